@@ -1,0 +1,87 @@
+# qn_component(NAME DIR DEPS...): a library made of every .cpp in DIR except
+# the Windows-only *_win.cpp files. Headers sit beside their sources and are
+# included relative to src/ ("core/quoted.hpp").
+function(qn_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_win\\.cpp$")
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# qn_tests(COMPONENT DEPS...): one test program per label in tests/<component>.
+#   *_test.cpp          -> <component>_tests, label "unit"
+#   *_browser_test.cpp  -> <component>_browser_tests, label "browser"
+#   *_e2e_test.cpp      -> <component>_e2e_tests, label "e2e"
+# Each test case is its own CTest entry so ctest -j runs them in parallel.
+function(qn_tests component)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB support CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
+  foreach(label unit browser e2e)
+    set(files "")
+    foreach(f ${all})
+      if(f MATCHES "_browser_test\\.cpp$")
+        set(l browser)
+      elseif(f MATCHES "_e2e_test\\.cpp$")
+        set(l e2e)
+      else()
+        set(l unit)
+      endif()
+      if(l STREQUAL label)
+        list(APPEND files ${f})
+      endif()
+    endforeach()
+    if(files)
+      if(label STREQUAL "unit")
+        set(exe ${component}_tests)
+      else()
+        set(exe ${component}_${label}_tests)
+      endif()
+      add_executable(${exe} ${files} ${support})
+      target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+      target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+      target_compile_definitions(${exe} PRIVATE
+        QN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+        QN_BINARY_DIR="${PROJECT_BINARY_DIR}"
+        QN_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
+      gtest_discover_tests(${exe}
+        PROPERTIES LABELS ${label}
+        DISCOVERY_TIMEOUT 60)
+    endif()
+  endforeach()
+endfunction()
+
+# qn_benchmark(NAME SOURCE DEPS...): a Google Benchmark program, built but not
+# run by ctest; run it by hand for the figures.
+function(qn_benchmark name source)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${source})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()
+
+# qn_fuzz_target(NAME SOURCE SEEDS_DIR DEPS...): with QN_FUZZ (clang) a libFuzzer
+# program; always a replay program that runs the seed corpus under ctest.
+function(qn_fuzz_target name source seeds)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  if(QN_FUZZ)
+    add_executable(fuzz_${name} ${source})
+    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+  endif()
+  if(QN_BUILD_TESTS)
+    add_executable(replay_${name} ${source} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_link_libraries(replay_${name} PRIVATE ${ARG_DEPS})
+    add_test(NAME fuzz_replay_${name} COMMAND replay_${name} ${seeds})
+    set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS unit)
+  endif()
+endfunction()
