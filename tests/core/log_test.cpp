@@ -1,0 +1,415 @@
+#include "core/log.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using qn::log::Field;
+using qn::log::Level;
+using namespace std::chrono;
+
+// 2026-12-14T08:58:30.123456Z
+const system_clock::time_point kTime =
+    system_clock::time_point(sys_days(year{2026} / December / 14).time_since_epoch() + hours(8) + minutes(58) +
+                             seconds(30) + microseconds(123456) + nanoseconds(789));
+
+std::string line(Level level, std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields = {}, bool colour = false) {
+  return qn::log::format_line(kTime, level, target, message, std::span<const Field>(fields.begin(), fields.size()),
+                              colour);
+}
+
+// ---- line layout ------------------------------------------------------------
+
+TEST(LogLine, LevelsAreRightAligned) {
+  EXPECT_EQ(line(Level::info, "runner", "run finished"), "2026-12-14T08:58:30.123456Z  INFO runner: run finished\n");
+  EXPECT_EQ(line(Level::warn, "cdp", "x"), "2026-12-14T08:58:30.123456Z  WARN cdp: x\n");
+  EXPECT_EQ(line(Level::error, "quarnel_agent", "x"), "2026-12-14T08:58:30.123456Z ERROR quarnel_agent: x\n");
+  EXPECT_EQ(line(Level::debug, "a", "x"), "2026-12-14T08:58:30.123456Z DEBUG a: x\n");
+  EXPECT_EQ(line(Level::trace, "chromium", ""), "2026-12-14T08:58:30.123456Z TRACE chromium: \n");
+}
+
+TEST(LogLine, FieldsFollowTheMessage) {
+  const std::string journey = "checkout";
+  EXPECT_EQ(line(Level::info, "runner", "run finished",
+                 {{"journey", journey}, {"duration_ms", 12}, {"items", std::size_t{3}}, {"revision", -4},
+                  {"ratio", 1.5}, {"whole", 2.0}, {"ok", true}}),
+            "2026-12-14T08:58:30.123456Z  INFO runner: run finished journey=checkout duration_ms=12 items=3 "
+            "revision=-4 ratio=1.5 whole=2 ok=true\n");
+}
+
+TEST(LogLine, TextValuesAreQuotedWhenNeeded) {
+  struct Case {
+    std::string value;
+    std::string written;
+  } const cases[] = {
+      {"plain", "plain"},
+      {"C:\\path", R"("C:\\path")"},
+      {"two words", R"("two words")"},
+      {"", R"("")"},
+      {"a=b", R"("a=b")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"line\nbreak", R"("line\nbreak")"},
+      {"cr\rlf\n", R"("cr\rlf\n")"},
+      {"tab\there", R"("tab\there")"},
+      {"\x1b[31mred", R"("\u{1b}[31mred")"},
+      {std::string("nul\0x", 5), R"("nul\0x")"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"bad\xFF", "\"bad\xEF\xBF\xBD\""},
+      {"sep\xE2\x80\xA8", R"("sep\u{2028}")"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = line(Level::info, "t", "m", {{"v", c.value}});
+    EXPECT_EQ(got, "2026-12-14T08:58:30.123456Z  INFO t: m v=" + c.written + "\n") << c.value;
+  }
+}
+
+// Whatever an event carries, it is exactly one line.
+TEST(LogLine, OddTextNeverBreaksTheLine) {
+  const std::string odd[] = {"a\nb", "a\r\nb", "\n", "x\xE2\x80\xA8y", "x\xE2\x80\xA9y", "\xC2\x85", "\x0b\x0c",
+                             "\xFF\xFE", std::string("\0\n", 2)};
+  for (const auto& s : odd) {
+    const std::string got = line(Level::warn, s, s, {{"k", s}});
+    EXPECT_EQ(got.find('\n'), got.size() - 1) << got;
+    EXPECT_EQ(got.find('\r'), std::string::npos) << got;
+    EXPECT_EQ(got.find("\xE2\x80\xA8"), std::string::npos) << got;
+    EXPECT_EQ(got.find("\xC2\x85"), std::string::npos) << got;
+  }
+}
+
+TEST(LogLine, MessageControlsAreEscapedButTextStays) {
+  EXPECT_EQ(line(Level::error, "quarnel_agent", "config: bad \"x\"\nsecond\tline\x1b"),
+            "2026-12-14T08:58:30.123456Z ERROR quarnel_agent: config: bad \"x\"\\nsecond\tline\\u{1b}\n");
+}
+
+TEST(LogLine, ColourMarksTimeAndLevel) {
+  const std::string got = line(Level::info, "runner", "hello", {}, true);
+  EXPECT_EQ(got, "\x1b[2m2026-12-14T08:58:30.123456Z\x1b[0m \x1b[32m INFO\x1b[0m runner: hello\n");
+  EXPECT_THAT(line(Level::error, "r", "m", {}, true), testing::HasSubstr("\x1b[31mERROR\x1b[0m"));
+  EXPECT_EQ(line(Level::error, "r", "m", {}, false).find('\x1b'), std::string::npos);
+}
+
+// ---- filter -------------------------------------------------------------------
+
+struct FilterCase {
+  const char* directives;
+  Level level;
+  const char* target;
+  bool enabled;
+};
+
+TEST(LogFilter, Directives) {
+  const FilterCase cases[] = {
+      {"debug", Level::debug, "runner", true},
+      {"debug", Level::trace, "runner", false},
+      {"info,chromium=trace", Level::trace, "chromium", true},
+      {"info,chromium=trace", Level::trace, "runner", false},
+      {"info,chromium=trace", Level::info, "runner", true},
+      {"info,chromium=trace", Level::debug, "runner", false},
+      {"chromium=trace,info", Level::trace, "chromium", true},
+      {"off", Level::error, "runner", false},
+      {"off,cdp=debug", Level::debug, "cdp", true},
+      {"off,cdp=debug", Level::error, "runner", false},
+      {"error", Level::error, "x", true},
+      {"error", Level::warn, "x", false},
+      {"WARN", Level::warn, "x", true},
+      {"WARN", Level::info, "x", false},
+      {"warning", Level::warn, "x", true},
+      {"err", Level::warn, "x", false},
+      {"err", Level::error, "x", true},
+      {"critical", Level::error, "x", false},
+      {" info , cdp = debug ", Level::debug, "cdp", true},
+      {"info,,cdp=debug,", Level::debug, "cdp", true},
+      {"=debug", Level::debug, "x", true},
+      {"trace,cdp=off", Level::error, "cdp", false},
+      {"cdp=trace,cdp=error", Level::warn, "cdp", false},
+      // A target covers the modules below it, by whole names only.
+      {"quarnel_agent=debug", Level::debug, "quarnel_agent::winsvc", true},
+      {"quarnel_agent=debug", Level::debug, "quarnel_agentx", false},
+      {"quarnel_agent=debug", Level::debug, "quarnel", false},
+      // The longest matching name decides.
+      {"a=trace,a::b=error", Level::info, "a::b::c", false},
+      {"a::b=error,a=trace", Level::info, "a::b::c", false},
+      {"a=trace,a::b=error", Level::trace, "a::x", true},
+  };
+  for (const auto& c : cases) {
+    const auto f = qn::log::Filter::parse(c.directives);
+    ASSERT_TRUE(f) << c.directives;
+    EXPECT_EQ(f->enabled(c.level, c.target), c.enabled)
+        << c.directives << " " << qn::log::level_text(c.level) << " " << c.target;
+  }
+}
+
+TEST(LogFilter, RefusesUnparsable) {
+  for (const char* bad : {"", " ", ",", "verbose", "chromium=", "info,chromium=loud", "=", "info=debug=trace",
+                          "3"}) {
+    EXPECT_FALSE(qn::log::Filter::parse(bad)) << bad;
+  }
+}
+
+TEST(LogFilter, ChooseBetweenEnvironmentAndDefault) {
+  using qn::log::Filter;
+  // Unset: the default.
+  EXPECT_FALSE(Filter::choose(std::nullopt, "warn").enabled(Level::info, "x"));
+  EXPECT_TRUE(Filter::choose(std::nullopt, "info").enabled(Level::info, "x"));
+  // Set and valid: the environment.
+  EXPECT_TRUE(Filter::choose("debug", "warn").enabled(Level::debug, "x"));
+  EXPECT_FALSE(Filter::choose("off", "info").enabled(Level::error, "x"));
+  // Set but unparsable, or empty: the default.
+  EXPECT_FALSE(Filter::choose("nonsense", "warn").enabled(Level::info, "x"));
+  EXPECT_TRUE(Filter::choose("nonsense", "warn").enabled(Level::warn, "x"));
+  EXPECT_FALSE(Filter::choose("", "warn").enabled(Level::info, "x"));
+  // Target directives alone keep the default for every other target.
+  const Filter f = Filter::choose("chromium=trace", "warn");
+  EXPECT_TRUE(f.enabled(Level::trace, "chromium"));
+  EXPECT_TRUE(f.enabled(Level::warn, "runner"));
+  EXPECT_FALSE(f.enabled(Level::info, "runner"));
+  EXPECT_EQ(f.max_level(), 5);
+}
+
+// ---- subscribers -----------------------------------------------------------------
+
+TEST(LogEvents, NothingInstalledMeansNothingEnabled) {
+  qn::log::shutdown();
+  EXPECT_FALSE(qn::log::enabled(Level::error, "runner"));
+  qn::log::error("runner", "goes nowhere");  // must not crash
+}
+
+TEST(LogEvents, CaptureSeesFilteredEvents) {
+  qn::log::Capture capture("info,cdp=trace");
+  EXPECT_TRUE(qn::log::enabled(Level::info, "runner"));
+  EXPECT_FALSE(qn::log::enabled(Level::debug, "runner"));
+  EXPECT_TRUE(qn::log::enabled(Level::trace, "cdp"));
+  qn::log::info("runner", "run finished", {{"journey", "checkout"}, {"duration_ms", 12}});
+  qn::log::debug("runner", "hidden");
+  qn::log::trace("cdp", "shown");
+  qn::log::warn("runner", "careful");
+  qn::log::error("runner", "broken");
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 4u) << capture.text();
+  const std::regex form(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (ERROR| WARN| INFO|DEBUG|TRACE) .*$)");
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, form)) << l;
+  EXPECT_THAT(lines[0], testing::EndsWith("  INFO runner: run finished journey=checkout duration_ms=12"));
+  EXPECT_THAT(lines[1], testing::EndsWith(" TRACE cdp: shown"));
+  EXPECT_THAT(lines[2], testing::EndsWith("  WARN runner: careful"));
+  EXPECT_THAT(lines[3], testing::EndsWith(" ERROR runner: broken"));
+}
+
+TEST(LogEvents, CaptureRestoresThePreviousSubscriber) {
+  qn::log::Capture outer("warn");
+  {
+    qn::log::Capture inner("trace");
+    qn::log::trace("x", "inner");
+    EXPECT_EQ(inner.lines().size(), 1u);
+  }
+  EXPECT_FALSE(qn::log::enabled(Level::info, "x"));
+  qn::log::warn("x", "outer");
+  ASSERT_EQ(outer.lines().size(), 1u);
+  EXPECT_THAT(outer.lines()[0], testing::EndsWith("x: outer"));
+}
+
+TEST(LogEvents, ConcurrentEventsStayWholeLines) {
+  qn::log::Capture capture("trace");
+  constexpr int kThreads = 8, kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      const std::string payload(100 + t, static_cast<char>('a' + t));
+      for (int i = 0; i < kEach; ++i) qn::log::info("worker", "event", {{"thread", t}, {"i", i}, {"p", payload}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
+  const std::regex form(R"(^\S+Z  INFO worker: event thread=(\d) i=\d+ p=([a-h])\2*$)");
+  for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, form)) << l;
+}
+
+// ---- console ----------------------------------------------------------------------
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string console_output(const char* spdlog_level, const char* no_color, std::string_view default_directive) {
+  ScopedEnv level("SPDLOG_LEVEL", spdlog_level);
+  ScopedEnv colour("NO_COLOR", no_color);
+  qn::log::init_console(default_directive);
+  testing::internal::CaptureStdout();
+  qn::log::error("app", "e");
+  qn::log::warn("app", "w");
+  qn::log::info("app", "i");
+  qn::log::debug("app", "d");
+  qn::log::trace("chromium", "t");
+  std::string out = testing::internal::GetCapturedStdout();
+  qn::log::shutdown();
+  return out;
+}
+
+int count_lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+
+TEST(LogConsole, FilterFromEnvironmentOverDefault) {
+  EXPECT_EQ(count_lines(console_output(nullptr, "1", "info")), 3);
+  EXPECT_EQ(count_lines(console_output(nullptr, "1", "warn")), 2);
+  EXPECT_EQ(count_lines(console_output("debug", "1", "warn")), 4);
+  EXPECT_EQ(count_lines(console_output("nonsense", "1", "warn")), 2);
+  EXPECT_EQ(count_lines(console_output("off", "1", "info")), 0);
+  const std::string chromium = console_output("warn,chromium=trace", "1", "info");
+  EXPECT_EQ(count_lines(chromium), 3);
+  EXPECT_THAT(chromium, testing::HasSubstr(" TRACE chromium: t\n"));
+}
+
+TEST(LogConsole, NoColorDecidesColour) {
+  EXPECT_EQ(console_output("info", "1", "info").find('\x1b'), std::string::npos);
+  EXPECT_NE(console_output("info", "", "info").find("\x1b[32m INFO"), std::string::npos);
+  EXPECT_NE(console_output("info", nullptr, "info").find('\x1b'), std::string::npos);
+  EXPECT_TRUE(qn::log::colour_for_no_color(nullptr));
+  EXPECT_TRUE(qn::log::colour_for_no_color(""));
+  EXPECT_FALSE(qn::log::colour_for_no_color("1"));
+  EXPECT_FALSE(qn::log::colour_for_no_color("false"));
+  EXPECT_TRUE(qn::log::colour_for_no_color("\xFF"));
+}
+
+// ---- service log file --------------------------------------------------------------
+
+class LogFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("qn-log-test-" + std::to_string(::getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    qn::log::shutdown();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  fs::path dir_;
+};
+
+TEST_F(LogFileTest, AppendsPlainLines) {
+  ScopedEnv level("SPDLOG_LEVEL", nullptr);
+  ScopedEnv colour("NO_COLOR", nullptr);  // colour would be on for the console
+  const fs::path log = dir_ / "agent.log";
+  { std::ofstream(log) << "old line\n"; }
+  ASSERT_TRUE(qn::log::init_file(log));
+  qn::log::info("quarnel_agent::winsvc", "stopping");
+  qn::log::debug("quarnel_agent::winsvc", "not at info");
+  qn::log::error("quarnel_agent::winsvc", "runtime: x", {{"run_id", "a b"}});
+  qn::log::shutdown();
+  const std::string text = read(log);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.rfind("old line\n", 0), 0u);
+  EXPECT_EQ(count_lines(text), 3);
+  EXPECT_THAT(text, testing::HasSubstr("  INFO quarnel_agent::winsvc: stopping\n"));
+  EXPECT_THAT(text, testing::HasSubstr(" ERROR quarnel_agent::winsvc: runtime: x run_id=\"a b\"\n"));
+}
+
+TEST_F(LogFileTest, ReadsTheFilterVariable) {
+  ScopedEnv level("SPDLOG_LEVEL", "debug");
+  const fs::path log = dir_ / "agent.log";
+  ASSERT_TRUE(qn::log::init_file(log));
+  qn::log::debug("x", "shown");
+  qn::log::shutdown();
+  EXPECT_THAT(read(log), testing::HasSubstr("DEBUG x: shown\n"));
+}
+
+TEST_F(LogFileTest, OpenFailureInstallsNothing) {
+  qn::log::Capture before("info");
+  const auto r = qn::log::init_file(dir_ / "missing" / "agent.log");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, testing::StartsWith("log file "));
+  qn::log::info("x", "still captured");
+  EXPECT_EQ(before.lines().size(), 1u);
+}
+
+TEST_F(LogFileTest, ConcurrentWritersKeepLinesWhole) {
+  const fs::path log = dir_ / "agent.log";
+  ScopedEnv level("SPDLOG_LEVEL", nullptr);
+  ASSERT_TRUE(qn::log::init_file(log));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      const std::string payload(3000, static_cast<char>('a' + t));
+      for (int i = 0; i < 200; ++i) qn::log::info("w", "e", {{"p", payload}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  qn::log::shutdown();
+  std::istringstream in(read(log));
+  std::string l;
+  int n = 0;
+  const std::regex form(R"(^\S+Z  INFO w: e p=([a-d])\1{2999}$)");
+  while (std::getline(in, l)) {
+    ASSERT_TRUE(std::regex_match(l, form)) << l.substr(0, 80);
+    ++n;
+  }
+  EXPECT_EQ(n, 800);
+}
+
+TEST_F(LogFileTest, RotatesOnlyAboveTheLimit) {
+  const fs::path log = dir_ / "agent.log";
+  const fs::path old = dir_ / "agent.log.1";
+  { std::ofstream(old) << "previous"; }
+  { std::ofstream(log) << "x"; }
+  fs::resize_file(log, qn::log::kRotateLimit);
+  EXPECT_FALSE(qn::log::rotate_if_larger(log));
+  EXPECT_TRUE(fs::exists(log));
+  EXPECT_EQ(read(old), "previous");
+
+  fs::resize_file(log, qn::log::kRotateLimit + 1);
+  EXPECT_TRUE(qn::log::rotate_if_larger(log));
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_EQ(fs::file_size(old), qn::log::kRotateLimit + 1);
+
+  EXPECT_FALSE(qn::log::rotate_if_larger(log));  // missing file: nothing to do
+}
+
+TEST_F(LogFileTest, RotationFailureLeavesTheLog) {
+  const fs::path log = dir_ / "agent.log";
+  fs::create_directories(dir_ / "agent.log.1" / "blocker");  // cannot be replaced by a file
+  { std::ofstream(log) << "0123456789"; }
+  EXPECT_FALSE(qn::log::rotate_if_larger(log, 5));
+  EXPECT_EQ(read(log), "0123456789");
+}
+
+}  // namespace
