@@ -1,0 +1,194 @@
+#pragma once
+// Child processes: start a program with an explicit path and argument list,
+// choose for each standard stream whether it is inherited, null or a pipe, and
+// own the child through a `Process` that kills and reaps it when dropped.
+//
+// Guarantees on POSIX:
+// - the child inherits no descriptor other than 0, 1 and 2 (every descriptor
+//   we open is close-on-exec, and the child closes the rest before exec);
+// - the child starts with SIGPIPE at its default action and no blocked signals,
+//   whatever the agent itself does with them;
+// - a child started in its own process group is killed as a whole group, so
+//   helpers it forked (which hold its pipes open) go with it;
+// - no child is ever left a zombie once its `Process` is gone.
+//
+// The asynchronous side (awaitable wait, line reader, pipe writer) lives in
+// platform/process_io.hpp so that this header stays free of Asio.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace qn::platform {
+
+#ifdef _WIN32
+using NativeHandle = void*;
+#else
+using NativeHandle = int;
+#endif
+
+// The parent's end of a pipe to a child (or any owned descriptor). Closes the
+// descriptor when dropped. Move-only.
+class Pipe {
+ public:
+  Pipe() noexcept = default;
+  explicit Pipe(NativeHandle handle) noexcept : handle_(handle) {}
+  Pipe(Pipe&& other) noexcept : handle_(std::exchange(other.handle_, invalid_handle())) {}
+  Pipe& operator=(Pipe&& other) noexcept;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() { close(); }
+
+  bool is_open() const noexcept { return handle_ != invalid_handle(); }
+  explicit operator bool() const noexcept { return is_open(); }
+  NativeHandle native_handle() const noexcept { return handle_; }
+  // Gives up ownership: the caller closes the returned handle.
+  NativeHandle release() noexcept { return std::exchange(handle_, invalid_handle()); }
+  void close() noexcept;
+
+  static constexpr NativeHandle invalid_handle() noexcept {
+#ifdef _WIN32
+    return nullptr;
+#else
+    return -1;
+#endif
+  }
+
+ private:
+  NativeHandle handle_ = invalid_handle();
+};
+
+// What a child's standard stream is connected to.
+enum class Stdio {
+  inherit,  // the agent's own stream
+  null,     // the null device
+  pipe,     // a pipe whose other end the `Process` holds
+};
+
+// Run the child as another account. Needs privileges (root on POSIX): the child
+// sets its supplementary groups, then its group, then its user before exec.
+// The environment is not changed by this; pass the account's environment in
+// `ProcessOptions::env`.
+struct UserIdentity {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::vector<std::uint32_t> groups;  // supplementary groups; empty drops them all
+};
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+struct ProcessOptions {
+  // The program to run: a path (absolute, or relative to the working
+  // directory). No PATH search happens here; see find_program.
+  std::string program;
+  // Arguments after argv[0].
+  std::vector<std::string> args;
+  // argv[0]; the program path when not set.
+  std::optional<std::string> arg0;
+  // The child's whole environment; the agent's own when not set.
+  std::optional<Environment> env;
+  // The child's working directory; the agent's own when empty.
+  std::string cwd;
+  Stdio stdin_mode = Stdio::inherit;
+  Stdio stdout_mode = Stdio::inherit;
+  Stdio stderr_mode = Stdio::inherit;
+  // Start the child as the leader of a new process group; kill() then reaches
+  // every process of the group.
+  bool new_process_group = false;
+  // Switch to this account in the child (see UserIdentity).
+  std::optional<UserIdentity> user;
+};
+
+// How a child ended.
+struct ExitStatus {
+  int code = -1;   // the exit code when the child exited; -1 when it was killed
+  int signal = 0;  // the signal that ended the child; 0 when it exited
+
+  bool success() const noexcept { return signal == 0 && code == 0; }
+  bool exited() const noexcept { return signal == 0; }
+  // "exit code 3" or "signal 9".
+  std::string to_string() const;
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+namespace detail {
+struct ProcessState;
+struct ProcessAccess;
+}  // namespace detail
+
+// Owns a running (or ended) child. Dropping it kills the child (its whole
+// group when it has one) and reaps it. The methods may be called from several
+// threads at once. Move-only.
+class Process {
+ public:
+  Process() noexcept;
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  // False for a default-constructed or moved-from Process.
+  bool valid() const noexcept { return state_ != nullptr; }
+  std::int64_t pid() const noexcept;
+  // True when the child leads its own process group.
+  bool has_process_group() const noexcept;
+
+  // The parent's ends of the pipes asked for; an empty Pipe otherwise or once taken.
+  Pipe take_stdin() noexcept { return std::move(stdin_); }
+  Pipe take_stdout() noexcept { return std::move(stdout_); }
+  Pipe take_stderr() noexcept { return std::move(stderr_); }
+
+  // Sends SIGKILL to the child's group when it has one, else to the child.
+  // Does nothing once the child has been reaped (its id may be reused).
+  Result<void> kill();
+  // Kills and reaps: returns how the child ended.
+  Result<ExitStatus> terminate();
+  // Non-blocking: the exit status once the child has ended, else nullopt.
+  // The ended child stays a zombie (so its id and group stay ours) until
+  // reap() or the destructor.
+  Result<std::optional<ExitStatus>> try_wait();
+  // True while the child has not ended.
+  bool is_running();
+  // Blocks up to `limit` for the child to end (not on an io_context thread).
+  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
+  // Blocks until the child has ended, kills what is left of its group, and
+  // collects it for good. Idempotent.
+  Result<ExitStatus> reap();
+
+ private:
+  friend struct detail::ProcessAccess;
+  friend Result<Process> spawn(const ProcessOptions& options);
+
+  std::shared_ptr<detail::ProcessState> state_;
+  Pipe stdin_;
+  Pipe stdout_;
+  Pipe stderr_;
+};
+
+// Starts a child. Fails with the system's text, e.g. "No such file or
+// directory (os error 2)" for a missing program. Errors of the other steps
+// in the child carry context: "working directory /x: ...", "switching user: ...".
+Result<Process> spawn(const ProcessOptions& options);
+
+// The agent's environment as a list, to modify and pass in ProcessOptions::env.
+Environment current_environment();
+
+// Looks `name` up the way a shell does: a name containing '/' is checked as
+// it is, else each directory of PATH (':'-separated; empty entries skipped) is
+// tried in order. A match is a regular file the agent may execute.
+std::optional<std::string> find_program(std::string_view name);
+// The same with an explicit PATH value.
+std::optional<std::string> find_program_in(std::string_view name, std::string_view path_list);
+
+// Makes writes to a closed pipe fail with EPIPE instead of killing the agent.
+// Call once at start; idempotent. (No-op on Windows.)
+void ignore_sigpipe();
+
+}  // namespace qn::platform

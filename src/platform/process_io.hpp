@@ -1,0 +1,68 @@
+#pragma once
+// Asynchronous use of child processes on an io_context: waiting for a child
+// to end, reading a pipe line by line, writing to a pipe. Include this only
+// where the coroutines are written; platform/process.hpp stays Asio-free.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/process.hpp"
+
+namespace qn::platform {
+
+// Waits without blocking a thread until the child has ended. Like try_wait()
+// it leaves the child for reap() or the destructor. Fails when the wait is
+// cancelled ("operation cancelled") or the system refuses it.
+boost::asio::awaitable<Result<ExitStatus>> async_wait(Process& process);
+
+// Reads a pipe (a child's stdout or stderr) line by line.
+// Lines end at '\n'; one '\r' before it is removed; text is decoded lossily
+// (invalid UTF-8 becomes U+FFFD). A last line without '\n' is still returned.
+// A line longer than `max_line` bytes is cut there (at a character boundary)
+// and returned at once; the rest of it is read and dropped, never buffered.
+class LineReader {
+ public:
+  static constexpr std::size_t kDefaultMaxLine = 1024 * 1024;
+
+  LineReader(boost::asio::any_io_executor executor, Pipe pipe,
+             std::size_t max_line = kDefaultMaxLine);
+  LineReader(LineReader&&) noexcept;
+  LineReader& operator=(LineReader&&) noexcept;
+  ~LineReader();
+
+  // The next line, or nullopt at the end of the output. A read error also ends
+  // the output. A cancelled read returns nullopt without losing buffered data:
+  // a later call carries on.
+  boost::asio::awaitable<std::optional<std::string>> next_line();
+  // True once the end of the output was seen and every line returned.
+  bool at_end() const noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Writes to a pipe (a child's stdin).
+class PipeWriter {
+ public:
+  PipeWriter(boost::asio::any_io_executor executor, Pipe pipe);
+  PipeWriter(PipeWriter&&) noexcept;
+  PipeWriter& operator=(PipeWriter&&) noexcept;
+  ~PipeWriter();
+
+  // Writes all of `data`. A closed reader gives "Broken pipe (os error 32)".
+  boost::asio::awaitable<Result<void>> write_all(std::string_view data);
+  // Closes the pipe: the child sees the end of its input.
+  void close() noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qn::platform

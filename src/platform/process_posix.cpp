@@ -1,0 +1,692 @@
+// Child processes on POSIX (Linux): fork + execve with the descriptor and
+// signal hygiene described in process.hpp, and the Asio-based waiting,
+// reading and writing of process_io.hpp.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/utf8.hpp"
+#include "platform/os_error.hpp"
+#include "platform/process.hpp"
+#include "platform/process_io.hpp"
+
+extern char** environ;
+
+namespace qn::platform {
+
+namespace asio = boost::asio;
+
+// ---------------------------------------------------------------------------
+// Pipe
+
+void Pipe::close() noexcept {
+  if (handle_ >= 0) {
+    ::close(handle_);  // never retried: the descriptor is gone even on EINTR
+    handle_ = -1;
+  }
+}
+
+namespace detail {
+
+// What a Process shares with its waiters. `mutex` guards status and reaped;
+// a signal is only sent while the child is not reaped, so its id is still ours.
+struct ProcessState {
+  pid_t pid = -1;
+  bool group = false;
+  int pidfd = -1;  // -1 when the system offers none
+  std::mutex mutex;
+  std::optional<ExitStatus> status;
+  bool reaped = false;
+
+  ~ProcessState() {
+    if (pidfd >= 0) ::close(pidfd);
+  }
+};
+
+struct ProcessAccess {
+  static std::shared_ptr<ProcessState> state(const Process& p) { return p.state_; }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ProcessState;
+
+ExitStatus status_from_siginfo(const siginfo_t& info) {
+  ExitStatus s;
+  if (info.si_code == CLD_EXITED) {
+    s.code = info.si_status;
+  } else {
+    s.signal = info.si_status;
+  }
+  return s;
+}
+
+ExitStatus status_from_wait(int ws) {
+  ExitStatus s;
+  if (WIFEXITED(ws)) {
+    s.code = WEXITSTATUS(ws);
+  } else if (WIFSIGNALED(ws)) {
+    s.signal = WTERMSIG(ws);
+  }
+  return s;
+}
+
+// Looks whether the child has ended without collecting it (WNOWAIT), so that
+// its id stays reserved for our signals until reap.
+Result<std::optional<ExitStatus>> poll_exit(ProcessState& st) {
+  std::lock_guard lock(st.mutex);
+  if (st.status) return st.status;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(st.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid == 0) return std::optional<ExitStatus>();
+      st.status = status_from_siginfo(info);
+      return st.status;
+    }
+    if (errno != EINTR) return os_error(errno);
+  }
+}
+
+Result<void> kill_child(ProcessState& st) {
+  std::lock_guard lock(st.mutex);
+  if (st.reaped) return {};
+  const pid_t target = st.group ? -st.pid : st.pid;
+  if (::kill(target, SIGKILL) != 0 && errno != ESRCH) return os_error(errno);
+  return {};
+}
+
+Result<ExitStatus> reap_child(ProcessState& st) {
+  {
+    std::lock_guard lock(st.mutex);
+    if (st.reaped) return *st.status;
+  }
+  // Wait for the end without collecting, outside the lock so kill() stays usable.
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(st.pid), &info, WEXITED | WNOWAIT) == 0) {
+      std::lock_guard lock(st.mutex);
+      if (!st.status) st.status = status_from_siginfo(info);
+      break;
+    }
+    if (errno == EINTR) continue;
+    const int err = errno;
+    std::lock_guard lock(st.mutex);
+    if (st.reaped) return *st.status;  // another thread collected it meanwhile
+    if (err == ECHILD && st.status) {
+      st.reaped = true;  // collected behind our back after we saw it end
+      return *st.status;
+    }
+    return os_error(err);
+  }
+  std::lock_guard lock(st.mutex);
+  if (st.reaped) return *st.status;
+  // The ended leader still holds its id, so the group id is still ours: the
+  // helpers it left behind go now, before the id is given back.
+  if (st.group) ::kill(-st.pid, SIGKILL);
+  int ws = 0;
+  pid_t rc;
+  do {
+    rc = ::waitpid(st.pid, &ws, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0 && errno != ECHILD) return os_error(errno);
+  if (rc > 0 && !st.status) st.status = status_from_wait(ws);
+  st.reaped = true;  // on ECHILD someone else collected it; we know how it ended
+  return *st.status;
+}
+
+// The steps of the child before exec, reported back through the error pipe.
+enum ChildStage : int {
+  stage_group = 1,
+  stage_stdio,
+  stage_user,
+  stage_cwd,
+  stage_exec,
+};
+
+struct ChildReport {
+  int stage;
+  int error;
+};
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+Result<Pipe> open_null(int flags) {
+  const int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return os_error(errno).context("/dev/null");
+  return Pipe(fd);
+}
+
+struct PipePair {
+  Pipe read;
+  Pipe write;
+};
+
+Result<PipePair> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno).context("pipe");
+  return PipePair{Pipe(fds[0]), Pipe(fds[1])};
+}
+
+// In the child, after fork: only async-signal-safe calls from here on.
+[[noreturn]] void child_fail(int report_fd, int stage) {
+  const ChildReport report{stage, errno};
+  [[maybe_unused]] ssize_t n = ::write(report_fd, &report, sizeof report);
+  ::_exit(127);
+}
+
+int move_above_stdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
+// Marks every descriptor from 3 up close-on-exec (or closes it, keeping
+// `keep`, which is already close-on-exec).
+void close_inherited(int keep, int max_fd) {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) == 0) return;
+  bool ok = true;
+  if (keep > 3) ok = ::syscall(SYS_close_range, 3U, static_cast<unsigned>(keep - 1), 0U) == 0;
+  if (ok && ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0U, 0U) == 0) return;
+#endif
+  for (int fd = 3; fd < max_fd; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+}
+
+[[noreturn]] void run_child(int report_fd, const int (&stdio)[3], bool new_group,
+                            const std::vector<gid_t>* groups, const UserIdentity* user,
+                            const char* cwd, int max_fd, const char* path, char* const* argv,
+                            char* const* envp) {
+  if (new_group && ::setpgid(0, 0) != 0) child_fail(report_fd, stage_group);
+
+  // Move every source above 2 first, so that placing one cannot clobber another.
+  report_fd = move_above_stdio(report_fd);
+  if (report_fd < 0) ::_exit(127);
+  int src[3];
+  for (int i = 0; i < 3; ++i) {
+    src[i] = move_above_stdio(stdio[i]);
+    if (stdio[i] >= 0 && src[i] < 0) child_fail(report_fd, stage_stdio);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (src[i] < 0) continue;
+    while (::dup2(src[i], i) < 0) {
+      if (errno != EINTR) child_fail(report_fd, stage_stdio);
+    }
+  }
+
+  if (user != nullptr) {
+    if (::setgroups(groups->size(), groups->data()) != 0) child_fail(report_fd, stage_user);
+    if (::setgid(static_cast<gid_t>(user->gid)) != 0) child_fail(report_fd, stage_user);
+    if (::setuid(static_cast<uid_t>(user->uid)) != 0) child_fail(report_fd, stage_user);
+  }
+  if (cwd != nullptr && ::chdir(cwd) != 0) child_fail(report_fd, stage_cwd);
+
+  close_inherited(report_fd, max_fd);
+
+  // Handlers of the agent make no sense in the child; SIGPIPE goes back to its
+  // default (the agent ignores it); every other ignored signal stays ignored.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    const bool caught = (old.sa_flags & SA_SIGINFO) != 0 ||
+                        (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN);
+    if (caught || (sig == SIGPIPE && old.sa_handler == SIG_IGN)) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigemptyset(&dfl.sa_mask);
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  ::execve(path, argv, envp);
+  child_fail(report_fd, stage_exec);
+}
+
+qn::Error child_error(const ChildReport& report, const ProcessOptions& options) {
+  const qn::Error os = os_error(report.error);
+  switch (report.stage) {
+    case stage_group: return os.context("process group");
+    case stage_stdio: return os.context("standard streams");
+    case stage_user: return os.context("switching user");
+    case stage_cwd: return os.context(fmt::format("working directory {}", options.cwd));
+    default: return os;
+  }
+}
+
+int descriptor_limit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > INT_MAX) {
+    return 65536;
+  }
+  return static_cast<int>(rl.rlim_cur);
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0U);  // pidfds are always close-on-exec
+  return fd < 0 ? -1 : static_cast<int>(fd);
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Process
+
+Process::Process() noexcept = default;
+Process::Process(Process&&) noexcept = default;
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    if (state_) {
+      (void)kill_child(*state_);
+      (void)reap_child(*state_);
+    }
+    state_ = std::move(other.state_);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+Process::~Process() {
+  if (state_) {
+    (void)kill_child(*state_);
+    (void)reap_child(*state_);
+  }
+}
+
+std::int64_t Process::pid() const noexcept { return state_ ? state_->pid : -1; }
+
+bool Process::has_process_group() const noexcept { return state_ && state_->group; }
+
+Result<void> Process::kill() {
+  if (!state_) return qn::Error("no process");
+  return kill_child(*state_);
+}
+
+Result<ExitStatus> Process::terminate() {
+  if (!state_) return qn::Error("no process");
+  if (auto r = kill_child(*state_); !r) return r.error();
+  return reap_child(*state_);
+}
+
+Result<std::optional<ExitStatus>> Process::try_wait() {
+  if (!state_) return qn::Error("no process");
+  return poll_exit(*state_);
+}
+
+bool Process::is_running() {
+  auto r = try_wait();
+  return r && !r->has_value();
+}
+
+Result<std::optional<ExitStatus>> Process::wait_for(std::chrono::milliseconds limit) {
+  if (!state_) return qn::Error("no process");
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto r = poll_exit(*state_);
+    if (!r || r->has_value()) return r;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return r;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (state_->pidfd >= 0) {
+      pollfd p{state_->pidfd, POLLIN, 0};
+      const int ms = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
+      if (::poll(&p, 1, ms) < 0 && errno != EINTR) return os_error(errno);
+    } else {
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(10)));
+    }
+  }
+}
+
+Result<ExitStatus> Process::reap() {
+  if (!state_) return qn::Error("no process");
+  return reap_child(*state_);
+}
+
+// ---------------------------------------------------------------------------
+// spawn
+
+Result<Process> spawn(const ProcessOptions& options) {
+  // Everything the child needs is prepared here: after fork it may not allocate.
+  if (has_nul(options.program) || (options.arg0 && has_nul(*options.arg0)) || has_nul(options.cwd)) {
+    return qn::Error("a program path or argument contains a NUL byte");
+  }
+  std::vector<std::string> arg_storage;
+  arg_storage.reserve(options.args.size() + 1);
+  arg_storage.push_back(options.arg0 ? *options.arg0 : options.program);
+  for (const auto& a : options.args) {
+    if (has_nul(a)) return qn::Error("a program path or argument contains a NUL byte");
+    arg_storage.push_back(a);
+  }
+  std::vector<char*> argv;
+  argv.reserve(arg_storage.size() + 1);
+  for (auto& a : arg_storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  char* const* env_ptr = environ;
+  if (options.env) {
+    env_storage.reserve(options.env->size());
+    for (const auto& [name, value] : *options.env) {
+      if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
+        return qn::Error(fmt::format("invalid environment variable name \"{}\"", utf8::lossy(name)));
+      }
+      env_storage.push_back(name + "=" + value);
+    }
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env_ptr = envp.data();
+  }
+
+  std::vector<gid_t> groups;
+  if (options.user) {
+    for (auto g : options.user->groups) groups.push_back(static_cast<gid_t>(g));
+  }
+
+  // The child's ends (closed here after fork) and the parent's ends.
+  Pipe child_end[3];
+  Pipe parent_end[3];
+  const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::null) {
+      auto null = open_null(i == 0 ? O_RDONLY : O_WRONLY);
+      if (!null) return null.error();
+      child_end[i] = std::move(*null);
+    } else if (modes[i] == Stdio::pipe) {
+      auto pair = make_pipe();
+      if (!pair) return pair.error();
+      if (i == 0) {
+        child_end[i] = std::move(pair->read);
+        parent_end[i] = std::move(pair->write);
+      } else {
+        child_end[i] = std::move(pair->write);
+        parent_end[i] = std::move(pair->read);
+      }
+    }
+  }
+  auto report = make_pipe();
+  if (!report) return report.error();
+
+  const int stdio[3] = {child_end[0].native_handle(), child_end[1].native_handle(),
+                        child_end[2].native_handle()};
+  const int max_fd = descriptor_limit();
+  const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+  const UserIdentity* user = options.user ? &*options.user : nullptr;
+
+  // No handler of the agent may run in the child between fork and exec.
+  sigset_t all;
+  sigset_t previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    run_child(report->write.native_handle(), stdio, options.new_process_group, &groups, user, cwd,
+              max_fd, options.program.c_str(), argv.data(), env_ptr);
+  }
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return os_error(fork_errno);
+
+  for (auto& p : child_end) p.close();
+  report->write.close();
+
+  // The report pipe closes on a successful exec; a report means failure.
+  ChildReport child_report{};
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(report->read.native_handle(), reinterpret_cast<char*>(&child_report) + got,
+                             sizeof child_report - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got == sizeof child_report) break;
+  }
+  if (got != 0) {
+    int ws = 0;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    if (got != sizeof child_report) return qn::Error("the child failed before exec");
+    return child_error(child_report, options);
+  }
+
+  auto state = std::make_shared<ProcessState>();
+  state->pid = pid;
+  state->group = options.new_process_group;
+  state->pidfd = open_pidfd(pid);
+
+  Process process;
+  process.state_ = std::move(state);
+  process.stdin_ = std::move(parent_end[0]);
+  process.stdout_ = std::move(parent_end[1]);
+  process.stderr_ = std::move(parent_end[2]);
+  return process;
+}
+
+Environment current_environment() {
+  Environment env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+std::optional<std::string> find_program_in(std::string_view name, std::string_view path_list) {
+  if (name.empty() || has_nul(name)) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    if (is_executable_file(path)) return path;
+    return std::nullopt;
+  }
+  while (true) {
+    const auto colon = path_list.find(':');
+    const std::string_view dir = path_list.substr(0, colon);
+    // An empty entry would mean the working directory: never searched.
+    if (!dir.empty()) {
+      std::string candidate(dir);
+      if (candidate.back() != '/') candidate.push_back('/');
+      candidate.append(name);
+      if (is_executable_file(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    path_list.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_program(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  return find_program_in(name, path != nullptr ? std::string_view(path) : "/usr/local/bin:/usr/bin:/bin");
+}
+
+void ignore_sigpipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  ::sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// process_io.hpp
+
+namespace {
+
+qn::Error io_error(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return qn::Error("operation cancelled");
+  if (ec.category() == boost::system::system_category()) return os_error(ec.value());
+  return qn::Error(ec.message());
+}
+
+}  // namespace
+
+// Asio's edge-triggered reactor can miss a readiness change of a pidfd that
+// happens just before the wait is queued, so the child is polled instead: a
+// few checks early (most waits follow a kill), then every 10 ms.
+asio::awaitable<Result<ExitStatus>> async_wait(Process& process) {
+  auto state = detail::ProcessAccess::state(process);
+  if (!state) co_return qn::Error("no process");
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto delay = std::chrono::milliseconds(1);
+  for (;;) {
+    auto r = poll_exit(*state);
+    if (!r) co_return r.error();
+    if (r->has_value()) co_return **r;
+    timer.expires_after(delay);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return io_error(ec);
+    delay = std::min(delay * 2, std::chrono::milliseconds(10));
+  }
+}
+
+struct LineReader::Impl {
+  Impl(asio::any_io_executor ex, Pipe pipe, std::size_t max) : descriptor(std::move(ex)), max_line(max) {
+    boost::system::error_code ec;
+    if (pipe.is_open()) descriptor.assign(pipe.native_handle(), ec);
+    if (pipe.is_open() && !ec) {
+      pipe.release();
+    } else {
+      eof = true;  // nothing to read from
+    }
+  }
+
+  asio::posix::stream_descriptor descriptor;
+  std::size_t max_line;
+  std::string buffer;        // bytes not yet returned
+  std::size_t scanned = 0;   // buffer[0, scanned) holds no '\n'
+  bool skipping = false;     // dropping the rest of an overlong line
+  bool eof = false;
+  std::vector<char> chunk = std::vector<char>(64 * 1024);
+
+  std::string take_line(std::size_t end, std::size_t consumed) {
+    std::size_t len = end;
+    if (len > 0 && buffer[len - 1] == '\r') --len;
+    if (len > max_line) len = utf8::cut_point(std::string_view(buffer).substr(0, len), max_line);
+    std::string line = utf8::lossy(std::string_view(buffer).substr(0, len));
+    buffer.erase(0, consumed);
+    scanned = 0;
+    return line;
+  }
+};
+
+LineReader::LineReader(asio::any_io_executor executor, Pipe pipe, std::size_t max_line)
+    : impl_(std::make_unique<Impl>(std::move(executor), std::move(pipe), max_line == 0 ? 1 : max_line)) {}
+LineReader::LineReader(LineReader&&) noexcept = default;
+LineReader& LineReader::operator=(LineReader&&) noexcept = default;
+LineReader::~LineReader() = default;
+
+bool LineReader::at_end() const noexcept { return impl_ && impl_->eof && impl_->buffer.empty(); }
+
+asio::awaitable<std::optional<std::string>> LineReader::next_line() {
+  Impl& r = *impl_;
+  for (;;) {
+    const auto nl = r.buffer.find('\n', r.scanned);
+    if (nl != std::string::npos) {
+      if (r.skipping) {
+        r.buffer.erase(0, nl + 1);
+        r.scanned = 0;
+        r.skipping = false;
+        continue;
+      }
+      co_return r.take_line(nl, nl + 1);
+    }
+    r.scanned = r.buffer.size();
+    if (r.skipping) {
+      r.buffer.clear();
+      r.scanned = 0;
+    } else if (r.buffer.size() > r.max_line) {
+      // Cut now rather than hold an endless line; the rest is dropped.
+      r.skipping = true;
+      co_return r.take_line(r.buffer.size(), r.buffer.size());
+    }
+    if (r.eof) {
+      if (r.buffer.empty()) co_return std::nullopt;
+      co_return r.take_line(r.buffer.size(), r.buffer.size());
+    }
+    auto [ec, n] = co_await r.descriptor.async_read_some(asio::buffer(r.chunk),
+                                                         asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return std::nullopt;  // resumable
+    if (ec) {
+      r.eof = true;  // end of output, or a read error that ends it just the same
+    } else {
+      r.buffer.append(r.chunk.data(), n);
+    }
+  }
+}
+
+struct PipeWriter::Impl {
+  Impl(asio::any_io_executor ex, Pipe pipe) : descriptor(std::move(ex)) {
+    boost::system::error_code ec;
+    if (pipe.is_open()) descriptor.assign(pipe.native_handle(), ec);
+    if (pipe.is_open() && !ec) pipe.release();  // else the pipe closes here and writes fail
+  }
+  asio::posix::stream_descriptor descriptor;
+};
+
+PipeWriter::PipeWriter(asio::any_io_executor executor, Pipe pipe)
+    : impl_(std::make_unique<Impl>(std::move(executor), std::move(pipe))) {}
+PipeWriter::PipeWriter(PipeWriter&&) noexcept = default;
+PipeWriter& PipeWriter::operator=(PipeWriter&&) noexcept = default;
+PipeWriter::~PipeWriter() = default;
+
+asio::awaitable<Result<void>> PipeWriter::write_all(std::string_view data) {
+  if (!impl_ || !impl_->descriptor.is_open()) co_return os_error(EBADF);
+  auto [ec, n] = co_await asio::async_write(impl_->descriptor, asio::buffer(data.data(), data.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) co_return io_error(ec);
+  co_return Result<void>();
+}
+
+void PipeWriter::close() noexcept {
+  if (impl_ && impl_->descriptor.is_open()) {
+    boost::system::error_code ignored;
+    impl_->descriptor.close(ignored);
+  }
+}
+
+}  // namespace qn::platform

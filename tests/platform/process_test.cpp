@@ -1,0 +1,574 @@
+#include "platform/process.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/os_error.hpp"
+#include "platform/process_io.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qn::platform::ExitStatus;
+using qn::platform::LineReader;
+using qn::platform::PipeWriter;
+using qn::platform::Process;
+using qn::platform::ProcessOptions;
+using qn::platform::Stdio;
+
+ProcessOptions shell(std::string script) {
+  ProcessOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", std::move(script)};
+  return o;
+}
+
+Process start(const ProcessOptions& options) {
+  auto p = qn::platform::spawn(options);
+  if (!p) throw std::runtime_error("spawn failed: " + p.error().message);
+  return std::move(*p);
+}
+
+// Runs a coroutine on `io` (up to `limit`) and returns its value.
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task, std::chrono::milliseconds limit = 5000ms) {
+  std::optional<T> out;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) out = std::move(value);
+  });
+  io.restart();
+  io.run_for(limit);
+  if (error) std::rethrow_exception(error);
+  if (!out) throw std::runtime_error("the task did not finish in time");
+  return std::move(*out);
+}
+
+// Every line until the end of output.
+asio::awaitable<std::vector<std::string>> read_all(LineReader& reader) {
+  std::vector<std::string> lines;
+  while (auto line = co_await reader.next_line()) lines.push_back(std::move(*line));
+  co_return lines;
+}
+
+std::set<std::string> open_fds(long pid) {
+  std::set<std::string> fds;
+  for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd")) {
+    fds.insert(e.path().filename().string());
+  }
+  return fds;
+}
+
+// True when `pid` is not our child any more (it was reaped).
+bool reaped(long pid) {
+  int ws = 0;
+  return ::waitpid(static_cast<pid_t>(pid), &ws, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// True when `pid` does not run: gone, or a zombie waiting for its parent.
+bool dead(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+bool eventually(const std::function<bool()>& test, std::chrono::milliseconds limit = 3000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (test()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return test();
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "qn-process-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& path, const std::string& text, fs::perms perms) {
+  std::ofstream(path) << text;
+  fs::permissions(path, perms);
+}
+
+// --- starting ---------------------------------------------------------------
+
+TEST(ProcessSpawn, FailuresCarryTheSystemText) {
+  ScratchDir dir;
+  write_file(dir.path() / "not-executable", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    std::string name;
+    ProcessOptions options;
+    std::string expected;
+  };
+  auto with = [](std::string program, std::string cwd = {}) {
+    ProcessOptions o;
+    o.program = std::move(program);
+    o.cwd = std::move(cwd);
+    return o;
+  };
+  ProcessOptions nul_arg = with("/bin/true");
+  nul_arg.args = {std::string("a\0b", 3)};
+  ProcessOptions bad_env = with("/bin/true");
+  bad_env.env = qn::platform::Environment{{"A=B", "c"}};
+  const std::vector<Case> cases = {
+      {"missing program", with("/nonexistent/qn-no-such-program"), "No such file or directory (os error 2)"},
+      {"not executable", with((dir.path() / "not-executable").string()), "Permission denied (os error 13)"},
+      {"a directory", with(dir.path().string()), "Permission denied (os error 13)"},
+      {"relative name without PATH search", with("qn-no-such-program"), "No such file or directory (os error 2)"},
+      {"missing working directory", with("/bin/true", "/nonexistent/qn-dir"),
+       "working directory /nonexistent/qn-dir: No such file or directory (os error 2)"},
+      {"NUL in an argument", nul_arg, "a program path or argument contains a NUL byte"},
+      {"'=' in a variable name", bad_env, "invalid environment variable name \"A=B\""},
+  };
+  int ws = 0;
+  const bool no_children_before = ::waitpid(-1, &ws, WNOHANG) == -1 && errno == ECHILD;
+  for (const auto& c : cases) {
+    auto p = qn::platform::spawn(c.options);
+    ASSERT_FALSE(p) << c.name;
+    EXPECT_EQ(p.error().message, c.expected) << c.name;
+  }
+  // A failed start leaves no child behind.
+  if (no_children_before) {
+    EXPECT_EQ(::waitpid(-1, &ws, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+}
+
+TEST(ProcessSpawn, ExitStatusOfExitAndSignal) {
+  struct Case {
+    std::string script;
+    ExitStatus expected;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", {0, 0}, "exit code 0"},
+      {"exit 3", {3, 0}, "exit code 3"},
+      {"kill -TERM $$", {-1, SIGTERM}, "signal 15"},
+  };
+  for (const auto& c : cases) {
+    Process p = start(shell(c.script));
+    auto status = p.wait_for(5000ms);
+    ASSERT_TRUE(status) << status.error().message;
+    ASSERT_TRUE(status->has_value()) << c.script;
+    EXPECT_EQ(**status, c.expected) << c.script;
+    EXPECT_EQ((*status)->to_string(), c.text);
+    EXPECT_EQ((*status)->success(), c.expected.code == 0 && c.expected.signal == 0);
+    auto again = p.reap();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, c.expected);
+  }
+}
+
+TEST(ProcessSpawn, EnvironmentWorkingDirectoryAndArguments) {
+  ScratchDir dir;
+  ProcessOptions o = shell("printf '%s\\n' \"$FOO\" \"${HOME-unset}\" \"$(pwd)\" \"$0\" \"$1\"");
+  o.args.push_back("zero");
+  o.args.push_back("two words");
+  o.env = qn::platform::Environment{{"FOO", "bar baz"}, {"PATH", "/usr/bin:/bin"}};
+  o.cwd = dir.path().string();
+  o.stdout_mode = Stdio::pipe;
+  Process p = start(o);
+  asio::io_context io;
+  LineReader reader(io.get_executor(), p.take_stdout());
+  const auto lines = run(io, read_all(reader));
+  EXPECT_THAT(lines, ::testing::ElementsAre("bar baz", "unset", fs::canonical(dir.path()).string(), "zero",
+                                            "two words"));
+  EXPECT_TRUE(p.reap()->success());
+}
+
+TEST(ProcessSpawn, InheritsTheEnvironmentByDefault) {
+  ::setenv("QN_PROCESS_TEST_VALUE", "inherited", 1);
+  ProcessOptions o = shell("echo \"$QN_PROCESS_TEST_VALUE\"");
+  o.stdout_mode = Stdio::pipe;
+  Process p = start(o);
+  asio::io_context io;
+  LineReader reader(io.get_executor(), p.take_stdout());
+  EXPECT_THAT(run(io, read_all(reader)), ::testing::ElementsAre("inherited"));
+  const auto env = qn::platform::current_environment();
+  EXPECT_NE(std::find(env.begin(), env.end(), std::pair<std::string, std::string>("QN_PROCESS_TEST_VALUE", "inherited")),
+            env.end());
+}
+
+TEST(ProcessSpawn, NullStdinGivesEndOfInput) {
+  ProcessOptions o;
+  o.program = "/bin/cat";
+  o.stdin_mode = Stdio::null;
+  o.stdout_mode = Stdio::pipe;
+  Process p = start(o);
+  EXPECT_FALSE(p.take_stdin());  // only asked-for pipes exist
+  asio::io_context io;
+  LineReader reader(io.get_executor(), p.take_stdout());
+  EXPECT_TRUE(run(io, read_all(reader)).empty());
+  auto status = p.wait_for(5000ms);
+  ASSERT_TRUE(status && status->has_value());
+  EXPECT_TRUE((*status)->success());
+}
+
+// The child must see exactly 0, 1 and 2, even when the agent holds descriptors
+// that are not close-on-exec (opened by some library, say).
+TEST(ProcessSpawn, ChildInheritsOnlyTheStandardStreams) {
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  const int high_fd = ::dup2(null_fd, 200);
+  int leaky_pipe[2];
+  ASSERT_EQ(::pipe(leaky_pipe), 0);
+  ASSERT_GE(null_fd, 3);
+  ASSERT_EQ(high_fd, 200);
+
+  for (Stdio mode : {Stdio::inherit, Stdio::null, Stdio::pipe}) {
+    ProcessOptions o;
+    o.program = "/bin/sleep";
+    o.args = {"30"};
+    o.stdin_mode = mode;
+    o.stdout_mode = mode;
+    o.stderr_mode = mode;
+    Process p = start(o);
+    // The dynamic loader may hold a library open for a moment after exec; an
+    // inherited descriptor would stay for good.
+    const std::set<std::string> standard{"0", "1", "2"};
+    EXPECT_TRUE(eventually([&] { return open_fds(p.pid()) == standard; }))
+        << ::testing::PrintToString(open_fds(p.pid()));
+  }
+  ::close(null_fd);
+  ::close(high_fd);
+  ::close(leaky_pipe[0]);
+  ::close(leaky_pipe[1]);
+}
+
+TEST(ProcessSpawn, ChildStartsWithDefaultSigpipeAndNoBlockedSignals) {
+  qn::platform::ignore_sigpipe();
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, nullptr), 0);
+
+  ProcessOptions o;
+  o.program = "/bin/sleep";
+  o.args = {"30"};
+  Process p = start(o);
+  std::ifstream status("/proc/" + std::to_string(p.pid()) + "/status");
+  std::string line;
+  unsigned long long ignored = ~0ULL;
+  unsigned long long blocked = ~0ULL;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
+    if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+  }
+  ::pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u);
+  EXPECT_EQ(blocked, 0u);
+}
+
+// --- waiting, killing, reaping -------------------------------------------------
+
+TEST(ProcessWait, TimesOutThenSucceedsAfterKill) {
+  ProcessOptions o;
+  o.program = "/bin/sleep";
+  o.args = {"30"};
+  Process p = start(o);
+  const long pid = p.pid();
+  EXPECT_FALSE(p.has_process_group());
+  EXPECT_EQ(::getpgid(static_cast<pid_t>(pid)), ::getpgid(0));
+
+  const auto before = std::chrono::steady_clock::now();
+  auto first = p.wait_for(50ms);
+  const auto waited = std::chrono::steady_clock::now() - before;
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->has_value());
+  EXPECT_GE(waited, 50ms);
+  EXPECT_TRUE(p.is_running());
+
+  ASSERT_TRUE(p.kill());
+  auto second = p.wait_for(5000ms);
+  ASSERT_TRUE(second && second->has_value());
+  EXPECT_EQ((*second)->signal, SIGKILL);
+  EXPECT_FALSE(p.is_running());
+  // Seen ended but not collected yet: the id is still ours until reap.
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid)));
+  auto status = p.reap();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_TRUE(reaped(pid));
+  // Killing a reaped child does nothing (its id may belong to someone else now).
+  EXPECT_TRUE(p.kill());
+}
+
+TEST(ProcessWait, DestructorKillsAndReaps) {
+  long running_pid = 0;
+  long ended_pid = 0;
+  {
+    ProcessOptions o;
+    o.program = "/bin/sleep";
+    o.args = {"30"};
+    Process running = start(o);
+    running_pid = running.pid();
+    Process ended = start(shell("exit 0"));
+    ended_pid = ended.pid();
+    ASSERT_TRUE(eventually([&] { return !ended.is_running(); }));
+    // Moving keeps one owner.
+    Process moved = std::move(running);
+    EXPECT_FALSE(running.valid());
+    EXPECT_EQ(moved.pid(), running_pid);
+  }
+  EXPECT_TRUE(reaped(running_pid));
+  EXPECT_TRUE(reaped(ended_pid));
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(running_pid)));
+}
+
+TEST(ProcessWait, TerminateKillsAndReaps) {
+  ProcessOptions o;
+  o.program = "/bin/sleep";
+  o.args = {"30"};
+  o.new_process_group = true;
+  Process p = start(o);
+  const long pid = p.pid();
+  auto status = p.terminate();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_TRUE(reaped(pid));
+}
+
+TEST(ProcessWait, AsyncWaitSeesTheExit) {
+  asio::io_context io;
+  Process quick = start(shell("sleep 0.05; exit 7"));
+  auto status = run(io, qn::platform::async_wait(quick));
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(status->code, 7);
+
+  // A kill from elsewhere ends a pending wait.
+  ProcessOptions o;
+  o.program = "/bin/sleep";
+  o.args = {"30"};
+  Process slow = start(o);
+  std::thread killer([&] {
+    std::this_thread::sleep_for(30ms);
+    (void)slow.kill();
+  });
+  auto killed = run(io, qn::platform::async_wait(slow));
+  killer.join();
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->signal, SIGKILL);
+}
+
+// A child in its own group forks a helper that holds stderr open. Killing the
+// child (or dropping it) must take the helper too, or the reader never sees
+// the end of the output.
+TEST(ProcessGroup, KillReachesTheWholeGroupAndTheReaderSeesTheEnd) {
+  for (const bool by_destructor : {false, true}) {
+    SCOPED_TRACE(by_destructor ? "destructor" : "kill");
+    ProcessOptions o = shell("sleep 30 & echo $! >&2; exec sleep 30");
+    o.stdin_mode = Stdio::null;
+    o.stdout_mode = Stdio::null;
+    o.stderr_mode = Stdio::pipe;
+    o.new_process_group = true;
+    auto process = std::make_unique<Process>(start(o));
+    const long pid = process->pid();
+    EXPECT_TRUE(process->has_process_group());
+    EXPECT_EQ(::getpgid(static_cast<pid_t>(pid)), pid);
+
+    asio::io_context io;
+    LineReader reader(io.get_executor(), process->take_stderr());
+    auto first = run(io, reader.next_line());
+    ASSERT_TRUE(first.has_value());
+    const long helper = std::stol(*first);
+    EXPECT_EQ(::getpgid(static_cast<pid_t>(helper)), pid);
+
+    if (by_destructor) {
+      process.reset();
+      EXPECT_TRUE(reaped(pid));
+    } else {
+      ASSERT_TRUE(process->kill());
+    }
+    EXPECT_EQ(run(io, reader.next_line()), std::nullopt);
+    EXPECT_TRUE(reader.at_end());
+    EXPECT_TRUE(eventually([&] { return dead(helper); }));
+    if (process) {
+      ASSERT_TRUE(process->reap());
+      EXPECT_TRUE(reaped(pid));
+    }
+  }
+}
+
+TEST(ProcessUser, RunsAsAnotherAccountWhenRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ProcessOptions o = shell("id -u; id -g; id -G");
+  o.user = qn::platform::UserIdentity{65534, 65534, {}};
+  o.stdout_mode = Stdio::pipe;
+  Process p = start(o);
+  asio::io_context io;
+  LineReader reader(io.get_executor(), p.take_stdout());
+  EXPECT_THAT(run(io, read_all(reader)), ::testing::ElementsAre("65534", "65534", "65534"));
+  EXPECT_TRUE(p.reap()->success());
+}
+
+// --- pipes -------------------------------------------------------------------
+
+TEST(LineReader, SplitsLinesDecodesLossilyAndKeepsTheLastLine) {
+  // printf's octal escapes: \377\376 are invalid bytes, \342\202 a truncated
+  // euro sign, \342\202\254 a whole one.
+  ProcessOptions o = shell(
+      "printf 'one\\r\\ntwo\\n\\n\\r\\nb\\377\\376c\\n\\342\\202\\n\\342\\202\\254 ok\\r\\nmid\\rdle\\nlast'");
+  o.stdout_mode = Stdio::pipe;
+  Process p = start(o);
+  asio::io_context io;
+  LineReader reader(io.get_executor(), p.take_stdout());
+  const std::string R = "\xEF\xBF\xBD";
+  EXPECT_THAT(run(io, read_all(reader)),
+              ::testing::ElementsAre("one", "two", "", "", "b" + R + R + "c", R, "\xE2\x82\xAC ok", "mid\rdle",
+                                     "last"));
+  // The end stays the end.
+  EXPECT_EQ(run(io, reader.next_line()), std::nullopt);
+}
+
+TEST(LineReader, CutsOverlongLinesWithoutBufferingThem) {
+  // 3 MiB without a newline against the default 1 MiB limit, then a short line.
+  ProcessOptions o = shell("head -c 3145728 /dev/zero | tr '\\000' x; echo; echo tail");
+  o.stdout_mode = Stdio::pipe;
+  Process p = start(o);
+  asio::io_context io;
+  LineReader reader(io.get_executor(), p.take_stdout());
+  const auto lines = run(io, read_all(reader));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string(LineReader::kDefaultMaxLine, 'x'));
+  EXPECT_EQ(lines[1], "tail");
+}
+
+TEST(LineReader, CutsAtACharacterBoundary) {
+  // Limit 5: "abcd€" would be cut inside the euro sign, so "abcd" is returned.
+  ProcessOptions o = shell("printf 'abcd\\342\\202\\254efgh\\nnext\\n12345\\r\\n'");
+  o.stdout_mode = Stdio::pipe;
+  Process p = start(o);
+  asio::io_context io;
+  LineReader reader(io.get_executor(), p.take_stdout(), 5);
+  EXPECT_THAT(run(io, read_all(reader)), ::testing::ElementsAre("abcd", "next", "12345"));
+}
+
+TEST(LineReader, EmptyPipeIsAtTheEnd) {
+  asio::io_context io;
+  LineReader reader(io.get_executor(), qn::platform::Pipe());
+  EXPECT_EQ(run(io, reader.next_line()), std::nullopt);
+}
+
+TEST(PipeWriter, WritesToTheChildAndReportsAClosedReader) {
+  qn::platform::ignore_sigpipe();
+  asio::io_context io;
+  ProcessOptions o;
+  o.program = "/bin/cat";
+  o.stdin_mode = Stdio::pipe;
+  o.stdout_mode = Stdio::pipe;
+  Process cat = start(o);
+  PipeWriter writer(io.get_executor(), cat.take_stdin());
+  LineReader reader(io.get_executor(), cat.take_stdout());
+  const std::string big(200000, 'y');  // more than a pipe holds
+  // Read while writing, or cat blocks on a full stdout.
+  std::vector<std::string> lines;
+  asio::co_spawn(io, read_all(reader), [&](std::exception_ptr, std::vector<std::string> got) { lines = got; });
+  auto written = run(io, [&]() -> asio::awaitable<qn::Result<void>> {
+    auto r = co_await writer.write_all("one\ntwo\r\n" + big + "\n");
+    writer.close();
+    co_return r;
+  }());
+  ASSERT_TRUE(written) << written.error().message;
+  io.restart();
+  io.run_for(5000ms);  // the reader finishes once cat has ended
+  EXPECT_THAT(lines, ::testing::ElementsAre("one", "two", big));
+  auto status = run(io, qn::platform::async_wait(cat));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+
+  // Writing to a child that is gone fails with EPIPE instead of killing us.
+  ProcessOptions gone;
+  gone.program = "/bin/true";
+  gone.stdin_mode = Stdio::pipe;
+  Process done = start(gone);
+  PipeWriter late(io.get_executor(), done.take_stdin());
+  ASSERT_TRUE(done.wait_for(5000ms)->has_value());
+  auto failed = run(io, late.write_all("anyone there?\n"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Broken pipe (os error 32)");
+  late.close();
+  auto closed = run(io, late.write_all("x"));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message, "Bad file descriptor (os error 9)");
+}
+
+// --- finding programs --------------------------------------------------------------
+
+TEST(FindProgram, SearchesPathForExecutableFiles) {
+  ScratchDir a;
+  ScratchDir b;
+  const auto exec = fs::perms::owner_all;
+  const auto plain = fs::perms::owner_read | fs::perms::owner_write;
+  write_file(a.path() / "tool", "", plain);      // not executable: skipped
+  write_file(b.path() / "tool", "", exec);
+  write_file(a.path() / "first", "", exec);
+  write_file(b.path() / "first", "", exec);
+  fs::create_directory(a.path() / "dir");         // a directory: skipped
+  const std::string path_list = ":" + a.path().string() + "::" + b.path().string() + "/";
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"tool", (b.path() / "tool").string()},
+      {"first", (a.path() / "first").string()},
+      {"dir", std::nullopt},
+      {"missing", std::nullopt},
+      {"", std::nullopt},
+      {(b.path() / "tool").string(), (b.path() / "tool").string()},  // a path is checked as it is
+      {(a.path() / "tool").string(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qn::platform::find_program_in(c.name, path_list), c.expected) << c.name;
+  }
+  EXPECT_EQ(qn::platform::find_program_in("sh", "/bin"), "/bin/sh");
+  EXPECT_TRUE(qn::platform::find_program("sh").has_value());
+}
+
+TEST(OsError, HasTheSystemTextAndNumber) {
+  EXPECT_EQ(qn::platform::os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(qn::platform::os_error_text(ENOSYS), "Function not implemented (os error 38)");
+}
+
+}  // namespace
