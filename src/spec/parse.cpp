@@ -1,0 +1,115 @@
+#include "spec/parse.hpp"
+
+#include <toml++/toml.h>
+
+#include <cmath>
+#include <fmt/format.h>
+#include <sstream>
+
+#include "spec/toml_scan.hpp"
+
+namespace qn {
+
+void throw_exception_from_error(const ParseError& e, const boost::source_location&) {
+  throw ErrorException(e.message);
+}
+
+namespace parse {
+namespace {
+
+// Keys nested this deep are refused before the TOML reader sees the text: the
+// reader builds (and frees) its tables recursively, and a text of 1 MiB can
+// hold keys of half a million segments. Any value this deep is far beyond the
+// depth limit anyway.
+constexpr std::size_t kScanDepthGuard = 1000;
+
+std::string nesting_message() { return fmt::format("nesting deeper than {}", kMaxDepth); }
+
+template <class T>
+std::string toml_text(const T& v) {
+  std::ostringstream os;
+  os << v;
+  return os.str();
+}
+
+// Converts one value of the TOML reader at depth `depth`; `keys` counts the
+// table entries of the whole document.
+Result<SpecValue> toml_to_value(const toml::node& node, std::size_t depth, std::size_t& keys) {
+  if (depth > kMaxDepth) return make_error(nesting_message());
+  switch (node.type()) {
+    case toml::node_type::string: {
+      const std::string& s = node.as_string()->get();
+      if (s.size() > kMaxStringBytes)
+        return make_error(fmt::format("string of {} bytes, the limit is {}", s.size(), kMaxStringBytes));
+      return SpecValue(s);
+    }
+    case toml::node_type::integer:
+      return SpecValue::signed_int(node.as_integer()->get());
+    case toml::node_type::floating_point: {
+      const double d = node.as_floating_point()->get();
+      if (!std::isfinite(d)) return make_error("nan and inf are not allowed");
+      return SpecValue::float_number(d);
+    }
+    case toml::node_type::boolean:
+      return SpecValue(node.as_boolean()->get());
+    case toml::node_type::date:
+      return make_error(
+          fmt::format("datetime {} is not supported; quote it as a string", toml_text(node.as_date()->get())));
+    case toml::node_type::time:
+      return make_error(
+          fmt::format("datetime {} is not supported; quote it as a string", toml_text(node.as_time()->get())));
+    case toml::node_type::date_time:
+      return make_error(
+          fmt::format("datetime {} is not supported; quote it as a string", toml_text(node.as_date_time()->get())));
+    case toml::node_type::array: {
+      const toml::array& arr = *node.as_array();
+      SpecArray out;
+      out.reserve(arr.size());
+      for (const toml::node& item : arr) {
+        auto v = toml_to_value(item, depth + 1, keys);
+        if (!v) return v.error();
+        out.push_back(std::move(*v));
+      }
+      return SpecValue(std::move(out));
+    }
+    case toml::node_type::table: {
+      SpecTable out;
+      for (const auto& [key, value] : *node.as_table()) {
+        if (++keys > kMaxKeys) return make_error(fmt::format("more than {} keys", kMaxKeys));
+        auto v = toml_to_value(value, depth + 1, keys);
+        if (!v) return v.error();
+        out.set(std::string(key.str()), std::move(*v));
+      }
+      return SpecValue(std::move(out));
+    }
+    case toml::node_type::none:
+      break;
+  }
+  return make_error("unsupported value");
+}
+
+}  // namespace
+
+boost::system::result<SpecValue, ParseError> parse_document(std::string_view text) {
+  if (text.size() > kMaxTextBytes)
+    return ParseError{fmt::format("file is {} bytes, the limit is {}", text.size(), kMaxTextBytes), std::nullopt};
+  if (auto scanned = toml_scan::scan(text, false); scanned && scanned->max_depth > kScanDepthGuard)
+    return ParseError{nesting_message(), std::nullopt};
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    ParseError err{std::string(e.description()), std::nullopt};
+    if (e.source().begin.line > 0) err.line = static_cast<std::uint32_t>(e.source().begin.line);
+    return err;
+  } catch (const std::exception& e) {
+    return ParseError{e.what(), std::nullopt};
+  }
+  std::size_t keys = 0;
+  auto value = toml_to_value(root, 0, keys);
+  if (!value) return ParseError{value.error().message, std::nullopt};
+  return std::move(*value);
+}
+
+}  // namespace parse
+}  // namespace qn

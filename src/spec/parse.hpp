@@ -1,0 +1,36 @@
+#pragma once
+// The text of a spec document turned into its value tree, within fixed limits.
+#include <boost/system/result.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/types.hpp"
+
+namespace qn {
+
+// Why a text could not be parsed; `line` (1-based) is known for TOML syntax
+// errors only.
+struct ParseError {
+  std::string message;
+  std::optional<std::uint32_t> line;
+  friend bool operator==(const ParseError&, const ParseError&) = default;
+};
+[[noreturn]] void throw_exception_from_error(const ParseError& e, const boost::source_location& loc);
+
+namespace parse {
+
+inline constexpr std::size_t kMaxTextBytes = 1'048'576;
+inline constexpr std::size_t kMaxDepth = 32;
+inline constexpr std::size_t kMaxStringBytes = 262'144;
+inline constexpr std::size_t kMaxKeys = 10'000;
+
+// Reads a TOML text into a value tree (always a table). Refuses texts above
+// 1 MiB, values nested deeper than 32, strings above 256 KiB, more than
+// 10,000 table entries in all, nan and inf, and dates and times.
+boost::system::result<SpecValue, ParseError> parse_document(std::string_view text);
+
+}  // namespace parse
+}  // namespace qn
