@@ -1,0 +1,1 @@
+const s = `total ${ {a: `x${1}`}.a } / ${n}`; const r = /a[/]b\//gi; x = a / b / c; i++ / 2

@@ -1,0 +1,1 @@
+größe² ª   x?.y a?.5:1 1.5e-3 0x1F .5 　 y z `unclosed
