@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace qn {
 
@@ -76,7 +77,10 @@ bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 
 bool is_alphabetic(char32_t c) { return c >= 0xAA && unicode::is_alphabetic(c); }
 bool is_numeric(char32_t c) { return c >= 0xB2 && unicode::is_numeric(c); }
-bool is_white_space(char32_t c) { return unicode::is_white_space(c); }
+bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  return unicode::is_white_space(c);
+}
 
 bool is_ident_start(char32_t c) { return is_ascii_letter(c) || c == '$' || c == '_' || is_alphabetic(c); }
 
@@ -94,7 +98,7 @@ bool is_ident(const Token& t, std::string_view text) { return t.kind == TokenKin
 
 class Tokenizer {
  public:
-  explicit Tokenizer(std::string_view text) : cps_(decode(text)) {}
+  explicit Tokenizer(std::string_view text) : cps_(decode(text)) { tokens_.reserve(cps_.size() / 4 + 16); }
 
   boost::system::result<std::vector<Token>, TokenError> run() {
     while (pos_ < cps_.size()) {
@@ -296,17 +300,10 @@ class Tokenizer {
   std::vector<Token> tokens_;
 };
 
-// A name counts as declared when some earlier adjacent pair is const/let/var
-// followed by a token equal to it.
-bool is_declared(std::span<const Token> tokens, std::size_t i) {
-  for (std::size_t j = 0; j + 1 < i; ++j) {
-    if (tokens[j].kind == TokenKind::Ident && in_list(kDeclaring, tokens[j].text) && tokens[j + 1] == tokens[i])
-      return true;
-  }
-  return false;
-}
-
-std::optional<std::string> rule_for(std::span<const Token> tokens, std::size_t i) {
+// `declared`: the identifiers that follow const, let or var in some pair of
+// adjacent tokens (j, j + 1) with j < i.
+std::optional<std::string> rule_for(std::span<const Token> tokens, std::size_t i,
+                                    const std::unordered_set<std::string>& declared) {
   const Token& t = tokens[i];
   const Token* prev = i > 0 ? &tokens[i - 1] : nullptr;
   const Token* next = i + 1 < tokens.size() ? &tokens[i + 1] : nullptr;
@@ -317,7 +314,7 @@ std::optional<std::string> rule_for(std::span<const Token> tokens, std::size_t i
   const std::string& name = t.text;
 
   if (in_list(kOtherTools, name) && next && (is_punct(*next, ".") || is_punct(*next, "("))) {
-    if (is_declared(tokens, i)) return std::nullopt;
+    if (declared.count(name)) return std::nullopt;
     return fmt::format(
         "line {}: {} is not defined: journey scripts use the journey API, app.* (app.click({{ role: \"button\", "
         "name: \"…\" }}); see /catalog/journey/api.d.ts)",
@@ -373,9 +370,12 @@ bool is_literal_assert(std::span<const Token> u) {
 
 std::vector<std::string> token_problems(std::span<const Token> tokens) {
   std::vector<std::string> problems;
+  std::unordered_set<std::string> declared;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     if (tokens[i].kind != TokenKind::Ident) continue;
-    if (auto p = rule_for(tokens, i)) problems.push_back(std::move(*p));
+    if (i > 0 && tokens[i - 1].kind == TokenKind::Ident && in_list(kDeclaring, tokens[i - 1].text))
+      declared.insert(tokens[i].text);
+    if (auto p = rule_for(tokens, i, declared)) problems.push_back(std::move(*p));
   }
   return problems;
 }

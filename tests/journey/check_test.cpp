@@ -160,6 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
         RulesCase{"let browser declared", "let browser = 1; browser.x()", {}},
         RulesCase{"parameter does not declare", "function f(page) { page.click() }", {"line 1: page" + kNotDefined}},
         RulesCase{"declaration after use", "page.x; var page", {"line 1: page" + kNotDefined}},
+        RulesCase{"declaring keyword right before", "var page.x", {}},
+        RulesCase{"declared string is not the name", "const 'page'; page.x", {"line 1: page" + kNotDefined}},
         RulesCase{"page alone", "let x = page", {}},
         RulesCase{"app goto", "app.goto('x')", {"line 1: app.goto is not part of the journey API"}},
         RulesCase{"app optional goto", "app?.goto('x')", {"line 1: app.goto is not part of the journey API"}},
