@@ -172,8 +172,9 @@ class Process {
   Pipe stderr_;
 };
 
-// Starts a child. Fails with the system's text, e.g. "No such file or
-// directory (os error 2)" for a missing program. Errors of the other steps
+// Starts a child. Returns once the program is running (exec has succeeded,
+// a matter of milliseconds). Fails with the system's text, e.g. "No such file
+// or directory (os error 2)" for a missing program; errors of the other steps
 // in the child carry context: "working directory /x: ...", "switching user: ...".
 Result<Process> spawn(const ProcessOptions& options);
 

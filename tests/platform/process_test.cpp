@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +12,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -394,6 +397,11 @@ TEST(ProcessWait, AsyncWaitSeesTheExit) {
 // child (or dropping it) must take the helper too, or the reader never sees
 // the end of the output.
 TEST(ProcessGroup, KillReachesTheWholeGroupAndTheReaderSeesTheEnd) {
+  // Orphaned helpers come to us, so the test collects them itself.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Restore {
+    ~Restore() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } restore;
   for (const bool by_destructor : {false, true}) {
     SCOPED_TRACE(by_destructor ? "destructor" : "kill");
     ProcessOptions o = shell("sleep 30 & echo $! >&2; exec sleep 30");
@@ -422,6 +430,10 @@ TEST(ProcessGroup, KillReachesTheWholeGroupAndTheReaderSeesTheEnd) {
     EXPECT_EQ(run(io, reader.next_line()), std::nullopt);
     EXPECT_TRUE(reader.at_end());
     EXPECT_TRUE(eventually([&] { return dead(helper); }));
+    int ws = 0;
+    if (::waitpid(static_cast<pid_t>(helper), &ws, 0) == helper) {
+      EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL);
+    }
     if (process) {
       ASSERT_TRUE(process->reap());
       EXPECT_TRUE(reaped(pid));
@@ -481,6 +493,44 @@ TEST(LineReader, CutsAtACharacterBoundary) {
   asio::io_context io;
   LineReader reader(io.get_executor(), p.take_stdout(), 5);
   EXPECT_THAT(run(io, read_all(reader)), ::testing::ElementsAre("abcd", "next", "12345"));
+}
+
+// A cancelled read (a caller's time limit) neither ends the output nor loses
+// what was read so far; a cancelled wait leaves the child alone.
+TEST(LineReader, CancelledReadsAndWaitsCanBeResumed) {
+  ProcessOptions o = shell("printf 'part'; read x; echo ' whole'");
+  o.stdin_mode = Stdio::pipe;
+  o.stdout_mode = Stdio::pipe;
+  Process p = start(o);
+  asio::io_context io;
+  LineReader reader(io.get_executor(), p.take_stdout());
+  PipeWriter writer(io.get_executor(), p.take_stdin());
+
+  auto cancelled = [&](auto task) {
+    asio::cancellation_signal signal;
+    std::optional<decltype(run(io, std::move(task)))> out;
+    asio::co_spawn(io, std::move(task),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto value) {
+                     if (!e) out = std::move(value);
+                   }));
+    asio::steady_timer timer(io, 50ms);
+    timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+    io.restart();
+    io.run_for(5000ms);
+    if (!out) throw std::runtime_error("the cancelled task did not finish");
+    return std::move(*out);
+  };
+  EXPECT_EQ(cancelled(reader.next_line()), std::nullopt);  // "part" is pending, not a line yet
+  EXPECT_FALSE(reader.at_end());
+  auto wait = cancelled(qn::platform::async_wait(p));
+  ASSERT_FALSE(wait);
+  EXPECT_EQ(wait.error().message, "operation cancelled");
+  EXPECT_TRUE(p.is_running());
+
+  ASSERT_TRUE(run(io, writer.write_all("go\n")));
+  EXPECT_EQ(run(io, reader.next_line()), "part whole");
+  EXPECT_EQ(run(io, reader.next_line()), std::nullopt);
+  EXPECT_TRUE(p.reap()->success());
 }
 
 TEST(LineReader, EmptyPipeIsAtTheEnd) {
