@@ -1,41 +1,14 @@
 #include "core/duration.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <charconv>
 #include <cmath>
 #include <fmt/format.h>
 
 #include "core/quoted.hpp"
+#include "core/types.hpp"
 
 namespace qn::duration {
 namespace {
-
-bool is_white(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
-
-// Unicode White_Space trimmed from both ends; ill-formed bytes are kept.
-std::string_view trim_white(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t len = static_cast<int32_t>(text.size());
-  int32_t start = 0;
-  while (start < len) {
-    int32_t i = start;
-    UChar32 c;
-    U8_NEXT(s, i, len, c);
-    if (!is_white(c)) break;
-    start = i;
-  }
-  int32_t end = len;
-  while (end > start) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(s, start, i, c);
-    if (!is_white(c)) break;
-    end = i;
-  }
-  return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
-}
 
 bool is_number_char(char c) { return (c >= '0' && c <= '9') || c == '.'; }
 
@@ -106,7 +79,7 @@ Duration from_secs_f64(double secs) noexcept {
 }
 
 Result<Duration> parse(std::string_view raw) {
-  const std::string_view text = trim_white(raw);
+  const std::string_view text = types::trim_white(raw);
   if (text.empty()) return make_error("empty duration");
   if (text == "0") return Duration{};
   double sum = 0.0;

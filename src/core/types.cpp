@@ -1,5 +1,8 @@
 #include "core/types.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <cassert>
 #include <fmt/format.h>
@@ -103,6 +106,29 @@ bool is_valid_name(SpecKind kind, std::string_view name) noexcept {
   if (!lower_or_digit(name.front()) || !lower_or_digit(name.back())) return false;
   return std::all_of(name.begin(), name.end(),
                      [&](char c) { return lower_or_digit(c) || c == '-' || c == '.'; });
+}
+
+std::string_view trim_white(std::string_view text) noexcept {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto len = static_cast<int32_t>(text.size());
+  auto white = [](UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); };
+  int32_t start = 0;
+  while (start < len) {
+    int32_t i = start;
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    if (!white(c)) break;
+    start = i;
+  }
+  int32_t end = len;
+  while (end > start) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(s, start, i, c);
+    if (!white(c)) break;
+    end = i;
+  }
+  return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
 }
 
 }  // namespace types

@@ -43,7 +43,13 @@ class SpecTable {
  public:
   using iterator = std::vector<SpecEntry>::const_iterator;
 
-  SpecTable() = default;
+  // The special members are defined below, once SpecEntry is complete.
+  SpecTable() noexcept;
+  SpecTable(const SpecTable&);
+  SpecTable(SpecTable&&) noexcept;
+  SpecTable& operator=(const SpecTable&);
+  SpecTable& operator=(SpecTable&&) noexcept;
+  ~SpecTable();
   SpecTable(std::initializer_list<std::pair<std::string_view, SpecValue>> init);
 
   iterator begin() const noexcept;
@@ -120,6 +126,12 @@ struct SpecEntry {
   friend bool operator==(const SpecEntry&, const SpecEntry&) = default;
 };
 
+inline SpecTable::SpecTable() noexcept = default;
+inline SpecTable::SpecTable(const SpecTable&) = default;
+inline SpecTable::SpecTable(SpecTable&&) noexcept = default;
+inline SpecTable& SpecTable::operator=(const SpecTable&) = default;
+inline SpecTable& SpecTable::operator=(SpecTable&&) noexcept = default;
+inline SpecTable::~SpecTable() = default;
 inline SpecTable::iterator SpecTable::begin() const noexcept { return entries_.begin(); }
 inline SpecTable::iterator SpecTable::end() const noexcept { return entries_.end(); }
 inline std::size_t SpecTable::size() const noexcept { return entries_.size(); }
@@ -173,6 +185,10 @@ Result<AgentKind> parse_agent_kind(std::string_view text);
 // for every other kind 1 to 253 bytes of a-z, 0-9, "-" and ".", beginning and
 // ending with a letter or digit.
 bool is_valid_name(SpecKind kind, std::string_view name) noexcept;
+
+// `text` without Unicode White_Space at either end (ill-formed bytes are not
+// white space).
+std::string_view trim_white(std::string_view text) noexcept;
 
 }  // namespace types
 }  // namespace qn

@@ -1140,6 +1140,230 @@ Result<Spec> read_spec(SpecKind kind, std::string_view name, const SpecValue& bo
   return make_error("expected a table");
 }
 
+// ---------------------------------------------------------------------------
+// Value tree
+
+namespace {
+
+SpecValue text_array(const std::vector<std::string>& list) {
+  SpecArray a;
+  a.reserve(list.size());
+  for (const auto& s : list) a.emplace_back(s);
+  return SpecValue(std::move(a));
+}
+
+SpecValue text_table(const std::map<std::string, std::string>& map) {
+  SpecTable t;
+  for (const auto& [k, v] : map) t.append_sorted(k, SpecValue(v));
+  return SpecValue(std::move(t));
+}
+
+void set_if(SpecTable& t, std::string_view key, const std::optional<std::string>& v) {
+  if (v) t.set(std::string(key), SpecValue(*v));
+}
+void set_if(SpecTable& t, std::string_view key, const std::optional<std::uint32_t>& v) {
+  if (v) t.set(std::string(key), SpecValue::unsigned_int(*v));
+}
+void set_if(SpecTable& t, std::string_view key, const std::optional<double>& v) {
+  if (v) t.set(std::string(key), SpecValue::float_number(*v));
+}
+
+SpecValue heartbeat_value(const Heartbeat& h) {
+  SpecTable t;
+  set_if(t, "interval", h.interval);
+  set_if(t, "logLevel", h.log_level);
+  set_if(t, "logLimit", h.log_limit);
+  return SpecValue(std::move(t));
+}
+
+struct BodyWriter {
+  SpecValue operator()(const Layer& l) const {
+    SpecTable t;
+    t.set("precedence", SpecValue::signed_int(l.precedence));
+    t.set("agentKind", SpecValue(as_str(l.agent_kind)));
+    if (l.agent_versions) t.set("agentVersions", SpecValue(l.agent_versions->text));
+    if (!l.bundles.empty()) t.set("bundles", text_array(l.bundles));
+    if (!l.routes.empty()) t.set("routes", text_array(l.routes));
+    t.set("selector", selector::selector_to_value(l.selector));
+    if (!l.tags.empty()) t.set("tags", text_table(l.tags));
+    if (!l.instances.empty()) t.set("instances", instance_to_value(l.instances));
+    return SpecValue(std::move(t));
+  }
+  SpecValue operator()(const Bundle& b) const {
+    SpecTable t;
+    t.set("agentKind", SpecValue(as_str(b.agent_kind)));
+    if (!b.instances.empty()) t.set("instances", instance_to_value(b.instances));
+    return SpecValue(std::move(t));
+  }
+  SpecValue operator()(const Route& r) const {
+    SpecTable t;
+    t.set("agentKind", SpecValue(as_str(r.agent_kind)));
+    if (!r.teams.empty()) t.set("usableBy", SpecValue(SpecTable{{"teams", text_array(r.teams)}}));
+    t.set("output", SpecValue(r.output));
+    return SpecValue(std::move(t));
+  }
+  SpecValue operator()(const Secret& s) const {
+    SpecTable t;
+    t.set("minAssurance", SpecValue(as_str(s.min_assurance)));
+    t.set("grant", selector::selector_to_value(s.grant));
+    if (s.constraints) {
+      SpecTable c;
+      c.set("charset", SpecValue(as_str(s.constraints->charset)));
+      set_if(c, "maxLength", s.constraints->max_length);
+      t.set("constraints", SpecValue(std::move(c)));
+    }
+    return SpecValue(std::move(t));
+  }
+  SpecValue operator()(const Journey& j) const {
+    SpecTable t;
+    t.set("interval", SpecValue(j.interval));
+    t.set("timeout", SpecValue(j.timeout));
+    t.set("selector", selector::selector_to_value(j.selector));
+    if (j.browser) {
+      SpecTable b;
+      b.set("startUrl", SpecValue(j.browser->start_url));
+      b.set("allowHosts", text_array(j.browser->allow_hosts));
+      if (j.browser->viewport)
+        b.set("viewport", SpecValue(SpecTable{{"width", SpecValue::unsigned_int(j.browser->viewport->width)},
+                                              {"height", SpecValue::unsigned_int(j.browser->viewport->height)}}));
+      t.set("browser", SpecValue(std::move(b)));
+    }
+    if (j.desktop) t.set("desktop", SpecValue(SpecTable{{"app", SpecValue(j.desktop->app)}}));
+    if (!j.secrets.empty()) {
+      SpecTable s;
+      for (const auto& [name, ref] : j.secrets)
+        s.append_sorted(name, SpecValue(SpecTable{{"secretRef", SpecValue(ref.secret_ref)}}));
+      t.set("secrets", SpecValue(std::move(s)));
+    }
+    t.set("script", SpecValue(j.script));
+    t.set("evidence", SpecValue(j.evidence));
+    return SpecValue(std::move(t));
+  }
+  SpecValue operator()(const RolloutPolicy& p) const {
+    SpecTable t;
+    SpecArray kinds;
+    for (AgentKind k : p.applies_to.agent_kinds) kinds.emplace_back(as_str(k));
+    t.set("appliesTo", SpecValue(SpecTable{{"agentKinds", SpecValue(std::move(kinds))}}));
+    SpecArray stages;
+    for (const auto& st : p.stages) {
+      SpecTable s;
+      s.set("name", SpecValue(st.name));
+      s.set("selector", selector::selector_to_value(st.selector));
+      set_if(s, "bakeTime", st.bake_time);
+      stages.emplace_back(std::move(s));
+    }
+    t.set("stages", SpecValue(std::move(stages)));
+    SpecTable g;
+    set_if(g, "minInSyncRatio", p.guardrails.min_in_sync_ratio);
+    set_if(g, "maxHealthRegression", p.guardrails.max_health_regression);
+    set_if(g, "maxNotReporting", p.guardrails.max_not_reporting);
+    t.set("guardrails", SpecValue(std::move(g)));
+    return SpecValue(std::move(t));
+  }
+  SpecValue operator()(const ApprovalPolicy& a) const {
+    return SpecValue(SpecTable{{"anyHost", selector::selector_to_value(a.any_host)}});
+  }
+  SpecValue operator()(const Placement& p) const {
+    SpecTable t;
+    t.set("among", selector::selector_to_value(p.among));
+    t.set("count", SpecValue::unsigned_int(p.count));
+    set_if(t, "spread", p.spread);
+    t.set("label", text_table(p.label));
+    set_if(t, "grace", p.grace);
+    return SpecValue(std::move(t));
+  }
+  SpecValue operator()(const Settings& s) const { return std::visit(*this, s.record); }
+  SpecValue operator()(const TelegrafSettings& s) const {
+    SpecTable t;
+    set_if(t, "renderLevel", s.render_level);
+    set_if(t, "watchInterval", s.watch_interval);
+    if (s.heartbeat) t.set("heartbeat", heartbeat_value(*s.heartbeat));
+    if (s.status) {
+      SpecTable st;
+      set_if(st, "fail", s.status->fail);
+      set_if(st, "warn", s.status->warn);
+      t.set("status", SpecValue(std::move(st)));
+    }
+    return SpecValue(std::move(t));
+  }
+  SpecValue operator()(const ElasticSettings& s) const {
+    SpecTable t;
+    set_if(t, "renderLevel", s.render_level);
+    set_if(t, "pollTimeout", s.poll_timeout);
+    return SpecValue(std::move(t));
+  }
+  SpecValue operator()(const VectorSettings& s) const {
+    SpecTable t;
+    set_if(t, "renderLevel", s.render_level);
+    set_if(t, "pollInterval", s.poll_interval);
+    if (s.heartbeat) t.set("heartbeat", heartbeat_value(*s.heartbeat));
+    return SpecValue(std::move(t));
+  }
+  SpecValue operator()(const JourneySettings& s) const {
+    SpecTable t;
+    set_if(t, "renderLevel", s.render_level);
+    if (!s.metric_labels.empty()) t.set("metricLabels", text_array(s.metric_labels));
+    set_if(t, "failedRunsKept", s.failed_runs_kept);
+    set_if(t, "passedRunsKept", s.passed_runs_kept);
+    return SpecValue(std::move(t));
+  }
+  SpecValue operator()(const RetentionSettings& s) const {
+    SpecTable t;
+    set_if(t, "statusEvents", s.status_events);
+    set_if(t, "agentLogs", s.agent_logs);
+    set_if(t, "secretDeliveries", s.secret_deliveries);
+    set_if(t, "artifactsUnreferenced", s.artifacts_unreferenced);
+    set_if(t, "silentAgents", s.silent_agents);
+    return SpecValue(std::move(t));
+  }
+  SpecValue operator()(const AssistantSettings& s) const {
+    SpecTable t;
+    set_if(t, "defaultModel", s.default_model);
+    set_if(t, "promptAddendum", s.prompt_addendum);
+    return SpecValue(std::move(t));
+  }
+};
+
+}  // namespace
+
+SpecValue instance_to_value(const Instances& instances) {
+  SpecTable out;
+  for (const auto& [key, inst] : instances) {
+    SpecTable t;
+    if (inst.ensure == Ensure::Absent) t.set("ensure", SpecValue("absent"));
+    if (!inst.options.empty()) t.set("options", SpecValue(inst.options));
+    if (!inst.merge.empty()) {
+      SpecTable m;
+      for (const auto& [path, op] : inst.merge) m.set(path.to_text(), SpecValue(as_str(op)));
+      t.set("merge", SpecValue(std::move(m)));
+    }
+    if (inst.raw) t.set("raw", SpecValue(*inst.raw));
+    if (inst.notes) t.set("notes", SpecValue(*inst.notes));
+    out.append_sorted(key, SpecValue(std::move(t)));
+  }
+  return SpecValue(std::move(out));
+}
+
+SpecValue metadata_to_value(const Metadata& m) {
+  SpecTable t;
+  t.set("name", SpecValue(m.name));
+  t.set("owner", SpecValue(m.owner));
+  if (m.description) t.set("description", SpecValue(*m.description));
+  if (!m.labels.empty()) t.set("labels", text_table(m.labels));
+  return SpecValue(std::move(t));
+}
+
+SpecValue spec_to_value(const Spec& spec) { return std::visit(BodyWriter{}, spec.body); }
+
+SpecValue document_to_value(const SpecDocument& doc) {
+  SpecTable t;
+  t.set("apiVersion", SpecValue("v1alpha1"));
+  t.set("kind", SpecValue(as_str(doc.kind)));
+  t.set("metadata", metadata_to_value(doc.metadata));
+  t.set("spec", spec_to_value(doc.spec));
+  return SpecValue(std::move(t));
+}
+
 std::optional<JourneyTarget> journey_target(const Journey& journey) {
   if (journey.browser && !journey.desktop) return JourneyTarget{*journey.browser};
   if (journey.desktop && !journey.browser) return JourneyTarget{*journey.desktop};
