@@ -1,0 +1,758 @@
+#include "desktop/protocol.hpp"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "core/float_text.hpp"
+#include "core/utf8.hpp"
+
+namespace qn::desktop {
+
+namespace sj = strict_json;
+
+void throw_exception_from_error(const RequestReadError& e, const boost::source_location&) {
+  throw std::runtime_error(e.error.text());
+}
+
+void throw_exception_from_error(const ResponseReadError& e, const boost::source_location&) {
+  throw std::runtime_error(e.error.text());
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void write_json_string(std::string& out, std::string_view text) {
+  std::string repaired;
+  for (unsigned char c : text) {
+    if (c >= 0x80) {
+      if (!utf8::is_valid(text)) {
+        repaired = utf8::lossy(text);
+        text = repaired;
+      }
+      break;
+    }
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+namespace {
+
+void key(std::string& out, std::string_view k) {
+  out += ",\"";
+  out += k;
+  out += "\":";
+}
+
+void write_uint(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = fmt::format_to_n(buf, sizeof buf, "{}", v);
+  out.append(buf, r.size);
+}
+
+void write_float(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+  } else {
+    out += float_text_general(v);
+  }
+}
+
+}  // namespace
+
+void Query::serialize(std::string& out) const {
+  out += '{';
+  bool first = true;
+  auto field = [&](std::string_view k, const std::optional<std::string>& v) {
+    if (!v) return;
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += k;
+    out += "\":";
+    write_json_string(out, *v);
+  };
+  field("role", role);
+  field("name", name);
+  field("text", text);
+  field("automationId", automation_id);
+  field("className", class_name);
+  field("ocr", ocr);
+  field("window", window);
+  out += '}';
+}
+
+std::string_view op_tag(const Op& op) noexcept { return kOpTags[op.index()]; }
+
+void Request::serialize(std::string& out) const {
+  out += "{\"id\":";
+  write_uint(out, id);
+  out += ",\"op\":\"";
+  out += op_tag(op);
+  out += '"';
+  std::visit(
+      [&](const auto& o) {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, op::Open>) {
+          key(out, "app");
+          write_json_string(out, o.app);
+          if (o.context) {
+            key(out, "context");
+            write_json_string(out, *o.context);
+          }
+        } else if constexpr (std::is_same_v<T, op::Find>) {
+          key(out, "query");
+          o.query.serialize(out);
+        } else if constexpr (std::is_same_v<T, op::Click>) {
+          key(out, "element");
+          write_uint(out, o.element);
+          key(out, "count");
+          write_uint(out, o.count);
+        } else if constexpr (std::is_same_v<T, op::ClickAt>) {
+          key(out, "x");
+          write_float(out, o.x);
+          key(out, "y");
+          write_float(out, o.y);
+          key(out, "count");
+          write_uint(out, o.count);
+        } else if constexpr (std::is_same_v<T, op::Drag>) {
+          key(out, "from");
+          write_uint(out, o.from);
+          key(out, "to");
+          write_uint(out, o.to);
+        } else if constexpr (std::is_same_v<T, op::Fill>) {
+          key(out, "element");
+          write_uint(out, o.element);
+          key(out, "value");
+          write_json_string(out, o.value);
+        } else if constexpr (std::is_same_v<T, op::Clear>) {
+          key(out, "element");
+          write_uint(out, o.element);
+        } else if constexpr (std::is_same_v<T, op::Press>) {
+          key(out, "key");
+          write_json_string(out, o.key);
+        } else if constexpr (std::is_same_v<T, op::Type>) {
+          key(out, "text");
+          write_json_string(out, o.text);
+        } else if constexpr (std::is_same_v<T, op::Screenshot>) {
+          key(out, "jpeg_quality");
+          if (o.jpeg_quality) {
+            write_uint(out, *o.jpeg_quality);
+          } else {
+            out += "null";
+          }
+        } else if constexpr (std::is_same_v<T, op::ReadText>) {
+          key(out, "element");
+          if (o.element) {
+            write_uint(out, *o.element);
+          } else {
+            out += "null";
+          }
+        }
+      },
+      op);
+  out += '}';
+}
+
+void Failure::serialize(std::string& out) const {
+  out += "{\"kind\":\"";
+  out += kind_text();
+  out += "\",\"message\":";
+  write_json_string(out, message);
+  out += '}';
+}
+
+void Response::serialize(std::string& out) const {
+  out += "{\"id\":";
+  write_uint(out, id);
+  if (ok) {
+    out += ",\"ok\":";
+    out += ok->dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  if (err) {
+    out += ",\"err\":";
+    err->serialize(out);
+  }
+  out += '}';
+}
+
+Response Response::unreadable(const RequestReadError& error) {
+  Response r;
+  r.id = error.id.value_or(0);
+  r.err = Failure::error("unreadable request: " + error.error.text());
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Reading requests
+
+namespace {
+
+ReadResult<std::string> read_text(const Json& v) {
+  if (!v.is_string()) return ReadError::plain(sj::invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+ReadResult<std::uint32_t> read_u32(const Json& v) {
+  auto r = sj::to_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32");
+  if (!r) return r.error();
+  return static_cast<std::uint32_t>(*r);
+}
+
+ReadResult<double> read_f64(const Json& v) {
+  if (v.is_number_float()) return v.get<double>();
+  if (v.is_number_unsigned()) return static_cast<double>(v.get<std::uint64_t>());
+  if (v.is_number_integer()) return static_cast<double>(v.get<std::int64_t>());
+  return ReadError::plain(sj::invalid_type(v, "f64"));
+}
+
+template <class T>
+struct FieldDef {
+  std::string_view key;
+  bool required;
+  ReadResult<void> (*read)(T&, const StoredMember&);
+};
+
+// Reads the fields of one operation from the stored members, in the order
+// met: keys of other operations are ignored, a field met twice or of the
+// wrong kind is refused, then the first missing required field in declared
+// order.
+template <class T, std::size_t N>
+ReadResult<Op> read_fields(const std::vector<StoredMember>& members, const std::array<FieldDef<T>, N>& defs) {
+  T out{};
+  std::array<bool, N> seen{};
+  for (const auto& m : members) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (defs[i].key != m.key) continue;
+      if (seen[i]) return ReadError::plain(sj::duplicate_field(m.key));
+      seen[i] = true;
+      if (auto r = defs[i].read(out, m); !r) return r.error();
+    }
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (defs[i].required && !seen[i]) return ReadError::plain(sj::missing_field(defs[i].key));
+  }
+  return Op(std::move(out));
+}
+
+template <class T>
+ReadResult<Op> no_fields() {
+  return Op(T{});
+}
+
+ReadResult<std::size_t> read_tag(const Json& v) {
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    for (std::size_t i = 0; i < kOpTags.size(); ++i) {
+      if (kOpTags[i] == s) return i;
+    }
+    std::string expected = "one of ";
+    for (std::size_t i = 0; i < kOpTags.size(); ++i) {
+      if (i) expected += ", ";
+      expected += fmt::format("`{}`", kOpTags[i]);
+    }
+    return ReadError::plain(sj::unknown_variant(s, expected));
+  }
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n >= kOpTags.size()) return ReadError::plain(sj::invalid_value(v, "variant index 0 <= i < 16"));
+    return static_cast<std::size_t>(n);
+  }
+  return ReadError::plain(sj::invalid_type(v, "variant identifier"));
+}
+
+}  // namespace
+
+ReadResult<Query> Query::read(const Json& value, const std::vector<std::string>& duplicate_keys) {
+  Query q;
+  std::optional<std::string>* slots[] = {&q.role, &q.name, &q.text, &q.automation_id, &q.class_name, &q.ocr, &q.window};
+  static constexpr std::string_view kKeys[] = {"role", "name", "text", "automationId", "className", "ocr", "window"};
+  auto read_slot = [](std::optional<std::string>& slot, const Json& v) -> ReadResult<void> {
+    if (v.is_null()) return {};
+    auto t = read_text(v);
+    if (!t) return t.error();
+    slot = std::move(*t);
+    return {};
+  };
+  if (value.is_object()) {
+    for (const auto& dup : duplicate_keys) {
+      for (auto k : kKeys) {
+        if (k == dup) return ReadError::plain(sj::duplicate_field(dup));
+      }
+    }
+    for (std::size_t i = 0; i < 7; ++i) {
+      auto it = value.find(std::string(kKeys[i]));
+      if (it == value.end()) continue;
+      if (auto r = read_slot(*slots[i], *it); !r) return r.error();
+    }
+    return q;
+  }
+  if (value.is_array()) {
+    if (value.size() > 7) return ReadError::plain(sj::invalid_length(value.size(), "7 elements in sequence"));
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (auto r = read_slot(*slots[i], value[i]); !r) return r.error();
+    }
+    return q;
+  }
+  return ReadError::plain(sj::invalid_type(value, "struct Query"));
+}
+
+ReadResult<Op> read_op(const std::vector<StoredMember>& members) {
+  std::optional<std::size_t> index;
+  for (const auto& m : members) {
+    if (m.key != "op") continue;
+    if (index) return ReadError::plain(sj::duplicate_field("op"));
+    auto tag = read_tag(m.value);
+    if (!tag) return tag.error();
+    index = *tag;
+  }
+  if (!index) return ReadError::plain(sj::missing_field("op"));
+
+  using SM = StoredMember;
+  switch (*index) {
+    case 0: return no_fields<op::Hello>();
+    case 1: return no_fields<op::Apps>();
+    case 2:
+      return read_fields<op::Open>(
+          members, std::array<FieldDef<op::Open>, 2>{{
+                       {"app", true,
+                        [](op::Open& o, const SM& m) -> ReadResult<void> {
+                          auto t = read_text(m.value);
+                          if (!t) return t.error();
+                          o.app = std::move(*t);
+                          return {};
+                        }},
+                       {"context", false,
+                        [](op::Open& o, const SM& m) -> ReadResult<void> {
+                          if (m.value.is_null()) return {};
+                          auto t = read_text(m.value);
+                          if (!t) return t.error();
+                          o.context = std::move(*t);
+                          return {};
+                        }},
+                   }});
+    case 3: return no_fields<op::Close>();
+    case 4:
+      return read_fields<op::Find>(members, std::array<FieldDef<op::Find>, 1>{{
+                                                {"query", true,
+                                                 [](op::Find& o, const SM& m) -> ReadResult<void> {
+                                                   auto q = Query::read(m.value, m.duplicate_keys);
+                                                   if (!q) return q.error();
+                                                   o.query = std::move(*q);
+                                                   return {};
+                                                 }},
+                                            }});
+    case 5: return no_fields<op::Windows>();
+    case 6:
+      return read_fields<op::Click>(members, std::array<FieldDef<op::Click>, 2>{{
+                                                 {"element", true,
+                                                  [](op::Click& o, const SM& m) -> ReadResult<void> {
+                                                    auto v = read_u32(m.value);
+                                                    if (!v) return v.error();
+                                                    o.element = *v;
+                                                    return {};
+                                                  }},
+                                                 {"count", true,
+                                                  [](op::Click& o, const SM& m) -> ReadResult<void> {
+                                                    auto v = read_u32(m.value);
+                                                    if (!v) return v.error();
+                                                    o.count = *v;
+                                                    return {};
+                                                  }},
+                                             }});
+    case 7:
+      return read_fields<op::ClickAt>(members, std::array<FieldDef<op::ClickAt>, 3>{{
+                                                   {"x", true,
+                                                    [](op::ClickAt& o, const SM& m) -> ReadResult<void> {
+                                                      auto v = read_f64(m.value);
+                                                      if (!v) return v.error();
+                                                      o.x = *v;
+                                                      return {};
+                                                    }},
+                                                   {"y", true,
+                                                    [](op::ClickAt& o, const SM& m) -> ReadResult<void> {
+                                                      auto v = read_f64(m.value);
+                                                      if (!v) return v.error();
+                                                      o.y = *v;
+                                                      return {};
+                                                    }},
+                                                   {"count", true,
+                                                    [](op::ClickAt& o, const SM& m) -> ReadResult<void> {
+                                                      auto v = read_u32(m.value);
+                                                      if (!v) return v.error();
+                                                      o.count = *v;
+                                                      return {};
+                                                    }},
+                                               }});
+    case 8:
+      return read_fields<op::Drag>(members, std::array<FieldDef<op::Drag>, 2>{{
+                                                {"from", true,
+                                                 [](op::Drag& o, const SM& m) -> ReadResult<void> {
+                                                   auto v = read_u32(m.value);
+                                                   if (!v) return v.error();
+                                                   o.from = *v;
+                                                   return {};
+                                                 }},
+                                                {"to", true,
+                                                 [](op::Drag& o, const SM& m) -> ReadResult<void> {
+                                                   auto v = read_u32(m.value);
+                                                   if (!v) return v.error();
+                                                   o.to = *v;
+                                                   return {};
+                                                 }},
+                                            }});
+    case 9:
+      return read_fields<op::Fill>(members, std::array<FieldDef<op::Fill>, 2>{{
+                                                {"element", true,
+                                                 [](op::Fill& o, const SM& m) -> ReadResult<void> {
+                                                   auto v = read_u32(m.value);
+                                                   if (!v) return v.error();
+                                                   o.element = *v;
+                                                   return {};
+                                                 }},
+                                                {"value", true,
+                                                 [](op::Fill& o, const SM& m) -> ReadResult<void> {
+                                                   auto t = read_text(m.value);
+                                                   if (!t) return t.error();
+                                                   o.value = std::move(*t);
+                                                   return {};
+                                                 }},
+                                            }});
+    case 10:
+      return read_fields<op::Clear>(members, std::array<FieldDef<op::Clear>, 1>{{
+                                                 {"element", true,
+                                                  [](op::Clear& o, const SM& m) -> ReadResult<void> {
+                                                    auto v = read_u32(m.value);
+                                                    if (!v) return v.error();
+                                                    o.element = *v;
+                                                    return {};
+                                                  }},
+                                             }});
+    case 11:
+      return read_fields<op::Press>(members, std::array<FieldDef<op::Press>, 1>{{
+                                                 {"key", true,
+                                                  [](op::Press& o, const SM& m) -> ReadResult<void> {
+                                                    auto t = read_text(m.value);
+                                                    if (!t) return t.error();
+                                                    o.key = std::move(*t);
+                                                    return {};
+                                                  }},
+                                             }});
+    case 12:
+      return read_fields<op::Type>(members, std::array<FieldDef<op::Type>, 1>{{
+                                                {"text", true,
+                                                 [](op::Type& o, const SM& m) -> ReadResult<void> {
+                                                   auto t = read_text(m.value);
+                                                   if (!t) return t.error();
+                                                   o.text = std::move(*t);
+                                                   return {};
+                                                 }},
+                                            }});
+    case 13:
+      return read_fields<op::Screenshot>(members, std::array<FieldDef<op::Screenshot>, 1>{{
+                                                      {"jpeg_quality", false,
+                                                       [](op::Screenshot& o, const SM& m) -> ReadResult<void> {
+                                                         if (m.value.is_null()) return {};
+                                                         auto v = sj::to_unsigned(m.value, 255, "u8");
+                                                         if (!v) return v.error();
+                                                         o.jpeg_quality = static_cast<std::uint8_t>(*v);
+                                                         return {};
+                                                       }},
+                                                  }});
+    case 14: return no_fields<op::Snapshot>();
+    default:
+      return read_fields<op::ReadText>(members, std::array<FieldDef<op::ReadText>, 1>{{
+                                                    {"element", false,
+                                                     [](op::ReadText& o, const SM& m) -> ReadResult<void> {
+                                                       if (m.value.is_null()) return {};
+                                                       auto v = read_u32(m.value);
+                                                       if (!v) return v.error();
+                                                       o.element = *v;
+                                                       return {};
+                                                     }},
+                                                }});
+  }
+}
+
+namespace {
+
+// A value that is not the expected container: described and refused where it
+// stands (a scalar after it has been read, an array or object at its opening).
+template <class T>
+ReadResult<T> refuse_value(sj::Reader& r, int next, std::string_view expected) {
+  if (next == '[' || next == '{') {
+    return r.error_next(sj::invalid_type(next == '[' ? Json::array() : Json::object(), expected));
+  }
+  auto v = r.value();
+  if (!v) return v.error();
+  return r.error_here(sj::invalid_type(*v, expected));
+}
+
+// Reads an id value at the reader's place.
+ReadResult<std::uint64_t> read_id(sj::Reader& r) {
+  auto v = r.value();
+  if (!v) return v.error();
+  auto id = sj::to_unsigned(*v, std::numeric_limits<std::uint64_t>::max(), "u64");
+  if (!id) return r.error_here(id.error().message);
+  return *id;
+}
+
+}  // namespace
+
+ReadResult<Request> Request::read(sj::Reader& r, std::optional<std::uint64_t>* id_seen) {
+  const int next = r.peek_ws();
+  if (next == -1) return r.error_here("EOF while parsing a value");
+  if (next != '{') return refuse_value<Request>(r, next, "struct Request");
+  if (auto b = r.begin_object(); !b) return b.error();
+  std::optional<std::uint64_t> id;
+  std::vector<StoredMember> members;
+  bool first = true;
+  for (;;) {
+    auto k = r.next_key(first);
+    if (!k) return k.error();
+    if (!*k) break;
+    if (**k == "id") {
+      if (id) {
+        if (id_seen) id_seen->reset();  // two ids: the line names none
+        return r.error_here(sj::duplicate_field("id"));
+      }
+      if (auto c = r.colon(); !c) return c.error();
+      auto v = read_id(r);
+      if (!v) return v.error();
+      id = *v;
+      if (id_seen) *id_seen = *v;
+      continue;
+    }
+    if (auto c = r.colon(); !c) return c.error();
+    StoredMember m;
+    m.key = std::move(**k);
+    auto v = r.value(&m.duplicate_keys);
+    if (!v) return v.error();
+    m.value = std::move(*v);
+    members.push_back(std::move(m));
+  }
+  if (!id) return r.error_here(sj::missing_field("id"));
+  auto op = read_op(members);
+  if (!op) return r.error_here(op.error().message);
+  return Request{*id, std::move(*op)};
+}
+
+boost::system::result<Request, RequestReadError> read_request_line(std::string_view line) {
+  sj::Reader r(line);
+  std::optional<std::uint64_t> id;
+  auto req = Request::read(r, &id);
+  if (!req) return RequestReadError{req.error(), id};
+  if (auto e = r.end(); !e) return RequestReadError{e.error(), id};
+  return std::move(*req);
+}
+
+bool is_blank_line(std::string_view line) noexcept {
+  for (char c : line) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Reading answers
+
+namespace {
+
+constexpr std::string_view kFailureName = "adjacently tagged enum Failure";
+
+ReadResult<Failure::Kind> read_kind(sj::Reader& r) {
+  auto v = r.value();
+  if (!v) return v.error();
+  if (!v->is_string()) return r.error_here(sj::invalid_type(*v, "variant identifier"));
+  const auto& s = v->get_ref<const std::string&>();
+  if (s == "fail") return Failure::Kind::fail;
+  if (s == "error") return Failure::Kind::error;
+  return r.error_here(sj::unknown_variant(s, "`fail` or `error`"));
+}
+
+ReadResult<std::string> read_message(sj::Reader& r) {
+  auto v = r.value();
+  if (!v) return v.error();
+  if (!v->is_string()) return r.error_here(sj::invalid_type(*v, "a string"));
+  return std::move(v->get_ref<std::string&>());
+}
+
+// "err": null (no failure) or a failure.
+ReadResult<std::optional<Failure>> read_optional_failure(sj::Reader& r) {
+  if (r.peek_ws() == 'n') {
+    auto v = r.value();
+    if (!v) return v.error();
+    return std::optional<Failure>();
+  }
+  auto f = Failure::deserialize(r);
+  if (!f) return f.error();
+  return std::optional<Failure>(std::move(*f));
+}
+
+}  // namespace
+
+ReadResult<Failure> Failure::deserialize(sj::Reader& r) {
+  const int next = r.peek_ws();
+  if (next == -1) return r.error_here("EOF while parsing a value");
+  if (next == '[') {
+    if (auto b = r.begin_array(); !b) return b.error();
+    bool first = true;
+    Failure f;
+    auto more = r.next_element(first);
+    if (!more) return more.error();
+    if (!*more) return r.error_here(sj::invalid_length(0, kFailureName));
+    auto kind = read_kind(r);
+    if (!kind) return kind.error();
+    f.kind = *kind;
+    more = r.next_element(first);
+    if (!more) return more.error();
+    if (!*more) return r.error_here(sj::invalid_length(1, kFailureName));
+    auto message = read_message(r);
+    if (!message) return message.error();
+    f.message = std::move(*message);
+    if (auto e = r.end_fixed_array(); !e) return e.error();
+    return f;
+  }
+  if (next != '{') return refuse_value<Failure>(r, next, kFailureName);
+  if (auto b = r.begin_object(); !b) return b.error();
+  std::optional<Kind> kind;
+  std::optional<std::string> message;
+  bool first = true;
+  for (;;) {
+    auto k = r.next_key(first);
+    if (!k) return k.error();
+    if (!*k) break;
+    if (**k == "kind") {
+      if (kind) return r.error_here(sj::duplicate_field("kind"));
+      if (auto c = r.colon(); !c) return c.error();
+      auto v = read_kind(r);
+      if (!v) return v.error();
+      kind = *v;
+    } else if (**k == "message") {
+      if (message) return r.error_here(sj::duplicate_field("message"));
+      if (auto c = r.colon(); !c) return c.error();
+      auto v = read_message(r);
+      if (!v) return v.error();
+      message = std::move(*v);
+    } else {
+      if (auto c = r.colon(); !c) return c.error();
+      if (auto s = r.skip_value(); !s) return s.error();
+    }
+  }
+  if (!kind) return r.error_here(sj::missing_field("kind"));
+  if (!message) return r.error_here(sj::missing_field("message"));
+  return Failure{*kind, std::move(*message)};
+}
+
+boost::system::result<Response, ResponseReadError> Response::deserialize(std::string_view line) {
+  sj::Reader r(line);
+  std::optional<std::uint64_t> id;
+  auto fail = [&](ReadError e) { return ResponseReadError{std::move(e), id}; };
+  Response out;
+  const int next = r.peek_ws();
+  if (next == -1) return fail(r.error_here("EOF while parsing a value"));
+  if (next == '{') {
+    if (auto b = r.begin_object(); !b) return fail(b.error());
+    bool first = true;
+    bool ok_seen = false;
+    bool err_seen = false;
+    for (;;) {
+      auto k = r.next_key(first);
+      if (!k) return fail(k.error());
+      if (!*k) break;
+      const std::string& name = **k;
+      if (name == "id") {
+        if (id) {
+          id.reset();  // two ids: the line names none
+          return fail(r.error_here(sj::duplicate_field("id")));
+        }
+        if (auto c = r.colon(); !c) return fail(c.error());
+        auto v = read_id(r);
+        if (!v) return fail(v.error());
+        id = *v;
+      } else if (name == "ok") {
+        if (ok_seen) return fail(r.error_here(sj::duplicate_field("ok")));
+        ok_seen = true;
+        if (auto c = r.colon(); !c) return fail(c.error());
+        auto v = r.value();
+        if (!v) return fail(v.error());
+        if (!v->is_null()) out.ok = std::move(*v);
+      } else if (name == "err") {
+        if (err_seen) return fail(r.error_here(sj::duplicate_field("err")));
+        err_seen = true;
+        if (auto c = r.colon(); !c) return fail(c.error());
+        auto f = read_optional_failure(r);
+        if (!f) return fail(f.error());
+        out.err = std::move(*f);
+      } else {
+        if (auto c = r.colon(); !c) return fail(c.error());
+        if (auto s = r.skip_value(); !s) return fail(s.error());
+      }
+    }
+    if (!id) return fail(r.error_here(sj::missing_field("id")));
+  } else if (next == '[') {
+    if (auto b = r.begin_array(); !b) return fail(b.error());
+    bool first = true;
+    auto more = r.next_element(first);
+    if (!more) return fail(more.error());
+    if (!*more) return fail(r.error_here(sj::invalid_length(0, "struct Response with 3 elements")));
+    auto v = read_id(r);
+    if (!v) return fail(v.error());
+    id = *v;
+    bool closed = false;
+    more = r.next_element(first);
+    if (!more) return fail(more.error());
+    if (*more) {
+      auto ok = r.value();
+      if (!ok) return fail(ok.error());
+      if (!ok->is_null()) out.ok = std::move(*ok);
+      more = r.next_element(first);
+      if (!more) return fail(more.error());
+      if (*more) {
+        auto f = read_optional_failure(r);
+        if (!f) return fail(f.error());
+        out.err = std::move(*f);
+      } else {
+        closed = true;
+      }
+    } else {
+      closed = true;
+    }
+    if (!closed) {
+      if (auto e = r.end_fixed_array(); !e) return fail(e.error());
+    }
+  } else {
+    auto refused = refuse_value<Response>(r, next, "struct Response");
+    return fail(refused.error());
+  }
+  if (auto e = r.end(); !e) return fail(e.error());
+  out.id = *id;
+  return out;
+}
+
+}  // namespace qn::desktop

@@ -1,0 +1,225 @@
+#pragma once
+// The desktop worker protocol, version 1: one compact JSON object a line.
+// Requests (`Request`: an id and an `Op`) go to the worker's standard input;
+// answers (`Response`: the id and either "ok" or "err") come back on its
+// standard output, one for every request line.
+//
+// Writers produce exact bytes (declared field order, no white space); readers
+// are strict (duplicate keys, trailing text and nesting beyond 127 levels are
+// refused) and report faults as "{message} at line {} column {}".
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/strict_json.hpp"
+
+namespace qn::desktop {
+
+using Json = nlohmann::json;
+using strict_json::ReadError;
+using strict_json::ReadResult;
+
+// The selector of `find`: seven optional texts, written in this order and
+// left out when absent.
+struct Query {
+  std::optional<std::string> role;
+  std::optional<std::string> name;
+  std::optional<std::string> text;
+  std::optional<std::string> automation_id;  // "automationId"
+  std::optional<std::string> class_name;     // "className"
+  std::optional<std::string> ocr;
+  std::optional<std::string> window;
+
+  // Appends the query as a JSON object ("{}" when no field is present).
+  void serialize(std::string& out) const;
+  // Reads a query from an object (keys optional, null is absent, other keys
+  // ignored) or an array (by position, at most seven). `duplicate_keys` are
+  // the keys the object repeated, as the reader met them.
+  static ReadResult<Query> read(const Json& value, const std::vector<std::string>& duplicate_keys = {});
+
+  friend bool operator==(const Query&, const Query&) = default;
+};
+
+// The sixteen operations, in protocol order (the index of each in `Op` is
+// also its number on the wire).
+namespace op {
+struct Hello {
+  friend bool operator==(const Hello&, const Hello&) = default;
+};
+struct Apps {
+  friend bool operator==(const Apps&, const Apps&) = default;
+};
+struct Open {
+  std::string app;
+  std::optional<std::string> context;
+  friend bool operator==(const Open&, const Open&) = default;
+};
+struct Close {
+  friend bool operator==(const Close&, const Close&) = default;
+};
+struct Find {
+  Query query;
+  friend bool operator==(const Find&, const Find&) = default;
+};
+struct Windows {
+  friend bool operator==(const Windows&, const Windows&) = default;
+};
+struct Click {
+  std::uint32_t element = 0;
+  std::uint32_t count = 1;
+  friend bool operator==(const Click&, const Click&) = default;
+};
+struct ClickAt {
+  double x = 0;
+  double y = 0;
+  std::uint32_t count = 1;
+  friend bool operator==(const ClickAt&, const ClickAt&) = default;
+};
+struct Drag {
+  std::uint32_t from = 0;
+  std::uint32_t to = 0;
+  friend bool operator==(const Drag&, const Drag&) = default;
+};
+struct Fill {
+  std::uint32_t element = 0;
+  std::string value;
+  friend bool operator==(const Fill&, const Fill&) = default;
+};
+struct Clear {
+  std::uint32_t element = 0;
+  friend bool operator==(const Clear&, const Clear&) = default;
+};
+struct Press {
+  std::string key;
+  friend bool operator==(const Press&, const Press&) = default;
+};
+struct Type {
+  std::string text;
+  friend bool operator==(const Type&, const Type&) = default;
+};
+struct Screenshot {
+  std::optional<std::uint8_t> jpeg_quality;  // PNG when absent
+  friend bool operator==(const Screenshot&, const Screenshot&) = default;
+};
+struct Snapshot {
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+struct ReadText {
+  std::optional<std::uint32_t> element;  // the whole window when absent
+  friend bool operator==(const ReadText&, const ReadText&) = default;
+};
+}  // namespace op
+
+using Op = std::variant<op::Hello, op::Apps, op::Open, op::Close, op::Find, op::Windows, op::Click, op::ClickAt,
+                        op::Drag, op::Fill, op::Clear, op::Press, op::Type, op::Screenshot, op::Snapshot,
+                        op::ReadText>;
+
+// The tags, in protocol order.
+inline constexpr std::array<std::string_view, 16> kOpTags = {
+    "hello", "apps",  "open",  "close", "find",  "windows",    "click",    "click_at",
+    "drag",  "fill",  "clear", "press", "type",  "screenshot", "snapshot", "read_text"};
+
+// The tag of an operation ("click_at").
+std::string_view op_tag(const Op& op) noexcept;
+
+// Reading the operation of a request from the keys of its object other than
+// "id", in the order met (with the keys each value repeated when it is an
+// object). Faults carry no position; Request::read places them.
+struct StoredMember {
+  std::string key;
+  Json value;
+  std::vector<std::string> duplicate_keys;
+};
+ReadResult<Op> read_op(const std::vector<StoredMember>& members);
+
+// One request line.
+struct Request {
+  std::uint64_t id = 0;
+  Op op;
+
+  // Appends the compact JSON text (no line end).
+  void serialize(std::string& out) const;
+  // Reads one request object at the reader's place. `id_seen` receives the
+  // request's id as soon as it has been read, so that the answer to a line
+  // refused later can still name it.
+  static ReadResult<Request> read(strict_json::Reader& reader, std::optional<std::uint64_t>* id_seen = nullptr);
+
+  friend bool operator==(const Request&, const Request&) = default;
+};
+
+// A request line that could not be read: the reader's error and, when it
+// could be read, the id the line carried.
+struct RequestReadError {
+  ReadError error;
+  std::optional<std::uint64_t> id;
+};
+
+[[noreturn]] void throw_exception_from_error(const RequestReadError& e, const boost::source_location& loc);
+
+// Reads a whole request line (without its line end): one object, nesting
+// limited to 127 levels, only white space after it.
+boost::system::result<Request, RequestReadError> read_request_line(std::string_view line);
+
+// True for a line the worker skips without answering (empty or white space).
+bool is_blank_line(std::string_view line) noexcept;
+
+// Why an operation did not succeed.
+struct Failure {
+  enum class Kind { fail, error };
+  Kind kind = Kind::error;
+  std::string message;
+
+  static Failure fail(std::string m) { return Failure{Kind::fail, std::move(m)}; }
+  static Failure error(std::string m) { return Failure{Kind::error, std::move(m)}; }
+
+  // "fail" or "error".
+  std::string_view kind_text() const noexcept { return kind == Kind::fail ? "fail" : "error"; }
+  // Appends {"kind":..,"message":..}.
+  void serialize(std::string& out) const;
+  // Reads a failure object ("kind" and "message" in any order, other keys
+  // skipped) or the array [kind, message].
+  static ReadResult<Failure> deserialize(strict_json::Reader& reader);
+
+  friend bool operator==(const Failure&, const Failure&) = default;
+};
+
+// An answer line that could not be read: the reader's error and, when it
+// could be read, the id the line named.
+struct ResponseReadError {
+  ReadError error;
+  std::optional<std::uint64_t> id;
+};
+
+[[noreturn]] void throw_exception_from_error(const ResponseReadError& e, const boost::source_location& loc);
+
+// One answer line.
+struct Response {
+  std::uint64_t id = 0;
+  std::optional<Json> ok;       // the operation's value (written even when null)
+  std::optional<Failure> err;  // why it failed
+
+  // Appends the compact JSON text (no line end). Objects inside "ok" have
+  // their keys in byte order.
+  void serialize(std::string& out) const;
+  // Reads one answer line (without its line end).
+  static boost::system::result<Response, ResponseReadError> deserialize(std::string_view line);
+
+  // The answer to a request line that could not be read: its id when the
+  // line had a readable one (0 otherwise) and an error "unreadable request: {}".
+  static Response unreadable(const RequestReadError& error);
+
+  friend bool operator==(const Response&, const Response&) = default;
+};
+
+// Appends `text` as a JSON string: quote and backslash escaped, \b \t \n \f
+// \r, other controls as \u00XX (lower-case hex), everything else as its UTF-8
+// bytes (invalid UTF-8 is decoded lossily first).
+void write_json_string(std::string& out, std::string_view text);
+
+}  // namespace qn::desktop

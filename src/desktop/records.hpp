@@ -1,0 +1,138 @@
+#pragma once
+// The records carried in the worker's successful answers: Hello, Rect, App,
+// Window, Element, Node and Image.
+//
+// to_value() builds a JSON object (keys in byte order, optional fields left
+// out as the protocol says); from_value() reads a record from an object (keys
+// in any order, unknown keys ignored) or from an array of its fields in
+// declared order. Reading errors carry no position: "missing field `user`",
+// "invalid type: floating point `1.0`, expected u32", "invalid length 2,
+// expected struct Hello with 6 elements". Callers wrap them as
+// "unexpected answer: {}".
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/strict_json.hpp"
+
+namespace qn::desktop {
+
+using Json = nlohmann::json;
+using strict_json::ReadResult;
+
+// A rectangle in screen pixels (negative edges on monitors left of or above
+// the primary one).
+struct Rect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+
+  Json to_value() const;
+  static ReadResult<Rect> from_value(const Json& value);
+  friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+// The worker's greeting, the answer to `hello`.
+struct Hello {
+  std::uint32_t protocol = 0;
+  std::string version;
+  std::uint32_t session = 0;
+  std::string user;
+  bool interactive = false;
+  Rect screen;
+
+  Json to_value() const;
+  static ReadResult<Hello> from_value(const Json& value);
+  friend bool operator==(const Hello&, const Hello&) = default;
+};
+
+// An app the worker can start; `apps` answers a list of them.
+struct App {
+  std::string name;
+  std::string title;
+  std::vector<std::string> aliases;
+  std::string kind;  // "exe" or "packaged"
+  std::string target;
+
+  Json to_value() const;
+  static ReadResult<App> from_value(const Json& value);
+  static ReadResult<std::vector<App>> read_list(const Json& value);
+  // Appends the list as indented JSON (two spaces a level, keys in declared
+  // order); "[]" for an empty list. No final line feed.
+  static void write_pretty(std::span<const App> apps, std::string& out);
+  friend bool operator==(const App&, const App&) = default;
+};
+
+// A top-level window of the current app; `open` answers one, `windows` a list.
+struct Window {
+  std::string title;
+  std::uint32_t process_id = 0;
+  std::string process;
+  Rect bounds;
+
+  Json to_value() const;
+  static ReadResult<Window> from_value(const Json& value);
+  static ReadResult<std::vector<Window>> read_list(const Json& value);
+  friend bool operator==(const Window&, const Window&) = default;
+};
+
+// The element `find` found.
+struct Element {
+  std::uint32_t id = 0;
+  std::string role;
+  std::string name;
+  std::string automation_id;  // "automationId"; empty when absent
+  std::string class_name;     // "className"; empty when absent
+  std::optional<std::string> value;
+  bool visible = false;
+  bool enabled = false;
+  Rect bounds;
+  std::string window;
+
+  Json to_value() const;
+  static ReadResult<Element> from_value(const Json& value);
+  friend bool operator==(const Element&, const Element&) = default;
+};
+
+// One node of the current app's UI tree; `snapshot` answers the root.
+struct Node {
+  std::string role;
+  std::optional<std::string> name;
+  std::optional<std::string> value;
+  std::optional<std::string> automation_id;  // "automationId"
+  std::optional<std::string> checked;        // "true", "false" or "mixed"
+  std::optional<bool> disabled;
+  std::optional<bool> expanded;
+  std::optional<bool> focused;
+  std::optional<bool> selected;
+  std::vector<Node> children;
+
+  Json to_value() const;
+  static ReadResult<Node> from_value(const Json& value);
+  static ReadResult<std::vector<Node>> read_list(const Json& value);
+  friend bool operator==(const Node&, const Node&) = default;
+};
+
+// A screenshot, the answer to `screenshot`.
+struct Image {
+  std::string data;        // base64 of the encoded image
+  std::string media_type;  // "image/png" or "image/jpeg"
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+
+  Json to_value() const;
+  static ReadResult<Image> from_value(const Json& value);
+  friend bool operator==(const Image&, const Image&) = default;
+};
+
+// The role name of a UI Automation control type id (50000 "button" ...
+// 50040 "appbar"); "unknown" for any other id.
+std::string_view role_name(int control_type) noexcept;
+
+}  // namespace qn::desktop
