@@ -1,0 +1,77 @@
+#pragma once
+// A tiny step loop for the engine's tests: runs a script on the blocking pool
+// with engine::run_script and serves its HostCalls on the run time, recording
+// every call.
+#include "core/async/pool.hpp"
+#include "core/async/runtime.hpp"
+#include "journey/engine.hpp"
+#include "journey/run_control.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qn::testing {
+
+struct SeenCall {
+  std::string op;
+  std::vector<nlohmann::json> args;
+  std::optional<std::uint32_t> line;
+};
+
+// What the test step loop does with a call: answer it, or drop it unanswered.
+// Given the receiver too, so that a test can close the channel.
+using Serve = std::function<std::optional<HostAnswer>(const SeenCall&, HostCallReceiver&)>;
+
+struct Ran {
+  ScriptOutcome outcome;
+  std::vector<SeenCall> calls;
+  std::chrono::steady_clock::duration elapsed{};  // from the start to the script's end
+  bool channel_ended = false;                     // the receiver saw the end of the channel
+};
+
+// Answers every call with null.
+inline std::optional<HostAnswer> answer_null(const SeenCall&, HostCallReceiver&) {
+  return HostAnswer::value(nullptr);
+}
+
+inline Ran run_with_host(std::string script, Serve serve = answer_null,
+                         std::shared_ptr<RunControl> control = nullptr) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!control) control = RunControl::create(Duration::from_secs(30));
+  Ran ran{ScriptError{"not run", std::nullopt}, {}, {}, false};
+  async::Runtime rt(async::RuntimeOptions{2, std::chrono::milliseconds(2000)});
+  auto main = [&]() -> boost::asio::awaitable<int> {
+    auto [tx, rx] = async::channel<HostCall>();
+    const auto start = std::chrono::steady_clock::now();
+    auto job = async::blocking(
+        [&script, &ran, start, control, tx = std::move(tx)]() mutable {
+          auto outcome = engine::run_script(script, std::move(tx), control);
+          ran.elapsed = std::chrono::steady_clock::now() - start;
+          return outcome;
+        },
+        async::JobOptions{engine::kScriptThreadStack});
+    auto serve_loop = [&]() -> boost::asio::awaitable<void> {
+      for (;;) {
+        std::optional<HostCall> call = co_await rx.recv();
+        if (!call) break;
+        SeenCall seen{call->op, call->args, call->line};
+        ran.calls.push_back(seen);
+        if (auto answer = serve(seen, rx)) (void)call->reply.send(std::move(*answer));
+        // otherwise the call (and its reply sender) is dropped here
+      }
+      ran.channel_ended = true;
+    };
+    ran.outcome = co_await (std::move(job) && serve_loop());
+    co_return 0;
+  };
+  rt.run(main());
+  return ran;
+}
+
+}  // namespace qn::testing
