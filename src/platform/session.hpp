@@ -1,13 +1,15 @@
 #pragma once
-// Windows sessions and accounts: starting programs under another account's
-// logon. On Windows these wrap LogonUserW, CreateProcessAsUserW and friends;
-// elsewhere the starts fail with the system's "Function not implemented"
-// error and the queries answer as a non-LocalSystem agent would, so callers
-// compile the same everywhere and simply never take these roads.
+// Windows sessions and accounts: the logged-on sessions and their users, and
+// starting programs under another account. On Windows these wrap the
+// terminal-services calls, LogonUserW, CreateProcessAsUserW and friends. On
+// POSIX the sessions are the login records, a "token" is an account's ids,
+// a start as another account needs root, and LocalService is "nobody"; the
+// agent never believes it runs as LocalSystem there.
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -89,13 +91,131 @@ bool is_system_profile_path(const std::optional<std::string>& userprofile);
 
 // Logs on as NT AUTHORITY\LocalService (service logon, no password) and
 // starts `program` with `args` under that token, all three standard streams on
-// pipes, no window, empty desktop name. On POSIX it fails with the system's
-// text for ENOSYS: "Function not implemented (os error 38)".
+// pipes, no window, empty desktop name. On POSIX the account is "nobody",
+// which only root can switch to: otherwise it fails with EPERM,
+// "Operation not permitted (os error 1)".
 Result<UserProcess> spawn_as_local_service(const std::filesystem::path& program,
                                            const std::vector<std::string>& args);
 
 // ---------------------------------------------------------------------------
-// User sessions (desktop worker starts): added beside the above.
+// User sessions and accounts (the desktop worker in the desktop user's session)
 // ---------------------------------------------------------------------------
+
+// The connection state of a session. The names are also the texts messages
+// show ("Active", "Disconnected", "Other").
+enum class SessionState { Active, Disconnected, Other };
+
+std::string_view session_state_name(SessionState state) noexcept;
+
+// The state of a terminal-services connection state value: active (0) and
+// connected (1) are Active, disconnected (4) is Disconnected, anything else
+// (connect query, shadow, idle and every higher value) is Other.
+SessionState session_state_from_connect(std::uint32_t connect_state) noexcept;
+
+// The lock state of extended session flags: 0 locked, 1 unlocked, anything
+// else unknown.
+std::optional<bool> locked_from_flags(std::int64_t session_flags) noexcept;
+
+// One logged-on session.
+struct UserSession {
+  std::string user;  // "DOMAIN\user", or the bare user name without a domain
+  std::uint32_t id = 0;
+  SessionState state = SessionState::Other;
+  std::optional<bool> locked;  // unknown when absent
+  friend bool operator==(const UserSession&, const UserSession&) = default;
+};
+
+// One session as the system enumerates it, before the user is joined and
+// the states are mapped. A failed query is an absent value.
+struct RawSession {
+  std::uint32_t id = 0;
+  std::uint32_t connect_state = 0;
+  std::optional<std::string> user_name;
+  std::optional<std::string> domain;
+  std::optional<std::int64_t> session_flags;
+};
+
+// Where list_sessions gets its raw sessions. The system's (the utmpx login
+// records on POSIX) unless a test sets another; an empty function puts the
+// system's back.
+using SessionProvider = std::function<std::vector<RawSession>()>;
+void set_session_provider(SessionProvider provider);
+
+// The sessions of raw entries, in their order: an entry without a user name
+// (or with an empty one) is left out; the user is "domain\name" when the
+// domain is not empty; states and lock states are mapped as above.
+std::vector<UserSession> sessions_from_raw(const std::vector<RawSession>& raw);
+
+// The sessions of this computer in enumeration order. Never fails: a failed
+// enumeration gives no sessions.
+std::vector<UserSession> list_sessions();
+
+// Splits an account name into (domain, user): at the first backslash; else at
+// the first at sign (user before it, domain the text after it up to the first
+// dot); else an empty domain and the whole name.
+std::pair<std::string, std::string> split_account(std::string_view name);
+
+// Whether a configured account names a session's user. The user parts must
+// be equal ignoring ASCII case. Then the configured domain "." means this
+// computer only (the session's domain is empty or `this_computer`); otherwise
+// an empty domain on either side, or domains equal ignoring ASCII case, match.
+bool account_matches(std::string_view configured, std::string_view session_user, std::string_view this_computer);
+// The same with this computer's name.
+bool account_matches(std::string_view configured, std::string_view session_user);
+
+// This computer's name (the host name), as session domains name it.
+std::string computer_name();
+
+// Picks the session of `account` from `sessions`: those that match, active
+// ones first, otherwise in enumeration order; none when nothing matches. A
+// name without a domain that matches the sessions of users of more than one
+// domain is refused, naming them: the worker must not start in the wrong
+// account's session.
+Result<std::optional<UserSession>> pick_user_session(std::string_view account,
+                                                     const std::vector<UserSession>& sessions,
+                                                     std::string_view this_computer);
+
+// pick_user_session over list_sessions() and this computer's name.
+Result<std::optional<UserSession>> find_user_session(std::string_view account);
+
+// The form an argument takes on a Windows command line: unchanged when it is
+// not empty and has no space, tab or double quote; otherwise in double quotes
+// with backslashes doubled before a quote and at the end, and quotes escaped.
+std::string quote_arg(std::string_view arg);
+
+// The command line of a program and its arguments: each quoted, joined by spaces.
+std::string command_line(std::string_view program, const std::vector<std::string>& args);
+
+// The account a process is started as: the stand-in of a user's primary
+// token on POSIX.
+struct UserToken {
+  std::string name;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::string home;
+  std::string shell;
+};
+
+// The token of a named account (from the password database); fails with the
+// system's error, ENOENT when there is no such account.
+Result<UserToken> user_token(std::string_view user_name);
+
+// The token of the user logged on to a session (the stand-in of
+// WTSQueryUserToken); ENOENT when no such session or user is known.
+Result<UserToken> session_user_token(std::uint32_t session_id);
+
+// The environment of an account's own logon, without the agent's: HOME,
+// LOGNAME, USER, SHELL and a standard PATH.
+Environment user_environment(const UserToken& token);
+
+// Starts `program` with `args` as the token's account, with its own
+// environment, all three standard streams on pipes and nothing else
+// inherited. Running as root it takes the account's user and group ids and
+// its supplementary groups; otherwise it can only start as the agent's own
+// account (another is refused with EPERM). `desktop` names the desktop the
+// process is shown on (Windows only). The caller owns the four handles; end
+// the process with terminate_process.
+Result<UserProcess> spawn_as_user(const UserToken& token, const std::filesystem::path& program,
+                                  const std::vector<std::string>& args, const std::optional<std::string>& desktop);
 
 }  // namespace qn::platform::session

@@ -1,5 +1,5 @@
 // The LocalService session functions: the Windows rules as pure functions,
-// and the POSIX stand-ins (start refused with ENOSYS, never LocalSystem).
+// and the POSIX stand-ins (LocalService is nobody, never LocalSystem).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -45,11 +45,21 @@ TEST(SessionLocalService, SystemProfileTest) {
   EXPECT_FALSE(session::is_system_profile());
 }
 
-TEST(SessionLocalService, StartIsNotAvailable) {
-  auto started = session::spawn_as_local_service("/bin/true", {"x"});
-  ASSERT_TRUE(started.has_error());
-  EXPECT_EQ(started.error().text(), "Function not implemented (os error 38)");
+// LocalService is "nobody" here, which only root can switch to.
+TEST(SessionLocalService, StartsAsNobody) {
   EXPECT_FALSE(session::local_service_temp().empty());
+  auto started = session::spawn_as_local_service("/usr/bin/id", {"-un"});
+  if (::geteuid() != 0) {
+    ASSERT_TRUE(started.has_error());
+    EXPECT_EQ(started.error().text(), "Operation not permitted (os error 1)");
+    return;
+  }
+  ASSERT_TRUE(started) << started.error().text();
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(started->stdout_pipe.native_handle(), buf, sizeof buf)) > 0;) out.append(buf, n);
+  EXPECT_EQ(out, "nobody\n");
+  session::terminate_process(std::move(started->process));
 }
 
 TEST(SessionLocalService, RunningAndTerminate) {

@@ -1,0 +1,167 @@
+// The portable rules of sessions and accounts: state tables, account names
+// and matching, session choice and command-line quoting.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "platform/session.hpp"
+
+namespace qn::platform::session {
+
+std::string_view session_state_name(SessionState state) noexcept {
+  switch (state) {
+    case SessionState::Active: return "Active";
+    case SessionState::Disconnected: return "Disconnected";
+    default: return "Other";
+  }
+}
+
+SessionState session_state_from_connect(std::uint32_t connect_state) noexcept {
+  switch (connect_state) {
+    case 0:  // active
+    case 1:  // connected
+      return SessionState::Active;
+    case 4:  // disconnected
+      return SessionState::Disconnected;
+    default:
+      return SessionState::Other;
+  }
+}
+
+std::optional<bool> locked_from_flags(std::int64_t session_flags) noexcept {
+  if (session_flags == 0) return true;
+  if (session_flags == 1) return false;
+  return std::nullopt;
+}
+
+std::vector<UserSession> sessions_from_raw(const std::vector<RawSession>& raw) {
+  std::vector<UserSession> out;
+  for (const auto& r : raw) {
+    if (!r.user_name || r.user_name->empty()) continue;
+    UserSession s;
+    const std::string domain = r.domain.value_or("");
+    s.user = domain.empty() ? *r.user_name : domain + "\\" + *r.user_name;
+    s.id = r.id;
+    s.state = session_state_from_connect(r.connect_state);
+    if (r.session_flags) s.locked = locked_from_flags(*r.session_flags);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> split_account(std::string_view name) {
+  if (auto slash = name.find('\\'); slash != std::string_view::npos) {
+    return {std::string(name.substr(0, slash)), std::string(name.substr(slash + 1))};
+  }
+  if (auto at = name.find('@'); at != std::string_view::npos) {
+    std::string_view rest = name.substr(at + 1);
+    if (auto dot = rest.find('.'); dot != std::string_view::npos) rest = rest.substr(0, dot);
+    return {std::string(rest), std::string(name.substr(0, at))};
+  }
+  return {std::string(), std::string(name)};
+}
+
+namespace {
+
+bool equal_ascii_ci(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool account_matches(std::string_view configured, std::string_view session_user, std::string_view this_computer) {
+  const auto [want_domain, want_user] = split_account(configured);
+  const auto [have_domain, have_user] = split_account(session_user);
+  if (!equal_ascii_ci(want_user, have_user)) return false;
+  // ".\user" is a local account of this computer, never a domain's.
+  if (want_domain == ".") return have_domain.empty() || equal_ascii_ci(have_domain, this_computer);
+  if (want_domain.empty() || have_domain.empty()) return true;
+  return equal_ascii_ci(want_domain, have_domain);
+}
+
+bool account_matches(std::string_view configured, std::string_view session_user) {
+  return account_matches(configured, session_user, computer_name());
+}
+
+Result<std::optional<UserSession>> pick_user_session(std::string_view account,
+                                                     const std::vector<UserSession>& sessions,
+                                                     std::string_view this_computer) {
+  std::vector<UserSession> matching;
+  for (const auto& s : sessions) {
+    if (account_matches(account, s.user, this_computer)) matching.push_back(s);
+  }
+  if (split_account(account).first.empty()) {
+    // A bare name must name one account: users of two domains are two people.
+    std::vector<std::string> domains;
+    std::vector<std::string> users;
+    for (const auto& s : matching) {
+      const auto domain = split_account(s.user).first;
+      if (domain.empty()) continue;
+      const bool known = std::any_of(domains.begin(), domains.end(),
+                                     [&](const std::string& d) { return equal_ascii_ci(d, domain); });
+      if (!known) {
+        domains.push_back(domain);
+        users.push_back(s.user);
+      }
+    }
+    if (domains.size() > 1) {
+      std::string names;
+      for (const auto& u : users) {
+        if (!names.empty()) names += ", ";
+        names += u;
+      }
+      return make_error(fmt::format(
+          "{} matches the sessions of more than one account ({}); name the account with its domain", account, names));
+    }
+  }
+  std::stable_sort(matching.begin(), matching.end(), [](const UserSession& a, const UserSession& b) {
+    return a.state == SessionState::Active && b.state != SessionState::Active;
+  });
+  if (matching.empty()) return std::optional<UserSession>();
+  return std::optional<UserSession>(matching.front());
+}
+
+Result<std::optional<UserSession>> find_user_session(std::string_view account) {
+  return pick_user_session(account, list_sessions(), computer_name());
+}
+
+std::string quote_arg(std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string_view::npos) return std::string(arg);
+  std::string out = "\"";
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(backslashes * 2 + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');
+  out += '"';
+  return out;
+}
+
+std::string command_line(std::string_view program, const std::vector<std::string>& args) {
+  std::string out = quote_arg(program);
+  for (const auto& a : args) {
+    out += ' ';
+    out += quote_arg(a);
+  }
+  return out;
+}
+
+}  // namespace qn::platform::session

@@ -1,0 +1,268 @@
+// User sessions and accounts: the pure rules as tables, and starts as an
+// account with their three pipes, ids and environment.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/session.hpp"
+
+namespace qn::platform::session {
+namespace {
+
+TEST(SessionRules, StateTableAndLockFlags) {
+  const std::vector<std::pair<std::uint32_t, SessionState>> states = {
+      {0, SessionState::Active},       {1, SessionState::Active}, {2, SessionState::Other},
+      {3, SessionState::Other},        {4, SessionState::Disconnected}, {5, SessionState::Other},
+      {9, SessionState::Other},        {0xFFFFFFFFu, SessionState::Other},
+  };
+  for (const auto& [value, state] : states) EXPECT_EQ(session_state_from_connect(value), state) << value;
+  EXPECT_EQ(session_state_name(SessionState::Active), "Active");
+  EXPECT_EQ(session_state_name(SessionState::Disconnected), "Disconnected");
+  EXPECT_EQ(session_state_name(SessionState::Other), "Other");
+
+  EXPECT_EQ(locked_from_flags(0), std::optional<bool>(true));
+  EXPECT_EQ(locked_from_flags(1), std::optional<bool>(false));
+  EXPECT_EQ(locked_from_flags(-1), std::nullopt);
+  EXPECT_EQ(locked_from_flags(2), std::nullopt);
+}
+
+TEST(SessionRules, SessionsFromRawEntries) {
+  const std::vector<RawSession> raw = {
+      {0, 0, std::nullopt, std::nullopt, std::nullopt},  // services: no user, never listed
+      {1, 4, "", "CORP", 0},                             // empty name: left out
+      {2, 1, "kiosk", "PC1", 0},
+      {3, 4, "op", std::nullopt, 1},
+      {4, 5, "ann", "", 7},
+  };
+  const std::vector<UserSession> expected = {
+      {"PC1\\kiosk", 2, SessionState::Active, true},
+      {"op", 3, SessionState::Disconnected, false},
+      {"ann", 4, SessionState::Other, std::nullopt},
+  };
+  EXPECT_EQ(sessions_from_raw(raw), expected);
+}
+
+TEST(SessionRules, SplitAccount) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"kiosk", "", "kiosk"},
+      {"CORP\\kiosk", "CORP", "kiosk"},
+      {".\\kiosk", ".", "kiosk"},
+      {"kiosk@corp.example.com", "corp", "kiosk"},
+      {"kiosk@corp", "corp", "kiosk"},
+      {"A\\b@c.d", "A", "b@c.d"},  // a backslash wins over an at sign
+      {"\\x", "", "x"},
+      {"", "", ""},
+  };
+  for (const auto& [name, domain, user] : cases) {
+    EXPECT_EQ(split_account(name), std::make_pair(domain, user)) << name;
+  }
+}
+
+TEST(SessionRules, AccountMatches) {
+  struct Case {
+    std::string configured;
+    std::string session_user;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"kiosk", "CORP\\kiosk", true},
+      {"kiosk", "PC1\\KIOSK", true},
+      {"kiosk", "kiosk", true},
+      {"CORP\\kiosk", "corp\\Kiosk", true},
+      {"CORP\\kiosk", "kiosk", true},
+      {"CORP\\kiosk", "OTHER\\kiosk", false},
+      {"CORP\\kiosk", "CORP\\kiosk2", false},
+      {"kiosk@corp.example.com", "CORP\\kiosk", true},
+      {"kiosk@corp.example.com", "EXAMPLE\\kiosk", false},
+      // "." is this computer (PC1) only, never another domain.
+      {".\\kiosk", "PC1\\kiosk", true},
+      {".\\kiosk", "pc1\\KIOSK", true},
+      {".\\kiosk", "kiosk", true},
+      {".\\kiosk", "CORP\\kiosk", false},
+      {".\\kiosk", "PC1\\other", false},
+      // Only ASCII letters fold.
+      {"\xC3\x89VA", "\xC3\xA9va", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(account_matches(c.configured, c.session_user, "PC1"), c.matches)
+        << c.configured << " vs " << c.session_user;
+  }
+}
+
+TEST(SessionRules, SessionOrderAndAmbiguousNames) {
+  const UserSession disc{"CORP\\kiosk", 1, SessionState::Disconnected, std::nullopt};
+  const UserSession act{"CORP\\kiosk", 2, SessionState::Active, false};
+  const UserSession act2{"CORP\\kiosk", 3, SessionState::Active, true};
+  const UserSession other{"CORP\\ann", 4, SessionState::Active, false};
+  struct Case {
+    std::string account;
+    std::vector<UserSession> sessions;
+    std::optional<std::uint32_t> picked;
+  };
+  const std::vector<Case> cases = {
+      {"kiosk", {disc, act}, 2},
+      {"kiosk", {act, act2}, 2},
+      {"kiosk", {disc, other}, 1},
+      {"kiosk", {other}, std::nullopt},
+      {"kiosk", {}, std::nullopt},
+      {"CORP\\kiosk", {other, disc, act2}, 3},
+      // The same account under its domain and without one is one account.
+      {"kiosk", {UserSession{"kiosk", 5, SessionState::Disconnected, std::nullopt}, act}, 2},
+  };
+  for (const auto& c : cases) {
+    auto r = pick_user_session(c.account, c.sessions, "PC1");
+    ASSERT_TRUE(r) << c.account << ": " << r.error().text();
+    EXPECT_EQ(r->has_value() ? std::optional<std::uint32_t>((*r)->id) : std::nullopt, c.picked) << c.account;
+  }
+
+  // A bare name that fits the sessions of two accounts is refused, naming both.
+  const UserSession pc{"PC1\\kiosk", 6, SessionState::Active, false};
+  auto ambiguous = pick_user_session("kiosk", {disc, pc, act}, "PC1");
+  ASSERT_FALSE(ambiguous);
+  EXPECT_EQ(ambiguous.error().text(),
+            "kiosk matches the sessions of more than one account (CORP\\kiosk, PC1\\kiosk); "
+            "name the account with its domain");
+  // Naming the domain, or this computer with ".", picks one.
+  EXPECT_EQ((*pick_user_session("CORP\\kiosk", {disc, pc, act}, "PC1"))->id, 2u);
+  EXPECT_EQ((*pick_user_session(".\\kiosk", {disc, pc, act}, "PC1"))->id, 6u);
+}
+
+TEST(SessionRules, QuoteArg) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "\"\""},
+      {"plain", "plain"},
+      {"a b", "\"a b\""},
+      {"a\tb", "\"a\tb\""},
+      {"C:\\dir\\x", "C:\\dir\\x"},
+      {"C:\\my dir\\x", "\"C:\\my dir\\x\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},  // two backslashes before a quote become five
+      {"dir with\\", "\"dir with\\\\\""},  // backslashes at the end are doubled
+      {"x\\\\ y", "\"x\\\\ y\""},          // inside, before another character, they stay
+  };
+  for (const auto& [arg, quoted] : cases) EXPECT_EQ(quote_arg(arg), quoted) << arg;
+  EXPECT_EQ(command_line("C:\\Program Files\\q\\quarnel-agent.exe", {"desktop-worker"}),
+            "\"C:\\Program Files\\q\\quarnel-agent.exe\" desktop-worker");
+  EXPECT_EQ(command_line("C:\\q.exe", {}), "C:\\q.exe");
+}
+
+TEST(SessionList, ProviderFeedsListAndFind) {
+  set_session_provider([] {
+    return std::vector<RawSession>{{7, 4, "kiosk", "CORP", std::nullopt}, {8, 0, "kiosk", "CORP", 0}};
+  });
+  const auto sessions = list_sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[1].locked, std::optional<bool>(true));
+  auto found = find_user_session("corp\\KIOSK");
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->id, 8u);
+  set_session_provider({});
+  // The system's records: whatever they hold, every listed session has a user.
+  for (const auto& s : list_sessions()) EXPECT_FALSE(s.user.empty());
+}
+
+TEST(SessionList, TokenOfASession) {
+  auto self = user_token("root");
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->uid, 0u);
+  EXPECT_EQ(user_token("no-such-user-here").error().text(), "No such file or directory (os error 2)");
+
+  set_session_provider([] { return std::vector<RawSession>{{3, 0, "root", std::nullopt, std::nullopt}}; });
+  auto token = session_user_token(3);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->name, "root");
+  EXPECT_EQ(session_user_token(4).error().text(), "No such file or directory (os error 2)");
+  set_session_provider({});
+}
+
+// Reads a pipe to its end.
+std::string read_all(Pipe& pipe) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(pipe.native_handle(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// What a child sees of itself: its ids, descriptors and environment.
+const std::vector<std::string> kProbe = {
+    "-c", "id -u; id -g; ls /proc/$$/fd | tr '\\n' ' '; echo; echo \"$HOME|$USER|$LOGNAME|$PATH\"; "
+          "echo \"${QN_AGENT_ONLY:-unset}\"; cat; echo err >&2"};
+
+struct Probe {
+  std::string out;
+  std::string err;
+};
+
+Probe run_probe(const UserToken& token) {
+  ::setenv("QN_AGENT_ONLY", "leaked", 1);
+  auto started = spawn_as_user(token, "/bin/sh", kProbe, "winsta0\\default");
+  ::unsetenv("QN_AGENT_ONLY");
+  EXPECT_TRUE(started) << (started ? "" : started.error().text());
+  if (!started) return {};
+  const char input[] = "from stdin\n";
+  EXPECT_EQ(::write(started->stdin_pipe.native_handle(), input, sizeof input - 1), static_cast<ssize_t>(sizeof input - 1));
+  started->stdin_pipe.close();
+  Probe p{read_all(started->stdout_pipe), read_all(started->stderr_pipe)};
+  terminate_process(std::move(started->process));
+  return p;
+}
+
+TEST(SpawnAsUser, OwnAccountGetsOnlyItsPipesAndItsEnvironment) {
+  auto token = user_token(getpwuid(::geteuid())->pw_name);
+  ASSERT_TRUE(token);
+  const auto p = run_probe(*token);
+  const std::string ids = std::to_string(::geteuid()) + "\n" + std::to_string(token->gid) + "\n";
+  EXPECT_EQ(p.out.substr(0, ids.size()), ids);
+  EXPECT_NE(p.out.find("\n0 1 2 \n"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find(token->home + "|" + token->name + "|" + token->name + "|/usr/local/bin:/usr/bin:/bin\n"),
+            std::string::npos)
+      << p.out;
+  EXPECT_NE(p.out.find("unset\nfrom stdin\n"), std::string::npos) << p.out;
+  EXPECT_EQ(p.err, "err\n");
+}
+
+TEST(SpawnAsUser, AnotherAccountAsRoot) {
+  if (::geteuid() != 0) {
+    auto token = user_token("nobody");
+    ASSERT_TRUE(token);
+    auto refused = spawn_as_user(*token, "/bin/true", {}, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "Operation not permitted (os error 1)");
+    GTEST_SKIP() << "switching accounts needs root";
+  }
+  auto token = user_token("nobody");
+  ASSERT_TRUE(token);
+  const auto p = run_probe(*token);
+  const std::string ids = std::to_string(token->uid) + "\n" + std::to_string(token->gid) + "\n";
+  EXPECT_EQ(p.out.substr(0, ids.size()), ids) << p.out;
+  EXPECT_NE(p.out.find("\n0 1 2 \n"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find(token->home + "|nobody|nobody|"), std::string::npos) << p.out;
+}
+
+TEST(SpawnAsUser, TerminateEndsAndReapsTheChild) {
+  auto token = user_token(getpwuid(::geteuid())->pw_name);
+  ASSERT_TRUE(token);
+  auto started = spawn_as_user(*token, "/bin/sleep", {"30"}, std::nullopt);
+  ASSERT_TRUE(started);
+  const pid_t pid = static_cast<pid_t>(started->process.native());
+  EXPECT_TRUE(is_running(started->process));
+  terminate_process(std::move(started->process));
+  EXPECT_EQ(::kill(pid, 0), -1);  // gone, and reaped: the id is no longer ours
+
+  auto missing = spawn_as_user(*token, "/no/such/program", {}, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace qn::platform::session
