@@ -1,0 +1,12 @@
+#pragma once
+// Full Unicode case mapping (ICU, root locale) for code that cannot include
+// ICU's headers itself. Input that is not valid UTF-8 is decoded lossily.
+#include <string>
+#include <string_view>
+
+namespace qn::unicode {
+
+// The full lower-case mapping of `text` ("İ" gives "i̇", "ẞ" gives "ß").
+std::string to_lower(std::string_view text);
+
+}  // namespace qn::unicode
