@@ -552,6 +552,11 @@ boost::system::result<std::unique_ptr<Context::Impl>, std::string> create_impl()
   // scripts have no use for them.
   JS::ContextOptionsRef(cx).setWasm(false).setWasmForTrustedPrinciples(false);
 
+  // Promise reactions go to a queue that is never run: a script runs
+  // synchronously from its first line to its last (without a queue at all
+  // the engine cannot take a promise reaction). It must exist before the
+  // built-in code is set up.
+  if (!js::UseInternalJobQueues(cx)) return pending_error_text(cx, "cannot create the job queue");
   JS::SelfHostedCache cached;
   bool have_cache = false;
   {

@@ -50,9 +50,11 @@ struct ScriptError {
 struct HostAnswer {
   static HostAnswer value(nlohmann::json v) { return HostAnswer{false, std::move(v), {}}; }
   static HostAnswer error(std::string message) { return HostAnswer{true, nullptr, std::move(message)}; }
+  // A success without a value: the script receives undefined.
+  static HostAnswer nothing() { return HostAnswer{false, nlohmann::json(nlohmann::json::value_t::discarded), {}}; }
 
   bool is_error = false;
-  nlohmann::json json;  // the value (success)
+  nlohmann::json json;  // the value (success); a discarded value means none
   std::string message;  // the error text (failure)
 };
 

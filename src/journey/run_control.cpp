@@ -18,7 +18,9 @@ void notify_ended() noexcept {
 
 }  // namespace
 
-void RunControl::set_end_hook(EndHook hook) noexcept { g_end_hook.store(hook, std::memory_order_release); }
+RunControl::EndHook RunControl::set_end_hook(EndHook hook) noexcept {
+  return g_end_hook.exchange(hook, std::memory_order_acq_rel);
+}
 
 RunControl::Clock::time_point RunControl::deadline_after(Duration timeout) noexcept {
   const auto now = Clock::now();

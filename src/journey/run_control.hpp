@@ -90,9 +90,9 @@ class RunControl {
 
   // A function called (outside every lock) each time a record goes from
   // running to ended, so that a script engine can stop its script at once.
-  // Process-wide; set once by the engine host.
+  // Process-wide; set once by the engine host. Returns the previous hook.
   using EndHook = void (*)() noexcept;
-  static void set_end_hook(EndHook hook) noexcept;
+  static EndHook set_end_hook(EndHook hook) noexcept;
 
  private:
   static Clock::time_point deadline_after(Duration timeout) noexcept;

@@ -4,16 +4,21 @@
 // every call.
 #include "core/async/pool.hpp"
 #include "core/async/runtime.hpp"
+#include "core/async/timeout.hpp"
 #include "journey/engine.hpp"
 #include "journey/run_control.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qn::testing {
@@ -40,13 +45,28 @@ inline std::optional<HostAnswer> answer_null(const SeenCall&, HostCallReceiver&)
   return HostAnswer::value(nullptr);
 }
 
+// One run time for every test of the process, never destroyed: a run time
+// destroyed right after a blocking-pool job reported to it can race with the
+// pool thread that is still returning from that report.
+inline boost::asio::any_io_executor test_runtime() {
+  static const boost::asio::any_io_executor ex = [] {
+    auto* rt = new async::Runtime(async::RuntimeOptions{4, std::chrono::milliseconds(2000)});
+    std::thread([rt] {
+      rt->run([]() -> boost::asio::awaitable<int> {
+        for (;;) co_await async::sleep_for(std::chrono::hours(24));
+      }());
+    }).detach();
+    return rt->executor();
+  }();
+  return ex;
+}
+
 inline Ran run_with_host(std::string script, Serve serve = answer_null,
                          std::shared_ptr<RunControl> control = nullptr) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (!control) control = RunControl::create(Duration::from_secs(30));
   Ran ran{ScriptError{"not run", std::nullopt}, {}, {}, false};
-  async::Runtime rt(async::RuntimeOptions{2, std::chrono::milliseconds(2000)});
-  auto main = [&]() -> boost::asio::awaitable<int> {
+  auto main = [&]() -> boost::asio::awaitable<void> {
     auto [tx, rx] = async::channel<HostCall>();
     const auto start = std::chrono::steady_clock::now();
     auto job = async::blocking(
@@ -68,9 +88,8 @@ inline Ran run_with_host(std::string script, Serve serve = answer_null,
       ran.channel_ended = true;
     };
     ran.outcome = co_await (std::move(job) && serve_loop());
-    co_return 0;
   };
-  rt.run(main());
+  boost::asio::co_spawn(boost::asio::make_strand(test_runtime()), main(), boost::asio::use_future).get();
   return ran;
 }
 
