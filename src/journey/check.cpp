@@ -2,6 +2,7 @@
 
 #include "core/lossy_utf8.hpp"
 #include "core/unicode_props.hpp"
+#include "journey/engine.hpp"
 
 #include <fmt/format.h>
 
@@ -378,6 +379,39 @@ std::vector<std::string> token_problems(std::span<const Token> tokens) {
     if (auto p = rule_for(tokens, i, declared)) problems.push_back(std::move(*p));
   }
   return problems;
+}
+
+std::vector<std::string> check_script(std::string_view script) {
+  // The engine's own compiler first (no code of the script runs).
+  std::optional<ScriptError> compile_failure;
+  if (script.find('\0') != std::string_view::npos) {
+    compile_failure = ScriptError{"script contains a NUL byte", std::nullopt};
+  } else if (auto compiled = engine::compile_only(script); !compiled) {
+    compile_failure = compiled.error();
+  }
+
+  std::vector<std::string> problems;
+  auto tokens = tokenize(script);
+  if (compile_failure) {
+    const auto& f = *compile_failure;
+    problems.push_back(f.line ? fmt::format("line {}: syntax error: {}", *f.line, f.message)
+                              : fmt::format("syntax error: {}", f.message));
+    if (tokens) {
+      auto it = std::find_if(tokens->begin(), tokens->end(),
+                             [](const Token& t) { return is_ident(t, "async") || is_ident(t, "await"); });
+      if (it != tokens->end())
+        problems.push_back(fmt::format(
+            "line {}: the journey API is synchronous: no async or await (app.click(sel), not await "
+            "page.click(sel); see /catalog/journey/api.d.ts)",
+            it->line));
+    }
+    return problems;
+  }
+  if (!tokens) {
+    problems.push_back(fmt::format("line {}: {}", tokens.error().line, tokens.error().message));
+    return problems;
+  }
+  return token_problems(*tokens);
 }
 
 std::vector<std::string> declared_steps(std::string_view script) {

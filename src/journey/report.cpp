@@ -3,6 +3,7 @@
 #include "core/quoted.hpp"
 #include "core/time_text.hpp"
 #include "core/utf8.hpp"
+#include "journey/run_control.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -594,6 +595,34 @@ OpResult<std::string> text_or_secret(const RunRecorder& recorder, const nlohmann
     return OpError::error(fmt::format("{} is not one of the journey's secrets", qn::quoted(name)));
   }
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace qn::runner
+
+namespace qn::runner {
+
+std::string op_failed(RunRecorder& recorder, OpError error, std::string_view op, std::optional<std::uint32_t> line) {
+  if (error.kind == OpError::Kind::Aborted) {
+    if (RunControl::Clock::now() >= recorder.control->deadline()) recorder.control->time_out(line);
+    return "the run has ended";
+  }
+  const RunResult result = error.kind == OpError::Kind::Failed ? RunResult::failed : RunResult::error;
+  std::string message = fmt::format("{}: {}", op, error.text);
+  recorder.control->set_failure(RunFailure{message, line, false, result});
+  return message;
+}
+
+std::chrono::steady_clock::time_point wait_deadline(const RunRecorder& recorder, std::optional<double> timeout_ms) {
+  const auto run_deadline = recorder.control->deadline();
+  if (!timeout_ms || !std::isfinite(*timeout_ms) || *timeout_ms < 0) return run_deadline;
+  const auto now = RunControl::Clock::now();
+  if (run_deadline <= now) return run_deadline;
+  // Whole milliseconds, the fraction cut; compared with what is left of the
+  // run before any sum is formed, so a huge timeout cannot overflow.
+  const double ms = std::trunc(*timeout_ms);
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(run_deadline - now);
+  if (ms >= static_cast<double>(left.count()) / 1e6) return run_deadline;
+  return std::min(run_deadline, now + std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
 }
 
 }  // namespace qn::runner

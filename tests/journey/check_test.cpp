@@ -218,3 +218,61 @@ TEST(Check, DeclaredSteps) {
 
 }  // namespace
 }  // namespace qn
+
+namespace qn {
+namespace {
+
+bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+
+const std::string kAsyncHint =
+    ": the journey API is synchronous: no async or await (app.click(sel), not await page.click(sel); see "
+    "/catalog/journey/api.d.ts)";
+
+TEST(CheckScript, PassesAndRules) {
+  EXPECT_EQ(check::check_script(""), std::vector<std::string>{});
+  EXPECT_EQ(check::check_script("app.step('Log in');\napp.click({ role: 'button', name: 'OK' });\n"),
+            std::vector<std::string>{});
+  EXPECT_EQ(check::check_script("let a = 1;\nfetch('/x');\n"),
+            std::vector<std::string>{"line 2: fetch is not available in journey scripts"});
+  // Compiles (await is a key), and the rule reports it.
+  EXPECT_EQ(check::check_script("f({ await: 1 })"),
+            std::vector<std::string>{"line 1: await is not supported; the journey API is synchronous"});
+}
+
+TEST(CheckScript, NulByte) {
+  EXPECT_EQ(check::check_script(std::string("app.step('a');\0", 15)),
+            std::vector<std::string>{"syntax error: script contains a NUL byte"});
+}
+
+TEST(CheckScript, SyntaxErrorThenAsyncHint) {
+  const auto problems = check::check_script("let a = 1;\n\nasync function f() { await app.click('x'); }\nfoo(;\n");
+  ASSERT_EQ(problems.size(), 2u) << ::testing::PrintToString(problems);
+  EXPECT_TRUE(starts_with(problems[0], "line 4: syntax error: SyntaxError: ")) << problems[0];
+  EXPECT_EQ(problems[1], "line 3" + kAsyncHint);  // the first async or await token
+}
+
+TEST(CheckScript, SyntaxErrorAlone) {
+  const auto problems = check::check_script("app.click(\n  'x'\n  +\n);\n");
+  ASSERT_EQ(problems.size(), 1u) << ::testing::PrintToString(problems);
+  EXPECT_TRUE(starts_with(problems[0], "line 4: syntax error: SyntaxError: ")) << problems[0];
+  // No token rule runs after a compile failure.
+  const auto with_fetch = check::check_script("fetch(1);\n)");
+  ASSERT_EQ(with_fetch.size(), 1u) << ::testing::PrintToString(with_fetch);
+  EXPECT_TRUE(starts_with(with_fetch[0], "line 2: syntax error: ")) << with_fetch[0];
+}
+
+TEST(CheckScript, UnclosedTemplateFailsCompileOnly) {
+  const auto problems = check::check_script("let s = `abc\nawait\n");
+  ASSERT_EQ(problems.size(), 1u) << ::testing::PrintToString(problems);  // the tokenizer error adds nothing
+  EXPECT_TRUE(starts_with(problems[0], "line ")) << problems[0];
+  EXPECT_NE(problems[0].find("syntax error: SyntaxError: "), std::string::npos) << problems[0];
+}
+
+TEST(CheckScript, TokenizerErrorAfterCompile) {
+  EXPECT_EQ(check::check_script("let i = 0;\ni++ / 2\n"),
+            std::vector<std::string>{"line 2: unterminated regular expression"});
+  EXPECT_EQ(check::check_script("let s = 'a\\\r\nb';\n"), std::vector<std::string>{"line 1: unterminated string"});
+}
+
+}  // namespace
+}  // namespace qn

@@ -1,5 +1,7 @@
 #include "journey/report.hpp"
 
+#include "journey/run_control.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -601,6 +603,51 @@ TEST_F(Recorder, TextOrSecret) {
   EXPECT_EQ(runner::text_or_secret(rec, json::parse(R"({"secret":1})")).error(),
             OpError::error("a text or app.secret(name) is expected"));
   EXPECT_EQ(runner::text_or_secret(rec, json::object()).error(), OpError::error("a text or app.secret(name) is expected"));
+}
+
+TEST_F(Recorder, OpFailed) {
+  auto control = RunControl::create(Duration::from_secs(60));
+  RunRecorder rec(control, plan_, options_, test_uuid(1));
+  EXPECT_EQ(runner::op_failed(rec, OpError::aborted(), "click", 3), "the run has ended");
+  EXPECT_EQ(control->failure(), std::nullopt);  // before the deadline nothing is recorded
+
+  EXPECT_EQ(runner::op_failed(rec, OpError::failed("no element matches { text: \"x\" }"), "click", 4),
+            "click: no element matches { text: \"x\" }");
+  EXPECT_TRUE(control->is_ended());
+  EXPECT_EQ(control->failure(), (RunFailure{"click: no element matches { text: \"x\" }", 4, false, RunResult::failed}));
+  // A later failure is still the script's text but does not replace the first.
+  EXPECT_EQ(runner::op_failed(rec, OpError::error("bad option"), "fill", std::nullopt), "fill: bad option");
+  EXPECT_EQ(control->failure()->message, "click: no element matches { text: \"x\" }");
+
+  auto second = RunControl::create(Duration::from_secs(60));
+  RunRecorder rec2(second, plan_, options_, test_uuid(1));
+  runner::op_failed(rec2, OpError::error("bad option"), "fill", 9);
+  EXPECT_EQ(second->failure(), (RunFailure{"fill: bad option", 9, false, RunResult::error}));
+
+  auto expired = RunControl::create(Duration{});  // the deadline is already reached
+  RunRecorder rec3(expired, plan_, options_, test_uuid(1));
+  EXPECT_EQ(runner::op_failed(rec3, OpError::aborted(), "waitFor", 5), "the run has ended");
+  EXPECT_EQ(expired->failure(), (RunFailure{RunControl::timeout_message(Duration{}), 5, false, RunResult::failed}));
+}
+
+TEST_F(Recorder, WaitDeadline) {
+  auto control = RunControl::create(Duration::from_secs(30));
+  RunRecorder rec(control, plan_, options_, test_uuid(1));
+  const auto run_deadline = control->deadline();
+  for (std::optional<double> t : {std::optional<double>{}, std::optional<double>{-1.0},
+                                  std::optional<double>{std::numeric_limits<double>::infinity()},
+                                  std::optional<double>{std::numeric_limits<double>::quiet_NaN()},
+                                  std::optional<double>{1e30}, std::optional<double>{18446744073709551616.0},
+                                  std::optional<double>{30001.0}})
+    EXPECT_EQ(runner::wait_deadline(rec, t), run_deadline) << (t ? *t : -2);
+  for (double t : {0.0, -0.0, 250.9}) {
+    const auto before = RunControl::Clock::now();
+    const auto d = runner::wait_deadline(rec, t);
+    const auto after = RunControl::Clock::now();
+    const auto ms = milliseconds(static_cast<long>(t));
+    EXPECT_GE(d, before + ms) << t;
+    EXPECT_LE(d, after + ms) << t;
+  }
 }
 
 TEST(Report, JourneySecretsAndOpError) {
