@@ -17,9 +17,18 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace qn {
+
+inline void PrintTo(const ScriptError& e, std::ostream* os) {
+  *os << "{\"" << e.message << "\", " << (e.line ? std::to_string(*e.line) : std::string("no line")) << "}";
+}
+
+}  // namespace qn
 
 namespace qn::testing {
 

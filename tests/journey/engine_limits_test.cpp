@@ -14,10 +14,6 @@
 
 namespace qn {
 
-void PrintTo(const ScriptError& e, std::ostream* os) {
-  *os << "{\"" << e.message << "\", " << (e.line ? std::to_string(*e.line) : "no line") << "}";
-}
-
 namespace {
 
 using namespace std::chrono_literals;

@@ -9,12 +9,6 @@
 
 namespace qn {
 
-void PrintTo(const ScriptError& e, std::ostream* os) {
-  *os << "{\"" << e.message << "\", ";
-  if (e.line) *os << *e.line; else *os << "no line";
-  *os << "}";
-}
-
 namespace {
 
 using nlohmann::json;
