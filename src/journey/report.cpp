@@ -468,8 +468,8 @@ std::string mask_secrets(const SecretValues& values, std::string_view text) {
   // Each byte of the original text is masked by at most one secret; matches
   // are looked for in the original text only, longer values first, each
   // scanning from the start without overlapping what is already masked.
-  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-  std::vector<std::size_t> owner(text.size(), kNone);  // pair index masking each byte
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> owner(text.size(), kNone);  // index of the pair masking each byte
   for (std::size_t k = 0; k < pairs.size(); ++k) {
     const std::string_view v = pairs[k].value;
     std::size_t from = 0;
@@ -478,13 +478,13 @@ std::string mask_secrets(const SecretValues& values, std::string_view text) {
       if (at == std::string_view::npos) break;
       const bool free = std::all_of(owner.begin() + static_cast<std::ptrdiff_t>(at),
                                     owner.begin() + static_cast<std::ptrdiff_t>(at + v.size()),
-                                    [](std::size_t o) { return o == kNone; });
+                                    [](std::uint32_t o) { return o == kNone; });
       if (!free) {
         from = at + 1;
         continue;
       }
       std::fill(owner.begin() + static_cast<std::ptrdiff_t>(at),
-                owner.begin() + static_cast<std::ptrdiff_t>(at + v.size()), k);
+                owner.begin() + static_cast<std::ptrdiff_t>(at + v.size()), static_cast<std::uint32_t>(k));
       from = at + v.size();
     }
   }
