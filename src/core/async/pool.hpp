@@ -100,8 +100,10 @@ class JobResult : public JobState {
     finish();
   }
 
+  // Called once, after `done` was seen under the lock. The exception is moved
+  // out so that its last reference is dropped by the thread that handles it.
   R take() {
-    if (error) std::rethrow_exception(error);
+    if (error) std::rethrow_exception(std::exchange(error, nullptr));
     if constexpr (!std::is_void_v<R>) return std::move(*value);
   }
 

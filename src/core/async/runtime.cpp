@@ -2,6 +2,7 @@
 
 #include "core/async/task.hpp"
 #include "core/async/timeout.hpp"
+#include "core/async/wait_queue.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -66,7 +67,11 @@ Runtime::Runtime(RuntimeOptions options)
       threads_(options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency())),
       io_(std::make_unique<asio::io_context>(static_cast<int>(threads_))) {}
 
-Runtime::~Runtime() = default;
+Runtime::~Runtime() {
+  // A thread outside the run time may still be inside a post to the
+  // io_context whose handler has already run.
+  detail::settle_posts();
+}
 
 asio::any_io_executor Runtime::executor() const { return io_->get_executor(); }
 

@@ -121,6 +121,7 @@ std::shared_ptr<TaskState> start_task(const asio::any_io_executor& ex, asio::awa
 }
 
 void abort_task(const std::shared_ptr<TaskState>& task) {
+  PostScope posting;  // abort() may come from a thread outside the run time
   {
     std::lock_guard<std::mutex> lock(task->mutex());
     if (task->ended) return;
@@ -143,9 +144,9 @@ asio::awaitable<void> wait_task(std::shared_ptr<TaskState> task) {
   co_await task->wait([&] { return task->done; });
 }
 
-std::exception_ptr task_error(const TaskState& task) {
+std::exception_ptr take_task_error(TaskState& task) {
   std::lock_guard<std::mutex> lock(task.mutex());
-  return task.error;
+  return std::exchange(task.error, nullptr);
 }
 
 asio::any_io_executor task_executor(const TaskState& task) { return task.strand; }

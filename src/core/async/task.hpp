@@ -48,8 +48,9 @@ void abort_task(const std::shared_ptr<TaskState>& task);
 bool task_done(const TaskState& task);
 // Waits until the task has ended; cancellable.
 boost::asio::awaitable<void> wait_task(std::shared_ptr<TaskState> task);
-// The exception that ended the task (null when it returned).
-std::exception_ptr task_error(const TaskState& task);
+// The exception that ended the task (null when it returned), taken out of the
+// task so that it is released on the thread that handles it.
+std::exception_ptr take_task_error(TaskState& task);
 // The strand the task runs on.
 boost::asio::any_io_executor task_executor(const TaskState& task);
 
@@ -109,7 +110,7 @@ class Task {
     auto state = state_;
     auto value = value_;
     co_await detail::wait_task(state);
-    if (auto e = detail::task_error(*state)) std::rethrow_exception(e);
+    if (auto e = detail::take_task_error(*state)) std::rethrow_exception(std::move(e));
     if constexpr (!std::is_void_v<T>) co_return std::move(**value);
   }
 

@@ -12,10 +12,30 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <thread>
+
 namespace qn::async::detail {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+
+namespace {
+
+// Completions being posted right now. A thread outside the run time (a pool
+// thread, a script thread) still touches the io_context inside post() after
+// the handler it queued may already have run; the run time waits for this
+// count to reach zero before it destroys the io_context.
+std::atomic<long> g_posting{0};
+
+}  // namespace
+
+void settle_posts() noexcept {
+  while (g_posting.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
+PostScope::PostScope() noexcept { g_posting.fetch_add(1, std::memory_order_acq_rel); }
+PostScope::~PostScope() { g_posting.fetch_sub(1, std::memory_order_acq_rel); }
 
 // One queued coroutine. Owned by the queue's list while linked; the
 // cancellation handler only holds a weak reference.
@@ -36,6 +56,7 @@ struct WaitNode {
   // Unlinks the node (queue mutex held) and resumes its coroutine with `ec` on
   // the coroutine's executor.
   static void complete(WaitQueue& q, const std::shared_ptr<WaitNode>& node, error_code ec) {
+    PostScope posting;  // declared first: ends after every executor copy below
     if (node->linked) {
       q.nodes_.erase(node->pos);
       node->linked = false;

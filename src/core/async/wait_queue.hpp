@@ -62,6 +62,19 @@ class FunctionRef<R(A...)> {
 
 struct WaitNode;
 
+// Waits until no thread is inside a post of a completion (see wait_queue.cpp);
+// the run time calls it before destroying its io_context.
+void settle_posts() noexcept;
+
+// Marks a post made from a thread that may be outside the run time, so that
+// settle_posts() waits for it.
+struct PostScope {
+  PostScope() noexcept;
+  ~PostScope();
+  PostScope(const PostScope&) = delete;
+  PostScope& operator=(const PostScope&) = delete;
+};
+
 class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
  public:
   WaitQueue() = default;
