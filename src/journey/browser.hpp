@@ -25,6 +25,10 @@
 
 namespace qn {
 
+namespace platform {
+class LineReader;
+}
+
 // The settings of one Chromium start, built by the caller from the
 // configuration and the command line.
 struct LaunchOptions {
@@ -65,14 +69,14 @@ struct ChromiumProcess {
 };
 
 // One started Chromium. Move-only; dropping it ends the process and removes
-// the profile folder (see browser::drop_browser). Share it through
+// the profile folder on a thread of its own. Share it through
 // std::shared_ptr where several users hold it.
 class BrowserHandle {
  public:
   BrowserHandle() = default;
   BrowserHandle(std::shared_ptr<CdpConnection> connection, ChromiumProcess process,
                 std::filesystem::path profile_dir, std::string version);
-  BrowserHandle(BrowserHandle&&) noexcept = default;
+  BrowserHandle(BrowserHandle&& other) noexcept;
   BrowserHandle& operator=(BrowserHandle&& other) noexcept;
   BrowserHandle(const BrowserHandle&) = delete;
   BrowserHandle& operator=(const BrowserHandle&) = delete;
@@ -90,6 +94,9 @@ class BrowserHandle {
   const std::string& version() const noexcept { return version_; }
 
  private:
+  // The release: kill a direct child, start the profile folder's removal
+  // thread, let go of the connection, end the process, drop the texts.
+  void release() noexcept;
 
   // Declared in release order.
   std::shared_ptr<CdpConnection> connection_;
@@ -164,6 +171,24 @@ std::string version_from_answer(const nlohmann::json& answer);
 
 // "starting {program}: {error}".
 std::string starting_context(const std::filesystem::path& program, std::string_view error);
+
+// Starts Chromium: a child in its own process group with standard input and
+// output on the null device and standard error on a pipe (Direct), or under
+// the LocalService account (Service). Gives the process and the read end of
+// its standard error, or the system's error.
+Result<std::pair<ChromiumProcess, platform::Pipe>> spawn_chromium(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    bool as_local_service);
+
+// Reads Chromium's standard error up to the line "DevTools listening on {url}"
+// and gives the url (trimmed). Other lines are kept, the last 20; when the
+// output ends first: "chromium exited before listening: {kept lines joined by
+// line feeds}". Invalid UTF-8 is decoded lossily and does not end the wait.
+boost::asio::awaitable<Result<std::string>> wait_for_devtools_url(platform::LineReader& reader);
+
+// Logs every further line of Chromium's standard error at TRACE under the
+// target "chromium" until the output ends.
+boost::asio::awaitable<void> drain_output(platform::LineReader reader);
 
 // Starts Chromium, connects to it and reads its version. Errors:
 // "chromium not found (set QUARNEL_CHROMIUM or the chromium path in the config)",

@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/async/channel.hpp"
+
 namespace qn {
 
 // One DevTools event as a page's event queue delivers it.
@@ -65,53 +67,42 @@ class CdpConnection;
 
 namespace cdp {
 
-namespace detail {
-struct EventQueueState;
-struct SenderToken;
-}  // namespace detail
+// The receiving end of a page's event queue: the run-time kit's unbounded
+// channel (recv() gives std::nullopt once every sender is gone and the queue
+// is drained; a cancelled recv() loses nothing).
+using EventReceiver = async::Receiver<CdpEvent>;
 
-// The sending end of a page's event queue. Copyable: the queue ends (its
-// receiver sees the end) when the last copy is gone.
+// The sending end of a page's event queue: the kit's channel sender plus the
+// identity of its queue, so that all routes to one page can be found.
+// Copyable: the queue ends when the last copy is gone.
 class EventSender {
  public:
   EventSender() = default;
-  bool valid() const noexcept { return token_ != nullptr; }
+  bool valid() const noexcept { return queue_ != nullptr; }
   // Queues an event; false when the receiver is gone (the event is dropped).
-  bool send(CdpEvent event) const;
-  // True when both senders feed the same queue.
-  bool same_queue(const EventSender& other) const noexcept;
-
- private:
-  friend struct detail::EventQueueState;
-  friend std::pair<EventSender, class EventReceiver> make_event_queue();
-  std::shared_ptr<detail::SenderToken> token_;
-};
-
-// The receiving end of a page's event queue: unbounded, first in first out.
-class EventReceiver {
- public:
-  EventReceiver() = default;
-  EventReceiver(EventReceiver&&) noexcept;
-  EventReceiver& operator=(EventReceiver&&) noexcept;
-  EventReceiver(const EventReceiver&) = delete;
-  EventReceiver& operator=(const EventReceiver&) = delete;
-  ~EventReceiver();
-
-  // The next event; nullopt once every sender is gone and the queue is empty.
-  // Cancelling the wait loses no event.
-  boost::asio::awaitable<std::optional<CdpEvent>> next();
-  // The next event if one is queued now.
-  std::optional<CdpEvent> try_next();
-  // True once every sender is gone and the queue is empty.
-  bool ended() const;
+  bool send(CdpEvent event) const { return sender_.send(std::move(event)).has_value(); }
+  // True when both feed the same queue.
+  bool same_queue(const EventSender& other) const noexcept { return queue_ == other.queue_; }
+  // Drops this sending end.
+  void reset() noexcept {
+    sender_.reset();
+    queue_.reset();
+  }
 
  private:
   friend std::pair<EventSender, EventReceiver> make_event_queue();
-  std::shared_ptr<detail::EventQueueState> state_;
+  async::Sender<CdpEvent> sender_;
+  std::shared_ptr<const char> queue_;
 };
 
 // A new event queue for one page.
-std::pair<EventSender, EventReceiver> make_event_queue();
+inline std::pair<EventSender, EventReceiver> make_event_queue() {
+  auto [tx, rx] = async::channel<CdpEvent>();
+  EventSender sender;
+  sender.sender_ = std::move(tx);
+  sender.queue_ = std::make_shared<const char>('q');
+  return {std::move(sender), std::move(rx)};
+}
 
 // Opens the WebSocket at `url` (a ws:// address, used unchanged; messages up
 // to 256 MiB) and starts the writer and reader tasks on the calling
@@ -157,6 +148,17 @@ struct ConnectionStats {
   std::size_t routes = 0;          // session routes
 };
 ConnectionStats stats(const CdpConnection& connection);
+
+// Hooks for tests of the close races; not for other use.
+namespace testing {
+// Called by send_command between its closed test and the registration of the
+// command (nullptr: none).
+void set_register_hook(void (*hook)(CdpConnection&));
+// Runs the end of the connection now, as the reader does when it stops.
+void end_connection_now(CdpConnection& connection);
+// Shuts the socket down for sending: the next write fails.
+void break_writes(CdpConnection& connection);
+}  // namespace testing
 
 }  // namespace cdp
 }  // namespace qn

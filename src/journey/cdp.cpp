@@ -1,0 +1,485 @@
+// The DevTools WebSocket: connect, commands and answers, event routing, and
+// the reader and writer tasks that own the socket.
+#include "journey/cdp.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include "core/async/oneshot.hpp"
+#include "core/utf8.hpp"
+
+namespace qn {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::uint64_t kMaxMessage = 256ull * 1024 * 1024;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using Reply = CdpResult<nlohmann::json>;
+
+// The test hook between the closed test and the registration of a command.
+std::atomic<void (*)(CdpConnection&)> g_register_hook{nullptr};
+
+}  // namespace
+
+// The socket, shared by the reader and the writer task; every operation on
+// it runs on `strand`.
+struct CdpSocket {
+  explicit CdpSocket(const asio::strand<asio::any_io_executor>& s) : strand(s), ws(s) {}
+  asio::strand<asio::any_io_executor> strand;
+  websocket::stream<tcp::socket> ws;
+
+  // Closes the TCP connection (on the strand): a pending read or write ends.
+  void close_now() {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws).close(ec);
+  }
+};
+
+class CdpConnection : public std::enable_shared_from_this<CdpConnection> {
+ public:
+  struct Pending {
+    std::string method;
+    async::OneshotSender<Reply> reply;
+  };
+
+  // The writer task's receiving end, shared with the task. Declared first so
+  // it is destroyed after `writer`: when the run time is torn down with the
+  // writer still waiting, releasing `writer` may destroy the writer's frame
+  // inline while the channel's lock is held, and the receiver must not be
+  // released from there.
+  std::shared_ptr<async::Receiver<std::string>> writer_queue;
+
+  // Fields in the order of the design: writer queue, id counter, pending
+  // commands, session routes, closed flag.
+  async::Sender<std::string> writer;
+  std::atomic<std::uint64_t> next_id{1};
+  std::mutex pending_mu;
+  std::unordered_map<std::uint64_t, Pending> pending;
+  std::mutex sessions_mu;
+  std::unordered_map<std::string, cdp::EventSender> sessions;
+  std::atomic<bool> closed{false};
+
+  std::weak_ptr<CdpSocket> socket;
+
+  // Removes the entry of `id` if it is still there.
+  void forget(std::uint64_t id) {
+    Pending dropped;
+    std::lock_guard lock(pending_mu);
+    auto it = pending.find(id);
+    if (it != pending.end()) {
+      dropped = std::move(it->second);
+      pending.erase(it);
+    }
+  }
+
+  // The end of the connection: closed for good, every waiting command fails
+  // with CdpError::closed, every route goes (ending the pages' queues). Runs
+  // when the reader ends and when a write fails; safe to run twice.
+  void end() {
+    closed.exchange(true, std::memory_order_seq_cst);
+    std::unordered_map<std::uint64_t, Pending> taken;
+    {
+      std::lock_guard lock(pending_mu);
+      taken.swap(pending);
+    }
+    for (auto& [id, entry] : taken) (void)entry.reply.send(Reply(boost::system::in_place_error, CdpError::closed()));
+    std::unordered_map<std::string, cdp::EventSender> routes;
+    {
+      std::lock_guard lock(sessions_mu);
+      routes.swap(sessions);
+    }
+  }
+};
+
+std::string CdpError::text() const { return cdp::fmt_cdp_error(*this); }
+
+void throw_exception_from_error(const CdpError& e, const boost::source_location&) {
+  throw std::runtime_error(e.text());
+}
+
+namespace cdp {
+
+std::string fmt_cdp_error(const CdpError& error) {
+  switch (error.kind) {
+    case CdpError::Kind::command:
+      return fmt::format("{}: {}", error.method, error.message);
+    case CdpError::Kind::closed:
+      return "browser connection closed";
+    case CdpError::Kind::socket:
+      return fmt::format("browser connection: {}", error.message);
+  }
+  return "browser connection closed";
+}
+
+bool is_closed(const CdpConnection& connection) noexcept {
+  return connection.closed.load(std::memory_order_seq_cst);
+}
+
+namespace {
+
+// The command frame: {"id":N,"method":"...","params":{...}[,"sessionId":"..."]}.
+std::string build_frame(std::uint64_t id, std::string_view method, const nlohmann::json& params,
+                        const std::optional<std::string>& session_id) {
+  constexpr auto replace = nlohmann::json::error_handler_t::replace;
+  std::string frame;
+  frame.reserve(64 + method.size());
+  frame += "{\"id\":";
+  frame += std::to_string(id);
+  frame += ",\"method\":";
+  frame += nlohmann::json(std::string(method)).dump(-1, ' ', false, replace);
+  frame += ",\"params\":";
+  frame += params.is_null() ? std::string("{}") : params.dump(-1, ' ', false, replace);
+  if (session_id) {
+    frame += ",\"sessionId\":";
+    frame += nlohmann::json(*session_id).dump(-1, ' ', false, replace);
+  }
+  frame += '}';
+  return frame;
+}
+
+// An answer's id: an integer from 0 to 2^64-1 (no fraction, no exponent).
+std::optional<std::uint64_t> answer_id(const nlohmann::json& message) {
+  if (!message.is_object()) return std::nullopt;
+  const auto it = message.find("id");
+  if (it == message.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer()) {
+    const auto v = it->get<std::int64_t>();
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void dispatch_message(CdpConnection& connection, nlohmann::json message) {
+  if (auto id = answer_id(message)) {
+    CdpConnection::Pending entry;
+    {
+      std::lock_guard lock(connection.pending_mu);
+      auto it = connection.pending.find(*id);
+      if (it == connection.pending.end()) return;  // nobody waits for it
+      entry = std::move(it->second);
+      connection.pending.erase(it);
+    }
+    auto err = message.find("error");
+    if (err != message.end()) {
+      std::string text = "error";
+      if (err->is_object()) {
+        if (auto m = err->find("message"); m != err->end() && m->is_string()) {
+          text = m->get<std::string>();
+        }
+      }
+      (void)entry.reply.send(
+          Reply(boost::system::in_place_error, CdpError::command(std::move(entry.method), std::move(text))));
+      return;
+    }
+    nlohmann::json result;
+    if (auto r = message.find("result"); r != message.end()) result = std::move(*r);
+    Reply outcome(boost::system::in_place_value, std::move(result));
+    (void)entry.reply.send(std::move(outcome));  // a waiter that gave up drops it
+    return;
+  }
+
+  // An event.
+  if (!message.is_object()) return;
+  auto method_it = message.find("method");
+  if (method_it == message.end() || !method_it->is_string()) return;
+  auto sid_it = message.find("sessionId");
+  if (sid_it == message.end() || !sid_it->is_string()) return;  // browser-level: nobody's
+  std::string session_id = sid_it->get<std::string>();
+  std::string method = method_it->get<std::string>();
+  nlohmann::json params;
+  if (auto p = message.find("params"); p != message.end()) params = std::move(*p);
+
+  EventSender sender;
+  EventSender replaced;  // released outside the lock
+  {
+    std::lock_guard lock(connection.sessions_mu);
+    auto route = connection.sessions.find(session_id);
+    if (route == connection.sessions.end()) return;
+    sender = route->second;
+    if (params.is_object()) {
+      auto child = params.find("sessionId");
+      if (child != params.end() && child->is_string()) {
+        const auto& child_id = child->get_ref<const std::string&>();
+        if (method == "Target.attachedToTarget") {
+          auto& slot = connection.sessions[child_id];
+          replaced = std::move(slot);
+          slot = sender;
+        } else if (method == "Target.detachedFromTarget") {
+          auto gone = connection.sessions.find(child_id);
+          if (gone != connection.sessions.end()) {
+            replaced = std::move(gone->second);
+            connection.sessions.erase(gone);
+          }
+        }
+      }
+    }
+  }
+  sender.send(CdpEvent{std::move(method), std::move(params), std::move(session_id)});
+}
+
+void subscribe_session(CdpConnection& connection, std::string session_id, EventSender sender) {
+  EventSender replaced;
+  std::lock_guard lock(connection.sessions_mu);
+  auto& slot = connection.sessions[std::move(session_id)];
+  replaced = std::move(slot);
+  slot = std::move(sender);
+}
+
+void unsubscribe_session(CdpConnection& connection, std::string_view session_id) {
+  std::vector<EventSender> removed;
+  std::lock_guard lock(connection.sessions_mu);
+  auto it = connection.sessions.find(std::string(session_id));
+  if (it == connection.sessions.end()) return;
+  const EventSender queue = it->second;
+  for (auto route = connection.sessions.begin(); route != connection.sessions.end();) {
+    if (route->second.same_queue(queue)) {
+      removed.push_back(std::move(route->second));
+      route = connection.sessions.erase(route);
+    } else {
+      ++route;
+    }
+  }
+}
+
+ConnectionStats stats(const CdpConnection& connection) {
+  auto& c = const_cast<CdpConnection&>(connection);
+  ConnectionStats out;
+  out.next_id = c.next_id.load();
+  {
+    std::lock_guard lock(c.pending_mu);
+    out.pending = c.pending.size();
+  }
+  {
+    std::lock_guard lock(c.sessions_mu);
+    out.routes = c.sessions.size();
+  }
+  return out;
+}
+
+asio::awaitable<CdpResult<nlohmann::json>> send_command(CdpConnection& connection,
+                                                         std::string_view method,
+                                                         nlohmann::json params,
+                                                         std::optional<std::string> session_id) {
+  // Keeps the connection for the whole wait.
+  [[maybe_unused]] auto self = connection.shared_from_this();
+  if (is_closed(connection)) co_return CdpError::closed();
+  const std::uint64_t id = connection.next_id.fetch_add(1, std::memory_order_relaxed);
+  std::string frame = build_frame(id, method, params, session_id);
+
+  auto [reply, answer] = async::oneshot<Reply>();
+  if (auto hook = g_register_hook.load()) hook(connection);
+  {
+    std::lock_guard lock(connection.pending_mu);
+    connection.pending.emplace(id, CdpConnection::Pending{std::string(method), std::move(reply)});
+  }
+  // The reader may have drained the table between the closed test and the
+  // registration: look again, so such a command cannot wait forever.
+  if (is_closed(connection)) {
+    connection.forget(id);
+    co_return CdpError::closed();
+  }
+  if (!connection.writer.send(std::move(frame))) {
+    connection.forget(id);
+    co_return CdpError::closed();
+  }
+  auto outcome = co_await answer.recv();
+  if (!outcome) co_return CdpError::closed();
+  co_return std::move(*outcome);
+}
+
+namespace {
+
+struct ParsedUrl {
+  std::string host;
+  std::string port;
+  std::string target;
+};
+
+std::optional<ParsedUrl> parse_ws_url(std::string_view url) {
+  constexpr std::string_view kScheme = "ws://";
+  if (url.substr(0, kScheme.size()) != kScheme) return std::nullopt;
+  url.remove_prefix(kScheme.size());
+  const auto slash = url.find('/');
+  std::string_view authority = url.substr(0, slash);
+  ParsedUrl out;
+  out.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+  if (authority.empty()) return std::nullopt;
+  if (authority.front() == '[') {  // [v6]:port
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = std::string(authority.substr(1, close - 1));
+    auto rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      out.port = std::string(rest.substr(1));
+    }
+  } else {
+    const auto colon = authority.rfind(':');
+    out.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) out.port = std::string(authority.substr(colon + 1));
+  }
+  if (out.port.empty()) out.port = "80";
+  if (out.host.empty()) return std::nullopt;
+  return out;
+}
+
+// The plain io_context executor under a task's strand, so the socket's strand
+// is not a strand of a strand.
+asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return s->get_inner_executor();
+  }
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  return ex;
+}
+
+asio::awaitable<void> writer_task(std::shared_ptr<CdpSocket> socket,
+                                  std::shared_ptr<async::Receiver<std::string>> queue,
+                                  std::weak_ptr<CdpConnection> weak) {
+  for (;;) {
+    std::optional<std::string> frame;
+    try {
+      frame = co_await queue->recv();
+    } catch (const std::exception&) {
+      break;
+    }
+    // The end of the queue, or the reader's stop mark (an empty frame).
+    if (!frame || frame->empty()) break;
+    auto [ec, n] = co_await socket->ws.async_write(asio::buffer(*frame), kTuple);
+    (void)n;
+    if (ec) {
+      // A connection that cannot send is of no use: end it now, so waiting
+      // commands fail instead of waiting for answers that cannot come.
+      queue->close();
+      if (auto connection = weak.lock()) connection->end();
+      socket->close_now();
+      break;
+    }
+  }
+  queue->close();
+}
+
+asio::awaitable<void> reader_task(std::shared_ptr<CdpSocket> socket,
+                                  std::shared_ptr<CdpConnection> connection) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await socket->ws.async_read(buffer, kTuple);
+    (void)n;
+    if (ec) break;  // close frame, read error, end of stream, too large
+    nlohmann::json message;
+    try {
+      const auto data = buffer.data();
+      const char* begin = static_cast<const char*>(data.data());
+      if (socket->ws.got_text()) {
+        message = nlohmann::json::parse(begin, begin + data.size(), nullptr, false);
+      } else {
+        const std::string text = utf8::lossy(std::string_view(begin, data.size()));
+        message = nlohmann::json::parse(text, nullptr, false);
+      }
+    } catch (const std::exception&) {
+      message = nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+    buffer.consume(buffer.size());
+    if (message.is_discarded()) continue;
+    dispatch_message(*connection, std::move(message));
+  }
+  connection->end();
+  socket->close_now();
+  // Wake the writer so it lets go of the socket even while pages hold the connection.
+  (void)connection->writer.send(std::string());
+}
+
+}  // namespace
+
+asio::awaitable<CdpResult<std::shared_ptr<CdpConnection>>> connect(std::string url) {
+  auto parsed = parse_ws_url(url);
+  if (!parsed) co_return CdpError::socket(fmt::format("invalid WebSocket address {}", url));
+
+  auto ex = base_executor(co_await asio::this_coro::executor);
+  auto strand = asio::make_strand(ex);
+  auto socket = std::make_shared<CdpSocket>(strand);
+
+  tcp::resolver resolver(strand);
+  auto [rec, endpoints] = co_await resolver.async_resolve(parsed->host, parsed->port, kTuple);
+  if (rec) co_return CdpError::socket(rec.message());
+  auto [cec, endpoint] =
+      co_await asio::async_connect(beast::get_lowest_layer(socket->ws), endpoints, kTuple);
+  (void)endpoint;
+  if (cec) co_return CdpError::socket(cec.message());
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(socket->ws).set_option(tcp::no_delay(true), ignored);
+
+  socket->ws.read_message_max(kMaxMessage);
+  socket->ws.auto_fragment(false);
+  socket->ws.text(true);
+  std::string host = parsed->host.find(':') != std::string::npos
+                         ? fmt::format("[{}]:{}", parsed->host, parsed->port)
+                         : fmt::format("{}:{}", parsed->host, parsed->port);
+  auto [hec] = co_await socket->ws.async_handshake(host, parsed->target, kTuple);
+  if (hec) co_return CdpError::socket(hec.message());
+
+  auto [tx, rx] = async::channel<std::string>();
+  auto connection = std::make_shared<CdpConnection>();
+  connection->writer_queue = std::make_shared<async::Receiver<std::string>>(std::move(rx));
+  connection->writer = std::move(tx);
+  connection->socket = socket;
+
+  asio::co_spawn(strand, writer_task(socket, connection->writer_queue, connection), asio::detached);
+  asio::co_spawn(strand, reader_task(socket, connection), asio::detached);
+  co_return connection;
+}
+
+void shutdown(CdpConnection& connection) {
+  if (auto socket = connection.socket.lock()) {
+    asio::post(socket->strand, [socket] { socket->close_now(); });
+  } else {
+    connection.end();
+  }
+}
+
+namespace testing {
+
+void set_register_hook(void (*hook)(CdpConnection&)) { g_register_hook.store(hook); }
+
+void end_connection_now(CdpConnection& connection) { connection.end(); }
+
+void break_writes(CdpConnection& connection) {
+  if (auto socket = connection.socket.lock()) {
+    asio::post(socket->strand, [socket] {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(socket->ws).shutdown(tcp::socket::shutdown_send, ec);
+    });
+  }
+}
+
+}  // namespace testing
+}  // namespace cdp
+}  // namespace qn
