@@ -16,8 +16,9 @@
 // for a larger stack (JobOptions::stack_size) and then runs on a thread that
 // has one.
 //
-// submit() returns an awaitable of the job's value; the job's exception is
-// rethrown in the awaiting coroutine. Cancelling the awaiting coroutine (task
+// submit() returns an awaitable of the job's value; the job is queued when
+// that awaitable is first awaited, and its exception is rethrown in the
+// awaiting coroutine. Cancelling the awaiting coroutine (task
 // abort, with_timeout) ends its wait at once with operation_aborted: a job that
 // has not started yet is removed and never runs (its captures are destroyed);
 // a job already running cannot be interrupted here and runs to its end, its

@@ -86,6 +86,21 @@ struct EndMark {
   }
 };
 
+// Marks the task ended if its start is discarded without running (the
+// io_context destroyed first), so a later abort() posts nothing.
+struct StartMark {
+  std::shared_ptr<TaskState> task;
+  bool started = false;
+  explicit StartMark(std::shared_ptr<TaskState> t) : task(std::move(t)) {}
+  StartMark(StartMark&& o) noexcept : task(std::move(o.task)), started(o.started) {}
+  ~StartMark() {
+    if (task && !started) {
+      std::lock_guard<std::mutex> lock(task->mutex());
+      task->ended = true;
+    }
+  }
+};
+
 asio::awaitable<void> task_body(std::shared_ptr<TaskState> task, asio::awaitable<void> body) {
   EndMark mark{std::move(task)};
   co_await std::move(body);
@@ -94,6 +109,7 @@ asio::awaitable<void> task_body(std::shared_ptr<TaskState> task, asio::awaitable
 }  // namespace
 
 std::shared_ptr<TaskState> start_task(const asio::any_io_executor& ex, asio::awaitable<void> body) {
+  PostScope posting;  // spawn() may come from a thread outside the run time
   auto task = std::make_shared<TaskState>();
   task->strand = new_strand(ex);
   task->set = task_set(ex);
@@ -104,7 +120,9 @@ std::shared_ptr<TaskState> start_task(const asio::any_io_executor& ex, asio::awa
   // Start through the strand's queue: co_spawn from inside a running handler
   // would otherwise run the new task's first slice inline, on the spawner's
   // stack, holding the spawner up until the new task first suspends.
-  asio::post(task->strand, [task, body = std::move(body)]() mutable {
+  asio::post(task->strand, [mark = StartMark(task), body = std::move(body)]() mutable {
+    mark.started = true;
+    const auto& task = mark.task;
     asio::co_spawn(task->strand, task_body(task, std::move(body)),
                    asio::bind_cancellation_slot(task->signal.slot(), [task](std::exception_ptr e) {
                      // On the task's strand.
