@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -27,7 +28,13 @@ using strict_json::ReadResult;
 
 // The selector of `find`: seven optional texts, written in this order and
 // left out when absent.
+//
+// The records that hold texts have constructors, so they are not aggregates:
+// g++ 12 corrupts aggregate temporaries that stand in a co_await expression
+// (`co_await client::request(c, op::Type{"x"})`), and with a constructor the
+// same code is safe.
 struct Query {
+  Query() = default;
   std::optional<std::string> role;
   std::optional<std::string> name;
   std::optional<std::string> text;
@@ -56,6 +63,8 @@ struct Apps {
   friend bool operator==(const Apps&, const Apps&) = default;
 };
 struct Open {
+  Open() = default;
+  explicit Open(std::string a, std::optional<std::string> c = std::nullopt) : app(std::move(a)), context(std::move(c)) {}
   std::string app;
   std::optional<std::string> context;
   friend bool operator==(const Open&, const Open&) = default;
@@ -64,6 +73,8 @@ struct Close {
   friend bool operator==(const Close&, const Close&) = default;
 };
 struct Find {
+  Find() = default;
+  explicit Find(Query q) : query(std::move(q)) {}
   Query query;
   friend bool operator==(const Find&, const Find&) = default;
 };
@@ -87,6 +98,8 @@ struct Drag {
   friend bool operator==(const Drag&, const Drag&) = default;
 };
 struct Fill {
+  Fill() = default;
+  Fill(std::uint32_t e, std::string v) : element(e), value(std::move(v)) {}
   std::uint32_t element = 0;
   std::string value;
   friend bool operator==(const Fill&, const Fill&) = default;
@@ -96,10 +109,14 @@ struct Clear {
   friend bool operator==(const Clear&, const Clear&) = default;
 };
 struct Press {
+  Press() = default;
+  explicit Press(std::string k) : key(std::move(k)) {}
   std::string key;
   friend bool operator==(const Press&, const Press&) = default;
 };
 struct Type {
+  Type() = default;
+  explicit Type(std::string t) : text(std::move(t)) {}
   std::string text;
   friend bool operator==(const Type&, const Type&) = default;
 };
@@ -175,8 +192,10 @@ struct Failure {
   Kind kind = Kind::error;
   std::string message;
 
-  static Failure fail(std::string m) { return Failure{Kind::fail, std::move(m)}; }
-  static Failure error(std::string m) { return Failure{Kind::error, std::move(m)}; }
+  Failure() = default;
+  Failure(Kind k, std::string m) : kind(k), message(std::move(m)) {}
+  static Failure fail(std::string m) { return Failure(Kind::fail, std::move(m)); }
+  static Failure error(std::string m) { return Failure(Kind::error, std::move(m)); }
 
   // "fail" or "error".
   std::string_view kind_text() const noexcept { return kind == Kind::fail ? "fail" : "error"; }

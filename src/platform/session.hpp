@@ -68,6 +68,10 @@ bool is_running(const ProcessHandle& process);
 // closes the handle. Failures are ignored, so an ended process is fine too.
 void terminate_process(ProcessHandle process);
 
+// Ends the process now without giving up the handle (terminate_process still
+// closes it, and on POSIX collects the process). Failures are ignored.
+void kill_process(const ProcessHandle& process) noexcept;
+
 // ---------------------------------------------------------------------------
 // LocalService: the account Chromium runs under when the agent is LocalSystem
 // ---------------------------------------------------------------------------

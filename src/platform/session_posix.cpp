@@ -93,6 +93,20 @@ void terminate_process(ProcessHandle process) {
   }
 }
 
+void kill_process(const ProcessHandle& process) noexcept {
+  if (!process.valid()) return;
+  {
+    std::lock_guard lock(started_mutex());
+    auto it = started().find(process.native());
+    if (it != started().end()) {
+      (void)it->second.kill();
+      return;
+    }
+  }
+  const auto pid = static_cast<pid_t>(process.native());
+  if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+}
+
 // ---------------------------------------------------------------------------
 // LocalService
 // ---------------------------------------------------------------------------

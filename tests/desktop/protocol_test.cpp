@@ -27,7 +27,14 @@ TEST(RequestWrite, EveryOperation) {
   Query role_window;
   role_window.role = "button";
   role_window.window = "Settings";
-  Query all{"r", "n", "t", "a", "c", "o", "w"};
+  Query all;
+  all.role = "r";
+  all.name = "n";
+  all.text = "t";
+  all.automation_id = "a";
+  all.class_name = "c";
+  all.ocr = "o";
+  all.window = "w";
   const std::vector<std::pair<Request, std::string>> cases = {
       {{1, op::Hello{}}, R"({"id":1,"op":"hello"})"},
       {{2, op::Apps{}}, R"({"id":2,"op":"apps"})"},

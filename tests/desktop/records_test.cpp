@@ -10,6 +10,13 @@
 namespace qn::desktop {
 namespace {
 
+Node node_of(std::string role, std::optional<std::string> name = std::nullopt) {
+  Node n;
+  n.role = std::move(role);
+  n.name = std::move(name);
+  return n;
+}
+
 Json parse(std::string_view text) {
   strict_json::Reader r(text);
   auto v = r.value();
@@ -42,7 +49,7 @@ TEST(Records, WrittenWithKeysInByteOrder) {
             R"({"automationId":"Close","bounds":{"height":32,"width":75,"x":-120,"y":40},"className":"Btn","enabled":true,)"
             R"("id":1,"name":"Close","role":"button","value":"","visible":true,"window":"Settings"})");
 
-  Node leaf{"button"};
+  Node leaf = node_of("button");
   EXPECT_EQ(leaf.to_value().dump(), R"({"role":"button"})");
   Node tree{"window", "Main", "v", "id", "mixed", false, true, true, false, {leaf}};
   EXPECT_EQ(tree.to_value().dump(),
@@ -56,7 +63,7 @@ TEST(Records, ReadBackWhatWasWritten) {
   const Element element{3, "edit", "Name", "", "", std::nullopt, true, false, Rect{}, "W"};
   EXPECT_EQ(*Element::from_value(element.to_value()), element);
   const Node tree{"window", "Main", std::nullopt, std::nullopt, "true", std::nullopt, std::nullopt, std::nullopt,
-                  std::nullopt, {Node{"button"}, Node{"text", "x"}}};
+                  std::nullopt, {node_of("button"), node_of("text", "x")}};
   EXPECT_EQ(*Node::from_value(tree.to_value()), tree);
   const App app{"calc", "Calculator", {"calculator", "calc.exe"}, "packaged", "Microsoft.Calc"};
   EXPECT_EQ(*App::from_value(app.to_value()), app);
@@ -83,7 +90,7 @@ TEST(Records, ObjectAndArrayForms) {
   EXPECT_FALSE(element->value);
   auto node = Node::from_value(parse(R"({"role":"button","name":null,"disabled":null})"));
   ASSERT_TRUE(node);
-  EXPECT_EQ(*node, Node{"button"});
+  EXPECT_EQ(*node, node_of("button"));
   auto short_node = Node::from_value(parse(R"(["button","OK"])"));
   ASSERT_TRUE(short_node);
   EXPECT_EQ(short_node->name, "OK");

@@ -1,0 +1,389 @@
+#include "desktop/client.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/async/oneshot.hpp"
+#include "core/async/task.hpp"
+#include "core/log.hpp"
+#include "platform/process_io.hpp"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace qn::desktop {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kLogTarget = "qn_desktop::client";
+constexpr std::string_view kStopped = "the worker has stopped";
+constexpr std::string_view kNoAnswer = "the worker did not answer";
+}  // namespace
+
+std::string DesktopError::operation_text() const {
+  if (kind_ == Kind::failed) return failure_.message;
+  return "desktop: " + text_;
+}
+
+void throw_exception_from_error(const DesktopError& e, const boost::source_location&) {
+  throw std::runtime_error(client::fmt_worker_error(e));
+}
+
+namespace client {
+
+std::string fmt_worker_error(const DesktopError& error) {
+  if (error.is_failed()) return error.failure().message;
+  return "desktop worker: " + error.text();
+}
+
+// ---------------------------------------------------------------------------
+// The worker process
+
+WorkerProcess::WorkerProcess(platform::Process child) : child_(std::move(child)) {}
+WorkerProcess::WorkerProcess(platform::session::ProcessHandle handle) : handle_(std::move(handle)) {}
+
+WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    child_ = std::move(other.child_);
+    other.child_.reset();
+    handle_ = std::move(other.handle_);
+  }
+  return *this;
+}
+
+WorkerProcess::~WorkerProcess() { release(); }
+
+void WorkerProcess::release() noexcept {
+  // A child is killed (with its group) and reaped by its own release.
+  child_.reset();
+  if (handle_.valid()) platform::session::terminate_process(std::move(handle_));
+}
+
+void WorkerProcess::kill() noexcept {
+  if (child_) (void)child_->kill();
+  if (handle_.valid()) platform::session::kill_process(handle_);
+}
+
+std::int64_t WorkerProcess::pid() const noexcept {
+  if (child_) return child_->pid();
+  if (handle_.valid()) return static_cast<std::int64_t>(handle_.native());
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// State shared by the client and its two stream tasks
+
+namespace detail {
+
+using Outcome = DesktopResult<Json>;
+
+struct Shared {
+  std::atomic<bool> alive{true};
+  std::mutex mutex;  // guards pending and closed; never held across a wait
+  std::unordered_map<std::uint64_t, async::OneshotSender<Outcome>> pending;
+  bool closed = false;  // the answer reader has ended: nothing will be answered
+
+  // Hands an outcome to the call waiting for `id`; nobody waiting drops it.
+  void deliver(std::uint64_t id, Outcome outcome) {
+    async::OneshotSender<Outcome> waiter;
+    {
+      std::lock_guard lock(mutex);
+      auto it = pending.find(id);
+      if (it == pending.end()) return;
+      waiter = std::move(it->second);
+      pending.erase(it);
+    }
+    (void)waiter.send(std::move(outcome));
+  }
+
+  void forget(std::uint64_t id) {
+    async::OneshotSender<Outcome> dropped;
+    std::lock_guard lock(mutex);
+    auto it = pending.find(id);
+    if (it == pending.end()) return;
+    dropped = std::move(it->second);
+    pending.erase(it);
+  }
+
+  // The reader has ended: every call still waiting learns the worker stopped.
+  void close() {
+    alive.exchange(false);
+    std::unordered_map<std::uint64_t, async::OneshotSender<Outcome>> dropped;
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      dropped.swap(pending);
+    }
+    // The senders are released here, outside the lock.
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+// Waits for the next request and serializes it, with every request queued
+// behind it (up to 64 KiB), into `buffer`, one line each. False at the end.
+asio::awaitable<bool> next_lines(async::Receiver<Request>& requests, std::string& buffer,
+                                 const detail::Shared& shared) {
+  std::optional<Request> first = co_await requests.recv();
+  if (!first || !shared.alive.load()) co_return false;
+  buffer.clear();
+  first->serialize(buffer);
+  buffer += '\n';
+  while (buffer.size() < 64 * 1024) {
+    std::optional<Request> more = requests.try_recv();
+    if (!more) break;
+    more->serialize(buffer);
+    buffer += '\n';
+  }
+  co_return true;
+}
+
+// Writes the queued requests to the worker's input, several lines a write
+// when they are queued together.
+asio::awaitable<void> write_requests(async::Receiver<Request> requests, platform::PipeWriter input,
+                                     std::shared_ptr<detail::Shared> shared) {
+  std::string buffer;
+  buffer.reserve(128);
+  bool running = true;
+  try {
+    while (running) {
+      running = co_await next_lines(requests, buffer, *shared);
+      if (running) running = static_cast<bool>(co_await input.write_all(buffer));
+      if (buffer.capacity() > 1024 * 1024) {
+        buffer = std::string();
+        buffer.reserve(128);
+      }
+    }
+  } catch (const std::exception&) {
+    // The task was aborted: end as if the worker had gone.
+  }
+  shared->alive.exchange(false);
+  requests.close();
+  input.close();  // the worker sees the end of its input
+}
+
+// Reads the worker's answers and hands each to the call waiting for its id.
+asio::awaitable<void> read_answers(platform::LineReader output, std::shared_ptr<detail::Shared> shared) {
+  try {
+    while (auto line = co_await output.next_line()) {
+      auto answer = Response::deserialize(*line);
+      if (!answer) {
+        const std::string text = answer.error().error.text();
+        log::warn(kLogTarget, fmt::format("desktop worker: unreadable answer: {}", text));
+        // An answer that names its request fails that request rather than
+        // leaving it waiting.
+        if (answer.error().id) shared->deliver(*answer.error().id, DesktopError::worker("unreadable answer: " + text));
+        continue;
+      }
+      if (answer->err) {
+        shared->deliver(answer->id, DesktopError::failed(std::move(*answer->err)));
+      } else {
+        shared->deliver(answer->id, answer->ok ? std::move(*answer->ok) : Json(nullptr));
+      }
+    }
+  } catch (const std::exception&) {
+    // The task was aborted: end as if the output had ended.
+  }
+  shared->close();
+}
+
+}  // namespace
+
+asio::awaitable<void> read_lines(platform::LineReader reader, std::shared_ptr<std::atomic<bool>> flag) {
+  try {
+    // Lines are decoded lossily: a line that is not UTF-8 is logged with
+    // U+FFFD and reading goes on, so a later stop-sharing line still counts.
+    while (auto line = co_await reader.next_line()) {
+      if (flag && *line == kStopSharingLine) flag->store(true);
+      log::info("desktop_worker", *line);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The client
+
+DesktopClient::DesktopClient(WorkerProcess process, Timings timings)
+    : process_(std::move(process)),
+      timings_(timings),
+      stop_sharing_(std::make_shared<std::atomic<bool>>(false)),
+      shared_(std::make_shared<detail::Shared>()) {}
+
+DesktopClient::~DesktopClient() {
+  // Members go in reverse order: the channel closes (the writer ends and
+  // closes the worker's input), then the worker process is ended at once.
+}
+
+void DesktopClient::retire() noexcept {
+  shared_->alive.exchange(false);
+  process_.kill();
+}
+
+bool worker_alive(const DesktopClient& client) noexcept { return client.shared_->alive.load(); }
+
+bool stop_sharing_requested(const DesktopClient& client) noexcept { return client.stop_sharing_->load(); }
+
+void adopt_stop_sharing(DesktopClient& client, std::shared_ptr<std::atomic<bool>> flag) {
+  client.stop_sharing_ = std::move(flag);
+}
+
+asio::awaitable<DesktopResult<Json>> request(DesktopClientPtr client, Op op,
+                                             std::optional<async::Clock::time_point> deadline) {
+  return detail::request_op(std::move(client), std::make_unique<Op>(std::move(op)), deadline);
+}
+
+asio::awaitable<DesktopResult<Json>> detail::request_op(DesktopClientPtr client, std::unique_ptr<Op> op,
+                                                        std::optional<async::Clock::time_point> deadline) {
+  auto& shared = *client->shared_;
+  if (!shared.alive.load()) co_return DesktopError::worker(std::string(kStopped));
+  const std::uint64_t id = client->next_id_.fetch_add(1);
+  auto channel = async::oneshot<detail::Outcome>();
+  auto reply = std::move(channel.first);
+  auto answer = std::move(channel.second);
+  {
+    std::lock_guard lock(shared.mutex);
+    // Tested again under the lock: a reader that has ended answers nothing.
+    if (shared.closed || !shared.alive.load()) co_return DesktopError::worker(std::string(kStopped));
+    shared.pending.insert_or_assign(id, std::move(reply));
+  }
+  if (!client->requests_.send(Request{id, std::move(*op)})) {
+    shared.forget(id);
+    co_return DesktopError::worker(std::string(kStopped));
+  }
+  const auto limit = deadline.value_or(async::Clock::now() + client->timings_.request);
+  std::optional<std::optional<detail::Outcome>> got;
+  try {
+    got = co_await async::with_deadline(limit, answer.recv());
+  } catch (const boost::system::system_error&) {
+    // The caller stopped waiting: the operation must not be carried out
+    // later, so this worker is taken out of service.
+    shared.forget(id);
+    client->retire();
+    throw;
+  }
+  if (!got) {
+    // An answer that arrived with the limit still counts.
+    if (auto late = answer.try_recv()) co_return std::move(*late);
+    shared.forget(id);
+    client->retire();
+    co_return DesktopError::worker(std::string(kNoAnswer));
+  }
+  if (!*got) co_return DesktopError::worker(std::string(kStopped));
+  co_return std::move(**got);
+}
+
+asio::awaitable<DesktopResult<Hello>> call_hello(DesktopClientPtr client,
+                                                 std::optional<async::Clock::time_point> deadline) {
+  return call<Hello>(std::move(client), Op(op::Hello{}), deadline);
+}
+
+namespace {
+struct WindowList {
+  std::vector<Window> windows;
+  static ReadResult<WindowList> from_value(const Json& v) {
+    auto list = Window::read_list(v);
+    if (!list) return list.error();
+    return WindowList{std::move(*list)};
+  }
+};
+}  // namespace
+
+asio::awaitable<DesktopResult<std::vector<Window>>> call_windows(DesktopClientPtr client,
+                                                                 std::optional<async::Clock::time_point> deadline) {
+  auto list = co_await detail::call_op<WindowList>(std::move(client), std::make_unique<Op>(op::Windows{}), deadline);
+  if (!list) co_return list.error();
+  co_return std::move(list->windows);
+}
+
+asio::awaitable<DesktopResult<DesktopClientPtr>> connect(platform::Pipe input, platform::Pipe output,
+                                                         WorkerProcess process, Timings timings) {
+  auto ex = co_await asio::this_coro::executor;
+  auto client = std::make_shared<DesktopClient>(std::move(process), timings);
+  auto channel = async::channel<Request>();
+  client->requests_ = std::move(channel.first);
+  auto receiver = std::move(channel.second);
+  async::spawn(ex, write_requests(std::move(receiver), platform::PipeWriter(ex, std::move(input)), client->shared_))
+      .detach();
+  async::spawn(ex, read_answers(platform::LineReader(ex, std::move(output), std::numeric_limits<std::size_t>::max()),
+                                client->shared_))
+      .detach();
+  auto hello = co_await call_hello(client, async::Clock::now() + timings.hello);
+  if (!hello) {
+    client.reset();  // ends the worker before the error is returned
+    co_return hello.error();
+  }
+  if (hello->protocol != PROTOCOL) {
+    client.reset();
+    co_return DesktopError::worker(
+        fmt::format("the worker speaks protocol {}, this binary {}", hello->protocol, PROTOCOL));
+  }
+  client->hello_ = std::move(*hello);
+  co_return client;
+}
+
+asio::awaitable<DesktopResult<DesktopClientPtr>> start_worker(std::filesystem::path program, bool paired,
+                                                              Timings timings) {
+  platform::ProcessOptions options;
+  options.program = program.string();
+  options.args = {"desktop-worker"};
+  if (paired) options.args.emplace_back("--paired");
+  options.stdin_mode = platform::Stdio::pipe;
+  options.stdout_mode = platform::Stdio::pipe;
+  options.stderr_mode = platform::Stdio::pipe;
+  options.new_process_group = true;
+  auto child = platform::spawn(options);
+  if (!child) co_return DesktopError::worker(fmt::format("starting {}: {}", program.string(), child.error().text()));
+  auto input = child->take_stdin();
+  auto output = child->take_stdout();
+  auto errors = child->take_stderr();
+  auto ex = co_await asio::this_coro::executor;
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  async::spawn(ex, read_lines(platform::LineReader(ex, std::move(errors)), flag)).detach();
+  auto client = co_await connect(std::move(input), std::move(output), WorkerProcess(std::move(*child)), timings);
+  if (!client) co_return client.error();
+  adopt_stop_sharing(**client, std::move(flag));
+  co_return std::move(*client);
+}
+
+namespace {
+std::mutex& override_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<std::filesystem::path>& program_override() {
+  static std::optional<std::filesystem::path> p;
+  return p;
+}
+}  // namespace
+
+void set_program_override(std::optional<std::filesystem::path> program) {
+  std::lock_guard lock(override_mutex());
+  program_override() = std::move(program);
+}
+
+std::filesystem::path current_program() {
+  {
+    std::lock_guard lock(override_mutex());
+    if (program_override()) return *program_override();
+  }
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::path("/proc/self/exe");
+  return self;
+}
+
+}  // namespace client
+}  // namespace qn::desktop

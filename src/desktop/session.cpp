@@ -1,0 +1,33 @@
+#include "desktop/session.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include "core/async/task.hpp"
+#include "platform/process_io.hpp"
+#include "platform/session.hpp"
+
+namespace qn::desktop::session {
+
+namespace asio = boost::asio;
+namespace ps = platform::session;
+
+asio::awaitable<DesktopResult<client::DesktopClientPtr>> start_worker_in_session(std::uint32_t session_id,
+                                                                                  std::filesystem::path program,
+                                                                                  client::Timings timings) {
+  auto failed = [&](const qn::Error& e) {
+    return DesktopError::worker(fmt::format("starting the worker in session {}: {}", session_id, e.text()));
+  };
+  auto token = ps::session_user_token(session_id);
+  if (!token) co_return failed(token.error());
+  auto started = ps::spawn_as_user(*token, program, {"desktop-worker"}, std::string("winsta0\\default"));
+  if (!started) co_return failed(started.error());
+  auto ex = co_await asio::this_coro::executor;
+  // No flag: such a worker cannot end a paired session.
+  async::spawn(ex, client::read_lines(platform::LineReader(ex, std::move(started->stderr_pipe)), nullptr)).detach();
+  co_return co_await client::connect(std::move(started->stdin_pipe), std::move(started->stdout_pipe),
+                                     client::WorkerProcess(std::move(started->process)), timings);
+}
+
+}  // namespace qn::desktop::session

@@ -1,0 +1,21 @@
+#pragma once
+// Starting the desktop worker in another user's session (the desktop user's,
+// logged on by autologon), as that user, on its interactive desktop.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+
+#include "desktop/client.hpp"
+
+namespace qn::desktop::session {
+
+// Starts `program` as "desktop-worker" (never "--paired") as the user logged
+// on to session `session_id`, and greets it like client::start_worker. The
+// worker's error stream is logged, but its stop-sharing line has no effect.
+// A missing token or a failed start gives "starting the worker in session
+// {}: {}" (the session id, the system error).
+boost::asio::awaitable<DesktopResult<client::DesktopClientPtr>> start_worker_in_session(
+    std::uint32_t session_id, std::filesystem::path program, client::Timings timings = {});
+
+}  // namespace qn::desktop::session

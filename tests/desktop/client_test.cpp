@@ -1,0 +1,448 @@
+// The worker client against a scripted worker (tests/fixtures/desktop_test_worker.cpp):
+// start and greeting, requests in flight, the error stream, and the ends of a worker.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "core/async/task.hpp"
+#include "core/async/timeout.hpp"
+#include "core/async_test_support.hpp"
+#include "core/log.hpp"
+#include "desktop/client.hpp"
+#include "desktop/session.hpp"
+#include "platform/process.hpp"
+#include "platform/session.hpp"
+
+namespace qn::desktop {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using async::testing::eventually;
+using async::testing::run_main;
+using client::DesktopClientPtr;
+
+// The scripted worker's knobs for one test, and its log file.
+class WorkerScript {
+ public:
+  explicit WorkerScript(std::string hello = "ok") {
+    platform::ignore_sigpipe();
+    log_path_ = std::filesystem::temp_directory_path() /
+                ("qn-test-worker-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".log");
+    std::filesystem::remove(log_path_);
+    ::setenv("QN_TW_HELLO", hello.c_str(), 1);
+    ::setenv("QN_TW_LOG", log_path_.c_str(), 1);
+  }
+  ~WorkerScript() {
+    ::unsetenv("QN_TW_HELLO");
+    ::unsetenv("QN_TW_LOG");
+    std::filesystem::remove(log_path_);
+  }
+
+  std::vector<std::string> log_lines() const {
+    std::ifstream in(log_path_);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  // The worker's process id, from its log.
+  pid_t pid() const {
+    for (const auto& l : log_lines()) {
+      if (l.rfind("pid: ", 0) == 0) return static_cast<pid_t>(std::stol(l.substr(5)));
+    }
+    return -1;
+  }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path log_path_;
+};
+
+client::Timings fast() {
+  client::Timings t;
+  t.hello = 5s;
+  t.request = 5s;
+  return t;
+}
+
+bool process_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+asio::awaitable<DesktopResult<DesktopClientPtr>> start(bool paired = false, client::Timings t = fast()) {
+  co_return co_await client::start_worker(QN_TEST_WORKER, paired, t);
+}
+
+asio::awaitable<DesktopResult<Json>> type(DesktopClientPtr c, std::string command,
+                                          std::optional<async::Clock::time_point> deadline = {}) {
+  co_return co_await client::request(std::move(c), op::Type{std::move(command)}, deadline);
+}
+
+TEST(DesktopClient, StartGreetsAndNumbersRequests) {
+  WorkerScript script;
+  ::setenv("USERDOMAIN", "CORP", 1);
+  ::setenv("USERNAME", "op", 1);
+  run_main([&]() -> asio::awaitable<void> {
+    auto started = co_await start();
+    ::unsetenv("USERDOMAIN");
+    ::unsetenv("USERNAME");
+    EXPECT_TRUE(started) << client::fmt_worker_error(started.error());
+    if (!started) co_return;
+    DesktopClientPtr c = *started;
+    EXPECT_EQ(c->hello().protocol, 1u);
+    EXPECT_EQ(c->hello().version, "1.0.0-rc.2");
+    EXPECT_EQ(c->hello().user, "CORP\\op");
+    EXPECT_TRUE(client::worker_alive(*c));
+    EXPECT_FALSE(client::stop_sharing_requested(*c));
+
+    auto windows = co_await client::call_windows(c);
+    EXPECT_TRUE(windows);
+    if (windows) {
+      EXPECT_EQ(windows->size(), 1u);
+      EXPECT_EQ(windows->front().title, "Untitled - Notepad");
+      EXPECT_EQ(windows->front().bounds.x, -8);
+    }
+    // A worker failure keeps its kind and message.
+    auto click = co_await client::request(c, op::Click{3, 1});
+    EXPECT_FALSE(click);
+    if (!click) {
+      EXPECT_TRUE(click.error().is_failed());
+      EXPECT_EQ(click.error().failure().kind, Failure::Kind::error);
+      EXPECT_EQ(client::fmt_worker_error(click.error()), "desktop automation is not available on this platform");
+    }
+    // A typed call of the wrong shape.
+    auto wrong = co_await client::call<Hello>(c, op::Type{"sleep:0"});
+    EXPECT_FALSE(wrong);
+    if (!wrong) {
+      EXPECT_EQ(client::fmt_worker_error(wrong.error()),
+                "desktop worker: unexpected answer: invalid type: null, expected struct Hello");
+    }
+  });
+  const auto lines = script.log_lines();
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "args: desktop-worker");
+  EXPECT_EQ(lines[2], R"({"id":1,"op":"hello"})");
+  EXPECT_EQ(lines[3], R"({"id":2,"op":"windows"})");
+  EXPECT_EQ(lines[4], R"({"id":3,"op":"click","element":3,"count":1})");
+  EXPECT_EQ(lines[5], R"({"id":4,"op":"type","text":"sleep:0"})");
+}
+
+TEST(DesktopClient, PairedStartAndReleaseEndsTheWorker) {
+  WorkerScript script;
+  run_main([&]() -> asio::awaitable<void> {
+    auto started = co_await start(true);
+    EXPECT_TRUE(started);
+    if (!started) co_return;
+    const pid_t pid = script.pid();
+    EXPECT_GT(pid, 0);
+    EXPECT_FALSE(process_gone(pid));
+    started->reset();  // the last holder: the worker ends at once
+    EXPECT_TRUE(process_gone(pid));
+  });
+  EXPECT_EQ(script.log_lines().at(0), "args: desktop-worker --paired");
+}
+
+TEST(DesktopClient, StartFailures) {
+  struct Case {
+    std::string hello;
+    std::string error;  // as shown
+  };
+  const std::vector<Case> cases = {
+      {"protocol2", "desktop worker: the worker speaks protocol 2, this binary 1"},
+      {"text", "desktop worker: unexpected answer: invalid type: string \"hi\", expected struct Hello"},
+      {"fail", "no desktop here"},
+      {"exit", "desktop worker: the worker has stopped"},
+      {"silent", "desktop worker: the worker did not answer"},
+  };
+  for (const auto& c : cases) {
+    WorkerScript script(c.hello);
+    run_main([&]() -> asio::awaitable<void> {
+      client::Timings t = fast();
+      t.hello = 300ms;
+      if (c.hello == "exit") t.hello = 10s;  // fails at once, not at the limit
+      const auto began = std::chrono::steady_clock::now();
+      auto started = co_await start(false, t);
+      EXPECT_FALSE(started) << c.hello;
+      if (started) co_return;
+      EXPECT_EQ(client::fmt_worker_error(started.error()), c.error) << c.hello;
+      EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << c.hello;
+      // Nothing is left running.
+      EXPECT_TRUE(process_gone(script.pid())) << c.hello;
+    });
+  }
+
+  run_main([&]() -> asio::awaitable<void> {
+    auto missing = co_await client::start_worker("/no/such/worker", false);
+    EXPECT_FALSE(missing);
+    if (!missing) {
+      EXPECT_EQ(client::fmt_worker_error(missing.error()),
+                "desktop worker: starting /no/such/worker: No such file or directory (os error 2)");
+    }
+  });
+}
+
+TEST(DesktopClient, WorkerEndWhileRequestsWait) {
+  WorkerScript script;
+  run_main([&]() -> asio::awaitable<void> {
+    auto started = co_await start();
+    if (!started) co_return;
+    DesktopClientPtr c = *started;
+    auto ex = co_await asio::this_coro::executor;
+    auto a = async::spawn(ex, type(c, "never"));
+    auto b = async::spawn(ex, type(c, "never"));
+    EXPECT_TRUE(co_await eventually([&] { return script.log_lines().size() >= 5; }));
+    auto ended = co_await type(c, "exit");
+    auto ra = co_await a.join();
+    auto rb = co_await b.join();
+    for (auto* r : {&ended, &ra, &rb}) {
+      EXPECT_FALSE(*r);
+      if (!*r) {
+        EXPECT_EQ(r->error().text(), "the worker has stopped");
+      }
+    }
+    EXPECT_FALSE(client::worker_alive(*c));
+    // From now on nothing is sent and no id is taken.
+    const auto before = script.log_lines().size();
+    auto later = co_await client::request(c, op::Hello{});
+    EXPECT_FALSE(later);
+    if (!later) {
+      EXPECT_EQ(later.error().text(), "the worker has stopped");
+    }
+    EXPECT_EQ(script.log_lines().size(), before);
+  });
+}
+
+TEST(DesktopClient, StrayAndUnreadableAnswers) {
+  WorkerScript script;
+  log::Capture capture("warn");
+  run_main([&]() -> asio::awaitable<void> {
+    auto started = co_await start();
+    if (!started) co_return;
+    DesktopClientPtr c = *started;
+    // A line that is not JSON, and an answer for an id nobody asked: the
+    // first is logged, both are dropped, the request gets its own answer.
+    auto garbage = co_await type(c, "garbage");
+    EXPECT_TRUE(garbage);
+    auto stray = co_await type(c, "unknown-id");
+    EXPECT_TRUE(stray);
+    if (stray) {
+      EXPECT_TRUE(stray->is_null());
+    }
+    // An answer that names its request but cannot be read fails that request
+    // at once instead of leaving it waiting.
+    const auto began = std::chrono::steady_clock::now();
+    auto bad = co_await type(c, "bad-err");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    EXPECT_FALSE(bad);
+    if (!bad) {
+      EXPECT_EQ(client::fmt_worker_error(bad.error()),
+                "desktop worker: unreadable answer: unknown variant `oops`, expected `fail` or `error` at line 1 "
+                "column 28");
+    }
+    EXPECT_TRUE(client::worker_alive(*c));
+  });
+  const std::string text = capture.text();
+  EXPECT_NE(text.find("WARN qn_desktop::client: desktop worker: unreadable answer: expected ident at line 1 column 2\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("unreadable answer: unknown variant"), std::string::npos) << text;
+}
+
+TEST(DesktopClient, EveryRequestHasATimeLimit) {
+  WorkerScript script;
+  run_main([&]() -> asio::awaitable<void> {
+    client::Timings t = fast();
+    t.request = 300ms;  // the limit of callers that give none
+    auto started = co_await start(false, t);
+    if (!started) co_return;
+    DesktopClientPtr c = *started;
+    const pid_t pid = script.pid();
+    auto quick = co_await type(c, "sleep:10");
+    EXPECT_TRUE(quick);
+    const auto began = std::chrono::steady_clock::now();
+    auto silent = co_await type(c, "never");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
+    EXPECT_FALSE(silent);
+    if (!silent) {
+      EXPECT_EQ(silent.error().text(), "the worker did not answer");
+    }
+    // The worker that did not answer is retired.
+    EXPECT_FALSE(client::worker_alive(*c));
+    EXPECT_TRUE(co_await eventually([&] { return ::kill(pid, 0) == -1 || ::waitpid(pid, nullptr, WNOHANG) != 0; }));
+
+    // A caller's own deadline counts too.
+    WorkerScript second;
+    auto other = co_await start();
+    if (!other) co_return;
+    auto own = co_await type(*other, "never", async::Clock::now() + 100ms);
+    EXPECT_FALSE(own);
+    if (!own) {
+      EXPECT_EQ(own.error().text(), "the worker did not answer");
+    }
+  });
+}
+
+TEST(DesktopClient, AbandonedRequestIsNeverCarriedOutLater) {
+  WorkerScript script;
+  log::Capture capture("info");
+  run_main([&]() -> asio::awaitable<void> {
+    auto started = co_await start();
+    if (!started) co_return;
+    DesktopClientPtr c = *started;
+    auto ex = co_await asio::this_coro::executor;
+    // The worker is busy with a slow operation; behind it waits a request
+    // whose caller gives up (a secret typed into the app, say).
+    auto slow = async::spawn(ex, type(c, "sleep:400"));
+    EXPECT_TRUE(co_await eventually([&] { return script.log_lines().size() >= 4; }));
+    auto abandoned = co_await async::with_timeout(100ms, type(c, "stderr:" + hex("typed the secret\n")));
+    EXPECT_FALSE(abandoned.has_value());
+    // The client is out of service at once, and the worker is gone before it
+    // could reach the abandoned request.
+    EXPECT_FALSE(client::worker_alive(*c));
+    auto slow_result = co_await slow.join();
+    EXPECT_FALSE(slow_result);
+    if (!slow_result) {
+      EXPECT_EQ(slow_result.error().text(), "the worker has stopped");
+    }
+    co_await async::sleep_for(600ms);
+    auto next = co_await client::request(c, op::Hello{});
+    EXPECT_FALSE(next);
+  });
+  EXPECT_EQ(capture.text().find("typed the secret"), std::string::npos) << capture.text();
+}
+
+TEST(DesktopClient, ErrorStreamAndStopSharing) {
+  struct Case {
+    std::string bytes;  // written on the worker's error stream
+    bool stops;
+  };
+  const std::string stop(client::kStopSharingLine);
+  const std::vector<Case> cases = {
+      {stop + "\n", true},
+      {stop + "\r\n", true},
+      {" " + stop + "\n", false},
+      {stop + " \n", false},
+      {"QUARNEL-AGENT: STOP SHARING THIS DESKTOP\n", false},
+      // A line that is not UTF-8 does not end the reading: a later stop line counts.
+      {"bad \xFF\xFE line\n" + stop + "\n", true},
+  };
+  for (const auto& k : cases) {
+    WorkerScript script;
+    log::Capture capture("info");
+    run_main([&]() -> asio::awaitable<void> {
+      auto started = co_await start();
+      if (!started) co_return;
+      DesktopClientPtr c = *started;
+      auto r = co_await type(c, "stderr:" + hex(k.bytes));
+      EXPECT_TRUE(r);
+      auto logged = co_await eventually([&] { return capture.text().find("sharing this desktop") != std::string::npos || capture.text().find("SHARING") != std::string::npos; });
+      EXPECT_TRUE(logged) << k.bytes;
+      co_await async::sleep_for(50ms);
+      EXPECT_EQ(client::stop_sharing_requested(*c), k.stops) << k.bytes;
+      EXPECT_TRUE(client::worker_alive(*c));
+      auto after = co_await client::call_windows(c);  // requests and answers go on
+      EXPECT_TRUE(after);
+    });
+    const std::string text = capture.text();
+    EXPECT_NE(text.find("INFO desktop_worker: "), std::string::npos) << text;
+    if (k.bytes.find('\xFF') != std::string::npos) {
+      EXPECT_NE(text.find("bad \xEF\xBF\xBD\xEF\xBF\xBD line"), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(DesktopClient, LongErrorLineIsLoggedWhole) {
+  WorkerScript script;
+  log::Capture capture("info");
+  const std::string line(20000, 'x');
+  run_main([&]() -> asio::awaitable<void> {
+    auto started = co_await start();
+    if (!started) co_return;
+    auto r = co_await type(*started, "stderr:" + hex(line + "\n"));
+    EXPECT_TRUE(r);
+    EXPECT_TRUE(co_await eventually([&] { return capture.text().find(line) != std::string::npos; }));
+  });
+  EXPECT_NE(capture.text().find("desktop_worker: " + line + "\n"), std::string::npos);
+}
+
+TEST(DesktopClient, StartInAUsersSession) {
+  WorkerScript script;
+  const std::string me = ::getenv("USER") ? ::getenv("USER") : "root";
+  platform::session::set_session_provider([&] {
+    return std::vector<platform::session::RawSession>{{5, 0, me, std::nullopt, std::nullopt}};
+  });
+  log::Capture capture("info");
+  run_main([&]() -> asio::awaitable<void> {
+    auto started = co_await session::start_worker_in_session(5, QN_TEST_WORKER, fast());
+    EXPECT_TRUE(started) << (started ? "" : client::fmt_worker_error(started.error()));
+    if (!started) co_return;
+    DesktopClientPtr c = *started;
+    EXPECT_EQ(c->hello().protocol, 1u);
+    // The stop-sharing line of such a worker is only logged.
+    auto r = co_await type(c, "stderr:" + hex(std::string(client::kStopSharingLine) + "\n"));
+    EXPECT_TRUE(r);
+    EXPECT_TRUE(co_await eventually([&] { return capture.text().find("stop sharing") != std::string::npos; }));
+    EXPECT_FALSE(client::stop_sharing_requested(*c));
+    // Started as "desktop-worker" alone, with the user's environment, not the agent's.
+    const pid_t pid = static_cast<pid_t>(c->pid());
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(args, std::string(QN_TEST_WORKER) + std::string("\0desktop-worker\0", 16));
+    std::ifstream environ("/proc/" + std::to_string(pid) + "/environ");
+    std::string env((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    EXPECT_NE(env.find("USER=" + me + std::string(1, '\0')), std::string::npos);
+    EXPECT_EQ(env.find("QN_TW_LOG"), std::string::npos);
+    started->reset();
+    c.reset();
+    EXPECT_TRUE(process_gone(pid));
+
+    auto none = co_await session::start_worker_in_session(9, QN_TEST_WORKER, fast());
+    EXPECT_FALSE(none);
+    if (!none) {
+      EXPECT_EQ(client::fmt_worker_error(none.error()),
+                "desktop worker: starting the worker in session 9: No such file or directory (os error 2)");
+    }
+  });
+  platform::session::set_session_provider({});
+}
+
+TEST(DesktopClient, ErrorsAsJourneyOutcomes) {
+  const DesktopError fail = DesktopError::failed(Failure::fail("the element is no longer there"));
+  const DesktopError error = DesktopError::failed(Failure::error("no window"));
+  const DesktopError worker = DesktopError::worker("the worker has stopped");
+  EXPECT_TRUE(fail.fails_journey());
+  EXPECT_EQ(fail.operation_text(), "the element is no longer there");
+  EXPECT_FALSE(error.fails_journey());
+  EXPECT_EQ(error.operation_text(), "no window");
+  EXPECT_FALSE(worker.fails_journey());
+  EXPECT_EQ(worker.operation_text(), "desktop: the worker has stopped");
+  EXPECT_EQ(client::fmt_worker_error(worker), "desktop worker: the worker has stopped");
+  EXPECT_EQ(client::fmt_worker_error(fail), "the element is no longer there");
+}
+
+TEST(DesktopClient, CurrentProgram) {
+  EXPECT_EQ(client::current_program(), std::filesystem::read_symlink("/proc/self/exe"));
+  client::set_program_override("/opt/x/quarnel-agent");
+  EXPECT_EQ(client::current_program(), "/opt/x/quarnel-agent");
+  client::set_program_override(std::nullopt);
+}
+
+}  // namespace
+}  // namespace qn::desktop
