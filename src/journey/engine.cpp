@@ -658,6 +658,8 @@ ScriptOutcome run_script_impl(std::string_view script, HostCallSender& calls, Ru
   if (!evaluate(cx, kPreludeName, kPrelude)) {
     ScriptError e = take_error(*impl);
     impl->budget.set_enforcing(false);
+    // The run may end (or its deadline pass) before the script starts.
+    if (state.stop == Stop::run_ended) return ScriptError{std::string(kStoppedText), std::nullopt};
     return ScriptError{fmt::format("script engine: {}", e.message), std::nullopt};
   }
   bool deleted = false;
@@ -740,7 +742,7 @@ Context::~Context() = default;
 boost::system::result<Context, ScriptError> Context::create() {
   try {
     auto created = create_impl();
-    if (!created) return ScriptError{std::move(created.error()), std::nullopt};
+    if (!created) return ScriptError{created.error(), std::nullopt};
     return Context(std::move(*created));
   } catch (const std::exception& e) {
     return ScriptError{e.what(), std::nullopt};

@@ -32,6 +32,24 @@ inline void PrintTo(const ScriptError& e, std::ostream* os) {
 
 namespace qn::testing {
 
+// How much slower the engine runs in this build: timing bounds of the tests
+// are scaled by it, and the tightest ones are only checked in plain builds.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kSlowdown = 20;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr int kSlowdown = 4;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr int kSlowdown = 20;
+#elif __has_feature(address_sanitizer)
+inline constexpr int kSlowdown = 4;
+#else
+inline constexpr int kSlowdown = 1;
+#endif
+#else
+inline constexpr int kSlowdown = 1;
+#endif
+
 struct SeenCall {
   std::string op;
   std::vector<nlohmann::json> args;
@@ -76,7 +94,9 @@ inline Ran run_with_host(std::string script, Serve serve = answer_null,
   if (!control) control = RunControl::create(Duration::from_secs(30));
   Ran ran{ScriptError{"not run", std::nullopt}, {}, {}, false};
   auto main = [&]() -> boost::asio::awaitable<void> {
-    auto [tx, rx] = async::channel<HostCall>();
+    auto channel = async::channel<HostCall>();
+    HostCallSender tx = std::move(channel.first);
+    HostCallReceiver& rx = channel.second;
     const auto start = std::chrono::steady_clock::now();
     auto job = async::blocking(
         [&script, &ran, start, control, tx = std::move(tx)]() mutable {

@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::Ran;
 using testing::run_with_host;
+using testing::kSlowdown;
 using testing::SeenCall;
 
 std::chrono::milliseconds ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); }
@@ -62,22 +63,22 @@ TEST(EngineLimits, EndlessLoopStopsAtTheDeadline) {
   // Best of three, so that a loaded machine's scheduling does not decide.
   Clock::duration best = Clock::duration::max();
   for (int i = 0; i < 3; ++i) {
-    Timed t = run_timed("let n = 0;\nwhile (true) { n++ }", Duration::from_millis(250));
+    Timed t = run_timed("let n = 0;\nwhile (true) { n++ }", Duration::from_millis(250 * kSlowdown));
     ASSERT_FALSE(t.ran.outcome.has_value());
     EXPECT_EQ(t.ran.outcome.error(), (ScriptError{std::string(engine::kStoppedText), 2}));
-    EXPECT_EQ(t.control->failure(),
-              (RunFailure{"timeout: the run did not finish within 0.25s", std::nullopt, false, RunResult::failed}));
-    EXPECT_LT(t.after_deadline, 1s);
+    EXPECT_EQ(t.control->failure(), (RunFailure{RunControl::timeout_message(Duration::from_millis(250 * kSlowdown)),
+                                                std::nullopt, false, RunResult::failed}));
+    EXPECT_LT(t.after_deadline, 1s * kSlowdown);
     best = std::min(best, t.after_deadline);
   }
-  EXPECT_LT(best, 50ms) << ms(best).count() << " ms after the deadline";
+  if (kSlowdown == 1) EXPECT_LT(best, 50ms) << ms(best).count() << " ms after the deadline";
 }
 
 TEST(EngineLimits, AnEndedRunStopsTheScriptAtOnce) {
   auto control = RunControl::create(Duration::from_secs(60));
   Clock::time_point ended_at;
   auto ender = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms * kSlowdown);
     ended_at = Clock::now();
     control->set_failure(RunFailure{"the page crashed", std::nullopt, false, RunResult::error});
   });
@@ -88,13 +89,13 @@ TEST(EngineLimits, AnEndedRunStopsTheScriptAtOnce) {
   ASSERT_FALSE(r.outcome.has_value());
   EXPECT_EQ(r.outcome.error(), (ScriptError{std::string(engine::kStoppedText), 2}));
   EXPECT_EQ(control->failure()->message, "the page crashed");  // the recorded failure stays
-  EXPECT_LT(stopped_at - ended_at, 200ms) << ms(stopped_at - ended_at).count() << " ms";
+  EXPECT_LT(stopped_at - ended_at, 200ms * kSlowdown) << ms(stopped_at - ended_at).count() << " ms";
 }
 
 TEST(EngineLimits, ScriptWaitingInAHostCallIsReleasedByDroppingTheCall) {
   // The step loop holds the call until the run is over, then drops it; the
   // script catches the error, goes on, and is stopped by the interrupt.
-  std::shared_ptr<RunControl> control = RunControl::create(Duration::from_millis(300));
+  std::shared_ptr<RunControl> control = RunControl::create(Duration::from_millis(300 * kSlowdown));
   Ran r = run_with_host(
       "let message = '';\ntry { app.wait(60000) } catch (e) { message = e.message }\nwhile (true) {}",
       [&](const SeenCall& c, HostCallReceiver&) -> std::optional<HostAnswer> {
@@ -107,7 +108,7 @@ TEST(EngineLimits, ScriptWaitingInAHostCallIsReleasedByDroppingTheCall) {
   // Stopped in the loop after the call: the call returned and was caught.
   EXPECT_EQ(r.outcome.error().message, engine::kStoppedText);
   ASSERT_EQ(r.calls.size(), 1u);
-  EXPECT_LT(r.elapsed, 2s);
+  EXPECT_LT(r.elapsed, 2s * kSlowdown);
 }
 
 TEST(EngineLimits, TooMuchRecursion) {
@@ -175,18 +176,18 @@ TEST(EngineLimits, HostileScriptsEndWithinTheirMemoryOrDeadline) {
   };
   for (const char* script : out_of_memory) {
     reset_peak_rss();
-    Timed t = run_timed(script, Duration::from_secs(20));
+    Timed t = run_timed(script, Duration::from_secs(20 * kSlowdown));
     ASSERT_FALSE(t.ran.outcome.has_value()) << script;
     EXPECT_EQ(t.ran.outcome.error().message, engine::kOutOfMemoryText) << script;
-    EXPECT_LT(t.ran.elapsed, 8s) << script;
+    EXPECT_LT(t.ran.elapsed, 8s * kSlowdown) << script;
     check_memory(script);
   }
   for (const char* script : until_deadline) {
     reset_peak_rss();
-    Timed t = run_timed(script, Duration::from_millis(800));
+    Timed t = run_timed(script, Duration::from_millis(800 * kSlowdown));
     ASSERT_FALSE(t.ran.outcome.has_value()) << script;
     EXPECT_EQ(t.ran.outcome.error().message, engine::kStoppedText) << script;
-    EXPECT_LT(t.after_deadline, 300ms) << script;
+    EXPECT_LT(t.after_deadline, 300ms * kSlowdown) << script;
     check_memory(script);
   }
 }

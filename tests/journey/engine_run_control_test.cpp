@@ -12,7 +12,7 @@ namespace qn {
 
 void PrintTo(const RunFailure& f, std::ostream* os) {
   *os << "{\"" << f.message << "\", line " << (f.line ? std::to_string(*f.line) : "none") << ", stop " << f.stop
-      << ", result " << as_str(f.result) << "}";
+      << ", result " << static_cast<int>(f.result) << "}";
 }
 
 namespace {
