@@ -71,7 +71,9 @@ TEST(EngineLimits, EndlessLoopStopsAtTheDeadline) {
     EXPECT_LT(t.after_deadline, 1s * kSlowdown);
     best = std::min(best, t.after_deadline);
   }
-  if (kSlowdown == 1) EXPECT_LT(best, 50ms) << ms(best).count() << " ms after the deadline";
+  if (kSlowdown == 1) {
+    EXPECT_LT(best, 50ms) << ms(best).count() << " ms after the deadline";
+  }
 }
 
 TEST(EngineLimits, AnEndedRunStopsTheScriptAtOnce) {
