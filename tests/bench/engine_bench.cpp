@@ -88,6 +88,18 @@ void BM_HostCallRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_HostCallRoundTrip)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same round trip without the engine: a thread sends a HostCall and
+// blocks on its reply; shows what the channel and the thread hand-offs cost.
+void BM_ChannelRoundTripOnly(benchmark::State& state) {
+  HostCallSender tx = serve_calls();
+  for (auto _ : state) {
+    auto [reply, answer] = async::blocking_oneshot<HostAnswer>();
+    (void)tx.send(HostCall{std::move(reply), "step", {}, std::nullopt});
+    benchmark::DoNotOptimize(answer.wait());
+  }
+}
+BENCHMARK(BM_ChannelRoundTripOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 // Eight scripts at once; the figure is the process's peak resident memory
 // above what it held before.
 void eight_at_once(benchmark::State& state, const std::string& script, bool expect_success) {
