@@ -556,6 +556,12 @@ void ignore_sigpipe() {
 
 namespace {
 
+// A cancellation that arrives while one of our operations has completed but
+// the coroutine has not resumed yet is only recorded in the coroutine's state;
+// the next co_await would then throw. Each loop looks first and ends cleanly.
+#define QN_CANCEL_REQUESTED() \
+  ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+
 qn::Error io_error(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) return qn::Error("operation cancelled");
   if (ec.category() == boost::system::system_category()) return os_error(ec.value());
@@ -576,6 +582,7 @@ asio::awaitable<Result<ExitStatus>> async_wait(Process& process) {
     auto r = poll_exit(*state);
     if (!r) co_return r.error();
     if (r->has_value()) co_return **r;
+    if (QN_CANCEL_REQUESTED()) co_return io_error(asio::error::operation_aborted);
     timer.expires_after(delay);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return io_error(ec);
@@ -647,6 +654,7 @@ asio::awaitable<std::optional<std::string>> LineReader::next_line() {
       if (r.buffer.empty()) co_return std::nullopt;
       co_return r.take_line(r.buffer.size(), r.buffer.size());
     }
+    if (QN_CANCEL_REQUESTED()) co_return std::nullopt;  // resumable, like a cancelled read
     auto [ec, n] = co_await r.descriptor.async_read_some(asio::buffer(r.chunk),
                                                          asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return std::nullopt;  // resumable
@@ -675,6 +683,7 @@ PipeWriter::~PipeWriter() = default;
 
 asio::awaitable<Result<void>> PipeWriter::write_all(std::string_view data) {
   if (!impl_ || !impl_->descriptor.is_open()) co_return os_error(EBADF);
+  if (QN_CANCEL_REQUESTED()) co_return io_error(asio::error::operation_aborted);
   auto [ec, n] = co_await asio::async_write(impl_->descriptor, asio::buffer(data.data(), data.size()),
                                             asio::as_tuple(asio::use_awaitable));
   (void)n;
@@ -688,5 +697,7 @@ void PipeWriter::close() noexcept {
     impl_->descriptor.close(ignored);
   }
 }
+
+#undef QN_CANCEL_REQUESTED
 
 }  // namespace qn::platform

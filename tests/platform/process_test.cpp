@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -496,33 +497,53 @@ TEST(LineReader, CutsAtACharacterBoundary) {
 }
 
 // A cancelled read (a caller's time limit) neither ends the output nor loses
-// what was read so far; a cancelled wait leaves the child alone.
+// what was read so far, and never throws; a cancelled wait leaves the child alone.
 TEST(LineReader, CancelledReadsAndWaitsCanBeResumed) {
   ProcessOptions o = shell("printf 'part'; read x; echo ' whole'");
   o.stdin_mode = Stdio::pipe;
   o.stdout_mode = Stdio::pipe;
   Process p = start(o);
   asio::io_context io;
-  LineReader reader(io.get_executor(), p.take_stdout());
+  qn::platform::Pipe out = p.take_stdout();
+  pollfd readable{out.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 5000), 1);  // "part" waits in the pipe
+  LineReader reader(io.get_executor(), std::move(out));
   PipeWriter writer(io.get_executor(), p.take_stdin());
 
-  auto cancelled = [&](auto task) {
+  // Runs `task` and cancels it: at once (while the completion of its first
+  // read is queued but not yet resumed) or after 50 ms (while it waits).
+  auto cancelled = [&](auto task, bool at_once) {
     asio::cancellation_signal signal;
-    std::optional<decltype(run(io, std::move(task)))> out;
+    std::optional<decltype(run(io, std::move(task)))> result;
+    std::string thrown;
     asio::co_spawn(io, std::move(task),
                    asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto value) {
-                     if (!e) out = std::move(value);
+                     if (!e) {
+                       result = std::move(value);
+                       return;
+                     }
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& x) {
+                       thrown = x.what();
+                     }
                    }));
-    asio::steady_timer timer(io, 50ms);
-    timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+    asio::steady_timer timer(io, at_once ? 0ms : 50ms);
+    if (at_once) {
+      signal.emit(asio::cancellation_type::terminal);
+    } else {
+      timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+    }
     io.restart();
     io.run_for(5000ms);
-    if (!out) throw std::runtime_error("the cancelled task did not finish");
-    return std::move(*out);
+    EXPECT_EQ(thrown, "");
+    if (!result) throw std::runtime_error("the cancelled task did not finish");
+    return std::move(*result);
   };
-  EXPECT_EQ(cancelled(reader.next_line()), std::nullopt);  // "part" is pending, not a line yet
+  EXPECT_EQ(cancelled(reader.next_line(), true), std::nullopt);
+  EXPECT_EQ(cancelled(reader.next_line(), false), std::nullopt);  // "part" is kept, not a line yet
   EXPECT_FALSE(reader.at_end());
-  auto wait = cancelled(qn::platform::async_wait(p));
+  auto wait = cancelled(qn::platform::async_wait(p), false);
   ASSERT_FALSE(wait);
   EXPECT_EQ(wait.error().message, "operation cancelled");
   EXPECT_TRUE(p.is_running());
