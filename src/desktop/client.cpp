@@ -5,12 +5,14 @@
 
 #include <limits>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/async/oneshot.hpp"
+#include "core/async/sync.hpp"
 #include "core/async/task.hpp"
 #include "core/log.hpp"
 #include "platform/process_io.hpp"
@@ -88,42 +90,55 @@ namespace detail {
 using Outcome = DesktopResult<Json>;
 
 struct Shared {
+  struct Entry {
+    async::OneshotSender<Outcome> reply;
+    async::Clock::time_point deadline;
+  };
+
   std::atomic<bool> alive{true};
-  std::mutex mutex;  // guards pending and closed; never held across a wait
-  std::unordered_map<std::uint64_t, async::OneshotSender<Outcome>> pending;
+  std::mutex mutex;  // guards pending, deadlines and closed; never held across a wait
+  std::unordered_map<std::uint64_t, Entry> pending;
+  std::set<std::pair<async::Clock::time_point, std::uint64_t>> deadlines;
   bool closed = false;  // the answer reader has ended: nothing will be answered
+  async::Notify wake;   // the earliest deadline changed, or the reader ended
+
+  // Takes the entry of `id` (its waiter), if any. Under the lock.
+  std::optional<async::OneshotSender<Outcome>> take_locked(std::uint64_t id) {
+    auto it = pending.find(id);
+    if (it == pending.end()) return std::nullopt;
+    auto reply = std::move(it->second.reply);
+    deadlines.erase({it->second.deadline, id});
+    pending.erase(it);
+    return reply;
+  }
 
   // Hands an outcome to the call waiting for `id`; nobody waiting drops it.
   void deliver(std::uint64_t id, Outcome outcome) {
-    async::OneshotSender<Outcome> waiter;
+    std::optional<async::OneshotSender<Outcome>> waiter;
     {
       std::lock_guard lock(mutex);
-      auto it = pending.find(id);
-      if (it == pending.end()) return;
-      waiter = std::move(it->second);
-      pending.erase(it);
+      waiter = take_locked(id);
     }
-    (void)waiter.send(std::move(outcome));
+    if (waiter) (void)waiter->send(std::move(outcome));
   }
 
   void forget(std::uint64_t id) {
-    async::OneshotSender<Outcome> dropped;
+    std::optional<async::OneshotSender<Outcome>> dropped;
     std::lock_guard lock(mutex);
-    auto it = pending.find(id);
-    if (it == pending.end()) return;
-    dropped = std::move(it->second);
-    pending.erase(it);
+    dropped = take_locked(id);
   }
 
   // The reader has ended: every call still waiting learns the worker stopped.
   void close() {
     alive.exchange(false);
-    std::unordered_map<std::uint64_t, async::OneshotSender<Outcome>> dropped;
+    std::unordered_map<std::uint64_t, Entry> dropped;
     {
       std::lock_guard lock(mutex);
       closed = true;
       dropped.swap(pending);
+      deadlines.clear();
     }
+    wake.notify_one();
     // The senders are released here, outside the lock.
   }
 };
@@ -199,6 +214,45 @@ asio::awaitable<void> read_answers(platform::LineReader output, std::shared_ptr<
   shared->close();
 }
 
+// Fails the requests whose time limit has passed with "the worker did not
+// answer". One timer for the earliest limit of the client, none per request.
+asio::awaitable<void> watch_deadlines(std::shared_ptr<detail::Shared> shared) {
+  try {
+    for (;;) {
+      std::optional<async::Clock::time_point> next;
+      {
+        std::lock_guard lock(shared->mutex);
+        if (shared->closed) break;
+        if (!shared->deadlines.empty()) next = shared->deadlines.begin()->first;
+      }
+      if (!next) {
+        co_await shared->wake.wait();
+        continue;
+      }
+      if (*next > async::Clock::now()) {
+        co_await async::with_deadline(*next, shared->wake.wait());
+        continue;
+      }
+      std::vector<async::OneshotSender<detail::Outcome>> expired;
+      {
+        std::lock_guard lock(shared->mutex);
+        const auto now = async::Clock::now();
+        while (!shared->deadlines.empty() && shared->deadlines.begin()->first <= now) {
+          const auto id = shared->deadlines.begin()->second;
+          if (auto reply = shared->take_locked(id)) {
+            expired.push_back(std::move(*reply));
+          } else {
+            shared->deadlines.erase(shared->deadlines.begin());
+          }
+        }
+      }
+      for (auto& reply : expired) (void)reply.send(DesktopError::worker(std::string(kNoAnswer)));
+    }
+  } catch (const std::exception&) {
+    // The task was aborted.
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> read_lines(platform::LineReader reader, std::shared_ptr<std::atomic<bool>> flag) {
@@ -253,20 +307,24 @@ asio::awaitable<DesktopResult<Json>> detail::request_op(DesktopClientPtr client,
   auto channel = async::oneshot<detail::Outcome>();
   auto reply = std::move(channel.first);
   auto answer = std::move(channel.second);
+  const auto limit = deadline.value_or(async::Clock::now() + client->timings_.request);
+  bool earliest = false;
   {
     std::lock_guard lock(shared.mutex);
     // Tested again under the lock: a reader that has ended answers nothing.
     if (shared.closed || !shared.alive.load()) co_return DesktopError::worker(std::string(kStopped));
-    shared.pending.insert_or_assign(id, std::move(reply));
+    earliest = shared.deadlines.empty() || limit < shared.deadlines.begin()->first;
+    shared.pending.insert_or_assign(id, detail::Shared::Entry{std::move(reply), limit});
+    shared.deadlines.emplace(limit, id);
   }
+  if (earliest) shared.wake.notify_one();
   if (!client->requests_.send(Request{id, std::move(*op)})) {
     shared.forget(id);
     co_return DesktopError::worker(std::string(kStopped));
   }
-  const auto limit = deadline.value_or(async::Clock::now() + client->timings_.request);
-  std::optional<std::optional<detail::Outcome>> got;
+  std::optional<detail::Outcome> got;
   try {
-    got = co_await async::with_deadline(limit, answer.recv());
+    got = co_await answer.recv();
   } catch (const boost::system::system_error&) {
     // The caller stopped waiting: the operation must not be carried out
     // later, so this worker is taken out of service.
@@ -274,15 +332,12 @@ asio::awaitable<DesktopResult<Json>> detail::request_op(DesktopClientPtr client,
     client->retire();
     throw;
   }
-  if (!got) {
-    // An answer that arrived with the limit still counts.
-    if (auto late = answer.try_recv()) co_return std::move(*late);
-    shared.forget(id);
+  if (!got) co_return DesktopError::worker(std::string(kStopped));
+  if (!*got && !got->error().is_failed() && got->error().text() == kNoAnswer) {
+    // The limit passed: the worker may still carry the operation out later.
     client->retire();
-    co_return DesktopError::worker(std::string(kNoAnswer));
   }
-  if (!*got) co_return DesktopError::worker(std::string(kStopped));
-  co_return std::move(**got);
+  co_return std::move(*got);
 }
 
 asio::awaitable<DesktopResult<Hello>> call_hello(DesktopClientPtr client,
@@ -320,6 +375,7 @@ asio::awaitable<DesktopResult<DesktopClientPtr>> connect(platform::Pipe input, p
   async::spawn(ex, read_answers(platform::LineReader(ex, std::move(output), std::numeric_limits<std::size_t>::max()),
                                 client->shared_))
       .detach();
+  async::spawn(ex, watch_deadlines(client->shared_)).detach();
   auto hello = co_await call_hello(client, async::Clock::now() + timings.hello);
   if (!hello) {
     client.reset();  // ends the worker before the error is returned

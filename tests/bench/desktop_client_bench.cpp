@@ -13,9 +13,12 @@
 #include <filesystem>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
 #include "desktop/client.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -30,10 +33,13 @@ std::filesystem::path worker_program() {
   return self.parent_path().parent_path() / "desktop" / "desktop_test_worker";
 }
 
-// Runs `body` as the main task of a fresh run time.
+// Runs `body` as the main task of a fresh run time (one thread per core, or
+// QN_BENCH_THREADS).
 template <class F>
 void run(F body) {
-  async::Runtime rt;
+  async::RuntimeOptions options;
+  if (const char* t = std::getenv("QN_BENCH_THREADS")) options.threads = static_cast<unsigned>(std::atoi(t));
+  async::Runtime rt(options);
   rt.run([](F* f) -> asio::awaitable<int> {
     co_await (*f)();
     co_return 0;
@@ -118,6 +124,54 @@ void BM_RequestBurst(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RequestBurst)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same 10,000 round trips without the client: blocking writes and reads
+// on the worker's pipes, to tell the client's share from the pipes' and the
+// worker's.
+void BM_RawPipeRoundTrip(benchmark::State& state) {
+  platform::ignore_sigpipe();
+  constexpr int kRequests = 10000;
+  for (auto _ : state) {
+    platform::ProcessOptions o;
+    o.program = worker_program().string();
+    o.args = {"desktop-worker"};
+    o.stdin_mode = platform::Stdio::pipe;
+    o.stdout_mode = platform::Stdio::pipe;
+    o.stderr_mode = platform::Stdio::null;
+    auto child = platform::spawn(o);
+    if (!child) {
+      state.SkipWithError(child.error().text().c_str());
+      return;
+    }
+    auto in = child->take_stdin();
+    auto out = child->take_stdout();
+    std::vector<double> micros;
+    micros.reserve(kRequests);
+    std::string pending;
+    char buf[4096];
+    for (int i = 0; i < kRequests; ++i) {
+      const auto t0 = Clock::now();
+      std::string line;
+      Request{static_cast<std::uint64_t>(i + 1), Op(op::Type("x"))}.serialize(line);
+      line += '\n';
+      if (::write(in.native_handle(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+      while (pending.find('\n') == std::string::npos) {
+        const ssize_t n = ::read(out.native_handle(), buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+      }
+      const auto nl = pending.find('\n');
+      if (nl == std::string::npos) break;
+      auto answer = Response::deserialize(std::string_view(pending).substr(0, nl));
+      pending.erase(0, nl + 1);
+      benchmark::DoNotOptimize(answer);
+      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    std::sort(micros.begin(), micros.end());
+    if (!micros.empty()) state.counters["median_us"] = micros[micros.size() / 2];
+  }
+}
+BENCHMARK(BM_RawPipeRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
