@@ -19,11 +19,13 @@
 // returns at once; join() or wait() tell when the task has ended.
 //
 // join() of an aborted task throws system_error(operation_aborted). join() may
-// be called once; wait() any number of times.
+// be called once; wait() any number of times; both need a valid() handle.
+// spawn() returns before the task runs: its start is queued on its strand.
 //
 // Rules for the body: pass arguments by value (a coroutine keeps references,
 // not copies); catch what may fail and return a Result rather than letting an
-// exception end the task.
+// exception end the task. See async.hpp for a g++ 12 pitfall with lambda
+// temporaries in co_await statements.
 #include "core/async/wait_queue.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
