@@ -436,8 +436,12 @@ ScriptError script_error(JSContext* cx, JS::HandleValue v) {
 
 // --- contexts ----------------------------------------------------------------
 
+// The engine allows one context per thread at a time.
+static thread_local bool t_context_alive = false;
+
 struct Context::Impl {
   memory::Budget budget{kMemoryLimit};
+  bool owns_thread_slot = false;
   std::optional<memory::Scope> scope;
   JSContext* cx = nullptr;
   JS::PersistentRootedObject* global = nullptr;
@@ -459,6 +463,7 @@ struct Context::Impl {
       g_live_contexts.fetch_sub(1);
     }
     scope.reset();
+    if (owns_thread_slot) t_context_alive = false;
   }
 
   void sample_gc() noexcept {
@@ -526,7 +531,11 @@ bool interrupt_check(JSContext* cx) {
   }
   if (st.control && st.control->is_over()) {
     st.stop = Stop::run_ended;
-    st.stop_line = current_line(cx);
+    try {
+      st.stop_line = current_line(cx);
+    } catch (...) {
+      st.stop_line.reset();  // the line is a courtesy; the stop is not
+    }
     return false;
   }
   return true;
@@ -540,7 +549,10 @@ void on_gc(JSContext* cx, JSGCStatus status, JS::GCReason, void*) {
 boost::system::result<std::unique_ptr<Context::Impl>, std::string> create_impl() {
   const EngineInit& init = engine_init();
   if (!init.ok) return init.error;
+  if (t_context_alive) return std::string("this thread already has an engine context");
   auto impl = std::make_unique<Context::Impl>();
+  impl->owns_thread_slot = true;
+  t_context_alive = true;
   impl->scope.emplace(impl->budget);
   impl->cx = JS_NewContext(static_cast<std::uint32_t>(kMemoryLimit));
   if (!impl->cx) return std::string("cannot create an engine context");
@@ -614,13 +626,22 @@ bool host_native(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS_ReportErrorASCII(cx, "the host function is not available");
     return false;
   }
-  std::string texts[3];
-  for (unsigned i = 0; i < 3; ++i) {
-    JS::RootedString s(cx, JS::ToString(cx, args.get(i)));
-    if (!s) return false;
-    texts[i] = to_utf8(cx, s);
+  std::string answer;
+  try {  // no C++ exception may cross the engine's frames
+    std::string texts[3];
+    for (unsigned i = 0; i < 3; ++i) {
+      JS::RootedString s(cx, JS::ToString(cx, args.get(i)));
+      if (!s) return false;
+      texts[i] = to_utf8(cx, s);
+    }
+    answer = host_call(*impl->script->calls, texts[0], texts[1], texts[2]);
+  } catch (const std::bad_alloc&) {
+    JS_ReportOutOfMemory(cx);
+    return false;
+  } catch (const std::exception& e) {
+    JS_ReportErrorUTF8(cx, "host call: %s", e.what());
+    return false;
   }
-  std::string answer = host_call(*impl->script->calls, texts[0], texts[1], texts[2]);
   JSString* out = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(answer.data(), answer.size()));
   if (!out) return false;
   args.rval().setString(out);

@@ -390,6 +390,21 @@ TEST(EngineCompile, ContextIsReusableAndInputIsTakenWhole) {
   EXPECT_FALSE(nul.has_value());
 }
 
+TEST(EngineCompile, OneContextPerThread) {
+  {
+    auto first = engine::Context::create();
+    ASSERT_TRUE(first.has_value());
+    auto second = engine::Context::create();
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), (ScriptError{"this thread already has an engine context", std::nullopt}));
+    auto [tx, rx] = async::channel<HostCall>();
+    auto ran = engine::run_script("1", tx, RunControl::create(Duration::from_secs(5)));
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error().message, "script engine: this thread already has an engine context");
+  }
+  EXPECT_TRUE(engine::Context::create().has_value());  // free again once the first is gone
+}
+
 TEST(EngineCompile, DeepNestingIsAnErrorNotACrash) {
   auto r = engine::compile_only("x = " + std::string(200000, '[') + std::string(200000, ']'));
   ASSERT_FALSE(r.has_value());
