@@ -17,6 +17,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <charconv>
+#include <random>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -175,7 +177,108 @@ std::optional<std::uint64_t> answer_id(const nlohmann::json& message) {
   return std::nullopt;
 }
 
+// Long strings (screenshots, page text) make up most of a large message, and
+// the JSON reader takes them a character at a time (about 20 MB/s). They are
+// cut out before the parse, replaced by short marks, and moved back into the
+// parsed value afterwards. Strings with escapes or control characters, and
+// keys, take the ordinary road.
+constexpr std::size_t kLongString = 64 * 1024;
+
+// The mark carries a random number of this process, so that a page cannot
+// forge one (a string may spell the same text with other escapes).
+const std::string& mark_body() {
+  static const std::string body = [] {
+    std::random_device rd;
+    const std::uint64_t nonce = (std::uint64_t{rd()} << 32) ^ rd();
+    return fmt::format("qn-long-{:016x}-", nonce);
+  }();
+  return body;
+}
+
+void restore_long_strings(nlohmann::json& root, std::vector<std::string>& strings) {
+  const std::string prefix = std::string(1, '\0') + mark_body();
+  std::vector<nlohmann::json*> stack{&root};
+  while (!stack.empty()) {
+    nlohmann::json* v = stack.back();
+    stack.pop_back();
+    if (v->is_string()) {
+      const auto& text = v->get_ref<const std::string&>();
+      if (text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0) {
+        std::size_t index = 0;
+        const char* first = text.data() + prefix.size();
+        const char* last = text.data() + text.size();
+        auto [end, ec] = std::from_chars(first, last, index);
+        if (ec == std::errc() && end == last && index < strings.size()) *v = std::move(strings[index]);
+      }
+    } else if (v->is_structured()) {
+      for (auto& child : *v) stack.push_back(&child);
+    }
+  }
+}
+
 }  // namespace
+
+nlohmann::json parse_message(std::string_view text) {
+  const auto plain = [&] { return nlohmann::json::parse(text.begin(), text.end(), nullptr, false); };
+  if (text.size() < kLongString) return plain();
+  const std::string mark = "\\u0000" + mark_body();
+
+  std::string slim;
+  std::vector<std::string> strings;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto quote = text.find('"', i);
+    if (quote == std::string_view::npos) {
+      slim.append(text.substr(i));
+      break;
+    }
+    slim.append(text.substr(i, quote - i));
+    // Find the closing quote, noting whether the string has escapes.
+    std::size_t j = quote + 1;
+    bool escaped = false;
+    std::size_t end = std::string_view::npos;
+    while (j < text.size()) {
+      const auto stop = text.find('"', j);
+      if (stop == std::string_view::npos) break;
+      const auto slash = text.substr(j, stop - j).find('\\');
+      if (slash != std::string_view::npos) {
+        escaped = true;
+        j = j + slash + 2;
+        continue;
+      }
+      end = stop;
+      break;
+    }
+    if (end == std::string_view::npos) return plain();  // unterminated: let the reader say so
+    const auto body = text.substr(quote + 1, end - quote - 1);
+    std::size_t after = end + 1;
+    while (after < text.size() && (text[after] == ' ' || text[after] == '\t' || text[after] == '\n' ||
+                                   text[after] == '\r')) {
+      ++after;
+    }
+    const bool is_key = after < text.size() && text[after] == ':';
+    bool take = !escaped && !is_key && body.size() >= kLongString;
+    if (take) {
+      // A control character is invalid in JSON: the reader refuses the message.
+      unsigned char lowest = 0xFF;
+      for (unsigned char c : body) lowest = c < lowest ? c : lowest;
+      take = lowest >= 0x20;
+    }
+    if (take) {
+      slim += '"';
+      slim.append(mark);
+      slim += std::to_string(strings.size());
+      slim += '"';
+      strings.emplace_back(body);
+    } else {
+      slim.append(text.substr(quote, end - quote + 1));
+    }
+    i = end + 1;
+  }
+  auto value = nlohmann::json::parse(slim, nullptr, false);
+  if (!value.is_discarded() && !strings.empty()) restore_long_strings(value, strings);
+  return value;
+}
 
 void dispatch_message(CdpConnection& connection, nlohmann::json message) {
   if (auto id = answer_id(message)) {
@@ -399,10 +502,10 @@ asio::awaitable<void> reader_task(std::shared_ptr<CdpSocket> socket,
       const auto data = buffer.data();
       const char* begin = static_cast<const char*>(data.data());
       if (socket->ws.got_text()) {
-        message = nlohmann::json::parse(begin, begin + data.size(), nullptr, false);
+        message = parse_message(std::string_view(begin, data.size()));
       } else {
         const std::string text = utf8::lossy(std::string_view(begin, data.size()));
-        message = nlohmann::json::parse(text, nullptr, false);
+        message = parse_message(text);
       }
     } catch (const std::exception&) {
       message = nlohmann::json(nlohmann::json::value_t::discarded);

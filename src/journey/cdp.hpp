@@ -119,6 +119,11 @@ boost::asio::awaitable<CdpResult<nlohmann::json>> send_command(
     CdpConnection& connection, std::string_view method, nlohmann::json params,
     std::optional<std::string> session_id = std::nullopt);
 
+// Parses one incoming message as a single JSON value (trailing text makes it
+// invalid); an invalid text gives a discarded value. Long strings take a fast
+// road, with the same result as the ordinary reader.
+nlohmann::json parse_message(std::string_view text);
+
 // Routes one incoming message: an answer (an unsigned integer "id") to the
 // command that waits for it, an event to the queue of its session. Also keeps
 // the routes of attached child sessions. Called by the reader task.

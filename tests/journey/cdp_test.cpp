@@ -73,6 +73,36 @@ TEST(CdpError, DisplayTexts) {
   EXPECT_EQ(cdp::fmt_cdp_error(CdpError::closed()), "browser connection closed");
 }
 
+TEST(CdpMessages, ParseGivesWhatTheJsonReaderGives) {
+  const std::string big(100 * 1024, 'Q');
+  std::string with_escape = big;
+  with_escape.insert(500, "\\n\\u00e9\\\"");
+  std::string with_control = big;
+  with_control[700] = '\x01';
+  const std::vector<std::string> cases = {
+      R"({"id":1,"result":{}})",
+      R"({"id":1,"result":{}} trailing)",
+      "not json",
+      R"({"id":1,"result":{"data":")" + big + R"("}})",
+      R"({"id":1,"result":{"data":")" + big + R"(","more":[")" + big + "x" + R"(", 1, "short"]}})",
+      R"({"id":1,"result":{"data":")" + with_escape + R"("}})",
+      R"({"id":1,"result":{"data":")" + with_control + R"("}})",
+      R"({"id":1,"result":{")" + big + R"(" : "key is long"}})",
+      R"({"id":1,"result":{"data":")" + big + R"("}} trailing)",
+      R"({"id":1,"result":{"data":")" + big,                      // unterminated
+      R"({"method":"x","params":{"s":"\u0000qn-long-0"},"pad":")" + big + R"("})",
+      "[\"" + big + "\", \"" + big + "y\"]",
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto expected = json::parse(cases[i], nullptr, false);
+    const auto got = cdp::parse_message(cases[i]);
+    EXPECT_EQ(got.is_discarded(), expected.is_discarded()) << i;
+    if (!expected.is_discarded()) {
+      EXPECT_TRUE(got == expected) << i;
+    }
+  }
+}
+
 TEST(CdpConnect, Failures) {
   run_on_runtime([&]() -> asio::awaitable<void> {
     auto bad = co_await cdp::connect("http://127.0.0.1:1/x");
