@@ -1,6 +1,7 @@
 // Fuzz target: spec file validation. Any text yields a SpecFile or findings,
-// within time and memory in proportion to its size; and the canonical text of
-// a valid document reads back to an equal value tree and is stable once its
+// within time and memory in proportion to its size; the comment scanner
+// follows every text the TOML reader accepts; and the canonical text of a
+// valid document reads back to an equal value tree and is stable once its
 // comments have settled.
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "spec/file.hpp"
 #include "spec/objects.hpp"
 #include "spec/parse.hpp"
+#include "spec/toml_scan.hpp"
 
 namespace {
 
@@ -29,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // every kind reach the canonical text.
   std::string path = "journeys/fuzz.toml";
   if (auto value = qn::parse::parse_document(text)) {
+    // The comment scanner follows every text the TOML reader accepts.
+    if (!qn::toml_scan::scan(text, true)) fail("the scanner cannot follow a valid text", text);
     if (auto doc = qn::objects::read_document(*value))
       path = std::string(qn::file::kind_directory(doc->kind)) + "fuzz.toml";
   }

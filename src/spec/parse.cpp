@@ -21,7 +21,7 @@ namespace {
 // reader builds (and frees) its tables recursively, and a text of 1 MiB can
 // hold keys of half a million segments. Any value this deep is far beyond the
 // depth limit anyway.
-constexpr std::size_t kScanDepthGuard = 1000;
+constexpr std::size_t kScanDepthGuard = 256;
 
 std::string nesting_message() { return fmt::format("nesting deeper than {}", kMaxDepth); }
 
