@@ -179,7 +179,9 @@ TEST(CdpCommands, AnswerOutcomes) {
       auto outcome = co_await task.join();
       if (c.result) {
         EXPECT_TRUE(outcome.has_value()) << c.answer_tail;
-        if (outcome) EXPECT_EQ(*outcome, *c.result) << c.answer_tail;
+        if (outcome) {
+          EXPECT_EQ(*outcome, *c.result) << c.answer_tail;
+        }
       } else {
         EXPECT_TRUE(outcome.has_error()) << c.answer_tail;
         if (!outcome) {
@@ -439,7 +441,9 @@ TEST(CdpMessages, SizeLimitIs256MiB) {
     }
     auto got = co_await async::with_timeout(60s, big.join());
     EXPECT_TRUE(got && *got);
-    if (got && *got) EXPECT_EQ((**got)["data"].get_ref<const std::string&>().size(), 200u << 20);
+    if (got && *got) {
+      EXPECT_EQ((**got)["data"].get_ref<const std::string&>().size(), 200u << 20);
+    }
     EXPECT_FALSE(cdp::is_closed(*conn));
     // Over 256 MiB: a read error that ends the connection.
     auto waiting = async::spawn(ex, cdp::send_command(*conn, "Page.captureScreenshot", {}));
