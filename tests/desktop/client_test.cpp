@@ -76,6 +76,27 @@ client::Timings fast() {
 
 bool process_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) == -1 && errno == ESRCH; }
 
+// Children of this process that run the test worker (zombies included: a
+// worker must be ended and collected).
+int worker_children() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && comm.rfind("desktop_test_wo", 0) == 0) ++count;
+  }
+  return count;
+}
+
 std::string hex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -153,8 +174,10 @@ TEST(DesktopClient, PairedStartAndReleaseEndsTheWorker) {
     const pid_t pid = script.pid();
     EXPECT_GT(pid, 0);
     EXPECT_FALSE(process_gone(pid));
+    EXPECT_EQ(worker_children(), 1);
     started->reset();  // the last holder: the worker ends at once
     EXPECT_TRUE(process_gone(pid));
+    EXPECT_EQ(worker_children(), 0);
   });
   EXPECT_EQ(script.log_lines().at(0), "args: desktop-worker --paired");
 }
@@ -183,8 +206,8 @@ TEST(DesktopClient, StartFailures) {
       if (started) co_return;
       EXPECT_EQ(client::fmt_worker_error(started.error()), c.error) << c.hello;
       EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << c.hello;
-      // Nothing is left running.
-      EXPECT_TRUE(process_gone(script.pid())) << c.hello;
+      // Nothing is left running, nor left uncollected.
+      EXPECT_EQ(worker_children(), 0) << c.hello;
     });
   }
 
