@@ -318,12 +318,19 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6_address(std::string text)
 // libidn2 with non-transitional processing. Where libidn2 refuses a name that
 // the browser would accept (symbols and hyphen rules of IDNA2008) the name is
 // refused here too, which keeps the guard closed.
-std::optional<std::string> domain_to_ascii(std::string domain) {
+std::optional<std::string> domain_to_ascii(std::string domain, bool decode_again = true);
+
+// The second round after a mapping produced escapes: no further decoding.
+std::optional<std::string> domain_to_ascii_once(std::string domain) { return domain_to_ascii(std::move(domain), false); }
+
+std::optional<std::string> domain_to_ascii(std::string domain, bool decode_again) {
   const bool plain =
       std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string result;
   if (plain) {
     result = std::move(domain);
+  } else if (!decode_again) {
+    return std::nullopt;  // escapes that spell more than ASCII: the browser refuses them too
   } else {
     // A NUL would end the C string early; it is forbidden in any case.
     if (domain.find('\0') != std::string::npos) return std::nullopt;
@@ -335,6 +342,14 @@ std::optional<std::string> domain_to_ascii(std::string domain) {
     std::unique_ptr<char, decltype(&idn2_free)> guard(out, &idn2_free);
     if (rc != IDN2_OK || out == nullptr) return std::nullopt;
     result = out;
+    // Mapping can turn full-width forms into escapes ("％４１" becomes "%41");
+    // the browser decodes those once more and takes the name they spell.
+    if (decode_again && result.find('%') != std::string::npos) {
+      std::string again;
+      qn::detail::for_each_char_lossy(percent_decode(result),
+                                      [&](char32_t, std::string_view bytes) { again.append(bytes); });
+      if (again != result) return domain_to_ascii_once(std::move(again));
+    }
   }
   for (auto& c : result) c = lower_ascii(c);
   if (result.empty()) return std::nullopt;

@@ -180,12 +180,16 @@ boost::asio::awaitable<void> answer_paused_request(std::shared_ptr<CdpConnection
                                                    bool allowed);
 boost::asio::awaitable<void> accept_dialog(std::shared_ptr<CdpConnection> connection,
                                            std::optional<std::string> session_id);
-// Sets up an attached child: interception, auto-attach of its own children,
-// then lets it run. When interception cannot be enabled the child is never
-// resumed: it is closed and the host of `url` recorded as blocked.
+// Sets up an attached child (`type` as the browser names it: "iframe",
+// "worker", "service_worker", ...): interception, auto-attach of its own
+// children, then lets it run. When interception cannot be enabled the child
+// is never resumed: it is closed and the host of `url` recorded as blocked;
+// only a dedicated worker, whose requests its frame intercepts, goes on
+// without interception of its own.
 boost::asio::awaitable<void> setup_attached_target(std::shared_ptr<CdpConnection> connection,
                                                    std::string child_session_id, std::string child_target_id,
-                                                   std::string url, std::shared_ptr<RunControl> run_control);
+                                                   std::string type, std::string url,
+                                                   std::shared_ptr<RunControl> run_control);
 
 // ---- commands and evaluation -------------------------------------------------
 

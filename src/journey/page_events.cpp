@@ -73,17 +73,20 @@ boost::asio::awaitable<void> accept_dialog(std::shared_ptr<CdpConnection> connec
 
 boost::asio::awaitable<void> setup_attached_target(std::shared_ptr<CdpConnection> connection,
                                                    std::string child_session_id, std::string child_target_id,
-                                                   std::string url, std::shared_ptr<RunControl> run_control) {
+                                                   std::string type, std::string url,
+                                                   std::shared_ptr<RunControl> run_control) {
   try {
     auto& conn = *connection;
     json patterns = json::array({json{{"requestStage", "Request"}, {"urlPattern", "*"}}});
     json fetch_params{{"patterns", std::move(patterns)}};
     auto fetch = co_await cdp::send_command(conn, "Fetch.enable"sv, std::move(fetch_params), child_session_id);
-    if (!fetch) {
-      // Without interception the child would load whatever it likes: it is
-      // never resumed. It is closed, and its host reported as refused.
+    // A dedicated worker has no request interception of its own: its
+    // requests are paused at the frame that owns it. Any other child that
+    // cannot be intercepted would load whatever it likes: it is never
+    // resumed, it is closed, and its host is reported as refused.
+    if (!fetch && !(type == "worker" && fetch.error().kind == CdpError::Kind::command)) {
       log::warn("qn_journey::page", "an attached target cannot be intercepted and is not resumed",
-                {{"target", child_target_id}, {"error", cdp::fmt_cdp_error(fetch.error())}});
+                {{"target", child_target_id}, {"type", type}, {"error", cdp::fmt_cdp_error(fetch.error())}});
       if (!url.empty() && run_control) run_control->add_blocked_host(host_of(url));
       if (!child_target_id.empty()) {
         json close_params{{"targetId", child_target_id}};
@@ -143,9 +146,11 @@ boost::asio::awaitable<void> event_loop(std::shared_ptr<CdpConnection> connectio
         const auto* child = text_member(params, "sessionId");
         if (!child) continue;
         const auto* target = detail::text_at(params, "/targetInfo/targetId");
+        const auto* type = detail::text_at(params, "/targetInfo/type");
         const auto* url = detail::text_at(params, "/targetInfo/url");
         start_detached(ex, setup_attached_target(connection, *child, target ? *target : std::string(),
-                                                 url ? *url : std::string(), run_control));
+                                                 type ? *type : std::string(), url ? *url : std::string(),
+                                                 run_control));
       } else if (method == "Inspector.targetCrashed" || method == "Target.targetCrashed") {
         state->crashed.exchange(true);
         if (run_control) run_control->set_failure(detail::run_error("the page crashed"));

@@ -235,8 +235,12 @@ boost::asio::awaitable<OpResult<void>> clear(const Page& page, std::string_view 
 }
 
 boost::asio::awaitable<OpResult<std::string>> read_text(const Page& page, std::optional<std::string> object_id) {
-  OpResult<json> answer = object_id ? co_await call_function_on(page, *object_id, READ_TEXT_FUNCTION, detail::no_arguments())
-                                    : co_await evaluate(page, kBodyText);
+  // (No conditional operator around co_await: the compiler mishandles its temporaries.)
+  OpResult<json> answer = detail::json_ok(json());
+  if (object_id)
+    answer = co_await call_function_on(page, *object_id, READ_TEXT_FUNCTION, detail::no_arguments());
+  else
+    answer = co_await evaluate(page, kBodyText);
   if (!answer) co_return answer.error();
   co_return answer->is_string() ? answer->get<std::string>() : std::string();
 }

@@ -3,6 +3,8 @@
 // preparation of the tab.
 #include <boost/asio/this_coro.hpp>
 
+#include <mutex>
+
 #include "core/async/timeout.hpp"
 #include "core/log.hpp"
 #include "journey/browser.hpp"
@@ -97,17 +99,46 @@ class OpenCleanup {
   std::chrono::milliseconds limit_;
 };
 
-boost::asio::awaitable<OpResult<Page>> open_steps(std::shared_ptr<CdpConnection> connection, Viewport viewport,
+// What the caller of an open and the task that runs it share. The task runs
+// on even when the caller stops waiting, so that no command's answer is lost:
+// the id of a context or target created just as the time ran out is still
+// learnt and the context disposed of.
+struct OpenShared {
+  std::mutex mu;
+  bool abandoned = false;
+  std::optional<OpResult<Page>> result;
+};
+
+// Removes a page's routes and disposes of its context and target on a
+// detached task.
+void discard(const boost::asio::any_io_executor& ex, Page page, std::chrono::milliseconds limit) {
+  if (!page.connection) return;
+  cdp::unsubscribe_session(*page.connection, page.session_id);
+  try {
+    async::spawn(ex, dispose(page.connection, page.browser_context_id, page.target_id, limit)).detach();
+  } catch (const std::exception&) {
+  }
+}
+
+bool abandoned(OpenShared& shared) {
+  std::lock_guard lock(shared.mu);
+  return shared.abandoned;
+}
+
+boost::asio::awaitable<OpResult<Page>> open_steps(std::shared_ptr<OpenShared> shared,
+                                                  std::shared_ptr<CdpConnection> connection, Viewport viewport,
                                                   std::vector<std::string> allowed_hosts,
                                                   std::shared_ptr<RunControl> run_control, Timings timings) {
   auto ex = co_await boost::asio::this_coro::executor;
   OpenCleanup cleanup(ex, connection, timings.dispose_limit);
   auto& conn = *connection;
+  const auto gave_up = [] { return OpError::error("browser: opening a page timed out"); };
 
   json context_params{{"disposeOnDetach", true}};
   auto context = co_await cdp::send_command(conn, "Target.createBrowserContext"sv, std::move(context_params));
   if (!context) co_return browser_failure(context.error());
   cleanup.context_id_ = text_member(*context, "browserContextId");
+  if (abandoned(*shared)) co_return gave_up();
 
   json target_params{{"browserContextId", cleanup.context_id_},
                      {"height", viewport.height},
@@ -116,11 +147,13 @@ boost::asio::awaitable<OpResult<Page>> open_steps(std::shared_ptr<CdpConnection>
   auto target = co_await cdp::send_command(conn, "Target.createTarget"sv, std::move(target_params));
   if (!target) co_return browser_failure(target.error());
   cleanup.target_id_ = text_member(*target, "targetId");
+  if (abandoned(*shared)) co_return gave_up();
 
   json attach_params{{"flatten", true}, {"targetId", cleanup.target_id_}};
   auto attach = co_await cdp::send_command(conn, "Target.attachToTarget"sv, std::move(attach_params));
   if (!attach) co_return browser_failure(attach.error());
   cleanup.session_id_ = text_member(*attach, "sessionId");
+  if (abandoned(*shared)) co_return gave_up();
 
   // The event queue and the loop come before the first page command, so no
   // event of the page session is missed and paused requests are answered.
@@ -143,10 +176,68 @@ boost::asio::awaitable<OpResult<Page>> open_steps(std::shared_ptr<CdpConnection>
   for (const auto& [method, params] : preparation_steps(viewport)) {
     auto answer = co_await cdp::send_command(conn, method, params, page.session_id);
     if (!answer) co_return browser_failure(answer.error());
+    if (abandoned(*shared)) co_return gave_up();
   }
   cleanup.committed_ = true;
   co_return std::move(page);
 }
+
+// The task of one open: the steps, bounded as a last resort (a browser that
+// never answers), then the hand-over of the page, or its disposal when the
+// caller has gone.
+boost::asio::awaitable<void> open_task(std::shared_ptr<OpenShared> shared, std::shared_ptr<CdpConnection> connection,
+                                       Viewport viewport, std::vector<std::string> allowed_hosts,
+                                       std::shared_ptr<RunControl> run_control, Timings timings) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::optional<OpResult<Page>> outcome;
+  try {
+    outcome = co_await async::with_timeout(
+        timings.open_limit + timings.dispose_limit,
+        open_steps(shared, connection, viewport, std::move(allowed_hosts), std::move(run_control), timings));
+  } catch (const std::exception&) {
+  }
+  if (!outcome) outcome.emplace(OpError::error("browser: opening a page timed out"));
+  std::unique_lock lock(shared->mu);
+  if (!shared->abandoned) {
+    shared->result = std::move(outcome);
+    co_return;
+  }
+  lock.unlock();
+  if (*outcome) discard(ex, std::move(**outcome), timings.dispose_limit);
+}
+
+// The caller's side: takes the page when the task has handed it over, and on
+// leaving (also when cancelled) marks the open as abandoned and disposes of a
+// page handed over too late.
+class OpenClaim {
+ public:
+  OpenClaim(std::shared_ptr<OpenShared> shared, boost::asio::any_io_executor ex, std::chrono::milliseconds limit)
+      : shared_(std::move(shared)), ex_(std::move(ex)), limit_(limit) {}
+  OpenClaim(const OpenClaim&) = delete;
+  OpenClaim& operator=(const OpenClaim&) = delete;
+  ~OpenClaim() {
+    std::optional<OpResult<Page>> late;
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->abandoned = true;
+      late = std::move(shared_->result);
+      shared_->result.reset();
+    }
+    if (late && *late) discard(ex_, std::move(**late), limit_);
+  }
+
+  std::optional<OpResult<Page>> take() {
+    std::lock_guard lock(shared_->mu);
+    auto out = std::move(shared_->result);
+    shared_->result.reset();
+    return out;
+  }
+
+ private:
+  std::shared_ptr<OpenShared> shared_;
+  boost::asio::any_io_executor ex_;
+  std::chrono::milliseconds limit_;
+};
 
 }  // namespace
 
@@ -154,24 +245,14 @@ boost::asio::awaitable<OpResult<Page>> open_on(std::shared_ptr<CdpConnection> co
                                                std::vector<std::string> allowed_hosts,
                                                std::shared_ptr<RunControl> run_control, Timings timings) {
   if (!connection) co_return browser_failure(CdpError::closed());
-  // The steps store their result here, so that a page completed just as the
-  // time ran out is still disposed of.
-  auto result = std::make_shared<std::optional<OpResult<Page>>>();
-  auto steps = [](std::shared_ptr<std::optional<OpResult<Page>>> out, std::shared_ptr<CdpConnection> c, Viewport v,
-                  std::vector<std::string> hosts, std::shared_ptr<RunControl> rc,
-                  Timings t) -> boost::asio::awaitable<void> {
-    out->emplace(co_await open_steps(std::move(c), v, std::move(hosts), std::move(rc), t));
-  };
-  const bool finished = co_await async::with_timeout(
-      timings.open_limit,
-      steps(result, connection, viewport, std::move(allowed_hosts), std::move(run_control), timings));
-  if (finished && *result) co_return std::move(**result);
-  if (*result && (*result)->has_value()) {
-    Page late = std::move(***result);
-    cdp::unsubscribe_session(*connection, late.session_id);
-    auto ex = co_await boost::asio::this_coro::executor;
-    async::spawn(ex, dispose(connection, late.browser_context_id, late.target_id, timings.dispose_limit)).detach();
-  }
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto shared = std::make_shared<OpenShared>();
+  OpenClaim claim(shared, ex, timings.dispose_limit);
+  auto task = async::spawn(ex, open_task(shared, std::move(connection), viewport, std::move(allowed_hosts),
+                                         std::move(run_control), timings));
+  task.detach();
+  co_await async::with_timeout(timings.open_limit, task.wait());
+  if (auto outcome = claim.take()) co_return std::move(*outcome);
   co_return OpError::error("browser: opening a page timed out");
 }
 

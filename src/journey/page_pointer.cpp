@@ -44,6 +44,16 @@ boost::asio::awaitable<OpResult<Point>> measure(const Page& page, std::string_vi
   co_return not_visible();
 }
 
+// Brings an element into view with the least scrolling, so that an element
+// already in view stays where it is.
+constexpr std::string_view kScrollNearest =
+    "function () { const el = this.nodeType === 1 ? this : this.parentElement;"
+    " if (el) el.scrollIntoView({ block: 'nearest', inline: 'nearest' }); }";
+
+boost::asio::awaitable<void> scroll_nearest(const Page& page, std::string_view object_id) {
+  co_await call_function_on(page, object_id, kScrollNearest, detail::no_arguments());
+}
+
 json coordinate(double v) { return std::isfinite(v) ? json(v) : json(); }
 
 }  // namespace
@@ -91,9 +101,12 @@ boost::asio::awaitable<OpResult<void>> click_at(const Page& page, double x, doub
 boost::asio::awaitable<OpResult<void>> drag(const Page& page, std::string_view from_object_id,
                                             std::string_view to_object_id) {
   // Both ends are brought into view first and measured afterwards, so that
-  // scrolling to the end does not leave a stale start point.
+  // scrolling to the end does not leave a stale start point. The end and then
+  // the start are scrolled to with the least movement, which keeps both in
+  // view whenever the viewport can hold them.
   co_await scroll_into_view(page, from_object_id);
-  co_await scroll_into_view(page, to_object_id);
+  co_await scroll_nearest(page, to_object_id);
+  co_await scroll_nearest(page, from_object_id);
   auto a = co_await measure(page, from_object_id);
   if (!a) co_return a.error();
   auto b = co_await measure(page, to_object_id);
