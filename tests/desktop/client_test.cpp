@@ -198,14 +198,14 @@ TEST(DesktopClient, StartFailures) {
     WorkerScript script(c.hello);
     run_main([&]() -> asio::awaitable<void> {
       client::Timings t = fast();
-      t.hello = 300ms;
-      if (c.hello == "exit") t.hello = 10s;  // fails at once, not at the limit
+      // Only the silent worker meets the limit; the others fail at once.
+      t.hello = c.hello == "silent" ? 300ms : 20s;
       const auto began = std::chrono::steady_clock::now();
       auto started = co_await start(false, t);
       EXPECT_FALSE(started) << c.hello;
       if (started) co_return;
       EXPECT_EQ(client::fmt_worker_error(started.error()), c.error) << c.hello;
-      EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << c.hello;
+      EXPECT_LT(std::chrono::steady_clock::now() - began, 15s) << c.hello;
       // Nothing is left running, nor left uncollected.
       EXPECT_EQ(worker_children(), 0) << c.hello;
     });
