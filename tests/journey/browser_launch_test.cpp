@@ -163,7 +163,8 @@ TEST(BrowserLaunch, SilentChromiumHitsTheStartLimitAndIsEnded) {
   EXPECT_EQ(result.error().text(), "chromium did not start within 0.3s");
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 5s);
-  auto [script, helper] = read_pids(pids_file);
+  const auto pids_read = read_pids(pids_file);
+  const long script = pids_read.first, helper = pids_read.second;
   EXPECT_TRUE(process_gone(script));
   EXPECT_TRUE(process_gone(helper));  // the whole group went
   EXPECT_TRUE(profile_folders(temp.path()).empty());
@@ -214,7 +215,8 @@ TEST(BrowserLaunch, LossyOutputThenListeningAndDrainAtTrace) {
   EXPECT_EQ(messages[3], "four");
 
   // The handle was dropped at the end of the task: group killed, folder removed.
-  auto [script, helper] = read_pids(pids_file);
+  const auto pids_read = read_pids(pids_file);
+  const long script = pids_read.first, helper = pids_read.second;
   EXPECT_TRUE(eventually([&] { return process_gone(script) && process_gone(helper); }));
   EXPECT_TRUE(eventually([&] { return folder_gone(profile); }));
 }
@@ -231,7 +233,8 @@ TEST(BrowserLaunch, UnansweredVersionIsBoundedByTheStartLimit) {
   auto result = launch_now(fake_options(), timings);
   ASSERT_TRUE(result.has_error());
   EXPECT_EQ(result.error().text(), "chromium did not start within 0.5s");
-  auto [script, helper] = read_pids(pids_file);
+  const auto pids_read = read_pids(pids_file);
+  const long script = pids_read.first, helper = pids_read.second;
   EXPECT_TRUE(process_gone(script));
   EXPECT_TRUE(process_gone(helper));
   EXPECT_TRUE(profile_folders(temp.path()).empty());
@@ -353,7 +356,8 @@ TEST(BrowserClose, WaitsAreBoundedAndTheProcessIsKilled) {
     });
     EXPECT_GE(took, c.min) << c.name;
     EXPECT_LT(took, c.max) << c.name;
-    auto [script, helper] = read_pids(pids_file);
+    const auto pids_read = read_pids(pids_file);
+    const long script = pids_read.first, helper = pids_read.second;
     EXPECT_TRUE(process_gone(script)) << c.name;
     EXPECT_TRUE(eventually([&] { return process_gone(helper); })) << c.name;
     EXPECT_TRUE(eventually([&] { return folder_gone(profile); })) << c.name;
