@@ -3,10 +3,12 @@
 //                       1,000 elements, by CSS selector (200 rounds)
 //   find_click_text     the same by text selector
 //   find_click_role     the same by role and name (accessibility tree)
-//   snapshot_5000       median time of page::snapshot of a page of 5,000 elements (20 rounds)
-// Each reports its median in microseconds as the counter "median_us";
-// snapshot_5000 also reports the browser's node count ("ax_nodes") and the
-// nodes kept ("kept").
+//   snapshot_5000       median time of page::snapshot of a page whose accessibility tree
+//                       has about 5,000 nodes (20 rounds); also the browser's node count
+//                       ("ax_nodes"), the nodes kept ("kept"), the median of the
+//                       Accessibility.getFullAXTree round trip alone ("fetch_us") and of
+//                       the folding alone ("fold_us")
+// Each reports its median in microseconds as the counter "median_us".
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -117,9 +119,9 @@ void find_click_role(benchmark::State& state) {
 
 void snapshot_5000(benchmark::State& state) {
   const std::string setup =
-      "(() => { const parts = []; for (let i = 0; i < 2500; i++) parts.push(`<li>entry ${i}</li>`);"
+      "(() => { const parts = []; for (let i = 0; i < 1000; i++) parts.push(`<li>entry ${i}</li>`);"
       " document.body.innerHTML = '<ul>' + parts.join('') + '</ul>'; return 1; })()";
-  std::vector<Clock::duration> samples;
+  std::vector<Clock::duration> samples, fetches, folds;
   double ax_nodes = 0, kept = 0;
   for (auto _ : state) {
     on_page(state, setup, [&](const qn::Page& page) -> asio::awaitable<void> {
@@ -135,11 +137,23 @@ void snapshot_5000(benchmark::State& state) {
         }
         kept = static_cast<double>(count_nodes(*snap));
       }
+      for (int i = 0; i < 20; ++i) {
+        auto start = Clock::now();
+        auto raw = co_await qn::page::call(page, "Accessibility.getFullAXTree", json::object());
+        fetches.push_back(Clock::now() - start);
+        if (!raw) co_return;
+        start = Clock::now();
+        auto folded = qn::page::ax_snapshot((*raw)["nodes"]);
+        folds.push_back(Clock::now() - start);
+        benchmark::DoNotOptimize(folded);
+      }
     });
   }
   state.counters["median_us"] = median_us(samples);
   state.counters["ax_nodes"] = ax_nodes;
   state.counters["kept"] = kept;
+  state.counters["fetch_us"] = median_us(fetches);
+  state.counters["fold_us"] = median_us(folds);
 }
 
 BENCHMARK(find_click_css)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -388,6 +388,11 @@ TEST(PageBrowser, QueriesByCssXPathPierceAndText) {
     EXPECT_EQ(co_await probe(text_sel("send now")), "Send now/visible");
     EXPECT_EQ(co_await probe(text_sel("OME TEX")), "para/visible");
     EXPECT_EQ(co_await probe(text_sel("var s")), "none");
+    // The describe script gives the tag and the text of what was found.
+    auto save = co_await find(*page, css("#wrapper span"));
+    CO_ASSERT_TRUE(save.has_value());
+    auto described = co_await page::call_function_on(*page, *save, page::DESCRIBE_FUNCTION, std::vector<json>());
+    EXPECT_EQ(described ? *described : json(), json::parse(R"({"tag":"span","text":"Send now"})"));
     Selector::Desktop desktop;
     desktop.automationId = "x";
     Selector desktop_selector{desktop};
