@@ -1,8 +1,9 @@
 // Figures of the browser connection, run by hand:
 //   launch_to_ready      median time of browser::launch with the real Chromium (10 starts)
 //   get_version_rtt      median round trip of Browser.getVersion on the real Chromium (1,000)
-//   loopback_rtt_ours    median round trip through our connection to a loopback server
-//                        that answers at once (10,000)
+//   loopback_rtt_ours/N  median round trip through our connection to a loopback server
+//                        that answers at once (10,000), on a run time of N threads
+//                        (0: one per core)
 //   loopback_rtt_raw     the same exchange with a bare synchronous WebSocket client; the
 //                        difference to the line above is the connection's own cost
 // Each reports its median in microseconds as the counter "median_us".
@@ -37,8 +38,8 @@ double median_us(std::vector<Clock::duration> samples) {
 }
 
 template <class F>
-void on_runtime(F body) {
-  qn::async::Runtime runtime;
+void on_runtime(F body, unsigned threads = 0) {
+  qn::async::Runtime runtime(qn::async::RuntimeOptions{threads, std::chrono::milliseconds(5000)});
   auto main = [&]() -> asio::awaitable<int> {
     co_await body();
     co_return 0;
@@ -117,7 +118,7 @@ void loopback_rtt_ours(benchmark::State& state) {
         benchmark::DoNotOptimize(answer);
       }
       qn::cdp::shutdown(**conn);
-    });
+    }, static_cast<unsigned>(state.range(0)));
   }
   state.counters["median_us"] = median_us(samples);
 }
@@ -152,7 +153,8 @@ void loopback_rtt_raw(benchmark::State& state) {
 
 BENCHMARK(launch_to_ready)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(get_version_rtt)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(loopback_rtt_ours)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Argument: run-time threads (0: one per core, as the agent runs).
+BENCHMARK(loopback_rtt_ours)->Iterations(1)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1);
 BENCHMARK(loopback_rtt_raw)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
