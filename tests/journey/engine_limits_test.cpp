@@ -60,16 +60,27 @@ Timed run_timed(const std::string& script, Duration timeout, testing::Serve serv
 }
 
 TEST(EngineLimits, EndlessLoopStopsAtTheDeadline) {
-  // Best of three, so that a loaded machine's scheduling does not decide.
+  // Best of three, so that a loaded machine's scheduling does not decide. The
+  // 250 ms count from the script's first call (the control restarts then), so
+  // that a slow start cannot eat them.
   Clock::duration best = Clock::duration::max();
   for (int i = 0; i < 3; ++i) {
-    Timed t = run_timed("let n = 0;\nwhile (true) { n++ }", Duration::from_millis(250 * kSlowdown));
-    ASSERT_FALSE(t.ran.outcome.has_value());
-    EXPECT_EQ(t.ran.outcome.error(), (ScriptError{std::string(engine::kStoppedText), 2}));
-    EXPECT_EQ(t.control->failure(), (RunFailure{RunControl::timeout_message(Duration::from_millis(250 * kSlowdown)),
-                                                std::nullopt, false, RunResult::failed}));
-    EXPECT_LT(t.after_deadline, 1s * kSlowdown);
-    best = std::min(best, t.after_deadline);
+    auto control = RunControl::create(Duration::from_secs(60));
+    const Duration timeout = Duration::from_millis(250 * kSlowdown);
+    Ran r = run_with_host(
+        "app.step('go');\nwhile (true) {}",
+        [&](const SeenCall&, HostCallReceiver&) -> std::optional<HostAnswer> {
+          control->restart(timeout);
+          return HostAnswer::value(nullptr);
+        },
+        control);
+    const auto after_deadline = Clock::now() - control->deadline();
+    ASSERT_FALSE(r.outcome.has_value());
+    EXPECT_EQ(r.outcome.error(), (ScriptError{std::string(engine::kStoppedText), 2}));
+    EXPECT_EQ(control->failure(),
+              (RunFailure{RunControl::timeout_message(timeout), std::nullopt, false, RunResult::failed}));
+    EXPECT_LT(after_deadline, 1s * kSlowdown);
+    best = std::min(best, after_deadline);
   }
   if (kSlowdown == 1) {
     EXPECT_LT(best, 50ms) << ms(best).count() << " ms after the deadline";
@@ -78,14 +89,21 @@ TEST(EngineLimits, EndlessLoopStopsAtTheDeadline) {
 
 TEST(EngineLimits, AnEndedRunStopsTheScriptAtOnce) {
   auto control = RunControl::create(Duration::from_secs(60));
+  std::atomic<bool> looping{false};
   Clock::time_point ended_at;
   auto ender = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(300ms * kSlowdown);
+    while (!looping.load()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
     ended_at = Clock::now();
     control->set_failure(RunFailure{"the page crashed", std::nullopt, false, RunResult::error});
   });
-  Ran r = run_with_host("app.step('loop');\nfor (;;) { try { for (;;) {} } catch (e) {} }", testing::answer_null,
-                        control);
+  Ran r = run_with_host(
+      "app.step('loop');\nfor (;;) { try { for (;;) {} } catch (e) {} }",
+      [&](const SeenCall&, HostCallReceiver&) -> std::optional<HostAnswer> {
+        looping = true;
+        return HostAnswer::value(nullptr);
+      },
+      control);
   const auto stopped_at = Clock::now();
   ender.get();
   ASSERT_FALSE(r.outcome.has_value());
@@ -97,7 +115,7 @@ TEST(EngineLimits, AnEndedRunStopsTheScriptAtOnce) {
 TEST(EngineLimits, ScriptWaitingInAHostCallIsReleasedByDroppingTheCall) {
   // The step loop holds the call until the run is over, then drops it; the
   // script catches the error, goes on, and is stopped by the interrupt.
-  std::shared_ptr<RunControl> control = RunControl::create(Duration::from_millis(300 * kSlowdown));
+  std::shared_ptr<RunControl> control = RunControl::create(Duration::from_millis(1000 * kSlowdown));
   Ran r = run_with_host(
       "let message = '';\ntry { app.wait(60000) } catch (e) { message = e.message }\nwhile (true) {}",
       [&](const SeenCall& c, HostCallReceiver&) -> std::optional<HostAnswer> {
