@@ -273,11 +273,15 @@ class Watchdog {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return !live_.empty(); });
-      auto next = std::chrono::steady_clock::now() + kInterruptPeriod;
+      const auto now = std::chrono::steady_clock::now();
+      auto next = now + kInterruptPeriod;
       for (Entry* e : live_) {
         // The deadline lock of the RunControl is the only other lock taken
-        // here, and never while it waits.
-        if (e->control) next = std::min(next, e->control->deadline());
+        // here, and never while it waits. A deadline already past is served
+        // by the regular period (its script may be waiting in a host call).
+        if (!e->control) continue;
+        const auto deadline = e->control->deadline();
+        if (deadline > now) next = std::min(next, deadline);
       }
       cv_.wait_until(lock, next, [&] { return woken_.exchange(false, std::memory_order_acq_rel); });
       for (Entry* e : live_) JS_RequestInterruptCallback(e->cx);

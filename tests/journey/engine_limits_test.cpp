@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -116,11 +117,17 @@ TEST(EngineLimits, ScriptWaitingInAHostCallIsReleasedByDroppingTheCall) {
   // The step loop holds the call until the run is over, then drops it; the
   // script catches the error, goes on, and is stopped by the interrupt.
   std::shared_ptr<RunControl> control = RunControl::create(Duration::from_millis(1000 * kSlowdown));
+  double busy = -1;  // CPU seconds of the whole process while the call was held past the deadline
   Ran r = run_with_host(
       "let message = '';\ntry { app.wait(60000) } catch (e) { message = e.message }\nwhile (true) {}",
       [&](const SeenCall& c, HostCallReceiver&) -> std::optional<HostAnswer> {
         if (c.op != "wait") return HostAnswer::value(nullptr);
         while (!control->is_over()) std::this_thread::sleep_for(5ms);
+        // Past the deadline the script still waits here; nothing may spin
+        // meanwhile (the watchdog keeps its regular period).
+        const std::clock_t cpu = std::clock();
+        std::this_thread::sleep_for(300ms);
+        busy = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
         return std::nullopt;
       },
       control);
@@ -128,7 +135,9 @@ TEST(EngineLimits, ScriptWaitingInAHostCallIsReleasedByDroppingTheCall) {
   // Stopped in the loop after the call: the call returned and was caught.
   EXPECT_EQ(r.outcome.error().message, engine::kStoppedText);
   ASSERT_EQ(r.calls.size(), 1u);
-  EXPECT_LT(r.elapsed, 2s * kSlowdown);
+  EXPECT_LT(r.elapsed, 3s * kSlowdown);
+  EXPECT_GE(busy, 0);
+  EXPECT_LT(busy, 0.15 * kSlowdown) << "CPU seconds spent while the script waited";
 }
 
 TEST(EngineLimits, TooMuchRecursion) {
