@@ -182,8 +182,6 @@ std::optional<std::uint64_t> answer_id(const nlohmann::json& message) {
 // cut out before the parse, replaced by short marks, and moved back into the
 // parsed value afterwards. Strings with escapes or control characters, and
 // keys, take the ordinary road.
-constexpr std::size_t kLongString = 64 * 1024;
-
 // The mark carries a random number of this process, so that a page cannot
 // forge one (a string may spell the same text with other escapes).
 const std::string& mark_body() {
@@ -218,9 +216,10 @@ void restore_long_strings(nlohmann::json& root, std::vector<std::string>& string
 
 }  // namespace
 
-nlohmann::json parse_message(std::string_view text) {
+nlohmann::json parse_message(std::string_view text, std::size_t long_string) {
   const auto plain = [&] { return nlohmann::json::parse(text.begin(), text.end(), nullptr, false); };
-  if (text.size() < kLongString) return plain();
+  if (long_string == 0) long_string = 1;
+  if (text.size() < long_string) return plain();
   const std::string mark = "\\u0000" + mark_body();
 
   std::string slim;
@@ -257,12 +256,12 @@ nlohmann::json parse_message(std::string_view text) {
       ++after;
     }
     const bool is_key = after < text.size() && text[after] == ':';
-    bool take = !escaped && !is_key && body.size() >= kLongString;
+    bool take = !escaped && !is_key && body.size() >= long_string;
     if (take) {
       // A control character is invalid in JSON: the reader refuses the message.
       unsigned char lowest = 0xFF;
       for (unsigned char c : body) lowest = c < lowest ? c : lowest;
-      take = lowest >= 0x20;
+      take = lowest >= 0x20 && utf8::is_valid(body);
     }
     if (take) {
       slim += '"';

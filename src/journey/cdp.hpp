@@ -120,9 +120,10 @@ boost::asio::awaitable<CdpResult<nlohmann::json>> send_command(
     std::optional<std::string> session_id = std::nullopt);
 
 // Parses one incoming message as a single JSON value (trailing text makes it
-// invalid); an invalid text gives a discarded value. Long strings take a fast
-// road, with the same result as the ordinary reader.
-nlohmann::json parse_message(std::string_view text);
+// invalid); an invalid text gives a discarded value. Strings of at least
+// `long_string` bytes take a fast road, with the same result as the ordinary
+// reader.
+nlohmann::json parse_message(std::string_view text, std::size_t long_string = 64 * 1024);
 
 // Routes one incoming message: an answer (an unsigned integer "id") to the
 // command that waits for it, an event to the queue of its session. Also keeps
