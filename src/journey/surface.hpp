@@ -38,8 +38,10 @@
 #include "journey/run_control.hpp"
 
 namespace qn::desktop {
-class DesktopClient;
 class DesktopError;
+namespace client {
+class DesktopClient;
+}
 }  // namespace qn::desktop
 
 namespace qn {
@@ -48,7 +50,7 @@ namespace qn {
 // exploration session. Never changed after desktop::open_app made it.
 struct DesktopApp {
   std::string app_name;  // as sent in `open`
-  std::shared_ptr<desktop::DesktopClient> desktop_client;
+  std::shared_ptr<desktop::client::DesktopClient> desktop_client;
   std::shared_ptr<RunControl> run_control;
 };
 
@@ -201,7 +203,7 @@ OpError desktop_failure(const DesktopError& error);
 // Opens the app in the worker (`open` with the app name and the context,
 // "journey {}" for a run, "exploration session" for exploration). The
 // answer must be a window record.
-boost::asio::awaitable<OpResult<DesktopApp>> open_app(std::shared_ptr<DesktopClient> client,
+boost::asio::awaitable<OpResult<DesktopApp>> open_app(std::shared_ptr<client::DesktopClient> client,
                                                       std::shared_ptr<RunControl> run_control, std::string app_name,
                                                       std::string context);
 
