@@ -28,6 +28,9 @@ namespace asio = boost::asio;
 namespace {
 constexpr std::string_view kTarget = "browser";
 constexpr std::string_view kPrefix = "DevTools listening on ";
+// Chromium's output is read in lines of at most this many bytes; the rest of
+// a longer line is dropped, so a runaway line cannot grow without bound.
+constexpr std::size_t kMaxOutputLine = 8192;
 }  // namespace
 
 // ---- ChromiumProcess -------------------------------------------------------
@@ -196,7 +199,7 @@ asio::awaitable<Result<BrowserHandle>> start_in(const std::filesystem::path& pro
   if (!spawned) co_return Error(starting_context(program, spawned.error().text()));
   attempt.process.emplace(std::move(spawned->first));
 
-  platform::LineReader reader(ex, std::move(spawned->second));
+  platform::LineReader reader(ex, std::move(spawned->second), kMaxOutputLine);
   // One limit covers the whole start: the DevTools line, the WebSocket and
   // the first answer.
   const auto deadline = async::Clock::now() + timings.start_limit;

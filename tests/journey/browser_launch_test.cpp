@@ -130,6 +130,7 @@ TEST(BrowserLaunch, ExitMessageKeepsTheLastTwentyLines) {
     std::string mode;
     int lines;
     std::string expected;
+    int long_line = 0;  // a line of this many "x" first
   };
   std::string last20;
   for (int i = 6; i <= 25; ++i) last20 += (i > 6 ? "\n" : "") + fmt::format("line {}", i);
@@ -137,11 +138,14 @@ TEST(BrowserLaunch, ExitMessageKeepsTheLastTwentyLines) {
       {"lines", 25, "chromium exited before listening: " + last20},
       {"lines", 1, "chromium exited before listening: line 1"},
       {"quiet", 0, "chromium exited before listening: "},
+      // An overlong line is cut at 8192 bytes; the lines after it are whole.
+      {"lines", 1, "chromium exited before listening: " + std::string(8192, 'x') + "\nline 1", 20000},
   };
   for (const auto& c : cases) {
     testing::ScopedTempDir temp;
     ScopedEnv mode("FAKE_CHROMIUM_MODE", c.mode);
     ScopedEnv lines("FAKE_CHROMIUM_LINES", std::to_string(c.lines));
+    ScopedEnv long_line("FAKE_CHROMIUM_LONG", c.long_line ? std::to_string(c.long_line) : "");
     auto result = launch_now(fake_options());
     ASSERT_TRUE(result.has_error());
     EXPECT_EQ(result.error().text(), c.expected);
