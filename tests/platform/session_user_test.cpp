@@ -193,9 +193,12 @@ std::string read_all(Pipe& pipe) {
   return out;
 }
 
-// What a child sees of itself: its ids, descriptors and environment.
+// What a child sees of itself: its ids, descriptors and environment. The
+// descriptors are listed by the shell's own built-ins: a pipeline such as
+// `ls /proc/$$/fd | tr` would race with the shell closing its pipe ends.
 const std::vector<std::string> kProbe = {
-    "-c", "id -u; id -g; ls /proc/$$/fd | tr '\\n' ' '; echo; echo \"$HOME|$USER|$LOGNAME|$PATH\"; "
+    "-c", "id -u; id -g; i=0; while [ $i -lt 1024 ]; do [ -e /proc/$$/fd/$i ] && printf '%s ' $i; "
+          "i=$((i + 1)); done; echo; echo \"$HOME|$USER|$LOGNAME|$PATH\"; "
           "echo \"${QN_AGENT_ONLY:-unset}\"; cat; echo err >&2"};
 
 struct Probe {
