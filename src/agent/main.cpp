@@ -1,6 +1,18 @@
 #include <cstdio>
+#include <exception>
 
-int main() {
-  std::puts("quarnel-agent");
-  return 0;
+#include "agent/dispatch.hpp"
+#include "core/async/runtime.hpp"
+#include "platform/process.hpp"
+
+int main(int argc, char** argv) {
+  qn::platform::ignore_sigpipe();
+  try {
+    qn::async::Runtime runtime;
+    return runtime.run(agent::async_main(argc, argv));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    std::fflush(stderr);
+    return 101;
+  }
 }

@@ -1,0 +1,558 @@
+#include "agent/cli.hpp"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <unistd.h>
+
+#include "core/utf8.hpp"
+
+#ifndef QN_VERSION_TEXT
+#define QN_VERSION_TEXT "0.0.0"
+#endif
+#ifndef QN_GIT_COMMIT
+#define QN_GIT_COMMIT "unknown"
+#endif
+
+namespace agent {
+
+std::optional<std::string> process_env(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string version_line() { return fmt::format("quarnel-agent {} ({})", QN_VERSION_TEXT, QN_GIT_COMMIT); }
+
+std::variant<std::uint32_t, std::string> read_u32(std::string_view text) {
+  if (text.empty()) return std::string("cannot parse integer from empty string");
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::string("invalid digit found in string");
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFull) return std::string("number too large to fit in target type");
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::variant<bool, std::string> read_env_flag(std::string_view text) {
+  if (text == "true") return true;
+  if (text == "false") return false;
+  return std::string("expected true or false");
+}
+
+namespace {
+
+enum class Type { path, text, number, flag };
+
+// One argument of a subcommand, in declaration order.
+struct Arg {
+  std::string name;        // "--config", or the positional's value name ("FILE")
+  std::string value_name;  // empty for flags
+  Type type = Type::text;
+  std::string env;         // empty: none
+  bool hide_env_value = false;
+  bool required = false;
+  std::string help;
+  std::string default_value;  // empty: none
+
+  bool positional() const { return name.rfind("--", 0) != 0; }
+};
+
+Arg opt(std::string name, std::string value_name, Type type, std::string env, std::string help) {
+  Arg a;
+  a.name = std::move(name);
+  a.value_name = std::move(value_name);
+  a.type = type;
+  a.env = std::move(env);
+  a.help = std::move(help);
+  return a;
+}
+
+Arg flag(std::string name, std::string env, std::string help) {
+  return opt(std::move(name), "", Type::flag, std::move(env), std::move(help));
+}
+
+Arg hidden_value(Arg a) {
+  a.hide_env_value = true;
+  return a;
+}
+
+Arg required(Arg a) {
+  a.required = true;
+  return a;
+}
+
+Arg positional(std::string value_name, Type type) {
+  Arg a;
+  a.name = value_name;
+  a.value_name = std::move(value_name);
+  a.type = type;
+  a.required = true;
+  return a;
+}
+
+const std::string kServerUrlHelp =
+    "Quarnel agent listener, for example https://quarnel.example.com:8443";
+const std::string kSecretsHelp = R"(Secret values by name (TOML, name = "value"); else QUARNEL_SECRET_<NAME>)";
+const std::string kDesktopAppsHelp = R"(The apps desktop journeys may start, comma-separated, or "*")";
+
+std::vector<Arg> run_args() {
+  return {
+      opt("--config", "CONFIG", Type::path, "QUARNEL_AGENT_CONFIG",
+          "Config file (TOML); default /etc/quarnel-agent/agent.toml if present"),
+      opt("--server-url", "SERVER_URL", Type::text, "QUARNEL_SERVER_URL", kServerUrlHelp),
+      hidden_value(opt("--enrollment-token", "ENROLLMENT_TOKEN", Type::text, "QUARNEL_ENROLLMENT_TOKEN",
+                       "Enrollment token (qet_...); used on first start only")),
+      opt("--state-dir", "STATE_DIR", Type::path, "QUARNEL_STATE_DIR",
+          "Directory for the runner token and the applied config"),
+      opt("--chromium", "CHROMIUM", Type::path, "QUARNEL_CHROMIUM", "Chromium executable; auto-detected when unset"),
+      flag("--no-sandbox", "QUARNEL_NO_SANDBOX", "Pass --no-sandbox to Chromium"),
+      opt("--concurrency", "CONCURRENCY", Type::number, "QUARNEL_CONCURRENCY", "Journeys run at once (default 2)"),
+      opt("--client-cert", "CLIENT_CERT", Type::path, "QUARNEL_CLIENT_CERT", "Client certificate (PEM) for mTLS"),
+      opt("--client-key", "CLIENT_KEY", Type::path, "QUARNEL_CLIENT_KEY", "Client key (PEM) for mTLS"),
+      opt("--ca-cert", "CA_CERT", Type::path, "QUARNEL_CA_CERT",
+          "Additional CA certificates (PEM) to trust for the server"),
+      flag("--explore", "QUARNEL_EXPLORE", "Serve exploration sessions and trial runs (docs/journeys.md §8.2)"),
+      opt("--explore-sessions", "EXPLORE_SESSIONS", Type::number, "QUARNEL_EXPLORE_SESSIONS",
+          "Exploration sessions and trial runs at once (default 2)"),
+      opt("--desktop-user", "DESKTOP_USER", Type::text, "QUARNEL_DESKTOP_USER",
+          "Windows: the account whose session runs desktop journeys"),
+      opt("--desktop-apps", "DESKTOP_APPS", Type::text, "QUARNEL_DESKTOP_APPS", kDesktopAppsHelp),
+  };
+}
+
+std::vector<Arg> journey_run_args() {
+  return {
+      positional("FILE", Type::path),
+      opt("--out", "OUT", Type::path, "", "Write result.json and full evidence per step here"),
+      flag("--headed", "", "Show the browser window"),
+      opt("--step", "STEP", Type::text, "", "Stop after this step"),
+      opt("--chromium", "CHROMIUM", Type::path, "QUARNEL_CHROMIUM", "Chromium executable; auto-detected when unset"),
+      flag("--no-sandbox", "", "Pass --no-sandbox to Chromium"),
+      opt("--secrets", "SECRETS", Type::path, "", kSecretsHelp),
+  };
+}
+
+std::vector<Arg> explore_args() {
+  Arg sessions = opt("--sessions", "SESSIONS", Type::number, "", "Sessions and trial runs at once");
+  sessions.default_value = fmt::format("{}", 2);
+  return {
+      required(opt("--server-url", "SERVER_URL", Type::text, "QUARNEL_SERVER_URL",
+                   "Quarnel agent listener, as shown with the pairing code")),
+      required(hidden_value(opt("--pair", "PAIR", Type::text, "QUARNEL_PAIRING_CODE",
+                                "Pairing code (qpc_...) from the Journeys page or `quarnelctl journey explore pair`"))),
+      sessions,
+      flag("--headed", "", "Show the browser windows"),
+      opt("--chromium", "CHROMIUM", Type::path, "QUARNEL_CHROMIUM", "Chromium executable; auto-detected when unset"),
+      flag("--no-sandbox", "", "Pass --no-sandbox to Chromium"),
+      opt("--ca-cert", "CA_CERT", Type::path, "QUARNEL_CA_CERT",
+          "Additional CA certificates (PEM) to trust for the server"),
+      flag("--desktop", "", "Windows: also explore apps on this desktop"),
+  };
+}
+
+std::vector<Arg> install_args() {
+  return {
+      required(opt("--server-url", "SERVER_URL", Type::text, "", kServerUrlHelp)),
+      opt("--enrollment-token-file", "ENROLLMENT_TOKEN_FILE", Type::path, "",
+          "File with the enrollment token (qet_...); without it QUARNEL_ENROLLMENT_TOKEN or a prompt supplies it"),
+      opt("--desktop-user", "DESKTOP_USER", Type::text, "", "The account whose session runs desktop journeys"),
+      opt("--desktop-apps", "DESKTOP_APPS", Type::text, "", kDesktopAppsHelp),
+      flag("--autologon", "", "Log the desktop user on at boot (prompts for its password, or QUARNEL_DESKTOP_PASSWORD)"),
+      flag("--explore", "", "Serve exploration sessions and trial runs"),
+      opt("--ca-cert", "CA_CERT", Type::path, "", "Additional CA certificates (PEM) to trust for the server"),
+      opt("--client-cert", "CLIENT_CERT", Type::path, "", "Client certificate (PEM) for mTLS"),
+      opt("--client-key", "CLIENT_KEY", Type::path, "", "Client key (PEM) for mTLS"),
+      flag("--force", "", "Replace an existing agent.toml"),
+  };
+}
+
+// The leaf commands.
+enum class Leaf { run, journey_run, explore, desktop_apps, desktop_inspect, desktop_worker, install, uninstall, service };
+
+struct LeafDef {
+  Leaf leaf;
+  std::vector<Arg> args;
+  CLI::App* app = nullptr;
+  std::vector<CLI::Option*> options;  // one per arg
+};
+
+struct Definition {
+  std::unique_ptr<CLI::App> app;
+  CLI::Option* version = nullptr;
+  CLI::App* journey = nullptr;
+  CLI::App* desktop = nullptr;
+  std::vector<LeafDef> leaves;
+};
+
+std::string describe(const Arg& a, const EnvGetter& env) {
+  std::string text = a.help;
+  auto add = [&](const std::string& part) {
+    if (!text.empty()) text += ' ';
+    text += part;
+  };
+  if (!a.env.empty()) {
+    std::optional<std::string> value = env(a.env);
+    if (a.hide_env_value || !value) {
+      add(fmt::format("[env: {}]", a.env));
+    } else {
+      add(fmt::format("[env: {}={}]", a.env, qn::utf8::lossy(*value)));
+    }
+  }
+  if (!a.default_value.empty()) add(fmt::format("[default: {}]", a.default_value));
+  return text;
+}
+
+void add_leaf(Definition& def, CLI::App* parent, std::string name, std::string about, Leaf leaf,
+              std::vector<Arg> args, const EnvGetter& env, bool hidden = false) {
+  CLI::App* sub = parent->add_subcommand(std::move(name), std::move(about));
+  if (hidden) sub->group("");
+  LeafDef ld{leaf, std::move(args), sub, {}};
+  for (const Arg& a : ld.args) {
+    CLI::Option* o = nullptr;
+    const std::string text = describe(a, env);
+    if (a.type == Type::flag) {
+      o = sub->add_flag(a.name);
+      o->description(text);
+    } else if (a.positional()) {
+      o = sub->add_option(a.name, text);
+      o->type_name("");
+      if (a.required) o->required();
+    } else {
+      o = sub->add_option(a.name, text);
+      o->type_name(a.value_name);
+      // An option given twice is refused, never read as a list.
+      o->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    }
+    ld.options.push_back(o);
+  }
+  def.leaves.push_back(std::move(ld));
+}
+
+// Listed in help; the line is answered before the parse (help_request).
+void add_help(Definition&, CLI::App* parent) {
+  parent->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+}
+
+Definition build(const std::string& program, const EnvGetter& env) {
+  Definition def;
+  def.app = std::make_unique<CLI::App>("Quarnel host helper: the journey runner", program);
+  CLI::App& app = *def.app;
+  app.require_subcommand(0, 1);
+  def.version = app.add_flag("-V,--version");
+  def.version->description("Print version");
+
+  add_leaf(def, &app, "run", "Run the runner service: enroll, check in, run journeys, post results", Leaf::run,
+           run_args(), env);
+
+  def.journey = app.add_subcommand("journey", "Journeys");
+  def.journey->require_subcommand(0, 1);
+  add_leaf(def, def.journey, "run", "Run a Journey file once, locally, without enrollment or server",
+           Leaf::journey_run, journey_run_args(), env);
+  add_help(def, def.journey);
+
+  add_leaf(def, &app, "explore", "Lend this computer as your exploration runner until stopped (Ctrl-C)",
+           Leaf::explore, explore_args(), env);
+
+  def.desktop = app.add_subcommand("desktop", "What desktop journeys can drive, seen from this session (Windows)");
+  def.desktop->require_subcommand(0, 1);
+  add_leaf(def, def.desktop, "apps", "The apps a desktop journey can name", Leaf::desktop_apps,
+           {flag("--json", "", "")}, env);
+  Arg screenshot = opt("--screenshot", "SCREENSHOT", Type::path, "", "Also save a screenshot (PNG)");
+  add_leaf(def, def.desktop, "inspect", "Start an app, print its snapshot as a journey sees it, end it",
+           Leaf::desktop_inspect, {positional("APP", Type::text), screenshot}, env);
+  add_help(def, def.desktop);
+
+  add_leaf(def, &app, "desktop-worker", "The desktop worker: started by the runner, speaks on stdin and stdout",
+           Leaf::desktop_worker,
+           {flag("--paired", "", "Started by a paired runner (its tray icon offers to stop sharing)")}, env, true);
+  add_leaf(def, &app, "install", "Windows: install (or upgrade) the runner as a service", Leaf::install,
+           install_args(), env);
+  add_leaf(def, &app, "uninstall", "Windows: remove the service", Leaf::uninstall,
+           {flag("--purge", "", "Also remove the enrollment, config and logs")}, env);
+  Arg config = opt("--config", "CONFIG", Type::path, "", "");
+  add_leaf(def, &app, "service", "The Windows service, as Windows starts it", Leaf::service, {config}, env, true);
+  add_help(def, &app);
+  return def;
+}
+
+std::string usage_error(const std::string& message) {
+  return fmt::format("error: {}\n\nFor more information, try '--help'.\n", message);
+}
+
+ParseExit fail(const std::string& message) { return ParseExit{2, "", usage_error(message)}; }
+
+std::string display(const Arg& a) {
+  if (a.positional()) return fmt::format("<{}>", a.value_name);
+  if (a.type == Type::flag) return a.name;
+  return fmt::format("{} <{}>", a.name, a.value_name);
+}
+
+// The value of one argument after the command line and the environment.
+struct Value {
+  bool present = false;
+  std::string text;      // options
+  bool flag = false;     // flags
+};
+
+using Values = std::vector<Value>;
+
+std::variant<Values, ParseExit> collect(const LeafDef& leaf, const std::vector<std::string>& raw,
+                                        const EnvGetter& env) {
+  Values values(leaf.args.size());
+  for (std::size_t i = 0; i < leaf.args.size(); ++i) {
+    const Arg& a = leaf.args[i];
+    CLI::Option* o = leaf.options[i];
+    Value& v = values[i];
+    if (o->count() > 1) {
+      return fail(fmt::format("the argument '{}' cannot be used multiple times", display(a)));
+    }
+    if (a.type == Type::flag) {
+      if (o->count() == 1) {
+        // A flag takes no value: "--headed=false" is refused, not read.
+        const std::string with_value = a.name + "=";
+        for (const std::string& r : raw) {
+          if (r == "--") break;
+          if (r.rfind(with_value, 0) == 0) {
+            return fail(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                                    r.substr(with_value.size()), a.name));
+          }
+        }
+        v.present = true;
+        v.flag = true;
+      } else if (!a.env.empty()) {
+        if (auto e = env(a.env)) {
+          auto b = read_env_flag(*e);
+          if (auto* why = std::get_if<std::string>(&b)) {
+            return fail(fmt::format("invalid value '{}' for '{}' (from {}): {}", qn::utf8::lossy(*e), a.name, a.env,
+                                    *why));
+          }
+          v.present = true;
+          v.flag = std::get<bool>(b);
+        }
+      }
+      continue;
+    }
+    std::string source = display(a);
+    if (o->count() == 1) {
+      v.present = true;
+      v.text = o->results().empty() ? std::string() : o->results().front();
+    } else if (!a.env.empty()) {
+      if (auto e = env(a.env)) {
+        v.present = true;
+        v.text = *e;
+        source = fmt::format("{} (from {})", display(a), a.env);
+      }
+    }
+    if (!v.present && !a.default_value.empty()) {
+      v.present = true;
+      v.text = a.default_value;
+    }
+    if (!v.present) {
+      if (a.required) {
+        return fail(fmt::format("the following required argument was not provided: {}", display(a)));
+      }
+      continue;
+    }
+    const auto shown = [&] { return a.hide_env_value ? std::string("***") : qn::utf8::lossy(v.text); };
+    switch (a.type) {
+      case Type::path:
+        if (v.text.empty()) return fail(fmt::format("a value is required for '{}' but none was supplied", source));
+        break;
+      case Type::text:
+        if (!qn::utf8::is_valid(v.text)) return fail(fmt::format("invalid UTF-8 was detected in '{}'", source));
+        break;
+      case Type::number: {
+        auto n = read_u32(v.text);
+        if (auto* why = std::get_if<std::string>(&n)) {
+          return fail(fmt::format("invalid value '{}' for '{}': {}", shown(), source, *why));
+        }
+        break;
+      }
+      case Type::flag:
+        break;
+    }
+  }
+  return values;
+}
+
+std::optional<std::string> opt_text(const Value& v) {
+  if (!v.present) return std::nullopt;
+  return v.text;
+}
+std::optional<std::filesystem::path> opt_path(const Value& v) {
+  if (!v.present) return std::nullopt;
+  return std::filesystem::path(v.text);
+}
+std::optional<std::uint32_t> opt_u32(const Value& v) {
+  if (!v.present) return std::nullopt;
+  return std::get<std::uint32_t>(read_u32(v.text));
+}
+
+Command to_command(Leaf leaf, const Values& v) {
+  switch (leaf) {
+    case Leaf::run: {
+      RunArgs r;
+      r.config = opt_path(v[0]);
+      r.server_url = opt_text(v[1]);
+      r.enrollment_token = opt_text(v[2]);
+      r.state_dir = opt_path(v[3]);
+      r.chromium = opt_path(v[4]);
+      r.no_sandbox = v[5].flag;
+      r.concurrency = opt_u32(v[6]);
+      r.client_cert = opt_path(v[7]);
+      r.client_key = opt_path(v[8]);
+      r.ca_cert = opt_path(v[9]);
+      r.explore = v[10].flag;
+      r.explore_sessions = opt_u32(v[11]);
+      r.desktop_user = opt_text(v[12]);
+      r.desktop_apps = opt_text(v[13]);
+      return r;
+    }
+    case Leaf::journey_run: {
+      JourneyRunArgs j;
+      j.file = *opt_path(v[0]);
+      j.out = opt_path(v[1]);
+      j.headed = v[2].flag;
+      j.step = opt_text(v[3]);
+      j.chromium = opt_path(v[4]);
+      j.no_sandbox = v[5].flag;
+      j.secrets = opt_path(v[6]);
+      return j;
+    }
+    case Leaf::explore: {
+      ExploreArgs e;
+      e.server_url = v[0].text;
+      e.pair = v[1].text;
+      e.sessions = *opt_u32(v[2]);
+      e.headed = v[3].flag;
+      e.chromium = opt_path(v[4]);
+      e.no_sandbox = v[5].flag;
+      e.ca_cert = opt_path(v[6]);
+      e.desktop = v[7].flag;
+      return e;
+    }
+    case Leaf::desktop_apps:
+      return DesktopAppsArgs{v[0].flag};
+    case Leaf::desktop_inspect:
+      return DesktopInspectArgs{v[0].text, opt_path(v[1])};
+    case Leaf::desktop_worker:
+      return DesktopWorkerArgs{v[0].flag};
+    case Leaf::install: {
+      InstallArgs i;
+      i.server_url = v[0].text;
+      i.enrollment_token_file = opt_path(v[1]);
+      i.desktop_user = opt_text(v[2]);
+      i.desktop_apps = opt_text(v[3]);
+      i.autologon = v[4].flag;
+      i.explore = v[5].flag;
+      i.ca_cert = opt_path(v[6]);
+      i.client_cert = opt_path(v[7]);
+      i.client_key = opt_path(v[8]);
+      i.force = v[9].flag;
+      return i;
+    }
+    case Leaf::uninstall:
+      return UninstallArgs{v[0].flag};
+    case Leaf::service:
+      return ServiceArgs{opt_path(v[0])};
+  }
+  return UninstallArgs{};
+}
+
+// The help of the command reached by `path` from the top, rendered on a
+// fresh definition (nothing selected) with its full usage name.
+std::variant<std::string, ParseExit> help_for(const std::string& program, const std::vector<std::string>& path,
+                                              const EnvGetter& env) {
+  Definition def = build(program, env);
+  CLI::App* target = def.app.get();
+  std::string prefix;
+  for (const std::string& name : path) {
+    CLI::App* next = nullptr;
+    for (CLI::App* sub : target->get_subcommands([](CLI::App*) { return true; })) {
+      if (sub->get_name() == name && name != "help") next = sub;
+    }
+    if (next == nullptr) return fail(fmt::format("unrecognized subcommand '{}'", qn::utf8::lossy(name)));
+    prefix = prefix.empty() ? target->get_name() : prefix + " " + target->get_name();
+    target = next;
+  }
+  return target->help(prefix);
+}
+
+// The `help` subcommand (of the top command, `journey` or `desktop`): the
+// path of the command whose help it asks for, when the line is one.
+std::optional<std::vector<std::string>> help_request(const std::vector<std::string>& args) {
+  if (args.size() >= 2 && args[1] == "help") return std::vector<std::string>(args.begin() + 2, args.end());
+  if (args.size() >= 3 && (args[1] == "journey" || args[1] == "desktop") && args[2] == "help") {
+    std::vector<std::string> path{args[1]};
+    path.insert(path.end(), args.begin() + 3, args.end());
+    return path;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args, const EnvGetter& env) {
+  std::string program = "quarnel-agent";
+  if (!args.empty()) {
+    std::string file = std::filesystem::path(args.front()).filename().string();
+    if (!file.empty()) program = qn::utf8::lossy(file);
+  }
+  if (auto path = help_request(args)) {
+    auto text = help_for(program, *path, env);
+    if (auto* exit = std::get_if<ParseExit>(&text)) return *exit;
+    return ParseExit{0, std::get<std::string>(text), ""};
+  }
+  Definition def = build(program, env);
+  if (args.size() <= 1) return ParseExit{2, "", def.app->help()};
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
+  try {
+    def.app->parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    return ParseExit{0, def.app->help(), ""};
+  } catch (const CLI::CallForAllHelp&) {
+    return ParseExit{0, def.app->help("", CLI::AppFormatMode::All), ""};
+  } catch (const CLI::ParseError& e) {
+    return fail(e.what());
+  }
+  if (def.version->count() > 0) return ParseExit{0, version_line() + "\n", ""};
+
+  const std::vector<std::string> raw(args.begin() + 1, args.end());
+  for (const LeafDef& leaf : def.leaves) {
+    if (!leaf.app->parsed()) continue;
+    auto values = collect(leaf, raw, env);
+    if (auto* exit = std::get_if<ParseExit>(&values)) return *exit;
+    Command command = to_command(leaf.leaf, std::get<Values>(values));
+    // An exploration runner with no session could serve nothing.
+    if (const auto* e = std::get_if<ExploreArgs>(&command); e != nullptr && e->sessions == 0) {
+      return fail("invalid value '0' for '--sessions <SESSIONS>': at least 1 session is needed");
+    }
+    return Cli{std::move(command)};
+  }
+  if (def.journey->parsed()) return ParseExit{2, "", std::get<std::string>(help_for(program, {"journey"}, env))};
+  if (def.desktop->parsed()) return ParseExit{2, "", std::get<std::string>(help_for(program, {"desktop"}, env))};
+  // Options of the top command alone (none but help and version exist).
+  return ParseExit{2, "", def.app->help()};
+}
+
+Cli Cli::parse(int argc, char** argv) {
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  auto parsed = parse_args(args, process_env);
+  if (auto* cli = std::get_if<Cli>(&parsed)) return std::move(*cli);
+  const ParseExit& exit = std::get<ParseExit>(parsed);
+  std::fputs(exit.out.c_str(), stdout);
+  std::fputs(exit.err.c_str(), stderr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(exit.code);
+}
+
+}  // namespace agent

@@ -1,0 +1,149 @@
+#pragma once
+// The command line of quarnel-agent: eight subcommands (desktop-worker and
+// service hidden from help), their options, and the environment variables
+// that stand for options. Parsing never prints or exits by itself:
+// parse_args() gives either the parsed command or what to print and the exit
+// code (help and version 0, usage errors 2); Cli::parse does the printing and
+// ends the process.
+//
+// Rules over the parser's own: numbers are decimal unsigned 32-bit; a path
+// may not be empty; a text must be valid UTF-8; an option given twice is an
+// error; a flag's variable must read exactly "true" or "false"; the command
+// line wins over the environment. Help shows each variable with its current
+// value, except the enrollment token and the pairing code, whose values are
+// never printed.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace agent {
+
+using EnvGetter = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process environment.
+std::optional<std::string> process_env(std::string_view name);
+
+// "quarnel-agent 1.0.0-rc.2 (<commit>)".
+std::string version_line();
+
+struct RunArgs {
+  std::optional<std::filesystem::path> config;
+  std::optional<std::string> server_url;
+  std::optional<std::string> enrollment_token;
+  std::optional<std::filesystem::path> state_dir;
+  std::optional<std::filesystem::path> chromium;
+  bool no_sandbox = false;
+  std::optional<std::uint32_t> concurrency;
+  std::optional<std::filesystem::path> client_cert;
+  std::optional<std::filesystem::path> client_key;
+  std::optional<std::filesystem::path> ca_cert;
+  bool explore = false;
+  std::optional<std::uint32_t> explore_sessions;
+  std::optional<std::string> desktop_user;
+  std::optional<std::string> desktop_apps;
+  friend bool operator==(const RunArgs&, const RunArgs&) = default;
+};
+
+// `journey run FILE`.
+struct JourneyRunArgs {
+  std::filesystem::path file;
+  std::optional<std::filesystem::path> out;
+  bool headed = false;
+  std::optional<std::string> step;
+  std::optional<std::filesystem::path> chromium;
+  bool no_sandbox = false;
+  std::optional<std::filesystem::path> secrets;
+  friend bool operator==(const JourneyRunArgs&, const JourneyRunArgs&) = default;
+};
+
+struct ExploreArgs {
+  std::string server_url;
+  std::string pair;
+  std::uint32_t sessions = 2;
+  bool headed = false;
+  std::optional<std::filesystem::path> chromium;
+  bool no_sandbox = false;
+  std::optional<std::filesystem::path> ca_cert;
+  bool desktop = false;
+  friend bool operator==(const ExploreArgs&, const ExploreArgs&) = default;
+};
+
+// `desktop apps`.
+struct DesktopAppsArgs {
+  bool json = false;
+  friend bool operator==(const DesktopAppsArgs&, const DesktopAppsArgs&) = default;
+};
+
+// `desktop inspect APP`.
+struct DesktopInspectArgs {
+  std::string app;
+  std::optional<std::filesystem::path> screenshot;
+  friend bool operator==(const DesktopInspectArgs&, const DesktopInspectArgs&) = default;
+};
+
+struct DesktopWorkerArgs {
+  bool paired = false;
+  friend bool operator==(const DesktopWorkerArgs&, const DesktopWorkerArgs&) = default;
+};
+
+struct InstallArgs {
+  std::string server_url;
+  std::optional<std::filesystem::path> enrollment_token_file;
+  std::optional<std::string> desktop_user;
+  std::optional<std::string> desktop_apps;
+  bool autologon = false;
+  bool explore = false;
+  std::optional<std::filesystem::path> ca_cert;
+  std::optional<std::filesystem::path> client_cert;
+  std::optional<std::filesystem::path> client_key;
+  bool force = false;
+  friend bool operator==(const InstallArgs&, const InstallArgs&) = default;
+};
+
+struct UninstallArgs {
+  bool purge = false;
+  friend bool operator==(const UninstallArgs&, const UninstallArgs&) = default;
+};
+
+struct ServiceArgs {
+  std::optional<std::filesystem::path> config;
+  friend bool operator==(const ServiceArgs&, const ServiceArgs&) = default;
+};
+
+// The subcommands in their fixed order (journey and desktop carry their own
+// subcommand's record).
+using Command = std::variant<RunArgs, JourneyRunArgs, ExploreArgs, DesktopAppsArgs, DesktopInspectArgs,
+                             DesktopWorkerArgs, InstallArgs, UninstallArgs, ServiceArgs>;
+
+// A command line that does not lead to a command: what to print on standard
+// output and standard error, and the exit code.
+struct ParseExit {
+  int code = 2;
+  std::string out;
+  std::string err;
+};
+
+struct Cli {
+  Command command;
+
+  // Parses the process's arguments and environment. Prints and ends the
+  // process on help, version and usage errors.
+  static Cli parse(int argc, char** argv);
+};
+
+// The parse over explicit arguments (the first one is the program path) and
+// an environment lookup.
+std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args, const EnvGetter& env);
+
+// The value readers of the command line, shared with the tests. Each gives
+// the value or the reason it is refused.
+std::variant<std::uint32_t, std::string> read_u32(std::string_view text);
+// A flag's environment value: exactly "true" or "false".
+std::variant<bool, std::string> read_env_flag(std::string_view text);
+
+}  // namespace agent

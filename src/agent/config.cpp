@@ -1,0 +1,237 @@
+#include "agent/config.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "core/unicode_props.hpp"
+#include "core/utf8.hpp"
+
+namespace agent {
+
+namespace state {
+std::filesystem::path default_state_dir() { return "/var/lib/quarnel-agent"; }
+std::filesystem::path default_config_path() { return "/etc/quarnel-agent/agent.toml"; }
+}  // namespace state
+
+namespace {
+
+// Decodes one code point at `i` (valid UTF-8 assumed; a stray byte counts as one).
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    len = 1;
+    return b;
+  }
+  std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  if (i + n > s.size() || n == 1) {
+    len = 1;
+    return 0xFFFD;
+  }
+  char32_t cp = b & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  len = n;
+  return cp;
+}
+
+// `s` without Unicode White_Space at either end.
+std::string_view trim_white(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t len = 1;
+    if (!qn::unicode::is_white_space(decode_at(s, start, len))) break;
+    start += len;
+  }
+  std::size_t end = s.size();
+  while (end > start) {
+    // Step back to the start of the last code point.
+    std::size_t p = end - 1;
+    while (p > start && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
+    std::size_t len = 1;
+    if (!qn::unicode::is_white_space(decode_at(s, p, len))) break;
+    end = p;
+  }
+  return s.substr(start, end - start);
+}
+
+bool is_ipv4_loopback(std::string_view host) {
+  // Four dotted decimals, the first 127, each 0..255 without leading zeros.
+  int parts = 0;
+  std::size_t i = 0;
+  while (i <= host.size()) {
+    std::size_t j = host.find('.', i);
+    if (j == std::string_view::npos) j = host.size();
+    const std::string_view part = host.substr(i, j - i);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+    int v = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255 || (parts == 0 && v != 127)) return false;
+    ++parts;
+    i = j + 1;
+    if (j == host.size()) break;
+  }
+  return parts == 4;
+}
+
+}  // namespace
+
+bool is_loopback_http_url(std::string_view url) {
+  constexpr std::string_view prefix = "http://";
+  if (url.substr(0, prefix.size()) != prefix) return false;
+  std::string_view authority = url.substr(prefix.size());
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  // No user information and nothing a URL reader could take for a separator.
+  if (authority.find_first_of("@\\ \t\r\n%") != std::string_view::npos) return false;
+  std::string_view host = authority;
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    if (host != "[::1]") return false;
+    authority = rest;
+  } else {
+    const auto colon = host.find(':');
+    authority = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
+    host = host.substr(0, colon);
+    std::string lower;
+    for (char c : host) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower != "localhost" && !is_ipv4_loopback(host)) return false;
+  }
+  // An optional port: ":" and decimal digits.
+  if (!authority.empty()) {
+    if (authority.front() != ':') return false;
+    for (char c : authority.substr(1)) {
+      if (c < '0' || c > '9') return false;
+    }
+  }
+  return true;
+}
+
+ConfigOverrides ConfigOverrides::from_run_args(const RunArgs& a) {
+  ConfigOverrides o;
+  o.server_url = a.server_url;
+  o.enrollment_token = a.enrollment_token;
+  o.state_dir = a.state_dir;
+  o.chromium = a.chromium;
+  o.client_cert = a.client_cert;
+  o.client_key = a.client_key;
+  o.ca_cert = a.ca_cert;
+  o.desktop_user = a.desktop_user;
+  o.desktop_apps = a.desktop_apps;
+  o.concurrency = a.concurrency;
+  o.explore_sessions = a.explore_sessions;
+  o.no_sandbox = a.no_sandbox;
+  o.explore = a.explore;
+  return o;
+}
+
+qn::Result<AgentConfig> resolve_config(FileConfig file, ConfigOverrides o) {
+  AgentConfig c;
+  // 1-2: the server.
+  std::optional<std::string> url = o.server_url ? o.server_url : file.server_url;
+  if (!url) return qn::make_error("server_url is not set (config file, --server-url or QUARNEL_SERVER_URL)");
+  const bool https = url->rfind("https://", 0) == 0;
+  const bool http = url->rfind("http://", 0) == 0;
+  if (!https && !http) return qn::make_error("server_url must be an http(s) URL");
+  // Tokens and secret values travel to the server: plain http only where
+  // the traffic never leaves this computer.
+  if (http && !is_loopback_http_url(*url)) {
+    return qn::make_error(
+        "server_url must use https unless the server is on this computer (http only for localhost, 127.0.0.1 "
+        "and [::1])");
+  }
+  c.server_url = std::move(*url);
+
+  // 3: the enrollment token.
+  std::optional<std::string> token;
+  if (o.enrollment_token) {
+    token = std::move(o.enrollment_token);
+  } else if (file.enrollment_token) {
+    token = std::move(file.enrollment_token);
+  } else if (file.enrollment_token_file) {
+    auto text = read_file_utf8(*file.enrollment_token_file);
+    if (!text) {
+      return qn::make_error(
+          fmt::format("{}: {}", qn::utf8::lossy(file.enrollment_token_file->string()), text.error().message));
+    }
+    token = std::string(trim_white(*text));
+  }
+  if (token && !token->empty()) c.enrollment_token = std::move(token);
+
+  // 4: concurrency.
+  c.concurrency = o.concurrency ? *o.concurrency : file.concurrency ? *file.concurrency : 2;
+  if (c.concurrency == 0) return qn::make_error("concurrency must be at least 1");
+
+  // 5: exploration.
+  const bool explore = o.explore || file.explore.value_or(false);
+  if (explore) {
+    c.explore_sessions = o.explore_sessions ? *o.explore_sessions : file.explore_sessions ? *file.explore_sessions : 2;
+    if (c.explore_sessions == 0) return qn::make_error("explore_sessions must be at least 1");
+  } else {
+    c.explore_sessions = 0;
+  }
+
+  // 6: the desktop user, kept as written unless blank.
+  std::optional<std::string> user = o.desktop_user ? o.desktop_user : file.desktop_user;
+  if (user && !trim_white(*user).empty()) c.desktop_user = std::move(user);
+
+  // 7: the apps; only the command-line form is split and trimmed.
+  if (o.desktop_apps) {
+    std::string_view rest = *o.desktop_apps;
+    for (;;) {
+      const auto comma = rest.find(',');
+      const std::string_view piece = trim_white(rest.substr(0, comma));
+      if (!piece.empty()) c.desktop_apps.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  } else {
+    c.desktop_apps = std::move(file.desktop_apps);
+  }
+
+  // 8.
+  if (c.desktop_user && c.desktop_apps.empty()) {
+    return qn::make_error(
+        "desktop_user is set but desktop_apps lists no app (names from `quarnel-agent desktop apps`, or \"*\")");
+  }
+
+  // 9-12.
+  c.state_dir = o.state_dir ? *o.state_dir : file.state_dir ? *file.state_dir : state::default_state_dir();
+  c.chromium = o.chromium ? o.chromium : file.chromium;
+  c.client_cert = o.client_cert ? o.client_cert : file.client_cert;
+  c.client_key = o.client_key ? o.client_key : file.client_key;
+  c.ca_cert = o.ca_cert ? o.ca_cert : file.ca_cert;
+  c.no_sandbox = o.no_sandbox || file.no_sandbox.value_or(false);
+  c.chromium_args = std::move(file.chromium_args);
+  return c;
+}
+
+qn::Result<AgentConfig> load_run_config(RunArgs args, const std::filesystem::path& default_path) {
+  FileConfig file;
+  if (args.config) {
+    auto read = read_file_config(*args.config);
+    if (!read) return read.error();
+    file = std::move(*read);
+  } else {
+    struct stat st {};
+    if (::stat(default_path.c_str(), &st) == 0) {
+      auto read = read_file_config(default_path);
+      if (!read) return read.error();
+      file = std::move(*read);
+    }
+  }
+  return resolve_config(std::move(file), ConfigOverrides::from_run_args(args));
+}
+
+qn::Result<AgentConfig> load_config(const std::optional<std::filesystem::path>& path) {
+  auto read = read_file_config(path ? *path : state::default_config_path());
+  if (!read) return read.error();
+  return resolve_config(std::move(*read), ConfigOverrides{});
+}
+
+}  // namespace agent

@@ -1,0 +1,168 @@
+#include "agent/desktop_cmd.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "core/base64.hpp"
+#include "core/utf8.hpp"
+#include "journey/surface.hpp"
+#include "platform/os_error.hpp"
+
+namespace agent::desktop {
+
+namespace client = qn::desktop::client;
+using qn::desktop::client::DesktopClientPtr;
+using qn::desktop::DesktopError;
+using qn::desktop::DesktopResult;
+
+bool has_desktop_worker() noexcept {
+#ifdef _WIN32
+  return true;
+#else
+  return false;
+#endif
+}
+
+boost::asio::awaitable<DesktopResult<DesktopClientPtr>> start_local_worker() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) co_return DesktopError::worker(ec.message());
+  const std::filesystem::path program = client::current_program();
+  auto started = co_await client::start_worker(program, false);
+  if (!started && !has_desktop_worker() && program == self && !started.error().is_failed()) {
+    // This build's own worker cannot serve; say so rather than only that it stopped.
+    co_return DesktopError::worker(fmt::format("{}: {}", started.error().text(), kNoWorkerHere));
+  }
+  co_return started;
+}
+
+std::string apps_table(const std::vector<qn::desktop::App>& apps) {
+  std::size_t width = 4;
+  for (const auto& a : apps) width = std::max(width, a.name.size());
+  const auto pad = [](std::string_view text, std::size_t to) {
+    std::size_t chars = 0;
+    for (unsigned char c : text) {
+      if ((c & 0xC0) != 0x80) ++chars;
+    }
+    return std::string(text) + std::string(chars < to ? to - chars : 0, ' ');
+  };
+  std::string out = fmt::format("{}  {}  TITLE\n", pad("NAME", width), pad("KIND", 8));
+  for (const auto& a : apps) out += fmt::format("{}  {}  {}\n", pad(a.name, width), pad(a.kind, 8), a.title);
+  return out;
+}
+
+namespace {
+
+std::string error_line(const DesktopError& e) { return fmt::format("error: {}\n", client::fmt_worker_error(e)); }
+
+template <class T>
+DesktopResult<T> read_answer(const DesktopResult<qn::desktop::Json>& answer,
+                             qn::desktop::ReadResult<T> (*reader)(const qn::desktop::Json&)) {
+  if (!answer) return answer.error();
+  auto record = reader(*answer);
+  if (!record) return DesktopError::worker("unexpected answer: " + record.error().text());
+  return std::move(*record);
+}
+
+qn::Result<void> write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return qn::platform::last_os_error();
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const int write_errno = errno;
+  const bool closed = std::fclose(f) == 0;
+  if (!ok) return qn::platform::os_error(write_errno);
+  if (!closed) return qn::platform::last_os_error();
+  return {};
+}
+
+// Steps after the app is open: snapshot, optional screenshot. The error line
+// is the result on failure.
+boost::asio::awaitable<std::optional<std::string>> inspect_open_app(DesktopClientPtr worker,
+                                                                    const DesktopInspectArgs& args, Console console) {
+  qn::desktop::Op snapshot = qn::desktop::op::Snapshot{};
+  auto snap_answer = co_await client::request(worker, std::move(snapshot));
+  auto node = read_answer<qn::desktop::Node>(snap_answer, &qn::desktop::Node::from_value);
+  if (!node) co_return error_line(node.error());
+  write_text(console.out, qn::surface::render_snapshot(node->to_value()));
+
+  if (args.screenshot) {
+    qn::desktop::Op screenshot = qn::desktop::op::Screenshot{std::nullopt};
+    auto shot_answer = co_await client::request(worker, std::move(screenshot));
+    auto image = read_answer<qn::desktop::Image>(shot_answer, &qn::desktop::Image::from_value);
+    if (!image) co_return error_line(image.error());
+    auto bytes = qn::base64_decode(image->data);
+    if (!bytes) co_return fmt::format("error: {}\n", bytes.error().message);
+    const std::string shown = qn::utf8::lossy(args.screenshot->string());
+    if (auto written = write_file(*args.screenshot, *bytes); !written) {
+      co_return fmt::format("error: {}: {}\n", shown, written.error().message);
+    }
+    write_text(console.err, fmt::format("screenshot: {} ({}\u00d7{})\n", shown, image->width, image->height));
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<int> apps(DesktopAppsArgs args, Console console) {
+  auto started = co_await start_local_worker();
+  if (!started) {
+    write_text(console.err, error_line(started.error()));
+    co_return 2;
+  }
+  DesktopClientPtr worker = std::move(*started);
+  qn::desktop::Op list_apps = qn::desktop::op::Apps{};
+  auto answer = co_await client::request(worker, std::move(list_apps));
+  auto list = read_answer<std::vector<qn::desktop::App>>(answer, &qn::desktop::App::read_list);
+  if (!list) {
+    write_text(console.err, error_line(list.error()));
+    co_return 2;
+  }
+  if (args.json) {
+    std::string text;
+    qn::desktop::App::write_pretty(*list, text);
+    write_text(console.out, text + "\n");
+  } else {
+    write_text(console.out, apps_table(*list));
+  }
+  co_return 0;
+}
+
+boost::asio::awaitable<int> inspect(DesktopInspectArgs args, Console console) {
+  auto started = co_await start_local_worker();
+  if (!started) {
+    write_text(console.err, error_line(started.error()));
+    co_return 1;
+  }
+  DesktopClientPtr worker = std::move(*started);
+  qn::desktop::Op open = qn::desktop::op::Open(args.app, std::string("inspect"));
+  auto opened = co_await client::request(worker, std::move(open));
+  auto window = read_answer<qn::desktop::Window>(opened, &qn::desktop::Window::from_value);
+  if (!window) {
+    write_text(console.err, error_line(window.error()));
+    co_return 1;
+  }
+  write_text(console.err, fmt::format("{} ({}, pid {})\n", window->title, window->process, window->process_id));
+
+  std::optional<std::string> failure = co_await inspect_open_app(worker, args, console);
+  // The app is closed whatever happened after it was opened.
+  qn::desktop::Op close = qn::desktop::op::Close{};
+  auto closed = co_await client::request(worker, std::move(close));
+  if (failure) {
+    write_text(console.err, *failure);
+    co_return 1;
+  }
+  if (!closed) {
+    write_text(console.err, error_line(closed.error()));
+    co_return 1;
+  }
+  co_return 0;
+}
+
+int run_worker(bool /*paired*/) {
+  std::fputs(fmt::format("desktop worker: {}\n", kNoWorkerHere).c_str(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace agent::desktop

@@ -1,0 +1,42 @@
+#pragma once
+// `desktop apps` and `desktop inspect APP`: what desktop journeys can drive,
+// seen from this session, through a desktop worker started for the command
+// (this executable as "desktop-worker").
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <vector>
+
+#include "agent/cli.hpp"
+#include "agent/journey_run.hpp"
+#include "desktop/client.hpp"
+#include "desktop/records.hpp"
+
+namespace agent::desktop {
+
+// True when this build carries a desktop worker of its own (Windows only).
+bool has_desktop_worker() noexcept;
+
+// The message of `desktop-worker` where the build has none.
+inline constexpr std::string_view kNoWorkerHere =
+    "desktop automation is not available on this system (the desktop worker runs on Windows)";
+
+// Starts this program as the desktop worker in the caller's session (or the
+// program a test set with client::set_program_override) and greets it.
+boost::asio::awaitable<qn::desktop::DesktopResult<qn::desktop::client::DesktopClientPtr>> start_local_worker();
+
+// The app table: NAME padded to the longest name (in bytes, at least 4),
+// KIND padded to 8, TITLE; two blanks between the columns.
+std::string apps_table(const std::vector<qn::desktop::App>& apps);
+
+// Exit codes: 0, or 2 on any failure.
+boost::asio::awaitable<int> apps(DesktopAppsArgs args, Console console = {});
+// Exit codes: 0, or 1 on any failure. An app that was opened is closed on
+// every path.
+boost::asio::awaitable<int> inspect(DesktopInspectArgs args, Console console = {});
+
+// The `desktop-worker` subcommand: the worker's request loop where this
+// build has one; otherwise its set-up failure on standard error and 1.
+int run_worker(bool paired);
+
+}  // namespace agent::desktop

@@ -1,0 +1,63 @@
+#pragma once
+// agent.toml: one TOML document whose top-level table holds at most fifteen
+// optional keys with strict types. Errors quote the offending place:
+//
+//   /etc/quarnel-agent/agent.toml: TOML parse error at line 2, column 1
+//     |
+//   2 | server-url = "https://q.example"
+//     | ^^^^^^^^^^
+//   unknown field `server-url`, expected one of `server_url`, ...
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace agent {
+
+// Reads a whole file as bytes; the error is the system's "{} (os error {})".
+qn::Result<std::string> read_file_bytes(const std::filesystem::path& path);
+// The same, refusing bytes that are not UTF-8 ("stream did not contain valid UTF-8").
+qn::Result<std::string> read_file_utf8(const std::filesystem::path& path);
+
+inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+struct FileConfig {
+  std::optional<std::string> server_url;
+  std::optional<std::string> enrollment_token;
+  std::optional<std::filesystem::path> enrollment_token_file;
+  std::optional<std::filesystem::path> state_dir;
+  std::optional<std::filesystem::path> chromium;
+  std::vector<std::string> chromium_args;
+  std::optional<bool> no_sandbox;
+  std::optional<std::uint32_t> concurrency;
+  std::optional<std::filesystem::path> client_cert;
+  std::optional<std::filesystem::path> client_key;
+  std::optional<std::filesystem::path> ca_cert;
+  std::optional<bool> explore;
+  std::optional<std::uint32_t> explore_sessions;
+  std::optional<std::string> desktop_user;
+  std::vector<std::string> desktop_apps;
+
+  friend bool operator==(const FileConfig&, const FileConfig&) = default;
+
+  // The keys in their fixed order.
+  static const std::vector<std::string_view>& keys();
+
+  // The key's position 1 to 15, or the complaint "unknown field `{}`,
+  // expected one of `server_url`, ...". Exact and case-sensitive.
+  static boost::system::result<int, std::string> field_from_key(std::string_view key);
+
+  // Reads a document's text (a leading byte-order mark is skipped). The
+  // error is the reader's message with the line and column, the quoted line
+  // and the complaint.
+  static qn::Result<FileConfig> from_toml(std::string_view text);
+};
+
+// Reads one agent.toml: "{path}: {reason}" on any failure.
+qn::Result<FileConfig> read_file_config(const std::filesystem::path& path);
+
+}  // namespace agent

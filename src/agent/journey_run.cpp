@@ -1,0 +1,152 @@
+#include "agent/journey_run.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "agent/desktop_cmd.hpp"
+#include "agent/local.hpp"
+#include "core/utf8.hpp"
+#include "desktop/client.hpp"
+#include "journey/browser.hpp"
+#include "journey/runner.hpp"
+
+namespace agent {
+
+void write_text(std::FILE* to, std::string_view text) {
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
+}
+
+namespace local {
+
+std::string_view result_text(qn::RunResult result) {
+  switch (result) {
+    case qn::RunResult::passed: return "passed";
+    case qn::RunResult::failed: return "failed";
+    case qn::RunResult::error: return "error";
+    case qn::RunResult::not_run: return "not run";
+  }
+  return "error";
+}
+
+namespace {
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+bool is_trailing_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+std::string step_line(std::size_t number, const qn::StepReport& step) {
+  const std::string name = qn::utf8::lossy(step.name);
+  const std::size_t chars = char_count(name);
+  const std::string pad(chars < 32 ? 32 - chars : 0, ' ');
+  return fmt::format("  {:02} {}{} {:>7} ms  {}{}{}\n", number, name, pad, step.duration_ms, result_text(step.result),
+                     step.line ? fmt::format(" (line {})", *step.line) : std::string(),
+                     step.error ? fmt::format(": {}", *step.error) : std::string());
+}
+
+std::string format_report(const qn::RunReport& report, const qn::JourneyPlan& plan, std::string_view engine_label) {
+  std::string out = fmt::format("{}: {} in {} ms ({}, timeout {}s)\n", plan.name, result_text(report.result),
+                                report.duration_ms, engine_label, plan.timeout.seconds);
+  for (std::size_t i = 0; i < report.steps.size(); ++i) out += step_line(i + 1, report.steps[i]);
+  if (report.message) out += *report.message + "\n";
+  if (report.output) {
+    std::string_view output = *report.output;
+    while (!output.empty() && is_trailing_space(output.back())) output.remove_suffix(1);
+    out += fmt::format("--- output\n{}\n", output);
+  }
+  return out;
+}
+
+qn::RunOptions run_options(const JourneyRunArgs& args) {
+  qn::RunOptions o;
+  o.stop_after = args.step;
+  o.max_timeout = qn::Duration::from_secs(60);
+  o.max_waits = qn::Duration::from_secs(10);
+  o.output_cap = 65536;
+  o.evidence_cap = 2 * 1024 * 1024;
+  o.max_actions = 512;
+  o.full_evidence = args.out.has_value();
+  return o;
+}
+
+}  // namespace local
+
+boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console) {
+  const std::string file_shown = qn::utf8::lossy(args.file.string());
+  // 1. The document, its script and its secrets.
+  auto loaded = local::load_journey(args.file, args.secrets);
+  if (auto* messages = std::get_if<std::vector<std::string>>(&loaded)) {
+    std::string text;
+    for (const std::string& m : *messages) text += fmt::format("{}: {}\n", file_shown, m);
+    write_text(console.err, text);
+    co_return 3;
+  }
+  const qn::JourneyPlan plan = std::move(std::get<qn::JourneyPlan>(loaded));
+  const qn::RunOptions options = local::run_options(args);
+
+  // 2-5. The engine and the run.
+  qn::RunReport report;
+  std::string label;
+  if (plan.target.is_browser()) {
+    qn::LaunchOptions launch;
+    launch.chromium = args.chromium;
+    launch.headed = args.headed;
+    launch.no_sandbox = args.no_sandbox;
+    launch.as_local_service = false;
+    auto started = co_await qn::browser::launch(std::move(launch));
+    if (!started) {
+      write_text(console.err, fmt::format("error: {}\n", started.error().message));
+      co_return 2;
+    }
+    qn::BrowserHandle browser = std::move(*started);
+    qn::RunEngine engine = qn::RunEngine::browser(browser);
+    report = co_await qn::runner::run(engine, plan, options);
+    // The browser has ended before anything is printed.
+    co_await qn::browser::close(std::move(browser));
+    label = "Chromium";
+  } else {
+    auto started = co_await desktop::start_local_worker();
+    if (!started) {
+      write_text(console.err, fmt::format("error: desktop: {}\n", qn::desktop::client::fmt_worker_error(started.error())));
+      co_return 2;
+    }
+    qn::desktop::client::DesktopClientPtr client = std::move(*started);
+    qn::RunEngine engine = qn::RunEngine::desktop(client);
+    report = co_await qn::runner::run(std::move(engine), plan, options);
+    // The worker is released before the report is printed.
+    client.reset();
+    label = fmt::format("desktop, {}", plan.target.desktop()->app);
+  }
+
+  // 6. The report.
+  write_text(console.out, local::format_report(report, plan, label));
+
+  // 7. The result folder.
+  if (args.out) {
+    const std::string out_shown = qn::utf8::lossy(args.out->string());
+    auto written = qn::runner::write_result_dir(*args.out, report);
+    if (!written) {
+      write_text(console.err, fmt::format("writing {}: {}\n", out_shown, written.error().message));
+      co_return 2;
+    }
+    write_text(console.out, fmt::format("evidence: {}\n", out_shown));
+  }
+
+  // 8.
+  switch (report.result) {
+    case qn::RunResult::passed: co_return 0;
+    case qn::RunResult::failed: co_return 1;
+    default: co_return 2;
+  }
+}
+
+}  // namespace agent

@@ -1,0 +1,50 @@
+#pragma once
+// `journey run FILE`: one local run of a journey document, without server.
+// Loads the document and its secrets, starts the engine the journey needs
+// (its own Chromium, or a desktop worker in this session), runs it, prints
+// the summary and the step lines, writes the result folder with --out, and
+// yields the exit code: 0 passed, 1 failed, 2 error (also: the engine did not
+// start, the folder could not be written), 3 the document, its script or its
+// secrets were refused.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "agent/cli.hpp"
+#include "journey/report.hpp"
+
+namespace agent {
+
+// Where a console command writes.
+struct Console {
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+};
+
+void write_text(std::FILE* to, std::string_view text);
+
+namespace local {
+
+// "passed", "failed", "error", or "not run".
+std::string_view result_text(qn::RunResult result);
+
+// "  {:02} {:<32} {:>7} ms  {}{}{}\n" for the step numbered `number` (from 1):
+// the name padded to 32 characters (never cut), " (line N)" and ": error"
+// when the step has them.
+std::string step_line(std::size_t number, const qn::StepReport& step);
+
+// The whole printed report: the summary line, the step lines, the message,
+// and the output after "--- output" (trailing white space removed).
+std::string format_report(const qn::RunReport& report, const qn::JourneyPlan& plan, std::string_view engine_label);
+
+// The run options of a local run: 60 s, 10 s, 64 KiB, 2 MiB, 512 actions;
+// full evidence with --out; stop after --step.
+qn::RunOptions run_options(const JourneyRunArgs& args);
+
+}  // namespace local
+
+boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console = {});
+
+}  // namespace agent

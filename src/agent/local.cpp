@@ -1,0 +1,129 @@
+#include "agent/local.hpp"
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <algorithm>
+
+#include "agent/file_config.hpp"
+#include "core/utf8.hpp"
+#include "journey/check.hpp"
+#include "journey/plan.hpp"
+#include "spec/file.hpp"
+#include "spec/toml_scan.hpp"
+
+namespace agent::local {
+
+std::string spec_path_for(const std::filesystem::path& file) {
+  const std::string name = file.filename().string();
+  if (name.empty() || name == "." || name == ".." || !qn::utf8::is_valid(name)) return "journeys/journey.toml";
+  return "journeys/" + name;
+}
+
+std::string secret_variable(std::string_view name) {
+  std::string out = "QUARNEL_SECRET_";
+  for (char c : name) out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  return out;
+}
+
+qn::Result<qn::SecretValues> read_secrets_text(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  if (auto scanned = qn::toml_scan::scan(text, false); scanned && scanned->max_depth > 128) {
+    return qn::make_error("nesting deeper than 128");
+  }
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return qn::make_error(fmt::format("TOML parse error at line {}, column {}: {}", e.source().begin.line,
+                                      e.source().begin.column, e.description()));
+  } catch (const std::exception& e) {
+    return qn::make_error(e.what());
+  }
+  qn::SecretValues values;
+  // The first offending key in document order is the one reported.
+  std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+  for (auto&& [k, v] : root) entries.emplace_back(&k, &v);
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    const auto& pa = a.first->source().begin;
+    const auto& pb = b.first->source().begin;
+    return std::pair(pa.line, pa.column) < std::pair(pb.line, pb.column);
+  });
+  for (const auto& [key, node] : entries) {
+    const auto* s = node->as_string();
+    if (s == nullptr) {
+      const auto& at = node->source().begin;
+      // The value itself is not shown: it may be a secret written wrongly.
+      return qn::make_error(fmt::format("TOML parse error at line {}, column {}: invalid type for `{}`, expected a string",
+                                        at.line, at.column, key->str()));
+    }
+    values.emplace(std::string(key->str()), s->get());
+  }
+  return values;
+}
+
+LoadResult load_journey(const std::filesystem::path& file, const std::optional<std::filesystem::path>& secrets,
+                        const EnvGetter& env) {
+  using Messages = std::vector<std::string>;
+  // 1. The document's text.
+  auto text = read_file_utf8(file);
+  if (!text) return Messages{text.error().message};
+
+  // 2. Validation under its spec path.
+  auto parsed = qn::file::parse_spec_file(spec_path_for(file), *text);
+  if (!parsed) {
+    Messages out;
+    for (const qn::Diagnostic& d : parsed.error()) {
+      out.push_back(fmt::format("{}{}{}", d.line ? fmt::format("line {}: ", *d.line) : std::string(), d.message,
+                                d.field ? fmt::format(" ({})", *d.field) : std::string()));
+    }
+    return out;
+  }
+
+  // 3. The kind.
+  const qn::SpecDocument& doc = parsed->document;
+  const qn::Journey* journey = doc.journey();
+  if (journey == nullptr) return Messages{fmt::format("is a {}, not a Journey", qn::as_str(doc.kind))};
+
+  // 4. The script.
+  if (auto problems = qn::check::check_script(journey->script); !problems.empty()) {
+    Messages out;
+    for (const std::string& p : problems) out.push_back("spec.script " + p);
+    return out;
+  }
+
+  // 5. The secrets, only when the journey declares any.
+  qn::JourneySecrets resolved;
+  if (!journey->secrets.empty()) {
+    qn::SecretValues from_file;
+    if (secrets) {
+      const std::string shown = qn::utf8::lossy(secrets->string());
+      auto secrets_text = read_file_utf8(*secrets);
+      if (!secrets_text) return Messages{fmt::format("{}: {}", shown, secrets_text.error().message)};
+      auto table = read_secrets_text(*secrets_text);
+      if (!table) return Messages{fmt::format("{}: {}", shown, table.error().message)};
+      from_file = std::move(*table);
+    }
+    Messages missing;
+    for (const auto& [name, ref] : journey->secrets) {
+      if (auto it = from_file.find(name); it != from_file.end()) {
+        resolved.values.emplace(name, it->second);
+        continue;
+      }
+      const std::string variable = secret_variable(name);
+      if (auto value = env(variable); value && qn::utf8::is_valid(*value)) {
+        resolved.values.emplace(name, *value);
+        continue;
+      }
+      missing.push_back(fmt::format("secret {}: not in --secrets and {} is not set", name, variable));
+    }
+    if (!missing.empty()) return missing;
+  }
+
+  // 6. The plan.
+  auto plan = qn::runner::plan_from_spec(doc.metadata.name, *journey, std::move(resolved));
+  if (!plan) return Messages{plan.error().message};
+  return std::move(*plan);
+}
+
+}  // namespace agent::local

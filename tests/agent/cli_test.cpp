@@ -1,0 +1,314 @@
+// The command line: subcommands, options, environment variables, help,
+// version and usage errors, over explicit arguments and a fake environment.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "agent/cli.hpp"
+
+namespace {
+
+using agent::Cli;
+using agent::ParseExit;
+
+struct Env {
+  std::map<std::string, std::string> vars;
+  agent::EnvGetter getter() const {
+    return [this](std::string_view name) -> std::optional<std::string> {
+      auto it = vars.find(std::string(name));
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+};
+
+std::vector<std::string> argv_of(const std::vector<std::string>& args) {
+  std::vector<std::string> out{"/usr/bin/quarnel-agent"};
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+std::variant<Cli, ParseExit> parse(const std::vector<std::string>& args, const Env& env = {}) {
+  return agent::parse_args(argv_of(args), env.getter());
+}
+
+template <class T>
+T command_of(const std::vector<std::string>& args, const Env& env = {}) {
+  auto r = parse(args, env);
+  if (auto* exit = std::get_if<ParseExit>(&r)) {
+    ADD_FAILURE() << "parse ended with " << exit->code << ": " << exit->err;
+    return T{};
+  }
+  const auto* c = std::get_if<T>(&std::get<Cli>(r).command);
+  if (c == nullptr) {
+    ADD_FAILURE() << "another command";
+    return T{};
+  }
+  return *c;
+}
+
+ParseExit exit_of(const std::vector<std::string>& args, const Env& env = {}) {
+  auto r = parse(args, env);
+  if (auto* exit = std::get_if<ParseExit>(&r)) return *exit;
+  ADD_FAILURE() << "parse succeeded";
+  return {};
+}
+
+TEST(CliParse, RunTakesEveryOptionFromTheCommandLine) {
+  auto r = command_of<agent::RunArgs>(
+      {"run", "--config", "/c.toml", "--server-url", "https://q.example", "--enrollment-token", "qet_1",
+       "--state-dir", "/s", "--chromium", "/bin/chromium", "--no-sandbox", "--concurrency", "4294967295",
+       "--client-cert", "c.pem", "--client-key", "k.pem", "--ca-cert", "ca.pem", "--explore",
+       "--explore-sessions", "3", "--desktop-user", "bob", "--desktop-apps", "a, b"});
+  agent::RunArgs want;
+  want.config = "/c.toml";
+  want.server_url = "https://q.example";
+  want.enrollment_token = "qet_1";
+  want.state_dir = "/s";
+  want.chromium = "/bin/chromium";
+  want.no_sandbox = true;
+  want.concurrency = 4294967295u;
+  want.client_cert = "c.pem";
+  want.client_key = "k.pem";
+  want.ca_cert = "ca.pem";
+  want.explore = true;
+  want.explore_sessions = 3;
+  want.desktop_user = "bob";
+  want.desktop_apps = "a, b";
+  EXPECT_EQ(r, want);
+}
+
+TEST(CliParse, RunReadsEveryVariableAndTheCommandLineWins) {
+  Env env;
+  env.vars = {{"QUARNEL_AGENT_CONFIG", "/env.toml"},
+              {"QUARNEL_SERVER_URL", "https://env.example"},
+              {"QUARNEL_ENROLLMENT_TOKEN", "qet_env"},
+              {"QUARNEL_STATE_DIR", "/envstate"},
+              {"QUARNEL_CHROMIUM", "/env/chromium"},
+              {"QUARNEL_NO_SANDBOX", "true"},
+              {"QUARNEL_CONCURRENCY", "7"},
+              {"QUARNEL_CLIENT_CERT", "ec.pem"},
+              {"QUARNEL_CLIENT_KEY", "ek.pem"},
+              {"QUARNEL_CA_CERT", "eca.pem"},
+              {"QUARNEL_EXPLORE", "false"},
+              {"QUARNEL_EXPLORE_SESSIONS", "5"},
+              {"QUARNEL_DESKTOP_USER", ""},
+              {"QUARNEL_DESKTOP_APPS", "*"}};
+  auto from_env = command_of<agent::RunArgs>({"run"}, env);
+  EXPECT_EQ(from_env.config, std::filesystem::path("/env.toml"));
+  EXPECT_EQ(from_env.server_url, "https://env.example");
+  EXPECT_EQ(from_env.enrollment_token, "qet_env");
+  EXPECT_EQ(from_env.state_dir, std::filesystem::path("/envstate"));
+  EXPECT_EQ(from_env.chromium, std::filesystem::path("/env/chromium"));
+  EXPECT_TRUE(from_env.no_sandbox);
+  EXPECT_EQ(from_env.concurrency, 7u);
+  EXPECT_EQ(from_env.client_cert, std::filesystem::path("ec.pem"));
+  EXPECT_EQ(from_env.client_key, std::filesystem::path("ek.pem"));
+  EXPECT_EQ(from_env.ca_cert, std::filesystem::path("eca.pem"));
+  EXPECT_FALSE(from_env.explore);
+  EXPECT_EQ(from_env.explore_sessions, 5u);
+  EXPECT_EQ(from_env.desktop_user, "");  // an empty text is present
+  EXPECT_EQ(from_env.desktop_apps, "*");
+
+  auto wins = command_of<agent::RunArgs>({"run", "--server-url", "https://cli.example", "--concurrency", "1"}, env);
+  EXPECT_EQ(wins.server_url, "https://cli.example");
+  EXPECT_EQ(wins.concurrency, 1u);
+}
+
+TEST(CliParse, AbsentOptionsStayAbsent) {
+  auto r = command_of<agent::RunArgs>({"run"});
+  EXPECT_EQ(r, agent::RunArgs{});
+  auto empty_url = command_of<agent::RunArgs>({"run", "--server-url", ""});
+  EXPECT_EQ(empty_url.server_url, "");  // left to the configuration checks
+}
+
+TEST(CliParse, UsageErrorsExitWithTwo) {
+  Env bad_flag;
+  bad_flag.vars = {{"QUARNEL_NO_SANDBOX", "1"}};
+  Env bad_number;
+  bad_number.vars = {{"QUARNEL_CONCURRENCY", "0x10"}};
+  Env url_only;
+  url_only.vars = {{"QUARNEL_SERVER_URL", "https://q.example"}};
+  struct Case {
+    std::vector<std::string> args;
+    const Env* env;
+    std::string in_message;
+  };
+  const Env none;
+  const std::vector<Case> cases = {
+      {{"run", "--concurrency", "4294967296"}, &none, "--concurrency"},
+      {{"run", "--concurrency", "-1"}, &none, ""},
+      {{"run", "--concurrency", "two"}, &none, "--concurrency"},
+      {{"run", "--concurrency", "+5"}, &none, "--concurrency"},
+      {{"run", "--concurrency", " 5"}, &none, "--concurrency"},
+      {{"run", "--state-dir", ""}, &none, "--state-dir"},
+      {{"run", "--state-dir="}, &none, "--state-dir"},
+      {{"run", "--server-url", "a", "--server-url", "b"}, &none, "--server-url"},
+      {{"run", "--explore", "--explore"}, &none, "--explore"},
+      {{"run", "--explore=false"}, &none, "--explore"},
+      {{"run", "--version"}, &none, "--version"},
+      {{"run", "-c", "x"}, &none, ""},
+      {{"run", "--server"}, &none, ""},
+      {{"run"}, &bad_flag, "QUARNEL_NO_SANDBOX"},
+      {{"run"}, &bad_number, "QUARNEL_CONCURRENCY"},
+      {{"bogus"}, &none, "bogus"},
+      {{"journey", "run"}, &none, "FILE"},
+      {{"journey", "run", "a.toml", "b.toml"}, &none, "b.toml"},
+      {{"desktop", "inspect"}, &none, "APP"},
+      {{"explore", "--server-url", "https://q.example"}, &none, "--pair"},
+      {{"explore", "--pair", "qpc_1"}, &none, "--server-url"},
+      {{"explore", "--pair", "qpc_1", "--server-url", "https://q", "--sessions", "0"}, &none, "--sessions"},
+      {{"install"}, &url_only, "--server-url"},
+      {{"journey", "run", "x.toml", "--step", "\xff"}, &none, "--step"},
+  };
+  for (const Case& c : cases) {
+    ParseExit e = exit_of(c.args, *c.env);
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    EXPECT_EQ(e.code, 2) << joined;
+    EXPECT_TRUE(e.out.empty()) << joined;
+    EXPECT_EQ(e.err.rfind("error: ", 0), 0u) << joined << "\n" << e.err;
+    EXPECT_NE(e.err.find(c.in_message), std::string::npos) << joined << "\n" << e.err;
+  }
+}
+
+TEST(CliParse, JourneyRunAndItsOnlyVariable) {
+  Env env;
+  env.vars = {{"QUARNEL_CHROMIUM", "/opt/chromium"}, {"QUARNEL_NO_SANDBOX", "not-a-flag"}};
+  auto j = command_of<agent::JourneyRunArgs>(
+      {"journey", "run", "dir/login.toml", "--out", "res", "--headed", "--step", "sign in", "--no-sandbox",
+       "--secrets", "s.toml"},
+      env);
+  agent::JourneyRunArgs want;
+  want.file = "dir/login.toml";
+  want.out = "res";
+  want.headed = true;
+  want.step = "sign in";
+  want.chromium = "/opt/chromium";
+  want.no_sandbox = true;
+  want.secrets = "s.toml";
+  EXPECT_EQ(j, want);
+  // Its --no-sandbox has no variable: the bad value above is not read.
+  auto plain = command_of<agent::JourneyRunArgs>({"journey", "run", "f.toml"}, env);
+  EXPECT_FALSE(plain.no_sandbox);
+}
+
+TEST(CliParse, ExploreRequiredOptionsComeFromTheEnvironment) {
+  Env env;
+  env.vars = {{"QUARNEL_SERVER_URL", "https://q.example"}, {"QUARNEL_PAIRING_CODE", "qpc_env"}};
+  auto e = command_of<agent::ExploreArgs>({"explore"}, env);
+  EXPECT_EQ(e.server_url, "https://q.example");
+  EXPECT_EQ(e.pair, "qpc_env");
+  EXPECT_EQ(e.sessions, 2u);
+  auto over = command_of<agent::ExploreArgs>({"explore", "--pair", "qpc_cli", "--sessions", "4", "--desktop"}, env);
+  EXPECT_EQ(over.pair, "qpc_cli");
+  EXPECT_EQ(over.sessions, 4u);
+  EXPECT_TRUE(over.desktop);
+}
+
+TEST(CliParse, DesktopInstallUninstallAndHiddenCommands) {
+  EXPECT_TRUE(command_of<agent::DesktopAppsArgs>({"desktop", "apps", "--json"}).json);
+  auto i = command_of<agent::DesktopInspectArgs>({"desktop", "inspect", "Notepad", "--screenshot", "n.png"});
+  EXPECT_EQ(i.app, "Notepad");
+  EXPECT_EQ(i.screenshot, std::filesystem::path("n.png"));
+  EXPECT_TRUE(command_of<agent::DesktopWorkerArgs>({"desktop-worker", "--paired"}).paired);
+  EXPECT_EQ(command_of<agent::ServiceArgs>({"service", "--config", "a.toml"}).config,
+            std::filesystem::path("a.toml"));
+  EXPECT_TRUE(command_of<agent::UninstallArgs>({"uninstall", "--purge"}).purge);
+  auto inst = command_of<agent::InstallArgs>({"install", "--server-url", "https://q", "--autologon", "--force"});
+  EXPECT_EQ(inst.server_url, "https://q");
+  EXPECT_TRUE(inst.autologon);
+  EXPECT_TRUE(inst.force);
+  EXPECT_FALSE(inst.explore);
+}
+
+TEST(CliHelp, HelpAndVersionExitWithZeroOnStandardOutput) {
+  ParseExit top = exit_of({"--help"});
+  EXPECT_EQ(top.code, 0);
+  EXPECT_TRUE(top.err.empty());
+  EXPECT_NE(top.out.find("Quarnel host helper: the journey runner"), std::string::npos);
+  for (const char* shown : {"run", "journey", "explore", "desktop", "install", "uninstall", "help"}) {
+    EXPECT_NE(top.out.find(std::string("\n  ") + shown + " "), std::string::npos) << shown;
+  }
+  EXPECT_EQ(top.out.find("desktop-worker"), std::string::npos);
+  EXPECT_EQ(top.out.find("service "), std::string::npos);
+
+  EXPECT_EQ(exit_of({"help"}).out, top.out);
+  ParseExit run_help = exit_of({"help", "run"});
+  EXPECT_EQ(run_help.code, 0);
+  EXPECT_EQ(run_help.out, exit_of({"run", "--help"}).out);
+  EXPECT_NE(run_help.out.find("--explore-sessions"), std::string::npos);
+  ParseExit journey_help = exit_of({"journey", "help", "run"});
+  EXPECT_EQ(journey_help.out, exit_of({"journey", "run", "-h"}).out);
+  EXPECT_NE(journey_help.out.find("--secrets"), std::string::npos);
+
+  ParseExit version = exit_of({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, agent::version_line() + "\n");
+  EXPECT_EQ(exit_of({"-V"}).out, version.out);
+  EXPECT_EQ(version.out.rfind("quarnel-agent 1.0.0-rc.2 (", 0), 0u);
+}
+
+TEST(CliHelp, MissingSubcommandPrintsThatCommandsHelpOnStandardError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string help_of;
+  };
+  const std::vector<Case> cases = {{{}, "--help"}, {{"journey"}, "journey --help"}, {{"desktop"}, "desktop --help"}};
+  const std::vector<std::string> expected = {exit_of({"--help"}).out, exit_of({"journey", "--help"}).out,
+                                             exit_of({"desktop", "--help"}).out};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ParseExit e = exit_of(cases[i].args);
+    EXPECT_EQ(e.code, 2) << cases[i].help_of;
+    EXPECT_TRUE(e.out.empty());
+    EXPECT_EQ(e.err, expected[i]) << cases[i].help_of;
+  }
+  EXPECT_NE(expected[1].find("Run a Journey file once"), std::string::npos);
+  EXPECT_NE(expected[2].find("inspect"), std::string::npos);
+}
+
+TEST(CliHelp, ShowsVariableValuesButNeverSecrets) {
+  Env env;
+  env.vars = {{"QUARNEL_STATE_DIR", "/srv/state-here"},
+              {"QUARNEL_ENROLLMENT_TOKEN", "qet_TOPSECRET"},
+              {"QUARNEL_PAIRING_CODE", "qpc_SECRETCODE"},
+              {"QUARNEL_SERVER_URL", "https://listener.example"}};
+  ParseExit run = exit_of({"run", "--help"}, env);
+  EXPECT_NE(run.out.find("QUARNEL_STATE_DIR=/srv/state-here"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("QUARNEL_ENROLLMENT_TOKEN"), std::string::npos);
+  EXPECT_EQ(run.out.find("TOPSECRET"), std::string::npos) << run.out;
+  ParseExit explore = exit_of({"explore", "--help"}, env);
+  EXPECT_NE(explore.out.find("QUARNEL_PAIRING_CODE"), std::string::npos);
+  EXPECT_EQ(explore.out.find("SECRETCODE"), std::string::npos) << explore.out;
+  EXPECT_NE(explore.out.find("QUARNEL_SERVER_URL=https://listener.example"), std::string::npos);
+  EXPECT_NE(explore.out.find("[default: 2]"), std::string::npos);
+  // Unset variables are named without a value.
+  ParseExit bare = exit_of({"run", "--help"});
+  EXPECT_NE(bare.out.find("[env: QUARNEL_STATE_DIR]"), std::string::npos) << bare.out;
+}
+
+TEST(CliValues, NumbersAndFlagVariables) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint32_t> value;
+  };
+  const std::vector<Case> cases = {{"0", 0u},           {"4294967295", 4294967295u}, {"007", 7u},
+                                   {"4294967296", {}},  {"-1", {}},                  {"", {}},
+                                   {"0x10", {}},        {"1e3", {}},                 {"99999999999999999999", {}}};
+  for (const Case& c : cases) {
+    auto r = agent::read_u32(c.text);
+    if (c.value) {
+      ASSERT_TRUE(std::holds_alternative<std::uint32_t>(r)) << c.text;
+      EXPECT_EQ(std::get<std::uint32_t>(r), *c.value);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<std::string>(r)) << c.text;
+    }
+  }
+  EXPECT_EQ(std::get<bool>(agent::read_env_flag("true")), true);
+  EXPECT_EQ(std::get<bool>(agent::read_env_flag("false")), false);
+  for (const char* bad : {"1", "0", "yes", "TRUE", " true", ""}) {
+    EXPECT_TRUE(std::holds_alternative<std::string>(agent::read_env_flag(bad))) << bad;
+  }
+}
+
+}  // namespace

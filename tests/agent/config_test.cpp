@@ -1,0 +1,390 @@
+// agent.toml and the merge of file, options and variables into AgentConfig.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include "agent/config.hpp"
+#include "agent/file_config.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using agent::AgentConfig;
+using agent::ConfigOverrides;
+using agent::FileConfig;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qn-cfg-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path write(const std::string& name, const std::string& bytes) const {
+    fs::path p = path_ / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+const std::string kExpectedKeys =
+    "one of `server_url`, `enrollment_token`, `enrollment_token_file`, `state_dir`, `chromium`, `chromium_args`, "
+    "`no_sandbox`, `concurrency`, `client_cert`, `client_key`, `ca_cert`, `explore`, `explore_sessions`, "
+    "`desktop_user`, `desktop_apps`";
+
+TEST(FileConfigRead, EveryKeyWithItsType) {
+  auto cfg = FileConfig::from_toml(R"(
+server_url = "https://q.example"
+enrollment_token = " qet_x "
+enrollment_token_file = 'C:\tok.txt'
+state_dir = "/s"
+chromium = "/c"
+chromium_args = ["--a", "", " b "]
+no_sandbox = true
+concurrency = 0x10
+client_cert = "c"
+client_key = "k"
+ca_cert = "ca"
+explore = false
+explore_sessions = 0
+"desktop_user" = "bob"
+desktop_apps = []
+)");
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  EXPECT_EQ(cfg->server_url, "https://q.example");
+  EXPECT_EQ(cfg->enrollment_token, " qet_x ");
+  EXPECT_EQ(cfg->enrollment_token_file, fs::path("C:\\tok.txt"));
+  EXPECT_EQ(cfg->chromium_args, (std::vector<std::string>{"--a", "", " b "}));
+  EXPECT_EQ(cfg->no_sandbox, true);
+  EXPECT_EQ(cfg->concurrency, 16u);
+  EXPECT_EQ(cfg->explore, false);
+  EXPECT_EQ(cfg->explore_sessions, 0u);
+  EXPECT_EQ(cfg->desktop_user, "bob");
+  EXPECT_TRUE(cfg->desktop_apps.empty());
+}
+
+TEST(FileConfigRead, EmptyCommentsAndByteOrderMark) {
+  for (const char* text : {"", "# only a comment\n\n", "\xEF\xBB\xBF"}) {
+    auto cfg = FileConfig::from_toml(text);
+    ASSERT_TRUE(cfg) << cfg.error().message;
+    EXPECT_EQ(*cfg, FileConfig{});
+  }
+  auto with_bom = FileConfig::from_toml("\xEF\xBB\xBFserver_url = \"\"\n");
+  ASSERT_TRUE(with_bom);
+  EXPECT_EQ(with_bom->server_url, "");
+}
+
+TEST(FileConfigRead, ComplaintsQuoteThePlace) {
+  struct Case {
+    std::string text;
+    std::string first_line;  // "TOML parse error at line L, column C"
+    std::string complaint;   // the last line
+    std::string marker;      // the marker line
+  };
+  const std::vector<Case> cases = {
+      {"server-url = \"x\"\n", "line 1, column 1", "unknown field `server-url`, expected " + kExpectedKeys,
+       "  | ^^^^^^^^^^"},
+      {"concurrency = 2\nServer_URL = \"x\"\n", "line 2, column 1", "unknown field `Server_URL`, expected " + kExpectedKeys,
+       "  | ^^^^^^^^^^"},
+      {"[agent]\nserver_url = \"x\"\n", "line 1, column 2", "unknown field `agent`, expected " + kExpectedKeys, ""},
+      {"agent.server_url = \"x\"\n", "line 1, column 1", "unknown field `agent`, expected " + kExpectedKeys, ""},
+      {"concurrency = -1\n", "line 1, column 15", "invalid value: integer `-1`, expected u32", "  |               ^^"},
+      {"concurrency = 4294967296\n", "line 1, column 15", "invalid value: integer `4294967296`, expected u32", ""},
+      {"concurrency = 2.0\n", "line 1, column 15", "invalid type: floating point `2.0`, expected u32", ""},
+      {"explore_sessions = \"2\"\n", "line 1, column 20", "invalid type: string \"2\", expected u32", ""},
+      {"server_url = 5\n", "line 1, column 14", "invalid type: integer `5`, expected a string", ""},
+      {"server_url = 1979-05-27T07:32:00Z\n", "line 1, column 14", "invalid type: map, expected a string", ""},
+      {"state_dir = true\n", "line 1, column 13", "invalid type: boolean `true`, expected path string", ""},
+      {"no_sandbox = \"true\"\n", "line 1, column 14", "invalid type: string \"true\", expected a boolean", ""},
+      {"desktop_apps = \"a,b\"\n", "line 1, column 16", "invalid type: string \"a,b\", expected a sequence", ""},
+      {"chromium_args = [\"a\", 1]\n", "line 1, column 23", "invalid type: integer `1`, expected a string",
+       "  |                       ^"},
+      {"desktop_user = { name = \"x\" }\n", "line 1, column 16", "invalid type: map, expected a string", ""},
+      // Columns count characters, not bytes.
+      {"desktop_user = \"\xC3\xA9\xC3\xA9\" ; x\n", "line 1, column 21", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto cfg = FileConfig::from_toml(c.text);
+    ASSERT_FALSE(cfg) << c.text;
+    const std::string& m = cfg.error().message;
+    EXPECT_EQ(m.rfind("TOML parse error at " + c.first_line + "\n", 0), 0u) << c.text << "\n" << m;
+    if (!c.complaint.empty()) {
+      EXPECT_EQ(m.substr(m.rfind('\n') + 1), c.complaint) << c.text << "\n" << m;
+    }
+    if (!c.marker.empty()) EXPECT_NE(m.find("\n" + c.marker + "\n"), std::string::npos) << m;
+    // The offending line is quoted with its number.
+    EXPECT_NE(m.find(" | "), std::string::npos) << m;
+  }
+}
+
+TEST(FileConfigRead, DuplicateKeyIsAReaderError) {
+  auto cfg = FileConfig::from_toml("concurrency = 1\nconcurrency = 2\n");
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().message.rfind("TOML parse error at line 2, column", 0), 0u) << cfg.error().message;
+}
+
+TEST(FileConfigRead, FieldFromKey) {
+  EXPECT_EQ(*FileConfig::field_from_key("server_url"), 1);
+  EXPECT_EQ(*FileConfig::field_from_key("desktop_apps"), 15);
+  EXPECT_EQ(*FileConfig::field_from_key("concurrency"), 8);
+  auto bad = FileConfig::field_from_key("server-url");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "unknown field `server-url`, expected " + kExpectedKeys);
+}
+
+TEST(FileConfigRead, FileErrorsNameThePath) {
+  TempDir dir;
+  const fs::path missing = dir.path() / "missing.toml";
+  auto m = agent::read_file_config(missing);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message, missing.string() + ": No such file or directory (os error 2)");
+  auto folder = agent::read_file_config(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message, dir.path().string() + ": Is a directory (os error 21)");
+  const fs::path utf16 = dir.write("u16.toml", std::string("\xFF\xFEs\0e\0", 6));
+  auto u = agent::read_file_config(utf16);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().message, utf16.string() + ": stream did not contain valid UTF-8");
+  const fs::path bad = dir.write("bad.toml", "x = 1\n");
+  auto b = agent::read_file_config(bad);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message.rfind(bad.string() + ": TOML parse error at line 1, column 1\n", 0), 0u);
+}
+
+FileConfig file_with_url() {
+  FileConfig f;
+  f.server_url = "https://file.example";
+  return f;
+}
+
+TEST(ResolveConfig, DefaultsAndPrecedence) {
+  auto c = agent::resolve_config(file_with_url(), {});
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(c->server_url, "https://file.example");
+  EXPECT_EQ(c->concurrency, 2u);
+  EXPECT_EQ(c->explore_sessions, 0u);
+  EXPECT_EQ(c->state_dir, fs::path("/var/lib/quarnel-agent"));
+  EXPECT_FALSE(c->enrollment_token);
+  EXPECT_FALSE(c->no_sandbox);
+
+  FileConfig f = file_with_url();
+  f.concurrency = 4;
+  f.state_dir = "/file/state";
+  f.chromium = "/file/chromium";
+  f.chromium_args = {"--x"};
+  f.ca_cert = "file-ca";
+  ConfigOverrides o;
+  o.server_url = "https://cli.example";
+  o.concurrency = 3;
+  o.chromium = "/cli/chromium";
+  auto merged = agent::resolve_config(f, o);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->server_url, "https://cli.example");
+  EXPECT_EQ(merged->concurrency, 3u);
+  EXPECT_EQ(merged->state_dir, fs::path("/file/state"));
+  EXPECT_EQ(merged->chromium, fs::path("/cli/chromium"));
+  EXPECT_EQ(merged->ca_cert, fs::path("file-ca"));
+  EXPECT_EQ(merged->chromium_args, std::vector<std::string>{"--x"});
+}
+
+TEST(ResolveConfig, ChecksInOrder) {
+  struct Case {
+    std::string name;
+    FileConfig file;
+    ConfigOverrides options;
+    std::string error;  // empty: passes
+  };
+  auto file = [](auto edit) {
+    FileConfig f = file_with_url();
+    edit(f);
+    return f;
+  };
+  auto opts = [](auto edit) {
+    ConfigOverrides o;
+    edit(o);
+    return o;
+  };
+  const std::string no_url = "server_url is not set (config file, --server-url or QUARNEL_SERVER_URL)";
+  const std::string not_http = "server_url must be an http(s) URL";
+  const std::string no_apps =
+      "desktop_user is set but desktop_apps lists no app (names from `quarnel-agent desktop apps`, or \"*\")";
+  const std::vector<Case> cases = {
+      {"nothing", FileConfig{}, {}, no_url},
+      {"url missing beats concurrency 0", FileConfig{}, opts([](auto& o) { o.concurrency = 0; }), no_url},
+      {"capital scheme", file([](auto& f) { f.server_url = "HTTPS://q"; }), {}, not_http},
+      {"leading blank", file([](auto& f) { f.server_url = " https://q"; }), {}, not_http},
+      {"option replaces file even when bad", file_with_url(), opts([](auto& o) { o.server_url = "ftp://q"; }), not_http},
+      {"https alone", file([](auto& f) { f.server_url = "https://"; }), {}, ""},
+      {"concurrency 0 from option over file 4", file([](auto& f) { f.concurrency = 4; }),
+       opts([](auto& o) { o.concurrency = 0; }), "concurrency must be at least 1"},
+      {"explore off ignores sessions 0", file([](auto& f) { f.explore_sessions = 0; }), {}, ""},
+      {"explore on with sessions 0", file([](auto& f) { f.explore_sessions = 0; }),
+       opts([](auto& o) { o.explore = true; }), "explore_sessions must be at least 1"},
+      {"user without apps", file([](auto& f) { f.desktop_user = "bob"; }), {}, no_apps},
+      {"user with one empty app", file([](auto& f) {
+         f.desktop_user = "bob";
+         f.desktop_apps = {""};
+       }),
+       {}, ""},
+      {"empty apps option replaces the file's", file([](auto& f) {
+         f.desktop_user = "bob";
+         f.desktop_apps = {"a"};
+       }),
+       opts([](auto& o) { o.desktop_apps = ""; }), no_apps},
+      {"blank user option removes the user", file([](auto& f) { f.desktop_user = "bob"; }),
+       opts([](auto& o) { o.desktop_user = "  "; }), ""},
+  };
+  for (const Case& c : cases) {
+    auto r = agent::resolve_config(c.file, c.options);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message, c.error) << c.name;
+    }
+  }
+}
+
+TEST(ResolveConfig, PlainHttpOnlyForThisComputer) {
+  struct Case {
+    std::string url;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8080/", true},   {"http://127.1.2.3", true},        {"http://localhost:9000/api", true},
+      {"http://LOCALHOST", true},         {"http://[::1]:8443/", true},       {"http://", false},
+      {"http://q.example", false},        {"http://10.0.0.1", false},         {"http://127.0.0.1.evil.example/", false},
+      {"http://127.0.0.1@evil.example/", false}, {"http://user@localhost/", false}, {"http://localhost.evil/", false},
+      {"http://127.0.0.1\\@evil.example", false}, {"http://[::2]/", false}, {"http://127.0.0.01/", false},
+      {"http://127.0.0.1:80x/", false},   {"http://0x7f.0.0.1/", false},      {"https://anything.example", true},
+  };
+  for (const Case& c : cases) {
+    FileConfig f;
+    f.server_url = c.url;
+    auto r = agent::resolve_config(f, {});
+    EXPECT_EQ(static_cast<bool>(r), c.ok) << c.url << (r ? "" : ": " + r.error().message);
+    if (!r && c.url.rfind("http://", 0) == 0) {
+      EXPECT_NE(r.error().message.find("https"), std::string::npos);
+    }
+  }
+}
+
+TEST(ResolveConfig, EnrollmentTokenSources) {
+  TempDir dir;
+  const fs::path with_newline = dir.write("tok", "\xE2\x80\x83 qet_file\r\n");
+  const fs::path blank = dir.write("blank", " \n\t");
+  struct Case {
+    std::string name;
+    std::optional<std::string> option;
+    std::optional<std::string> in_file;
+    std::optional<fs::path> token_file;
+    std::optional<std::string> token;
+    std::string error;
+  };
+  const fs::path missing = dir.path() / "none";
+  const std::vector<Case> cases = {
+      {"option wins", "qet_opt", "qet_cfg", missing, "qet_opt", ""},
+      {"empty option means none; the file is not opened", "", "qet_cfg", missing, std::nullopt, ""},
+      {"file token kept with blanks", std::nullopt, " qet_cfg ", missing, " qet_cfg ", ""},
+      {"token file trimmed", std::nullopt, std::nullopt, with_newline, "qet_file", ""},
+      {"blank token file", std::nullopt, std::nullopt, blank, std::nullopt, ""},
+      {"missing token file", std::nullopt, std::nullopt, missing, std::nullopt,
+       missing.string() + ": No such file or directory (os error 2)"},
+      {"no source", std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    FileConfig f = file_with_url();
+    f.enrollment_token = c.in_file;
+    f.enrollment_token_file = c.token_file;
+    ConfigOverrides o;
+    o.enrollment_token = c.option;
+    auto r = agent::resolve_config(f, o);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message, c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    EXPECT_EQ(r->enrollment_token, c.token) << c.name;
+  }
+}
+
+TEST(ResolveConfig, ExplorationFlagsAndDesktopLists) {
+  FileConfig f = file_with_url();
+  f.explore = true;
+  f.no_sandbox = true;
+  auto on = agent::resolve_config(f, {});
+  ASSERT_TRUE(on);
+  EXPECT_EQ(on->explore_sessions, 2u);  // on, nothing given
+  EXPECT_TRUE(on->no_sandbox);          // nothing on the command line turns it off
+
+  ConfigOverrides o;
+  o.explore = true;
+  o.explore_sessions = 6;
+  o.desktop_user = " bob ";
+  o.desktop_apps = " Notepad ,, Calc ,Notepad, ";
+  FileConfig off = file_with_url();
+  off.explore = false;
+  off.desktop_apps = {"ignored"};
+  auto c = agent::resolve_config(off, o);
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(c->explore_sessions, 6u);
+  EXPECT_EQ(c->desktop_user, " bob ");
+  EXPECT_EQ(c->desktop_apps, (std::vector<std::string>{"Notepad", "Calc", "Notepad"}));
+
+  FileConfig padded = file_with_url();
+  padded.desktop_user = "u";
+  padded.desktop_apps = {" a ", ""};
+  auto kept = agent::resolve_config(padded, {});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->desktop_apps, (std::vector<std::string>{" a ", ""}));
+}
+
+TEST(LoadConfig, FilePathRules) {
+  TempDir dir;
+  const fs::path good = dir.write("agent.toml", "server_url = \"https://q.example\"\nconcurrency = 3\n");
+  const fs::path missing = dir.path() / "nope.toml";
+
+  agent::RunArgs named;
+  named.config = missing;
+  auto no_fallback = agent::load_run_config(named, good);
+  ASSERT_FALSE(no_fallback);
+  EXPECT_EQ(no_fallback.error().message, missing.string() + ": No such file or directory (os error 2)");
+
+  auto default_read = agent::load_run_config(agent::RunArgs{}, good);
+  ASSERT_TRUE(default_read) << default_read.error().message;
+  EXPECT_EQ(default_read->concurrency, 3u);
+
+  auto default_missing = agent::load_run_config(agent::RunArgs{}, missing);
+  ASSERT_FALSE(default_missing);
+  EXPECT_EQ(default_missing.error().message,
+            "server_url is not set (config file, --server-url or QUARNEL_SERVER_URL)");
+
+  auto default_folder = agent::load_run_config(agent::RunArgs{}, dir.path());
+  ASSERT_FALSE(default_folder);
+  EXPECT_EQ(default_folder.error().message, dir.path().string() + ": Is a directory (os error 21)");
+
+  agent::RunArgs overrides;
+  overrides.server_url = "https://cli.example";
+  auto over = agent::load_run_config(overrides, good);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->server_url, "https://cli.example");
+
+  auto service_missing = agent::load_config(missing);
+  ASSERT_FALSE(service_missing);
+  EXPECT_EQ(service_missing.error().message, missing.string() + ": No such file or directory (os error 2)");
+  auto service = agent::load_config(good);
+  ASSERT_TRUE(service);
+  EXPECT_EQ(service->server_url, "https://q.example");
+}
+
+}  // namespace

@@ -1,0 +1,265 @@
+// Loading a journey document for a local run, and the printed report.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
+#include "agent/desktop_cmd.hpp"
+#include "agent/journey_run.hpp"
+#include "agent/local.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Messages = std::vector<std::string>;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qn-local-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path write(const std::string& name, const std::string& bytes) const {
+    fs::path p = path_ / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+agent::EnvGetter env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+std::string journey(const std::string& secrets_table, const std::string& script = "app.step('a', () => {});",
+                    const std::string& timeout = "30s") {
+  return "apiVersion = \"v1alpha1\"\nkind = \"Journey\"\n"
+         "metadata = { name = \"login\", owner = \"web\" }\n"
+         "[spec]\ninterval = \"5m\"\ntimeout = \"" + timeout + "\"\nselector = { matchLabels = { env = \"local\" } }\n"
+         "script = \"\"\"\n" + script + "\n\"\"\"\n"
+         "[spec.browser]\nstartUrl = \"http://127.0.0.1:8000/\"\n" + secrets_table;
+}
+
+const std::string kTwoSecrets = "[spec.secrets]\nb = { secretRef = \"B\" }\na = { secretRef = \"A\" }\n";
+
+Messages messages_of(const agent::local::LoadResult& r) {
+  if (const auto* m = std::get_if<Messages>(&r)) return *m;
+  return {};
+}
+
+TEST(LocalLoad, PlanFromAValidDocument) {
+  TempDir dir;
+  const fs::path file = dir.write("login.toml", journey("", "app.step('a', () => {});", "1500ms"));
+  auto r = agent::local::load_journey(file, dir.path() / "no-such-secrets.toml", env_of({}));
+  ASSERT_TRUE(std::holds_alternative<qn::JourneyPlan>(r)) << testing::PrintToString(messages_of(r));
+  const auto& plan = std::get<qn::JourneyPlan>(r);
+  EXPECT_EQ(plan.name, "login");
+  EXPECT_TRUE(plan.target.is_browser());
+  EXPECT_EQ(plan.timeout, qn::Duration::from_millis(1500));
+  EXPECT_TRUE(plan.secrets.values.empty());  // no secrets declared: the missing file is never opened
+}
+
+TEST(LocalLoad, SecretsFromTheFileThenTheEnvironment) {
+  TempDir dir;
+  const std::string decl =
+      "[spec.secrets]\napi_key = { secretRef = \"K\" }\nToken = { secretRef = \"T\" }\nuser = { secretRef = \"U\" }\n";
+  const fs::path file = dir.write("j.toml", journey(decl));
+  const fs::path secrets = dir.write("s.toml", "user = \"from-file\"\ntoken = \"lower\"\nunused = \"x\"\n");
+  auto r = agent::local::load_journey(file, secrets,
+                                      env_of({{"QUARNEL_SECRET_API_KEY", "k-env"},
+                                              {"QUARNEL_SECRET_TOKEN", ""},
+                                              {"QUARNEL_SECRET_USER", "from-env"}}));
+  ASSERT_TRUE(std::holds_alternative<qn::JourneyPlan>(r)) << testing::PrintToString(messages_of(r));
+  const auto& values = std::get<qn::JourneyPlan>(r).secrets.values;
+  EXPECT_EQ(values, (qn::SecretValues{{"Token", ""}, {"api_key", "k-env"}, {"user", "from-file"}}));
+  EXPECT_TRUE(std::get<qn::JourneyPlan>(r).secrets.withheld.empty());
+}
+
+TEST(LocalLoad, MessagesForEachStage) {
+  TempDir dir;
+  const fs::path two = dir.write("two.toml", journey(kTwoSecrets));
+  const fs::path numbers = dir.write("numbers.toml", "a = \"x\"\nretries = 3\n");
+  const fs::path not_toml = dir.write("broken-secrets.toml", "a = \n");
+  const fs::path missing_secrets = dir.path() / "absent.toml";
+  const fs::path bad_script =
+      dir.write("script.toml", journey("", "const x = eval('1');\nawait app.goto('/');"));
+  const fs::path syntax = dir.write("syntax.toml", "apiVersion = \"v1alpha1\"\nkind = \"Journey\"\n\n\n\n\nx = = 1\n");
+  const fs::path json_name = dir.write("login.json", journey(""));
+  const fs::path utf16 = dir.write("u16.toml", std::string("\xFF\xFE" "a\0", 4));
+  struct Case {
+    std::string name;
+    fs::path file;
+    std::optional<fs::path> secrets;
+    std::function<void(const Messages&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", dir.path() / "none.toml", std::nullopt,
+       [](const Messages& m) { EXPECT_EQ(m, Messages{"No such file or directory (os error 2)"}); }},
+      {"not UTF-8", utf16, std::nullopt,
+       [](const Messages& m) { EXPECT_EQ(m, Messages{"stream did not contain valid UTF-8"}); }},
+      {"name must end in .toml", json_name, std::nullopt,
+       [](const Messages& m) {
+         ASSERT_EQ(m.size(), 1u);
+         EXPECT_NE(m[0].find("journeys/login.json"), std::string::npos) << m[0];
+       }},
+      {"syntax error names the line", syntax, std::nullopt,
+       [](const Messages& m) {
+         ASSERT_EQ(m.size(), 1u);
+         EXPECT_EQ(m[0].rfind("line 7: ", 0), 0u) << m[0];
+       }},
+      {"two script problems", bad_script, std::nullopt,
+       [](const Messages& m) {
+         ASSERT_EQ(m.size(), 2u) << testing::PrintToString(m);
+         for (const auto& s : m) EXPECT_EQ(s.rfind("spec.script line ", 0), 0u) << s;
+       }},
+      {"all missing secrets, in name order", two, std::nullopt,
+       [](const Messages& m) {
+         EXPECT_EQ(m, (Messages{"secret a: not in --secrets and QUARNEL_SECRET_A is not set",
+                                "secret b: not in --secrets and QUARNEL_SECRET_B is not set"}));
+       }},
+      {"unreadable secrets file", two, missing_secrets,
+       [&](const Messages& m) {
+         EXPECT_EQ(m, Messages{missing_secrets.string() + ": No such file or directory (os error 2)"});
+       }},
+      {"a number in the secrets file fails the whole file", two, numbers,
+       [&](const Messages& m) {
+         ASSERT_EQ(m.size(), 1u);
+         EXPECT_EQ(m[0].rfind(numbers.string() + ": TOML parse error at line 2", 0), 0u) << m[0];
+         EXPECT_NE(m[0].find("retries"), std::string::npos);
+       }},
+      {"secrets file that is not TOML", two, not_toml,
+       [&](const Messages& m) {
+         ASSERT_EQ(m.size(), 1u);
+         EXPECT_EQ(m[0].rfind(not_toml.string() + ": TOML parse error at line 1", 0), 0u) << m[0];
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = agent::local::load_journey(c.file, c.secrets, env_of({}));
+    ASSERT_TRUE(std::holds_alternative<Messages>(r));
+    c.check(std::get<Messages>(r));
+  }
+}
+
+TEST(LocalLoad, SecretValuesAreNotShownInMessages) {
+  TempDir dir;
+  const fs::path two = dir.write("two.toml", journey(kTwoSecrets));
+  const fs::path wrong = dir.write("s.toml", "a = 918273645\n");
+  auto r = agent::local::load_journey(two, wrong, env_of({}));
+  const Messages m = messages_of(r);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].find("918273645"), std::string::npos) << m[0];
+}
+
+TEST(LocalLoad, SpecPathAndVariableNames) {
+  EXPECT_EQ(agent::local::spec_path_for("a/b/checkout.toml"), "journeys/checkout.toml");
+  EXPECT_EQ(agent::local::spec_path_for("checkout.json"), "journeys/checkout.json");
+  EXPECT_EQ(agent::local::spec_path_for("dir/"), "journeys/journey.toml");
+  EXPECT_EQ(agent::local::spec_path_for("bad\xff.toml"), "journeys/journey.toml");
+  EXPECT_EQ(agent::local::secret_variable("api-key_2"), "QUARNEL_SECRET_API-KEY_2");
+  EXPECT_EQ(agent::local::secret_variable("\xC3\xA9t\xC3\xA9"), "QUARNEL_SECRET_\xC3\xA9T\xC3\xA9");
+}
+
+qn::StepReport step(std::string name, std::uint64_t ms, qn::RunResult result, std::optional<std::uint32_t> line = {},
+                    std::optional<std::string> error = {}) {
+  qn::StepReport s;
+  s.name = std::move(name);
+  s.duration_ms = ms;
+  s.result = result;
+  s.line = line;
+  s.error = std::move(error);
+  return s;
+}
+
+TEST(LocalReport, StepLines) {
+  struct Case {
+    std::size_t number;
+    qn::StepReport step;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {2, step("pay", 4509, qn::RunResult::failed, 12, "no button"),
+       "  02 pay" + std::string(29, ' ') + "    4509 ms  failed (line 12): no button\n"},
+      {1, step("open", 7, qn::RunResult::passed), "  01 open" + std::string(28, ' ') + "       7 ms  passed\n"},
+      {100, step(std::string(40, 'x'), 12345678, qn::RunResult::not_run),
+       "  100 " + std::string(40, 'x') + " 12345678 ms  not run\n"},
+      {3, step("\xC3\xA9tape", 0, qn::RunResult::error, std::nullopt, "boom"),
+       "  03 \xC3\xA9tape" + std::string(27, ' ') + "       0 ms  error: boom\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(agent::local::step_line(c.number, c.step), c.line);
+}
+
+TEST(LocalReport, SummaryMessageAndOutput) {
+  qn::JourneyPlan plan;
+  plan.name = "login";
+  plan.timeout = qn::Duration::from_millis(1500);
+  qn::RunReport report;
+  report.result = qn::RunResult::failed;
+  report.duration_ms = 2001;
+  report.steps = {step("open", 5, qn::RunResult::passed), step("check", 6, qn::RunResult::failed, 3, "no")};
+  report.message = "check: no";
+  report.output = "hello\nworld\n\n  \n";
+  EXPECT_EQ(agent::local::format_report(report, plan, "Chromium"),
+            "login: failed in 2001 ms (Chromium, timeout 1s)\n" + agent::local::step_line(1, report.steps[0]) +
+                agent::local::step_line(2, report.steps[1]) + "check: no\n--- output\nhello\nworld\n");
+  report.message.reset();
+  report.output.reset();
+  report.steps.clear();
+  report.result = qn::RunResult::passed;
+  EXPECT_EQ(agent::local::format_report(report, plan, "desktop, Notepad"),
+            "login: passed in 2001 ms (desktop, Notepad, timeout 1s)\n");
+}
+
+TEST(LocalReport, RunOptions) {
+  agent::JourneyRunArgs args;
+  auto plain = agent::local::run_options(args);
+  EXPECT_FALSE(plain.full_evidence);
+  EXPECT_FALSE(plain.stop_after);
+  EXPECT_EQ(plain.max_timeout, qn::Duration::from_secs(60));
+  EXPECT_EQ(plain.max_waits, qn::Duration::from_secs(10));
+  EXPECT_EQ(plain.output_cap, 65536u);
+  EXPECT_EQ(plain.evidence_cap, 2097152u);
+  EXPECT_EQ(plain.max_actions, 512u);
+  args.out = "res";
+  args.step = "two";
+  auto full = agent::local::run_options(args);
+  EXPECT_TRUE(full.full_evidence);
+  EXPECT_EQ(full.stop_after, "two");
+}
+
+TEST(DesktopTable, ColumnsFollowTheLongestName) {
+  using qn::desktop::App;
+  auto app = [](std::string name, std::string kind, std::string title) {
+    App a;
+    a.name = std::move(name);
+    a.kind = std::move(kind);
+    a.title = std::move(title);
+    return a;
+  };
+  EXPECT_EQ(agent::desktop::apps_table({}), "NAME  KIND      TITLE\n");
+  EXPECT_EQ(agent::desktop::apps_table({app("calc", "exe", "Calculator")}),
+            "NAME  KIND      TITLE\ncalc  exe       Calculator\n");
+  EXPECT_EQ(agent::desktop::apps_table({app("abc", "exe", "A"), app("twelve-bytes", "packaged", "T")}),
+            "NAME          KIND      TITLE\n"
+            "abc           exe       A\n"
+            "twelve-bytes  packaged  T\n");
+  // A longer kind pushes the rest of its line; a multi-byte name gets more room.
+  EXPECT_EQ(agent::desktop::apps_table({app("\xC3\xA9t\xC3\xA9", "something", "X")}),
+            "NAME   KIND      TITLE\n"
+            "\xC3\xA9t\xC3\xA9    something  X\n");
+}
+
+}  // namespace
