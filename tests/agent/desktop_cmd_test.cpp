@@ -1,0 +1,228 @@
+// `desktop apps` and `desktop inspect` against a scripted worker process.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include "agent/desktop_cmd.hpp"
+#include "core/async_test_support.hpp"
+#include "core/base64.hpp"
+#include "desktop/client.hpp"
+#include "journey/surface.hpp"
+#include "platform/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace client = qn::desktop::client;
+using qn::async::testing::run_main;
+
+// Captures what a command prints on its two streams.
+struct Captured {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  ~Captured() {
+    std::fclose(out);
+    std::fclose(err);
+  }
+  agent::Console console() const { return agent::Console{out, err}; }
+  static std::string read(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    return text;
+  }
+  std::string out_text() const { return read(out); }
+  std::string err_text() const { return read(err); }
+};
+
+// The worker's script for one test; the worker is this test's fixture program.
+class Script {
+ public:
+  explicit Script(std::map<std::string, std::string> vars) : vars_(std::move(vars)) {
+    qn::platform::ignore_sigpipe();
+    dir_ = fs::temp_directory_path() / ("qn-inspect-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::create_directories(dir_);
+    vars_["QN_IW_LOG"] = (dir_ / "ops.log").string();
+    for (const auto& [k, v] : vars_) ::setenv(k.c_str(), v.c_str(), 1);
+    client::set_program_override(fs::path(QN_INSPECT_WORKER));
+  }
+  ~Script() {
+    for (const auto& [k, v] : vars_) ::unsetenv(k.c_str());
+    client::set_program_override(std::nullopt);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const fs::path& dir() const { return dir_; }
+  // The operations the worker received. Each is logged before it is
+  // answered, so once the command has returned the log is complete.
+  std::vector<std::string> ops() const {
+    std::vector<std::string> lines;
+    std::ifstream in(dir_ / "ops.log");
+    for (std::string l; std::getline(in, l);) {
+      if (l != "end") lines.push_back(l);
+    }
+    return lines;
+  }
+
+ private:
+  static inline int counter_ = 0;
+  std::map<std::string, std::string> vars_;
+  fs::path dir_;
+};
+
+int run_apps(bool json, const Captured& cap) {
+  int code = -1;
+  run_main([&]() -> boost::asio::awaitable<void> {
+    code = co_await agent::desktop::apps(agent::DesktopAppsArgs{json}, cap.console());
+  });
+  return code;
+}
+
+int run_inspect(const std::string& app, std::optional<fs::path> screenshot, const Captured& cap) {
+  int code = -1;
+  run_main([&]() -> boost::asio::awaitable<void> {
+    agent::DesktopInspectArgs args{app, screenshot};
+    code = co_await agent::desktop::inspect(std::move(args), cap.console());
+  });
+  return code;
+}
+
+TEST(DesktopApps, TableAndJson) {
+  {
+    Script script({});
+    Captured cap;
+    EXPECT_EQ(run_apps(false, cap), 0);
+    EXPECT_EQ(cap.out_text(),
+              "NAME        KIND      TITLE\n"
+              "notepad     exe       Notepad\n"
+              "calculator  packaged  Calculator\n");
+    EXPECT_EQ(cap.err_text(), "");
+    EXPECT_EQ(script.ops(), (std::vector<std::string>{"hello", "apps"}));
+  }
+  {
+    Script script({});
+    Captured cap;
+    EXPECT_EQ(run_apps(true, cap), 0);
+    EXPECT_EQ(cap.out_text(), R"([
+  {
+    "name": "notepad",
+    "title": "Notepad",
+    "aliases": [
+      "np"
+    ],
+    "kind": "exe",
+    "target": "C:\\n.exe"
+  },
+  {
+    "name": "calculator",
+    "title": "Calculator",
+    "aliases": [],
+    "kind": "packaged",
+    "target": "calc!App"
+  }
+]
+)");
+  }
+  {
+    Script script(std::map<std::string, std::string>{{"QN_IW_APPS", "[]"}});
+    Captured cap;
+    EXPECT_EQ(run_apps(true, cap), 0);
+    EXPECT_EQ(cap.out_text(), "[]\n");
+  }
+}
+
+TEST(DesktopApps, FailuresExitWithTwo) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    bool missing_program;
+    std::string err_prefix;
+  };
+  const std::vector<Case> cases = {
+      {{{"QN_IW_APPS", "fail"}}, false, "error: app discovery failed\n"},
+      {{{"QN_IW_APPS", "{\"name\":1}"}}, false, "error: desktop worker: unexpected answer: "},
+      {{}, true, "error: desktop worker: starting /nonexistent/worker: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    Script script(c.vars);
+    if (c.missing_program) client::set_program_override(fs::path("/nonexistent/worker"));
+    Captured cap;
+    EXPECT_EQ(run_apps(false, cap), 2) << c.err_prefix;
+    EXPECT_EQ(cap.out_text(), "");
+    const std::string err = cap.err_text();
+    EXPECT_EQ(err.rfind(c.err_prefix, 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
+TEST(DesktopInspect, WindowSnapshotScreenshotAndClose) {
+  Script script({});
+  Captured cap;
+  const fs::path shot = script.dir() / "shot.png";
+  EXPECT_EQ(run_inspect("Demo App", shot, cap), 0);
+  const auto tree = nlohmann::json::parse(R"({"role":"application","name":"Demo","children":[
+    {"role":"window","name":"Demo - Main","children":[
+      {"role":"button","name":"Save"},
+      {"role":"edit","name":"Title","value":"draft","focused":true}]}]})");
+  EXPECT_EQ(cap.out_text(), qn::surface::render_snapshot(tree));
+  EXPECT_NE(cap.out_text().find("Save"), std::string::npos);
+  EXPECT_EQ(cap.err_text(),
+            "Demo - Main (C:\\Demo\\demo.exe, pid 4242)\nscreenshot: " + shot.string() + " (640\u00d7480)\n");
+  std::ifstream in(shot, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, *qn::base64_decode("iVBORw0KGgpQTkc="));
+  EXPECT_EQ(script.ops(),
+            (std::vector<std::string>{"hello", "open Demo App inspect", "snapshot", "screenshot png", "close"}));
+}
+
+TEST(DesktopInspect, EveryFailureAfterTheOpenStillClosesTheApp) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> vars;
+    bool screenshot_in_missing_folder;
+    std::string err_tail;  // the error line
+    std::vector<std::string> ops;
+  };
+  const std::vector<std::string> after_snapshot = {"hello", "open Demo inspect", "snapshot", "close"};
+  const std::vector<std::string> after_shot = {"hello", "open Demo inspect", "snapshot", "screenshot png", "close"};
+  const std::vector<Case> cases = {
+      {"snapshot fails", {{"QN_IW_SNAPSHOT", "fail"}}, false, "error: the window went away\n", after_snapshot},
+      {"snapshot of another shape", {{"QN_IW_SNAPSHOT", "shape"}}, false, "error: desktop worker: unexpected answer: ",
+       after_snapshot},
+      {"screenshot fails", {{"QN_IW_SHOT", "fail"}}, false, "error: capture failed\n", after_shot},
+      {"screenshot data not base64", {{"QN_IW_SHOT", "badbase64"}}, false, "error: ", after_shot},
+      {"screenshot folder missing", {}, true, ": No such file or directory (os error 2)\n", after_shot},
+      {"close fails", {{"QN_IW_CLOSE", "fail"}}, false, "error: close failed\n", after_shot},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script(c.vars);
+    Captured cap;
+    const fs::path shot = c.screenshot_in_missing_folder ? script.dir() / "no-such-folder" / "s.png"
+                                                         : script.dir() / "s.png";
+    EXPECT_EQ(run_inspect("Demo", shot, cap), 1);
+    const std::string err = cap.err_text();
+    EXPECT_EQ(err.rfind("Demo - Main (C:\\Demo\\demo.exe, pid 4242)\n", 0), 0u) << err;
+    const std::string last = err.substr(err.rfind('\n', err.size() - 2) + 1);
+    EXPECT_EQ(last.rfind("error: ", 0), 0u) << err;
+    EXPECT_NE(last.find(c.err_tail), std::string::npos) << err;
+    EXPECT_EQ(script.ops(), c.ops);
+  }
+}
+
+TEST(DesktopInspect, AnAppThatDoesNotOpenIsNotClosed) {
+  Script script(std::map<std::string, std::string>{{"QN_IW_OPEN", "fail"}});
+  Captured cap;
+  EXPECT_EQ(run_inspect("Nope", std::nullopt, cap), 1);
+  EXPECT_EQ(cap.err_text(), "error: no app Nope (try `quarnel-agent desktop apps`)\n");
+  EXPECT_EQ(cap.out_text(), "");
+  EXPECT_EQ(script.ops(), (std::vector<std::string>{"hello", "open Nope inspect"}));
+}
+
+}  // namespace
