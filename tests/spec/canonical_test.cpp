@@ -1,6 +1,7 @@
 // Canonical text: layout, inline rule, string/float/key forms and comments.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "spec/canonical.hpp"
@@ -209,6 +210,34 @@ b = "2"
 "\"a.b\".c" = "append"
 "tags.host" = "replace"
 )T");
+}
+
+// Merge keys whose quoted segments hold control characters, quotes or
+// backslashes keep their segments through the canonical text and back.
+TEST(Canonical, MergeKeysWithControlCharactersSurviveTheRoundTrip) {
+  const std::string source = std::string(kLayerHead) + R"T([spec.instances."inputs.cpu".merge]
+"\"tab\tkey\".x" = "append"
+"\"new\nline\".\"nul\u0000\"" = "remove"
+"\"q\\\"uote\".\"back\\\\slash\"" = "replace"
+"\"esc\u001b\"" = "append"
+)T";
+  const std::map<KeyPath, MergeOp> want = {
+      {KeyPath{{"tab\tkey", "x"}}, MergeOp::Append},
+      {KeyPath{{"new\nline", std::string("nul\0", 4)}}, MergeOp::Remove},
+      {KeyPath{{"q\"uote", "back\\slash"}}, MergeOp::Replace},
+      {KeyPath{{"esc\x1B"}}, MergeOp::Append},
+  };
+  auto merge_of = [](const SpecFile& f) {
+    const Layer* layer = f.document.spec.get<Layer>();
+    return layer ? layer->instances.at("inputs.cpu").merge : std::map<KeyPath, MergeOp>{};
+  };
+  auto first = file::parse_spec_file("layers/b.toml", source);
+  ASSERT_TRUE(first) << first.error().front().message;
+  EXPECT_EQ(merge_of(*first), want);
+  auto second = file::parse_spec_file("layers/b.toml", first->canonical);
+  ASSERT_TRUE(second) << second.error().front().message << "\n" << first->canonical;
+  EXPECT_EQ(merge_of(*second), want) << first->canonical;
+  EXPECT_EQ(second->canonical, first->canonical);
 }
 
 TEST(Canonical, JourneySecretsAndArrays) {
