@@ -177,7 +177,7 @@ TEST(RunControl, RestartResetsFailureAndEndedTogether) {
     });
   }
   int broken = 0;
-  const auto until = std::chrono::steady_clock::now() + 400ms;
+  const auto until = std::chrono::steady_clock::now() + 1000ms;
   while (std::chrono::steady_clock::now() < until && broken == 0) {
     rc.restart(Duration::from_secs(60));
     // Only this thread restarts, so a failure seen now must keep its flag:
