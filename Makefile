@@ -19,7 +19,9 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
-demo: build
+# Installs what is missing, builds the agent and runs the example journey
+# against the example site on 127.0.0.1 (scripts/demo).
+demo:
 	@bash scripts/demo $(BUILD_DIR)
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build and test run (clang).
