@@ -405,8 +405,10 @@ void RunRecorder::ensure_step() {
   begin_step("start");
 }
 
-void RunRecorder::append_output(std::string_view text) {
+void RunRecorder::append_output(std::string_view raw) {
   if (output_truncated) return;
+  const std::string masked = runner::mask_secrets(plan->secrets.values, raw);
+  const std::string_view text = masked;
   const std::uint64_t cap = options->output_cap;
   if (output.size() + text.size() < cap) {
     output.append(text);
@@ -427,7 +429,8 @@ void RunRecorder::append_output(std::string_view text) {
 bool RunRecorder::add_evidence(std::uint64_t step, std::string part, EvidenceKind kind, std::string media_type,
                                std::vector<std::uint8_t> data) {
   const std::uint64_t total = evidence_bytes + data.size();
-  if (!options->full_evidence && total > options->evidence_cap) return false;
+  const std::uint64_t cap = options->full_evidence ? options->full_evidence_cap : options->evidence_cap;
+  if (total > cap) return false;
   evidence_bytes = total;
   steps.at(step).evidence.push_back(evidence.size());
   evidence.push_back(EvidenceItem{std::move(part), step, kind, std::move(media_type), std::move(data)});
@@ -443,9 +446,12 @@ std::string RunRecorder::evidence_part(std::uint64_t step, std::optional<std::st
     part += '-';
     part += runner::slug(runner::mask_secrets(secrets, *label));
   }
-  part += '.';
-  part += ext;
-  return part;
+  auto taken = [this](const std::string& name) {
+    return std::any_of(evidence.begin(), evidence.end(), [&name](const EvidenceItem& e) { return e.part == name; });
+  };
+  std::string name = fmt::format("{}.{}", part, ext);
+  for (std::uint64_t n = 2; taken(name); ++n) name = fmt::format("{}-{}.{}", part, n, ext);
+  return name;
 }
 
 // ---------------------------------------------------------------------------
@@ -469,7 +475,16 @@ std::string mask_secrets(const SecretValues& values, std::string_view text) {
   // are looked for in the original text only, longer values first, each
   // scanning from the start without overlapping what is already masked.
   constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  constexpr std::uint32_t kKept = kNone - 1;  // a replacement already in the text
   std::vector<std::uint32_t> owner(text.size(), kNone);  // index of the pair masking each byte
+  for (const auto& [name, value] : values) {
+    const std::string placeholder = "<secret:" + name + ">";
+    for (std::size_t at = text.find(placeholder); at != std::string_view::npos;
+         at = text.find(placeholder, at + placeholder.size())) {
+      std::fill(owner.begin() + static_cast<std::ptrdiff_t>(at),
+                owner.begin() + static_cast<std::ptrdiff_t>(at + placeholder.size()), kKept);
+    }
+  }
   for (std::size_t k = 0; k < pairs.size(); ++k) {
     const std::string_view v = pairs[k].value;
     std::size_t from = 0;
@@ -492,7 +507,7 @@ std::string mask_secrets(const SecretValues& values, std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    if (owner[i] == kNone) {
+    if (owner[i] == kNone || owner[i] == kKept) {
       out.push_back(text[i]);
       ++i;
       continue;
@@ -504,6 +519,16 @@ std::string mask_secrets(const SecretValues& values, std::string_view text) {
     i += pairs[k].value.size();
   }
   return out;
+}
+
+void mask_json(const SecretValues& values, nlohmann::json& value) {
+  if (values.empty()) return;
+  if (value.is_string()) {
+    auto& s = value.get_ref<std::string&>();
+    s = mask_secrets(values, s);
+  } else if (value.is_array() || value.is_object()) {
+    for (auto& member : value) mask_json(values, member);
+  }
 }
 
 std::string slug(std::string_view text) {

@@ -149,6 +149,11 @@ struct RunOptions {
   std::uint32_t max_actions = 512;
   std::uint64_t skipped_since_last = 0;
   bool full_evidence = false;
+  // Hard bounds that hold even with full evidence, so that a script looping
+  // over steps or screenshots cannot exhaust memory: steps a run may begin,
+  // and evidence bytes kept when full_evidence lifts evidence_cap.
+  std::uint32_t max_steps = 1000;
+  std::uint64_t full_evidence_cap = std::uint64_t{64} << 20;
 };
 
 // ---------------------------------------------------------------------------
@@ -210,14 +215,18 @@ class RunRecorder {
   // Makes sure a step is open: reopens the last one, or begins "start".
   void ensure_step();
   // Adds one line of output, cut at output_cap with "\n[output truncated]\n".
+  // Secret values are masked before the cut, so no prefix of one survives it.
   void append_output(std::string_view text);
   // Keeps an evidence item for the step with index `step`, or refuses it
-  // (false) when it would exceed evidence_cap without full evidence.
+  // (false) when it would exceed evidence_cap without full evidence, or
+  // full_evidence_cap with it.
   bool add_evidence(std::uint64_t step, std::string part, EvidenceKind kind, std::string media_type,
                     std::vector<std::uint8_t> data);
   // The part name of a new evidence item of step `step`: "NN-slug[-label].ext"
   // with full evidence, else "{run_id}-{n}". Secret values in the step name
-  // and the label are masked before they are slugged.
+  // and the label are masked before they are slugged. A name already used by
+  // an item of the run gets "-2", "-3", ... before its extension, so two
+  // items never share a name.
   std::string evidence_part(std::uint64_t step, std::optional<std::string_view> label, std::string_view ext) const;
 };
 
@@ -228,8 +237,15 @@ namespace runner {
 // `text` with every occurrence of every non-empty secret value replaced by
 // "<secret:NAME>". Longer values take precedence over shorter ones (equal
 // lengths in name order); matching runs over the original text only, so a
-// replacement is never searched again.
+// replacement is never searched again. A "<secret:NAME>" already in the text
+// for a NAME of `values` is kept as it stands, so masking twice changes
+// nothing more than masking once.
 std::string mask_secrets(const SecretValues& values, std::string_view text);
+
+// Masks every string value of a JSON value in place (object keys stay), so
+// that a secret holding a quote, a backslash or a control character is found
+// before the value is serialized and escaped.
+void mask_json(const SecretValues& values, nlohmann::json& value);
 
 // A lower-case file-name-safe form of a step name or label: ASCII letters and
 // digits kept, every other run of characters one "-", at most 48 characters,

@@ -24,7 +24,9 @@
 namespace qn {
 
 class BrowserHandle;
-namespace desktop {
+class RunControl;
+class Surface;
+namespace desktop::client {
 class DesktopClient;
 }
 
@@ -34,12 +36,12 @@ struct RunEngine {
     const BrowserHandle* browser = nullptr;  // the shared started browser
   };
   struct Desktop {
-    std::shared_ptr<desktop::DesktopClient> client;  // the shared greeted worker
+    std::shared_ptr<desktop::client::DesktopClient> client;  // the shared greeted worker
   };
   std::variant<Browser, Desktop> value;
 
   static RunEngine browser(const BrowserHandle& b) { return RunEngine{Browser{&b}}; }
-  static RunEngine desktop(std::shared_ptr<desktop::DesktopClient> c) { return RunEngine{Desktop{std::move(c)}}; }
+  static RunEngine desktop(std::shared_ptr<desktop::client::DesktopClient> c) { return RunEngine{Desktop{std::move(c)}}; }
   bool is_browser() const noexcept { return std::holds_alternative<Browser>(value); }
 };
 
@@ -74,6 +76,18 @@ struct Timings {
 // deadline, operations) is in the report's result and message.
 boost::asio::awaitable<RunReport> run(RunEngine engine, const JourneyPlan& plan, const RunOptions& options,
                                       Timings timings = {});
+
+// The step loop of one run on an open surface: navigates a page to the
+// journey's start URL first when `navigate_first` is set, runs the plan's
+// script on a blocking-pool thread under `control`'s deadline, serves its
+// calls within the options' bounds and returns `report` finished (result,
+// message, duration, steps, output, evidence; secrets masked). `started` is
+// the run's start on the monotonic clock. Never fails. The surface is only
+// borrowed: the caller opened it and closes it.
+boost::asio::awaitable<RunReport> run_steps(RunReport report, std::chrono::steady_clock::time_point started,
+                                            Surface& surface, std::shared_ptr<RunControl> control,
+                                            const JourneyPlan& plan, const RunOptions& options, bool navigate_first,
+                                            Timings timings = {});
 
 // Scripts of ended runs whose threads have not ended yet (they are stopped
 // from inside the engine, but a script blocked in native code can linger).
