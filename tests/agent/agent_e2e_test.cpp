@@ -1,0 +1,395 @@
+// The whole program: quarnel-agent run as a process with its arguments and
+// environment, its exit code and both of its streams checked.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/http_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qn-e2e-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path write(const std::string& name, const std::string& bytes) const {
+    fs::path p = path_ / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the agent with `args` in a clean environment (PATH, HOME and `env`)
+// and waits for it (at most `limit`; then it is killed and the test fails).
+Outcome run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                  std::chrono::seconds limit = std::chrono::seconds(90)) {
+  TempDir io;
+  const fs::path out = io.path() / "out";
+  const fs::path err = io.path() / "err";
+  std::vector<std::string> env_list = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + io.path().string()};
+  for (const auto& [k, v] : env) env_list.push_back(k + "=" + v);
+  std::vector<char*> argv;
+  std::string program = QN_AGENT_EXE;
+  argv.push_back(program.data());
+  std::vector<std::string> args_copy = args;
+  for (auto& a : args_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_list) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    ::setpgid(0, 0);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  Outcome r;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the agent did not end within the limit";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
+  r.out = read_file(out);
+  r.err = read_file(err);
+  return r;
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string s;
+  for (const auto& a : args) s += a + " ";
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Commands, exit codes, usage errors
+
+TEST(AgentProgram, ExitCodesAndStreams) {
+  TempDir dir;
+  const fs::path good = dir.write("agent.toml", "server_url = \"https://q.example\"\n");
+  const fs::path bad = dir.write("bad.toml", "concurrency = \"2\"\n");
+  const fs::path missing = dir.path() / "missing.toml";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int code;
+    std::string out_has;  // "" : nothing on standard output
+    std::string err_has;  // "" : nothing on standard error
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, 2, "", "Usage: quarnel-agent [OPTIONS] [SUBCOMMAND]"},
+      {{"--help"}, {}, 0, "Usage: quarnel-agent [OPTIONS] [SUBCOMMAND]", ""},
+      {{"journey"}, {}, 2, "", "Usage: quarnel-agent journey"},
+      {{"desktop"}, {}, 2, "", "Usage: quarnel-agent desktop"},
+      {{"run", "--version"}, {}, 2, "", "error: "},
+      {{"run", "--concurrency", "4294967296"}, {}, 2, "", "--concurrency"},
+      {{"run"}, {{"QUARNEL_NO_SANDBOX", "1"}}, 2, "", "QUARNEL_NO_SANDBOX"},
+      {{"run", "--state-dir", ""}, {}, 2, "", "--state-dir"},
+      {{"journey", "run"}, {}, 2, "", "FILE"},
+      {{"desktop", "inspect"}, {}, 2, "", "APP"},
+      {{"install"}, {{"QUARNEL_SERVER_URL", "https://q.example"}}, 2, "", "--server-url"},
+      {{"explore", "--server-url", "https://q.example"}, {}, 2, "", "--pair"},
+      {{"explore", "--server-url", "https://q.example", "--pair", "qpc_x", "--sessions", "0"}, {}, 2, "",
+       "at least 1 session"},
+      {{"run", "--config", missing.string()}, {}, 1, "",
+       "error: " + missing.string() + ": No such file or directory (os error 2)\n"},
+      {{"run", "--config", bad.string()}, {}, 1, "", "error: " + bad.string() + ": TOML parse error at line 1, column 15\n"},
+      {{"run"}, {{"QUARNEL_AGENT_CONFIG", good.string()}, {"QUARNEL_SERVER_URL", "http://q.example"}}, 1, "",
+       "error: server_url must use https"},
+      {{"run", "--config", good.string(), "--concurrency", "0"}, {}, 1, "", "error: concurrency must be at least 1\n"},
+      {{"run", "--config", good.string()}, {{"NO_COLOR", "1"}}, 1,
+       "ERROR quarnel_agent: the runner service is not part of this build", ""},
+      {{"run", "--config", good.string()}, {{"SPDLOG_LEVEL", "off"}}, 1, "", ""},
+      {{"explore"}, {{"QUARNEL_SERVER_URL", "https://q.example"}, {"QUARNEL_PAIRING_CODE", "qpc_x"}}, 1, "",
+       "error: exploration is not part of this build"},
+      {{"desktop", "apps"}, {}, 2, "", "error: desktop worker: "},
+      {{"desktop", "inspect", "Notepad"}, {}, 1, "", "desktop automation is not available on this system"},
+      {{"desktop-worker"}, {{"SPDLOG_LEVEL", "trace"}}, 1, "",
+       "desktop worker: desktop automation is not available on this system"},
+      {{"install", "--server-url", "https://q.example"}, {}, 1, "", "error: installing the runner"},
+      {{"uninstall", "--purge"}, {}, 1, "", "error: removing the runner service"},
+      {{"service"}, {}, 1, "", "`service` is started by Windows (quarnel-agent install); in a console use `quarnel-agent run`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    Outcome r = run_agent(c.args, c.env);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    if (c.out_has.empty()) {
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    }
+    if (c.err_has.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST(AgentProgram, VersionLine) {
+  Outcome r = run_agent({"--version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("quarnel-agent 1\\.0\\.0-rc\\.2 \\(([0-9a-f]{12}|unknown)\\)\n")))
+      << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(AgentProgram, HelpShowsVariablesButNeverSecrets) {
+  const std::map<std::string, std::string> env = {{"QUARNEL_ENROLLMENT_TOKEN", "qet_do-not-print-me"},
+                                                  {"QUARNEL_PAIRING_CODE", "qpc_do-not-print-me"},
+                                                  {"QUARNEL_STATE_DIR", "/srv/shown-state"}};
+  for (const auto& args : std::vector<std::vector<std::string>>{{"run", "--help"}, {"explore", "--help"},
+                                                                {"help", "run"}, {"help", "explore"}}) {
+    Outcome r = run_agent(args, env);
+    EXPECT_EQ(r.code, 0) << joined(args);
+    EXPECT_EQ(r.out.find("do-not-print-me"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  Outcome run = run_agent({"run", "--help"}, env);
+  EXPECT_NE(run.out.find("QUARNEL_ENROLLMENT_TOKEN"), std::string::npos);
+  EXPECT_NE(run.out.find("QUARNEL_STATE_DIR=/srv/shown-state"), std::string::npos) << run.out;
+}
+
+TEST(AgentProgram, ConsoleLoggingFollowsTheFilterAndNoColor) {
+  TempDir dir;
+  const fs::path good = dir.write("agent.toml", "server_url = \"https://q.example\"\n");
+  Outcome plain = run_agent({"run", "--config", good.string()}, {{"NO_COLOR", "1"}});
+  EXPECT_EQ(plain.out.find('\x1b'), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("ERROR quarnel_agent"), std::string::npos);
+  Outcome coloured = run_agent({"run", "--config", good.string()}, {{"NO_COLOR", ""}});
+  EXPECT_NE(coloured.out.find('\x1b'), std::string::npos) << coloured.out;
+  // An unreadable filter falls back to the command's default.
+  Outcome fallback = run_agent({"run", "--config", good.string()}, {{"SPDLOG_LEVEL", "loud"}});
+  EXPECT_NE(fallback.out.find("ERROR"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// journey run
+
+std::vector<std::string> sandbox_args() {
+  if (::geteuid() == 0) return {"--no-sandbox"};
+  return {};
+}
+
+std::string journey_doc(const std::string& name, const std::string& script, const std::string& start_url,
+                        const std::string& extra = "") {
+  return "apiVersion = \"v1alpha1\"\nkind = \"Journey\"\n"
+         "metadata = { name = \"" + name + "\", owner = \"e2e\" }\n"
+         "[spec]\ninterval = \"5m\"\ntimeout = \"20s\"\nselector = { matchLabels = { env = \"e2e\" } }\n"
+         "script = '''\n" + script + "\n'''\n"
+         "[spec.browser]\nstartUrl = \"" + start_url + "\"\nallowHosts = [\"127.0.0.1\"]\n" + extra;
+}
+
+TEST(JourneyRunProgram, DocumentsAndSecretsThatAreRefusedExitWithThree) {
+  TempDir dir;
+  const std::string secrets_decl = "[spec.secrets]\nb = { secretRef = \"B\" }\na = { secretRef = \"A\" }\n";
+  dir.write("sub/secrets.toml", journey_doc("s", "app.step('x');", "http://127.0.0.1:1/", secrets_decl));
+  dir.write("sub/problems.toml",
+            "apiVersion = \"v1alpha1\"\nkind = \"Journey\"\nmetadata = { name = \"Bad Name\", owner = \"e2e\" }\n"
+            "[spec]\ninterval = \"0s\"\ntimeout = \"5m\"\nselector = {}\nscript = \"app.step('a')\"\n"
+            "[spec.browser]\nstartUrl = \"http://127.0.0.1:1/\"\n");
+  dir.write("sub/script.toml", journey_doc("s", "eval('1');\nawait app.step('x');", "http://127.0.0.1:1/"));
+  struct Case {
+    std::string file;  // as typed, relative to the folder the agent runs in
+    std::map<std::string, std::string> env;
+    std::size_t lines;  // 0: at least one
+    std::string first_line_has;
+  };
+  const std::vector<Case> cases = {
+      {"sub/none.toml", {}, 1, "No such file or directory (os error 2)"},
+      {"sub/secrets.toml", {}, 2, "secret a: not in --secrets and QUARNEL_SECRET_A is not set"},
+      {"sub/secrets.toml", {{"QUARNEL_SECRET_A", "x"}}, 1, "secret b: not in --secrets and QUARNEL_SECRET_B"},
+      {"sub/problems.toml", {}, 0, ""},
+      {"sub/script.toml", {}, 2, "spec.script line "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    // The agent runs with the folder as its working directory so FILE is typed relatively.
+    std::vector<std::string> args = {"journey", "run", (dir.path() / c.file).string()};
+    Outcome r = run_agent(args, c.env);
+    EXPECT_EQ(r.code, 3) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> lines;
+    std::stringstream ss(r.err);
+    for (std::string l; std::getline(ss, l);) lines.push_back(l);
+    if (c.lines > 0) {
+      EXPECT_EQ(lines.size(), c.lines) << r.err;
+    } else {
+      EXPECT_GE(lines.size(), 2u) << r.err;
+    }
+    for (const auto& l : lines) EXPECT_EQ(l.rfind((dir.path() / c.file).string() + ": ", 0), 0u) << l;
+    if (!lines.empty()) EXPECT_NE(lines[0].find(c.first_line_has), std::string::npos) << lines[0];
+  }
+}
+
+TEST(JourneyRunProgram, ChromiumThatCannotBeFoundExitsWithTwo) {
+  TempDir dir;
+  const fs::path doc = dir.write("j.toml", journey_doc("j", "app.step('x');", "http://127.0.0.1:1/"));
+  Outcome r = run_agent({"journey", "run", doc.string(), "--chromium", (dir.path() / "no-chromium").string()});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: chromium not found (set QUARNEL_CHROMIUM or the chromium path in the config)\n");
+}
+
+// The example site, served by the test.
+struct ExampleSite {
+  qn::testing::HttpServer server;
+  ExampleSite() {
+    const fs::path site = fs::path(QN_SOURCE_DIR) / "examples" / "site";
+    for (const char* page : {"index.html", "account.html"}) server.page(std::string("/") + page, read_file(site / page));
+  }
+  // The example journey with its start address moved to this server.
+  std::string example_journey() const {
+    std::string doc = read_file(fs::path(QN_SOURCE_DIR) / "examples" / "login.journey.toml");
+    const std::string fixed = "http://127.0.0.1:8765/";
+    const auto at = doc.find(fixed);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) doc.replace(at, fixed.size(), server.url("/"));
+    return doc;
+  }
+};
+
+TEST(JourneyRunProgram, TheExampleJourneyPassesWithItsEvidence) {
+  ExampleSite site;
+  TempDir dir;
+  const fs::path doc = dir.write("login.journey.toml", site.example_journey());
+  const fs::path out = dir.path() / "result";
+  std::vector<std::string> args = {"journey", "run", doc.string(), "--secrets",
+                                   (fs::path(QN_SOURCE_DIR) / "examples" / "secrets.toml").string(), "--out",
+                                   out.string()};
+  for (auto& a : sandbox_args()) args.push_back(a);
+  Outcome r = run_agent(args);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("^demo-login: passed in [0-9]+ ms \\(Chromium, timeout 30s\\)\n")))
+      << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  01 open sign-in page {16} +[0-9]+ ms  passed\n"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  03 account page {21} +[0-9]+ ms  passed\n"))) << r.out;
+  EXPECT_NE(r.out.find("--- output\ngreeting: Welcome, demo\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.size() > 0 && r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1) == "evidence: " + out.string() + "\n")
+      << r.out;
+
+  // The folder: result.json and one file per evidence item, each named in the report.
+  const auto report = nlohmann::json::parse(read_file(out / "result.json"));
+  EXPECT_EQ(report["result"], "passed");
+  EXPECT_EQ(report["journey"], "demo-login");
+  ASSERT_EQ(report["steps"].size(), 3u);
+  EXPECT_EQ(report["steps"][1]["name"], "sign in");
+  std::set<std::string> parts;
+  for (const auto& e : report["evidence"]) parts.insert(e["part"].get<std::string>());
+  EXPECT_GE(parts.size(), 3u);  // full evidence: every step
+  std::set<std::string> files;
+  for (const auto& entry : fs::directory_iterator(out)) files.insert(entry.path().filename().string());
+  parts.insert("result.json");
+  EXPECT_EQ(files, parts);
+  // The secret's value is in no file of the folder.
+  for (const auto& f : files) EXPECT_EQ(read_file(out / f).find("correct-horse-battery"), std::string::npos) << f;
+  // The page asked for nothing but its two pages.
+  for (const auto& req : site.server.requests()) {
+    EXPECT_TRUE(req.target == "/index.html" || req.target == "/account.html") << req.target;
+  }
+}
+
+TEST(JourneyRunProgram, FailedErroredAndStoppedRuns) {
+  ExampleSite site;
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string script;
+    std::vector<std::string> extra_args;
+    int code;
+    std::string out_regex;
+    std::string out_lacks;
+  };
+  const std::vector<Case> cases = {
+      {"failed",
+       "app.step('open');\napp.waitFor({ role: 'heading', name: 'Sign in' });\napp.step('check');\n"
+       "app.assert(app.readText('h1') === 'Welcome', 'wrong heading');",
+       {}, 1, "\n  02 check {27} +[0-9]+ ms  failed \\(line 4\\): [^\n]*wrong heading\n", "evidence: "},
+      {"error", "app.step('open');\nnull.boom();", {}, 2, "^error-case: error in [0-9]+ ms", "evidence: "},
+      {"stopped", "app.step('one');\nprint('one');\napp.step('two');\nprint('two');\napp.step('three');\nprint('three');",
+       {"--step", "two"}, 0, "\n  02 two [^\n]*passed\n  03 three [^\n]* not run\nstopped after step \"two\"\n--- output\none\ntwo\n$",
+       "\nthree\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path doc = dir.write(c.name + ".toml", journey_doc(c.name + "-case", c.script, site.server.url("/index.html")));
+    std::vector<std::string> args = {"journey", "run", doc.string()};
+    for (auto& a : c.extra_args) args.push_back(a);
+    for (auto& a : sandbox_args()) args.push_back(a);
+    Outcome r = run_agent(args);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(c.out_regex))) << r.out;
+    EXPECT_EQ(r.out.find(c.out_lacks), std::string::npos) << r.out;
+  }
+}
+
+TEST(JourneyRunProgram, AResultFolderThatCannotBeWrittenExitsWithTwoAfterTheReport) {
+  ExampleSite site;
+  TempDir dir;
+  const fs::path doc = dir.write("j.toml", journey_doc("blocked", "app.step('open');", site.server.url("/index.html")));
+  const fs::path file = dir.write("a-file", "x");
+  const fs::path out = file / "result";  // a folder under a file cannot be made
+  std::vector<std::string> args = {"journey", "run", doc.string(), "--out", out.string()};
+  for (auto& a : sandbox_args()) args.push_back(a);
+  Outcome r = run_agent(args);
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("blocked: passed in ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("evidence: "), std::string::npos);
+  EXPECT_EQ(r.err.rfind("writing " + out.string() + ": ", 0), 0u) << r.err;
+}
+
+}  // namespace
