@@ -17,6 +17,10 @@
 //
 // Desktop worker errors become operation errors in one way everywhere:
 // desktop::desktop_failure.
+//
+// Arguments are taken by reference and must outlive the call. Name a selector
+// or an element before the co_await that passes it (g++ 12 destroys some
+// temporaries of a co_await statement twice).
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -139,20 +143,20 @@ std::string_view state_name(const Surface& surface, WaitState state) noexcept;
 // Looks the selector up every 100 ms (page) or 150 ms (app) until `state`
 // holds: nothing (hidden with no match), the element, or Failed "{} did not
 // become {} within {}" once `deadline` has passed; Aborted when the run ends.
-boost::asio::awaitable<OpResult<std::optional<LocatedElement>>> locate(const Surface& surface, Selector selector,
+boost::asio::awaitable<OpResult<std::optional<LocatedElement>>> locate(const Surface& surface, const Selector& selector,
                                                                        WaitState state,
                                                                        std::chrono::steady_clock::time_point deadline,
                                                                        Timings timings = {});
 
 // One lookup, no waiting.
-boost::asio::awaitable<OpResult<std::optional<LocatedElement>>> find(const Surface& surface, Selector selector);
+boost::asio::awaitable<OpResult<std::optional<LocatedElement>>> find(const Surface& surface, const Selector& selector);
 
 // The description of a found element (sorted keys): for a page selector,
 // tag, text (at most 200 characters), role, name, visible; for an app, the
 // fields of the worker's element. Error "element of another target" when the
 // element belongs to the other kind of surface.
-boost::asio::awaitable<OpResult<nlohmann::json>> describe_element(const Surface& surface, LocatedElement element,
-                                                                  Selector selector);
+boost::asio::awaitable<OpResult<nlohmann::json>> describe_element(const Surface& surface, const LocatedElement& element,
+                                                                  const Selector& selector);
 
 // The selector's own members as a JSON object ({"css": ...}, {"role", "name"}...).
 nlohmann::json selector_value(const Selector& selector);
@@ -208,10 +212,10 @@ boost::asio::awaitable<OpResult<DesktopApp>> open_app(std::shared_ptr<client::De
                                                       std::string context);
 
 // One `find` request: the element, or none.
-boost::asio::awaitable<OpResult<std::optional<Element>>> find(const DesktopApp& app, Selector selector);
+boost::asio::awaitable<OpResult<std::optional<Element>>> find(const DesktopApp& app, const Selector& selector);
 
 // One `read_text` request for the element, or for the app's main window.
-boost::asio::awaitable<OpResult<std::string>> read_text(const DesktopApp& app, std::optional<Element> element);
+boost::asio::awaitable<OpResult<std::string>> read_text(const DesktopApp& app, const std::optional<Element>& element);
 
 // The worker query of a selector; css, xpath and pierce are refused with
 // "{} is a browser selector; desktop journeys select by { role, name },
