@@ -8,8 +8,11 @@
 #include <iostream>
 #include <iterator>
 
+#include "core/async/timeout.hpp"
+#include "core/log.hpp"
 #include "journey/run_control.hpp"
 #include "journey/runner.hpp"
+#include "journey/runner_ops.hpp"
 #include "page_browser_support.hpp"
 
 namespace qn {
@@ -50,6 +53,7 @@ app.fill({ role: "textbox", name: "Password" }, app.secret("pw"));
 app.step("Show");
 app.click("#show");
 print("echo: " + app.readText("#echo"));
+app.assert(JSON.stringify(app.snapshot()).indexOf("<secret:pw>") >= 0, "the snapshot answer is masked");
 app.step("Select");
 app.fill("#color", "g");
 app.step("Double");
@@ -303,6 +307,117 @@ TEST(RunnerBrowser, EarlyEnds) {
       EXPECT_TRUE(r.message && r.message->starts_with("script check: line 2: syntax error")) << r.message.value_or("");
       EXPECT_EQ(r.duration_ms, 0u);
       EXPECT_TRUE(r.steps.empty());
+    }
+  });
+}
+
+// A canvas of noise: its PNG is far larger than its JPEG at quality 60.
+constexpr std::string_view kNoisePage = R"(<!doctype html><title>Noise</title>
+<style>body { margin: 0 }</style><canvas id=c width=400 height=300></canvas>
+<script>
+const c = document.getElementById('c').getContext('2d');
+const img = c.createImageData(400, 300);
+let x = 12345;
+for (let i = 0; i < img.data.length; i++) { x ^= x << 13; x ^= x >>> 17; x ^= x << 5; img.data[i] = i % 4 == 3 ? 255 : x & 255; }
+c.putImageData(img, 0, 0);
+</script>)";
+
+TEST(RunnerBrowser, BudgetRefusesThePngAndTakesAJpeg) {
+  Served s;
+  s.server.page("/noise", std::string(kNoisePage));
+  ScopedTempDir temp;
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    JourneyPlan plan = browser_plan(s.server, "app.step('look');\napp.assert(1 > 2, 'no');", "/noise");
+    plan.target.target = Browser{s.server.url("/noise"), {}, Viewport{400, 300}};
+    RunOptions options;
+    options.evidence_cap = 150000;  // the PNG of noise is larger, its JPEG smaller
+    RunEngine engine = RunEngine::browser(b);
+    RunReport r = co_await runner::run(std::move(engine), plan, options);
+    EXPECT_EQ(r.result, RunResult::failed);
+    CO_ASSERT_TRUE(r.evidence.size() == 2);
+    const std::string id = r.evidence[0].part.substr(0, 36);
+    // The JPEG takes the name the PNG would have had.
+    EXPECT_EQ(r.evidence[0].part, id + "-0");
+    EXPECT_EQ(r.evidence[0].media_type, "image/jpeg") << r.evidence[0].data.size();
+    EXPECT_EQ(r.evidence[0].data.size() > 2 && r.evidence[0].data[0] == 0xFF && r.evidence[0].data[1] == 0xD8, true);
+    EXPECT_EQ(r.evidence[1].part, id + "-1");
+    EXPECT_EQ(r.evidence[1].media_type, "application/json");
+    EXPECT_EQ(r.steps[0].evidence, (std::vector<std::uint64_t>{0, 1}));
+  });
+}
+
+TEST(RunnerBrowser, FailedCapturesAreLoggedAndLeaveNoItem) {
+  Served s;
+  ScopedTempDir temp;
+  log::Capture logs("warn");
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    JourneyPlan plan = browser_plan(s.server, "app.step('a');\napp.screenshot('x');");
+    RunOptions options;
+    options.full_evidence = true;
+    runner::Timings timings;
+    timings.capture = std::chrono::milliseconds(1);  // no capture can finish in time
+    RunEngine engine = RunEngine::browser(b);
+    RunReport r = co_await runner::run(std::move(engine), plan, options, timings);
+    EXPECT_EQ(r.result, RunResult::passed) << r.message.value_or("");
+    EXPECT_TRUE(r.evidence.empty());
+  });
+  std::size_t warnings = 0;
+  for (const auto& line : logs.lines()) {
+    if (line.find("WARN runner: evidence capture failed") != std::string::npos) ++warnings;
+  }
+  // The screenshot operation, then the step's screenshot and its document.
+  EXPECT_EQ(warnings, 3u) << logs.text();
+}
+
+// A key or button that an action pressed is released when the action is
+// dropped before it could release it (here: at a deadline, while the page
+// is still busy with the press).
+TEST(RunnerBrowser, DroppedActionsReleaseWhatTheyPressed) {
+  HttpServer server;
+  server.page("/busy", R"(<!doctype html><input id=k autofocus style="width:300px">
+<div id=d style="width:100px;height:100px;background:red"></div>
+<div id=e style="width:100px;height:100px;background:blue"></div>
+<script>
+window.ups = 0;
+const busy = () => { const t = Date.now(); while (Date.now() - t < 1500) {} };
+document.addEventListener('keydown', busy);
+document.addEventListener('mousedown', busy);
+document.addEventListener('keyup', () => window.ups++);
+document.addEventListener('mouseup', () => window.ups++);
+</script>)");
+  ScopedTempDir temp;
+  struct Case {
+    const char* op;
+    runner::Args args;
+  };
+  const std::vector<Case> cases{{"press", {nlohmann::json("a")}}, {"drag", {nlohmann::json("#d"), nlohmann::json("#e")}}};
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      auto control = RunControl::create(Duration::from_secs(60));
+      auto hosts = page::allowed_hosts(server.url("/busy"), {});
+      auto opened = co_await page::open(b, kDefaultViewport, std::move(hosts), control);
+      CO_ASSERT_TRUE(opened);
+      Surface surface(std::move(*opened));
+      auto loaded = co_await surface::navigate(surface, server.url("/busy"));
+      CO_ASSERT_TRUE(loaded);
+      JourneyPlan plan;
+      RunOptions options;
+      RunRecorder rec(control, plan, options, UuidBytes{});
+      const runner::Timings timings;
+      runner::OpContext ctx{rec, surface, timings};
+      std::string op = c.op;
+      runner::Args args = c.args;
+      auto done = co_await async::with_timeout(800ms, runner::dispatch_op(ctx, std::move(op), std::move(args)));
+      EXPECT_FALSE(done.has_value()) << c.op << ": the page should still be busy";
+      nlohmann::json ups;
+      for (int i = 0; i < 60; ++i) {
+        auto v = co_await page::evaluate(*surface.page(), "window.ups");
+        if (v) ups = *v;
+        if (ups == 1) break;
+        co_await async::sleep_for(100ms);
+      }
+      EXPECT_EQ(ups, 1) << c.op;
+      co_await surface::close(surface);
     }
   });
 }
