@@ -121,6 +121,10 @@ TEST(AgentProgram, ExitCodesAndStreams) {
   const fs::path good = dir.write("agent.toml", "server_url = \"https://q.example\"\n");
   const fs::path bad = dir.write("bad.toml", "concurrency = \"2\"\n");
   const fs::path missing = dir.path() / "missing.toml";
+  const fs::path desk = dir.write("desk.toml",
+                                  "apiVersion = \"v1alpha1\"\nkind = \"Journey\"\nmetadata = { name = \"desk\", owner = \"e2e\" }\n"
+                                  "[spec]\ninterval = \"5m\"\ntimeout = \"10s\"\nselector = { matchLabels = { os = \"w\" } }\n"
+                                  "desktop.app = \"Notepad\"\nscript = \"app.step('a');\"\n");
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
@@ -156,6 +160,8 @@ TEST(AgentProgram, ExitCodesAndStreams) {
        "error: exploration is not part of this build"},
       {{"desktop", "apps"}, {}, 2, "", "error: desktop worker: "},
       {{"desktop", "inspect", "Notepad"}, {}, 1, "", "desktop automation is not available on this system"},
+      {{"journey", "run", desk.string()}, {}, 2, "",
+       "error: desktop: desktop worker: the worker has stopped: desktop automation is not available on this system"},
       {{"desktop-worker"}, {{"SPDLOG_LEVEL", "trace"}}, 1, "",
        "desktop worker: desktop automation is not available on this system"},
       {{"install", "--server-url", "https://q.example"}, {}, 1, "", "error: installing the runner"},

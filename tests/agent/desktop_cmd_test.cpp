@@ -226,3 +226,58 @@ TEST(DesktopInspect, AnAppThatDoesNotOpenIsNotClosed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DesktopJourneyRun, RunsThroughTheWorkerAndNamesTheApp) {
+  Script script({});
+  const fs::path doc = script.dir() / "desk.toml";
+  std::ofstream(doc) << "apiVersion = \"v1alpha1\"\nkind = \"Journey\"\n"
+                        "metadata = { name = \"desk\", owner = \"e2e\" }\n"
+                        "[spec]\ninterval = \"5m\"\ntimeout = \"1500ms\"\nselector = { matchLabels = { os = \"windows\" } }\n"
+                        "desktop.app = \"Demo\"\nscript = \"app.step('look');\\nprint('looked');\"\n";
+  Captured cap;
+  int code = -1;
+  run_main([&]() -> boost::asio::awaitable<void> {
+    agent::JourneyRunArgs args;
+    args.file = doc;
+    // Browser options play no part in a desktop journey.
+    args.headed = true;
+    args.no_sandbox = true;
+    args.chromium = "/nonexistent/chromium";
+    code = co_await agent::journey_run(std::move(args), cap.console());
+  });
+  EXPECT_EQ(code, 0) << cap.out_text() << cap.err_text();
+  const std::string out = cap.out_text();
+  EXPECT_EQ(out.rfind("desk: passed in ", 0), 0u) << out;
+  EXPECT_NE(out.find(" ms (desktop, Demo, timeout 1s)\n  01 look "), std::string::npos) << out;
+  EXPECT_NE(out.find("--- output\nlooked\n"), std::string::npos) << out;
+  EXPECT_EQ(cap.err_text(), "");
+  const auto ops = script.ops();
+  ASSERT_GE(ops.size(), 2u);
+  EXPECT_EQ(ops[0], "hello");
+  EXPECT_EQ(ops[1].rfind("open Demo ", 0), 0u) << ops[1];
+}
+
+TEST(DesktopJourneyRun, AWorkerThatDoesNotStartExitsWithTwo) {
+  Script script({});
+  client::set_program_override(fs::path("/nonexistent/worker"));
+  const fs::path doc = script.dir() / "desk.toml";
+  std::ofstream(doc) << "apiVersion = \"v1alpha1\"\nkind = \"Journey\"\n"
+                        "metadata = { name = \"desk\", owner = \"e2e\" }\n"
+                        "[spec]\ninterval = \"5m\"\ntimeout = \"10s\"\nselector = { matchLabels = { os = \"windows\" } }\n"
+                        "desktop.app = \"Demo\"\nscript = \"app.step('look');\"\n";
+  Captured cap;
+  int code = -1;
+  run_main([&]() -> boost::asio::awaitable<void> {
+    agent::JourneyRunArgs args;
+    args.file = doc;
+    code = co_await agent::journey_run(std::move(args), cap.console());
+  });
+  EXPECT_EQ(code, 2);
+  EXPECT_EQ(cap.out_text(), "");
+  EXPECT_EQ(cap.err_text().rfind("error: desktop: desktop worker: starting /nonexistent/worker: ", 0), 0u)
+      << cap.err_text();
+}
+
+}  // namespace
