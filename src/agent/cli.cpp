@@ -511,7 +511,20 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args, co
   Definition def = build(program, env);
   if (args.size() <= 1) return ParseExit{2, "", def.app->help()};
 
-  std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
+  // "--name=" gives the option an empty value, as "--name ''" does.
+  std::vector<std::string> expanded;
+  bool options_end = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") options_end = true;
+    if (!options_end && a.size() > 3 && a.rfind("--", 0) == 0 && a.find('=') == a.size() - 1) {
+      expanded.push_back(a.substr(0, a.size() - 1));
+      expanded.emplace_back();
+      continue;
+    }
+    expanded.push_back(a);
+  }
+  std::vector<std::string> reversed(expanded.rbegin(), expanded.rend());
   try {
     def.app->parse(reversed);
   } catch (const CLI::CallForHelp&) {

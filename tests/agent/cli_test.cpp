@@ -118,8 +118,10 @@ TEST(CliParse, RunReadsEveryVariableAndTheCommandLineWins) {
 TEST(CliParse, AbsentOptionsStayAbsent) {
   auto r = command_of<agent::RunArgs>({"run"});
   EXPECT_EQ(r, agent::RunArgs{});
-  auto empty_url = command_of<agent::RunArgs>({"run", "--server-url", ""});
-  EXPECT_EQ(empty_url.server_url, "");  // left to the configuration checks
+  for (const auto& args : std::vector<std::vector<std::string>>{{"run", "--server-url", ""}, {"run", "--server-url="}}) {
+    auto empty_url = command_of<agent::RunArgs>(args);
+    EXPECT_EQ(empty_url.server_url, "");  // left to the configuration checks
+  }
 }
 
 TEST(CliParse, UsageErrorsExitWithTwo) {
