@@ -45,6 +45,12 @@ void serve_pages(HttpServer& server) {
                     "<script>setTimeout(() => { document.getElementById('late').innerHTML ="
                     " '<span id=arrived>here</span>'; }, 400);</script>");
   server.page("/b", "<!doctype html><title>B</title><p>b</p>");
+  server.page("/throwing-title", "<!doctype html><title>T</title><script>Object.defineProperty(document, 'title',"
+                                 " { get() { throw new Error('no title'); } });</script>");
+  HttpServer::Response away;
+  away.status = 302;
+  away.headers.emplace_back("Location", fmt::format("http://localhost:{}/b", server.port()));
+  server.page("/away", away);
   // A document that arrives at once but whose load waits for an image.
   server.page("/stuck", "<!doctype html><title>stuck</title><img src='/slow.png'>");
   HttpServer::Response slow;
@@ -129,8 +135,43 @@ TEST(SurfaceBrowser, NavigationTitleSnapshotSettleAndScreenshots) {
     EXPECT_EQ((*jpeg)[0], 0xFF);
     EXPECT_EQ((*jpeg)[1], 0xD8);
 
+    // A title that cannot be read is null.
+    auto to_throwing = co_await surface::navigate(surface, "/throwing-title");
+    EXPECT_EQ(op_text(to_throwing), "ok");
+    auto null_title = co_await surface::title(surface);
+    EXPECT_EQ(null_title, json({{"title", nullptr}, {"url", server.url("/throwing-title")}}));
+
+    // The browser refuses the address: the journey fails with its reason.
+    const std::string refused = "http://127.0.0.1:1/";
+    auto nav_refused = co_await surface::navigate(surface, refused);
+    EXPECT_EQ(op_text(nav_refused).rfind("failed: navigation to " + refused + " failed: net::ERR_", 0), 0u)
+        << op_text(nav_refused);
+    EXPECT_FALSE(surface.page()->state->loading.load());
+
+    // A page that keeps loading past the run's deadline: settle ends with the
+    // run's timeout recorded.
+    control->restart(Duration::from_millis(300));
+    surface.page()->state->loading.store(true);
+    auto stuck = co_await surface::settle(surface);
+    EXPECT_EQ(op_text(stuck), "aborted");
+    auto timed_out = control->failure();
+    CO_ASSERT_TRUE(timed_out.has_value());
+    EXPECT_EQ(timed_out->message.rfind("timeout: ", 0), 0u) << timed_out->message;
+    surface.page()->state->loading.store(false);
+
+    // A redirect to a host outside allowHosts: the event loop blocks the
+    // document and records its failure; navigation answers Aborted.
+    control->restart(Duration::from_secs(60));
+    auto redirected = co_await surface::navigate(surface, server.url("/away"));
+    EXPECT_EQ(op_text(redirected), "aborted");
+    auto guard = control->failure();
+    CO_ASSERT_TRUE(guard.has_value());
+    EXPECT_EQ(guard->message.rfind("host guard: navigation to localhost is outside allowHosts (", 0), 0u)
+        << guard->message;
+
     // Outside the allowed hosts: nothing is requested, the run ends with the
     // host guard's failure.
+    control->restart(Duration::from_secs(60));
     const auto before = server.requests().size();
     auto outside = co_await surface::navigate(surface, "http://elsewhere.test:8080/x");
     EXPECT_EQ(op_text(outside), "aborted");
