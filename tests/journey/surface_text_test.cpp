@@ -125,6 +125,72 @@ TEST(SnapshotText, LineBreaksInRoleAndStatesStayOnTheElementsLine) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 
+// Random trees with hostile texts in every field: each element is exactly
+// one line, at its depth, and nothing else is.
+TEST(SnapshotText, EveryElementIsOneLineWhateverItsTexts) {
+  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&seed]() {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  const std::string pieces[] = {"a", "\n", "\r", "\"", "\\", "\t", std::string(1, '\0'), "\x01", "\x7f",
+                                "é", "\xE2\x80\xA8", "\xff", "- button", " ", "\u2026"};
+  auto text = [&]() {
+    std::string out;
+    const auto n = next() % 12;
+    for (std::uint64_t i = 0; i < n; ++i) out += pieces[next() % std::size(pieces)];
+    return out;
+  };
+  for (int round = 0; round < 200; ++round) {
+    // Built top-down with an explicit list of (node pointer, depth).
+    json root{{"role", "window"}};
+    std::vector<std::pair<json*, std::size_t>> open{{&root, 0}};
+    std::vector<std::size_t> depths;  // of every node, in document order, filled by a walk below
+    std::size_t nodes = 1;
+    while (!open.empty() && nodes < 60) {
+      auto [node, depth] = open.back();
+      open.pop_back();
+      const auto kids = next() % 4;
+      json children = json::array();
+      for (std::uint64_t k = 0; k < kids && nodes < 60; ++k, ++nodes) {
+        json child{{"role", text()}, {"name", text()}, {"value", text()}, {"checked", text()},
+                   {"pressed", text()}, {"url", text()}, {"automationId", text()}};
+        children.push_back(std::move(child));
+      }
+      (*node)["children"] = std::move(children);
+      for (auto& c : (*node)["children"]) open.emplace_back(&c, depth + 1);
+    }
+    // Expected depths in document order.
+    std::vector<std::pair<const json*, std::size_t>> walk{{&root, 0}};
+    while (!walk.empty()) {
+      auto [node, depth] = walk.back();
+      walk.pop_back();
+      depths.push_back(depth);
+      if (node->contains("children")) {
+        const auto& c = (*node)["children"];
+        for (auto it = c.rbegin(); it != c.rend(); ++it) walk.emplace_back(&*it, depth + 1);
+      }
+    }
+    const std::string rendered = surface::render_snapshot(root);
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < rendered.size()) {
+      const auto nl = rendered.find('\n', pos);
+      ASSERT_NE(nl, std::string::npos);
+      lines.push_back(rendered.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    ASSERT_EQ(lines.size(), depths.size()) << rendered;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string head = std::string(depths[i] * 2, ' ') + "- ";
+      EXPECT_EQ(lines[i].compare(0, head.size(), head), 0) << lines[i];
+      for (unsigned char ch : lines[i]) EXPECT_GE(ch, 0x20) << lines[i];
+    }
+  }
+}
+
 TEST(SnapshotText, QuotedTextsAreCutAt160CodePoints) {
   struct Case {
     std::string name;
