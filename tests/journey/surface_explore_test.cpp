@@ -381,6 +381,29 @@ TEST(ExploreApp, OpenFailuresAndMismatchedEngines) {
   }
 }
 
+TEST(ExploreApp, ASessionWhoseWorkerEndedIsDead) {
+  FakeWorker worker([](const Request& r) {
+    if (std::holds_alternative<desktop::op::ReadText>(r.op)) return FakeWorker::exit();
+    return desktop_answer(r);
+  });
+  run_on_runtime([&]() -> boost::asio::awaitable<void> {
+    auto client = co_await worker.connect();
+    CO_ASSERT(client.has_value());
+    OpenOptions options;
+    options.app = "payments";
+    auto opened = co_await explore::open(RunEngine::desktop(*client), options, fast_timings());
+    CO_ASSERT(opened.has_value());
+    EXPECT_FALSE(explore::session_is_dead(opened->session));
+    auto outcome = co_await explore::act(opened->session, "print(app.readText());", false, fast_timings());
+    EXPECT_EQ(outcome.result, RunResult::error);
+    EXPECT_NE(outcome.message.value_or("").find("the worker has stopped"), std::string::npos)
+        << outcome.message.value_or("");
+    EXPECT_EQ(outcome.snapshot, explore::kNoSnapshot);
+    EXPECT_TRUE(explore::session_is_dead(opened->session));
+    EXPECT_FALSE(opened->session.closed);
+  });
+}
+
 TEST(ExploreApp, ObservationOfAnAppThatStopsAnsweringIsBounded) {
   auto answering = std::make_shared<std::atomic<bool>>(true);
   FakeWorker worker([answering](const Request& r) {
