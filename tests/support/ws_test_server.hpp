@@ -65,20 +65,11 @@ class WsTestServer {
     void send_text(std::string text) { send(std::move(text), false); }
     void send_binary(std::string bytes) { send(std::move(bytes), true); }
 
-    // Sends a raw WebSocket ping.
-    void ping() {
-      run_async([](Peer& p, auto done) {
-        p.ws_.async_ping({}, [done](boost::system::error_code) { done(); });
-      });
-    }
+    // Sends a raw WebSocket ping (after the messages queued before it).
+    void ping() { control(Out::ping); }
 
-    // Sends a close frame (normal closure).
-    void close() {
-      run_async([](Peer& p, auto done) {
-        p.ws_.async_close(boost::beast::websocket::close_code::normal,
-                          [done](boost::system::error_code) { done(); });
-      });
-    }
+    // Sends a close frame (normal closure), after the messages queued before it.
+    void close() { control(Out::close); }
 
     // Drops the TCP connection without a close frame.
     void drop() {
@@ -93,10 +84,21 @@ class WsTestServer {
    private:
     friend class WsTestServer;
 
-    void start() {
+    // One entry of the write queue.
+    struct Out {
+      enum Kind : int { text, binary, ping, close };
+      int kind;
+      std::string data;
+      std::function<void()> done;  // called once written (or failed)
+    };
+
+    // Answers the handshake; `opened` runs once it is done, before any
+    // message can be written (the stream takes no write while it accepts).
+    void start(std::function<void()> opened) {
       auto self = shared_from_this();
-      ws_.async_accept([self](boost::system::error_code ec) {
+      ws_.async_accept([self, opened = std::move(opened)](boost::system::error_code ec) {
         if (ec) return self->end();
+        opened();
         self->read_loop();
       });
     }
@@ -129,24 +131,60 @@ class WsTestServer {
       cv_.notify_all();
     }
 
-    // Writes go through one queue on the server thread (one write at a time).
+    // Messages, pings and the close frame all go through one queue on the
+    // server thread: the WebSocket stream allows one write at a time, and a
+    // ping or close frame is a write too.
     void queue_write(std::string data, bool binary) {
-      outbox_.push_back({std::move(data), binary});
+      queue_out(Out{binary ? Out::binary : Out::text, std::move(data), {}});
+    }
+
+    void queue_out(Out out) {
+      outbox_.push_back(std::move(out));
       if (outbox_.size() == 1) write_next();
     }
 
     void write_next() {
       auto self = shared_from_this();
-      ws_.binary(outbox_.front().binary);
-      ws_.async_write(boost::asio::buffer(outbox_.front().data),
-                      [self](boost::system::error_code, std::size_t) {
-                        self->outbox_.pop_front();
-                        if (!self->outbox_.empty()) self->write_next();
-                      });
+      auto after = [self](boost::system::error_code, std::size_t = 0) {
+        auto done = std::move(self->outbox_.front().done);
+        self->outbox_.pop_front();
+        if (done) done();
+        if (!self->outbox_.empty()) self->write_next();
+      };
+      Out& out = outbox_.front();
+      switch (out.kind) {
+        case Out::text:
+        case Out::binary:
+          ws_.binary(out.kind == Out::binary);
+          ws_.async_write(boost::asio::buffer(out.data), after);
+          break;
+        case Out::ping:
+          ws_.async_ping({}, after);
+          break;
+        case Out::close: {
+          // The close frame (normal closure) written as bytes: the stream's
+          // own close would race the pending read of read_loop, which then
+          // answers the client's close and ends the connection.
+          static constexpr char kCloseFrame[] = {'\x88', '\x02', '\x03', '\xE8'};
+          boost::asio::async_write(boost::beast::get_lowest_layer(ws_),
+                                   boost::asio::buffer(kCloseFrame, sizeof kCloseFrame), after);
+          break;
+        }
+      }
     }
 
     void send(std::string data, bool binary) {
       run([this, d = std::move(data), binary]() mutable { queue_write(std::move(d), binary); });
+    }
+
+    // Queues a ping or the close frame and waits (at most 10 s) until it was written.
+    void control(int kind) {
+      auto written = std::make_shared<std::promise<void>>();
+      auto future = written->get_future();
+      boost::asio::post(ws_.get_executor(), [self = shared_from_this(), kind, written] {
+        self->queue_out(Out{kind, {}, [written] { written->set_value(); }});
+      });
+      future.wait_for(std::chrono::seconds(10));
     }
 
     template <class F>
@@ -159,18 +197,6 @@ class WsTestServer {
       done.get_future().wait();
     }
 
-    template <class F>
-    void run_async(F f) {
-      auto done = std::make_shared<std::promise<void>>();
-      auto future = done->get_future();
-      boost::asio::post(ws_.get_executor(), [this, f, done] { f(*this, [done] { done->set_value(); }); });
-      future.wait_for(std::chrono::seconds(10));
-    }
-
-    struct Out {
-      std::string data;
-      bool binary;
-    };
 
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
     boost::beast::flat_buffer buffer_;
@@ -213,7 +239,7 @@ class WsTestServer {
     default_responder_ = std::move(responder);
   }
 
-  // The next accepted connection.
+  // The next accepted connection whose WebSocket handshake is done.
   std::shared_ptr<Peer> accept(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, limit, [&] { return !accepted_.empty(); });
@@ -233,11 +259,14 @@ class WsTestServer {
       {
         std::lock_guard lock(mu_);
         peer->responder_ = default_responder_;
-        accepted_.push_back(peer);
         all_.push_back(peer);
-        cv_.notify_all();
       }
-      peer->start();
+      // The test gets the peer once its handshake is done.
+      peer->start([this, weak = std::weak_ptr<Peer>(peer)] {
+        std::lock_guard lock(mu_);
+        if (auto p = weak.lock()) accepted_.push_back(std::move(p));
+        cv_.notify_all();
+      });
       accept_loop();
     });
   }
