@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <future>
 #include <random>
 #include <mutex>
 #include <unordered_map>
@@ -575,10 +576,15 @@ void end_connection_now(CdpConnection& connection) { connection.end(); }
 
 void break_writes(CdpConnection& connection) {
   if (auto socket = connection.socket.lock()) {
-    asio::post(socket->strand, [socket] {
+    // Done on the socket's strand and waited for, so that no write the
+    // caller makes afterwards can start before it.
+    std::promise<void> done;
+    asio::post(socket->strand, [socket, &done] {
       boost::system::error_code ec;
       beast::get_lowest_layer(socket->ws).shutdown(tcp::socket::shutdown_send, ec);
+      done.set_value();
     });
+    done.get_future().wait();
   }
 }
 

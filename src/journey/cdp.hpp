@@ -162,7 +162,9 @@ namespace testing {
 void set_register_hook(void (*hook)(CdpConnection&));
 // Runs the end of the connection now, as the reader does when it stops.
 void end_connection_now(CdpConnection& connection);
-// Shuts the socket down for sending: the next write fails.
+// Shuts the socket down for sending and returns once it is done: the next
+// write fails. Blocks the calling thread briefly; never call it on the
+// connection's own strand.
 void break_writes(CdpConnection& connection);
 }  // namespace testing
 
