@@ -170,7 +170,8 @@ TEST(BrowserLaunch, SilentChromiumHitsTheStartLimitAndIsEnded) {
   const auto pids_read = read_pids(pids_file);
   const long script = pids_read.first, helper = pids_read.second;
   EXPECT_TRUE(process_gone(script));
-  EXPECT_TRUE(process_gone(helper));  // the whole group went
+  // The whole group went: the helper, no child of ours, dies on its own time.
+  EXPECT_TRUE(eventually([&] { return process_gone(helper); }));
   EXPECT_TRUE(profile_folders(temp.path()).empty());
 }
 
@@ -240,7 +241,7 @@ TEST(BrowserLaunch, UnansweredVersionIsBoundedByTheStartLimit) {
   const auto pids_read = read_pids(pids_file);
   const long script = pids_read.first, helper = pids_read.second;
   EXPECT_TRUE(process_gone(script));
-  EXPECT_TRUE(process_gone(helper));
+  EXPECT_TRUE(eventually([&] { return process_gone(helper); }));
   EXPECT_TRUE(profile_folders(temp.path()).empty());
 }
 
