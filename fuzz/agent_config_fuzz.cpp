@@ -60,7 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto parsed = agent::parse_args(args, env);
     if (const auto* exit = std::get_if<agent::ParseExit>(&parsed)) {
       if (exit->code != 0 && exit->code != 2) fail("exit code other than 0 or 2", text);
-      if (exit->out.find(kSecret) != std::string::npos || exit->err.find(kSecret) != std::string::npos) {
+      // (An argument may hold the same text; errors quote arguments.)
+      const bool typed = text.find(kSecret) != std::string_view::npos;
+      if (!typed && (exit->out.find(kSecret) != std::string::npos || exit->err.find(kSecret) != std::string::npos)) {
         fail("a secret variable's value was printed", text);
       }
     }
