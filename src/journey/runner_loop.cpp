@@ -198,7 +198,7 @@ boost::asio::awaitable<HostAnswer> serve_op(OpContext ctx, std::string op, Args 
     co_return ended();
   }
   if (!*result) {
-    std::string message = op_failed(rec, std::move(result->error()), name, line);
+    std::string message = op_failed(rec, result->error(), name, line);
     control.set_failure_line(line);
     co_return HostAnswer::error(std::move(message));
   }
@@ -261,7 +261,7 @@ boost::asio::awaitable<RunReport> run_steps(RunReport report, Clock::time_point 
       control->time_out(std::nullopt);
     } else if (!*nav) {
       rec.ensure_step();
-      (void)op_failed(rec, std::move(nav->error()), "start", std::nullopt);
+      (void)op_failed(rec, nav->error(), "start", std::nullopt);
     }
   }
 
@@ -426,6 +426,12 @@ boost::asio::awaitable<RunReport> run_inner(RunEngine engine, const JourneyPlan&
     const Browser& target = *plan.target.browser();
     const Viewport viewport = target.viewport.value_or(kDefaultViewport);
     std::vector<std::string> hosts = page::allowed_hosts(target.start_url, target.allow_hosts);
+    if (!browser_engine->browser->valid()) {
+      // A handle without a connection: there is no browser to open a page in.
+      report.message = "browser: browser connection closed";
+      report.duration_ms = elapsed_ms(started);
+      co_return report;
+    }
     page::Timings page_timings;
     page_timings.open_limit = timings.page_open;
     auto opened = co_await page::open(*browser_engine->browser, viewport, std::move(hosts), control, page_timings);

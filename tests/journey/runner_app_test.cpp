@@ -149,10 +149,12 @@ struct AppRun {
   RunReport report;
   std::vector<std::string> requests;
   std::chrono::steady_clock::duration wall{};
+  bool worker_alive_after = false;
 };
 
 AppRun run_app(Model& model, const JourneyPlan& plan, const RunOptions& options = {}, runner::Timings timings = {}) {
   AppRun out;
+  out.worker_alive_after = true;
   FakeWorker worker([&model](const Request& r) { return model.handle(r); });
   run_on_runtime([&]() -> boost::asio::awaitable<void> {
     auto client = co_await worker.connect();
@@ -164,6 +166,7 @@ AppRun run_app(Model& model, const JourneyPlan& plan, const RunOptions& options 
     RunEngine engine = RunEngine::desktop(*client);
     out.report = co_await runner::run(std::move(engine), plan, options, timings);
     out.wall = std::chrono::steady_clock::now() - t0;
+    out.worker_alive_after = desktop::client::worker_alive(**client);
   });
   out.requests = worker.requests();
   return out;
@@ -198,6 +201,7 @@ print(JSON.stringify(app.snapshot()));
             "{\"children\":[{\"name\":\"Amount\",\"role\":\"edit\",\"value\":\"<secret:card>\"}],\"name\":\"Pay\","
             "\"role\":\"window\"}\n");
   EXPECT_EQ(model.amount, kCard);  // the worker got the value itself
+  EXPECT_TRUE(run.worker_alive_after);
   EXPECT_EQ(model.keys, std::vector<std::string>{"Control+s"});
   EXPECT_EQ(model.typed, std::vector<std::string>{"5"});
   EXPECT_EQ(model.clicks_at, (std::vector<std::array<double, 3>>{{10, 20, 1}}));
@@ -270,6 +274,8 @@ TEST(RunnerApp, OpenAndCloseAreBounded) {
     EXPECT_GE(run.report.duration_ms, 450u);
     EXPECT_LT(run.wall, 5s);
     EXPECT_TRUE(run.report.steps.empty());
+    // The abandoned open takes the worker out of service, and the app with it.
+    EXPECT_FALSE(run.worker_alive_after);
   }
   {
     // The app never answers its close: the run ends all the same.

@@ -422,5 +422,24 @@ document.addEventListener('mouseup', () => window.ups++);
   });
 }
 
+// A secret across the 65,536-unit cut of readText is masked before the cut,
+// so that no prefix of it survives.
+TEST(RunnerBrowser, ReadTextIsMaskedBeforeItIsCut) {
+  HttpServer server;
+  server.page("/long", "<!doctype html><div id=long>" + std::string(65530, 'a') + "0123456789" + std::string(100, 'b') +
+                           "</div>");
+  ScopedTempDir temp;
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    JourneyPlan plan = browser_plan(server, "const t = app.readText('#long');\nprint(t.length);\nprint(t.slice(65520));",
+                                    "/long");
+    plan.secrets.values = {{"pw", "0123456789"}};
+    const RunOptions options;
+    RunEngine engine = RunEngine::browser(b);
+    RunReport r = co_await runner::run(std::move(engine), plan, options);
+    EXPECT_EQ(r.result, RunResult::passed) << r.message.value_or("");
+    EXPECT_EQ(r.output, "65536\n" + std::string(10, 'a') + "<secre\n");  // 65530 + 6 units
+  });
+}
+
 }  // namespace
 }  // namespace qn

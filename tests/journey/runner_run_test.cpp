@@ -80,6 +80,14 @@ TEST(RunnerRun, EndsBeforeOpening) {
   }
 }
 
+TEST(RunnerRun, ABrowserHandleWithoutConnectionOpensNothing) {
+  const BrowserHandle no_browser;
+  const RunReport r = run_once(plan_with("app.step('a');", true), RunEngine::browser(no_browser));
+  EXPECT_EQ(r.result, RunResult::error);
+  EXPECT_EQ(r.message, "browser: browser connection closed");
+  EXPECT_TRUE(r.steps.empty());
+}
+
 TEST(RunnerRun, TwoProblemsAreJoined) {
   const BrowserHandle no_browser;
   // A literal assert and an async function: two rule problems.
