@@ -240,8 +240,9 @@ TEST(RunnerBrowser, FailuresTimeoutsAndTheHostGuard) {
        "itself, e.g. { role: \"textbox\", name: … }",
        "start=error(fill: the element is not editable: { css: \"#show\" } matched a <button> (role button); select "
        "the field itself, e.g. { role: \"textbox\", name: … })@1 "},
-      {"deadline", "app.step('a');\napp.waitFor('#never');", 2, RunResult::failed,
-       "timeout: the run did not finish within 2s", "a=failed(timeout: the run did not finish within 2s)@2 "},
+      // Long enough for the page to open on a busy machine, so that the deadline falls in the wait.
+      {"deadline", "app.step('a');\napp.waitFor('#never');", 8, RunResult::failed,
+       "timeout: the run did not finish within 8s", "a=failed(timeout: the run did not finish within 8s)@2 "},
       {"navigation outside allowHosts", "app.step('a');\napp.navigate('http://elsewhere.invalid/');", 30,
        RunResult::error, "host guard: navigation to elsewhere.invalid is outside allowHosts",
        "a=error(host guard: navigation to elsewhere.invalid is outside allowHosts)@2 "},
@@ -265,8 +266,8 @@ TEST(RunnerBrowser, FailuresTimeoutsAndTheHostGuard) {
       EXPECT_EQ(r.result, c.result) << c.name;
       EXPECT_EQ(r.message, c.message) << c.name;
       EXPECT_EQ(steps_text(r), c.steps) << c.name;
-      if (c.timeout_s == 2) {
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s) << c.name;
+      if (c.timeout_s == 8) {
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 16s) << c.name;
       }
       // The journey asks for evidence of failed steps: a screenshot and a
       // snapshot document, named by the run id.
