@@ -100,7 +100,11 @@ struct Shared {
   std::unordered_map<std::uint64_t, Entry> pending;
   std::set<std::pair<async::Clock::time_point, std::uint64_t>> deadlines;
   bool closed = false;  // the answer reader has ended: nothing will be answered
-  async::Notify wake;   // the earliest deadline changed, or the reader ended
+  // The limit the deadline watcher sleeps until; none while it waits without
+  // one. Only a request with an earlier limit needs to wake it: one request
+  // after another then costs no wake-up and no new timer each.
+  std::optional<async::Clock::time_point> watching;
+  async::Notify wake;   // a limit earlier than `watching` came, or the reader ended
 
   // Takes the entry of `id` (its waiter), if any. Under the lock.
   std::optional<async::OneshotSender<Outcome>> take_locked(std::uint64_t id) {
@@ -224,6 +228,7 @@ asio::awaitable<void> watch_deadlines(std::shared_ptr<detail::Shared> shared) {
         std::lock_guard lock(shared->mutex);
         if (shared->closed) break;
         if (!shared->deadlines.empty()) next = shared->deadlines.begin()->first;
+        shared->watching = next;
       }
       if (!next) {
         co_await shared->wake.wait();
@@ -313,7 +318,7 @@ asio::awaitable<DesktopResult<Json>> detail::request_op(DesktopClientPtr client,
     std::lock_guard lock(shared.mutex);
     // Tested again under the lock: a reader that has ended answers nothing.
     if (shared.closed || !shared.alive.load()) co_return DesktopError::worker(std::string(kStopped));
-    earliest = shared.deadlines.empty() || limit < shared.deadlines.begin()->first;
+    earliest = !shared.watching || limit < *shared.watching;
     shared.pending.insert_or_assign(id, detail::Shared::Entry{std::move(reply), limit});
     shared.deadlines.emplace(limit, id);
   }

@@ -319,6 +319,24 @@ TEST(DesktopClient, EveryRequestHasATimeLimit) {
     if (!own) {
       EXPECT_EQ(own.error().text(), "the worker did not answer");
     }
+
+    // A limit shorter than that of a request already waiting still counts:
+    // the deadline watch, asleep until the first limit, is woken for it.
+    WorkerScript third;
+    auto patient = co_await start();  // requests without a deadline wait 5 s
+    if (!patient) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    auto long_wait = async::spawn(ex, type(*patient, "never"));
+    co_await async::sleep_for(50ms);
+    const auto short_began = std::chrono::steady_clock::now();
+    auto short_wait = co_await type(*patient, "never", async::Clock::now() + 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - short_began, 2s);
+    EXPECT_FALSE(short_wait);
+    if (!short_wait) {
+      EXPECT_EQ(short_wait.error().text(), "the worker did not answer");
+    }
+    auto long_result = co_await long_wait.join();
+    EXPECT_FALSE(long_result);  // the worker was retired with the short one
   });
 }
 
