@@ -277,7 +277,7 @@ TEST(JourneyRunProgram, DocumentsAndSecretsThatAreRefusedExitWithThree) {
       EXPECT_GE(lines.size(), 2u) << r.err;
     }
     for (const auto& l : lines) EXPECT_EQ(l.rfind((dir.path() / c.file).string() + ": ", 0), 0u) << l;
-    if (!lines.empty()) EXPECT_NE(lines[0].find(c.first_line_has), std::string::npos) << lines[0];
+    if (!lines.empty()) { EXPECT_NE(lines[0].find(c.first_line_has), std::string::npos) << lines[0]; }
   }
 }
 

@@ -120,7 +120,7 @@ TEST(FileConfigRead, ComplaintsQuoteThePlace) {
     if (!c.complaint.empty()) {
       EXPECT_EQ(m.substr(m.rfind('\n') + 1), c.complaint) << c.text << "\n" << m;
     }
-    if (!c.marker.empty()) EXPECT_NE(m.find("\n" + c.marker + "\n"), std::string::npos) << m;
+    if (!c.marker.empty()) { EXPECT_NE(m.find("\n" + c.marker + "\n"), std::string::npos) << m; }
     // The offending line is quoted with its number.
     EXPECT_NE(m.find(" | "), std::string::npos) << m;
   }

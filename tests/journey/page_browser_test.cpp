@@ -731,7 +731,7 @@ TEST(PageBrowser, UrlParserAgreesWithTheBrowser) {
           EXPECT_EQ(ours.has_value(), !there.is_null()) << there.dump();
           if (ours && !there.is_null()) {
             EXPECT_EQ(ours->hostname(), there[0]);
-            if (ours->special()) EXPECT_EQ(ours->href(), there[1]);
+            if (ours->special()) { EXPECT_EQ(ours->href(), there[1]); }
           }
           break;
         case qn::testing::Browser::AcceptsOnlyThere:

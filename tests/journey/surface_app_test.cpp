@@ -318,7 +318,7 @@ TEST(DesktopApp, FindAnswersTheElementNothingOrAnError) {
       EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << got;
       if (found) {
         EXPECT_EQ(found->has_value(), c.found);
-        if (*found) EXPECT_EQ(std::get<desktop::Element>((*found)->value), element(9, true));
+        if (*found) { EXPECT_EQ(std::get<desktop::Element>((*found)->value), element(9, true)); }
       }
       desktop::Query q;
       q.automation_id = "amount";
