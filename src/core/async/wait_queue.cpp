@@ -8,11 +8,14 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace qn::async::detail {
@@ -61,16 +64,59 @@ struct WaitNode {
       q.nodes_.erase(node->pos);
       node->linked = false;
     }
-    auto handler = std::move(node->handler);
     auto work = std::move(node->work);
-    auto slot = node->slot;
-    asio::post(work, [handler = std::move(handler), slot, ec]() mutable {
+    Resume resume(std::move(node->handler), node->slot, ec, context_executor(work));
+    asio::post(work, std::move(resume));
+  }
+
+ private:
+  // The plain executor of the io_context behind `work`, if it is one.
+  static std::optional<asio::io_context::executor_type> context_executor(const asio::any_io_executor& work) {
+    using Plain = asio::io_context::executor_type;
+    using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+    if (auto* e = work.target<asio::strand<Tracked>>()) return e->get_inner_executor().context().get_executor();
+    if (auto* e = work.target<asio::strand<Plain>>()) return e->get_inner_executor().context().get_executor();
+    if (auto* e = work.target<Tracked>()) return e->context().get_executor();
+    if (auto* e = work.target<Plain>()) return e->context().get_executor();
+    return std::nullopt;
+  }
+
+  // Resumes the waiting coroutine. While its io_context is torn down, a
+  // strand refuses new work and destroys it at once, inside the post, that is
+  // while our caller still holds the queue's mutex; destroying the handler
+  // destroys the waiting coroutine's frame, whose destructors may take that
+  // same mutex (a frame that owns the channel it waited on). So a handler that
+  // is dropped unrun is handed to the io_context's own queue, which only ever
+  // destroys work later, from its own shutdown, with no lock of ours held.
+  struct Resume {
+    Resume(asio::any_completion_handler<void(error_code)> h, asio::cancellation_slot s, error_code e,
+           std::optional<asio::io_context::executor_type> f)
+        : handler(std::move(h)), slot(s), ec(e), fallback(std::move(f)) {}
+    Resume(Resume&& o) noexcept
+        : handler(std::move(o.handler)), slot(o.slot), ec(o.ec), fallback(std::move(o.fallback)) {}
+    Resume(const Resume&) = delete;
+    Resume& operator=(const Resume&) = delete;
+    Resume& operator=(Resume&&) = delete;
+
+    ~Resume() {
+      if (!handler || !fallback) return;
+      auto orphan = std::make_shared<asio::any_completion_handler<void(error_code)>>(std::move(handler));
+      asio::post(*fallback, [orphan] {});
+    }
+
+    void operator()() {
       // Runs on the waiting coroutine's executor, where cancellation is emitted
       // too, so clearing the slot cannot race with an emission.
       if (slot.is_connected()) slot.clear();
-      std::move(handler)(ec);
-    });
-  }
+      auto h = std::move(handler);
+      std::move(h)(ec);
+    }
+
+    asio::any_completion_handler<void(error_code)> handler;
+    asio::cancellation_slot slot;
+    error_code ec;
+    std::optional<asio::io_context::executor_type> fallback;
+  };
 };
 
 namespace {
