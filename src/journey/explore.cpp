@@ -251,6 +251,10 @@ boost::asio::awaitable<Result<Opened>> open(RunEngine engine, OpenOptions option
   plan.evidence = false;
   std::optional<Surface> surface;
   if (const auto* browser = std::get_if<RunEngine::Browser>(&engine.value)) {
+    // As for a run: no handle is an engine that does not match, a handle
+    // without a connection has no browser to open a page in.
+    if (!browser->browser) co_return make_error("runner: the session's target does not match the engine");
+    if (!browser->browser->valid()) co_return make_error("browser: browser connection closed");
     plan.target.target = Browser{options.start_url, options.allow_hosts, options.viewport};
     auto hosts = page::allowed_hosts(options.start_url, options.allow_hosts);
     page::Timings page_timings;

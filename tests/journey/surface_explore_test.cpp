@@ -7,6 +7,7 @@
 
 #include "browser_test_support.hpp"
 #include "core/base64.hpp"
+#include "journey/browser.hpp"
 #include "journey/check.hpp"
 #include "journey/explore.hpp"
 #include "surface_support.hpp"
@@ -378,6 +379,29 @@ TEST(ExploreApp, OpenFailuresAndMismatchedEngines) {
       EXPECT_EQ(opened.error().message, c.error);
     });
     if (!c.app) EXPECT_TRUE(worker.requests().empty());  // nothing opened
+  }
+}
+
+// A browser engine with no browser behind it (none at all, or a handle never
+// started or moved from) opens nothing and says why.
+TEST(ExploreApp, ABrowserEngineWithoutABrowserOpensNothing) {
+  BrowserHandle no_connection;
+  struct Case {
+    RunEngine engine;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {RunEngine{RunEngine::Browser{nullptr}}, "runner: the session's target does not match the engine"},
+      {RunEngine::browser(no_connection), "browser: browser connection closed"},
+  };
+  for (const auto& c : cases) {
+    run_on_runtime([&]() -> boost::asio::awaitable<void> {
+      OpenOptions options;
+      options.start_url = "http://127.0.0.1:9/";
+      auto opened = co_await explore::open(c.engine, options, fast_timings());
+      CO_ASSERT(!opened.has_value());
+      EXPECT_EQ(opened.error().message, c.error);
+    });
   }
 }
 
