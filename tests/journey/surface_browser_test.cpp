@@ -365,15 +365,19 @@ TEST(SurfaceBrowser, NavigationEndedByAClosedConnectionRecordsWhy) {
     auto ex = co_await asio::this_coro::executor;
     auto connection = browser.connection();
     // The connection ends while the navigation waits for a load that takes 8 s.
-    auto closer = async::spawn(ex, [](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
-      co_await async::sleep_for(1s);
+    // It ends once the page asks for its slow image, so the navigation has
+    // been answered and waits for the load, however busy the machine is.
+    auto closer = async::spawn(ex, [](std::shared_ptr<CdpConnection> c, HttpServer* s) -> asio::awaitable<void> {
+      const auto give_up = Clock::now() + 30s;
+      while (s->count("/slow.png") == 0 && Clock::now() < give_up) co_await async::sleep_for(20ms);
+      co_await async::sleep_for(200ms);
       cdp::shutdown(*c);
-    }(connection));
+    }(connection, &server));
     const auto start = Clock::now();
     auto nav = co_await surface::navigate(*opened, server.url("/stuck"));
     const auto took = Clock::now() - start;
     co_await closer.wait();
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, 8s);  // before the slow image could have ended the load
     EXPECT_EQ(op_text(nav), "aborted");
     auto failure = control->failure();
     CO_ASSERT_TRUE(failure.has_value());
