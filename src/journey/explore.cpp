@@ -272,6 +272,7 @@ boost::asio::awaitable<Result<Opened>> open(RunEngine engine, OpenOptions option
     surface.emplace(std::move(*page));
   } else {
     const auto& desktop_engine = std::get<RunEngine::Desktop>(engine.value);
+    if (!desktop_engine.client) co_return make_error("runner: the session's target does not match the engine");
     plan.target.target = Desktop{*options.app};
     auto app = co_await async::with_timeout(
         timings.app_open, desktop::open_app(desktop_engine.client, control, *options.app, "exploration session"));

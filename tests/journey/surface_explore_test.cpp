@@ -382,9 +382,9 @@ TEST(ExploreApp, OpenFailuresAndMismatchedEngines) {
   }
 }
 
-// A browser engine with no browser behind it (none at all, or a handle never
-// started or moved from) opens nothing and says why.
-TEST(ExploreApp, ABrowserEngineWithoutABrowserOpensNothing) {
+// An engine with nothing behind it (no browser handle, a handle never started
+// or moved from, no worker client) opens nothing and says why.
+TEST(ExploreApp, AnEngineWithNothingBehindItOpensNothing) {
   BrowserHandle no_connection;
   struct Case {
     RunEngine engine;
@@ -393,11 +393,13 @@ TEST(ExploreApp, ABrowserEngineWithoutABrowserOpensNothing) {
   const std::vector<Case> cases = {
       {RunEngine{RunEngine::Browser{nullptr}}, "runner: the session's target does not match the engine"},
       {RunEngine::browser(no_connection), "browser: browser connection closed"},
+      {RunEngine::desktop(nullptr), "runner: the session's target does not match the engine"},
   };
   for (const auto& c : cases) {
     run_on_runtime([&]() -> boost::asio::awaitable<void> {
       OpenOptions options;
       options.start_url = "http://127.0.0.1:9/";
+      if (!c.engine.is_browser()) options.app = "payments";
       auto opened = co_await explore::open(c.engine, options, fast_timings());
       CO_ASSERT(!opened.has_value());
       EXPECT_EQ(opened.error().message, c.error);
