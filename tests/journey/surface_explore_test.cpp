@@ -201,7 +201,7 @@ TEST(TrialEvidence, EvidenceValuesCarryDataAndReadableText) {
     EXPECT_EQ(v["data"], base64_encode(c.document));
     EXPECT_EQ(v["kind"], "snapshot");
     EXPECT_EQ(v["step"], 4);
-    if (c.text) EXPECT_EQ(v["text"], *c.text);
+    if (c.text) { EXPECT_EQ(v["text"], *c.text); }
   }
   const json shot = explore::evidence_value(item(EvidenceKind::screenshot, 1, "01.png", "\x89PNG"));
   EXPECT_EQ(shot["kind"], "screenshot");
@@ -378,7 +378,7 @@ TEST(ExploreApp, OpenFailuresAndMismatchedEngines) {
       CO_ASSERT(!opened.has_value());
       EXPECT_EQ(opened.error().message, c.error);
     });
-    if (!c.app) EXPECT_TRUE(worker.requests().empty());  // nothing opened
+    if (!c.app) { EXPECT_TRUE(worker.requests().empty()); }  // nothing opened
   }
 }
 
