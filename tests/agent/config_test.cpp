@@ -1,4 +1,5 @@
 // agent.toml and the merge of file, options and variables into AgentConfig.
+#include "support/temp_dir.hpp"
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -15,26 +16,7 @@ using agent::AgentConfig;
 using agent::ConfigOverrides;
 using agent::FileConfig;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qn-cfg-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path write(const std::string& name, const std::string& bytes) const {
-    fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using qn::testing::TempDir;
 
 const std::string kExpectedKeys =
     "one of `server_url`, `enrollment_token`, `enrollment_token_file`, `state_dir`, `chromium`, `chromium_args`, "

@@ -1,4 +1,5 @@
 // Loading a journey document for a local run, and the printed report.
+#include "support/temp_dir.hpp"
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -15,26 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using Messages = std::vector<std::string>;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qn-local-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path write(const std::string& name, const std::string& bytes) const {
-    fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using qn::testing::TempDir;
 
 agent::EnvGetter env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
