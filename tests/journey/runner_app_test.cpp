@@ -6,6 +6,7 @@
 #include "browser_test_support.hpp"
 #include "core/base64.hpp"
 #include "journey/run_control.hpp"
+#include "runner_test_support.hpp"
 #include "journey/runner.hpp"
 #include "surface_support.hpp"
 
@@ -132,17 +133,6 @@ JourneyPlan app_plan(std::string script) {
   plan.secrets.values = {{"card", kCard}};
   plan.evidence = true;
   return plan;
-}
-
-std::string steps_text(const RunReport& r) {
-  std::string s;
-  for (const auto& step : r.steps) {
-    s += step.name + "=" + std::string(as_str(step.result));
-    if (step.error) s += "(" + *step.error + ")";
-    if (step.line) s += "@" + std::to_string(*step.line);
-    s += " ";
-  }
-  return s;
 }
 
 struct AppRun {

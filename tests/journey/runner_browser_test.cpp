@@ -11,6 +11,7 @@
 #include "core/async/timeout.hpp"
 #include "core/log.hpp"
 #include "journey/run_control.hpp"
+#include "runner_test_support.hpp"
 #include "journey/runner.hpp"
 #include "journey/runner_ops.hpp"
 #include "page_browser_support.hpp"
@@ -87,17 +88,6 @@ JourneyPlan browser_plan(const HttpServer& server, std::string script, std::stri
   plan.secrets.values = {{"pw", kSecret}};
   plan.evidence = true;
   return plan;
-}
-
-std::string steps_text(const RunReport& r) {
-  std::string s;
-  for (const auto& step : r.steps) {
-    s += step.name + "=" + std::string(as_str(step.result));
-    if (step.error) s += "(" + *step.error + ")";
-    if (step.line) s += "@" + std::to_string(*step.line);
-    s += " ";
-  }
-  return s;
 }
 
 std::string read_file(const fs::path& p) {

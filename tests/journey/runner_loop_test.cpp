@@ -6,6 +6,7 @@
 
 #include "browser_test_support.hpp"
 #include "journey/run_control.hpp"
+#include "runner_test_support.hpp"
 #include "journey/runner_ops.hpp"
 
 #include <atomic>
@@ -39,17 +40,6 @@ struct Loop {
     return out;
   }
 };
-
-std::string steps_text(const RunReport& r) {
-  std::string s;
-  for (const auto& step : r.steps) {
-    s += step.name + "=" + std::string(as_str(step.result));
-    if (step.error) s += "(" + *step.error + ")";
-    if (step.line) s += "@" + std::to_string(*step.line);
-    s += " ";
-  }
-  return s;
-}
 
 struct LoopCase {
   const char* name;
