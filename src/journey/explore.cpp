@@ -194,6 +194,18 @@ boost::asio::awaitable<ExploreOutcome> observe(ExploreSession& session, RunRepor
 
 // ---- scripts --------------------------------------------------------------------------
 
+RunOptions run_options(bool full_evidence) {
+  RunOptions options;
+  options.stop_after.reset();
+  options.max_timeout = Duration::from_secs(60);
+  options.max_waits = Duration::from_secs(10);
+  options.output_cap = 65536;
+  options.evidence_cap = 2097152;
+  options.max_actions = 512;
+  options.full_evidence = full_evidence;
+  return options;
+}
+
 boost::asio::awaitable<RunReport> run_steps(ExploreSession& session, std::string script, bool navigate_first,
                                             Timings timings) {
   session.control->restart(duration_of(timings.script));
@@ -202,14 +214,7 @@ boost::asio::awaitable<RunReport> run_steps(ExploreSession& session, std::string
   RunReport report = RunReport::error_from_str(plan, "");
   report.started_at = std::chrono::system_clock::now();
   report.run_id = uuid_v7_bytes();
-  RunOptions options;
-  options.stop_after.reset();
-  options.max_timeout = Duration::from_secs(60);
-  options.max_waits = Duration::from_secs(10);
-  options.output_cap = 65536;
-  options.evidence_cap = 2097152;
-  options.max_actions = 512;
-  options.full_evidence = false;
+  RunOptions options = run_options(false);
   const auto started = std::chrono::steady_clock::now();
   co_return co_await runner::run_steps(std::move(report), started, session.surface, session.control, plan, options,
                                        navigate_first, timings.runner);

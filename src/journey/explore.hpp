@@ -126,6 +126,10 @@ boost::asio::awaitable<Result<Opened>> open(RunEngine engine, OpenOptions option
 boost::asio::awaitable<ExploreOutcome> act(ExploreSession& session, std::string script, bool screenshot,
                                            Timings timings = {});
 
+// The limits of a script run in a session and of a trial run: the same
+// bounds, with evidence on every step when `full_evidence`.
+RunOptions run_options(bool full_evidence);
+
 // Runs one script through the runner's step loop under a fresh 30 s limit.
 boost::asio::awaitable<RunReport> run_steps(ExploreSession& session, std::string script, bool navigate_first,
                                             Timings timings = {});

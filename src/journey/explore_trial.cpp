@@ -68,14 +68,7 @@ void mask_report(RunReport& report, const SecretValues& values) {
 }
 
 boost::asio::awaitable<RunReport> trial_run(RunEngine engine, const JourneyPlan& plan, runner::Timings timings) {
-  RunOptions options;
-  options.stop_after.reset();
-  options.max_timeout = Duration::from_secs(60);
-  options.max_waits = Duration::from_secs(10);
-  options.output_cap = 65536;
-  options.evidence_cap = 2097152;
-  options.max_actions = 512;
-  options.full_evidence = true;
+  RunOptions options = run_options(true);
   RunReport report = co_await runner::run(std::move(engine), plan, options, timings);
   mask_report(report, plan.secrets.values);
   thin_evidence(report);
