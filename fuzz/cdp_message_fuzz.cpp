@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "journey/cdp.hpp"
+#include "browser/cdp.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

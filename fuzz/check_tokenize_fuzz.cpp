@@ -1,7 +1,7 @@
 // Fuzzes the script check's tokenizer and the token rules and step listing
 // built on it (the compile step is the engine's and is left out).
 #include "core/utf8.hpp"
-#include "journey/check.hpp"
+#include "script/check.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -62,6 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again || *again != *ours) std::abort();
   }
 
+  // Skipping a value without building it accepts exactly what reading
+  // accepts, nesting limit aside.
+  {
+    Reader skipper(text);
+    const bool skipped = skipper.skip_any() && skipper.end();
+    if (modest_nesting(text) && skipped != static_cast<bool>(ours)) std::abort();
+  }
+
   // The general reader skips a byte order mark, takes a NUL byte for the end
   // of the text and knows no nesting limit; it refuses invalid UTF-8 that
   // ours decodes lossily.

@@ -25,6 +25,8 @@ std::optional<std::string> process_env(std::string_view name) {
   return std::string(value);
 }
 
+std::string version_text() { return QN_VERSION_TEXT; }
+
 std::string version_line() { return fmt::format("quarnel-agent {} ({})", QN_VERSION_TEXT, QN_GIT_COMMIT); }
 
 std::variant<std::uint32_t, std::string> read_u32(std::string_view text) {
@@ -116,7 +118,7 @@ std::vector<Arg> run_args() {
       opt("--client-key", "CLIENT_KEY", Type::path, "QUARNEL_CLIENT_KEY", "Client key (PEM) for mTLS"),
       opt("--ca-cert", "CA_CERT", Type::path, "QUARNEL_CA_CERT",
           "Additional CA certificates (PEM) to trust for the server"),
-      flag("--explore", "QUARNEL_EXPLORE", "Serve exploration sessions and trial runs (docs/journeys.md §8.2)"),
+      flag("--explore", "QUARNEL_EXPLORE", "Serve exploration sessions and trial runs"),
       opt("--explore-sessions", "EXPLORE_SESSIONS", Type::number, "QUARNEL_EXPLORE_SESSIONS",
           "Exploration sessions and trial runs at once (default 2)"),
       opt("--desktop-user", "DESKTOP_USER", Type::text, "QUARNEL_DESKTOP_USER",

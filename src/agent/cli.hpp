@@ -29,6 +29,8 @@ using EnvGetter = std::function<std::optional<std::string>(std::string_view name
 std::optional<std::string> process_env(std::string_view name);
 
 // "quarnel-agent 1.0.0-rc.2 (<commit>)".
+// The program's version without its build identifier ("1.0.0-rc.2").
+std::string version_text();
 std::string version_line();
 
 struct RunArgs {

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "core/unicode_props.hpp"
@@ -155,6 +157,15 @@ qn::Result<AgentConfig> resolve_config(FileConfig file, ConfigOverrides o) {
     token = std::move(file.enrollment_token);
   } else if (file.enrollment_token_file) {
     auto text = read_file_utf8(*file.enrollment_token_file);
+    // A runner that has enrolled needs no token: a token file that is gone
+    // (deleted after enrollment, or never written) does not stop its start.
+    const std::filesystem::path state_dir =
+        o.state_dir ? *o.state_dir : file.state_dir ? *file.state_dir : state::default_state_dir();
+    struct stat st {};
+    if (!text && ::stat(file.enrollment_token_file->c_str(), &st) != 0 && errno == ENOENT &&
+        ::stat((state_dir / "state.json").c_str(), &st) == 0) {
+      text = qn::Result<std::string>(boost::system::in_place_value, std::string());
+    }
     if (!text) {
       return qn::make_error(
           fmt::format("{}: {}", qn::utf8::lossy(file.enrollment_token_file->string()), text.error().message));

@@ -6,8 +6,9 @@
 
 #include "core/base64.hpp"
 #include "core/utf8.hpp"
-#include "journey/surface.hpp"
+#include "surface/surface.hpp"
 #include "platform/os_error.hpp"
+#include "worker/worker.hpp"
 
 namespace agent::desktop {
 
@@ -24,17 +25,21 @@ bool has_desktop_worker() noexcept {
 #endif
 }
 
-boost::asio::awaitable<DesktopResult<DesktopClientPtr>> start_local_worker() {
+boost::asio::awaitable<DesktopResult<DesktopClientPtr>> start_worker_here(std::filesystem::path program,
+                                                                          bool paired) {
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) co_return DesktopError::worker(ec.message());
-  const std::filesystem::path program = client::current_program();
-  auto started = co_await client::start_worker(program, false);
+  auto started = co_await client::start_worker(program, paired);
   if (!started && !has_desktop_worker() && program == self && !started.error().is_failed()) {
     // This build's own worker cannot serve; say so rather than only that it stopped.
     co_return DesktopError::worker(fmt::format("{}: {}", started.error().text(), kNoWorkerHere));
   }
   co_return started;
+}
+
+boost::asio::awaitable<DesktopResult<DesktopClientPtr>> start_local_worker() {
+  return start_worker_here(client::current_program(), false);
 }
 
 std::string apps_table(const std::vector<qn::desktop::App>& apps) {
@@ -159,10 +164,6 @@ boost::asio::awaitable<int> inspect(DesktopInspectArgs args, Console console) {
   co_return 0;
 }
 
-int run_worker(bool /*paired*/) {
-  std::fputs(fmt::format("desktop worker: {}\n", kNoWorkerHere).c_str(), stderr);
-  std::fflush(stderr);
-  return 1;
-}
+int run_worker(bool paired) { return qn::worker::run_worker_process(paired, version_text()); }
 
 }  // namespace agent::desktop

@@ -4,6 +4,7 @@
 // (this executable as "desktop-worker").
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,15 +12,20 @@
 #include "agent/journey_run.hpp"
 #include "desktop/client.hpp"
 #include "desktop/records.hpp"
+#include "platform/desktop.hpp"
 
 namespace agent::desktop {
 
 // True when this build carries a desktop worker of its own (Windows only).
 bool has_desktop_worker() noexcept;
 
-// The message of `desktop-worker` where the build has none.
-inline constexpr std::string_view kNoWorkerHere =
-    "desktop automation is not available on this system (the desktop worker runs on Windows)";
+// The message of `desktop-worker` where the system has no desktop backend.
+inline constexpr std::string_view kNoWorkerHere = qn::platform::desktop::kNoDesktopHere;
+
+// client::start_worker; where the program is this build, which has no
+// worker of its own, a failure that says so.
+boost::asio::awaitable<qn::desktop::DesktopResult<qn::desktop::client::DesktopClientPtr>> start_worker_here(
+    std::filesystem::path program, bool paired);
 
 // Starts this program as the desktop worker in the caller's session (or the
 // program a test set with client::set_program_override) and greets it.
@@ -35,8 +41,9 @@ boost::asio::awaitable<int> apps(DesktopAppsArgs args, Console console = {});
 // every path.
 boost::asio::awaitable<int> inspect(DesktopInspectArgs args, Console console = {});
 
-// The `desktop-worker` subcommand: the worker's request loop where this
-// build has one; otherwise its set-up failure on standard error and 1.
+// The `desktop-worker` subcommand: the worker's request loop over this
+// session's desktop; where there is none, its set-up failure on standard
+// error and 1.
 int run_worker(bool paired);
 
 }  // namespace agent::desktop

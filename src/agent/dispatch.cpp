@@ -1,14 +1,32 @@
 #include "agent/dispatch.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <thread>
+#include <variant>
 
 #include "agent/config.hpp"
 #include "agent/desktop_cmd.hpp"
 #include "agent/journey_run.hpp"
+#include "agent/runner.hpp"
+#include "browser/browser.hpp"
+#include "core/async/pool.hpp"
+#include "core/async/runtime.hpp"
+#include "core/async/task.hpp"
 #include "core/log.hpp"
+#include "host/install.hpp"
+#include "host/service_host.hpp"
+#include "platform/accounts.hpp"
+#include "platform/console.hpp"
+#include "platform/file_security.hpp"
+#include "platform/process.hpp"
+#include "platform/secret_store.hpp"
+#include "platform/service_manager.hpp"
 
 namespace agent {
 
@@ -17,6 +35,110 @@ namespace {
 void print_err(const std::string& text) {
   std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
+}
+
+qn::host::InstallRequest install_request(const InstallArgs& a) {
+  qn::host::InstallRequest r;
+  r.server_url = a.server_url;
+  r.enrollment_token_file = a.enrollment_token_file;
+  r.desktop_user = a.desktop_user;
+  r.desktop_apps = a.desktop_apps;
+  r.autologon = a.autologon;
+  r.explore = a.explore;
+  r.ca_cert = a.ca_cert;
+  r.client_cert = a.client_cert;
+  r.client_key = a.client_key;
+  r.force = a.force;
+  return r;
+}
+
+// install and uninstall on this system's service manager, files and console.
+int install_command(const std::variant<InstallArgs, UninstallArgs>& args) {
+  auto accounts = qn::platform::system_accounts();
+  auto services = qn::platform::system_service_control();
+  qn::platform::SystemFiles files;
+  auto autologon = qn::platform::system_autologon_store();
+  auto console = qn::platform::system_console();
+  qn::host::InstallContext ctx;
+  ctx.accounts = accounts.get();
+  ctx.services = services.get();
+  ctx.files = &files;
+  ctx.autologon = autologon.get();
+  ctx.console = console.get();
+  ctx.env = [](std::string_view name) { return process_env(name); };
+  ctx.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  ctx.load_config = [](const std::filesystem::path& path) -> qn::Result<void> {
+    auto config = load_config(path);
+    if (!config) return config.error();
+    return {};
+  };
+  const auto layout = qn::host::Layout::system();
+  const auto result = std::holds_alternative<InstallArgs>(args)
+                          ? qn::host::install(install_request(std::get<InstallArgs>(args)), layout, ctx)
+                          : qn::host::uninstall(std::get<UninstallArgs>(args).purge, layout, ctx);
+  if (!result) {
+    print_err(fmt::format("error: {}\n", result.error().message));
+    return 1;
+  }
+  return 0;
+}
+
+// The runner service as the service host runs it, given the loaded
+// configuration; the host's stop drops it.
+boost::asio::awaitable<qn::Result<void>> service_runner(std::shared_ptr<const AgentConfig> config) {
+  return runner_service(std::move(config));
+}
+
+int service_command(const ServiceArgs& args) {
+  qn::host::HostHooks hooks;
+  hooks.load = [](const std::optional<std::filesystem::path>& path) -> qn::Result<qn::host::LoadedService> {
+    auto config = load_config(path);
+    if (!config) return config.error();
+    qn::host::LoadedService loaded;
+    loaded.state_dir = config->state_dir;
+    auto shared = std::make_shared<const AgentConfig>(std::move(*config));
+    loaded.run = [shared] { return service_runner(shared); };
+    return loaded;
+  };
+  // A configuration that cannot be loaded is still logged: in the state
+  // directory the file names when it can be read that far, else the default.
+  hooks.fallback_state_dir = [](const std::optional<std::filesystem::path>& path) {
+    auto file = read_file_config(path ? *path : state::default_config_path());
+    if (file && file->state_dir) return *file->state_dir;
+    return state::default_state_dir();
+  };
+  auto dispatcher = qn::platform::system_dispatcher();
+  return qn::host::run(args.config, *dispatcher, hooks);
+}
+
+// How long the exit on a stop signal may spend removing folders.
+constexpr std::chrono::milliseconds kSignalCleanupLimit{2000};
+// How long a normal exit waits for profile folders still being removed.
+constexpr std::chrono::milliseconds kExitCleanupLimit{5000};
+
+// Ctrl-C or SIGTERM: the process still ends at once, with 128 + the signal's
+// number, but nothing it started is left behind: every child process (the
+// whole group of Chromium: zygote, renderers, crash handler) is killed and the
+// profile folders are removed first, within a short bound.
+[[noreturn]] void exit_on_signal(int sig) {
+  qn::platform::kill_all_children();
+  (void)qn::browser::settle_profile_dirs(kSignalCleanupLimit);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(128 + sig);
+}
+
+// Catches the stop signals from now on (a signal that comes before the wait
+// is not lost) and ends the process by exit_on_signal.
+boost::asio::awaitable<void> watch_stop_signals() {
+  qn::async::ShutdownSignals signals(co_await boost::asio::this_coro::executor);
+  const int sig = co_await signals.wait();
+  exit_on_signal(sig);
+}
+
+// Commands that start processes or make folders end through exit_on_signal.
+void catch_stop_signals(const boost::asio::any_io_executor& ex) {
+  qn::async::spawn(ex, watch_stop_signals()).detach();
 }
 
 }  // namespace
@@ -30,12 +152,11 @@ boost::asio::awaitable<int> dispatch(Cli cli) {
       print_err(fmt::format("error: {}\n", config.error().message));
       co_return 1;
     }
-    // The runner service answers like a service that failed to start.
-    qn::log::error("quarnel_agent", "the runner service is not part of this build");
-    co_return 1;
+    co_return co_await run_command(std::move(*config));
   }
   if (auto* journey = std::get_if<JourneyRunArgs>(&command)) {
     qn::log::init_console("warn");
+    catch_stop_signals(co_await boost::asio::this_coro::executor);
     JourneyRunArgs args = std::move(*journey);
     co_return co_await journey_run(std::move(args));
   }
@@ -46,34 +167,36 @@ boost::asio::awaitable<int> dispatch(Cli cli) {
   }
   if (auto* apps = std::get_if<DesktopAppsArgs>(&command)) {
     qn::log::init_console("warn");
+    catch_stop_signals(co_await boost::asio::this_coro::executor);
     DesktopAppsArgs args = *apps;
     co_return co_await desktop::apps(args);
   }
   if (auto* inspect = std::get_if<DesktopInspectArgs>(&command)) {
     qn::log::init_console("warn");
+    catch_stop_signals(co_await boost::asio::this_coro::executor);
     DesktopInspectArgs args = std::move(*inspect);
     co_return co_await desktop::inspect(std::move(args));
   }
   if (auto* worker = std::get_if<DesktopWorkerArgs>(&command)) {
     co_return desktop::run_worker(worker->paired);
   }
-  if (std::holds_alternative<InstallArgs>(command)) {
-    print_err("error: installing the runner as a service is not part of this build\n");
-    co_return 1;
+  if (auto* install = std::get_if<InstallArgs>(&command)) {
+    co_return install_command(*install);
   }
-  if (std::holds_alternative<UninstallArgs>(command)) {
-    print_err("error: removing the runner service is not part of this build\n");
-    co_return 1;
+  if (auto* uninstall = std::get_if<UninstallArgs>(&command)) {
+    co_return install_command(*uninstall);
   }
-  print_err(
-      "error: no service dispatcher in this build: `service` is started by Windows (quarnel-agent install); in a "
-      "console use `quarnel-agent run`\n");
-  co_return 1;
+  co_return service_command(std::get<ServiceArgs>(command));
 }
 
 boost::asio::awaitable<int> async_main(int argc, char** argv) {
   Cli cli = Cli::parse(argc, argv);
   const int code = co_await dispatch(std::move(cli));
+  // Profile folders whose removal is still under way are waited for (bounded):
+  // the exit must not cut it short and leave them behind.
+  if (qn::browser::listed_profile_dirs() > 0) {
+    (void)co_await qn::async::blocking([] { return qn::browser::settle_profile_dirs(kExitCleanupLimit); });
+  }
   // The process ends here: what is printed is flushed, the run time is not
   // shut down and threads still running end with the process.
   std::fflush(stdout);

@@ -1,6 +1,7 @@
 #include "agent/file_config.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "core/float_text.hpp"
 #include "core/utf8.hpp"
@@ -16,13 +18,17 @@
 
 namespace agent {
 
-qn::Result<std::string> read_file_bytes(const std::filesystem::path& path) {
+qn::Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return qn::platform::last_os_error();
   std::string bytes;
   char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+  // At most one byte beyond the limit is read: that byte is enough to know the
+  // text is too long, and a stream without end (a device, a pipe) ends here.
+  const std::size_t wanted = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
+  while (bytes.size() < wanted) {
+    const std::size_t ask = std::min<std::size_t>(sizeof chunk, wanted - bytes.size());
+    const ssize_t n = ::read(fd, chunk, ask);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int code = errno;
@@ -32,12 +38,20 @@ qn::Result<std::string> read_file_bytes(const std::filesystem::path& path) {
     if (n == 0) break;
     bytes.append(chunk, static_cast<std::size_t>(n));
   }
+  if (bytes.size() > limit) {
+    // A regular file's size is known; a stream's is not.
+    struct stat st {};
+    const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit;
+    ::close(fd);
+    if (sized) return qn::make_error(fmt::format("file is {} bytes, the limit is {}", st.st_size, limit));
+    return qn::make_error(fmt::format("file is more than {} bytes, the limit is {}", limit, limit));
+  }
   ::close(fd);
   return qn::Result<std::string>(boost::system::in_place_value, std::move(bytes));
 }
 
-qn::Result<std::string> read_file_utf8(const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
+qn::Result<std::string> read_file_utf8(const std::filesystem::path& path, std::size_t limit) {
+  auto bytes = read_file_bytes(path, limit);
   if (!bytes) return bytes.error();
   if (!qn::utf8::is_valid(*bytes)) return qn::make_error(std::string(kNotUtf8));
   return qn::Result<std::string>(boost::system::in_place_value, std::move(*bytes));

@@ -7,6 +7,7 @@
 //   2 | server-url = "https://q.example"
 //     | ^^^^^^^^^^
 //   unknown field `server-url`, expected one of `server_url`, ...
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,9 +20,12 @@
 namespace agent {
 
 // Reads a whole file as bytes; the error is the system's "{} (os error {})".
-qn::Result<std::string> read_file_bytes(const std::filesystem::path& path);
+// With a limit, at most limit + 1 bytes are read, and a longer file fails with
+// "file is {size} bytes, the limit is {limit}" ("file is more than {limit}
+// bytes, ..." for a stream, whose size is unknown).
+qn::Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t limit = SIZE_MAX);
 // The same, refusing bytes that are not UTF-8 ("stream did not contain valid UTF-8").
-qn::Result<std::string> read_file_utf8(const std::filesystem::path& path);
+qn::Result<std::string> read_file_utf8(const std::filesystem::path& path, std::size_t limit = SIZE_MAX);
 
 inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 

@@ -8,8 +8,9 @@
 #include "agent/local.hpp"
 #include "core/utf8.hpp"
 #include "desktop/client.hpp"
-#include "journey/browser.hpp"
-#include "journey/runner.hpp"
+#include "browser/browser.hpp"
+#include "engines/engines.hpp"
+#include "runner/runner.hpp"
 
 namespace agent {
 
@@ -114,16 +115,25 @@ boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console) {
     co_await qn::browser::close(std::move(browser));
     label = "Chromium";
   } else {
-    auto started = co_await desktop::start_local_worker();
+    // Engines of this run alone: the worker in this session, every app
+    // allowed; no permit is taken and the browser is never started here.
+    qn::engines::Hooks hooks;
+    hooks.desktop.start_worker = [](std::filesystem::path program, bool paired) {
+      return desktop::start_worker_here(std::move(program), paired);
+    };
+    auto engines = qn::engines::Engines::create(qn::LaunchOptions{}, 1, qn::engines::DesktopMode::this_session(false),
+                                                {"*"}, std::move(hooks));
+    auto started = co_await engines->desktop();
     if (!started) {
-      write_text(console.err, fmt::format("error: desktop: {}\n", qn::desktop::client::fmt_worker_error(started.error())));
+      write_text(console.err, fmt::format("error: desktop: {}\n", started.error().message));
       co_return 2;
     }
     qn::desktop::client::DesktopClientPtr client = std::move(*started);
     qn::RunEngine engine = qn::RunEngine::desktop(client);
     report = co_await qn::runner::run(std::move(engine), plan, options);
-    // The worker is released before the report is printed.
+    // The worker and the engines are released before the report is printed.
     client.reset();
+    engines.reset();
     label = fmt::format("desktop, {}", plan.target.desktop()->app);
   }
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "agent/cli.hpp"
-#include "journey/report.hpp"
+#include "script/report.hpp"
 
 namespace agent {
 

@@ -7,9 +7,10 @@
 
 #include "agent/file_config.hpp"
 #include "core/utf8.hpp"
-#include "journey/check.hpp"
-#include "journey/plan.hpp"
+#include "script/check.hpp"
+#include "script/plan.hpp"
 #include "spec/file.hpp"
+#include "spec/parse.hpp"
 #include "spec/toml_scan.hpp"
 
 namespace agent::local {
@@ -66,7 +67,7 @@ LoadResult load_journey(const std::filesystem::path& file, const std::optional<s
                         const EnvGetter& env) {
   using Messages = std::vector<std::string>;
   // 1. The document's text.
-  auto text = read_file_utf8(file);
+  auto text = read_file_utf8(file, qn::parse::kMaxTextBytes);
   if (!text) return Messages{text.error().message};
 
   // 2. Validation under its spec path.
@@ -98,7 +99,7 @@ LoadResult load_journey(const std::filesystem::path& file, const std::optional<s
     qn::SecretValues from_file;
     if (secrets) {
       const std::string shown = qn::utf8::lossy(secrets->string());
-      auto secrets_text = read_file_utf8(*secrets);
+      auto secrets_text = read_file_utf8(*secrets, qn::parse::kMaxTextBytes);
       if (!secrets_text) return Messages{fmt::format("{}: {}", shown, secrets_text.error().message)};
       auto table = read_secrets_text(*secrets_text);
       if (!table) return Messages{fmt::format("{}: {}", shown, table.error().message)};

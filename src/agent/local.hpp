@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/cli.hpp"
-#include "journey/report.hpp"
+#include "script/report.hpp"
 
 namespace agent::local {
 

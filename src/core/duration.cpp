@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/quoted.hpp"
-#include "core/types.hpp"
+#include "core/unicode_props.hpp"
 
 namespace qn::duration {
 namespace {
@@ -79,7 +79,7 @@ Duration from_secs_f64(double secs) noexcept {
 }
 
 Result<Duration> parse(std::string_view raw) {
-  const std::string_view text = types::trim_white(raw);
+  const std::string_view text = unicode::trim_white(raw);
   if (text.empty()) return make_error("empty duration");
   if (text == "0") return Duration{};
   double sum = 0.0;

@@ -124,6 +124,21 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
   int fd_;
 };
 
+// Hands each line to a LineWriter, under the sink's mutex.
+class WriterSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit WriterSink(std::shared_ptr<LineWriter> writer) : writer_(std::move(writer)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    writer_->write_line(std::string_view(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override {}
+
+ private:
+  std::shared_ptr<LineWriter> writer_;
+};
+
 class MemorySink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   std::string text() {
@@ -388,6 +403,11 @@ Result<void> init_file(const std::filesystem::path& path, std::string_view defau
   auto sink = std::make_shared<FdSink>(fd);
   install(make_subscriber(Filter::from_env(default_directive), false, std::move(sink)));
   return {};
+}
+
+void init_writer(std::shared_ptr<LineWriter> writer, std::string_view default_directive) {
+  auto sink = std::make_shared<WriterSink>(std::move(writer));
+  install(make_subscriber(Filter::from_env(default_directive), false, std::move(sink)));
 }
 
 void shutdown() { install(nullptr); }

@@ -156,6 +156,19 @@ void init_console(std::string_view default_directive);
 // and the error says why.
 Result<void> init_file(const std::filesystem::path& path, std::string_view default_directive = "info");
 
+// A destination of whole lines (each with its line feed). write_line is
+// called by the logging thread while the subscriber's mutex is held, so one
+// writer never sees two calls at once.
+class LineWriter {
+ public:
+  virtual ~LineWriter() = default;
+  virtual void write_line(std::string_view line) = 0;
+};
+
+// Installs a subscriber that hands each line to `writer`: no colour, filter
+// from SPDLOG_LEVEL over `default_directive`. Replaces any subscriber.
+void init_writer(std::shared_ptr<LineWriter> writer, std::string_view default_directive = "info");
+
 // Removes the subscriber: events go nowhere afterwards.
 void shutdown();
 

@@ -331,6 +331,77 @@ ReadResult<void> Reader::skip_value() {
   return {};
 }
 
+ReadResult<void> Reader::skip_any() {
+  // One entry per open container: '[' or '{'. `opened` tells that the
+  // innermost container was opened just now and has had no member yet.
+  std::vector<char> open;
+  bool opened = false;
+  for (;;) {
+    // At the start of a value.
+    int c = peek_ws();
+    switch (c) {
+      case -1:
+        return error_here("EOF while parsing a value");
+      case 'n':
+        ++pos_;
+        if (auto r = ident("ull"); !r) return r;
+        break;
+      case 't':
+        ++pos_;
+        if (auto r = ident("rue"); !r) return r;
+        break;
+      case 'f':
+        ++pos_;
+        if (auto r = ident("alse"); !r) return r;
+        break;
+      case '"':
+        if (auto s = string(); !s) return s.error();
+        break;
+      case '[':
+      case '{':
+        ++pos_;
+        open.push_back(static_cast<char>(c));
+        opened = true;
+        break;
+      default:
+        if (c == '-' || is_digit(static_cast<char>(c))) {
+          if (auto n = number(); !n) return n.error();
+          break;
+        }
+        return error_next("expected value");
+    }
+    // After a value, or just inside a container that was opened.
+    for (;;) {
+      if (open.empty()) return {};
+      const bool object = open.back() == '{';
+      c = peek_ws();
+      if (c == (object ? '}' : ']')) {
+        ++pos_;
+        open.pop_back();
+        opened = false;
+        continue;
+      }
+      // Just opened: the first member comes without a separator; otherwise
+      // the previous value was just read and a ',' must follow.
+      if (!opened) {
+        if (c == -1) return error_here(object ? "EOF while parsing an object" : "EOF while parsing a list");
+        if (c != ',') return error_next(object ? "expected `,` or `}`" : "expected `,` or `]`");
+        ++pos_;
+        c = peek_ws();
+        if (c == (object ? '}' : ']')) return error_next("trailing comma");
+      }
+      opened = false;
+      if (c == -1) return error_here(object ? "EOF while parsing an object" : "EOF while parsing a list");
+      if (object) {
+        if (c != '"') return error_next("key must be a string");
+        if (auto k = string(); !k) return k.error();
+        if (auto r = colon(); !r) return r;
+      }
+      break;  // read the member's value
+    }
+  }
+}
+
 ReadResult<void> Reader::begin_object() {
   if (auto r = enter(); !r) return r;
   ++pos_;  // '{'
@@ -426,6 +497,24 @@ std::string describe(const Json& value) {
     case Json::value_t::object: return "map";
     default: return "bytes";
   }
+}
+
+std::string describe_kind(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_integer: return "integer";
+    case Json::value_t::number_float: return "floating point";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "bytes";
+  }
+}
+
+std::string invalid_type_kind(const Json& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe_kind(found), expected);
 }
 
 std::string invalid_type(const Json& found, std::string_view expected) {

@@ -88,6 +88,10 @@ class Reader {
   ReadResult<Json> value(std::vector<std::string>* duplicate_keys = nullptr);
   // Reads one value and drops it (the syntax and the nesting limit still count).
   ReadResult<void> skip_value();
+  // Reads one value and drops it without counting its nesting against the
+  // limit (the value of a key a record does not know): the syntax is still
+  // checked, and any depth is walked without recursion.
+  ReadResult<void> skip_any();
   // Reads a string token; the next byte must be '"'.
   ReadResult<std::string> string();
 
@@ -129,6 +133,13 @@ class Reader {
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`",
 // "string \"x\"", "sequence" or "map": how error messages show a value found.
 std::string describe(const Json& value);
+
+// The kind of a value alone ("null", "boolean", "integer", "floating point",
+// "string", "sequence", "map"), for messages that must not show the value
+// itself (a secret value read where something else was due).
+std::string describe_kind(const Json& value);
+// "invalid type: {kind}, expected {}" with describe_kind.
+std::string invalid_type_kind(const Json& found, std::string_view expected);
 
 // Error texts of the usual deserializer wording (no position).
 std::string invalid_type(const Json& found, std::string_view expected);

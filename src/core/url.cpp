@@ -353,19 +353,20 @@ std::optional<std::string> domain_to_ascii(std::string domain, bool decode_again
   }
   for (auto& c : result) c = lower_ascii(c);
   if (result.empty()) return std::nullopt;
+  // A space is a forbidden host code point: a host with one (written, escaped
+  // or mapped from another space) makes the URL invalid, although the browser
+  // would load it as "%20"; the guard never judges such a host.
   for (char c : result)
-    if (c != ' ' && forbidden_domain_byte(static_cast<unsigned char>(c))) return std::nullopt;
+    if (forbidden_domain_byte(static_cast<unsigned char>(c))) return std::nullopt;
   return result;
 }
 
-// The browser writes a space and an asterisk of a domain as escapes.
+// The browser writes an asterisk of a domain as an escape.
 std::string escape_domain(std::string_view ascii) {
   std::string out;
   out.reserve(ascii.size());
   for (char c : ascii) {
-    if (c == ' ')
-      out += "%20";
-    else if (c == '*')
+    if (c == '*')
       out += "%2A";
     else
       out.push_back(c);

@@ -295,6 +295,11 @@ bool worker_alive(const DesktopClient& client) noexcept { return client.shared_-
 
 bool stop_sharing_requested(const DesktopClient& client) noexcept { return client.stop_sharing_->load(); }
 
+std::size_t requests_in_flight(const DesktopClient& client) noexcept {
+  std::lock_guard lock(client.shared_->mutex);
+  return client.shared_->pending.size();
+}
+
 void adopt_stop_sharing(DesktopClient& client, std::shared_ptr<std::atomic<bool>> flag) {
   client.stop_sharing_ = std::move(flag);
 }

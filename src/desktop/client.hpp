@@ -158,6 +158,7 @@ class DesktopClient {
                                                                         std::optional<async::Clock::time_point>);
   friend bool worker_alive(const DesktopClient&) noexcept;
   friend bool stop_sharing_requested(const DesktopClient&) noexcept;
+  friend std::size_t requests_in_flight(const DesktopClient&) noexcept;
   friend boost::asio::awaitable<DesktopResult<std::shared_ptr<DesktopClient>>> start_worker(std::filesystem::path,
                                                                                             bool, Timings);
   friend void adopt_stop_sharing(DesktopClient&, std::shared_ptr<std::atomic<bool>>);
@@ -243,6 +244,10 @@ boost::asio::awaitable<DesktopResult<std::vector<Window>>> call_windows(
 bool worker_alive(const DesktopClient& client) noexcept;
 // True once a worker started in the agent's session wrote the stop-sharing line.
 bool stop_sharing_requested(const DesktopClient& client) noexcept;
+// Requests sent and not yet answered (0 once the worker has ended). The
+// worker serves one request at a time, so a holder that pings a worker only
+// while this is 0 never waits behind another holder's long operation.
+std::size_t requests_in_flight(const DesktopClient& client) noexcept;
 
 }  // namespace client
 }  // namespace qn::desktop

@@ -15,6 +15,7 @@
 // The asynchronous side (awaitable wait, line reader, pipe writer) lives in
 // platform/process_io.hpp so that this header stays free of Asio.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -177,6 +178,13 @@ class Process {
 // or directory (os error 2)" for a missing program; errors of the other steps
 // in the child carry context: "working directory /x: ...", "switching user: ...".
 Result<Process> spawn(const ProcessOptions& options);
+
+// Sends SIGKILL to every child that spawn() started and that is not reaped
+// yet (to the whole group of a child that leads one). For the agent's
+// immediate exit on a stop signal: nothing it started outlives it. The
+// children stay unreaped (their Process objects still own them). Returns how
+// many children were signalled.
+std::size_t kill_all_children() noexcept;
 
 // The agent's environment as a list, to modify and pass in ProcessOptions::env.
 Environment current_environment();

@@ -24,6 +24,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -76,6 +77,32 @@ struct ProcessAccess {
 namespace {
 
 using detail::ProcessState;
+
+// Every child started by spawn() and not reaped yet, with whether it leads
+// its own group, so that kill_all_children() can end them on the agent's way
+// out. An entry leaves before its child is collected, so a signal sent under
+// the lock always reaches our own child (or its zombie), never a reused id.
+struct LiveChildren {
+  std::mutex mu;
+  std::map<pid_t, bool> children;
+};
+
+LiveChildren& live_children() {
+  static auto* live = new LiveChildren;  // never destroyed: used up to the process's end
+  return *live;
+}
+
+void note_child(pid_t pid, bool group) {
+  auto& live = live_children();
+  std::lock_guard lock(live.mu);
+  live.children[pid] = group;
+}
+
+void forget_child(pid_t pid) {
+  auto& live = live_children();
+  std::lock_guard lock(live.mu);
+  live.children.erase(pid);
+}
 
 ExitStatus status_from_siginfo(const siginfo_t& info) {
   ExitStatus s;
@@ -140,6 +167,7 @@ Result<ExitStatus> reap_child(ProcessState& st) {
     if (st.reaped) return *st.status;  // another thread collected it meanwhile
     if (err == ECHILD && st.status) {
       st.reaped = true;  // collected behind our back after we saw it end
+      forget_child(st.pid);
       return *st.status;
     }
     return os_error(err);
@@ -149,6 +177,7 @@ Result<ExitStatus> reap_child(ProcessState& st) {
   // The ended leader still holds its id, so the group id is still ours: the
   // helpers it left behind go now, before the id is given back.
   if (st.group) ::kill(-st.pid, SIGKILL);
+  forget_child(st.pid);
   int ws = 0;
   pid_t rc;
   do {
@@ -467,6 +496,12 @@ Result<Process> spawn(const ProcessOptions& options) {
               max_fd, options.program.c_str(), argv.data(), env_ptr);
   }
   const int fork_errno = errno;
+  if (pid > 0) {
+    // Listed before any signal can reach this thread again; the group is made
+    // from this side too, so a kill of the group cannot miss it.
+    if (options.new_process_group) (void)::setpgid(pid, pid);
+    note_child(pid, options.new_process_group);
+  }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return os_error(fork_errno);
 
@@ -485,6 +520,7 @@ Result<Process> spawn(const ProcessOptions& options) {
     if (got == sizeof child_report) break;
   }
   if (got != 0) {
+    forget_child(pid);
     int ws = 0;
     while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
     }
@@ -503,6 +539,15 @@ Result<Process> spawn(const ProcessOptions& options) {
   process.stdout_ = std::move(parent_end[1]);
   process.stderr_ = std::move(parent_end[2]);
   return process;
+}
+
+std::size_t kill_all_children() noexcept {
+  auto& live = live_children();
+  std::lock_guard lock(live.mu);
+  for (const auto& [pid, group] : live.children) {
+    if (!group || ::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+  }
+  return live.children.size();
 }
 
 Environment current_environment() {

@@ -81,9 +81,13 @@ bool account_matches(std::string_view configured, std::string_view session_user,
   const auto [want_domain, want_user] = split_account(configured);
   const auto [have_domain, have_user] = split_account(session_user);
   if (!equal_ascii_ci(want_user, have_user)) return false;
-  // ".\user" is a local account of this computer, never a domain's.
-  if (want_domain == ".") return have_domain.empty() || equal_ascii_ci(have_domain, this_computer);
-  if (want_domain.empty() || have_domain.empty()) return true;
+  // A bare name and ".\user" are accounts of this computer, never a domain's:
+  // the same user name in another domain is another person, and the worker
+  // started in that session would type this runner's secrets there.
+  if (want_domain.empty() || want_domain == ".") {
+    return have_domain.empty() || equal_ascii_ci(have_domain, this_computer);
+  }
+  if (have_domain.empty()) return true;
   return equal_ascii_ci(want_domain, have_domain);
 }
 
@@ -91,45 +95,20 @@ bool account_matches(std::string_view configured, std::string_view session_user)
   return account_matches(configured, session_user, computer_name());
 }
 
-Result<std::optional<UserSession>> pick_user_session(std::string_view account,
-                                                     const std::vector<UserSession>& sessions,
-                                                     std::string_view this_computer) {
+std::optional<UserSession> pick_user_session(std::string_view account, const std::vector<UserSession>& sessions,
+                                             std::string_view this_computer) {
   std::vector<UserSession> matching;
   for (const auto& s : sessions) {
     if (account_matches(account, s.user, this_computer)) matching.push_back(s);
   }
-  if (split_account(account).first.empty()) {
-    // A bare name must name one account: users of two domains are two people.
-    std::vector<std::string> domains;
-    std::vector<std::string> users;
-    for (const auto& s : matching) {
-      const auto domain = split_account(s.user).first;
-      if (domain.empty()) continue;
-      const bool known = std::any_of(domains.begin(), domains.end(),
-                                     [&](const std::string& d) { return equal_ascii_ci(d, domain); });
-      if (!known) {
-        domains.push_back(domain);
-        users.push_back(s.user);
-      }
-    }
-    if (domains.size() > 1) {
-      std::string names;
-      for (const auto& u : users) {
-        if (!names.empty()) names += ", ";
-        names += u;
-      }
-      return make_error(fmt::format(
-          "{} matches the sessions of more than one account ({}); name the account with its domain", account, names));
-    }
-  }
   std::stable_sort(matching.begin(), matching.end(), [](const UserSession& a, const UserSession& b) {
     return a.state == SessionState::Active && b.state != SessionState::Active;
   });
-  if (matching.empty()) return std::optional<UserSession>();
-  return std::optional<UserSession>(matching.front());
+  if (matching.empty()) return std::nullopt;
+  return matching.front();
 }
 
-Result<std::optional<UserSession>> find_user_session(std::string_view account) {
+std::optional<UserSession> find_user_session(std::string_view account) {
   return pick_user_session(account, list_sessions(), computer_name());
 }
 

@@ -160,9 +160,10 @@ std::vector<UserSession> list_sessions();
 std::pair<std::string, std::string> split_account(std::string_view name);
 
 // Whether a configured account names a session's user. The user parts must
-// be equal ignoring ASCII case. Then the configured domain "." means this
-// computer only (the session's domain is empty or `this_computer`); otherwise
-// an empty domain on either side, or domains equal ignoring ASCII case, match.
+// be equal ignoring ASCII case. A configured name without a domain, or with
+// the domain ".", names an account of this computer only (the session's
+// domain is empty or `this_computer`); a configured domain matches a session
+// without one or the same domain ignoring ASCII case.
 bool account_matches(std::string_view configured, std::string_view session_user, std::string_view this_computer);
 // The same with this computer's name.
 bool account_matches(std::string_view configured, std::string_view session_user);
@@ -171,16 +172,12 @@ bool account_matches(std::string_view configured, std::string_view session_user)
 std::string computer_name();
 
 // Picks the session of `account` from `sessions`: those that match, active
-// ones first, otherwise in enumeration order; none when nothing matches. A
-// name without a domain that matches the sessions of users of more than one
-// domain is refused, naming them: the worker must not start in the wrong
-// account's session.
-Result<std::optional<UserSession>> pick_user_session(std::string_view account,
-                                                     const std::vector<UserSession>& sessions,
-                                                     std::string_view this_computer);
+// ones first, otherwise in enumeration order; none when nothing matches.
+std::optional<UserSession> pick_user_session(std::string_view account, const std::vector<UserSession>& sessions,
+                                             std::string_view this_computer);
 
 // pick_user_session over list_sessions() and this computer's name.
-Result<std::optional<UserSession>> find_user_session(std::string_view account);
+std::optional<UserSession> find_user_session(std::string_view account);
 
 // The form an argument takes on a Windows command line: unchanged when it is
 // not empty and has no space, tab or double quote; otherwise in double quotes

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/float_text.hpp"
+#include "core/unicode_props.hpp"
 #include "spec/toml_scan.hpp"
 
 namespace qn::canonical {
@@ -20,7 +21,7 @@ void comment_lines(std::string_view text, std::vector<std::string>& out) {
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = types::trim_white(line);
+    line = unicode::trim_white(line);
     if (!line.empty() && line.front() == '#') out.emplace_back(line);
   }
 }
@@ -48,7 +49,7 @@ SourceComments collect_comments(std::string_view source) {
       Path first = table;
       first.push_back(item.key.front());
       add_before(out, first, item.before);
-      std::string_view after = types::trim_white(item.after);
+      std::string_view after = unicode::trim_white(item.after);
       if (!after.empty() && after.front() == '#') {
         Path full = table;
         full.insert(full.end(), item.key.begin(), item.key.end());

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/types.hpp"
+#include "spec/types.hpp"
 
 namespace qn::canonical {
 

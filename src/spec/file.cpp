@@ -6,6 +6,7 @@
 #include "core/duration.hpp"
 #include "core/lossy_utf8.hpp"
 #include "core/quoted.hpp"
+#include "core/unicode_props.hpp"
 #include "core/utf8.hpp"
 #include "spec/canonical.hpp"
 #include "spec/parse.hpp"
@@ -122,7 +123,7 @@ void check_journey(Findings& f, const Journey& j) {
   if (j.browser.has_value() == j.desktop.has_value()) {
     f.add("journey.target", "a journey has either browser or desktop", "spec");
   } else if (j.desktop) {
-    if (types::trim_white(j.desktop->app).empty())
+    if (unicode::trim_white(j.desktop->app).empty())
       f.add("journey.app", "desktop.app names the app to start", "spec.desktop.app");
   } else if (!starts_with(j.browser->start_url, "https://") && !starts_with(j.browser->start_url, "http://")) {
     f.add("journey.start_url", "startUrl must be an http(s) URL", "spec.browser.startUrl");

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/selector.hpp"
-#include "core/types.hpp"
+#include "spec/label_selector.hpp"
+#include "spec/types.hpp"
 
 namespace qn {
 

@@ -300,6 +300,49 @@ TEST(ResolveConfig, EnrollmentTokenSources) {
   }
 }
 
+TEST(ResolveConfig, AnEnrolledRunnerStartsWithoutItsTokenFile) {
+  TempDir dir;
+  const fs::path enrolled = dir.path() / "enrolled";
+  dir.write("enrolled/state.json", "{}");
+  const fs::path fresh = dir.path() / "fresh";
+  fs::create_directories(fresh);
+  const fs::path missing = dir.path() / "gone";
+  const fs::path folder = dir.path() / "a-folder";
+  fs::create_directories(folder);
+  struct Case {
+    std::string name;
+    fs::path state_dir;
+    fs::path token_file;
+    std::string error;  // "" : loads without a token
+  };
+  const std::vector<Case> cases = {
+      {"enrolled, token file gone", enrolled, missing, ""},
+      {"not enrolled, token file gone", fresh, missing, missing.string() + ": No such file or directory (os error 2)"},
+      {"enrolled, token file unreadable", enrolled, folder, folder.string() + ": Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileConfig f = file_with_url();
+    f.state_dir = c.state_dir;
+    f.enrollment_token_file = c.token_file;
+    auto r = agent::resolve_config(f, ConfigOverrides{});
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_FALSE(r->enrollment_token);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+  // The state directory of the command line counts as well.
+  FileConfig f = file_with_url();
+  f.state_dir = fresh;
+  f.enrollment_token_file = missing;
+  ConfigOverrides o;
+  o.state_dir = enrolled;
+  EXPECT_TRUE(agent::resolve_config(f, o));
+}
+
 TEST(ResolveConfig, ExplorationFlagsAndDesktopLists) {
   FileConfig f = file_with_url();
   f.explore = true;

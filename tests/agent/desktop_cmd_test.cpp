@@ -12,7 +12,7 @@
 #include "core/async_test_support.hpp"
 #include "core/base64.hpp"
 #include "desktop/client.hpp"
-#include "journey/surface.hpp"
+#include "surface/surface.hpp"
 #include "platform/process.hpp"
 
 namespace {

@@ -81,6 +81,10 @@ TEST(LocalLoad, MessagesForEachStage) {
   const fs::path syntax = dir.write("syntax.toml", "apiVersion = \"v1alpha1\"\nkind = \"Journey\"\n\n\n\n\nx = = 1\n");
   const fs::path json_name = dir.write("login.json", journey(""));
   const fs::path utf16 = dir.write("u16.toml", std::string("\xFF\xFE" "a\0", 4));
+  // One byte over the document limit, padded with a comment.
+  const fs::path big = dir.write("big.toml", journey("") + "#" + std::string(1'048'576, 'x'));
+  const std::size_t big_size = fs::file_size(big);
+  const fs::path big_secrets = dir.write("big-secrets.toml", "a = \"x\"\n#" + std::string(1'048'576, 'x'));
   struct Case {
     std::string name;
     fs::path file;
@@ -126,6 +130,23 @@ TEST(LocalLoad, MessagesForEachStage) {
        [&](const Messages& m) {
          ASSERT_EQ(m.size(), 1u);
          EXPECT_EQ(m[0].rfind(not_toml.string() + ": TOML parse error at line 1", 0), 0u) << m[0];
+       }},
+      // Oversized inputs are refused after reading at most one byte past the
+      // limit: a stream without end is not read to its end.
+      {"a document over the limit", big, std::nullopt,
+       [&](const Messages& m) {
+         EXPECT_EQ(m, Messages{"file is " + std::to_string(big_size) + " bytes, the limit is 1048576"});
+       }},
+      {"a document that never ends", "/dev/zero", std::nullopt,
+       [](const Messages& m) { EXPECT_EQ(m, Messages{"file is more than 1048576 bytes, the limit is 1048576"}); }},
+      {"a secrets file over the limit", two, big_secrets,
+       [&](const Messages& m) {
+         EXPECT_EQ(m, Messages{big_secrets.string() + ": file is " + std::to_string(fs::file_size(big_secrets)) +
+                               " bytes, the limit is 1048576"});
+       }},
+      {"a secrets file that never ends", two, fs::path("/dev/zero"),
+       [](const Messages& m) {
+         EXPECT_EQ(m, Messages{"/dev/zero: file is more than 1048576 bytes, the limit is 1048576"});
        }},
   };
   for (const Case& c : cases) {

@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 #include "core/async/runtime.hpp"
-#include "journey/browser.hpp"
+#include "browser/browser.hpp"
 #include "support/ws_test_server.hpp"
 
 namespace {

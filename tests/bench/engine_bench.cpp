@@ -6,8 +6,8 @@
 #include "core/async/channel.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/timeout.hpp"
-#include "journey/engine.hpp"
-#include "journey/run_control.hpp"
+#include "script/engine.hpp"
+#include "script/run_control.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>

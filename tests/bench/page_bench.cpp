@@ -21,8 +21,8 @@
 #include <unistd.h>
 
 #include "core/async/runtime.hpp"
-#include "journey/browser.hpp"
-#include "journey/page.hpp"
+#include "browser/browser.hpp"
+#include "page/page.hpp"
 
 namespace {
 

@@ -45,6 +45,7 @@ using qn::platform::PipeWriter;
 using qn::platform::Process;
 using qn::platform::ProcessOptions;
 using qn::platform::Stdio;
+using qn::platform::kill_all_children;
 
 ProcessOptions shell(std::string script) {
   ProcessOptions o;
@@ -440,6 +441,46 @@ TEST(ProcessGroup, KillReachesTheWholeGroupAndTheReaderSeesTheEnd) {
       EXPECT_TRUE(reaped(pid));
     }
   }
+}
+
+TEST(ProcessGroup, KillAllChildrenEndsEveryLiveChildAndItsGroup) {
+  // Orphaned helpers come to us, so the test collects them itself.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Restore {
+    ~Restore() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } restore;
+
+  // A group leader with a helper in its group, and a child without a group.
+  ProcessOptions grouped = shell("sleep 30 & echo $! >&2; exec sleep 30");
+  grouped.stdin_mode = Stdio::null;
+  grouped.stdout_mode = Stdio::null;
+  grouped.stderr_mode = Stdio::pipe;
+  grouped.new_process_group = true;
+  Process leader = start(grouped);
+  ProcessOptions plain = shell("exec sleep 30");
+  plain.stdin_mode = Stdio::null;
+  Process single = start(plain);
+  // One that has already ended and was reaped is no longer listed.
+  Process ended = start(shell("exit 0"));
+  ASSERT_TRUE(ended.reap());
+
+  asio::io_context io;
+  LineReader reader(io.get_executor(), leader.take_stderr());
+  auto first = run(io, reader.next_line());
+  ASSERT_TRUE(first.has_value());
+  const long helper = std::stol(*first);
+
+  EXPECT_EQ(kill_all_children(), 2u);
+  EXPECT_TRUE(eventually([&] { return dead(leader.pid()) && dead(single.pid()) && dead(helper); }));
+  int ws = 0;
+  (void)::waitpid(static_cast<pid_t>(helper), &ws, 0);
+  // The Process objects still own their children: reaping gives the kill.
+  auto leader_end = leader.reap();
+  auto single_end = single.reap();
+  ASSERT_TRUE(leader_end && single_end);
+  EXPECT_EQ(leader_end->signal, SIGKILL);
+  EXPECT_EQ(single_end->signal, SIGKILL);
+  EXPECT_EQ(kill_all_children(), 0u);
 }
 
 TEST(ProcessUser, RunsAsAnotherAccountWhenRoot) {

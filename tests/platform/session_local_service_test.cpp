@@ -19,8 +19,9 @@ TEST(SessionLocalService, WindowsTempFolder) {
       {"D:\\Win", "D:\\Win\\ServiceProfiles\\LocalService\\AppData\\Local\\Temp"},
       {"D:\\Win\\", "D:\\Win\\ServiceProfiles\\LocalService\\AppData\\Local\\Temp"},
   };
-  for (const auto& [root, expected] : cases) {
-    auto env = [&](std::string_view name) -> std::optional<std::string> {
+  for (const auto& [root_value, expected] : cases) {
+    const std::optional<std::string>& root = root_value;
+    auto env = [&root](std::string_view name) -> std::optional<std::string> {
       if (name == "SystemRoot") return root;
       return std::nullopt;
     };

@@ -70,9 +70,14 @@ TEST(SessionRules, AccountMatches) {
     bool matches;
   };
   const std::vector<Case> cases = {
-      {"kiosk", "CORP\\kiosk", true},
+      // A bare name is an account of this computer (PC1) only: the same name
+      // in a domain is another account.
+      {"kiosk", "CORP\\kiosk", false},
       {"kiosk", "PC1\\KIOSK", true},
+      {"KIOSK", "pc1\\kiosk", true},
       {"kiosk", "kiosk", true},
+      {"kiosk", "PC2\\kiosk", false},
+      {"kiosk", "PC1\\other", false},
       {"CORP\\kiosk", "corp\\Kiosk", true},
       {"CORP\\kiosk", "kiosk", true},
       {"CORP\\kiosk", "OTHER\\kiosk", false},
@@ -94,42 +99,45 @@ TEST(SessionRules, AccountMatches) {
   }
 }
 
-TEST(SessionRules, SessionOrderAndAmbiguousNames) {
+TEST(SessionRules, SessionOrderAndAccounts) {
   const UserSession disc{"CORP\\kiosk", 1, SessionState::Disconnected, std::nullopt};
   const UserSession act{"CORP\\kiosk", 2, SessionState::Active, false};
   const UserSession act2{"CORP\\kiosk", 3, SessionState::Active, true};
   const UserSession other{"CORP\\ann", 4, SessionState::Active, false};
+  const UserSession local{"kiosk", 5, SessionState::Disconnected, std::nullopt};
+  const UserSession pc{"PC1\\kiosk", 6, SessionState::Active, false};
+  const UserSession pc_disc{"PC1\\kiosk", 7, SessionState::Disconnected, std::nullopt};
   struct Case {
     std::string account;
     std::vector<UserSession> sessions;
     std::optional<std::uint32_t> picked;
   };
   const std::vector<Case> cases = {
-      {"kiosk", {disc, act}, 2},
-      {"kiosk", {act, act2}, 2},
-      {"kiosk", {disc, other}, 1},
+      // Active sessions first, otherwise the enumeration order.
+      {"CORP\\kiosk", {disc, act}, 2},
+      {"CORP\\kiosk", {act, act2}, 2},
+      {"CORP\\kiosk", {disc, other}, 1},
+      {"CORP\\kiosk", {other, disc, act2}, 3},
+      {"kiosk@corp.example.com", {disc, act}, 2},
+      {"kiosk", {pc_disc, pc}, 6},
+      {"kiosk", {local, pc_disc}, 5},
       {"kiosk", {other}, std::nullopt},
       {"kiosk", {}, std::nullopt},
-      {"CORP\\kiosk", {other, disc, act2}, 3},
-      // The same account under its domain and without one is one account.
-      {"kiosk", {UserSession{"kiosk", 5, SessionState::Disconnected, std::nullopt}, act}, 2},
+      // A bare name never reaches a domain account's session, active or not.
+      {"kiosk", {disc, act}, std::nullopt},
+      {"kiosk", {act, pc_disc}, 7},
+      {"kiosk", {disc, pc, act}, 6},
+      {".\\kiosk", {disc, pc, act}, 6},
+      // The domain account with the domain named; a session listed without a
+      // domain is taken for it too.
+      {"CORP\\kiosk", {disc, pc, act}, 2},
+      {"CORP\\kiosk", {local, act}, 2},
+      {"CORP\\kiosk", {local}, 5},
   };
   for (const auto& c : cases) {
     auto r = pick_user_session(c.account, c.sessions, "PC1");
-    ASSERT_TRUE(r) << c.account << ": " << r.error().text();
-    EXPECT_EQ(r->has_value() ? std::optional<std::uint32_t>((*r)->id) : std::nullopt, c.picked) << c.account;
+    EXPECT_EQ(r ? std::optional<std::uint32_t>(r->id) : std::nullopt, c.picked) << c.account;
   }
-
-  // A bare name that fits the sessions of two accounts is refused, naming both.
-  const UserSession pc{"PC1\\kiosk", 6, SessionState::Active, false};
-  auto ambiguous = pick_user_session("kiosk", {disc, pc, act}, "PC1");
-  ASSERT_FALSE(ambiguous);
-  EXPECT_EQ(ambiguous.error().text(),
-            "kiosk matches the sessions of more than one account (CORP\\kiosk, PC1\\kiosk); "
-            "name the account with its domain");
-  // Naming the domain, or this computer with ".", picks one.
-  EXPECT_EQ((*pick_user_session("CORP\\kiosk", {disc, pc, act}, "PC1"))->id, 2u);
-  EXPECT_EQ((*pick_user_session(".\\kiosk", {disc, pc, act}, "PC1"))->id, 6u);
 }
 
 TEST(SessionRules, QuoteArg) {
@@ -159,9 +167,9 @@ TEST(SessionList, ProviderFeedsListAndFind) {
   ASSERT_EQ(sessions.size(), 2u);
   EXPECT_EQ(sessions[1].locked, std::optional<bool>(true));
   auto found = find_user_session("corp\\KIOSK");
-  ASSERT_TRUE(found);
-  ASSERT_TRUE(found->has_value());
-  EXPECT_EQ((*found)->id, 8u);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->id, 8u);
+  EXPECT_FALSE(find_user_session("kiosk").has_value());
   set_session_provider({});
   // The system's records: whatever they hold, every listed session has a user.
   for (const auto& s : list_sessions()) EXPECT_FALSE(s.user.empty());

@@ -5,9 +5,11 @@
 // past a guard: userinfo, backslashes, mixed case, trailing dots, IDN,
 // IPv4 in decimal, hex and octal, IPv6, ports, tabs and newlines. Where the
 // browser departs from the standard (escapes inside IPv6 brackets, octal and
-// hex in an embedded IPv4 part, spaces and asterisks in domains, "xn--"
-// labels kept as written) the rows follow the browser, since the host the
-// guard judges must be the host the browser loads.
+// hex in an embedded IPv4 part, asterisks in domains, "xn--" labels kept as
+// written) the rows follow the browser, since the host the guard judges must
+// be the host the browser loads. A space in a host is the one exception: the
+// browser loads it as "%20", here it makes the URL invalid, which keeps the
+// guard closed.
 #include <string_view>
 
 namespace qn::testing {
@@ -142,9 +144,10 @@ inline constexpr UrlCase kUrlCases[] = {
     {"http://%C3%BC.de/", nullptr, "http://xn--tda.de/", "xn--tda.de"},
     {"http://%ff.com/", nullptr, nullptr, ""},
     // Hosts with characters that are refused.
-    {"http://a b/", nullptr, "http://a%20b/", "a%20b"},
-    {"http://a%20b/", nullptr, "http://a%20b/", "a%20b"},
-    {"http://a\xc2\xa0" "b/", nullptr, "http://a%20b/", "a%20b"},
+    {"http://a b/", nullptr, nullptr, "", Browser::AcceptsOnlyThere},
+    {"http://exa mple.invalid/", nullptr, nullptr, "", Browser::AcceptsOnlyThere},
+    {"http://a%20b/", nullptr, nullptr, "", Browser::AcceptsOnlyThere},
+    {"http://a\xc2\xa0" "b/", nullptr, nullptr, "", Browser::AcceptsOnlyThere},
     {"http://*.example.com/", nullptr, "http://%2A.example.com/", "%2A.example.com"},
     {"http://%2a/", nullptr, "http://%2A/", "%2A"},
     {"http://a<b/", nullptr, nullptr, ""},

@@ -1,0 +1,468 @@
+// Chromium's start, its DevTools endpoint, the orderly close and the release
+// of a browser handle.
+#include "browser/browser.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/async/pool.hpp"
+#include "core/async/timeout.hpp"
+#include "core/float_text.hpp"
+#include "core/log.hpp"
+#include "core/uuid.hpp"
+#include "platform/os_error.hpp"
+#include "platform/process_io.hpp"
+
+namespace qn {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "browser";
+
+// The profile folders this process made that are not removed yet: listed
+// when made, struck once gone. The agent's exit waits for this list to empty
+// (settle_profile_dirs), so no folder outlives it.
+struct ProfileDirs {
+  std::mutex mu;
+  std::set<std::filesystem::path> dirs;
+};
+
+ProfileDirs& profile_dirs() {
+  static auto* dirs = new ProfileDirs;  // never destroyed: used up to the process's end
+  return *dirs;
+}
+
+void list_profile_dir(const std::filesystem::path& dir) {
+  auto& p = profile_dirs();
+  std::lock_guard lock(p.mu);
+  p.dirs.insert(dir);
+}
+
+void strike_profile_dir(const std::filesystem::path& dir) {
+  auto& p = profile_dirs();
+  std::lock_guard lock(p.mu);
+  p.dirs.erase(dir);
+}
+
+// One removal attempt: true once the folder is gone.
+bool remove_once(const std::filesystem::path& dir, std::error_code& error) {
+  std::filesystem::remove_all(dir, error);
+  if (!error) return true;
+  std::error_code gone;
+  (void)std::filesystem::symlink_status(dir, gone);
+  return static_cast<bool>(gone);
+}
+constexpr std::string_view kPrefix = "DevTools listening on ";
+// Chromium's output is read in lines of at most this many bytes; the rest of
+// a longer line is dropped, so a runaway line cannot grow without bound.
+constexpr std::size_t kMaxOutputLine = 8192;
+}  // namespace
+
+// ---- ChromiumProcess -------------------------------------------------------
+
+ChromiumProcess::Service& ChromiumProcess::Service::operator=(Service&& other) noexcept {
+  if (this != &other) {
+    if (handle.valid()) platform::session::terminate_process(std::move(handle));
+    handle = std::move(other.handle);
+  }
+  return *this;
+}
+
+ChromiumProcess::Service::~Service() {
+  if (handle.valid()) platform::session::terminate_process(std::move(handle));
+}
+
+std::int64_t ChromiumProcess::pid() const noexcept {
+  if (const auto* d = std::get_if<Direct>(&kind)) return d->child.valid() ? d->child.pid() : -1;
+  if (const auto* s = std::get_if<Service>(&kind)) {
+    return s->handle.valid() ? static_cast<std::int64_t>(s->handle.native()) : -1;
+  }
+  return -1;
+}
+
+// ---- BrowserHandle ---------------------------------------------------------
+
+BrowserHandle::BrowserHandle(std::shared_ptr<CdpConnection> connection, ChromiumProcess process,
+                             std::filesystem::path profile_dir, std::string version)
+    : connection_(std::move(connection)),
+      process_(std::move(process)),
+      profile_dir_(std::move(profile_dir)),
+      version_(std::move(version)) {}
+
+BrowserHandle::BrowserHandle(BrowserHandle&& other) noexcept
+    : connection_(std::move(other.connection_)),
+      process_(std::move(other.process_)),
+      profile_dir_(std::move(other.profile_dir_)),
+      version_(std::move(other.version_)) {
+  other.process_.kind = std::monostate{};
+  other.profile_dir_.clear();
+  other.version_.clear();
+}
+
+BrowserHandle& BrowserHandle::operator=(BrowserHandle&& other) noexcept {
+  if (this != &other) {
+    release();
+    connection_ = std::move(other.connection_);
+    process_ = std::move(other.process_);
+    profile_dir_ = std::move(other.profile_dir_);
+    version_ = std::move(other.version_);
+    other.process_.kind = std::monostate{};
+    other.profile_dir_.clear();
+    other.version_.clear();
+  }
+  return *this;
+}
+
+BrowserHandle::~BrowserHandle() { release(); }
+
+void BrowserHandle::release() noexcept {
+  // 1. Ask a direct child (its whole group) to die; an error is of no interest.
+  if (auto* direct = std::get_if<ChromiumProcess::Direct>(&process_.kind)) {
+    if (direct->child.valid()) (void)direct->child.kill();
+  }
+  // 2. Remove the profile folder on a thread of its own, never waited for.
+  if (!profile_dir_.empty()) {
+    auto dir = profile_dir_;
+    try {
+      std::thread([dir = std::move(dir)] { browser::remove_profile_dir(dir); }).detach();
+    } catch (const std::exception& e) {
+      log::error(kTarget, "cannot start the thread that removes the profile folder",
+                 {{"path", profile_dir_.string()}, {"error", e.what()}});
+      std::terminate();
+    }
+  }
+  // 3. Our share of the connection; its reader ends when Chromium's socket does.
+  connection_.reset();
+  // 4. The process: a direct child is killed again if needed and reaped; a
+  //    LocalService process is terminated.
+  process_.kind = std::monostate{};
+  // 5. The texts.
+  profile_dir_.clear();
+  version_.clear();
+}
+
+namespace browser {
+
+namespace {
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  return float_text(static_cast<double>(limit.count()) / 1000.0);
+}
+
+// Unicode white space at the start or end of a UTF-8 text: its length in bytes.
+std::size_t space_prefix(std::string_view s) {
+  static constexpr std::string_view kMulti[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  if (s.empty()) return 0;
+  const char c = s.front();
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  for (auto m : kMulti) {
+    if (s.substr(0, m.size()) == m) return m.size();
+  }
+  return 0;
+}
+
+std::size_t space_suffix(std::string_view s) {
+  if (s.empty()) return 0;
+  const char c = s.back();
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  for (std::size_t n : {2u, 3u}) {
+    if (s.size() >= n && space_prefix(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+std::string trim_unicode(std::string_view s) {
+  while (auto n = space_prefix(s)) s.remove_prefix(n);
+  while (auto n = space_suffix(s)) s.remove_suffix(n);
+  return std::string(s);
+}
+
+// What a failed start leaves to clean: the process, the connection, the
+// profile folder. Released in that order when the start does not complete,
+// also when the launching task is cancelled.
+struct StartAttempt {
+  explicit StartAttempt(std::filesystem::path dir, Timings t) : profile_dir(std::move(dir)), timings(t) {}
+  StartAttempt(const StartAttempt&) = delete;
+  StartAttempt& operator=(const StartAttempt&) = delete;
+  ~StartAttempt() {
+    end_process();
+    // Only an abandoned start gets here with the folder still owned: remove
+    // it without holding up the unwinding task.
+    if (!profile_dir.empty()) {
+      async::default_pool().execute([dir = profile_dir, t = timings] {
+        remove_profile_dir(dir, t.remove_attempts, t.remove_pause);
+      });
+    }
+  }
+
+  void end_process() {
+    if (connection) {
+      cdp::shutdown(*connection);
+      connection.reset();
+    }
+    process.reset();  // kills the whole group and reaps it
+  }
+
+  std::filesystem::path profile_dir;
+  Timings timings;
+  std::optional<ChromiumProcess> process;
+  std::shared_ptr<CdpConnection> connection;
+};
+
+// The steps after the profile folder exists; on failure `attempt` holds what
+// must be cleaned.
+asio::awaitable<Result<BrowserHandle>> start_in(const std::filesystem::path& program,
+                                                const LaunchOptions& options, const Timings& timings,
+                                                StartAttempt& attempt) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto args = chromium_args(options, attempt.profile_dir);
+  auto spawned = spawn_chromium(program, args, options.as_local_service);
+  if (!spawned) co_return Error(starting_context(program, spawned.error().text()));
+  attempt.process.emplace(std::move(spawned->first));
+
+  platform::LineReader reader(ex, std::move(spawned->second), kMaxOutputLine);
+  // One limit covers the whole start: the DevTools line, the WebSocket and
+  // the first answer.
+  const auto deadline = async::Clock::now() + timings.start_limit;
+  const Error timed_out(fmt::format("chromium did not start within {}s", limit_text(timings.start_limit)));
+
+  auto url = co_await async::with_deadline(deadline, wait_for_devtools_url(reader));
+  if (!url) co_return timed_out;
+  if (!*url) co_return url->error();
+
+  asio::co_spawn(ex, drain_output(std::move(reader)), asio::detached);
+
+  auto connected = co_await async::with_deadline(deadline, cdp::connect(**url));
+  if (!connected) co_return timed_out;
+  if (!*connected) co_return Error(connected->error().text());
+  attempt.connection = **connected;
+
+  auto answer = co_await async::with_deadline(
+      deadline, cdp::send_command(*attempt.connection, "Browser.getVersion", nlohmann::json::object()));
+  if (!answer) co_return timed_out;
+  if (!*answer) co_return Error(answer->error().text());
+  std::string version = version_from_answer(**answer);
+
+  BrowserHandle handle(std::move(attempt.connection), std::move(*attempt.process),
+                       attempt.profile_dir, std::move(version));
+  attempt.process.reset();
+  attempt.profile_dir.clear();  // the handle owns the folder now
+  co_return handle;
+}
+
+}  // namespace
+
+Result<std::pair<ChromiumProcess, platform::Pipe>> spawn_chromium(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    bool as_local_service) {
+  if (as_local_service) {
+    auto started = platform::session::spawn_as_local_service(program, args);
+    if (!started) return started.error();
+    // Chromium's input is at its end from the start; nobody reads its output.
+    started->stdin_pipe.close();
+    started->stdout_pipe.close();
+    ChromiumProcess process;
+    process.kind.emplace<ChromiumProcess::Service>(std::move(started->process));
+    return std::pair{std::move(process), std::move(started->stderr_pipe)};
+  }
+  platform::ProcessOptions spec;
+  spec.program = program.string();
+  spec.args = args;
+  spec.stdin_mode = platform::Stdio::null;
+  spec.stdout_mode = platform::Stdio::null;
+  spec.stderr_mode = platform::Stdio::pipe;
+  // Zygote, renderers and crash handler share the group and die with it.
+  spec.new_process_group = true;
+  auto child = platform::spawn(spec);
+  if (!child) return child.error();
+  auto stderr_pipe = child->take_stderr();
+  ChromiumProcess process;
+  process.kind.emplace<ChromiumProcess::Direct>(ChromiumProcess::Direct{std::move(*child)});
+  return std::pair{std::move(process), std::move(stderr_pipe)};
+}
+
+asio::awaitable<Result<std::string>> wait_for_devtools_url(platform::LineReader& reader) {
+  std::deque<std::string> kept;
+  while (auto line = co_await reader.next_line()) {
+    if (line->size() >= kPrefix.size() && std::string_view(*line).substr(0, kPrefix.size()) == kPrefix) {
+      co_return Result<std::string>(boost::system::in_place_value,
+                                    trim_unicode(std::string_view(*line).substr(kPrefix.size())));
+    }
+    kept.push_back(std::move(*line));
+    if (kept.size() > 20) kept.pop_front();
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i) joined += '\n';
+    joined += kept[i];
+  }
+  co_return Error(fmt::format("chromium exited before listening: {}", joined));
+}
+
+asio::awaitable<void> drain_output(platform::LineReader reader) {
+  try {
+    while (auto line = co_await reader.next_line()) log::trace("chromium", *line);
+  } catch (const std::exception&) {
+    // Cancelled with the run time: nothing to report.
+  }
+}
+
+asio::awaitable<Result<BrowserHandle>> launch_program(std::filesystem::path program,
+                                                      LaunchOptions options, Timings timings) {
+  std::filesystem::path base;
+  if (options.as_local_service) {
+    base = platform::session::local_service_temp();
+  } else {
+    std::error_code ec;
+    base = std::filesystem::temp_directory_path(ec);
+    if (ec) co_return Error(platform::os_error_text(ec.value()));
+  }
+  const auto profile_dir = base / fmt::format("quarnel-chromium-{}", uuid_v7());
+  {
+    // Owner-only from its first moment: cookies, cache and site data of the
+    // journey live there. A new name every time: never an existing folder.
+#ifdef _WIN32
+    std::error_code ec;
+    std::filesystem::create_directory(profile_dir, ec);
+    if (ec) co_return Error(platform::os_error_text(ec.value()));
+#else
+    std::error_code base_ec;
+    std::filesystem::create_directories(base, base_ec);  // an error shows in the mkdir below
+    if (::mkdir(profile_dir.c_str(), 0700) != 0) co_return Error(platform::os_error_text(errno));
+#endif
+  }
+  list_profile_dir(profile_dir);
+
+  StartAttempt attempt(profile_dir, timings);
+  auto started = co_await start_in(program, options, timings, attempt);
+  if (!started) {
+    // A failed start leaves nothing behind: the process group is killed and
+    // reaped first, then the folder goes before the error is returned.
+    attempt.end_process();
+    attempt.profile_dir.clear();
+    // A named job: a temporary lambda inside co_await is destroyed twice by g++ 12.
+    auto remove_job = [dir = profile_dir.string(), attempts = timings.remove_attempts,
+                       pause = timings.remove_pause] { remove_profile_dir(dir, attempts, pause); };
+    co_await async::blocking(std::move(remove_job));
+    co_return started.error();
+  }
+  co_return std::move(*started);
+}
+
+asio::awaitable<Result<BrowserHandle>> launch(LaunchOptions options, Timings timings) {
+  auto program = find_chromium(options.chromium);
+  if (!program) {
+    co_return Error("chromium not found (set QUARNEL_CHROMIUM or the chromium path in the config)");
+  }
+  co_return co_await launch_program(std::move(*program), std::move(options), timings);
+}
+
+bool is_alive(const BrowserHandle& handle) {
+  return handle.valid() && !cdp::is_closed(handle.cdp());
+}
+
+asio::awaitable<void> close(BrowserHandle handle, Timings timings) {
+  if (!handle.valid()) co_return;
+  // A browser known not to answer is not asked: it is ended at once.
+  if (cdp::is_unresponsive(handle.cdp())) {
+    BrowserHandle dropped = std::move(handle);
+    co_return;
+  }
+  bool answered = false;
+  try {
+    auto outcome = co_await async::with_timeout(
+        timings.close_answer_limit,
+        cdp::send_command(handle.cdp(), "Browser.close", nlohmann::json::object()));
+    // Any outcome, an error included, counts: only silence means a hung browser.
+    answered = outcome.has_value();
+  } catch (const std::exception&) {
+  }
+  if (answered) {
+    try {
+      auto& process = handle.process();
+      if (auto* direct = std::get_if<ChromiumProcess::Direct>(&process.kind)) {
+        (void)co_await async::with_timeout(timings.close_exit_limit,
+                                           platform::async_wait(direct->child));
+      } else if (auto* service = std::get_if<ChromiumProcess::Service>(&process.kind)) {
+        const auto until = async::Clock::now() + timings.close_exit_limit;
+        while (platform::session::is_running(service->handle) && async::Clock::now() < until) {
+          co_await async::sleep_for(timings.service_poll);
+        }
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  // The release kills what is left and removes the profile folder.
+  { BrowserHandle dropped = std::move(handle); }
+}
+
+void remove_profile_dir(const std::filesystem::path& dir, int attempts,
+                        std::chrono::milliseconds pause) {
+  std::error_code last;
+  for (int i = 0; i < attempts; ++i) {
+    std::error_code ec;
+    if (remove_once(dir, ec)) {
+      strike_profile_dir(dir);
+      return;
+    }
+    last = ec;
+    std::this_thread::sleep_for(pause);
+  }
+  log::warn(kTarget, "the profile folder could not be removed",
+            {{"path", dir.string()}, {"error", platform::os_error_text(last.value())}});
+}
+
+std::size_t settle_profile_dirs(std::chrono::milliseconds limit, std::chrono::milliseconds pause) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::vector<std::filesystem::path> left;
+    {
+      auto& p = profile_dirs();
+      std::lock_guard lock(p.mu);
+      left.assign(p.dirs.begin(), p.dirs.end());
+    }
+    // Removed here too, not only waited for: after a kill there is no
+    // removal thread, and a second remover beside one does no harm.
+    std::size_t still = 0;
+    for (const auto& dir : left) {
+      std::error_code ec;
+      if (remove_once(dir, ec)) {
+        strike_profile_dir(dir);
+      } else {
+        ++still;
+      }
+    }
+    if (still == 0 || std::chrono::steady_clock::now() >= until) return still;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+std::size_t listed_profile_dirs() {
+  auto& p = profile_dirs();
+  std::lock_guard lock(p.mu);
+  return p.dirs.size();
+}
+
+}  // namespace browser
+}  // namespace qn

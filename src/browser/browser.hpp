@@ -1,0 +1,235 @@
+#pragma once
+// Starting and ending Chromium: finding the executable, launching it with a
+// fixed command line and a private profile folder, connecting its DevTools
+// WebSocket, and the orderly close. A BrowserHandle owns one running browser;
+// dropping it kills the process group, reaps it and removes the profile
+// folder on a thread of its own.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.hpp"
+#include "browser/cdp.hpp"
+#include "platform/process.hpp"
+#include "platform/session.hpp"
+
+namespace qn {
+
+namespace platform {
+class LineReader;
+}
+
+// The settings of one Chromium start, built by the caller from the
+// configuration and the command line.
+struct LaunchOptions {
+  // Extra command-line arguments, appended unchanged after the fixed switches.
+  std::vector<std::string> chromium_args;
+  // The configured executable; when set it is the only candidate.
+  std::optional<std::filesystem::path> chromium;
+  // Show a window (no --headless).
+  bool headed = false;
+  // Start without the sandbox (needed as root).
+  bool no_sandbox = false;
+  // Start under the LocalService account (Windows, agent running as LocalSystem).
+  bool as_local_service = false;
+};
+
+// The started browser process.
+struct ChromiumProcess {
+  // A child of the agent in its own process group; dropping it kills the
+  // whole group and reaps it.
+  struct Direct {
+    platform::Process child;
+  };
+  // A process started under the LocalService account; dropping it terminates it.
+  struct Service {
+    platform::session::ProcessHandle handle;
+    Service() = default;
+    explicit Service(platform::session::ProcessHandle h) : handle(std::move(h)) {}
+    Service(Service&&) noexcept = default;
+    Service& operator=(Service&& other) noexcept;
+    ~Service();
+  };
+  std::variant<std::monostate, Direct, Service> kind;
+
+  bool is_direct() const noexcept { return std::holds_alternative<Direct>(kind); }
+  bool is_service() const noexcept { return std::holds_alternative<Service>(kind); }
+  // The process id (-1 when there is none).
+  std::int64_t pid() const noexcept;
+};
+
+// One started Chromium. Move-only; dropping it ends the process and removes
+// the profile folder on a thread of its own. Share it through
+// std::shared_ptr where several users hold it.
+class BrowserHandle {
+ public:
+  BrowserHandle() = default;
+  BrowserHandle(std::shared_ptr<CdpConnection> connection, ChromiumProcess process,
+                std::filesystem::path profile_dir, std::string version);
+  BrowserHandle(BrowserHandle&& other) noexcept;
+  BrowserHandle& operator=(BrowserHandle&& other) noexcept;
+  BrowserHandle(const BrowserHandle&) = delete;
+  BrowserHandle& operator=(const BrowserHandle&) = delete;
+  ~BrowserHandle();
+
+  // False for a default-constructed or moved-from handle.
+  bool valid() const noexcept { return connection_ != nullptr; }
+
+  const std::shared_ptr<CdpConnection>& connection() const noexcept { return connection_; }
+  CdpConnection& cdp() const noexcept { return *connection_; }
+  ChromiumProcess& process() noexcept { return process_; }
+  const ChromiumProcess& process() const noexcept { return process_; }
+  const std::filesystem::path& profile_dir() const noexcept { return profile_dir_; }
+  // The browser's version: the part of Browser.getVersion's "product" after its last '/'.
+  const std::string& version() const noexcept { return version_; }
+
+ private:
+  // The release: kill a direct child, start the profile folder's removal
+  // thread, let go of the connection, end the process, drop the texts.
+  void release() noexcept;
+
+  // Declared in release order.
+  std::shared_ptr<CdpConnection> connection_;
+  ChromiumProcess process_;
+  std::filesystem::path profile_dir_;
+  std::string version_;
+};
+
+namespace browser {
+
+// Time limits of the start and the close; tests shorten them.
+struct Timings {
+  // From the start of the process to a connected browser that answered
+  // Browser.getVersion ("chromium did not start within 30s").
+  std::chrono::milliseconds start_limit{std::chrono::seconds(30)};
+  // Waiting for Browser.close's answer; after it the process is killed.
+  std::chrono::milliseconds close_answer_limit{std::chrono::seconds(5)};
+  // Waiting for the process to exit after Browser.close was answered.
+  std::chrono::milliseconds close_exit_limit{std::chrono::seconds(5)};
+  // Poll interval of the exit wait of a LocalService process.
+  std::chrono::milliseconds service_poll{100};
+  // Profile folder removal: attempts and the pause between them.
+  int remove_attempts = 20;
+  std::chrono::milliseconds remove_pause{250};
+};
+
+// ---- discovery -------------------------------------------------------------
+
+// Which candidate table find_chromium uses.
+enum class HostKind { windows, posix };
+
+// What a candidate must be to be taken.
+enum class PathTest {
+  exists,      // a file or a folder whose attributes can be read
+  is_file,     // exists and is not a folder
+  executable,  // a regular file the agent may execute (POSIX PATH search)
+};
+
+using EnvGetter = std::function<std::optional<std::string>(std::string_view name)>;
+using PathProbe = std::function<bool(const std::string& path, PathTest test)>;
+
+// The search over an environment lookup and a path probe; pure.
+// Windows: configured path (is a file) alone; else QUARNEL_CHROMIUM, CHROME_PATH
+// (exists); Chrome then Chromium under ProgramFiles, ProgramFiles(x86),
+// LocalAppData; Edge under ProgramFiles(x86) then ProgramFiles (exists); then
+// chrome.exe and msedge.exe in each PATH folder (';', double quotes; is a file).
+// POSIX: configured path (is a file) alone; else QUARNEL_CHROMIUM, CHROME_PATH,
+// the usual install paths (exists); then each PATH folder (':') with chromium,
+// google-chrome, google-chrome-stable, chromium-browser, microsoft-edge
+// (executable). Empty PATH entries are skipped.
+std::optional<std::string> find_chromium_with(const std::optional<std::string>& configured,
+                                              HostKind host, const EnvGetter& env,
+                                              const PathProbe& probe);
+
+// The folders of a Windows PATH value: ';' ends a folder unless quoted; the
+// double quotes are removed. Empty folders are kept (the caller skips them).
+std::vector<std::string> split_windows_path_list(std::string_view value);
+
+// The search on this computer: the process environment and the file system.
+std::optional<std::filesystem::path> find_chromium(
+    const std::optional<std::filesystem::path>& configured);
+
+// ---- start -----------------------------------------------------------------
+
+// The command line after the program path, in its fixed order.
+std::vector<std::string> chromium_args(const LaunchOptions& options,
+                                       const std::filesystem::path& profile_dir);
+
+// The version from a Browser.getVersion answer: "product" after its last '/'
+// ("" when "product" is not a text).
+std::string version_from_answer(const nlohmann::json& answer);
+
+// "starting {program}: {error}".
+std::string starting_context(const std::filesystem::path& program, std::string_view error);
+
+// Starts Chromium: a child in its own process group with standard input and
+// output on the null device and standard error on a pipe (Direct), or under
+// the LocalService account (Service). Gives the process and the read end of
+// its standard error, or the system's error.
+Result<std::pair<ChromiumProcess, platform::Pipe>> spawn_chromium(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    bool as_local_service);
+
+// Reads Chromium's standard error up to the line "DevTools listening on {url}"
+// and gives the url (trimmed). Other lines are kept, the last 20; when the
+// output ends first: "chromium exited before listening: {kept lines joined by
+// line feeds}". Invalid UTF-8 is decoded lossily and does not end the wait.
+boost::asio::awaitable<Result<std::string>> wait_for_devtools_url(platform::LineReader& reader);
+
+// Logs every further line of Chromium's standard error at TRACE under the
+// target "chromium" until the output ends.
+boost::asio::awaitable<void> drain_output(platform::LineReader reader);
+
+// Starts Chromium, connects to it and reads its version. Errors:
+// "chromium not found (set QUARNEL_CHROMIUM or the chromium path in the config)",
+// the system's text when the profile folder cannot be made, "starting {}: {}",
+// "chromium did not start within 30s" (the whole start, connection and version
+// included), "chromium exited before listening: {last 20 lines}",
+// "browser connection: {}", or another CdpError text. A failed start ends the
+// process and removes the profile folder. Chromium's output is logged at TRACE
+// under the target "chromium" until it ends.
+boost::asio::awaitable<Result<BrowserHandle>> launch(LaunchOptions options, Timings timings = {});
+
+// The same with a program path already chosen (no search); used by launch.
+boost::asio::awaitable<Result<BrowserHandle>> launch_program(std::filesystem::path program,
+                                                             LaunchOptions options,
+                                                             Timings timings = {});
+
+// ---- life and end ----------------------------------------------------------
+
+// True while the browser's DevTools connection is open.
+bool is_alive(const BrowserHandle& handle);
+
+// Orderly end: Browser.close (answer awaited at most 5 s), up to 5 s for the
+// process to exit, then the handle is dropped. A browser marked unresponsive
+// (cdp::mark_unresponsive) is dropped at once. Never fails.
+boost::asio::awaitable<void> close(BrowserHandle handle, Timings timings = {});
+
+// Removes a profile folder: up to `attempts` tries `pause` apart, stopping
+// early once it is gone. Logs at WARN when the folder stays. Blocking.
+void remove_profile_dir(const std::filesystem::path& dir, int attempts = 20,
+                        std::chrono::milliseconds pause = std::chrono::milliseconds(250));
+
+// Before the process exits: removes every profile folder this process made
+// that is not gone yet (a removal thread may still be at work, or the browser
+// was just killed), retrying `pause` apart for at most `limit`. Blocking.
+// Returns how many folders are left.
+std::size_t settle_profile_dirs(std::chrono::milliseconds limit,
+                                std::chrono::milliseconds pause = std::chrono::milliseconds(50));
+
+// The profile folders made by this process and not removed yet.
+std::size_t listed_profile_dirs();
+
+}  // namespace browser
+}  // namespace qn

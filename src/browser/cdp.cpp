@@ -1,0 +1,667 @@
+// The DevTools WebSocket: connect, commands and answers, event routing, and
+// the reader and writer tasks that own the socket.
+#include "browser/cdp.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <future>
+#include <random>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include "core/async/oneshot.hpp"
+#include "core/json_mend.hpp"
+#include "core/utf8.hpp"
+
+namespace qn {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::uint64_t kMaxMessage = 256ull * 1024 * 1024;
+// The message a command gets when its answer arrived but could not be read.
+constexpr std::string_view kUnreadableAnswer = "the answer could not be read";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using Reply = CdpResult<nlohmann::json>;
+
+// The test hook between the closed test and the registration of a command.
+std::atomic<void (*)(CdpConnection&)> g_register_hook{nullptr};
+
+}  // namespace
+
+// The socket, shared by the reader and the writer task; every operation on
+// it runs on `strand`.
+struct CdpSocket {
+  explicit CdpSocket(const asio::strand<asio::any_io_executor>& s) : strand(s), ws(s) {}
+  asio::strand<asio::any_io_executor> strand;
+  websocket::stream<tcp::socket> ws;
+
+  // Closes the TCP connection (on the strand): a pending read or write ends.
+  void close_now() {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws).close(ec);
+  }
+};
+
+class CdpConnection : public std::enable_shared_from_this<CdpConnection> {
+ public:
+  struct Pending {
+    std::string method;
+    async::OneshotSender<Reply> reply;
+  };
+
+  // The writer task's receiving end, shared with the task. Declared first so
+  // it is destroyed after `writer`: when the run time is torn down with the
+  // writer still waiting, releasing `writer` may destroy the writer's frame
+  // inline while the channel's lock is held, and the receiver must not be
+  // released from there.
+  std::shared_ptr<async::Receiver<std::string>> writer_queue;
+
+  // Fields in the order of the design: writer queue, id counter, pending
+  // commands, session routes, closed flag.
+  async::Sender<std::string> writer;
+  std::atomic<std::uint64_t> next_id{1};
+  std::mutex pending_mu;
+  std::unordered_map<std::uint64_t, Pending> pending;
+  std::mutex sessions_mu;
+  std::unordered_map<std::string, cdp::EventSender> sessions;
+  std::atomic<bool> closed{false};
+  // Set once the browser was seen not to answer in time (see mark_unresponsive).
+  std::atomic<bool> unresponsive{false};
+
+  std::weak_ptr<CdpSocket> socket;
+
+  // Removes the entry of `id` if it is still there.
+  void forget(std::uint64_t id) {
+    Pending dropped;
+    std::lock_guard lock(pending_mu);
+    auto it = pending.find(id);
+    if (it != pending.end()) {
+      dropped = std::move(it->second);
+      pending.erase(it);
+    }
+  }
+
+  // The end of the connection: closed for good, every waiting command fails
+  // with CdpError::closed, every route goes (ending the pages' queues). Runs
+  // when the reader ends and when a write fails; safe to run twice.
+  void end() {
+    closed.exchange(true, std::memory_order_seq_cst);
+    std::unordered_map<std::uint64_t, Pending> taken;
+    {
+      std::lock_guard lock(pending_mu);
+      taken.swap(pending);
+    }
+    for (auto& [id, entry] : taken) (void)entry.reply.send(Reply(boost::system::in_place_error, CdpError::closed()));
+    std::unordered_map<std::string, cdp::EventSender> routes;
+    {
+      std::lock_guard lock(sessions_mu);
+      routes.swap(sessions);
+    }
+  }
+};
+
+std::string CdpError::text() const { return cdp::fmt_cdp_error(*this); }
+
+void throw_exception_from_error(const CdpError& e, const boost::source_location&) {
+  throw std::runtime_error(e.text());
+}
+
+namespace cdp {
+
+std::string fmt_cdp_error(const CdpError& error) {
+  switch (error.kind) {
+    case CdpError::Kind::command:
+      return fmt::format("{}: {}", error.method, error.message);
+    case CdpError::Kind::closed:
+      return "browser connection closed";
+    case CdpError::Kind::socket:
+      return fmt::format("browser connection: {}", error.message);
+  }
+  return "browser connection closed";
+}
+
+bool is_closed(const CdpConnection& connection) noexcept {
+  return connection.closed.load(std::memory_order_seq_cst);
+}
+
+void mark_unresponsive(CdpConnection& connection) noexcept {
+  connection.unresponsive.store(true, std::memory_order_seq_cst);
+}
+
+bool is_unresponsive(const CdpConnection& connection) noexcept {
+  return connection.unresponsive.load(std::memory_order_seq_cst);
+}
+
+namespace {
+
+// The command frame: {"id":N,"method":"...","params":{...}[,"sessionId":"..."]}.
+std::string build_frame(std::uint64_t id, std::string_view method, const nlohmann::json& params,
+                        const std::optional<std::string>& session_id) {
+  constexpr auto replace = nlohmann::json::error_handler_t::replace;
+  std::string frame;
+  frame.reserve(64 + method.size());
+  frame += "{\"id\":";
+  frame += std::to_string(id);
+  frame += ",\"method\":";
+  frame += nlohmann::json(std::string(method)).dump(-1, ' ', false, replace);
+  frame += ",\"params\":";
+  frame += params.is_null() ? std::string("{}") : params.dump(-1, ' ', false, replace);
+  if (session_id) {
+    frame += ",\"sessionId\":";
+    frame += nlohmann::json(*session_id).dump(-1, ' ', false, replace);
+  }
+  frame += '}';
+  return frame;
+}
+
+// An answer's id: an integer from 0 to 2^64-1 (no fraction, no exponent).
+std::optional<std::uint64_t> answer_id(const nlohmann::json& message) {
+  if (!message.is_object()) return std::nullopt;
+  const auto it = message.find("id");
+  if (it == message.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer()) {
+    const auto v = it->get<std::int64_t>();
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+  }
+  return std::nullopt;
+}
+
+// Long strings (screenshots, page text) make up most of a large message, and
+// the JSON reader takes them a character at a time (about 20 MB/s). They are
+// cut out before the parse, replaced by short marks, and moved back into the
+// parsed value afterwards. Strings with escapes or control characters, and
+// keys, take the ordinary road.
+// The mark carries a random number of this process, so that a page cannot
+// forge one (a string may spell the same text with other escapes).
+const std::string& mark_body() {
+  static const std::string body = [] {
+    std::random_device rd;
+    const std::uint64_t nonce = (std::uint64_t{rd()} << 32) ^ rd();
+    return fmt::format("qn-long-{:016x}-", nonce);
+  }();
+  return body;
+}
+
+void restore_long_strings(nlohmann::json& root, std::vector<std::string>& strings) {
+  const std::string prefix = std::string(1, '\0') + mark_body();
+  std::vector<nlohmann::json*> stack{&root};
+  while (!stack.empty()) {
+    nlohmann::json* v = stack.back();
+    stack.pop_back();
+    if (v->is_string()) {
+      const auto& text = v->get_ref<const std::string&>();
+      if (text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0) {
+        std::size_t index = 0;
+        const char* first = text.data() + prefix.size();
+        const char* last = text.data() + text.size();
+        auto [end, ec] = std::from_chars(first, last, index);
+        if (ec == std::errc() && end == last && index < strings.size()) *v = std::move(strings[index]);
+      }
+    } else if (v->is_structured()) {
+      for (auto& child : *v) stack.push_back(&child);
+    }
+  }
+}
+
+}  // namespace
+
+nlohmann::json parse_message(std::string_view text, std::size_t long_string) {
+  const auto plain = [&] { return nlohmann::json::parse(text.begin(), text.end(), nullptr, false); };
+  if (long_string == 0) long_string = 1;
+  if (text.size() < long_string) return plain();
+  const std::string mark = "\\u0000" + mark_body();
+
+  std::string slim;
+  std::vector<std::string> strings;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto quote = text.find('"', i);
+    if (quote == std::string_view::npos) {
+      slim.append(text.substr(i));
+      break;
+    }
+    slim.append(text.substr(i, quote - i));
+    // Find the closing quote, noting whether the string has escapes.
+    std::size_t j = quote + 1;
+    bool escaped = false;
+    std::size_t end = std::string_view::npos;
+    while (j < text.size()) {
+      const auto stop = text.find('"', j);
+      if (stop == std::string_view::npos) break;
+      const auto slash = text.substr(j, stop - j).find('\\');
+      if (slash != std::string_view::npos) {
+        escaped = true;
+        j = j + slash + 2;
+        continue;
+      }
+      end = stop;
+      break;
+    }
+    if (end == std::string_view::npos) return plain();  // unterminated: let the reader say so
+    const auto body = text.substr(quote + 1, end - quote - 1);
+    std::size_t after = end + 1;
+    while (after < text.size() && (text[after] == ' ' || text[after] == '\t' || text[after] == '\n' ||
+                                   text[after] == '\r')) {
+      ++after;
+    }
+    const bool is_key = after < text.size() && text[after] == ':';
+    bool take = !escaped && !is_key && body.size() >= long_string;
+    if (take) {
+      // A control character is invalid in JSON: the reader refuses the message.
+      unsigned char lowest = 0xFF;
+      for (unsigned char c : body) lowest = c < lowest ? c : lowest;
+      take = lowest >= 0x20 && utf8::is_valid(body);
+    }
+    if (take) {
+      slim += '"';
+      slim.append(mark);
+      slim += std::to_string(strings.size());
+      slim += '"';
+      strings.emplace_back(body);
+    } else {
+      slim.append(text.substr(quote, end - quote + 1));
+    }
+    i = end + 1;
+  }
+  auto value = nlohmann::json::parse(slim, nullptr, false);
+  if (!value.is_discarded() && !strings.empty()) restore_long_strings(value, strings);
+  return value;
+}
+
+void dispatch_message(CdpConnection& connection, nlohmann::json message) {
+  if (auto id = answer_id(message)) {
+    CdpConnection::Pending entry;
+    {
+      std::lock_guard lock(connection.pending_mu);
+      auto it = connection.pending.find(*id);
+      if (it == connection.pending.end()) return;  // nobody waits for it
+      entry = std::move(it->second);
+      connection.pending.erase(it);
+    }
+    auto err = message.find("error");
+    if (err != message.end()) {
+      std::string text = "error";
+      if (err->is_object()) {
+        if (auto m = err->find("message"); m != err->end() && m->is_string()) {
+          text = m->get<std::string>();
+        }
+      }
+      (void)entry.reply.send(
+          Reply(boost::system::in_place_error, CdpError::command(std::move(entry.method), std::move(text))));
+      return;
+    }
+    nlohmann::json result;
+    if (auto r = message.find("result"); r != message.end()) result = std::move(*r);
+    Reply outcome(boost::system::in_place_value, std::move(result));
+    (void)entry.reply.send(std::move(outcome));  // a waiter that gave up drops it
+    return;
+  }
+
+  // An event.
+  if (!message.is_object()) return;
+  auto method_it = message.find("method");
+  if (method_it == message.end() || !method_it->is_string()) return;
+  auto sid_it = message.find("sessionId");
+  if (sid_it == message.end() || !sid_it->is_string()) return;  // browser-level: nobody's
+  std::string session_id = sid_it->get<std::string>();
+  std::string method = method_it->get<std::string>();
+  nlohmann::json params;
+  if (auto p = message.find("params"); p != message.end()) params = std::move(*p);
+
+  EventSender sender;
+  EventSender replaced;  // released outside the lock
+  {
+    std::lock_guard lock(connection.sessions_mu);
+    auto route = connection.sessions.find(session_id);
+    if (route == connection.sessions.end()) return;
+    sender = route->second;
+    if (params.is_object()) {
+      auto child = params.find("sessionId");
+      if (child != params.end() && child->is_string()) {
+        const auto& child_id = child->get_ref<const std::string&>();
+        if (method == "Target.attachedToTarget") {
+          auto& slot = connection.sessions[child_id];
+          replaced = std::move(slot);
+          slot = sender;
+        } else if (method == "Target.detachedFromTarget") {
+          auto gone = connection.sessions.find(child_id);
+          if (gone != connection.sessions.end()) {
+            replaced = std::move(gone->second);
+            connection.sessions.erase(gone);
+          }
+        }
+      }
+    }
+  }
+  sender.send(CdpEvent{std::move(method), std::move(params), std::move(session_id)});
+}
+
+void subscribe_session(CdpConnection& connection, std::string session_id, EventSender sender) {
+  EventSender replaced;
+  std::lock_guard lock(connection.sessions_mu);
+  auto& slot = connection.sessions[std::move(session_id)];
+  replaced = std::move(slot);
+  slot = std::move(sender);
+}
+
+void unsubscribe_session(CdpConnection& connection, std::string_view session_id) {
+  std::vector<EventSender> removed;
+  std::lock_guard lock(connection.sessions_mu);
+  auto it = connection.sessions.find(std::string(session_id));
+  if (it == connection.sessions.end()) return;
+  const EventSender queue = it->second;
+  for (auto route = connection.sessions.begin(); route != connection.sessions.end();) {
+    if (route->second.same_queue(queue)) {
+      removed.push_back(std::move(route->second));
+      route = connection.sessions.erase(route);
+    } else {
+      ++route;
+    }
+  }
+}
+
+ConnectionStats stats(const CdpConnection& connection) {
+  auto& c = const_cast<CdpConnection&>(connection);
+  ConnectionStats out;
+  out.next_id = c.next_id.load();
+  {
+    std::lock_guard lock(c.pending_mu);
+    out.pending = c.pending.size();
+  }
+  {
+    std::lock_guard lock(c.sessions_mu);
+    out.routes = c.sessions.size();
+  }
+  return out;
+}
+
+asio::awaitable<CdpResult<nlohmann::json>> send_command(CdpConnection& connection,
+                                                         std::string_view method,
+                                                         nlohmann::json params,
+                                                         std::optional<std::string> session_id) {
+  // Keeps the connection for the whole wait.
+  [[maybe_unused]] auto self = connection.shared_from_this();
+  if (is_closed(connection)) co_return CdpError::closed();
+  const std::uint64_t id = connection.next_id.fetch_add(1, std::memory_order_relaxed);
+  std::string frame = build_frame(id, method, params, session_id);
+
+  auto [reply, answer] = async::oneshot<Reply>();
+  if (auto hook = g_register_hook.load()) hook(connection);
+  {
+    std::lock_guard lock(connection.pending_mu);
+    connection.pending.emplace(id, CdpConnection::Pending{std::string(method), std::move(reply)});
+  }
+  // The reader may have drained the table between the closed test and the
+  // registration: look again, so such a command cannot wait forever.
+  if (is_closed(connection)) {
+    connection.forget(id);
+    co_return CdpError::closed();
+  }
+  if (!connection.writer.send(std::move(frame))) {
+    connection.forget(id);
+    co_return CdpError::closed();
+  }
+  auto outcome = co_await answer.recv();
+  if (!outcome) co_return CdpError::closed();
+  co_return std::move(*outcome);
+}
+
+asio::awaitable<std::vector<CdpResult<nlohmann::json>>> send_commands(
+    CdpConnection& connection, std::vector<CdpCommand> commands, std::optional<std::string> session_id) {
+  [[maybe_unused]] auto self = connection.shared_from_this();
+  std::vector<CdpResult<nlohmann::json>> out;
+  out.reserve(commands.size());
+  // Every command is registered and queued before the first wait, in order,
+  // so the browser receives them back to back.
+  std::vector<std::optional<async::OneshotReceiver<Reply>>> answers;
+  answers.reserve(commands.size());
+  for (auto& command : commands) {
+    if (is_closed(connection)) {
+      answers.emplace_back();
+      continue;
+    }
+    const std::uint64_t id = connection.next_id.fetch_add(1, std::memory_order_relaxed);
+    std::string frame = build_frame(id, command.method, command.params, session_id);
+    auto [reply, answer] = async::oneshot<Reply>();
+    if (auto hook = g_register_hook.load()) hook(connection);
+    {
+      std::lock_guard lock(connection.pending_mu);
+      connection.pending.emplace(id, CdpConnection::Pending{command.method, std::move(reply)});
+    }
+    if (is_closed(connection) || !connection.writer.send(std::move(frame))) {
+      connection.forget(id);
+      answers.emplace_back();
+      continue;
+    }
+    answers.emplace_back(std::move(answer));
+  }
+  for (auto& answer : answers) {
+    if (!answer) {
+      out.emplace_back(CdpError::closed());
+      continue;
+    }
+    auto outcome = co_await answer->recv();
+    if (!outcome) {
+      out.emplace_back(CdpError::closed());
+    } else {
+      out.push_back(std::move(*outcome));
+    }
+  }
+  co_return out;
+}
+
+namespace {
+
+struct ParsedUrl {
+  std::string host;
+  std::string port;
+  std::string target;
+};
+
+std::optional<ParsedUrl> parse_ws_url(std::string_view url) {
+  constexpr std::string_view kScheme = "ws://";
+  if (url.substr(0, kScheme.size()) != kScheme) return std::nullopt;
+  url.remove_prefix(kScheme.size());
+  const auto slash = url.find('/');
+  std::string_view authority = url.substr(0, slash);
+  ParsedUrl out;
+  out.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+  if (authority.empty()) return std::nullopt;
+  if (authority.front() == '[') {  // [v6]:port
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = std::string(authority.substr(1, close - 1));
+    auto rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      out.port = std::string(rest.substr(1));
+    }
+  } else {
+    const auto colon = authority.rfind(':');
+    out.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) out.port = std::string(authority.substr(colon + 1));
+  }
+  if (out.port.empty()) out.port = "80";
+  if (out.host.empty()) return std::nullopt;
+  return out;
+}
+
+// The plain io_context executor under a task's strand, so the socket's strand
+// is not a strand of a strand.
+asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return s->get_inner_executor();
+  }
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  return ex;
+}
+
+asio::awaitable<void> writer_task(std::shared_ptr<CdpSocket> socket,
+                                  std::shared_ptr<async::Receiver<std::string>> queue,
+                                  std::weak_ptr<CdpConnection> weak) {
+  for (;;) {
+    std::optional<std::string> frame;
+    try {
+      frame = co_await queue->recv();
+    } catch (const std::exception&) {
+      break;
+    }
+    // The end of the queue, or the reader's stop mark (an empty frame).
+    if (!frame || frame->empty()) break;
+    auto [ec, n] = co_await socket->ws.async_write(asio::buffer(*frame), kTuple);
+    (void)n;
+    if (ec) {
+      // A connection that cannot send is of no use: end it now, so waiting
+      // commands fail instead of waiting for answers that cannot come.
+      queue->close();
+      if (auto connection = weak.lock()) connection->end();
+      socket->close_now();
+      break;
+    }
+  }
+  queue->close();
+}
+
+asio::awaitable<void> reader_task(std::shared_ptr<CdpSocket> socket,
+                                  std::shared_ptr<CdpConnection> connection) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await socket->ws.async_read(buffer, kTuple);
+    (void)n;
+    if (ec) break;  // close frame, read error, end of stream, too large
+    nlohmann::json message;
+    std::optional<std::uint64_t> unreadable_id;
+    try {
+      const auto data = buffer.data();
+      const std::string_view raw(static_cast<const char*>(data.data()), data.size());
+      std::string lossy_text;
+      std::string_view text = raw;
+      if (!socket->ws.got_text()) {
+        lossy_text = utf8::lossy(raw);
+        text = lossy_text;
+      }
+      message = parse_message(text);
+      if (message.is_discarded()) {
+        // Page text may hold a lone surrogate, which the browser escapes as
+        // "\udc00", or bytes that are not UTF-8: read those as U+FFFD.
+        if (auto mended = json_mend::mend(text)) message = parse_message(*mended);
+      }
+      if (message.is_discarded()) unreadable_id = json_mend::leading_id(text);
+    } catch (const std::exception&) {
+      message = nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+    buffer.consume(buffer.size());
+    if (message.is_discarded()) {
+      // An answer that cannot be read still ends its command at once, rather
+      // than leaving it to wait for its limit.
+      if (unreadable_id) {
+        dispatch_message(*connection,
+                         nlohmann::json{{"id", *unreadable_id},
+                                        {"error", {{"message", std::string(kUnreadableAnswer)}}}});
+      }
+      continue;
+    }
+    dispatch_message(*connection, std::move(message));
+  }
+  connection->end();
+  socket->close_now();
+  // Wake the writer so it lets go of the socket even while pages hold the connection.
+  (void)connection->writer.send(std::string());
+}
+
+}  // namespace
+
+asio::awaitable<CdpResult<std::shared_ptr<CdpConnection>>> connect(std::string url) {
+  auto parsed = parse_ws_url(url);
+  if (!parsed) co_return CdpError::socket(fmt::format("invalid WebSocket address {}", url));
+
+  auto ex = base_executor(co_await asio::this_coro::executor);
+  auto strand = asio::make_strand(ex);
+  auto socket = std::make_shared<CdpSocket>(strand);
+
+  tcp::resolver resolver(strand);
+  auto [rec, endpoints] = co_await resolver.async_resolve(parsed->host, parsed->port, kTuple);
+  if (rec) co_return CdpError::socket(rec.message());
+  auto [cec, endpoint] =
+      co_await asio::async_connect(beast::get_lowest_layer(socket->ws), endpoints, kTuple);
+  (void)endpoint;
+  if (cec) co_return CdpError::socket(cec.message());
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(socket->ws).set_option(tcp::no_delay(true), ignored);
+
+  socket->ws.read_message_max(kMaxMessage);
+  socket->ws.auto_fragment(false);
+  socket->ws.text(true);
+  std::string host = parsed->host.find(':') != std::string::npos
+                         ? fmt::format("[{}]:{}", parsed->host, parsed->port)
+                         : fmt::format("{}:{}", parsed->host, parsed->port);
+  auto [hec] = co_await socket->ws.async_handshake(host, parsed->target, kTuple);
+  if (hec) co_return CdpError::socket(hec.message());
+
+  auto [tx, rx] = async::channel<std::string>();
+  auto connection = std::make_shared<CdpConnection>();
+  connection->writer_queue = std::make_shared<async::Receiver<std::string>>(std::move(rx));
+  connection->writer = std::move(tx);
+  connection->socket = socket;
+
+  asio::co_spawn(strand, writer_task(socket, connection->writer_queue, connection), asio::detached);
+  asio::co_spawn(strand, reader_task(socket, connection), asio::detached);
+  co_return connection;
+}
+
+void shutdown(CdpConnection& connection) {
+  if (auto socket = connection.socket.lock()) {
+    asio::post(socket->strand, [socket] { socket->close_now(); });
+  } else {
+    connection.end();
+  }
+}
+
+namespace testing {
+
+void set_register_hook(void (*hook)(CdpConnection&)) { g_register_hook.store(hook); }
+
+void end_connection_now(CdpConnection& connection) { connection.end(); }
+
+void break_writes(CdpConnection& connection) {
+  if (auto socket = connection.socket.lock()) {
+    // Done on the socket's strand and waited for, so that no write the
+    // caller makes afterwards can start before it.
+    std::promise<void> done;
+    asio::post(socket->strand, [socket, &done] {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(socket->ws).shutdown(tcp::socket::shutdown_send, ec);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+}
+
+}  // namespace testing
+}  // namespace cdp
+}  // namespace qn

@@ -1,0 +1,194 @@
+#pragma once
+// The DevTools connection of one Chromium: a WebSocket carrying commands,
+// their answers and events. Commands get ids 1, 2, 3, ... per connection and
+// wait for the answer with the same id; events are routed by their
+// "sessionId" to the event queue of the page that subscribed that session
+// (targets attached under a page share its queue). One writer task and one
+// reader task own the socket; when the reader ends (browser gone, socket
+// closed, write failure) the connection is closed for good: every waiting
+// command fails with "browser connection closed" and every event queue ends.
+//
+// Asio and Beast stay in cdp.cpp; this header only needs the awaitable type.
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/async/channel.hpp"
+
+namespace qn {
+
+// One DevTools event as a page's event queue delivers it.
+struct CdpEvent {
+  std::string method;
+  nlohmann::json params;                  // null when the message had no "params"
+  std::optional<std::string> session_id;  // the session the event arrived on
+};
+
+// The failure of one DevTools command.
+struct CdpError {
+  enum class Kind : std::uint8_t {
+    command,  // the browser answered with an error: "{method}: {message}"
+    closed,   // no answer will come: "browser connection closed"
+    socket,   // the WebSocket could not be opened: "browser connection: {text}"
+  };
+  Kind kind = Kind::closed;
+  std::string method;   // command: the method as sent
+  std::string message;  // command: the browser's message; socket: the client's text
+
+  static CdpError command(std::string method, std::string message) {
+    return {Kind::command, std::move(method), std::move(message)};
+  }
+  static CdpError closed() { return {Kind::closed, {}, {}}; }
+  static CdpError socket(std::string text) { return {Kind::socket, {}, std::move(text)}; }
+
+  bool is_closed() const noexcept { return kind == Kind::closed; }
+  // The display text (cdp::fmt_cdp_error).
+  std::string text() const;
+  friend bool operator==(const CdpError&, const CdpError&) = default;
+};
+
+// Thrown by result::value() on a CdpError; code should test results instead.
+[[noreturn]] void throw_exception_from_error(const CdpError& e, const boost::source_location& loc);
+
+template <class T>
+using CdpResult = boost::system::result<T, CdpError>;
+
+// One command of a batch.
+struct CdpCommand {
+  std::string method;
+  nlohmann::json params;
+};
+
+// The connection; made by cdp::connect and shared by the browser handle, its
+// pages and the reader task. Opaque here.
+class CdpConnection;
+
+namespace cdp {
+
+// The receiving end of a page's event queue: the run-time kit's unbounded
+// channel (recv() gives std::nullopt once every sender is gone and the queue
+// is drained; a cancelled recv() loses nothing).
+using EventReceiver = async::Receiver<CdpEvent>;
+
+// The sending end of a page's event queue: the kit's channel sender plus the
+// identity of its queue, so that all routes to one page can be found.
+// Copyable: the queue ends when the last copy is gone.
+class EventSender {
+ public:
+  EventSender() = default;
+  bool valid() const noexcept { return queue_ != nullptr; }
+  // Queues an event; false when the receiver is gone (the event is dropped).
+  bool send(CdpEvent event) const { return sender_.send(std::move(event)).has_value(); }
+  // True when both feed the same queue.
+  bool same_queue(const EventSender& other) const noexcept { return queue_ == other.queue_; }
+  // Drops this sending end.
+  void reset() noexcept {
+    sender_.reset();
+    queue_.reset();
+  }
+
+ private:
+  friend std::pair<EventSender, EventReceiver> make_event_queue();
+  async::Sender<CdpEvent> sender_;
+  std::shared_ptr<const char> queue_;
+};
+
+// A new event queue for one page.
+inline std::pair<EventSender, EventReceiver> make_event_queue() {
+  auto [tx, rx] = async::channel<CdpEvent>();
+  EventSender sender;
+  sender.sender_ = std::move(tx);
+  sender.queue_ = std::make_shared<const char>('q');
+  return {std::move(sender), std::move(rx)};
+}
+
+// Opens the WebSocket at `url` (a ws:// address, used unchanged; messages up
+// to 256 MiB) and starts the writer and reader tasks on the calling
+// coroutine's executor. A failure is CdpError::socket with the client's text.
+// No time limit of its own.
+boost::asio::awaitable<CdpResult<std::shared_ptr<CdpConnection>>> connect(std::string url);
+
+// Sends a command and waits for its answer: the answer's "result" (null when
+// it has none), CdpError::command when the browser answers with an error, or
+// CdpError::closed when the connection is or becomes closed first. No time
+// limit of its own: callers bound the wait. The envelope is
+// {"id","method","params"[,"sessionId"]} in compact JSON.
+boost::asio::awaitable<CdpResult<nlohmann::json>> send_command(
+    CdpConnection& connection, std::string_view method, nlohmann::json params,
+    std::optional<std::string> session_id = std::nullopt);
+
+// Sends the commands back to back, in their order, without waiting between
+// them, then waits for every answer: one result per command, in the same
+// order, each as send_command gives it. The browser handles a session's
+// commands in the order it receives them, so a batch costs one round trip
+// where one-by-one sending costs one per command.
+boost::asio::awaitable<std::vector<CdpResult<nlohmann::json>>> send_commands(
+    CdpConnection& connection, std::vector<CdpCommand> commands,
+    std::optional<std::string> session_id = std::nullopt);
+
+// Parses one incoming message as a single JSON value (trailing text makes it
+// invalid); an invalid text gives a discarded value. Strings of at least
+// `long_string` bytes take a fast road, with the same result as the ordinary
+// reader.
+nlohmann::json parse_message(std::string_view text, std::size_t long_string = 64 * 1024);
+
+// Routes one incoming message: an answer (an unsigned integer "id") to the
+// command that waits for it, an event to the queue of its session. Also keeps
+// the routes of attached child sessions. Called by the reader task.
+void dispatch_message(CdpConnection& connection, nlohmann::json message);
+
+// Routes the events of `session_id` to `sender`, replacing an earlier route.
+void subscribe_session(CdpConnection& connection, std::string session_id, EventSender sender);
+
+// Removes the route of `session_id` and every other route to the same queue
+// (the targets attached under that page). An unknown id changes nothing.
+void unsubscribe_session(CdpConnection& connection, std::string_view session_id);
+
+// True once the connection has ended.
+bool is_closed(const CdpConnection& connection) noexcept;
+
+// Marks the browser behind the connection as not answering (frozen, or too
+// busy to answer a plain command within seconds). Set for good: the orderly
+// close then skips its waits for answers and ends the process at once.
+void mark_unresponsive(CdpConnection& connection) noexcept;
+bool is_unresponsive(const CdpConnection& connection) noexcept;
+
+// The display text of a CdpError.
+std::string fmt_cdp_error(const CdpError& error);
+
+// Closes the socket from our side: the reader then ends the connection as if
+// the browser had gone (waiting commands fail, queues end). Safe at any time.
+void shutdown(CdpConnection& connection);
+
+// Figures for tests and diagnostics.
+struct ConnectionStats {
+  std::uint64_t next_id = 0;       // the id the next command will get
+  std::size_t pending = 0;         // commands waiting for an answer
+  std::size_t routes = 0;          // session routes
+};
+ConnectionStats stats(const CdpConnection& connection);
+
+// Hooks for tests of the close races; not for other use.
+namespace testing {
+// Called by send_command between its closed test and the registration of the
+// command (nullptr: none).
+void set_register_hook(void (*hook)(CdpConnection&));
+// Runs the end of the connection now, as the reader does when it stops.
+void end_connection_now(CdpConnection& connection);
+// Shuts the socket down for sending and returns once it is done: the next
+// write fails. Blocks the calling thread briefly; never call it on the
+// connection's own strand.
+void break_writes(CdpConnection& connection);
+}  // namespace testing
+
+}  // namespace cdp
+}  // namespace qn

@@ -1,0 +1,222 @@
+// Finding the Chromium executable and building its command line: pure rules
+// over an environment lookup and a path probe, plus their bindings to this
+// computer.
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "browser/browser.hpp"
+
+namespace qn::browser {
+namespace {
+
+// Base folder, a backslash unless the base already ends with a separator,
+// then the relative path.
+std::string join_windows(std::string_view base, std::string_view relative) {
+  std::string out(base);
+  if (out.empty() || (out.back() != '\\' && out.back() != '/')) out += '\\';
+  out += relative;
+  return out;
+}
+
+std::string join_posix(std::string_view base, std::string_view name) {
+  std::string out(base);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::vector<std::string> split_posix_path_list(std::string_view value) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const auto colon = value.find(':', start);
+    out.emplace_back(value.substr(start, colon == std::string_view::npos ? std::string_view::npos
+                                                                          : colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
+constexpr std::string_view kPosixInstallPaths[] = {
+    "/usr/bin/chromium",
+    "/usr/bin/google-chrome",
+    "/usr/bin/google-chrome-stable",
+    "/usr/bin/chromium-browser",
+    "/usr/bin/microsoft-edge",
+    "/usr/bin/microsoft-edge-stable",
+    "/opt/google/chrome/chrome",
+    "/opt/microsoft/msedge/msedge",
+};
+
+constexpr std::string_view kPosixPathNames[] = {
+    "chromium", "google-chrome", "google-chrome-stable", "chromium-browser", "microsoft-edge",
+};
+
+}  // namespace
+
+std::vector<std::string> split_windows_path_list(std::string_view value) {
+  std::vector<std::string> out;
+  std::string current;
+  bool quoted = false;
+  for (char c : value) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ';' && !quoted) {
+      out.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  out.push_back(std::move(current));
+  return out;
+}
+
+std::optional<std::string> find_chromium_with(const std::optional<std::string>& configured,
+                                              HostKind host, const EnvGetter& env,
+                                              const PathProbe& probe) {
+  // A configured path is the only candidate.
+  if (configured) {
+    if (!configured->empty() && probe(*configured, PathTest::is_file)) return *configured;
+    return std::nullopt;
+  }
+  for (std::string_view name : {"QUARNEL_CHROMIUM", "CHROME_PATH"}) {
+    if (auto value = env(name); value && !value->empty() && probe(*value, PathTest::exists)) {
+      return *value;
+    }
+  }
+
+  std::vector<std::string> installs;
+  if (host == HostKind::windows) {
+    for (std::string_view var : {"ProgramFiles", "ProgramFiles(x86)", "LocalAppData"}) {
+      if (auto base = env(var); base && !base->empty()) {
+        installs.push_back(join_windows(*base, "Google\\Chrome\\Application\\chrome.exe"));
+        installs.push_back(join_windows(*base, "Chromium\\Application\\chrome.exe"));
+      }
+    }
+    for (std::string_view var : {"ProgramFiles(x86)", "ProgramFiles"}) {
+      if (auto base = env(var); base && !base->empty()) {
+        installs.push_back(join_windows(*base, "Microsoft\\Edge\\Application\\msedge.exe"));
+      }
+    }
+  } else {
+    for (auto path : kPosixInstallPaths) installs.emplace_back(path);
+  }
+  for (const auto& candidate : installs) {
+    if (probe(candidate, PathTest::exists)) return candidate;
+  }
+
+  const auto path = env("PATH");
+  if (!path) return std::nullopt;
+  if (host == HostKind::windows) {
+    // An empty folder would mean the current drive's root or folder: skipped.
+    for (const auto& folder : split_windows_path_list(*path)) {
+      if (folder.empty()) continue;
+      for (std::string_view exe : {"chrome.exe", "msedge.exe"}) {
+        auto candidate = join_windows(folder, exe);
+        if (probe(candidate, PathTest::is_file)) return candidate;
+      }
+    }
+  } else {
+    // An empty entry would mean the working directory: skipped.
+    for (const auto& folder : split_posix_path_list(*path)) {
+      if (folder.empty()) continue;
+      for (auto name : kPosixPathNames) {
+        auto candidate = join_posix(folder, name);
+        if (probe(candidate, PathTest::executable)) return candidate;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_chromium(
+    const std::optional<std::filesystem::path>& configured) {
+  const EnvGetter env = [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  const PathProbe probe = [](const std::string& path, PathTest test) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status)) return false;
+    switch (test) {
+      case PathTest::exists:
+        return true;
+      case PathTest::is_file:
+        return !std::filesystem::is_directory(status);
+      case PathTest::executable:
+        return std::filesystem::is_regular_file(status) && ::access(path.c_str(), X_OK) == 0;
+    }
+    return false;
+  };
+#ifdef _WIN32
+  constexpr HostKind host = HostKind::windows;
+#else
+  constexpr HostKind host = HostKind::posix;
+#endif
+  std::optional<std::string> configured_text;
+  if (configured) configured_text = configured->string();
+  auto found = find_chromium_with(configured_text, host, env, probe);
+  if (!found) return std::nullopt;
+  return std::filesystem::path(*found);
+}
+
+std::vector<std::string> chromium_args(const LaunchOptions& options,
+                                       const std::filesystem::path& profile_dir) {
+  std::vector<std::string> args = {
+      "--remote-debugging-port=0",
+      fmt::format("--user-data-dir={}", profile_dir.string()),
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-background-networking",
+      "--disable-background-timer-throttling",
+      "--disable-backgrounding-occluded-windows",
+      "--disable-renderer-backgrounding",
+      "--disable-breakpad",
+      "--disable-client-side-phishing-detection",
+      "--disable-component-update",
+      "--disable-default-apps",
+      "--disable-extensions",
+      "--disable-sync",
+      "--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication,"
+      "InterestFeedContentSuggestions",
+      "--disable-domain-reliability",
+      "--disable-popup-blocking",
+      "--metrics-recording-only",
+      "--password-store=basic",
+      "--use-mock-keychain",
+      "--mute-audio",
+      "--hide-scrollbars",
+      "--force-color-profile=srgb",
+      // No window and no tab at start: pages are made by the page driver, and
+      // an unused startup tab's renderer slows the DevTools handshake and
+      // every command after it.
+      "--no-startup-window",
+  };
+  if (!options.headed) args.emplace_back("--headless");
+  if (options.no_sandbox || options.as_local_service) args.emplace_back("--no-sandbox");
+  args.insert(args.end(), options.chromium_args.begin(), options.chromium_args.end());
+  return args;
+}
+
+std::string version_from_answer(const nlohmann::json& answer) {
+  if (!answer.is_object()) return {};
+  const auto it = answer.find("product");
+  if (it == answer.end() || !it->is_string()) return {};
+  const auto& product = it->get_ref<const std::string&>();
+  const auto slash = product.rfind('/');
+  return slash == std::string::npos ? product : product.substr(slash + 1);
+}
+
+std::string starting_context(const std::filesystem::path& program, std::string_view error) {
+  return fmt::format("starting {}: {}", program.string(), error);
+}
+
+}  // namespace qn::browser

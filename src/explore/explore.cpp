@@ -1,0 +1,310 @@
+// Exploration sessions: their records, opening, scripts, observation, close.
+#include <fmt/format.h>
+
+#include "core/async/timeout.hpp"
+#include "core/base64.hpp"
+#include "core/float_text.hpp"
+#include "core/strict_json.hpp"
+#include "core/uuid.hpp"
+#include "desktop/client.hpp"
+#include "browser/browser.hpp"
+#include "script/check.hpp"
+#include "explore/explore.hpp"
+
+namespace qn {
+namespace {
+
+using nlohmann::json;
+namespace sj = strict_json;
+
+Duration duration_of(std::chrono::milliseconds ms) {
+  return Duration::from_millis(static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms.count())));
+}
+
+// "45s", or "0.3s" for a limit that is not a whole number of seconds.
+std::string seconds_text(std::chrono::milliseconds ms) {
+  if (ms.count() % 1000 == 0) return fmt::format("{}s", ms.count() / 1000);
+  return float_text(static_cast<double>(ms.count()) / 1000.0) + "s";
+}
+
+Result<std::uint32_t> read_u32(const json& value) {
+  auto v = sj::to_unsigned(value, 4294967295u, "u32");
+  if (!v) return make_error(v.error().text());
+  return static_cast<std::uint32_t>(*v);
+}
+
+Result<std::optional<Viewport>> read_viewport(const json& value) {
+  if (value.is_null()) return std::optional<Viewport>();
+  Viewport viewport;
+  if (value.is_object()) {
+    bool has_width = false;
+    bool has_height = false;
+    // Members in byte order of their keys: height before width.
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it.key() == "width") {
+        auto w = read_u32(it.value());
+        if (!w) return w.error();
+        viewport.width = *w;
+        has_width = true;
+      } else if (it.key() == "height") {
+        auto h = read_u32(it.value());
+        if (!h) return h.error();
+        viewport.height = *h;
+        has_height = true;
+      } else {
+        return make_error(fmt::format("unknown field `{}`, expected `width` or `height`", it.key()));
+      }
+    }
+    if (!has_width) return make_error(sj::missing_field("width"));
+    if (!has_height) return make_error(sj::missing_field("height"));
+    return std::optional<Viewport>(viewport);
+  }
+  if (value.is_array()) {
+    constexpr std::string_view kTwo = "struct Viewport with 2 elements";
+    if (value.empty()) return make_error(sj::invalid_length(0, kTwo));
+    auto w = read_u32(value[0]);
+    if (!w) return w.error();
+    if (value.size() == 1) return make_error(sj::invalid_length(1, kTwo));
+    auto h = read_u32(value[1]);
+    if (!h) return h.error();
+    if (value.size() > 2) return make_error(sj::invalid_length(value.size(), "fewer elements in array"));
+    viewport.width = *w;
+    viewport.height = *h;
+    return std::optional<Viewport>(viewport);
+  }
+  return make_error(sj::invalid_type(value, "struct Viewport"));
+}
+
+// The line of the last step that has one.
+std::optional<std::uint32_t> last_line(const RunReport& report) {
+  for (auto it = report.steps.rbegin(); it != report.steps.rend(); ++it)
+    if (it->line) return it->line;
+  return std::nullopt;
+}
+
+std::string text_member(const json& value, const char* key) {
+  if (value.is_object()) {
+    auto it = value.find(key);
+    if (it != value.end() && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- records ------------------------------------------------------------------
+
+Result<OpenOptions> OpenOptions::read(const json& body) {
+  if (!body.is_object()) return make_error(sj::invalid_type(body, "struct OpenOptions"));
+  OpenOptions out;
+  std::optional<const json*> viewport;
+  // Keys in byte order: allow_hosts, app, screenshot, start_url, viewport.
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    const std::string& key = it.key();
+    const json& value = it.value();
+    if (key == "allow_hosts") {
+      if (!value.is_array()) return make_error(sj::invalid_type(value, "a sequence"));
+      for (const auto& host : value) {
+        if (!host.is_string()) return make_error(sj::invalid_type(host, "a string"));
+        out.allow_hosts.push_back(host.get<std::string>());
+      }
+    } else if (key == "app") {
+      if (value.is_null()) continue;
+      if (!value.is_string()) return make_error(sj::invalid_type(value, "a string"));
+      out.app = value.get<std::string>();
+    } else if (key == "screenshot") {
+      if (!value.is_boolean()) return make_error(sj::invalid_type(value, "a boolean"));
+      out.screenshot = value.get<bool>();
+    } else if (key == "start_url") {
+      if (!value.is_string()) return make_error(sj::invalid_type(value, "a string"));
+      out.start_url = value.get<std::string>();
+    } else if (key == "viewport") {
+      auto vp = read_viewport(value);
+      if (!vp) return vp.error();
+      out.viewport = *vp;
+    }
+  }
+  return out;
+}
+
+json ExploreOutcome::serialize() const {
+  json out = json::object();
+  if (app) out["app"] = *app;
+  out["line"] = line ? json(*line) : json(nullptr);
+  out["message"] = message ? json(*message) : json(nullptr);
+  out["output"] = output ? json(*output) : json(nullptr);
+  out["result"] = result == RunResult::passed ? "passed" : result == RunResult::failed ? "failed" : "error";
+  out["screenshot"] = screenshot ? json(*screenshot) : json(nullptr);
+  out["snapshot"] = snapshot;
+  out["title"] = title;
+  out["url"] = url;
+  return out;
+}
+
+ExploreSession::Clock::time_point ExploreSession::deadline() const noexcept {
+  return std::min(last_used + idle_limit, opened_at + life_limit);
+}
+
+namespace explore {
+
+// ---- observation ------------------------------------------------------------------
+
+boost::asio::awaitable<ExploreOutcome> observe(ExploreSession& session, RunReport report, bool screenshot,
+                                               Timings timings) {
+  session.control->restart(duration_of(timings.observe_window));
+  ExploreOutcome outcome;
+
+  auto title = co_await async::with_timeout(timings.look, surface::title(session.surface));
+  if (title) {
+    outcome.url = text_member(*title, "url");
+    outcome.title = text_member(*title, "title");
+    if (title->is_object()) {
+      auto app = title->find("app");
+      if (app != title->end() && app->is_string()) outcome.app = app->get<std::string>();
+    }
+  }
+
+  auto tree = co_await async::with_timeout(timings.look, surface::snapshot(session.surface));
+  if (tree && *tree) {
+    // Masked in the tree, where a secret is still whole and unescaped.
+    json masked = std::move(**tree);
+    surface::mask_tree(masked, session.plan.secrets.values);
+    outcome.snapshot = runner::mask_secrets(session.plan.secrets.values, surface::render_snapshot(masked));
+  } else {
+    outcome.snapshot = std::string(kNoSnapshot);
+  }
+
+  if (screenshot) {
+    co_await async::sleep_for(timings.screenshot_pause);
+    auto image = co_await async::with_timeout(timings.look, surface::screenshot(session.surface, std::nullopt));
+    if (image && *image) {
+      const auto& bytes = **image;
+      outcome.screenshot = base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+  }
+
+  outcome.result = report.result;
+  outcome.message = std::move(report.message);
+  outcome.line = last_line(report);
+  outcome.output = std::move(report.output);
+  if (outcome.output && outcome.output->find(kHostGuardMarker) != std::string::npos)
+    *outcome.output += kHostGuardHint;
+  co_return outcome;
+}
+
+// ---- scripts --------------------------------------------------------------------------
+
+RunOptions run_options(bool full_evidence) {
+  RunOptions options;
+  options.stop_after.reset();
+  options.max_timeout = Duration::from_secs(60);
+  options.max_waits = Duration::from_secs(10);
+  options.output_cap = 65536;
+  options.evidence_cap = 2097152;
+  options.max_actions = 512;
+  options.full_evidence = full_evidence;
+  return options;
+}
+
+boost::asio::awaitable<RunReport> run_steps(ExploreSession& session, std::string script, bool navigate_first,
+                                            Timings timings) {
+  session.control->restart(duration_of(timings.script));
+  JourneyPlan plan = session.plan;
+  plan.script = std::move(script);
+  RunReport report = RunReport::error_from_str(plan, "");
+  report.started_at = std::chrono::system_clock::now();
+  report.run_id = uuid_v7_bytes();
+  RunOptions options = run_options(false);
+  const auto started = std::chrono::steady_clock::now();
+  co_return co_await runner::run_steps(std::move(report), started, session.surface, session.control, plan, options,
+                                       navigate_first, timings.runner);
+}
+
+boost::asio::awaitable<ExploreOutcome> act(ExploreSession& session, std::string script, bool screenshot,
+                                           Timings timings) {
+  session.last_used = ExploreSession::Clock::now();
+  if (session.closed) {
+    ExploreOutcome closed;
+    closed.result = RunResult::error;
+    closed.message = "the session is closed";
+    co_return closed;
+  }
+  auto problems = check::check_script(script);
+  if (!problems.empty()) {
+    std::string joined;
+    for (const auto& p : problems) {
+      if (!joined.empty()) joined += "; ";
+      joined += p;
+    }
+    RunReport refused = RunReport::error(session.plan, "script check: " + joined);
+    co_return co_await observe(session, std::move(refused), screenshot, timings);
+  }
+  RunReport report = co_await run_steps(session, std::move(script), false, timings);
+  co_return co_await observe(session, std::move(report), screenshot, timings);
+}
+
+// ---- opening and closing -------------------------------------------------------------
+
+boost::asio::awaitable<Result<Opened>> open(RunEngine engine, OpenOptions options, Timings timings) {
+  auto control = RunControl::create(duration_of(timings.script));
+  if (options.app.has_value() == engine.is_browser())
+    co_return make_error("runner: the session's target does not match the engine");
+
+  JourneyPlan plan;
+  plan.name = "explore";
+  plan.timeout = duration_of(timings.script);
+  plan.evidence = false;
+  std::optional<Surface> surface;
+  if (const auto* browser = std::get_if<RunEngine::Browser>(&engine.value)) {
+    // As for a run: no handle is an engine that does not match, a handle
+    // without a connection has no browser to open a page in.
+    if (!browser->browser) co_return make_error("runner: the session's target does not match the engine");
+    if (!browser->browser->valid()) co_return make_error("browser: browser connection closed");
+    plan.target.target = Browser{options.start_url, options.allow_hosts, options.viewport};
+    auto hosts = page::allowed_hosts(options.start_url, options.allow_hosts);
+    page::Timings page_timings;
+    // The page driver bounds the whole open and disposes of the context and
+    // target of an open that fails or runs out of time, also when they come
+    // into being after the limit.
+    page_timings.open_limit = timings.page_open;
+    const Viewport size = options.viewport.value_or(kDefaultViewport);
+    auto page = co_await page::open(*browser->browser, size, std::move(hosts), control, page_timings);
+    if (!page) {
+      std::string text = page.error().message();
+      if (text.rfind("browser: ", 0) != 0) text = "browser: " + text;
+      co_return make_error(std::move(text));
+    }
+    surface.emplace(std::move(*page));
+  } else {
+    const auto& desktop_engine = std::get<RunEngine::Desktop>(engine.value);
+    if (!desktop_engine.client) co_return make_error("runner: the session's target does not match the engine");
+    plan.target.target = Desktop{*options.app};
+    auto app = co_await async::with_timeout(
+        timings.app_open, desktop::open_app(desktop_engine.client, control, *options.app, "exploration session"));
+    if (!app)
+      co_return make_error(fmt::format("start: {} did not open within {}", *options.app, seconds_text(timings.app_open)));
+    if (!*app) co_return make_error("start: " + app->error().message());
+    surface.emplace(std::move(**app));
+  }
+
+  Opened opened{ExploreSession(std::move(plan), std::move(*surface), control), ExploreOutcome{}};
+  auto report = co_await run_steps(opened.session, std::string(), true, timings);
+  opened.outcome = co_await observe(opened.session, std::move(report), options.screenshot, timings);
+  co_return opened;
+}
+
+boost::asio::awaitable<void> close(ExploreSession& session, Timings timings) {
+  if (session.closed) co_return;
+  session.closed = true;
+  co_await surface::close(session.surface, timings.surface);
+}
+
+bool session_is_dead(const ExploreSession& session) {
+  if (session.closed) return true;
+  if (const auto* app = session.surface.app()) return !desktop::client::worker_alive(*app->desktop_client);
+  const auto* page = session.surface.page();
+  return page->state->crashed.load() || !page->connection || cdp::is_closed(*page->connection);
+}
+
+}  // namespace explore
+}  // namespace qn

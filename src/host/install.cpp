@@ -1,0 +1,393 @@
+#include "host/install.hpp"
+
+#include <fmt/format.h>
+
+#include "core/unicode_props.hpp"
+#include "core/utf8.hpp"
+#include "host/names.hpp"
+#include "host/toml_string.hpp"
+
+namespace qn::host {
+
+namespace fs = std::filesystem;
+using platform::service_state::stopped;
+
+// ---------------------------------------------------------------------------
+// Places and records
+
+Layout Layout::system() { return under("/"); }
+
+Layout Layout::under(const fs::path& root) {
+  Layout l;
+  l.program_dir = root / "opt" / "quarnel";
+  l.program_name = "quarnel-agent";
+  l.config_dir = root / "etc" / "quarnel-agent";
+  l.state_dir = root / "var" / "lib" / "quarnel-agent";
+  l.access_note = "root only";
+  return l;
+}
+
+platform::ServiceRecord service_record(const Layout& layout) {
+  platform::ServiceRecord r;
+  r.name = std::string(kServiceName);
+  r.display_name = std::string(kDisplayName);
+  r.program = layout.program();
+  r.args = {"service"};
+  return r;
+}
+
+platform::FailureActions failure_actions() {
+  using K = platform::FailureAction::Kind;
+  using std::chrono::seconds;
+  return {seconds(86'400), {{K::restart, seconds(10)}, {K::restart, seconds(30)}, {K::restart, seconds(60)}}};
+}
+
+std::string_view account_part(std::string_view desktop_user) {
+  const auto slash = desktop_user.rfind('\\');
+  return slash == std::string_view::npos ? desktop_user : desktop_user.substr(slash + 1);
+}
+
+std::string render_record(const InstallRecord& record) {
+  std::string out = "# What quarnel-agent install turned on; uninstall turns off exactly this.\n";
+  if (record.autologon) out += "autologon\n";
+  return out;
+}
+
+Result<InstallRecord> parse_record(std::string_view text) {
+  InstallRecord r;
+  std::size_t n = 0;
+  while (!text.empty()) {
+    ++n;
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line == "autologon") {
+      r.autologon = true;
+    } else {
+      return qn::make_error(fmt::format("line {}: unknown entry", n));
+    }
+  }
+  return r;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Text helpers
+
+// `s` without Unicode White_Space at either end.
+std::string_view trim(std::string_view s) { return qn::unicode::trim_white(s); }
+
+std::string path_text(const fs::path& p) { return qn::utf8::lossy(p.string()); }
+
+qn::Error service_error(const qn::Error& cause) {
+  return qn::make_error(fmt::format("{}: {}", platform::kServiceCallError, cause.message));
+}
+
+std::optional<std::string> unicode_env(const InstallContext& ctx, std::string_view name) {
+  if (!ctx.env) return std::nullopt;
+  auto v = ctx.env(name);
+  if (!v || !qn::utf8::is_valid(*v)) return std::nullopt;
+  return v;
+}
+
+// Asks a running service to stop and waits up to 60 polls, 500 ms apart.
+void stop_and_wait(platform::Service& service, InstallContext& ctx) {
+  (void)service.stop();
+  for (int i = 0; i < 60; ++i) {
+    auto state = service.query_state();
+    if (!state || *state == stopped) return;
+    ctx.sleep(std::chrono::milliseconds(500));
+  }
+}
+
+// The token of a first install: from the file, else the environment, else
+// the prompt; it must carry the enrollment prefix.
+Result<std::string> read_token(const InstallRequest& request, InstallContext& ctx) {
+  std::string token;
+  if (request.enrollment_token_file) {
+    auto bytes = ctx.files->read(*request.enrollment_token_file);
+    if (!bytes) return qn::make_error(fmt::format("{}: {}", path_text(*request.enrollment_token_file), bytes.error().message));
+    if (!qn::utf8::is_valid(*bytes)) {
+      return qn::make_error(
+          fmt::format("{}: stream did not contain valid UTF-8", path_text(*request.enrollment_token_file)));
+    }
+    token = std::string(trim(*bytes));
+  } else if (auto env = unicode_env(ctx, "QUARNEL_ENROLLMENT_TOKEN")) {
+    token = std::move(*env);
+  } else {
+    auto typed = ctx.console->read_secret(fmt::format("Enrollment token ({}…): ", kEnrollmentTokenPrefix));
+    if (!typed) return typed.error();
+    token = std::move(*typed);
+  }
+  if (!has_token_prefix(token, kEnrollmentTokenPrefix)) {
+    return qn::make_error(fmt::format("an enrollment token starts with {}", kEnrollmentTokenPrefix));
+  }
+  return Result<std::string>(boost::system::in_place_value, std::move(token));
+}
+
+// The autologon step: the password is checked by a logon before anything is
+// changed, then stored where the system's autologon reads it, and the
+// Winlogon values are set.
+Result<void> autologon_step(std::string_view desktop_user, const std::string& domain, InstallContext& ctx) {
+  const std::string account(account_part(desktop_user));
+  std::string password;
+  if (auto env = unicode_env(ctx, "QUARNEL_DESKTOP_PASSWORD")) {
+    password = std::move(*env);
+  } else {
+    auto typed = ctx.console->read_secret(fmt::format("Password of {}\\{} (for its autologon): ", domain, account));
+    if (!typed) return typed.error();
+    password = std::move(*typed);
+  }
+  if (auto r = ctx.accounts->check_logon(account, domain, password); !r) {
+    return qn::make_error(fmt::format("logging {}\\{} on failed: {}", domain, account, r.error().message));
+  }
+  if (auto r = ctx.autologon->store_password(password); !r) return r;
+  ctx.autologon->delete_plain_password();
+  if (auto r = ctx.autologon->set_value("DefaultUserName", account); !r) return r;
+  if (auto r = ctx.autologon->set_value("DefaultDomainName", domain); !r) return r;
+  if (auto r = ctx.autologon->set_value("AutoAdminLogon", "1"); !r) return r;
+  ctx.console->err(fmt::format("autologon: {}\\{} is logged on at boot (the password is an LSA secret)\n", domain, account));
+  return {};
+}
+
+Result<InstallRecord> read_record(const Layout& layout, InstallContext& ctx) {
+  if (!ctx.files->exists(layout.record_file())) return InstallRecord{};
+  auto text = ctx.files->read(layout.record_file());
+  if (!text) return qn::make_error(fmt::format("{}: {}", path_text(layout.record_file()), text.error().message));
+  auto record = parse_record(*text);
+  if (!record) return qn::make_error(fmt::format("{}: {}", path_text(layout.record_file()), record.error().message));
+  return record;
+}
+
+std::string folders_text(const Layout& layout) {
+  if (layout.config_dir == layout.state_dir) return path_text(layout.state_dir);
+  return fmt::format("{} and {}", path_text(layout.config_dir), path_text(layout.state_dir));
+}
+
+}  // namespace
+
+std::vector<std::string> split_apps(std::string_view typed) {
+  std::vector<std::string> apps;
+  for (;;) {
+    const auto comma = typed.find(',');
+    const std::string_view piece = trim(typed.substr(0, comma));
+    if (!piece.empty()) apps.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    typed.remove_prefix(comma + 1);
+  }
+  return apps;
+}
+
+Result<std::string> render_agent_toml(const InstallRequest& request, const std::optional<fs::path>& token_file) {
+  std::string out = "# quarnel-agent (docs/operations.md §11); written by quarnel-agent install.\n";
+  out += "server_url = " + toml_string(request.server_url) + "\n";
+  if (token_file) out += "enrollment_token_file = " + toml_string(path_text(*token_file)) + "\n";
+  if (request.ca_cert) out += "ca_cert = " + toml_string(path_text(*request.ca_cert)) + "\n";
+  if (request.client_cert) out += "client_cert = " + toml_string(path_text(*request.client_cert)) + "\n";
+  if (request.client_key) out += "client_key = " + toml_string(path_text(*request.client_key)) + "\n";
+  if (request.explore) out += "explore = true\n";
+  if (request.desktop_user) {
+    const auto apps = split_apps(request.desktop_apps.value_or(""));
+    if (apps.empty()) {
+      return qn::make_error(
+          "--desktop-user needs --desktop-apps: the apps desktop journeys may start (`quarnel-agent desktop apps`), "
+          "or \"*\"");
+    }
+    out += "desktop_user = " + toml_string(*request.desktop_user) + "\n";
+    std::string list;
+    for (const auto& app : apps) list += (list.empty() ? "" : ", ") + toml_string(app);
+    out += "desktop_apps = [" + list + "]\n";
+  }
+  return Result<std::string>(boost::system::in_place_value, std::move(out));
+}
+
+// ---------------------------------------------------------------------------
+// install
+
+Result<void> install(const InstallRequest& request, const Layout& layout, InstallContext& ctx) {
+  // 1-4: checks, before anything changes.
+  if (!ctx.accounts->is_elevated()) return qn::make_error("run install from an elevated prompt (Run as administrator)");
+  if (request.server_url.rfind("https://", 0) != 0 && request.server_url.rfind("http://", 0) != 0) {
+    return qn::make_error("--server-url must be an http(s) URL");
+  }
+  if (request.autologon && !request.desktop_user) return qn::make_error("--autologon logs on the --desktop-user");
+  if (request.autologon && !ctx.autologon->available()) {
+    return qn::make_error(fmt::format("--autologon: {}", platform::kAutologonNotAvailable));
+  }
+  std::string domain;
+  if (request.desktop_user) {
+    auto found = ctx.accounts->lookup(*request.desktop_user);
+    if (!found) return qn::make_error(fmt::format("account {}: {}", *request.desktop_user, found.error().message));
+    domain = std::move(*found);
+  }
+
+  // 5: the service manager.
+  auto manager = ctx.services->connect(true);
+  if (!manager) return service_error(manager.error());
+
+  // 6: a service already there is stopped first.
+  std::unique_ptr<platform::Service> existing;
+  if (auto opened = (*manager)->open(kServiceName)) existing = std::move(*opened);
+  if (existing) {
+    auto state = existing->query_state();
+    if (!state) return service_error(state.error());
+    if (*state != stopped) {
+      ctx.console->err(fmt::format("stopping {}…\n", kServiceName));
+      stop_and_wait(*existing, ctx);
+    }
+  }
+
+  // 7: the program copy.
+  if (auto r = ctx.files->create_dirs(layout.program_dir); !r) return r;
+  auto self = ctx.files->running_program();
+  if (!self) return self.error();
+  if (!ctx.files->same_file(*self, layout.program())) {
+    Result<void> copied = qn::make_error("no attempt");
+    for (int attempt = 1; attempt <= 40; ++attempt) {
+      copied = ctx.files->copy_program(*self, layout.program());
+      if (copied) break;
+      if (attempt < 40) ctx.sleep(std::chrono::milliseconds(250));
+    }
+    if (!copied) {
+      return qn::make_error(fmt::format("copying to {}: {}", path_text(layout.program()), copied.error().message));
+    }
+  }
+
+  // 8: the folders, given to the administrators with everything in them. An
+  // agent.toml someone else could have written is noted first: it is not
+  // obeyed without a look.
+  bool foreign_config = false;
+  {
+    auto owner = ctx.files->ownership(layout.config_file());
+    if (!owner) return owner.error();
+    foreign_config = owner->has_value() && !ctx.files->is_trusted(**owner);
+  }
+  for (const fs::path& dir : {layout.state_dir, layout.config_dir}) {
+    if (auto r = ctx.files->create_dirs(dir); !r) return r;
+    if (auto r = ctx.files->protect_dir(dir); !r) return r;
+  }
+
+  // 9: the enrollment token, unless the runner has enrolled.
+  if (!ctx.files->exists(layout.enrollment_marker())) {
+    auto token = read_token(request, ctx);
+    if (!token) return token.error();
+    if (auto r = ctx.files->write_private(layout.token_file(), *token); !r) return r;
+  }
+
+  // 10: agent.toml.
+  if (!request.force && ctx.files->exists(layout.config_file())) {
+    if (foreign_config) {
+      return qn::make_error(fmt::format(
+          "{} was not written by an administrator: check it, then install with --force to replace it",
+          path_text(layout.config_file())));
+    }
+    ctx.console->err(fmt::format("keeping {} (--force replaces it)\n", path_text(layout.config_file())));
+  } else {
+    // The token file is named only when there is one: an enrolled runner
+    // whose token is gone must still start.
+    std::optional<fs::path> token_file;
+    if (ctx.files->exists(layout.token_file())) token_file = layout.token_file();
+    auto text = render_agent_toml(request, token_file);
+    if (!text) return text.error();
+    if (auto r = ctx.files->write_private(layout.config_file(), *text); !r) return r;
+    if (auto r = ctx.load_config(layout.config_file()); !r) return r;
+  }
+
+  // 11: autologon, recorded so that uninstall turns off exactly this.
+  if (request.autologon) {
+    if (auto r = autologon_step(*request.desktop_user, domain, ctx); !r) return r;
+    auto record = read_record(layout, ctx);
+    InstallRecord updated = record ? *record : InstallRecord{};
+    updated.autologon = true;
+    if (auto r = ctx.files->write_private(layout.record_file(), render_record(updated)); !r) return r;
+  }
+
+  // 12: the service.
+  const auto record = service_record(layout);
+  std::unique_ptr<platform::Service> service;
+  if (existing) {
+    if (auto r = existing->change(record); !r) return service_error(r.error());
+    service = std::move(existing);
+  } else {
+    auto created = (*manager)->create(record);
+    if (!created) return service_error(created.error());
+    service = std::move(*created);
+  }
+  if (auto r = service->set_description(kDescription); !r) return service_error(r.error());
+  if (auto r = service->set_failure_actions(failure_actions()); !r) return service_error(r.error());
+  if (auto r = service->set_failure_actions_flag(true); !r) return service_error(r.error());
+  if (auto r = service->start(); !r) return service_error(r.error());
+
+  // 13: the summary.
+  ctx.console->out(fmt::format("installed {} as the service {}\n", path_text(layout.program()), kServiceName));
+  ctx.console->out(fmt::format("config and state: {} ({})\n", folders_text(layout), layout.access_note));
+  ctx.console->out(fmt::format("logs: {}\n", path_text(layout.state_dir / "logs" / "agent.log")));
+  if (request.desktop_user && !request.autologon) {
+    ctx.console->out(fmt::format("desktop journeys run while {} is logged on at the console (or use --autologon)\n",
+                                 *request.desktop_user));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// uninstall
+
+Result<void> uninstall(bool purge, const Layout& layout, InstallContext& ctx) {
+  if (!ctx.accounts->is_elevated()) return qn::make_error("run uninstall from an elevated prompt (Run as administrator)");
+  auto manager = ctx.services->connect(false);
+  if (!manager) return service_error(manager.error());
+
+  // The service.
+  if (auto opened = (*manager)->open(kServiceName); !opened) {
+    ctx.console->out(fmt::format("the service {} is not installed\n", kServiceName));
+  } else {
+    platform::Service& service = **opened;
+    auto state = service.query_state();
+    if (!state) return service_error(state.error());
+    if (*state != stopped) stop_and_wait(service, ctx);
+    if (auto r = service.remove(); !r) return service_error(r.error());
+    ctx.console->out(fmt::format("removed the service {}\n", kServiceName));
+  }
+
+  // The program copy, unless it is what runs now.
+  if (ctx.files->exists(layout.program())) {
+    auto self = ctx.files->running_program();
+    if (!self) return self.error();
+    if (!ctx.files->same_file(*self, layout.program())) {
+      if (auto r = ctx.files->remove_file(layout.program()); !r) return r;
+      ctx.files->remove_dir_if_empty(layout.program_dir);
+    }
+  }
+
+  // Autologon: only what install turned on, unless it is to be kept.
+  if (!(ctx.env && ctx.env("QUARNEL_KEEP_AUTOLOGON"))) {
+    auto record = read_record(layout, ctx);
+    if (!record) return record.error();
+    if (record->autologon) {
+      if (auto r = ctx.autologon->set_value("AutoAdminLogon", "0"); !r) return r;
+      (void)ctx.autologon->store_password(std::nullopt);
+      InstallRecord rest = *record;
+      rest.autologon = false;
+      if (auto r = ctx.files->write_private(layout.record_file(), render_record(rest)); !r) return r;
+      ctx.console->out("autologon is off\n");
+    }
+  }
+
+  // The folders.
+  std::vector<fs::path> dirs = {layout.state_dir};
+  if (layout.config_dir != layout.state_dir) dirs.push_back(layout.config_dir);
+  for (const fs::path& dir : dirs) {
+    if (purge) {
+      if (auto r = ctx.files->remove_all(dir); !r) return r;
+      ctx.console->out(fmt::format("removed {}\n", path_text(dir)));
+    } else {
+      ctx.console->out(fmt::format("kept {} (--purge removes the enrollment, config and logs)\n", path_text(dir)));
+    }
+  }
+  return {};
+}
+
+}  // namespace qn::host

@@ -1,0 +1,113 @@
+#pragma once
+// `install` and `uninstall`: the agent as the system's service.
+//
+// install: checks (elevation, the URL, autologon needs a desktop user and a
+// system that has autologon, the desktop user resolves), stops a running
+// service (60 polls 500 ms apart), copies the running program into the
+// program folder (40 attempts 250 ms apart), creates and protects the state
+// and configuration folders, stores the enrollment token unless the runner
+// has enrolled, writes agent.toml (kept unless --force) and loads it back,
+// sets up autologon when asked, creates or changes the service with its
+// recovery settings, starts it and prints a summary. Every error ends the
+// command; what earlier steps did stays, and running it again repairs it.
+//
+// uninstall: stops and deletes the service, deletes the program copy unless
+// it is the running program, turns off the autologon that install recorded,
+// and removes (--purge) or keeps the state and configuration folders.
+//
+// Progress and prompts go to standard error, results to standard output.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "platform/accounts.hpp"
+#include "platform/console.hpp"
+#include "platform/file_security.hpp"
+#include "platform/secret_store.hpp"
+#include "platform/service_manager.hpp"
+
+namespace qn::host {
+
+// The options of `install` as the command line gives them.
+struct InstallRequest {
+  std::string server_url;
+  std::optional<std::filesystem::path> enrollment_token_file;
+  std::optional<std::string> desktop_user;
+  std::optional<std::string> desktop_apps;  // as typed: comma-separated names or "*"
+  bool autologon = false;
+  bool explore = false;
+  std::optional<std::filesystem::path> ca_cert;
+  std::optional<std::filesystem::path> client_cert;
+  std::optional<std::filesystem::path> client_key;
+  bool force = false;
+};
+
+// Where the installation lives.
+struct Layout {
+  std::filesystem::path program_dir;
+  std::string program_name;
+  std::filesystem::path config_dir;  // holds agent.toml
+  std::filesystem::path state_dir;   // enrollment, token, applied configuration, logs
+  std::string access_note;           // who may read the folders, for the summary
+
+  std::filesystem::path program() const { return program_dir / program_name; }
+  std::filesystem::path config_file() const { return config_dir / "agent.toml"; }
+  std::filesystem::path token_file() const { return state_dir / "enrollment-token"; }
+  std::filesystem::path enrollment_marker() const { return state_dir / "state.json"; }
+  // What install turned on, so that uninstall turns off exactly that.
+  std::filesystem::path record_file() const { return state_dir / "install-record"; }
+
+  // This system's places: /opt/quarnel/quarnel-agent, /etc/quarnel-agent,
+  // /var/lib/quarnel-agent.
+  static Layout system();
+  // The same places under another root folder.
+  static Layout under(const std::filesystem::path& root);
+};
+
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// What the two commands use of the system.
+struct InstallContext {
+  platform::Accounts* accounts = nullptr;
+  platform::ServiceControl* services = nullptr;
+  platform::Files* files = nullptr;
+  platform::AutologonStore* autologon = nullptr;
+  platform::Console* console = nullptr;
+  EnvLookup env;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // Loads the written agent.toml as the service will (the file alone).
+  std::function<qn::Result<void>(const std::filesystem::path&)> load_config;
+};
+
+qn::Result<void> install(const InstallRequest& request, const Layout& layout, InstallContext& ctx);
+qn::Result<void> uninstall(bool purge, const Layout& layout, InstallContext& ctx);
+
+// The text of agent.toml for a request; `token_file` is written only when
+// given (the file exists). The error is the "--desktop-user needs
+// --desktop-apps" message.
+qn::Result<std::string> render_agent_toml(const InstallRequest& request,
+                                          const std::optional<std::filesystem::path>& token_file);
+
+// The desktop_apps option split at commas, each piece trimmed, empty ones dropped.
+std::vector<std::string> split_apps(std::string_view typed);
+
+// The service's registration and recovery settings.
+platform::ServiceRecord service_record(const Layout& layout);
+platform::FailureActions failure_actions();
+
+// The account part of a desktop user text: after its last backslash.
+std::string_view account_part(std::string_view desktop_user);
+
+// The install record: what install turned on.
+struct InstallRecord {
+  bool autologon = false;
+  friend bool operator==(const InstallRecord&, const InstallRecord&) = default;
+};
+std::string render_record(const InstallRecord& record);
+qn::Result<InstallRecord> parse_record(std::string_view text);
+
+}  // namespace qn::host

@@ -1,0 +1,165 @@
+#include "host/service_host.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+#include "core/async/channel.hpp"
+#include "core/async/runtime.hpp"
+#include "core/log.hpp"
+#include "host/names.hpp"
+
+namespace qn::host {
+
+namespace asio = boost::asio;
+using platform::ServiceStatus;
+
+namespace {
+
+struct StopSignal {};
+
+void default_err(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// A run time whose threads are done but whose blocking work may still run:
+// it is kept, never destroyed, so that work finds it when it ends.
+void abandon(std::unique_ptr<qn::async::Runtime> runtime) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::unique_ptr<qn::async::Runtime>>();
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(runtime));
+}
+
+asio::awaitable<qn::Result<void>> guarded(RunnerFn runner) {
+  try {
+    co_return co_await runner();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    co_return qn::make_error(e.what());
+  } catch (const std::exception& e) {
+    co_return qn::make_error(e.what());
+  }
+}
+
+// Branch 0: the runner service; branch 1: the stop waiter. The first to end
+// wins and the other is dropped.
+asio::awaitable<int> run_until_stopped(RunnerFn runner, qn::async::Receiver<StopSignal> stop) {
+  using namespace asio::experimental::awaitable_operators;
+  auto outcome = co_await (guarded(std::move(runner)) || stop.recv());
+  if (outcome.index() == 0) {
+    const auto& result = std::get<0>(outcome);
+    qn::log::error(kHostTarget, result ? std::string_view("the runner service ended") : result.error().message);
+    co_return 1;
+  }
+  qn::log::info(kHostTarget, "stopping");
+  co_return 0;
+}
+
+}  // namespace
+
+ControlAnswer answer_control(std::uint32_t control) {
+  namespace c = platform::service_control;
+  switch (control) {
+    case c::stop:
+    case c::shutdown: return {platform::kNoError, true};
+    case c::interrogate: return {platform::kNoError, false};
+    default: return {platform::kCallNotImplemented, false};
+  }
+}
+
+ServiceStatus running_status() {
+  ServiceStatus s;
+  s.current_state = platform::service_state::running;
+  s.controls_accepted = platform::kAcceptStop | platform::kAcceptShutdown;
+  s.wait_hint_ms = 10'000;
+  return s;
+}
+
+ServiceStatus stopped_status(bool failed) {
+  ServiceStatus s;
+  s.current_state = platform::service_state::stopped;
+  s.wait_hint_ms = 10'000;
+  if (failed) {
+    s.win32_exit_code = platform::kServiceSpecificError;
+    s.service_specific_exit_code = 1;
+  }
+  return s;
+}
+
+namespace {
+
+int service_main(const std::optional<std::filesystem::path>& config, platform::ServiceDispatcher& dispatcher,
+                 const HostHooks& hooks, const HostTimings& timings) {
+  const auto err = hooks.err ? hooks.err : std::function<void(std::string_view)>(default_err);
+  auto channel = qn::async::channel<StopSignal>();
+  qn::async::Sender<StopSignal> sender = std::move(channel.first);
+  auto handler = [sender](std::uint32_t control) -> std::uint32_t {
+    const ControlAnswer a = answer_control(control);
+    if (a.stop) (void)sender.send(StopSignal{});  // a stop already taken: no effect
+    return a.answer;
+  };
+  if (!dispatcher.register_handler(kServiceName, handler)) return 1;
+  (void)dispatcher.set_status(running_status());
+
+  auto loaded = hooks.load(config);
+  if (!loaded) {
+    const std::string message = "config: " + loaded.error().message;
+    err(message + "\n");
+    // No one reads a service's standard error: the log gets it too.
+    if (hooks.fallback_state_dir && open_service_log(hooks.fallback_state_dir(config), timings.log_limit)) {
+      qn::log::error(kHostTarget, message);
+      qn::log::shutdown();
+    }
+    (void)dispatcher.set_status(stopped_status(true));
+    return 1;
+  }
+
+  open_service_log(loaded->state_dir, timings.log_limit);
+  int code = 1;
+  std::unique_ptr<qn::async::Runtime> runtime;
+  try {
+    runtime = std::make_unique<qn::async::Runtime>(
+        qn::async::RuntimeOptions{.threads = timings.threads, .shutdown_grace = timings.shutdown_grace});
+  } catch (const std::exception& e) {
+    qn::log::error(kHostTarget, fmt::format("runtime: {}", e.what()));
+  }
+  if (runtime) {
+    try {
+      code = runtime->run(run_until_stopped(loaded->run, std::move(channel.second)));
+    } catch (const std::exception& e) {
+      qn::log::error(kHostTarget, e.what());
+      code = 1;
+    }
+    abandon(std::move(runtime));
+  }
+  qn::log::shutdown();
+  (void)dispatcher.set_status(stopped_status(code != 0));
+  return code;
+}
+
+}  // namespace
+
+int run(const std::optional<std::filesystem::path>& config, platform::ServiceDispatcher& dispatcher,
+        const HostHooks& hooks, HostTimings timings) {
+  int code = 1;
+  auto started = dispatcher.run(kServiceName, [&] { code = service_main(config, dispatcher, hooks, timings); });
+  if (!started) {
+    const auto err = hooks.err ? hooks.err : std::function<void(std::string_view)>(default_err);
+    err(fmt::format(
+        "error: {}: `service` is started by Windows (quarnel-agent install); in a console use `quarnel-agent run`\n",
+        started.error().message));
+    return 1;
+  }
+  return code;
+}
+
+}  // namespace qn::host

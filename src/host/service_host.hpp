@@ -1,0 +1,76 @@
+#pragma once
+// The service host: runs the runner service as the system's service.
+//
+// `run` hands the calling thread to the service dispatcher, whose service
+// main reports Running, loads agent.toml alone, opens the service log in the
+// state directory, builds a run time of its own and races the runner service
+// against the stop signal that Stop and Shutdown send. The stop drops the
+// runner service at once; the run time then has `shutdown_grace` (5 seconds)
+// for its tasks to unwind, whatever still runs after that is abandoned, and
+// Stopped is reported.
+//
+// Exit codes: 0 after a stop; 1 after a failure (the configuration cannot be
+// loaded, the run time cannot be built, the runner service ended), reported
+// to the service manager as a service-specific error and returned as the
+// process's exit code, so that the restart policy sees it. A configuration
+// error goes to standard error and to the service log (of the state
+// directory the file names, else the default one).
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "host/log_file.hpp"
+#include "platform/service_manager.hpp"
+
+namespace qn::host {
+
+inline constexpr std::string_view kHostTarget = "quarnel_agent::winsvc";
+
+// The runner service on the loaded configuration; it returns only with an
+// error, and the stop is its cancellation (it is dropped where it waits).
+using RunnerFn = std::function<boost::asio::awaitable<qn::Result<void>>()>;
+
+struct LoadedService {
+  std::filesystem::path state_dir;
+  RunnerFn run;
+};
+
+struct HostHooks {
+  // Loads agent.toml alone (the default path when none is given).
+  std::function<qn::Result<LoadedService>(const std::optional<std::filesystem::path>&)> load;
+  // The state directory whose log gets a configuration error.
+  std::function<std::filesystem::path(const std::optional<std::filesystem::path>&)> fallback_state_dir;
+  // Standard error; the process's own when not set.
+  std::function<void(std::string_view)> err;
+};
+
+struct HostTimings {
+  std::chrono::milliseconds shutdown_grace{5000};
+  unsigned threads = 0;  // of the service's run time; 0: one per core
+  std::uintmax_t log_limit = kLogRotateLimit;
+};
+
+// What a control code does: the answer and whether it sends the stop.
+struct ControlAnswer {
+  std::uint32_t answer;
+  bool stop;
+  friend bool operator==(const ControlAnswer&, const ControlAnswer&) = default;
+};
+ControlAnswer answer_control(std::uint32_t control);
+
+// The two status records the host reports.
+platform::ServiceStatus running_status();
+platform::ServiceStatus stopped_status(bool failed);
+
+// Runs the service under `dispatcher`; returns the process's exit code (1
+// when the dispatcher cannot start, with the reason on standard error).
+int run(const std::optional<std::filesystem::path>& config, platform::ServiceDispatcher& dispatcher,
+        const HostHooks& hooks, HostTimings timings = {});
+
+}  // namespace qn::host

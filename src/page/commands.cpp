@@ -1,0 +1,117 @@
+// Page commands and script evaluation: every DevTools command of a page
+// operation goes through page::call on the page's own session.
+#include <boost/asio/awaitable.hpp>
+
+#include "page/page.hpp"
+#include "page/internal.hpp"
+
+using namespace std::string_view_literals;
+
+namespace qn::page {
+
+namespace detail {
+
+boost::asio::awaitable<CdpResult<nlohmann::json>> call_raw(const Page& page, std::string_view method,
+                                                          nlohmann::json params) {
+  co_return co_await cdp::send_command(*page.connection, method, std::move(params), page.session_id);
+}
+
+boost::asio::awaitable<std::vector<CdpResult<nlohmann::json>>> call_batch(const Page& page,
+                                                                         std::vector<CdpCommand> commands) {
+  co_return co_await cdp::send_commands(*page.connection, std::move(commands), page.session_id);
+}
+
+const nlohmann::json* at(const nlohmann::json& value, const char* pointer) {
+  // The pointers used here name object members only ("/result/value").
+  const nlohmann::json* v = &value;
+  std::string_view rest(pointer);
+  while (!rest.empty()) {
+    rest.remove_prefix(1);  // the "/"
+    auto end = rest.find('/');
+    std::string key(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    if (!v->is_object()) return nullptr;
+    auto it = v->find(key);
+    if (it == v->end()) return nullptr;
+    v = &*it;
+  }
+  return v;
+}
+
+const std::string* text_at(const nlohmann::json& value, const char* pointer) {
+  const auto* v = at(value, pointer);
+  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
+
+RunFailure run_error(std::string message) {
+  return RunFailure{std::move(message), std::nullopt, false, RunResult::error};
+}
+
+}  // namespace detail
+
+namespace {
+
+// The answer rule of evaluate and call_function_on.
+OpResult<nlohmann::json> script_answer(const nlohmann::json& answer) {
+  if (answer.is_object() && answer.contains("exceptionDetails"))
+    return OpError::error("page script: " + exception_text(answer["exceptionDetails"]));
+  if (const auto* v = detail::at(answer, "/result/value")) return detail::json_ok(*v);
+  return detail::json_ok(nlohmann::json());
+}
+
+}  // namespace
+
+OpError browser_failure(const CdpError& error) { return OpError::error("browser: " + cdp::fmt_cdp_error(error)); }
+
+boost::asio::awaitable<OpResult<nlohmann::json>> call(const Page& page, std::string_view method,
+                                                      nlohmann::json params) {
+  auto answer = co_await detail::call_raw(page, method, std::move(params));
+  if (!answer) co_return browser_failure(answer.error());
+  co_return detail::json_ok(std::move(*answer));
+}
+
+boost::asio::awaitable<OpResult<nlohmann::json>> evaluate(const Page& page, std::string_view expression) {
+  nlohmann::json params = {{"awaitPromise", true}, {"expression", expression}, {"returnByValue", true}};
+  auto answer = co_await call(page, "Runtime.evaluate"sv, std::move(params));
+  if (!answer) co_return answer.error();
+  co_return script_answer(*answer);
+}
+
+boost::asio::awaitable<OpResult<nlohmann::json>> call_function_on(const Page& page, std::string_view object_id,
+                                                                  std::string_view declaration,
+                                                                  std::vector<nlohmann::json> arguments) {
+  nlohmann::json params = {{"arguments", call_arguments(arguments)},
+                           {"awaitPromise", true},
+                           {"functionDeclaration", declaration},
+                           {"objectId", object_id},
+                           {"returnByValue", true}};
+  auto answer = co_await call(page, "Runtime.callFunctionOn"sv, std::move(params));
+  if (!answer) co_return answer.error();
+  co_return script_answer(*answer);
+}
+
+boost::asio::awaitable<OpResult<std::string>> current_url(const Page& page) {
+  auto value = co_await evaluate(page, "location.href"sv);
+  if (!value) co_return value.error();
+  co_return value->is_string() ? value->get<std::string>() : std::string();
+}
+
+nlohmann::json call_arguments(const std::vector<nlohmann::json>& arguments) {
+  auto out = nlohmann::json::array();
+  for (const auto& a : arguments) out.push_back({{"value", a}});
+  return out;
+}
+
+std::string exception_text(const nlohmann::json& details) {
+  std::string source = "exception";
+  if (const auto* d = detail::text_at(details, "/exception/description"))
+    source = *d;
+  else if (details.is_object() && details.contains("text") && details["text"].is_string())
+    source = details["text"].get<std::string>();
+  auto lf = source.find('\n');
+  if (lf == std::string::npos) return source;
+  if (lf > 0 && source[lf - 1] == '\r') --lf;
+  return source.substr(0, lf);
+}
+
+}  // namespace qn::page

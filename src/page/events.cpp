@@ -1,0 +1,166 @@
+// The page's event loop: answers every paused request through the host
+// guard, keeps the load state, sets up attached child targets, accepts
+// dialogs and reports crashes. It never waits for the browser: each command
+// it causes is sent by a detached task of its own.
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "page/page.hpp"
+#include "page/internal.hpp"
+
+using namespace std::string_view_literals;
+
+namespace qn::page {
+namespace {
+
+using nlohmann::json;
+
+const json* member(const json& params, const char* key) {
+  if (!params.is_object()) return nullptr;
+  auto it = params.find(key);
+  return it == params.end() ? nullptr : &*it;
+}
+
+const std::string* text_member(const json& params, const char* key) {
+  const auto* v = member(params, key);
+  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
+
+void bump(PageState& state) {
+  state.load_signal.modify([](std::uint64_t& n) { ++n; });
+}
+
+template <class Body>
+void start_detached(const boost::asio::any_io_executor& ex, Body body) {
+  try {
+    async::spawn(ex, std::move(body)).detach();
+  } catch (const std::exception& e) {
+    log::warn("qn_journey::page", "could not start a page task", {{"error", e.what()}});
+  }
+}
+
+}  // namespace
+
+bool is_main_frame_event(const CdpEvent& event, std::string_view main_frame_id) {
+  const auto* frame = text_member(event.params, "frameId");
+  return frame && *frame == main_frame_id;
+}
+
+boost::asio::awaitable<void> answer_paused_request(std::shared_ptr<CdpConnection> connection,
+                                                   std::optional<std::string> session_id, json request_id,
+                                                   bool allowed) {
+  try {
+    json params = json::object();
+    if (!allowed) params["errorReason"] = "BlockedByClient";
+    params["requestId"] = std::move(request_id);
+    co_await cdp::send_command(*connection, allowed ? "Fetch.continueRequest"sv : "Fetch.failRequest"sv,
+                               std::move(params), std::move(session_id));
+  } catch (const std::exception&) {
+  }
+}
+
+boost::asio::awaitable<void> accept_dialog(std::shared_ptr<CdpConnection> connection,
+                                           std::optional<std::string> session_id) {
+  try {
+    json params{{"accept", true}};
+    co_await cdp::send_command(*connection, "Page.handleJavaScriptDialog"sv, std::move(params),
+                               std::move(session_id));
+  } catch (const std::exception&) {
+  }
+}
+
+boost::asio::awaitable<void> setup_attached_target(std::shared_ptr<CdpConnection> connection,
+                                                   std::string child_session_id, std::string child_target_id,
+                                                   std::string type, std::string url,
+                                                   std::shared_ptr<RunControl> run_control) {
+  try {
+    auto& conn = *connection;
+    json patterns = json::array({json{{"requestStage", "Request"}, {"urlPattern", "*"}}});
+    json fetch_params{{"patterns", std::move(patterns)}};
+    auto fetch = co_await cdp::send_command(conn, "Fetch.enable"sv, std::move(fetch_params), child_session_id);
+    // A dedicated worker has no request interception of its own: its
+    // requests are paused at the frame that owns it. Any other child that
+    // cannot be intercepted would load whatever it likes: it is never
+    // resumed, it is closed, and its host is reported as refused.
+    if (!fetch && !(type == "worker" && fetch.error().kind == CdpError::Kind::command)) {
+      log::warn("qn_journey::page", "an attached target cannot be intercepted and is not resumed",
+                {{"target", child_target_id}, {"type", type}, {"error", cdp::fmt_cdp_error(fetch.error())}});
+      if (!url.empty() && run_control) run_control->add_blocked_host(host_of(url));
+      if (!child_target_id.empty()) {
+        json close_params{{"targetId", child_target_id}};
+        co_await cdp::send_command(conn, "Target.closeTarget"sv, std::move(close_params));
+      }
+      co_return;
+    }
+    json attach_params{{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", true}};
+    co_await cdp::send_command(conn, "Target.setAutoAttach"sv, std::move(attach_params), child_session_id);
+    json run_params = json::object();
+    co_await cdp::send_command(conn, "Runtime.runIfWaitingForDebugger"sv, std::move(run_params), child_session_id);
+  } catch (const std::exception&) {
+  }
+}
+
+boost::asio::awaitable<void> event_loop(std::shared_ptr<CdpConnection> connection, std::string main_frame_id,
+                                        cdp::EventReceiver events, std::shared_ptr<PageState> state,
+                                        std::shared_ptr<const std::vector<std::string>> allowed_hosts,
+                                        std::shared_ptr<RunControl> run_control) {
+  try {
+    auto ex = co_await boost::asio::this_coro::executor;
+    while (auto event = co_await events.recv()) {
+      const auto& method = event->method;
+      const auto& params = event->params;
+      if (method == "Fetch.requestPaused") {
+        const json* rid = member(params, "requestId");
+        json request_id = rid ? *rid : json();
+        const std::string* url_ptr = detail::text_at(params, "/request/url");
+        const std::string url = url_ptr ? *url_ptr : std::string();
+        const bool allowed = host_allowed(*allowed_hosts, url);
+        if (!allowed && run_control) {
+          const auto* type = text_member(params, "resourceType");
+          if (type && *type == "Document" && is_main_frame_event(*event, main_frame_id))
+            run_control->set_failure(detail::run_error(
+                fmt::format("host guard: navigation to {} is outside allowHosts ({})", host_of(url), url)));
+          else
+            run_control->add_blocked_host(host_of(url));
+        }
+        start_detached(ex, answer_paused_request(connection, event->session_id, std::move(request_id), allowed));
+      } else if (method == "Page.lifecycleEvent") {
+        if (!is_main_frame_event(*event, main_frame_id)) continue;
+        const auto* name = text_member(params, "name");
+        if (!name) continue;
+        if (*name == "init") {
+          state->loading.exchange(true);
+        } else if (*name == "load") {
+          state->loading.exchange(false);
+          bump(*state);
+        }
+      } else if (method == "Page.loadEventFired") {
+        bump(*state);
+      } else if (method == "Page.frameStartedLoading") {
+        if (is_main_frame_event(*event, main_frame_id)) state->loading.exchange(true);
+      } else if (method == "Page.frameStoppedLoading") {
+        if (is_main_frame_event(*event, main_frame_id)) state->loading.exchange(false);
+      } else if (method == "Target.attachedToTarget") {
+        const auto* child = text_member(params, "sessionId");
+        if (!child) continue;
+        const auto* target = detail::text_at(params, "/targetInfo/targetId");
+        const auto* type = detail::text_at(params, "/targetInfo/type");
+        const auto* url = detail::text_at(params, "/targetInfo/url");
+        start_detached(ex, setup_attached_target(connection, *child, target ? *target : std::string(),
+                                                 type ? *type : std::string(), url ? *url : std::string(),
+                                                 run_control));
+      } else if (method == "Inspector.targetCrashed" || method == "Target.targetCrashed") {
+        state->crashed.exchange(true);
+        if (run_control) run_control->set_failure(detail::run_error("the page crashed"));
+      } else if (method == "Page.javascriptDialogOpening") {
+        start_detached(ex, accept_dialog(connection, event->session_id));
+      }
+    }
+  } catch (const std::exception&) {
+    // Cancelled with the run time; the references go with the frame.
+  }
+}
+
+}  // namespace qn::page

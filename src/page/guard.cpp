@@ -1,0 +1,101 @@
+// The host guard: the effective allowed hosts of a page and the test of a URL
+// against them. Pure functions over texts; every input gives a result.
+#include <algorithm>
+
+#include "core/lossy_utf8.hpp"
+#include "core/unicode_props.hpp"
+#include "core/url.hpp"
+#include "page/page.hpp"
+
+namespace qn::page {
+namespace {
+
+bool is_outright_scheme(std::string_view scheme) {
+  return scheme == "data" || scheme == "blob" || scheme == "about" || scheme == "javascript" ||
+         scheme == "chrome-error";
+}
+
+bool is_guarded_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss";
+}
+
+// `text` without Unicode white space at either end.
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t first = text.size();
+  std::size_t last = 0;
+  std::size_t at = 0;
+  detail::for_each_char_lossy(text, [&](char32_t cp, std::string_view bytes) {
+    if (!unicode::is_white_space(cp)) {
+      if (first == text.size()) first = at;
+      last = at + bytes.size();
+    }
+    at += bytes.size();
+  });
+  if (first == text.size()) return {};
+  return text.substr(first, last - first);
+}
+
+}  // namespace
+
+std::string normalize_host(std::string_view host) {
+  std::string text(trim_white_space(host));
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  for (auto& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    return close == std::string::npos ? text.substr(1) : text.substr(1, close - 1);
+  }
+  auto colon = text.rfind(':');
+  if (colon != std::string::npos && text.find(':') == colon &&
+      std::all_of(text.begin() + static_cast<std::ptrdiff_t>(colon) + 1, text.end(),
+                  [](char c) { return c >= '0' && c <= '9'; }))
+    return text.substr(0, colon);
+  return text;
+}
+
+std::vector<std::string> allowed_hosts(std::string_view start_url, const std::vector<std::string>& entries) {
+  std::vector<std::string> out;
+  for (const auto& entry : entries) {
+    auto normal = normalize_host(entry);
+    if (!normal.empty()) out.push_back(std::move(normal));
+  }
+  if (auto url = url::parse(start_url); url && url->host) {
+    auto normal = normalize_host(url->host->text);
+    if (!normal.empty()) out.push_back(std::move(normal));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool host_allowed(const std::vector<std::string>& allowed, std::string_view url_text) {
+  auto url = url::parse(url_text);
+  if (!url) return false;
+  if (is_outright_scheme(url->scheme)) return true;
+  if (!is_guarded_scheme(url->scheme) || !url->host) return false;
+  const std::string h = normalize_host(url->host->text);
+  // A wildcard covers domain names below its suffix; never an address, whose
+  // dotted form only looks like labels.
+  const bool domain = url->host->kind == url::HostKind::Domain;
+  for (const auto& entry : allowed) {
+    if (entry.size() >= 2 && entry[0] == '*' && entry[1] == '.') {
+      const std::string_view suffix = std::string_view(entry).substr(2);
+      if (domain && h.size() > suffix.size() && h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+          h[h.size() - suffix.size() - 1] == '.')
+        return true;
+    } else if (entry == h) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string host_of(std::string_view url_text) {
+  // A URL without a host, or with an empty one (file:///x), is shown whole.
+  auto url = url::parse(url_text);
+  if (url && url->host && !url->host->text.empty()) return url->host->text;
+  return std::string(url_text);
+}
+
+}  // namespace qn::page

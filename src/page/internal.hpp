@@ -1,0 +1,40 @@
+#pragma once
+// Helpers shared by the page driver's sources; not for other users.
+#include <boost/asio/awaitable.hpp>
+
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "page/page.hpp"
+
+namespace qn::page::detail {
+
+// A command on the page's session with the DevTools error kept as it is.
+boost::asio::awaitable<CdpResult<nlohmann::json>> call_raw(const Page& page, std::string_view method,
+                                                          nlohmann::json params);
+
+// Commands on the page's session sent back to back (cdp::send_commands): one
+// round trip for all; one result per command, in order.
+boost::asio::awaitable<std::vector<CdpResult<nlohmann::json>>> call_batch(const Page& page,
+                                                                         std::vector<CdpCommand> commands);
+
+// The value at a JSON pointer, or nullptr.
+const nlohmann::json* at(const nlohmann::json& value, const char* pointer);
+// The text at a JSON pointer, or nullptr when absent or not a text.
+const std::string* text_at(const nlohmann::json& value, const char* pointer);
+
+// A JSON value as a successful result (a JSON value converts to anything, so
+// the result cannot be made from it implicitly).
+inline OpResult<nlohmann::json> json_ok(nlohmann::json value) {
+  return OpResult<nlohmann::json>(boost::system::in_place_value, std::move(value));
+}
+
+// An empty argument list (braced lists cannot appear in a co_await).
+inline std::vector<nlohmann::json> no_arguments() { return {}; }
+
+// A failure record of the run: no line, not a stop, result error.
+RunFailure run_error(std::string message);
+
+}  // namespace qn::page::detail

@@ -1,0 +1,248 @@
+// Keyboard and text input: key chords as DevTools key events, filling and
+// clearing fields, typing at the focus, reading text.
+#include <fmt/format.h>
+
+#include "core/lossy_utf8.hpp"
+#include "page/page.hpp"
+#include "page/internal.hpp"
+
+using namespace std::string_view_literals;
+
+namespace qn::page {
+
+using nlohmann::json;
+
+const std::string_view FILL_FUNCTION = R"JS(function (value) {
+  const el = this.nodeType === 1 ? this : this.parentElement;
+  el.scrollIntoView({ block: 'center', inline: 'center' });
+  el.focus();
+  const tag = el.tagName;
+  if (tag === 'SELECT') {
+    if (el.matches(':disabled')) return 'not-editable';
+    if (!Array.from(el.options).some((o) => o.value === value)) return 'no-option';
+    el.value = value;
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    el.dispatchEvent(new Event('change', { bubbles: true }));
+    return 'done';
+  }
+  if (tag === 'INPUT' || tag === 'TEXTAREA') {
+    if (el.readOnly || el.matches(':disabled')) return 'not-editable';
+    el.select();
+    return 'type';
+  }
+  if (el.isContentEditable) {
+    const selection = window.getSelection();
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    selection.removeAllRanges();
+    selection.addRange(range);
+    return 'type';
+  }
+  return 'not-editable';
+})JS";
+
+const std::string_view CLEAR_FUNCTION = R"JS(function () {
+  const el = this.nodeType === 1 ? this : this.parentElement;
+  el.focus();
+  const tag = el.tagName;
+  if (tag === 'INPUT' || tag === 'TEXTAREA') {
+    if (el.readOnly || el.matches(':disabled')) return false;
+    const own = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el), 'value');
+    if (own && own.set) own.set.call(el, ''); else el.value = '';
+  } else if (el.isContentEditable) {
+    el.textContent = '';
+  } else {
+    return false;
+  }
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+  el.dispatchEvent(new Event('change', { bubbles: true }));
+  return true;
+})JS";
+
+const std::string_view CHANGE_FUNCTION = R"JS(function () { this.dispatchEvent(new Event('change', { bubbles: true })); })JS";
+
+const std::string_view READ_TEXT_FUNCTION = R"JS(function () {
+  const el = this.nodeType === 1 ? this : this.parentElement;
+  if (!el) return '';
+  if (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA') return el.type === 'password' ? '' : String(el.value);
+  return (el.innerText || el.textContent || '').slice(0, 65536);
+})JS";
+
+namespace {
+
+constexpr std::string_view kBodyText = "document.body ? document.body.innerText : ''";
+
+std::vector<KeyDef> key_rows() {
+  return {
+      {"Enter", "Enter", 13, std::string("\r")},
+      {"Tab", "Tab", 9, std::nullopt},
+      {"Escape", "Escape", 27, std::nullopt},
+      {"Backspace", "Backspace", 8, std::nullopt},
+      {"Delete", "Delete", 46, std::nullopt},
+      {"ArrowLeft", "ArrowLeft", 37, std::nullopt},
+      {"ArrowUp", "ArrowUp", 38, std::nullopt},
+      {"ArrowRight", "ArrowRight", 39, std::nullopt},
+      {"ArrowDown", "ArrowDown", 40, std::nullopt},
+      {"Home", "Home", 36, std::nullopt},
+      {"End", "End", 35, std::nullopt},
+      {"PageUp", "PageUp", 33, std::nullopt},
+      {"PageDown", "PageDown", 34, std::nullopt},
+      {"Space", "Space", 32, std::string(" ")},
+      {" ", "Space", 32, std::string(" ")},
+      {"Shift", "ShiftLeft", 16, std::nullopt},
+      {"Control", "ControlLeft", 17, std::nullopt},
+      {"Alt", "AltLeft", 18, std::nullopt},
+      {"Meta", "MetaLeft", 91, std::nullopt},
+  };
+}
+
+std::optional<std::uint32_t> modifier_bit(std::string_view name) {
+  std::string lower(name);
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower == "alt" || lower == "option") return 1;
+  if (lower == "ctrl" || lower == "control") return 2;
+  if (lower == "meta" || lower == "cmd" || lower == "command") return 4;
+  if (lower == "shift") return 8;
+  return std::nullopt;
+}
+
+// A capital F and a number from 1 to 12 (leading zeros allowed).
+std::optional<std::uint32_t> function_key(std::string_view part) {
+  if (part.size() < 2 || part[0] != 'F') return std::nullopt;
+  std::uint32_t n = 0;
+  for (char c : part.substr(1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    if (n > 12) return std::nullopt;
+  }
+  if (n < 1) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+const std::map<std::string, KeyDef>& key_table_map() {
+  static const std::map<std::string, KeyDef> table = [] {
+    std::map<std::string, KeyDef> m;
+    for (auto& row : key_rows()) m.emplace(row.name, row);
+    return m;
+  }();
+  return table;
+}
+
+std::optional<KeyChord> parse_key(std::string_view text) {
+  std::vector<std::string_view> parts;
+  if (text == "+") {
+    parts.push_back(text);
+  } else {
+    std::size_t start = 0;
+    for (;;) {
+      auto plus = text.find('+', start);
+      parts.push_back(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+      if (plus == std::string_view::npos) break;
+      start = plus + 1;
+    }
+  }
+  std::uint32_t modifiers = 0;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i].empty()) return std::nullopt;
+    auto bit = modifier_bit(parts[i]);
+    if (!bit) return std::nullopt;
+    modifiers |= *bit;
+  }
+  const std::string_view key = parts.back();
+  const auto& table = key_table_map();
+  if (auto it = table.find(std::string(key)); it != table.end()) {
+    const KeyDef& row = it->second;
+    return KeyChord{row.name == "Space" ? std::string(" ") : row.name, row.code, row.text,
+                    row.windows_virtual_key_code, modifiers};
+  }
+  if (key.empty()) return std::nullopt;
+  if (auto f = function_key(key)) return KeyChord{std::string(key), std::string(key), std::nullopt, 111 + *f, modifiers};
+  // Exactly one character (one scalar value).
+  std::size_t count = 0;
+  char32_t cp = 0;
+  qn::detail::for_each_char_lossy(key, [&](char32_t c, std::string_view) {
+    ++count;
+    cp = c;
+  });
+  if (count != 1) return std::nullopt;
+  const std::string k(key);
+  if ((cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z')) {
+    const char upper = static_cast<char>(cp >= 'a' ? cp - 'a' + 'A' : cp);
+    return KeyChord{k, fmt::format("Key{}", upper), k, static_cast<std::uint32_t>(upper), modifiers};
+  }
+  if (cp >= '0' && cp <= '9') return KeyChord{k, fmt::format("Digit{}", k), k, static_cast<std::uint32_t>(cp), modifiers};
+  return KeyChord{k, std::string(), k, 0, modifiers};
+}
+
+boost::asio::awaitable<OpResult<void>> press(const Page& page, std::string_view key) {
+  auto chord = parse_key(key);
+  if (!chord) co_return OpError::error(fmt::format("unknown key {}", key));
+  const bool types = chord->text && (chord->modifiers & (2 | 4)) == 0;
+  json down{{"code", chord->code},
+            {"key", chord->key},
+            {"modifiers", chord->modifiers},
+            {"type", types ? "keyDown" : "rawKeyDown"},
+            {"windowsVirtualKeyCode", chord->windows_virtual_key_code}};
+  if (types) {
+    down["text"] = *chord->text;
+    down["unmodifiedText"] = *chord->text;
+  }
+  if (auto r = co_await call(page, "Input.dispatchKeyEvent"sv, std::move(down)); !r) co_return r.error();
+  json up{{"code", chord->code},
+          {"key", chord->key},
+          {"modifiers", chord->modifiers},
+          {"type", "keyUp"},
+          {"windowsVirtualKeyCode", chord->windows_virtual_key_code}};
+  if (auto r = co_await call(page, "Input.dispatchKeyEvent"sv, std::move(up)); !r) co_return r.error();
+  co_return OpResult<void>();
+}
+
+boost::asio::awaitable<OpResult<void>> fill(const Page& page, std::string_view object_id, std::string_view value) {
+  std::vector<json> fill_args{json(value)};
+  auto answer = co_await call_function_on(page, object_id, FILL_FUNCTION, std::move(fill_args));
+  if (!answer) co_return answer.error();
+  if (*answer == "done") co_return OpResult<void>();
+  if (*answer == "type") {
+    if (!value.empty()) {
+      json params{{"text", value}};
+      if (auto r = co_await call(page, "Input.insertText"sv, std::move(params)); !r) co_return r.error();
+      if (auto r = co_await call_function_on(page, object_id, CHANGE_FUNCTION, detail::no_arguments()); !r)
+        co_return r.error();
+    } else {
+      if (auto r = co_await call_function_on(page, object_id, CLEAR_FUNCTION, detail::no_arguments()); !r)
+        co_return r.error();
+    }
+    co_return OpResult<void>();
+  }
+  if (*answer == "no-option") co_return OpError::error("the element has no such option");
+  co_return OpError::error("the element is not editable");
+}
+
+boost::asio::awaitable<OpResult<void>> type_text(const Page& page, std::string_view text) {
+  json params{{"text", text}};
+  if (auto r = co_await call(page, "Input.insertText"sv, std::move(params)); !r) co_return r.error();
+  co_return OpResult<void>();
+}
+
+boost::asio::awaitable<OpResult<void>> clear(const Page& page, std::string_view object_id) {
+  auto answer = co_await call_function_on(page, object_id, CLEAR_FUNCTION, detail::no_arguments());
+  if (!answer) co_return answer.error();
+  if (*answer == true) co_return OpResult<void>();
+  co_return OpError::error("the element is not editable");
+}
+
+boost::asio::awaitable<OpResult<std::string>> read_text(const Page& page, std::optional<std::string> object_id) {
+  // (No conditional operator around co_await: the compiler mishandles its temporaries.)
+  OpResult<json> answer = detail::json_ok(json());
+  if (object_id)
+    answer = co_await call_function_on(page, *object_id, READ_TEXT_FUNCTION, detail::no_arguments());
+  else
+    answer = co_await evaluate(page, kBodyText);
+  if (!answer) co_return answer.error();
+  co_return answer->is_string() ? answer->get<std::string>() : std::string();
+}
+
+}  // namespace qn::page

@@ -1,0 +1,272 @@
+// Opening and closing a page: a browser context of its own, one page target
+// in it, a flat session attached to the target, the event loop, and the
+// preparation of the tab.
+#include <boost/asio/this_coro.hpp>
+
+#include <mutex>
+
+#include "core/async/timeout.hpp"
+#include "core/log.hpp"
+#include "browser/browser.hpp"
+#include "page/page.hpp"
+#include "page/internal.hpp"
+
+using namespace std::string_view_literals;
+
+namespace qn::page {
+namespace {
+
+using nlohmann::json;
+
+json interception_patterns() {
+  return json::array({json{{"requestStage", "Request"}, {"urlPattern", "*"}}});
+}
+
+// The commands that prepare an attached page, in order.
+std::vector<std::pair<std::string, json>> preparation_steps(Viewport viewport) {
+  return {
+      {"Page.enable", json::object()},
+      {"Page.setLifecycleEventsEnabled", json{{"enabled", true}}},
+      {"DOM.enable", json::object()},
+      {"Accessibility.enable", json::object()},
+      {"Emulation.setDeviceMetricsOverride",
+       json{{"deviceScaleFactor", 1}, {"height", viewport.height}, {"mobile", false}, {"width", viewport.width}}},
+      {"Fetch.enable", json{{"patterns", interception_patterns()}}},
+      {"Target.setAutoAttach", json{{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", true}}},
+  };
+}
+
+std::string text_member(const json& answer, const char* key) {
+  if (answer.is_object()) {
+    auto it = answer.find(key);
+    if (it != answer.end() && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
+// Closes a target and disposes of its browser context, each bounded; nothing
+// is reported. Runs as a detached task.
+boost::asio::awaitable<void> dispose(std::shared_ptr<CdpConnection> connection, std::string context_id,
+                                     std::string target_id, std::chrono::milliseconds limit) {
+  try {
+    const auto deadline = async::Clock::now() + limit;
+    if (!target_id.empty()) {
+      json params{{"targetId", target_id}};
+      co_await async::with_deadline(deadline,
+                                    cdp::send_command(*connection, "Target.closeTarget"sv, std::move(params)));
+    }
+    if (!context_id.empty()) {
+      json params{{"browserContextId", context_id}};
+      co_await async::with_deadline(
+          deadline, cdp::send_command(*connection, "Target.disposeBrowserContext"sv, std::move(params)));
+    }
+  } catch (const std::exception&) {
+    // Cancelled by the run time's end: nothing more to do.
+  }
+}
+
+// What an open has made so far; when the open does not complete, its
+// destructor removes the event route and disposes of the context and target
+// on a detached task.
+class OpenCleanup {
+ public:
+  OpenCleanup(boost::asio::any_io_executor ex, std::shared_ptr<CdpConnection> connection,
+              std::chrono::milliseconds limit)
+      : ex_(std::move(ex)), connection_(std::move(connection)), limit_(limit) {}
+  OpenCleanup(const OpenCleanup&) = delete;
+  OpenCleanup& operator=(const OpenCleanup&) = delete;
+  ~OpenCleanup() {
+    if (committed_) return;
+    if (subscribed_) cdp::unsubscribe_session(*connection_, session_id_);
+    if (context_id_.empty() && target_id_.empty()) return;
+    log::debug("qn_journey::page", "disposing of a page whose open did not complete",
+               {{"context", context_id_}, {"target", target_id_}});
+    try {
+      async::spawn(ex_, dispose(connection_, context_id_, target_id_, limit_)).detach();
+    } catch (const std::exception&) {
+    }
+  }
+
+  std::string context_id_;
+  std::string target_id_;
+  std::string session_id_;
+  bool subscribed_ = false;
+  bool committed_ = false;
+
+ private:
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<CdpConnection> connection_;
+  std::chrono::milliseconds limit_;
+};
+
+// What the caller of an open and the task that runs it share. The task runs
+// on even when the caller stops waiting, so that no command's answer is lost:
+// the id of a context or target created just as the time ran out is still
+// learnt and the context disposed of.
+struct OpenShared {
+  std::mutex mu;
+  bool abandoned = false;
+  std::optional<OpResult<Page>> result;
+};
+
+// Removes a page's routes and disposes of its context and target on a
+// detached task.
+void discard(const boost::asio::any_io_executor& ex, Page page, std::chrono::milliseconds limit) {
+  if (!page.connection) return;
+  cdp::unsubscribe_session(*page.connection, page.session_id);
+  try {
+    async::spawn(ex, dispose(page.connection, page.browser_context_id, page.target_id, limit)).detach();
+  } catch (const std::exception&) {
+  }
+}
+
+bool abandoned(OpenShared& shared) {
+  std::lock_guard lock(shared.mu);
+  return shared.abandoned;
+}
+
+boost::asio::awaitable<OpResult<Page>> open_steps(std::shared_ptr<OpenShared> shared,
+                                                  std::shared_ptr<CdpConnection> connection, Viewport viewport,
+                                                  std::vector<std::string> allowed_hosts,
+                                                  std::shared_ptr<RunControl> run_control, Timings timings) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  OpenCleanup cleanup(ex, connection, timings.dispose_limit);
+  auto& conn = *connection;
+  const auto gave_up = [] { return OpError::error("browser: opening a page timed out"); };
+
+  json context_params{{"disposeOnDetach", true}};
+  auto context = co_await cdp::send_command(conn, "Target.createBrowserContext"sv, std::move(context_params));
+  if (!context) co_return browser_failure(context.error());
+  cleanup.context_id_ = text_member(*context, "browserContextId");
+  if (abandoned(*shared)) co_return gave_up();
+
+  json target_params{{"browserContextId", cleanup.context_id_},
+                     {"height", viewport.height},
+                     {"url", "about:blank"},
+                     {"width", viewport.width}};
+  auto target = co_await cdp::send_command(conn, "Target.createTarget"sv, std::move(target_params));
+  if (!target) co_return browser_failure(target.error());
+  cleanup.target_id_ = text_member(*target, "targetId");
+  if (abandoned(*shared)) co_return gave_up();
+
+  json attach_params{{"flatten", true}, {"targetId", cleanup.target_id_}};
+  auto attach = co_await cdp::send_command(conn, "Target.attachToTarget"sv, std::move(attach_params));
+  if (!attach) co_return browser_failure(attach.error());
+  cleanup.session_id_ = text_member(*attach, "sessionId");
+  if (abandoned(*shared)) co_return gave_up();
+
+  // The event queue and the loop come before the first page command, so no
+  // event of the page session is missed and paused requests are answered.
+  auto [sender, receiver] = cdp::make_event_queue();
+  cdp::subscribe_session(conn, cleanup.session_id_, std::move(sender));
+  cleanup.subscribed_ = true;
+
+  Page page;
+  page.session_id = cleanup.session_id_;
+  page.browser_context_id = cleanup.context_id_;
+  page.target_id = cleanup.target_id_;
+  page.connection = connection;
+  page.state = std::make_shared<PageState>();
+  page.allowed_hosts = std::make_shared<const std::vector<std::string>>(std::move(allowed_hosts));
+  page.run_control = std::move(run_control);
+  page.event_loop = async::spawn(ex, event_loop(connection, page.target_id, std::move(receiver), page.state,
+                                                page.allowed_hosts, page.run_control));
+  page.event_loop.detach();
+
+  for (const auto& [method, params] : preparation_steps(viewport)) {
+    auto answer = co_await cdp::send_command(conn, method, params, page.session_id);
+    if (!answer) co_return browser_failure(answer.error());
+    if (abandoned(*shared)) co_return gave_up();
+  }
+  cleanup.committed_ = true;
+  co_return std::move(page);
+}
+
+// The task of one open: the steps, bounded as a last resort (a browser that
+// never answers), then the hand-over of the page, or its disposal when the
+// caller has gone.
+boost::asio::awaitable<void> open_task(std::shared_ptr<OpenShared> shared, std::shared_ptr<CdpConnection> connection,
+                                       Viewport viewport, std::vector<std::string> allowed_hosts,
+                                       std::shared_ptr<RunControl> run_control, Timings timings) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::optional<OpResult<Page>> outcome;
+  try {
+    outcome = co_await async::with_timeout(
+        timings.open_limit + timings.dispose_limit,
+        open_steps(shared, connection, viewport, std::move(allowed_hosts), std::move(run_control), timings));
+  } catch (const std::exception&) {
+  }
+  if (!outcome) outcome.emplace(OpError::error("browser: opening a page timed out"));
+  std::unique_lock lock(shared->mu);
+  if (!shared->abandoned) {
+    shared->result = std::move(outcome);
+    co_return;
+  }
+  lock.unlock();
+  if (*outcome) discard(ex, std::move(**outcome), timings.dispose_limit);
+}
+
+// The caller's side: takes the page when the task has handed it over, and on
+// leaving (also when cancelled) marks the open as abandoned and disposes of a
+// page handed over too late.
+class OpenClaim {
+ public:
+  OpenClaim(std::shared_ptr<OpenShared> shared, boost::asio::any_io_executor ex, std::chrono::milliseconds limit)
+      : shared_(std::move(shared)), ex_(std::move(ex)), limit_(limit) {}
+  OpenClaim(const OpenClaim&) = delete;
+  OpenClaim& operator=(const OpenClaim&) = delete;
+  ~OpenClaim() {
+    std::optional<OpResult<Page>> late;
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->abandoned = true;
+      late = std::move(shared_->result);
+      shared_->result.reset();
+    }
+    if (late && *late) discard(ex_, std::move(**late), limit_);
+  }
+
+  std::optional<OpResult<Page>> take() {
+    std::lock_guard lock(shared_->mu);
+    auto out = std::move(shared_->result);
+    shared_->result.reset();
+    return out;
+  }
+
+ private:
+  std::shared_ptr<OpenShared> shared_;
+  boost::asio::any_io_executor ex_;
+  std::chrono::milliseconds limit_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<OpResult<Page>> open_on(std::shared_ptr<CdpConnection> connection, Viewport viewport,
+                                               std::vector<std::string> allowed_hosts,
+                                               std::shared_ptr<RunControl> run_control, Timings timings) {
+  if (!connection) co_return browser_failure(CdpError::closed());
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto shared = std::make_shared<OpenShared>();
+  OpenClaim claim(shared, ex, timings.dispose_limit);
+  auto task = async::spawn(ex, open_task(shared, std::move(connection), viewport, std::move(allowed_hosts),
+                                         std::move(run_control), timings));
+  task.detach();
+  co_await async::with_timeout(timings.open_limit, task.wait());
+  if (auto outcome = claim.take()) co_return std::move(*outcome);
+  co_return OpError::error("browser: opening a page timed out");
+}
+
+boost::asio::awaitable<OpResult<Page>> open(const BrowserHandle& browser, Viewport viewport,
+                                            std::vector<std::string> allowed_hosts,
+                                            std::shared_ptr<RunControl> run_control, Timings timings) {
+  co_return co_await open_on(browser.connection(), viewport, std::move(allowed_hosts), std::move(run_control),
+                             timings);
+}
+
+boost::asio::awaitable<void> close(Page& page, Timings timings) {
+  if (!page.connection) co_return;
+  cdp::unsubscribe_session(*page.connection, page.session_id);
+  co_await dispose(page.connection, page.browser_context_id, page.target_id, timings.dispose_limit);
+}
+
+}  // namespace qn::page

@@ -1,0 +1,312 @@
+#pragma once
+// The page driver: one isolated browser tab per run or exploration session,
+// driven over the browser's DevTools connection.
+//
+// A Page is a browser context of its own (cookies, storage, cache) with one
+// page target and one flat DevTools session attached to it. Its event loop
+// answers every request the browser pauses, letting through only the hosts
+// the journey allows (the host guard), keeps the load state current, sets up
+// child targets (frames in other processes, workers) before they run, and
+// accepts dialogs. On top of it: commands and script evaluation, element
+// queries, pointer and keyboard input, navigation and waits, screenshots and
+// the accessibility snapshot.
+//
+// Every operation returns OpResult: Failed (the journey's expectation did not
+// hold), Error (the operation could not be done: "browser: {}", "page script:
+// {}") or Aborted (the run is already over).
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/async/task.hpp"
+#include "core/async/watch.hpp"
+#include "script/selector.hpp"
+#include "browser/cdp.hpp"
+#include "script/report.hpp"
+#include "script/run_control.hpp"
+#include "spec/objects.hpp"  // Viewport
+
+namespace qn {
+
+class BrowserHandle;
+
+// The load state a page shares with its event loop and the surface's waits.
+struct PageState {
+  // Counts load events of the main document; waiters subscribe before the
+  // action whose load they wait for.
+  async::Watch<std::uint64_t> load_signal{0};
+  // Set while the main frame loads.
+  std::atomic<bool> loading{false};
+  // Set for good once the page's renderer crashed.
+  std::atomic<bool> crashed{false};
+  // Set for good once the page failed to answer an evidence capture in time:
+  // the captures still to come are skipped.
+  std::atomic<bool> unresponsive{false};
+};
+
+// One opened page. Move-only; owned by the surface that opened it. Dropping
+// it leaves the event loop running until the page's event routes are removed
+// (page::close) or the connection ends.
+struct Page {
+  std::string session_id;
+  std::string browser_context_id;
+  std::string target_id;  // also the id of the main frame
+  std::shared_ptr<CdpConnection> connection;
+  std::shared_ptr<PageState> state;
+  std::shared_ptr<const std::vector<std::string>> allowed_hosts;
+  std::shared_ptr<RunControl> run_control;
+  async::Task<void> event_loop;  // detached: dropping the Page does not stop it
+};
+
+// The element found by a query: its page-side handle (a Runtime remote object
+// id, valid in the page's session) and whether it was visible then.
+struct PageElement {
+  std::string object_id;
+  bool visible = false;
+  friend bool operator==(const PageElement&, const PageElement&) = default;
+};
+
+// One named key.
+struct KeyDef {
+  std::string name;
+  std::string code;
+  std::uint32_t windows_virtual_key_code = 0;
+  std::optional<std::string> text;
+  friend bool operator==(const KeyDef&, const KeyDef&) = default;
+};
+
+// A parsed key chord ("Control+Shift+a").
+struct KeyChord {
+  std::string key;
+  std::string code;
+  std::optional<std::string> text;
+  std::uint32_t windows_virtual_key_code = 0;
+  std::uint32_t modifiers = 0;  // Alt 1, Control 2, Meta 4, Shift 8
+  friend bool operator==(const KeyChord&, const KeyChord&) = default;
+};
+
+// What an element wait waits for.
+enum class WaitState { visible = 0, attached = 1, hidden = 2 };
+std::string_view as_str(WaitState s) noexcept;  // "visible", "attached", "hidden"
+
+// A point of the viewport in CSS pixels.
+struct Point {
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const Point&, const Point&) = default;
+};
+
+namespace page {
+
+// Time limits of the page driver; tests shorten them.
+struct Timings {
+  // The whole open; when it passes: "browser: opening a page timed out".
+  std::chrono::milliseconds open_limit{std::chrono::seconds(15)};
+  // Disposing of a failed or abandoned open's browser context and target.
+  std::chrono::milliseconds dispose_limit{std::chrono::seconds(5)};
+  // The longest wait for the page to show it has handled the input before a
+  // settle (a page whose main thread is busy answers late).
+  std::chrono::milliseconds barrier_limit{std::chrono::seconds(2)};
+  // Poll steps of the waits.
+  std::chrono::milliseconds settle_step{50};
+  std::chrono::milliseconds wait_step{100};
+};
+
+// ---- host guard (pure) -----------------------------------------------------
+
+// The normal form of a host entry: trimmed, trailing dots removed, ASCII
+// lower case, brackets of an IPv6 address and a port removed.
+std::string normalize_host(std::string_view host);
+
+// The effective allowed hosts: each entry's normal form (empty ones dropped)
+// and the start URL's host, sorted bytewise, without duplicates.
+std::vector<std::string> allowed_hosts(std::string_view start_url, const std::vector<std::string>& entries);
+
+// Whether the page may load `url`: data, blob, about, javascript and
+// chrome-error always; http, https, ws and wss when the host equals an entry
+// or, for an entry "*.suffix", is a domain name strictly below the suffix (an
+// IP address never matches a wildcard); anything else never.
+bool host_allowed(const std::vector<std::string>& allowed, std::string_view url);
+
+// The host of `url` as the parser gives it (IPv6 in brackets, no port), or
+// the whole text when it has none or an empty one (file:///x).
+std::string host_of(std::string_view url);
+
+// ---- open and close --------------------------------------------------------
+
+// Opens a page at about:blank in a browser context of its own, starts its
+// event loop with the host guard over `allowed_hosts` (as made by
+// page::allowed_hosts) and `run_control`, and prepares it: page, lifecycle,
+// DOM and accessibility domains, the viewport, request interception and
+// auto-attach of child targets (held until they are set up). Errors are
+// OpError::Error: "browser: {}" with the failed command's text, or "browser:
+// opening a page timed out". A failed or abandoned open disposes of what it
+// created (best effort, bounded by Timings::dispose_limit).
+boost::asio::awaitable<OpResult<Page>> open(const BrowserHandle& browser, Viewport viewport,
+                                            std::vector<std::string> allowed_hosts,
+                                            std::shared_ptr<RunControl> run_control, Timings timings = {});
+
+// The same on a connection (the browser handle's).
+boost::asio::awaitable<OpResult<Page>> open_on(std::shared_ptr<CdpConnection> connection, Viewport viewport,
+                                               std::vector<std::string> allowed_hosts,
+                                               std::shared_ptr<RunControl> run_control, Timings timings = {});
+
+// Closes a page: removes its event routes (its loop then ends), closes its
+// target and disposes of its browser context. Best effort, bounded by
+// Timings::dispose_limit; never fails.
+boost::asio::awaitable<void> close(Page& page, Timings timings = {});
+
+// OpError::Error "browser: {}" with the DevTools error's text.
+OpError browser_failure(const CdpError& error);
+
+// ---- event loop --------------------------------------------------------------
+
+// The page's event loop; started by open. Ends when its queue closes.
+boost::asio::awaitable<void> event_loop(std::shared_ptr<CdpConnection> connection, std::string main_frame_id,
+                                        cdp::EventReceiver events, std::shared_ptr<PageState> state,
+                                        std::shared_ptr<const std::vector<std::string>> allowed_hosts,
+                                        std::shared_ptr<RunControl> run_control);
+
+// True when the event's params "frameId" is the main frame's id.
+bool is_main_frame_event(const CdpEvent& event, std::string_view main_frame_id);
+
+// The detached tasks of the loop.
+boost::asio::awaitable<void> answer_paused_request(std::shared_ptr<CdpConnection> connection,
+                                                   std::optional<std::string> session_id, nlohmann::json request_id,
+                                                   bool allowed);
+boost::asio::awaitable<void> accept_dialog(std::shared_ptr<CdpConnection> connection,
+                                           std::optional<std::string> session_id);
+// Sets up an attached child (`type` as the browser names it: "iframe",
+// "worker", "service_worker", ...): interception, auto-attach of its own
+// children, then lets it run. When interception cannot be enabled the child
+// is never resumed: it is closed and the host of `url` recorded as blocked;
+// only a dedicated worker, whose requests its frame intercepts, goes on
+// without interception of its own.
+boost::asio::awaitable<void> setup_attached_target(std::shared_ptr<CdpConnection> connection,
+                                                   std::string child_session_id, std::string child_target_id,
+                                                   std::string type, std::string url,
+                                                   std::shared_ptr<RunControl> run_control);
+
+// ---- commands and evaluation -------------------------------------------------
+
+// Sends a command on the page's session.
+boost::asio::awaitable<OpResult<nlohmann::json>> call(const Page& page, std::string_view method,
+                                                      nlohmann::json params);
+// Evaluates an expression in the page (by value, promises awaited).
+boost::asio::awaitable<OpResult<nlohmann::json>> evaluate(const Page& page, std::string_view expression);
+// Calls a function with an element handle as `this` (by value, promises awaited).
+boost::asio::awaitable<OpResult<nlohmann::json>> call_function_on(const Page& page, std::string_view object_id,
+                                                                  std::string_view declaration,
+                                                                  std::vector<nlohmann::json> arguments);
+// The page's location.href ("" when it is not a text).
+boost::asio::awaitable<OpResult<std::string>> current_url(const Page& page);
+
+// [{"value": a}, ...] for Runtime.callFunctionOn.
+nlohmann::json call_arguments(const std::vector<nlohmann::json>& arguments);
+// The first line of an exception's description, else of its text, else "exception".
+std::string exception_text(const nlohmann::json& details);
+
+// ---- element query -------------------------------------------------------------
+
+extern const std::string_view FIND_FUNCTION;
+extern const std::string_view VISIBLE_FUNCTION;
+extern const std::string_view DESCRIBE_FUNCTION;
+
+// At most one element for the selector: the first visible match, else the
+// first match; none when nothing matches.
+boost::asio::awaitable<OpResult<std::optional<PageElement>>> query(const Page& page, const Selector& selector);
+
+struct AxCandidate {
+  nlohmann::json node;
+  std::string name;
+};
+std::vector<AxCandidate> ax_candidates(const nlohmann::json& nodes);
+// White-space runs collapsed to one space, both ends trimmed.
+std::string normalize_name(std::string_view text);
+
+// ---- pointer input ---------------------------------------------------------------
+
+boost::asio::awaitable<OpResult<Point>> element_center(const Page& page, std::string_view object_id);
+boost::asio::awaitable<OpResult<void>> dispatch_mouse(const Page& page, std::string_view type, double x, double y,
+                                                      std::uint32_t click_count);
+boost::asio::awaitable<OpResult<void>> click_point(const Page& page, double x, double y, std::uint32_t count);
+boost::asio::awaitable<OpResult<void>> click_element(const Page& page, std::string_view object_id,
+                                                     std::uint32_t count);
+boost::asio::awaitable<OpResult<void>> click_at(const Page& page, double x, double y);
+boost::asio::awaitable<OpResult<void>> drag(const Page& page, std::string_view from_object_id,
+                                            std::string_view to_object_id);
+
+// ---- keyboard and text input -----------------------------------------------------
+
+extern const std::string_view FILL_FUNCTION;
+extern const std::string_view CLEAR_FUNCTION;
+extern const std::string_view CHANGE_FUNCTION;
+extern const std::string_view READ_TEXT_FUNCTION;
+
+const std::map<std::string, KeyDef>& key_table_map();
+std::optional<KeyChord> parse_key(std::string_view text);
+
+boost::asio::awaitable<OpResult<void>> press(const Page& page, std::string_view key);
+boost::asio::awaitable<OpResult<void>> fill(const Page& page, std::string_view object_id, std::string_view value);
+boost::asio::awaitable<OpResult<void>> type_text(const Page& page, std::string_view text);
+boost::asio::awaitable<OpResult<void>> clear(const Page& page, std::string_view object_id);
+boost::asio::awaitable<OpResult<std::string>> read_text(const Page& page, std::optional<std::string> object_id);
+
+// ---- navigation and waits --------------------------------------------------------
+
+// True when `address` is a URL that means the same whatever page it is
+// resolved against (a scheme other than http, https, ws, wss, ftp and file,
+// or one of those followed by two slashes), so the page's URL need not be read.
+bool resolves_without_base(std::string_view address);
+
+// Resolves `address` against the current URL (read only when the address
+// needs it), applies the host guard, loads it and waits for the load it caused.
+boost::asio::awaitable<OpResult<void>> navigate(const Page& page, std::string_view address, Timings timings = {});
+// Waits until the page has handled the input sent before (one round trip
+// through its task queue, at most Timings::barrier_limit) and is no longer
+// loading; a navigation the input started is waited for.
+boost::asio::awaitable<OpResult<void>> settle(const Page& page, Timings timings = {});
+// Polls the query until the state is reached or the deadline passes; the
+// element's handle, or none (hidden with nothing there).
+boost::asio::awaitable<OpResult<std::optional<std::string>>> wait_for_state(
+    const Page& page, const Selector& selector, WaitState state, std::chrono::steady_clock::time_point deadline,
+    Timings timings = {});
+// Polls the page's address until it contains `expected`.
+boost::asio::awaitable<OpResult<void>> wait_for_url(const Page& page, std::string_view expected,
+                                                    std::chrono::steady_clock::time_point deadline,
+                                                    Timings timings = {});
+
+enum class SignalOrSleep { changed, closed, slept };
+// The next change of the subscribed signal or the end of the pause, whichever
+// comes first. A change is never lost between calls.
+boost::asio::awaitable<SignalOrSleep> wait_signal_or_sleep(async::WatchReceiver<std::uint64_t>& subscription,
+                                                           std::chrono::milliseconds pause);
+
+// "{seconds with one decimal}s".
+std::string format_seconds(std::chrono::nanoseconds elapsed);
+
+// A PNG, or a JPEG of that quality.
+boost::asio::awaitable<OpResult<std::vector<std::uint8_t>>> screenshot(const Page& page,
+                                                                       std::optional<std::uint32_t> jpeg_quality);
+
+// ---- accessibility snapshot ----------------------------------------------------------
+
+boost::asio::awaitable<OpResult<nlohmann::json>> snapshot(const Page& page);
+nlohmann::json ax_snapshot(const nlohmann::json& nodes);
+std::map<std::string, const nlohmann::json*> index_ax_nodes(const nlohmann::json& nodes);
+std::vector<nlohmann::json> convert_ax_node(const nlohmann::json& node,
+                                            const std::map<std::string, const nlohmann::json*>& index,
+                                            std::uint32_t& budget, std::uint32_t depth);
+
+}  // namespace page
+}  // namespace qn

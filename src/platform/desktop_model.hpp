@@ -1,0 +1,183 @@
+#pragma once
+// The model desktop: a scripted desktop described by a JSON fixture, for the
+// tests of the desktop worker. Apps launch (their windows appear after a
+// set time on the model's own clock), windows have rectangles, owners,
+// pixels and recognisable words, element trees change when they are acted on
+// (a toggle flips, a box takes text, an element goes away), every input
+// event and every launch is traced, and failures can be injected.
+//
+// Fixture (every key optional):
+//   session, input_desktop (text or null), screen [x,y,w,h], env {NAME: value}
+//   (absent: the process environment), trace (file for the trace lines),
+//   double_click_ms, ocr (false: no recognizer), ocr_max_dimension,
+//   captures_window_content (default true), foreground_locked,
+//   block_input_after (events that go through before one call is cut short),
+//   shortcuts [{name,target,arguments,working_dir}],
+//   registered [{key,value,description}], packaged [{display_name,parsing_name}],
+//   files [...], dirs [...],
+//   apps [{path | app_id, launch_fails, pid, windows [window]}],
+//   processes [{pid, session, path, windows [window]}],
+//   tray_choices [item ids], tray_activations (menus opened once the icon is up).
+// Window: title, class, rect [x,y,w,h], minimized, hidden, app_id,
+//   appear_ms, ignores_close, no_element, foreground, colour [b,g,r],
+//   pattern (pixels vary with position), words [{text, rect, line, min_divisor}],
+//   tree (element).
+// Element: role, name, automationId, className, rect, offscreen, enabled,
+//   focused, password, value, readonly, focusable, toggle, ignores_toggle,
+//   toggle_unreadable_after, selected, selectable, expand, invoke,
+//   scroll_into_view, unreadable [property names], on_invoke [effects],
+//   raw_children [{name, raw_children}], children [element].
+// Effects: {"remove": automationId | "self"}, {"open_window": window},
+//   {"close_window": true}.
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/desktop.hpp"
+
+namespace qn::platform::desktop {
+
+class ModelDesktop;
+
+// The model's clock: sleeping advances it at once.
+class ModelClock : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() override;
+  void sleep(std::chrono::milliseconds d) override;
+  std::chrono::milliseconds elapsed() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::chrono::milliseconds t_{0};
+};
+
+class ModelTray : public TrayHost {
+ public:
+  // `choices`: the items the person picks, one per menu shown; `activations`:
+  // how often the person opens the menu once the icon is up.
+  explicit ModelTray(std::vector<std::uint32_t> choices, int activations = 0)
+      : choices_(std::move(choices)), activations_(activations) {}
+  bool create() override;
+  void add_icon(std::string_view tooltip) override;
+  void update_icon(std::string_view tooltip) override;
+  void remove_icon() override;
+  std::optional<TrayEvent> next_event() override;
+  std::uint32_t show_menu(const std::vector<MenuItem>& items) override;
+  void post(TrayEvent e) override;
+  void destroy() override;
+
+  // For tests: what the tray showed.
+  struct Seen {
+    bool created = false;
+    bool icon = false;
+    bool destroyed = false;
+    std::thread::id destroyed_on;
+    std::thread::id created_on;
+    std::vector<std::string> tooltips;
+    std::vector<std::vector<MenuItem>> menus;
+  };
+  Seen seen();
+  // Waits until `pred` holds for what the tray showed (or 10 s pass).
+  bool wait_for(const std::function<bool(const Seen&)>& pred);
+  void fail_create() { fail_create_ = true; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<TrayEvent> queue_;
+  std::vector<std::uint32_t> choices_;
+  Seen seen_;
+  bool fail_create_ = false;
+  int activations_ = 0;
+};
+
+struct ModelNode;
+struct ModelWindow;
+
+class ModelDesktop : public Desktop {
+ public:
+  // Builds the model from a fixture; the error names what is wrong.
+  static boost::system::result<std::unique_ptr<ModelDesktop>, std::string> from_json(const nlohmann::json& fixture);
+  static boost::system::result<std::unique_ptr<ModelDesktop>, std::string> from_file(const std::string& path);
+  ~ModelDesktop() override;
+
+  Clock& clock() override { return clock_; }
+  std::uint32_t session_id() override;
+  std::optional<std::string> input_desktop_name() override;
+  Box virtual_screen() override;
+  std::optional<std::string> env(std::string_view name) override;
+  std::vector<std::string> environment() override;
+
+  std::vector<WindowId> windows() override;
+  std::optional<WindowFacts> window_facts(WindowId w) override;
+  std::optional<WindowId> foreground() override;
+  void restore(WindowId w) override;
+  void activate(WindowId w) override;
+  void post_close(WindowId w) override;
+
+  std::vector<ProcessFacts> processes() override;
+  std::uint32_t process_session(std::uint32_t pid) override;
+  std::optional<std::string> process_path(std::uint32_t pid) override;
+  void terminate(std::uint32_t pid) override;
+  DResult<std::uint32_t> launch(const Launch& l) override;
+  DResult<std::uint32_t> activate_packaged(std::string_view app_id) override;
+
+  DResult<ElementPtr> window_element(WindowId w) override;
+  DResult<std::vector<ElementPtr>> find_all(WindowId w, const Condition& c) override;
+  DResult<ElementPtr> subtree(WindowId w) override;
+  DResult<std::size_t> descendant_count(WindowId w) override;
+
+  bool captures_window_content() override;
+  DResult<Pixels> capture(WindowId w, Box area) override;
+  DResult<std::uint32_t> ocr_max_dimension() override;
+  DResult<std::vector<OcrLine>> recognize(const Pixels& image, Box source) override;
+
+  DResult<void> move_cursor(std::int32_t x, std::int32_t y) override;
+  std::size_t send(const std::vector<InputEvent>& events) override;
+  std::string last_input_error() override;
+  std::uint32_t double_click_ms() override;
+  std::optional<LayoutKey> key_for_char(char32_t c) override;
+
+  std::vector<ShortcutEntry> shortcuts() override;
+  std::vector<RegisteredApp> registered_apps() override;
+  std::vector<PackagedApp> packaged_apps() override;
+  std::string expand_env(std::string_view text) override;
+  bool is_executable_file(std::string_view path) override;
+  bool is_directory(std::string_view path) override;
+
+  std::shared_ptr<TrayHost> tray_host() override { return tray_; }
+
+  // ---- for tests ----
+  ModelClock& model_clock() { return clock_; }
+  std::shared_ptr<ModelTray> model_tray() { return tray_; }
+  // Every traced event, one JSON text each.
+  std::vector<std::string> trace();
+  // The window of a title (first in z-order), if visible.
+  std::optional<WindowId> window_by_title(std::string_view title);
+  // The properties of the element with this automation id (searched in every window).
+  std::optional<ElementProps> element_props(std::string_view automation_id);
+  bool element_exists(std::string_view automation_id);
+  std::set<std::uint16_t> keys_down();
+  bool process_running(std::uint32_t pid);
+  void set_foreground(std::optional<WindowId> w);
+  void set_input_desktop(std::optional<std::string> name);
+  void add_shortcut(ShortcutEntry s);
+  int source_reads() const { return source_reads_; }
+  // Nodes (internal).
+  struct Impl;
+
+ private:
+  ModelDesktop();
+  std::unique_ptr<Impl> impl_;
+  ModelClock clock_;
+  std::shared_ptr<ModelTray> tray_;
+  int source_reads_ = 0;
+  friend class ModelElement;
+};
+
+}  // namespace qn::platform::desktop

@@ -1,0 +1,210 @@
+#include "platform/file_security.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/os_error.hpp"
+
+namespace qn::platform {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+int open_retry(int dirfd, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Gives the open folder and everything below it to uid:gid, folders 0700,
+// files 0600; links are given to the owner but never followed.
+Result<void> protect_fd(int dirfd, std::uint32_t uid, std::uint32_t gid) {
+  if (::fchown(dirfd, uid, gid) != 0 || ::fchmod(dirfd, 0700) != 0) return last_os_error();
+  const int walk_fd = ::dup(dirfd);
+  if (walk_fd < 0) return last_os_error();
+  DIR* dir = ::fdopendir(walk_fd);
+  if (dir == nullptr) {
+    ::close(walk_fd);
+    return last_os_error();
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return last_os_error();
+    }
+    if (S_ISDIR(st.st_mode)) {
+      Fd sub(open_retry(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+      if (!sub) return last_os_error();
+      if (auto r = protect_fd(sub.get(), uid, gid); !r) return r;
+    } else if (S_ISREG(st.st_mode)) {
+      Fd f(open_retry(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+      if (!f) return last_os_error();
+      if (::fchown(f.get(), uid, gid) != 0 || ::fchmod(f.get(), 0600) != 0) return last_os_error();
+    } else {
+      // Links, sockets, pipes: owned by us, nothing followed or opened.
+      if (::fchownat(dirfd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return last_os_error();
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> SystemFiles::create_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return os_error(ec.value());
+  return {};
+}
+
+Result<void> SystemFiles::protect_dir(const std::filesystem::path& dir) {
+  Fd fd(open_retry(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  if (!fd) {
+    const int err = errno;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return qn::make_error(fmt::format("access control of {}: a link, not a folder", dir.string()));
+    }
+    return qn::make_error(fmt::format("access control of {}: {}", dir.string(), os_error_text(err)));
+  }
+  if (auto r = protect_fd(fd.get(), uid_, gid_); !r) {
+    return qn::make_error(fmt::format("access control of {}: {}", dir.string(), r.error().message));
+  }
+  return {};
+}
+
+Result<std::optional<Ownership>> SystemFiles::ownership(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<Ownership>();
+    return last_os_error();
+  }
+  return std::optional<Ownership>(Ownership{st.st_uid, st.st_gid, static_cast<std::uint32_t>(st.st_mode & 07777)});
+}
+
+bool SystemFiles::is_trusted(const Ownership& o) { return o.uid == uid_ && (o.mode & 022) == 0; }
+
+bool SystemFiles::exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> SystemFiles::read(const std::filesystem::path& path) {
+  Fd fd(open_retry(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY));
+  if (!fd) return last_os_error();
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return Result<std::string>(boost::system::in_place_value, std::move(out));
+}
+
+Result<void> SystemFiles::write_private(const std::filesystem::path& path, std::string_view bytes) {
+  Fd fd(open_retry(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, 0600));
+  if (!fd) return last_os_error();
+  if (::fchown(fd.get(), uid_, gid_) != 0 || ::fchmod(fd.get(), 0600) != 0) return last_os_error();
+  return write_all(fd.get(), bytes);
+}
+
+Result<void> SystemFiles::copy_program(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto bytes = read(from);
+  if (!bytes) return bytes.error();
+  // A new file renamed over the old one: the old program may still run.
+  std::string tmpl = to.string() + ".new-XXXXXX";
+  int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (raw < 0) return last_os_error();
+  Fd fd(raw);
+  auto fail = [&](qn::Error e) -> Result<void> {
+    ::unlink(tmpl.c_str());
+    return e;
+  };
+  if (auto w = write_all(fd.get(), *bytes); !w) return fail(w.error());
+  if (::fchown(fd.get(), uid_, gid_) != 0 || ::fchmod(fd.get(), 0755) != 0 || ::fsync(fd.get()) != 0) {
+    return fail(last_os_error());
+  }
+  if (::rename(tmpl.c_str(), to.c_str()) != 0) return fail(last_os_error());
+  return {};
+}
+
+bool SystemFiles::same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+Result<std::filesystem::path> SystemFiles::running_program() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return os_error(ec.value());
+  return Result<std::filesystem::path>(boost::system::in_place_value, std::move(p));
+}
+
+Result<void> SystemFiles::remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return last_os_error();
+  return {};
+}
+
+void SystemFiles::remove_dir_if_empty(const std::filesystem::path& dir) { (void)::rmdir(dir.c_str()); }
+
+Result<void> SystemFiles::remove_all(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) return os_error(ec.value());
+  return {};
+}
+
+}  // namespace qn::platform

@@ -1,0 +1,458 @@
+#include "platform/service_manager.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/file_security.hpp"
+#include "platform/os_error.hpp"
+#include "platform/process.hpp"
+
+namespace qn::platform {
+
+// ---------------------------------------------------------------------------
+// The unit's main process
+
+namespace {
+
+std::atomic<int> g_signal_fd{-1};
+
+extern "C" void on_control_signal(int sig) {
+  const int saved = errno;
+  const int fd = g_signal_fd.load();
+  if (fd >= 0) {
+    const auto b = static_cast<unsigned char>(sig);
+    [[maybe_unused]] const ssize_t n = ::write(fd, &b, 1);
+  }
+  errno = saved;
+}
+
+std::uint32_t control_of_signal(int sig) {
+  switch (sig) {
+    case SIGTERM:
+    case SIGINT: return service_control::stop;
+    case SIGHUP: return service_control::param_change;
+    default: return 0;
+  }
+}
+
+class LinuxDispatcher final : public ServiceDispatcher {
+ public:
+  Result<void> run(std::string_view, std::function<void()> service_main) override {
+    int sig_pipe[2];
+    int done_pipe[2];
+    if (::pipe2(sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return last_os_error();
+    if (::pipe2(done_pipe, O_CLOEXEC) != 0) {
+      const auto e = last_os_error();
+      ::close(sig_pipe[0]);
+      ::close(sig_pipe[1]);
+      return e;
+    }
+    g_signal_fd.store(sig_pipe[1]);
+    struct sigaction sa {};
+    sa.sa_handler = on_control_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    struct sigaction old_term {}, old_int {}, old_hup {};
+    ::sigaction(SIGTERM, &sa, &old_term);
+    ::sigaction(SIGINT, &sa, &old_int);
+    ::sigaction(SIGHUP, &sa, &old_hup);
+
+    std::thread main_thread([&] {
+      try {
+        service_main();
+      } catch (...) {
+      }
+      const char b = 1;
+      [[maybe_unused]] const ssize_t n = ::write(done_pipe[1], &b, 1);
+    });
+    for (;;) {
+      pollfd fds[2] = {{sig_pipe[0], POLLIN, 0}, {done_pipe[0], POLLIN, 0}};
+      const int n = ::poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[0].revents & POLLIN) {
+        unsigned char sigs[64];
+        const ssize_t got = ::read(sig_pipe[0], sigs, sizeof sigs);
+        for (ssize_t i = 0; i < got; ++i) deliver(control_of_signal(sigs[i]));
+      }
+      if (fds[1].revents & (POLLIN | POLLHUP)) break;
+    }
+    main_thread.join();
+    ::sigaction(SIGTERM, &old_term, nullptr);
+    ::sigaction(SIGINT, &old_int, nullptr);
+    ::sigaction(SIGHUP, &old_hup, nullptr);
+    g_signal_fd.store(-1);
+    for (int fd : {sig_pipe[0], sig_pipe[1], done_pipe[0], done_pipe[1]}) ::close(fd);
+    return {};
+  }
+
+  Result<void> register_handler(std::string_view, ControlHandler handler) override {
+    std::vector<std::uint32_t> early;
+    {
+      std::lock_guard lock(mutex_);
+      handler_ = handler;
+      early.swap(pending_);
+    }
+    // Signals that came before the handler: delivered now, in order.
+    for (std::uint32_t c : early) handler(c);
+    return {};
+  }
+
+  Result<void> set_status(const ServiceStatus& status) override {
+    const char* socket = std::getenv("NOTIFY_SOCKET");
+    if (socket == nullptr || *socket == '\0') return {};
+    return send_notify(socket, notify_message(status));
+  }
+
+ private:
+  void deliver(std::uint32_t control) {
+    ControlHandler h;
+    {
+      std::lock_guard lock(mutex_);
+      if (!handler_) {
+        pending_.push_back(control);
+        return;
+      }
+      h = handler_;
+    }
+    h(control);
+  }
+
+  std::mutex mutex_;
+  ControlHandler handler_;
+  std::vector<std::uint32_t> pending_;
+};
+
+}  // namespace
+
+std::unique_ptr<ServiceDispatcher> system_dispatcher() { return std::make_unique<LinuxDispatcher>(); }
+
+std::string notify_message(const ServiceStatus& status) {
+  if (status.current_state == service_state::running) return "READY=1\nSTATUS=running";
+  if (status.current_state == service_state::stopped) {
+    if (status.win32_exit_code != kNoError) {
+      return fmt::format("STOPPING=1\nSTATUS=stopped after a failure (exit code {})",
+                         status.service_specific_exit_code);
+    }
+    return "STOPPING=1\nSTATUS=stopped";
+  }
+  return fmt::format("STATUS=state {}", status.current_state);
+}
+
+Result<void> send_notify(std::string_view socket_path, std::string_view message) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path.empty() || socket_path.size() >= sizeof addr.sun_path) {
+    return qn::make_error("notify socket: bad address");
+  }
+  std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+  if (socket_path[0] == '@') addr.sun_path[0] = '\0';
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return last_os_error();
+  ssize_t n;
+  do {
+    n = ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  ::close(fd);
+  if (n < 0) return os_error(err);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Unit files
+
+std::string systemd_quote(std::string_view word) {
+  bool plain = !word.empty();
+  for (char c : word) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F || c == '"' || c == '\'' || c == '\\' || c == ';') plain = false;
+  }
+  std::string out;
+  if (!plain) out.push_back('"');
+  for (char c : word) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '%': out += "%%"; break;
+      case '$': out += "$$"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (u < 0x20 || u == 0x7F) {
+          out += fmt::format("\\x{:02x}", u);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  if (!plain) out.push_back('"');
+  return out;
+}
+
+namespace {
+
+// A value on one unit line: controls become blanks, "%" is doubled.
+std::string unit_value(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      out.push_back(' ');
+    } else if (c == '%') {
+      out += "%%";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string render_unit(const ServiceRecord& record, std::string_view description,
+                        const std::optional<FailureActions>& actions, bool failure_flag) {
+  std::string exec = systemd_quote(record.program.string());
+  for (const auto& a : record.args) exec += " " + systemd_quote(a);
+  // The first restart action gives the delay; systemd keeps restarting with
+  // it for as long as the service fails, so the later, longer delays and the
+  // reset period have no counterpart here.
+  std::optional<std::chrono::seconds> restart_delay;
+  if (actions) {
+    for (const auto& a : actions->actions) {
+      if (a.kind == FailureAction::Kind::restart) {
+        restart_delay = a.delay;
+        break;
+      }
+    }
+  }
+  std::string out;
+  out += "# Written by quarnel-agent install; quarnel-agent uninstall removes it.\n";
+  out += "[Unit]\n";
+  out += "Description=" + unit_value(record.display_name) + "\n";
+  if (!description.empty()) out += "# " + unit_value(description) + "\n";
+  out += "Wants=network-online.target\nAfter=network-online.target\n";
+  out += "StartLimitIntervalSec=0\n\n";
+  out += "[Service]\nType=notify\nNotifyAccess=main\n";
+  out += "ExecStart=" + exec + "\n";
+  if (restart_delay) {
+    // With the flag an error exit code counts as a failure too; without it
+    // only an unexpected end (a signal, a time-out) does.
+    out += failure_flag ? "Restart=on-failure\n" : "Restart=on-abnormal\n";
+    out += fmt::format("RestartSec={}\n", restart_delay->count());
+  } else {
+    out += "Restart=no\n";
+  }
+  out += "TimeoutStopSec=15\nUMask=0077\n";
+  if (record.start_type == kServiceAutoStart) out += "\n[Install]\nWantedBy=multi-user.target\n";
+  return out;
+}
+
+namespace {
+
+struct Command {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+std::string read_all(Pipe& pipe) {
+  std::string text;
+  if (!pipe) return text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(pipe.native_handle(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+class SystemdService final : public Service {
+ public:
+  SystemdService(SystemdPaths paths, std::string name, std::optional<ServiceRecord> record)
+      : paths_(std::move(paths)), name_(std::move(name)), record_(std::move(record)) {}
+
+  std::string unit_name() const { return name_ + ".service"; }
+  std::filesystem::path unit_path() const { return paths_.unit_dir / unit_name(); }
+
+  Result<std::uint32_t> query_state() override {
+    auto r = systemctl({"show", "--property=ActiveState", "--value", unit_name()});
+    if (!r) return r.error();
+    const std::string state = trimmed(*r);
+    if (state == "inactive" || state == "failed") return service_state::stopped;
+    if (state == "deactivating") return service_state::stop_pending;
+    if (state == "activating") return service_state::start_pending;
+    if (state == "active" || state == "reloading") return service_state::running;
+    return qn::make_error(fmt::format("unknown state {:?} of {}", state, unit_name()));
+  }
+
+  Result<void> stop() override { return done(systemctl({"stop", "--no-block", unit_name()})); }
+
+  Result<void> change(const ServiceRecord& record) override {
+    record_ = record;
+    return write_unit();
+  }
+  Result<void> set_description(std::string_view description) override {
+    description_ = std::string(description);
+    return write_unit();
+  }
+  Result<void> set_failure_actions(const FailureActions& actions) override {
+    actions_ = actions;
+    return write_unit();
+  }
+  Result<void> set_failure_actions_flag(bool on) override {
+    flag_ = on;
+    return write_unit();
+  }
+
+  Result<void> start() override {
+    if (auto r = done(systemctl({"daemon-reload"})); !r) return r;
+    if (record_ && record_->start_type == kServiceAutoStart) {
+      if (auto r = done(systemctl({"enable", "--quiet", unit_name()})); !r) return r;
+    }
+    return done(systemctl({"start", unit_name()}));
+  }
+
+  Result<void> remove() override {
+    if (auto r = done(systemctl({"disable", "--quiet", unit_name()})); !r) return r;
+    if (::unlink(unit_path().c_str()) != 0 && errno != ENOENT) return last_os_error();
+    return done(systemctl({"daemon-reload"}));
+  }
+
+ private:
+  static Result<void> done(const Result<std::string>& r) {
+    if (!r) return r.error();
+    return {};
+  }
+
+  Result<void> write_unit() {
+    if (!record_) return qn::make_error("the service has no registration to write");
+    SystemFiles files;
+    // The unit folder is the system's: the unit file alone is written, as
+    // root's, readable by everyone as systemd expects.
+    const std::string text = render_unit(*record_, description_, actions_, flag_);
+    const std::filesystem::path tmp = unit_path().string() + ".new";
+    if (auto w = files.write_private(tmp, text); !w) return w;
+    if (::chmod(tmp.c_str(), 0644) != 0 || ::rename(tmp.c_str(), unit_path().c_str()) != 0) {
+      const auto e = last_os_error();
+      ::unlink(tmp.c_str());
+      return e;
+    }
+    return {};
+  }
+
+  Result<std::string> systemctl(std::vector<std::string> args) {
+    ProcessOptions options;
+    options.program = paths_.systemctl.string();
+    options.args = args;
+    options.stdin_mode = Stdio::null;
+    options.stdout_mode = Stdio::pipe;
+    options.stderr_mode = Stdio::pipe;
+    auto child = spawn(options);
+    std::string line = "systemctl";
+    for (const auto& a : args) line += " " + a;
+    if (!child) return qn::make_error(fmt::format("{}: {}", line, child.error().message));
+    Pipe out = child->take_stdout();
+    Pipe err = child->take_stderr();
+    std::string out_text = read_all(out);
+    std::string err_text = read_all(err);
+    auto status = child->reap();
+    if (!status) return qn::make_error(fmt::format("{}: {}", line, status.error().message));
+    if (!status->success()) {
+      err_text = trimmed(std::move(err_text));
+      return qn::make_error(err_text.empty() ? fmt::format("{}: {}", line, status->to_string())
+                                             : fmt::format("{}: {}: {}", line, status->to_string(), err_text));
+    }
+    return Result<std::string>(boost::system::in_place_value, std::move(out_text));
+  }
+
+  SystemdPaths paths_;
+  std::string name_;
+  std::optional<ServiceRecord> record_;
+  std::string description_;
+  std::optional<FailureActions> actions_;
+  bool flag_ = false;
+};
+
+class SystemdManager final : public ServiceManager {
+ public:
+  explicit SystemdManager(SystemdPaths paths) : paths_(std::move(paths)) {}
+
+  Result<std::unique_ptr<Service>> open(std::string_view name) override {
+    const std::filesystem::path unit = paths_.unit_dir / (std::string(name) + ".service");
+    struct stat st {};
+    if (::lstat(unit.c_str(), &st) != 0) return last_os_error();
+    return std::unique_ptr<Service>(std::make_unique<SystemdService>(paths_, std::string(name), std::nullopt));
+  }
+
+  Result<std::unique_ptr<Service>> create(const ServiceRecord& record) override {
+    const std::filesystem::path unit = paths_.unit_dir / (record.name + ".service");
+    struct stat st {};
+    if (::lstat(unit.c_str(), &st) == 0) return qn::make_error(fmt::format("{} exists already", unit.string()));
+    auto service = std::make_unique<SystemdService>(paths_, record.name, std::nullopt);
+    if (auto r = service->change(record); !r) return r.error();
+    return std::unique_ptr<Service>(std::move(service));
+  }
+
+ private:
+  SystemdPaths paths_;
+};
+
+class SystemdControl final : public ServiceControl {
+ public:
+  explicit SystemdControl(SystemdPaths paths) : paths_(std::move(paths)) {}
+
+  Result<std::unique_ptr<ServiceManager>> connect(bool) override {
+    struct stat st {};
+    if (::stat(paths_.booted_marker.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return qn::make_error(fmt::format("systemd is not running on this system (no {})", paths_.booted_marker.string()));
+    }
+    if (::access(paths_.systemctl.c_str(), X_OK) != 0) {
+      return qn::make_error(fmt::format("{}: {}", paths_.systemctl.string(), os_error_text(errno)));
+    }
+    if (::stat(paths_.unit_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return qn::make_error(fmt::format("{}: not a folder", paths_.unit_dir.string()));
+    }
+    return std::unique_ptr<ServiceManager>(std::make_unique<SystemdManager>(paths_));
+  }
+
+ private:
+  SystemdPaths paths_;
+};
+
+}  // namespace
+
+std::unique_ptr<ServiceControl> system_service_control(SystemdPaths paths) {
+  return std::make_unique<SystemdControl>(std::move(paths));
+}
+
+}  // namespace qn::platform

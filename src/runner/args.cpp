@@ -1,0 +1,159 @@
+// Reading the arguments of journey operations: selectors, options, texts and
+// numbers, with the messages a script sees when it passes the wrong thing.
+#include "runner/ops.hpp"
+
+#include "core/case_map.hpp"
+#include "core/quoted.hpp"
+#include "core/utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace qn::runner {
+
+using nlohmann::json;
+
+namespace {
+
+OpResult<json> json_ok(json value) { return OpResult<json>(boost::system::in_place_value, std::move(value)); }
+
+// A JSON text without failing on invalid UTF-8.
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+json arg(const Args& args, std::size_t index) { return index < args.size() ? args[index] : json(nullptr); }
+
+OpResult<Selector> selector_arg(const Args& args, std::size_t index) {
+  auto selector = api::parse_selector(arg(args, index));
+  if (!selector) return OpError::error(selector.error().text());
+  return std::move(*selector);
+}
+
+OpResult<json> check_options(const Args& args, std::span<const std::string_view> allowed) {
+  if (args.size() < 2) return json_ok(nullptr);
+  const json& value = args[1];
+  if (value.is_null()) return json_ok(nullptr);
+  if (value.is_object()) {
+    // nlohmann's objects keep their members in byte order of the names.
+    for (const auto& [name, member] : value.items()) {
+      if (std::find(allowed.begin(), allowed.end(), name) != allowed.end()) continue;
+      std::string known;
+      for (std::size_t i = 0; i < allowed.size(); ++i) {
+        if (i) known += ", ";
+        known += allowed[i];
+      }
+      return OpError::error(fmt::format("unknown option {} (known: {})", compact(json(name)), known));
+    }
+    return json_ok(value);
+  }
+  return OpError::error(fmt::format("options must be an object such as {{ {}: … }}, not {}",
+                                    allowed.empty() ? std::string_view() : allowed.front(), compact(value)));
+}
+
+std::optional<double> is_number(const json* value) {
+  if (!value || !value->is_number()) return std::nullopt;
+  return value->get<double>();
+}
+
+std::optional<std::string> json_text(const json* value) {
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+OpResult<std::string> url_arg(std::optional<std::string> text) {
+  if (!text) return OpError::error("url must be a string");
+  return std::move(*text);
+}
+
+OpResult<std::string> window_arg(std::optional<std::string> text) {
+  if (!text) return OpError::error("window must be a string");
+  return std::move(*text);
+}
+
+OpResult<std::string> navigate_arg(std::optional<std::string> text) {
+  if (!text) return OpError::error("navigate needs a URL");
+  return std::move(*text);
+}
+
+std::optional<std::string> opt_string(std::optional<std::string> text) { return text; }
+
+std::optional<std::uint64_t> script_millis(double value) {
+  if (!std::isfinite(value) || value < 0) return std::nullopt;
+  const double ms = std::trunc(value);
+  // 2^64 as a double; every double below it converts exactly.
+  constexpr double kLimit = 18446744073709551616.0;
+  if (ms >= kLimit) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(ms);
+}
+
+std::chrono::steady_clock::time_point saturating_add(std::chrono::steady_clock::time_point from, std::uint64_t ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto room = Clock::time_point::max() - from;
+  const auto room_ms = std::chrono::duration_cast<std::chrono::milliseconds>(room).count();
+  if (room_ms < 0 || ms >= static_cast<std::uint64_t>(room_ms)) return Clock::time_point::max();
+  return from + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+std::uint32_t click_count(const json& options) {
+  if (!options.is_object()) return 1;
+  auto it = options.find("count");
+  if (it == options.end() || !it->is_number_unsigned()) return 1;
+  const auto n = it->get<std::uint64_t>();
+  if (n == 0) return 1;
+  return n >= 3 ? 3 : static_cast<std::uint32_t>(n);
+}
+
+OpResult<WaitState> wait_state(const json& options) {
+  if (!options.is_object()) return WaitState::visible;
+  auto it = options.find("state");
+  if (it == options.end() || !it->is_string()) return WaitState::visible;
+  const auto& text = it->get_ref<const std::string&>();
+  if (text == "visible") return WaitState::visible;
+  if (text == "attached") return WaitState::attached;
+  if (text == "hidden") return WaitState::hidden;
+  return OpError::error(fmt::format("unknown state {}", qn::quoted(text)));
+}
+
+bool title_matches(std::string_view title, std::string_view wanted) {
+  if (wanted.empty()) return true;
+  return unicode::to_lower(title).find(unicode::to_lower(wanted)) != std::string::npos;
+}
+
+std::string no_window_text(std::string_view wanted, const std::vector<std::string>& titles) {
+  std::string open;
+  for (const auto& t : titles) {
+    if (!open.empty()) open += ", ";
+    open += qn::quoted(t);
+  }
+  if (titles.empty()) open = "none";
+  return fmt::format("no window titled {} appeared (open: {})", qn::quoted(wanted), open);
+}
+
+bool is_journey_op(std::string_view op) {
+  static constexpr std::array<std::string_view, 14> kNames{
+      "find",     "fill",     "drag",     "wait",     "click",    "clear",    "press",
+      "waitFor",  "clickAt",  "typeText", "readText", "snapshot", "navigate", "screenshot"};
+  return std::find(kNames.begin(), kNames.end(), op) != kNames.end();
+}
+
+std::string cut_utf16(std::string_view raw, std::size_t units) {
+  const std::string text = utf8::is_valid(raw) ? std::string(raw) : utf8::lossy(raw);
+  std::size_t used = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const std::size_t need = len == 4 ? 2 : 1;  // characters past U+FFFF take two units
+    if (used + need > units) break;
+    used += need;
+    i += len;
+  }
+  return text.substr(0, i);
+}
+
+}  // namespace qn::runner

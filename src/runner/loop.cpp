@@ -1,0 +1,531 @@
+// Running one journey: the run's start (script check, control, target,
+// opening the surface), the step loop that serves the script's calls, the
+// end of the run, and the script thread.
+#include "runner/ops.hpp"
+
+#include "core/async/channel.hpp"
+#include "core/async/oneshot.hpp"
+#include "core/async/pool.hpp"
+#include "core/async/timeout.hpp"
+#include "core/log.hpp"
+#include "core/quoted.hpp"
+#include "core/uuid.hpp"
+#include "desktop/client.hpp"
+#include "browser/browser.hpp"
+#include "script/check.hpp"
+#include "page/page.hpp"
+#include "script/run_control.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace qn::runner {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// ---- the script thread ---------------------------------------------------------
+
+namespace {
+
+std::atomic<std::size_t> g_abandoned{0};
+std::atomic<std::uint64_t> g_next_task{1};
+
+// The panic text in double quotes, quotes and backslashes escaped and
+// control characters written as escapes.
+std::string panic_text(std::string_view text) { return qn::quoted(text); }
+
+std::uint64_t elapsed_ms(Clock::time_point since) {
+  const auto now = Clock::now();
+  if (now <= since) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
+}
+
+}  // namespace
+
+struct ScriptThread::State {
+  std::mutex mu;
+  bool finished = false;   // under mu
+  bool abandoned = false;  // under mu
+  ScriptOutcome outcome;
+  std::optional<std::string> failure;
+  std::uint64_t number = 0;
+  async::OneshotReceiver<bool> done;
+};
+
+std::size_t abandoned_scripts() noexcept { return g_abandoned.load(); }
+
+ScriptThread ScriptThread::start(Job job) {
+  auto state = std::make_shared<State>();
+  state->number = g_next_task.fetch_add(1);
+  auto pair = async::oneshot<bool>();
+  state->done = std::move(pair.second);
+  auto run = [state, job = std::move(job), tx = std::move(pair.first)]() mutable {
+    ScriptOutcome outcome;
+    std::optional<std::string> failure;
+    try {
+      outcome = job();
+    } catch (const std::exception& e) {
+      failure = fmt::format("task {} panicked with message {}", state->number, panic_text(e.what()));
+    } catch (...) {
+      failure = fmt::format("task {} panicked", state->number);
+    }
+    job = nullptr;  // whatever the job still holds (the call sender) goes now
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->finished = true;
+      state->outcome = std::move(outcome);
+      state->failure = std::move(failure);
+      if (state->abandoned) {
+        g_abandoned.fetch_sub(1);
+        log::info("runner", "an abandoned journey script has ended",
+                  {{"task", state->number}, {"still_running", static_cast<std::uint64_t>(g_abandoned.load())}});
+      }
+    }
+    (void)tx.send(true);
+  };
+  async::JobOptions options;
+  options.stack_size = engine::kScriptThreadStack;
+  async::default_pool().execute(std::move(run), options);
+  return ScriptThread(std::move(state));
+}
+
+ScriptThread::~ScriptThread() {
+  if (!state_) return;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (!state_->finished && !state_->abandoned) {
+    state_->abandoned = true;
+    g_abandoned.fetch_add(1);
+  }
+}
+
+boost::asio::awaitable<ScriptThread::Joined> ScriptThread::join(std::chrono::milliseconds grace) {
+  auto state = state_;
+  co_await async::with_timeout(grace, state->done.recv());
+  Joined joined;
+  std::lock_guard<std::mutex> lock(state->mu);
+  if (state->finished) {
+    if (state->failure) {
+      joined.how = Joined::How::failed;
+      joined.failure = *state->failure;
+    } else {
+      joined.how = Joined::How::returned;
+      joined.outcome = state->outcome;
+    }
+    co_return joined;
+  }
+  if (!state->abandoned) {
+    state->abandoned = true;
+    const std::size_t now_abandoned = g_abandoned.fetch_add(1) + 1;
+    log::warn("runner", "a journey script did not end after its run; its thread is left to end on its own",
+              {{"task", state->number}, {"abandoned", static_cast<std::uint64_t>(now_abandoned)}});
+  }
+  joined.how = Joined::How::abandoned;
+  co_return joined;
+}
+
+// ---- serving one call ---------------------------------------------------------------
+
+namespace {
+
+HostAnswer ended() { return HostAnswer::error(std::string(engine::kRunEndedText)); }
+
+std::string first_text(const Args& args) {
+  return !args.empty() && args[0].is_string() ? args[0].get<std::string>() : std::string();
+}
+
+boost::asio::awaitable<HostAnswer> serve_step(OpContext ctx, Args args, std::optional<std::uint32_t> line) {
+  auto& rec = ctx.recorder;
+  RunControl& control = *rec.control;
+  std::string name = first_text(args);
+  if (name.empty()) co_return HostAnswer::error(op_failed(rec, OpError::error("a step needs a name"), "step", line));
+  if (rec.step_open) {
+    std::optional<std::string> last;
+    if (!rec.steps.empty()) last = rec.steps.back().name;
+    co_await finish_step(ctx, RunResult::passed, std::nullopt, std::nullopt);
+    const auto& stop_after = rec.options->stop_after;
+    if (stop_after && last && *stop_after == *last) {
+      control.set_failure(RunFailure{fmt::format("stopped after step {}", qn::quoted(*stop_after)), std::nullopt, true,
+                                     RunResult::passed});
+      co_return ended();
+    }
+  }
+  if (rec.steps.size() >= rec.options->max_steps) {
+    std::string message = fmt::format("bounds: more than {} steps", rec.options->max_steps);
+    rec.ensure_step();
+    control.set_failure(RunFailure{message, line, false, RunResult::error});
+    co_return HostAnswer::error(std::move(message));
+  }
+  rec.begin_step(std::move(name));
+  co_return HostAnswer::value(json(nullptr));
+}
+
+HostAnswer serve_secret(RunRecorder& rec, const Args& args, std::optional<std::uint32_t> line) {
+  const std::string name = first_text(args);
+  const auto& secrets = rec.plan->secrets;
+  if (secrets.is_withheld(name)) {
+    auto error = OpError::error(fmt::format(
+        "{} has no value here: trial runs and exploration get no secrets; run the journey locally with --secrets, "
+        "or deployed",
+        qn::quoted(name)));
+    return HostAnswer::error(op_failed(rec, std::move(error), "secret", line));
+  }
+  if (secrets.value(name)) return HostAnswer::value(json(nullptr));
+  auto error = OpError::error(fmt::format("{} is not one of the journey's secrets", qn::quoted(name)));
+  return HostAnswer::error(op_failed(rec, std::move(error), "secret", line));
+}
+
+// Returns once the run has ended: a failure recorded elsewhere, such as a
+// crash of the page or a refused navigation.
+boost::asio::awaitable<void> until_ended(std::shared_ptr<RunControl> control, std::chrono::milliseconds poll) {
+  while (!control->is_ended()) co_await async::sleep_for(poll);
+}
+
+// The operation, cut short as soon as the run ends meanwhile (std::nullopt):
+// a crashed page fails the run at once instead of at its deadline.
+boost::asio::awaitable<std::optional<OpResult<json>>> dispatch_until_ended(OpContext ctx, std::string op, Args args) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto outcome = co_await (dispatch_op(ctx, std::move(op), std::move(args)) ||
+                           until_ended(ctx.recorder.control, ctx.timings.ended_poll));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<HostAnswer> serve_op(OpContext ctx, std::string op, Args args,
+                                            std::optional<std::uint32_t> line) {
+  auto& rec = ctx.recorder;
+  RunControl& control = *rec.control;
+  rec.ensure_step();
+  ++rec.actions;
+  if (rec.actions > rec.options->max_actions) {
+    std::string message = fmt::format("bounds: more than {} actions", rec.options->max_actions);
+    control.set_failure(RunFailure{message, line, false, RunResult::error});
+    co_return HostAnswer::error(std::move(message));
+  }
+  const auto deadline = control.deadline();
+  const std::string name = op;
+  auto outcome = co_await async::with_deadline(deadline, dispatch_until_ended(ctx, std::move(op), std::move(args)));
+  if (!outcome) {
+    control.time_out(line);
+    co_return ended();
+  }
+  if (!*outcome) {
+    control.set_failure_line(line);
+    co_return ended();
+  }
+  auto& result = *outcome;
+  if (!*result) {
+    std::string message = op_failed(rec, result->error(), name, line);
+    control.set_failure_line(line);
+    co_return HostAnswer::error(std::move(message));
+  }
+  if (control.failure()) {
+    control.set_failure_line(line);
+    co_return ended();
+  }
+  co_return HostAnswer::value(std::move(**result));
+}
+
+// Serves one call of the script and answers it; no secret value goes back.
+boost::asio::awaitable<HostAnswer> serve_call(OpContext ctx, std::string op, Args args,
+                                              std::optional<std::uint32_t> line) {
+  auto& rec = ctx.recorder;
+  RunControl& control = *rec.control;
+  if (Clock::now() >= control.deadline()) control.time_out(line);
+  if (control.failure()) co_return ended();
+  HostAnswer answer;
+  if (op == "step") {
+    answer = co_await serve_step(ctx, std::move(args), line);
+  } else if (op == "print") {
+    rec.append_output(first_text(args));
+    answer = HostAnswer::value(json(nullptr));
+  } else if (op == "assert") {
+    rec.ensure_step();
+    std::string message = !args.empty() && args[0].is_string() ? args[0].get<std::string>() : "assertion failed";
+    control.set_failure(RunFailure{message, line, false, RunResult::failed});
+    answer = HostAnswer::error(std::move(message));
+  } else if (op == "secret") {
+    answer = serve_secret(rec, args, line);
+  } else {
+    answer = co_await serve_op(ctx, std::move(op), std::move(args), line);
+  }
+  const auto& secrets = rec.plan->secrets.values;
+  if (answer.is_error) {
+    answer.message = mask_secrets(secrets, answer.message);
+  } else {
+    mask_json(secrets, answer.json);
+  }
+  co_return answer;
+}
+
+}  // namespace
+
+// ---- the step loop -------------------------------------------------------------------
+
+boost::asio::awaitable<RunReport> run_steps(RunReport report, Clock::time_point started, Surface& surface,
+                                            std::shared_ptr<RunControl> control, const JourneyPlan& plan,
+                                            const RunOptions& options, bool navigate_first, Timings timings) {
+  RunRecorder rec(control, plan, options, report.run_id, started);
+  OpContext ctx{rec, surface, timings};
+  const auto deadline = control->deadline();
+
+  // The start navigation.
+  if (navigate_first && plan.target.is_browser()) {
+    std::string start_url = plan.target.browser()->start_url;
+    auto nav = co_await async::with_deadline(deadline, surface::navigate(surface, std::move(start_url)));
+    if (!nav) {
+      rec.ensure_step();
+      control->time_out(std::nullopt);
+    } else if (!*nav) {
+      rec.ensure_step();
+      (void)op_failed(rec, nav->error(), "start", std::nullopt);
+    }
+  }
+
+  // The script and its calls.
+  std::optional<ScriptOutcome> outcome;
+  std::optional<std::string> task_failure;
+  if (!control->failure()) {
+    auto pair = async::channel<HostCall>();
+    HostCallSender calls = std::move(pair.first);
+    HostCallReceiver inbox = std::move(pair.second);
+    std::string script = plan.script;
+    std::shared_ptr<RunControl> script_control = control;
+    ScriptThread::Job job = [script = std::move(script), calls = std::move(calls),
+                             script_control = std::move(script_control)]() mutable -> ScriptOutcome {
+      return engine::run_script(script, std::move(calls), std::move(script_control));
+    };
+    ScriptThread thread = ScriptThread::start(std::move(job));
+    const auto call_wait = saturating_add(
+        deadline, static_cast<std::uint64_t>(std::max<std::int64_t>(0, timings.call_wait_extra.count())));
+    for (;;) {
+      auto next = co_await async::with_deadline(call_wait, inbox.recv());
+      if (!next) {
+        control->time_out(std::nullopt);
+        break;
+      }
+      if (!*next) break;  // the script has returned
+      HostCall call = std::move(**next);
+      HostAnswer answer = co_await serve_call(ctx, std::move(call.op), std::move(call.args), call.line);
+      (void)call.reply.send(std::move(answer));
+    }
+    inbox.close();
+    // Calls still queued are dropped with their replies: the script sees
+    // "the run has ended".
+    while (inbox.try_recv()) {
+    }
+    auto joined = co_await thread.join(timings.script_grace);
+    switch (joined.how) {
+      case ScriptThread::Joined::How::returned: outcome = std::move(joined.outcome); break;
+      case ScriptThread::Joined::How::failed: task_failure = std::move(joined.failure); break;
+      case ScriptThread::Joined::How::abandoned: control->time_out(std::nullopt); break;
+    }
+  }
+
+  // The deciding failure.
+  std::optional<RunFailure> failure = control->failure();
+  if (!failure && outcome && !*outcome) {
+    const ScriptError& e = outcome->error();
+    failure = RunFailure{fmt::format("script error: {}", e.message), e.line, false, RunResult::error};
+  }
+  if (!failure && task_failure) {
+    failure = RunFailure{fmt::format("script error: script engine: {}", *task_failure), std::nullopt, false,
+                         RunResult::error};
+  }
+
+  if (failure && !failure->stop) {
+    rec.ensure_step();
+    co_await finish_step(ctx, failure->result, failure->message, failure->line);
+    report.result = failure->result;
+    report.message = failure->message;
+  } else {
+    if (rec.step_open) co_await finish_step(ctx, RunResult::passed, std::nullopt, std::nullopt);
+    report.result = RunResult::passed;
+    if (failure) {
+      report.message = failure->message;
+    } else {
+      report.message.reset();
+    }
+  }
+
+  // Steps the script names but never reached.
+  std::vector<std::string> reached;
+  reached.reserve(rec.steps.size());
+  for (const auto& s : rec.steps) reached.push_back(s.name);
+  for (auto& name : check::declared_steps(plan.script)) {
+    auto it = std::find(reached.begin(), reached.end(), name);
+    if (it != reached.end()) {
+      reached.erase(it);
+      continue;
+    }
+    StepReport never;
+    never.name = std::move(name);
+    never.result = RunResult::not_run;
+    rec.steps.push_back(std::move(never));
+  }
+
+  report.duration_ms = elapsed_ms(started);
+  if (auto hosts = control->blocked_hosts(); !hosts.empty()) {
+    std::string line = "host guard blocked requests to: ";
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+      if (i) line += ", ";
+      line += hosts[i];
+    }
+    rec.append_output(line);
+  }
+  if (rec.output.empty()) {
+    report.output.reset();
+  } else {
+    report.output = std::move(rec.output);
+  }
+  report.steps = std::move(rec.steps);
+  report.evidence = std::move(rec.evidence);
+  report.mask_secrets(plan.secrets.values);
+  co_return report;
+}
+
+// ---- one run -----------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kPageOpenTimedOut = "browser: opening a page timed out";
+
+boost::asio::awaitable<std::vector<std::string>> check_on_pool(std::string script) {
+  auto job = [script = std::move(script)]() -> std::vector<std::string> {
+    try {
+      return check::check_script(script);
+    } catch (const std::exception& e) {
+      return {fmt::format("script check failed: {}", e.what())};
+    }
+  };
+  async::JobOptions options;
+  options.stack_size = engine::kScriptThreadStack;
+  co_return co_await async::blocking(std::move(job), options);
+}
+
+boost::asio::awaitable<RunReport> run_inner(RunEngine engine, const JourneyPlan& plan, const RunOptions& options,
+                                            Timings timings, RunReport report, Clock::time_point started) {
+  // The script check runs on the blocking pool: it compiles the script in an
+  // engine of its own, which must not hold a thread of the run time.
+  std::string script = plan.script;
+  const std::vector<std::string> problems = co_await check_on_pool(std::move(script));
+  if (!problems.empty()) {
+    std::string message = "script check: ";
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+      if (i) message += "; ";
+      message += problems[i];
+    }
+    report.message = std::move(message);
+    co_return report;
+  }
+
+  const Duration timeout = std::min(plan.timeout, options.max_timeout);
+  auto control = RunControl::create(timeout);
+
+  const bool browser_target = plan.target.is_browser();
+  const auto* browser_engine = std::get_if<RunEngine::Browser>(&engine.value);
+  const auto* desktop_engine = std::get_if<RunEngine::Desktop>(&engine.value);
+  if ((browser_target && (!browser_engine || !browser_engine->browser)) ||
+      (!browser_target && (!desktop_engine || !desktop_engine->client))) {
+    report.message = "runner: the journey's target does not match the engine";
+    co_return report;
+  }
+
+  if (const std::size_t stuck = abandoned_scripts(); stuck >= timings.max_abandoned_scripts) {
+    report.message = fmt::format(
+        "runner: {} journey scripts of earlier runs are still running (limit {}); no new run starts until they end",
+        stuck, timings.max_abandoned_scripts);
+    co_return report;
+  }
+
+  std::optional<Surface> surface;
+  if (browser_target) {
+    const Browser& target = *plan.target.browser();
+    const Viewport viewport = target.viewport.value_or(kDefaultViewport);
+    std::vector<std::string> hosts = page::allowed_hosts(target.start_url, target.allow_hosts);
+    if (!browser_engine->browser->valid()) {
+      // A handle without a connection: there is no browser to open a page in.
+      report.message = "browser: browser connection closed";
+      report.duration_ms = elapsed_ms(started);
+      co_return report;
+    }
+    page::Timings page_timings;
+    page_timings.open_limit = timings.page_open;
+    auto opened = co_await page::open(*browser_engine->browser, viewport, std::move(hosts), control, page_timings);
+    if (!opened) {
+      std::string text = opened.error().message();
+      report.message = text == kPageOpenTimedOut ? std::move(text) : fmt::format("browser: {}", text);
+      report.duration_ms = elapsed_ms(started);
+      co_return report;
+    }
+    surface.emplace(std::move(*opened));
+  } else {
+    const std::string app_name = plan.target.desktop()->app;
+    std::string context = fmt::format("journey {}", plan.name);
+    std::string name_copy = app_name;
+    auto opened = co_await async::with_deadline(
+        control->deadline(), desktop::open_app(desktop_engine->client, control, std::move(name_copy), std::move(context)));
+    if (!opened) {
+      report.result = RunResult::failed;
+      report.message = fmt::format("start: {} did not open within the run's timeout", app_name);
+      report.duration_ms = elapsed_ms(started);
+      co_return report;
+    }
+    if (!*opened) {
+      const OpError& e = opened->error();
+      report.result = e.kind == OpError::Kind::Failed ? RunResult::failed : RunResult::error;
+      report.message = fmt::format("start: {}", e.message());
+      report.duration_ms = elapsed_ms(started);
+      co_return report;
+    }
+    surface.emplace(std::move(**opened));
+  }
+
+  RunReport finished =
+      co_await run_steps(std::move(report), started, *surface, control, plan, options, true, timings);
+  surface::Timings close_timings;
+  close_timings.close_limit = timings.close;
+  // A browser taken as frozen is not waited for.
+  if (const Page* page = surface->page(); page && page->connection && cdp::is_unresponsive(*page->connection)) {
+    close_timings.close_limit = timings.close_unresponsive;
+  }
+  co_await async::with_timeout(close_timings.close_limit + std::chrono::seconds(1),
+                               surface::close(*surface, close_timings));
+  co_return finished;
+}
+
+}  // namespace
+
+boost::asio::awaitable<RunReport> run(RunEngine engine, const JourneyPlan& plan, const RunOptions& options,
+                                      Timings timings) {
+  const auto started_at = std::chrono::system_clock::now();
+  const auto started = Clock::now();
+  const UuidBytes run_id = uuid_v7_bytes();
+  RunReport report = RunReport::error_from_str(plan, "");
+  report.run_id = run_id;
+  report.started_at = started_at;
+  report.skipped_since_last = options.skipped_since_last;
+
+  std::optional<std::string> crash;
+  try {
+    RunReport copy = report;
+    co_return co_await run_inner(std::move(engine), plan, options, timings, std::move(copy), started);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    crash = e.what();
+  } catch (const std::exception& e) {
+    crash = e.what();
+  }
+  log::error("runner", "a run ended by an unexpected error", {{"journey", plan.name}, {"error", *crash}});
+  report.result = RunResult::error;
+  report.message = mask_secrets(plan.secrets.values, fmt::format("runner: {}", *crash));
+  report.duration_ms = elapsed_ms(started);
+  co_return report;
+}
+
+}  // namespace qn::runner

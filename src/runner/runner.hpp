@@ -1,0 +1,108 @@
+#pragma once
+// The journey runner: runs one journey on a borrowed engine (the shared
+// Chromium or the shared desktop worker) and always hands back its run
+// report. It checks the script, opens the journey's page or app, runs the
+// script on a blocking-pool thread, serves every call of the script's `app`
+// object in the step loop, takes evidence when steps end, decides the result
+// from the first failure recorded, masks secret values and closes the
+// surface.
+//
+//   qn::RunReport report = co_await qn::runner::run(qn::RunEngine::browser(browser), plan, options);
+//
+// Callers keep the plan, the options and the engine alive until the awaited
+// call returns (the coroutine refers to them).
+#include "script/report.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <variant>
+
+namespace qn {
+
+class BrowserHandle;
+class RunControl;
+class Surface;
+namespace desktop::client {
+class DesktopClient;
+}
+
+// The engine lent to one run. The run never starts or stops it.
+struct RunEngine {
+  struct Browser {
+    const BrowserHandle* browser = nullptr;  // the shared started browser
+  };
+  struct Desktop {
+    std::shared_ptr<desktop::client::DesktopClient> client;  // the shared greeted worker
+  };
+  std::variant<Browser, Desktop> value;
+
+  static RunEngine browser(const BrowserHandle& b) { return RunEngine{Browser{&b}}; }
+  static RunEngine desktop(std::shared_ptr<desktop::client::DesktopClient> c) { return RunEngine{Desktop{std::move(c)}}; }
+  bool is_browser() const noexcept { return std::holds_alternative<Browser>(value); }
+};
+
+namespace runner {
+
+// The time limits of a run. The defaults are the system's; tests shorten them.
+struct Timings {
+  // Opening a page ("browser: opening a page timed out"). Fixed, whatever
+  // the run's timeout.
+  std::chrono::milliseconds page_open{std::chrono::seconds(15)};
+  // Closing the surface at the end of a run (page and app alike).
+  std::chrono::milliseconds close{std::chrono::seconds(10)};
+  // How long the step loop waits for calls after the run deadline.
+  std::chrono::milliseconds call_wait_extra{std::chrono::seconds(15)};
+  // How long the end of a run waits for the script thread before leaving it.
+  std::chrono::milliseconds script_grace{std::chrono::seconds(5)};
+  // Each evidence capture (screenshot, second screenshot, snapshot document).
+  std::chrono::milliseconds capture{std::chrono::seconds(10)};
+  // Each capture once the run's deadline has passed: the end of a run is
+  // bounded, and a browser that answers at all answers a capture in far less.
+  std::chrono::milliseconds capture_after_deadline{std::chrono::seconds(2)};
+  // After a capture timed out: how long the browser itself has to answer a
+  // plain command before it is taken as frozen (then closed without waits).
+  std::chrono::milliseconds probe{std::chrono::seconds(2)};
+  // Closing the page of a browser taken as frozen.
+  std::chrono::milliseconds close_unresponsive{std::chrono::milliseconds(500)};
+  // How often a running operation looks whether the run has ended (a crash
+  // of the page, a host-guard failure): the operation then ends at once.
+  std::chrono::milliseconds ended_poll{std::chrono::milliseconds(50)};
+  // An element lookup before an action.
+  std::chrono::milliseconds locate{std::chrono::seconds(10)};
+  // Poll steps of the waits.
+  std::chrono::milliseconds wait_slice{50};
+  std::chrono::milliseconds url_poll{100};
+  std::chrono::milliseconds window_poll{150};
+  // Scripts left running after the end of their run (see abandoned_scripts):
+  // once this many are still running, new runs are refused until some end.
+  std::size_t max_abandoned_scripts = 8;
+};
+
+// Runs the journey once on `engine` and returns its report; never fails:
+// every problem (script check, target and engine, opening, the script, the
+// deadline, operations) is in the report's result and message.
+boost::asio::awaitable<RunReport> run(RunEngine engine, const JourneyPlan& plan, const RunOptions& options,
+                                      Timings timings = {});
+
+// The step loop of one run on an open surface: navigates a page to the
+// journey's start URL first when `navigate_first` is set, runs the plan's
+// script on a blocking-pool thread under `control`'s deadline, serves its
+// calls within the options' bounds and returns `report` finished (result,
+// message, duration, steps, output, evidence; secrets masked). `started` is
+// the run's start on the monotonic clock. Never fails. The surface is only
+// borrowed: the caller opened it and closes it.
+boost::asio::awaitable<RunReport> run_steps(RunReport report, std::chrono::steady_clock::time_point started,
+                                            Surface& surface, std::shared_ptr<RunControl> control,
+                                            const JourneyPlan& plan, const RunOptions& options, bool navigate_first,
+                                            Timings timings = {});
+
+// Scripts of ended runs whose threads have not ended yet (they are stopped
+// from inside the engine, but a script blocked in native code can linger).
+std::size_t abandoned_scripts() noexcept;
+
+}  // namespace runner
+}  // namespace qn

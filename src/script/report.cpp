@@ -1,0 +1,653 @@
+#include "script/report.hpp"
+
+#include "core/quoted.hpp"
+#include "core/time_text.hpp"
+#include "core/utf8.hpp"
+#include "script/run_control.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+namespace qn {
+
+std::string_view as_str(RunResult r) noexcept {
+  switch (r) {
+    case RunResult::passed: return "passed";
+    case RunResult::failed: return "failed";
+    case RunResult::error: return "error";
+    case RunResult::not_run: return "not_run";
+  }
+  return "error";
+}
+
+std::string_view as_str(EvidenceKind k) noexcept {
+  switch (k) {
+    case EvidenceKind::screenshot: return "screenshot";
+    case EvidenceKind::snapshot: return "snapshot";
+  }
+  return "screenshot";
+}
+
+namespace {
+
+// Appends a JSON string literal: '"' and '\' escaped, \b \t \n \f \r, other
+// controls as \u00XX, everything else as its UTF-8 bytes. Text that is not
+// valid UTF-8 is written with U+FFFD in place of each ill-formed part.
+void append_string(std::string& out, std::string_view raw) {
+  std::string repaired;
+  std::string_view s = raw;
+  if (!utf8::is_valid(raw)) {
+    repaired = utf8::lossy(raw);
+    s = repaired;
+  }
+  out.push_back('"');
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// A JSON writer for records with declared member order, in either layout.
+class Writer {
+ public:
+  Writer(std::string& out, JsonLayout layout) : out_(out), pretty_(layout == JsonLayout::pretty) {}
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+
+  // Starts a member of the current object; its value follows.
+  void key(std::string_view k) {
+    element();
+    append_string(out_, k);
+    out_ += pretty_ ? ": " : ":";
+    pending_value_ = true;
+  }
+
+  void string(std::string_view s) {
+    element();
+    append_string(out_, s);
+  }
+  void optional_string(const std::optional<std::string>& s) {
+    if (s) {
+      string(*s);
+    } else {
+      null();
+    }
+  }
+  void uint(std::uint64_t v) {
+    element();
+    out_ += fmt::format("{}", v);
+  }
+  void sint(std::int64_t v) {
+    element();
+    out_ += fmt::format("{}", v);
+  }
+  void null() {
+    element();
+    out_ += "null";
+  }
+
+ private:
+  // Before a value or key: the separator and indentation, unless the value
+  // belongs to the key just written.
+  void element() {
+    if (pending_value_) {
+      pending_value_ = false;
+      return;
+    }
+    if (counts_.empty()) return;
+    if (counts_.back()++ > 0) out_.push_back(',');
+    if (pretty_) {
+      out_.push_back('\n');
+      out_.append(2 * counts_.size(), ' ');
+    }
+  }
+
+  void open(char c) {
+    element();
+    out_.push_back(c);
+    counts_.push_back(0);
+  }
+
+  void close(char c) {
+    const bool empty = counts_.back() == 0;
+    counts_.pop_back();
+    if (pretty_ && !empty) {
+      out_.push_back('\n');
+      out_.append(2 * counts_.size(), ' ');
+    }
+    out_.push_back(c);
+  }
+
+  std::string& out_;
+  bool pretty_;
+  bool pending_value_ = false;
+  std::vector<std::size_t> counts_;
+};
+
+void write_item(Writer& w, const EvidenceItem& item) {
+  w.begin_object();
+  w.key("part");
+  w.string(item.part);
+  w.key("step");
+  w.uint(item.step);
+  w.key("kind");
+  w.string(as_str(item.kind));
+  w.key("media_type");
+  w.string(item.media_type);
+  w.end_object();
+}
+
+void write_step(Writer& w, const StepReport& step) {
+  w.begin_object();
+  w.key("name");
+  w.string(step.name);
+  w.key("offset_ms");
+  w.uint(step.offset_ms);
+  w.key("duration_ms");
+  w.uint(step.duration_ms);
+  w.key("result");
+  w.string(as_str(step.result));
+  w.key("error");
+  w.optional_string(step.error);
+  w.key("line");
+  if (step.line) {
+    w.uint(*step.line);
+  } else {
+    w.null();
+  }
+  w.key("evidence");
+  w.begin_array();
+  for (auto i : step.evidence) w.uint(i);
+  w.end_array();
+  w.end_object();
+}
+
+void write_report(Writer& w, const RunReport& r) {
+  w.begin_object();
+  w.key("run_id");
+  w.string(uuid_text(r.run_id));
+  w.key("journey");
+  w.string(r.journey);
+  w.key("revision");
+  w.sint(r.revision);
+  w.key("script_hash");
+  w.string(r.script_hash);
+  w.key("started_at");
+  w.string(rfc3339_utc(r.started_at));
+  w.key("duration_ms");
+  w.uint(r.duration_ms);
+  w.key("result");
+  w.string(as_str(r.result));
+  w.key("message");
+  w.optional_string(r.message);
+  w.key("steps");
+  w.begin_array();
+  for (const auto& s : r.steps) write_step(w, s);
+  w.end_array();
+  w.key("output");
+  w.optional_string(r.output);
+  w.key("skipped_since_last");
+  w.uint(r.skipped_since_last);
+  w.key("evidence");
+  w.begin_array();
+  for (const auto& e : r.evidence) write_item(w, e);
+  w.end_array();
+  if (r.request) {
+    w.key("request");
+    w.string(uuid_text(*r.request));
+  }
+  w.end_object();
+}
+
+// Texts of the value form are repaired like those of the JSON writer, so the
+// value can always be dumped.
+nlohmann::json text_value(std::string_view s) {
+  return utf8::is_valid(s) ? nlohmann::json(std::string(s)) : nlohmann::json(utf8::lossy(s));
+}
+
+nlohmann::json optional_text_value(const std::optional<std::string>& s) {
+  return s ? text_value(*s) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+void EvidenceItem::write_json(std::string& out, JsonLayout layout) const {
+  Writer w(out, layout);
+  write_item(w, *this);
+}
+
+nlohmann::json EvidenceItem::to_value() const {
+  nlohmann::json v = nlohmann::json::object();
+  v["part"] = text_value(part);
+  v["step"] = step;
+  v["kind"] = std::string(as_str(kind));
+  v["media_type"] = text_value(media_type);
+  return v;
+}
+
+void StepReport::write_json(std::string& out, JsonLayout layout) const {
+  Writer w(out, layout);
+  write_step(w, *this);
+}
+
+nlohmann::json StepReport::to_value() const {
+  nlohmann::json v = nlohmann::json::object();
+  v["name"] = text_value(name);
+  v["offset_ms"] = offset_ms;
+  v["duration_ms"] = duration_ms;
+  v["result"] = std::string(as_str(result));
+  v["error"] = optional_text_value(error);
+  v["line"] = line ? nlohmann::json(static_cast<std::uint64_t>(*line)) : nlohmann::json(nullptr);
+  auto list = nlohmann::json::array();
+  for (auto i : evidence) list.push_back(i);
+  v["evidence"] = std::move(list);
+  return v;
+}
+
+RunReport RunReport::error(const JourneyPlan& plan, std::string message) {
+  RunReport r;
+  r.run_id = uuid_v7_bytes();
+  r.journey = plan.name;
+  r.revision = plan.revision;
+  r.script_hash = plan.script_hash;
+  r.started_at = std::chrono::system_clock::now();
+  r.duration_ms = 0;
+  r.result = RunResult::error;
+  r.message = std::move(message);
+  return r;
+}
+
+RunReport RunReport::error_from_str(const JourneyPlan& plan, std::string_view message) {
+  return error(plan, std::string(message));
+}
+
+void RunReport::write_json(std::string& out, JsonLayout layout) const {
+  Writer w(out, layout);
+  write_report(w, *this);
+}
+
+std::string RunReport::to_json(JsonLayout layout) const {
+  std::string out;
+  write_json(out, layout);
+  return out;
+}
+
+nlohmann::json RunReport::to_value() const {
+  nlohmann::json v = nlohmann::json::object();
+  v["run_id"] = uuid_text(run_id);
+  v["journey"] = text_value(journey);
+  v["revision"] = revision;
+  v["script_hash"] = text_value(script_hash);
+  v["started_at"] = rfc3339_utc(started_at);
+  v["duration_ms"] = duration_ms;
+  v["result"] = std::string(as_str(result));
+  v["message"] = optional_text_value(message);
+  auto step_list = nlohmann::json::array();
+  for (const auto& s : steps) step_list.push_back(s.to_value());
+  v["steps"] = std::move(step_list);
+  v["output"] = optional_text_value(output);
+  v["skipped_since_last"] = skipped_since_last;
+  auto items = nlohmann::json::array();
+  for (const auto& e : evidence) items.push_back(e.to_value());
+  v["evidence"] = std::move(items);
+  if (request) v["request"] = uuid_text(*request);
+  return v;
+}
+
+void write_json_list(std::string& out, std::span<const RunReport> reports) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& r : reports) {
+    if (!first) out.push_back(',');
+    first = false;
+    r.write_json(out, JsonLayout::compact);
+  }
+  out.push_back(']');
+}
+
+void RunReport::mask_secrets(const SecretValues& values) {
+  if (values.empty()) return;
+  auto mask = [&values](std::optional<std::string>& text) {
+    if (text) *text = runner::mask_secrets(values, *text);
+  };
+  mask(message);
+  mask(output);
+  for (auto& step : steps) {
+    step.name = runner::mask_secrets(values, step.name);
+    mask(step.error);
+  }
+  for (auto& item : evidence) {
+    item.part = runner::mask_secrets(values, item.part);
+    if (item.kind != EvidenceKind::snapshot) continue;
+    const std::string_view bytes(reinterpret_cast<const char*>(item.data.data()), item.data.size());
+    const std::string masked = runner::mask_secrets(values, utf8::lossy(bytes));
+    item.data.assign(masked.begin(), masked.end());
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+bool JourneySecrets::is_withheld(std::string_view name) const { return withheld.find(std::string(name)) != withheld.end(); }
+
+std::optional<std::string> JourneySecrets::value(std::string_view name) const {
+  auto it = values.find(std::string(name));
+  if (it == values.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string OpError::message() const& { return kind == Kind::Aborted ? std::string("aborted") : text; }
+
+std::string OpError::message() && { return kind == Kind::Aborted ? std::string("aborted") : std::move(text); }
+
+void throw_exception_from_error(const OpError& e, const boost::source_location&) {
+  throw std::runtime_error(e.message());
+}
+
+// ---------------------------------------------------------------------------
+
+RunRecorder::RunRecorder(std::shared_ptr<RunControl> control_, const JourneyPlan& plan_, const RunOptions& options_,
+                         UuidBytes run_id_, Clock::time_point run_started_)
+    : run_started(run_started_),
+      step_started(run_started_),
+      control(std::move(control_)),
+      plan(&plan_),
+      options(&options_),
+      run_id(run_id_) {}
+
+void RunRecorder::begin_step(std::string name) {
+  const auto now = Clock::now();
+  StepReport step;
+  step.name = std::move(name);
+  if (now > run_started)
+    step.offset_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - run_started).count());
+  steps.push_back(std::move(step));
+  step_started = now;
+  step_open = true;
+  screenshot_count = 0;
+}
+
+void RunRecorder::ensure_step() {
+  if (step_open) return;
+  if (!steps.empty()) {
+    step_open = true;
+    return;
+  }
+  begin_step("start");
+}
+
+void RunRecorder::append_output(std::string_view raw) {
+  if (output_truncated) return;
+  const std::string masked = runner::mask_secrets(plan->secrets.values, raw);
+  const std::string_view text = masked;
+  const std::uint64_t cap = options->output_cap;
+  if (output.size() + text.size() < cap) {
+    output.append(text);
+    output.push_back('\n');
+    return;
+  }
+  const std::uint64_t used = output.size() + kOutputTruncated.size();
+  const std::uint64_t room = cap > used ? cap - used : 0;
+  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(room, text.size()));
+  // Cut on a character boundary: the text's end, or a byte that is not a
+  // UTF-8 continuation byte.
+  while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  output.append(text.substr(0, n));
+  output.append(kOutputTruncated);
+  output_truncated = true;
+}
+
+bool RunRecorder::add_evidence(std::uint64_t step, std::string part, EvidenceKind kind, std::string media_type,
+                               std::vector<std::uint8_t> data) {
+  const std::uint64_t total = evidence_bytes + data.size();
+  const std::uint64_t cap = options->full_evidence ? options->full_evidence_cap : options->evidence_cap;
+  if (total > cap) return false;
+  evidence_bytes = total;
+  steps.at(step).evidence.push_back(evidence.size());
+  evidence.push_back(EvidenceItem{std::move(part), step, kind, std::move(media_type), std::move(data)});
+  return true;
+}
+
+std::string RunRecorder::evidence_part(std::uint64_t step, std::optional<std::string_view> label,
+                                       std::string_view ext) const {
+  if (!options->full_evidence) return fmt::format("{}-{}", uuid_text(run_id), evidence.size());
+  const SecretValues& secrets = plan->secrets.values;
+  std::string part = fmt::format("{:02}-{}", step + 1, runner::slug(runner::mask_secrets(secrets, steps.at(step).name)));
+  if (label) {
+    part += '-';
+    part += runner::slug(runner::mask_secrets(secrets, *label));
+  }
+  auto taken = [this](const std::string& name) {
+    return std::any_of(evidence.begin(), evidence.end(), [&name](const EvidenceItem& e) { return e.part == name; });
+  };
+  std::string name = fmt::format("{}.{}", part, ext);
+  for (std::uint64_t n = 2; taken(name); ++n) name = fmt::format("{}-{}.{}", part, n, ext);
+  return name;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace runner {
+
+std::string mask_secrets(const SecretValues& values, std::string_view text) {
+  struct Pair {
+    const std::string* name;
+    std::string_view value;
+  };
+  std::vector<Pair> pairs;
+  for (const auto& [name, value] : values) {
+    if (!value.empty()) pairs.push_back(Pair{&name, value});
+  }
+  if (pairs.empty() || text.empty()) return std::string(text);
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const Pair& a, const Pair& b) { return a.value.size() > b.value.size(); });
+
+  // Each byte of the original text is masked by at most one secret; matches
+  // are looked for in the original text only, longer values first, each
+  // scanning from the start without overlapping what is already masked.
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  constexpr std::uint32_t kKept = kNone - 1;  // a replacement already in the text
+  std::vector<std::uint32_t> owner(text.size(), kNone);  // index of the pair masking each byte
+  for (const auto& [name, value] : values) {
+    const std::string placeholder = "<secret:" + name + ">";
+    for (std::size_t at = text.find(placeholder); at != std::string_view::npos;
+         at = text.find(placeholder, at + placeholder.size())) {
+      std::fill(owner.begin() + static_cast<std::ptrdiff_t>(at),
+                owner.begin() + static_cast<std::ptrdiff_t>(at + placeholder.size()), kKept);
+    }
+  }
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    const std::string_view v = pairs[k].value;
+    std::size_t from = 0;
+    while (from + v.size() <= text.size()) {
+      const std::size_t at = text.find(v, from);
+      if (at == std::string_view::npos) break;
+      const bool free = std::all_of(owner.begin() + static_cast<std::ptrdiff_t>(at),
+                                    owner.begin() + static_cast<std::ptrdiff_t>(at + v.size()),
+                                    [](std::uint32_t o) { return o == kNone; });
+      if (!free) {
+        from = at + 1;
+        continue;
+      }
+      std::fill(owner.begin() + static_cast<std::ptrdiff_t>(at),
+                owner.begin() + static_cast<std::ptrdiff_t>(at + v.size()), static_cast<std::uint32_t>(k));
+      from = at + v.size();
+    }
+  }
+
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (owner[i] == kNone || owner[i] == kKept) {
+      out.push_back(text[i]);
+      ++i;
+      continue;
+    }
+    const std::size_t k = owner[i];
+    out += "<secret:";
+    out += *pairs[k].name;
+    out += '>';
+    i += pairs[k].value.size();
+  }
+  return out;
+}
+
+void mask_json(const SecretValues& values, nlohmann::json& value) {
+  if (values.empty()) return;
+  if (value.is_string()) {
+    auto& s = value.get_ref<std::string&>();
+    s = mask_secrets(values, s);
+  } else if (value.is_array() || value.is_object()) {
+    for (auto& member : value) mask_json(values, member);
+  }
+}
+
+std::string slug(std::string_view text) {
+  std::string s;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 'A' && c <= 'Z') {
+      s.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      s.push_back(static_cast<char>(c));
+    } else if (s.empty() || s.back() != '-') {
+      // Every other character, non-ASCII ones whole, becomes one "-": the
+      // bytes of a multi-byte character fall into the same run.
+      s.push_back('-');
+    }
+  }
+  auto trim_end = [&s] {
+    while (!s.empty() && s.back() == '-') s.pop_back();
+  };
+  const auto first = s.find_first_not_of('-');
+  s.erase(0, first == std::string::npos ? s.size() : first);
+  trim_end();
+  if (s.size() > 48) s.resize(48);
+  trim_end();
+  if (s.empty()) s = "step";
+  return s;
+}
+
+bool is_plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+  const std::filesystem::path p{std::string(name)};
+  return !p.has_root_name() && !p.has_root_directory() && p.has_filename() && p.filename() == p;
+}
+
+namespace {
+
+// Creates or replaces the file `name` in `folder` with `size` bytes.
+Result<void> write_file(const std::filesystem::path& folder, const std::string& name, const void* data,
+                        std::size_t size) {
+  auto failed = [&name](int e) {
+    return make_error(fmt::format("{}: {}", name, std::system_category().message(e ? e : EIO)));
+  };
+  const std::filesystem::path path = folder / name;
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return failed(errno);
+  errno = 0;
+  const std::size_t written = size ? std::fwrite(data, 1, size, f) : 0;
+  const int write_errno = written == size ? 0 : (errno ? errno : EIO);
+  errno = 0;
+  const int close_errno = std::fclose(f) == 0 ? 0 : (errno ? errno : EIO);
+  if (write_errno) return failed(write_errno);
+  if (close_errno) return failed(close_errno);
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_result_dir(const std::filesystem::path& folder, const RunReport& report) {
+  for (const auto& item : report.evidence) {
+    if (!is_plain_file_name(item.part))
+      return make_error(fmt::format("evidence part {} is not a plain file name", qn::quoted(item.part)));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return make_error(ec.message());
+  for (const auto& item : report.evidence) {
+    if (auto r = write_file(folder, item.part, item.data.data(), item.data.size()); !r) return r;
+  }
+  std::string json;
+  report.write_json(json, JsonLayout::pretty);
+  json.push_back('\n');
+  return write_file(folder, "result.json", json.data(), json.size());
+}
+
+}  // namespace runner
+}  // namespace qn
+
+namespace qn::runner {
+
+OpResult<std::string> text_or_secret(const RunRecorder& recorder, const nlohmann::json& value) {
+  if (value.is_null()) return std::string();
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_object()) {
+    auto it = value.find("secret");
+    if (it == value.end() || !it->is_string()) return OpError::error("a text or app.secret(name) is expected");
+    const auto& name = it->get_ref<const std::string&>();
+    if (auto v = recorder.plan->secrets.value(name)) return std::move(*v);
+    return OpError::error(fmt::format("{} is not one of the journey's secrets", qn::quoted(name)));
+  }
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace qn::runner
+
+namespace qn::runner {
+
+std::string op_failed(RunRecorder& recorder, OpError error, std::string_view op, std::optional<std::uint32_t> line) {
+  if (error.kind == OpError::Kind::Aborted) {
+    if (RunControl::Clock::now() >= recorder.control->deadline()) recorder.control->time_out(line);
+    return "the run has ended";
+  }
+  const RunResult result = error.kind == OpError::Kind::Failed ? RunResult::failed : RunResult::error;
+  std::string message = fmt::format("{}: {}", op, error.text);
+  recorder.control->set_failure(RunFailure{message, line, false, result});
+  return message;
+}
+
+std::chrono::steady_clock::time_point wait_deadline(const RunRecorder& recorder, std::optional<double> timeout_ms) {
+  const auto run_deadline = recorder.control->deadline();
+  if (!timeout_ms || !std::isfinite(*timeout_ms) || *timeout_ms < 0) return run_deadline;
+  const auto now = RunControl::Clock::now();
+  if (run_deadline <= now) return run_deadline;
+  // Whole milliseconds, the fraction cut; compared with what is left of the
+  // run before any sum is formed, so a huge timeout cannot overflow.
+  const double ms = std::trunc(*timeout_ms);
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(run_deadline - now);
+  if (ms >= static_cast<double>(left.count()) / 1e6) return run_deadline;
+  return std::min(run_deadline, now + std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
+}
+
+}  // namespace qn::runner

@@ -1,0 +1,820 @@
+#include "server/client.hpp"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/async/pool.hpp"
+#include "core/base64.hpp"
+#include "core/log.hpp"
+#include "core/url.hpp"
+#include "core/utf8.hpp"
+
+namespace qn::server {
+
+// ---------------------------------------------------------------------------
+// ApiError
+
+std::string ApiError::text() const {
+  if (kind == Kind::status) return fmt::format("HTTP {}: {}", status, body);
+  return text_;
+}
+
+std::optional<std::chrono::seconds> ApiError::retry_after_capped(std::chrono::seconds cap) const {
+  if (!retry_after) return std::nullopt;
+  return std::min(*retry_after, cap);
+}
+
+void throw_exception_from_error(const ApiError& e, const boost::source_location&) {
+  throw std::runtime_error(e.text());
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "server";
+
+// ---------------------------------------------------------------------------
+// OpenSSL objects with owners.
+
+struct X509Free {
+  void operator()(X509* x) const noexcept { X509_free(x); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+struct PemSection {
+  std::string label;
+  std::string der;
+  bool malformed = false;
+};
+
+// The PEM sections of a text, in order. A section without its END line or
+// whose body is not base64 is marked malformed.
+std::vector<PemSection> pem_sections(std::string_view text) {
+  std::vector<PemSection> out;
+  std::size_t pos = 0;
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  for (;;) {
+    const std::size_t b = text.find(kBegin, pos);
+    if (b == std::string_view::npos) break;
+    const std::size_t label_start = b + kBegin.size();
+    const std::size_t label_end = text.find("-----", label_start);
+    PemSection s;
+    if (label_end == std::string_view::npos || text.substr(label_start, label_end - label_start).find('\n') !=
+                                                   std::string_view::npos) {
+      s.malformed = true;
+      out.push_back(std::move(s));
+      break;
+    }
+    s.label = std::string(text.substr(label_start, label_end - label_start));
+    const std::size_t body_start = label_end + 5;
+    const std::string end_line = "-----END " + s.label + "-----";
+    const std::size_t e = text.find(end_line, body_start);
+    if (e == std::string_view::npos) {
+      s.malformed = true;
+      out.push_back(std::move(s));
+      break;
+    }
+    std::string b64;
+    for (char c : text.substr(body_start, e - body_start)) {
+      if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
+      b64 += c;
+    }
+    auto der = base64_decode(b64);
+    if (!der || der->empty()) {
+      s.malformed = true;
+    } else {
+      s.der = std::move(*der);
+    }
+    out.push_back(std::move(s));
+    pos = e + end_line.size();
+  }
+  return out;
+}
+
+X509Ptr x509_from_der(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (x && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) x.reset();
+  return x;
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return make_error(std::generic_category().message(errno ? errno : ENOENT));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return make_error(std::generic_category().message(EIO));
+  return Result<std::string>(boost::system::in_place_value, ss.str());
+}
+
+bool is_loopback_host(const url::Url& u) {
+  if (!u.host) return false;
+  switch (u.host->kind) {
+    case url::HostKind::IPv4: return u.host->text.rfind("127.", 0) == 0;
+    case url::HostKind::IPv6: return u.host->text == "[::1]";
+    case url::HostKind::Domain: return u.host->text == "localhost";
+    default: return false;
+  }
+}
+
+std::uint16_t effective_port(const url::Url& u) {
+  if (u.port) return *u.port;
+  return url::default_port(u.scheme).value_or(0);
+}
+
+bool same_origin(const url::Url& a, const url::Url& b) {
+  return a.scheme == b.scheme && a.hostname() == b.hostname() && effective_port(a) == effective_port(b);
+}
+
+std::string env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string first_env(std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    std::string v = env_value(n);
+    if (!v.empty()) return v;
+  }
+  return {};
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The client's shared state
+
+struct ApiClient::Impl {
+  std::string base;
+  std::optional<url::Url> base_url;  // none when server_url does not parse
+  ClientOptions options;
+  std::string proxy;     // "" for none
+  std::string no_proxy;  // as the environment gives it
+  std::vector<X509Ptr> extra_roots;
+  std::vector<X509Ptr> client_chain;  // client certificate first
+  PkeyPtr client_key;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Impl() {
+    global_init();
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Impl() {
+    if (share) curl_share_cleanup(share);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Impl*>(self)->locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Impl*>(self)->locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
+  }
+
+  // Adds the extra roots to the context's store (beside the system's) and
+  // sets the client identity.
+  static CURLcode ssl_ctx(CURL*, void* ctx_ptr, void* self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    auto* ctx = static_cast<SSL_CTX*>(ctx_ptr);
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (const auto& x : self->extra_roots) {
+      if (X509_STORE_add_cert(store, x.get()) != 1) ERR_clear_error();  // already there
+    }
+    if (self->client_key && !self->client_chain.empty()) {
+      if (SSL_CTX_use_certificate(ctx, self->client_chain.front().get()) != 1) return CURLE_SSL_CERTPROBLEM;
+      for (std::size_t i = 1; i < self->client_chain.size(); ++i) {
+        if (SSL_CTX_add1_chain_cert(ctx, self->client_chain[i].get()) != 1) return CURLE_SSL_CERTPROBLEM;
+      }
+      if (SSL_CTX_use_PrivateKey(ctx, self->client_key.get()) != 1) return CURLE_SSL_CERTPROBLEM;
+    }
+    return CURLE_OK;
+  }
+};
+
+const std::string& ApiClient::base() const { return impl_->base; }
+
+namespace client {
+
+namespace {
+
+Error builder_error(std::string_view cause) { return make_error(fmt::format("builder error: {}", cause)); }
+
+Result<void> load_identity(ApiClient::Impl& impl, const TlsFiles& tls) {
+  auto cert = read_whole_file(*tls.client_cert);
+  if (!cert) {
+    return make_error(
+        fmt::format("client certificate {}: {}", utf8::lossy(tls.client_cert->string()), cert.error().message));
+  }
+  auto key = read_whole_file(*tls.client_key);
+  if (!key) {
+    return make_error(fmt::format("client key {}: {}", utf8::lossy(tls.client_key->string()), key.error().message));
+  }
+  const std::string joined = *cert + "\n" + *key;
+  const auto unexpected = [](std::string_view m) { return builder_error(fmt::format("unexpected error: {}", m)); };
+  std::vector<const PemSection*> certs;
+  const PemSection* key_section = nullptr;
+  const auto sections = pem_sections(joined);
+  for (const auto& s : sections) {
+    if (s.malformed) return unexpected("Invalid identity PEM file");
+    if (s.label == "CERTIFICATE") {
+      certs.push_back(&s);
+    } else if (s.label == "PRIVATE KEY" || s.label == "RSA PRIVATE KEY" || s.label == "EC PRIVATE KEY") {
+      key_section = &s;
+    } else if (s.label == "PUBLIC KEY" || s.label == "RSA PUBLIC KEY" || s.label == "X509 CRL" ||
+               s.label == "CERTIFICATE REQUEST" || s.label == "NEW CERTIFICATE REQUEST" ||
+               s.label == "ENCRYPTED PRIVATE KEY") {
+      return unexpected("No valid certificate was found");
+    }
+  }
+  if (certs.empty() || !key_section) return unexpected("private key or certificate not found");
+  for (const auto* s : certs) {
+    auto x = x509_from_der(s->der);
+    if (!x) return unexpected("Invalid identity PEM file");
+    impl.client_chain.push_back(std::move(x));
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(key_section->der.data());
+  PkeyPtr pkey(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key_section->der.size())));
+  if (!pkey) {
+    ERR_clear_error();
+    return unexpected("Invalid identity PEM file");
+  }
+  if (X509_check_private_key(impl.client_chain.front().get(), pkey.get()) != 1) {
+    ERR_clear_error();
+    return unexpected("the private key does not belong to the client certificate");
+  }
+  impl.client_key = std::move(pkey);
+  return {};
+}
+
+Result<void> load_roots(ApiClient::Impl& impl, const std::filesystem::path& path) {
+  auto text = read_whole_file(path);
+  if (!text) return make_error(fmt::format("CA certificate {}: {}", utf8::lossy(path.string()), text.error().message));
+  for (const auto& s : pem_sections(*text)) {
+    if (s.malformed) return builder_error("invalid certificate encoding");
+    if (s.label != "CERTIFICATE") continue;
+    auto x = x509_from_der(s.der);
+    if (!x) return builder_error("invalid certificate encoding");
+    impl.extra_roots.push_back(std::move(x));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ApiClient> new_client(std::string_view server_url, const TlsFiles& tls, ClientOptions options) {
+  auto impl = std::make_shared<ApiClient::Impl>();
+  impl->options = options;
+  if (tls.client_cert.has_value() != tls.client_key.has_value()) {
+    return make_error("mTLS needs both client_cert and client_key");
+  }
+  if (tls.client_cert) {
+    if (auto r = load_identity(*impl, tls); !r) return r.error();
+  }
+  if (tls.ca_cert) {
+    if (auto r = load_roots(*impl, *tls.ca_cert); !r) return r.error();
+  }
+  std::string_view base = server_url;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  impl->base = std::string(base);
+  if (auto u = url::parse(impl->base)) {
+    if (!u->username.empty() || !u->password.empty()) {
+      return make_error("server_url must not hold a user name or password");
+    }
+    if (u->scheme == "http" && !is_loopback_host(*u)) {
+      return make_error(
+          "server_url must use https unless the server is on this computer (http only for localhost, 127.0.0.1 "
+          "and [::1])");
+    }
+    impl->base_url = std::move(*u);
+  }
+  // Proxies from the environment: the lower-case name first.
+  const bool https = impl->base_url && impl->base_url->scheme == "https";
+  impl->proxy = https ? first_env({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+                      : first_env({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
+  impl->no_proxy = first_env({"no_proxy", "NO_PROXY"});
+  return ApiClient(std::move(impl));
+}
+
+std::string endpoint_url(const ApiClient& client, std::string_view path) { return client.base() + std::string(path); }
+
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view v) {
+  for (char c : v) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x20 && u <= 0x7E))) return std::nullopt;
+  }
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.empty() || v == "+" || v == "-") return std::nullopt;
+  if (v.front() == '+') v.remove_prefix(1);
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  // Saturate: a duration holds at most a signed 64-bit count of seconds.
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max());
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(n, kMax)));
+}
+
+std::string error_body_text(std::string_view bytes) {
+  std::string text = utf8::lossy(bytes);
+  if (text.size() > 500) text.resize(utf8::cut_point(text, 500));
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Media types and the multipart body
+
+namespace {
+
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::size_t token_end(std::string_view s, std::size_t i) {
+  while (i < s.size() && is_tchar(s[i])) ++i;
+  return i;
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> buf(bytes);
+  if (RAND_bytes(buf.data(), static_cast<int>(bytes)) != 1) {
+    const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::memcpy(buf.data(), &t, std::min(bytes, sizeof t));
+  }
+  std::string out;
+  for (unsigned char b : buf) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// A name or file name inside a quoted header parameter.
+std::string quoted_param(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "%22"; break;
+      case '\r': out += "%0D"; break;
+      case '\n': out += "%0A"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_media_type(std::string_view m) {
+  std::size_t i = token_end(m, 0);
+  if (i == 0 || i >= m.size() || m[i] != '/') return false;
+  const std::size_t sub = i + 1;
+  i = token_end(m, sub);
+  if (i == sub) return false;
+  for (;;) {
+    while (i < m.size() && (m[i] == ' ' || m[i] == '\t')) ++i;
+    if (i == m.size()) return true;
+    if (m[i] != ';') return false;
+    ++i;
+    while (i < m.size() && (m[i] == ' ' || m[i] == '\t')) ++i;
+    const std::size_t name = i;
+    i = token_end(m, i);
+    if (i == name || i >= m.size() || m[i] != '=') return false;
+    ++i;
+    if (i < m.size() && m[i] == '"') {
+      ++i;
+      for (;;) {
+        if (i >= m.size()) return false;
+        const auto u = static_cast<unsigned char>(m[i]);
+        if (m[i] == '"') break;
+        if (m[i] == '\\') {
+          ++i;
+          if (i >= m.size()) return false;
+        } else if (u < 0x20 && m[i] != '\t') {
+          return false;
+        } else if (u == 0x7F) {
+          return false;
+        }
+        ++i;
+      }
+      ++i;
+    } else {
+      const std::size_t v = i;
+      i = token_end(m, i);
+      if (i == v) return false;
+    }
+  }
+}
+
+Multipart results_body(const std::vector<UploadReport>& reports) {
+  Multipart mp;
+  mp.boundary = "qn-" + random_hex(16);
+  std::string& b = mp.body;
+  b += "--" + mp.boundary + "\r\n";
+  b += "Content-Disposition: form-data; name=\"results\"\r\n";
+  b += "Content-Type: application/json\r\n\r\n";
+  b += '[';
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    if (i) b += ',';
+    b += reports[i].json;
+  }
+  b += "]\r\n";
+  for (const auto& report : reports) {
+    for (const auto& item : report.evidence) {
+      std::string type = item.media_type;
+      if (!is_media_type(type)) {
+        log::warn(kTarget, "evidence has an unusable media type; sent as application/octet-stream",
+                  {{"part", item.part}});
+        type = "application/octet-stream";
+      }
+      const std::string name = quoted_param(item.part);
+      b += "--" + mp.boundary + "\r\n";
+      b += fmt::format("Content-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\n", name, name);
+      b += fmt::format("Content-Type: {}\r\n\r\n", type);
+      b += item.data;
+      b += "\r\n";
+    }
+  }
+  b += "--" + mp.boundary + "--\r\n";
+  return mp;
+}
+
+// ---------------------------------------------------------------------------
+// One exchange, on a thread of the blocking pool
+
+namespace {
+
+struct Exchange {
+  std::string method;  // "GET" or "POST"
+  std::string path;
+  std::string token;
+  std::string content_type;  // empty: no body
+  std::string body;
+};
+
+struct Answer {
+  std::uint16_t status = 0;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+  bool body_too_large = false;
+
+  const std::string* header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (k == name) return &v;
+    }
+    return nullptr;
+  }
+};
+
+struct Transfer {
+  Answer answer;
+  std::size_t max_body = 0;
+  const std::atomic<bool>* abort = nullptr;
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    const std::size_t len = size * n;
+    if (self->answer.body.size() + len > self->max_body) {
+      self->answer.body_too_large = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    self->answer.body.append(data, len);
+    return len;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    const std::size_t len = size * n;
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+      // A new answer (after a proxy's CONNECT answer or a 1xx): start over.
+      self->answer.headers.clear();
+      return len;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    std::string name(line.substr(0, colon));
+    for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    self->answer.headers.emplace_back(std::move(name), std::string(value));
+    return len;
+  }
+
+  static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    return self->abort && self->abort->load() ? 1 : 0;
+  }
+};
+
+struct CurlFree {
+  void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
+};
+struct SlistFree {
+  void operator()(curl_slist* s) const noexcept { curl_slist_free_all(s); }
+};
+
+bool valid_header_value(std::string_view v) {
+  for (char c : v) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7F) return false;
+  }
+  return true;
+}
+
+ApiError sending_error(std::string_view url, std::string_view cause) {
+  return ApiError::transport(fmt::format("error sending request for url ({}): {}", url, cause));
+}
+
+// Sends one exchange and follows redirects within its origin.
+ApiResult<Answer> perform(const ApiClient::Impl& impl, const Exchange& ex, const std::atomic<bool>& abort) {
+  std::string current = impl.base + ex.path;
+  auto parsed = url::parse(current);
+  if (!parsed) return ApiError::transport(fmt::format("builder error: {}", parsed.error().message));
+  if (!valid_header_value(ex.token)) return ApiError::transport("builder error: failed to parse header value");
+  const url::Url origin = *parsed;
+  std::string method = ex.method;
+  bool send_body = !ex.content_type.empty();
+  const auto started = std::chrono::steady_clock::now();
+
+  for (int hop = 0;; ++hop) {
+    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+    if (!curl) return ApiError::transport("builder error: cannot make a transfer");
+    CURL* h = curl.get();
+    Transfer t;
+    t.max_body = impl.options.max_body;
+    t.abort = &abort;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    std::unique_ptr<curl_slist, SlistFree> headers;
+    auto add = [&](const std::string& line) {
+      curl_slist* n = curl_slist_append(headers.get(), line.c_str());
+      if (n) {
+        (void)headers.release();
+        headers.reset(n);
+      }
+    };
+    add("accept: */*");
+    add("authorization: Bearer " + ex.token);
+    add("Expect:");
+    if (send_body) add("content-type: " + ex.content_type);
+
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto left = impl.options.total_timeout - elapsed;
+    if (left <= std::chrono::milliseconds(0)) return sending_error(current, "operation timed out");
+
+    curl_easy_setopt(h, CURLOPT_URL, current.c_str());
+    curl_easy_setopt(h, CURLOPT_SHARE, impl.share);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl.options.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &ApiClient::Impl::ssl_ctx);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<ApiClient::Impl*>(&impl));
+    curl_easy_setopt(h, CURLOPT_PROXY, impl.proxy.c_str());
+    if (!impl.no_proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, impl.no_proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    if (method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      // The body stays in `ex` until the transfer ends.
+      static const char kNoBody[] = "";
+      const char* data = send_body ? ex.body.data() : kNoBody;
+      const std::size_t size = send_body ? ex.body.size() : 0;
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+      if (rc == CURLE_WRITE_ERROR && t.answer.body_too_large) {
+        return ApiError::transport(fmt::format("error decoding response body for url ({}): the answer is larger than {} bytes",
+                                               current, impl.options.max_body));
+      }
+      if (rc == CURLE_OPERATION_TIMEDOUT) {
+        return sending_error(current, fmt::format("operation timed out: {}", errbuf[0] ? errbuf : "timeout"));
+      }
+      if (rc == CURLE_ABORTED_BY_CALLBACK) return sending_error(current, "the call was cancelled");
+      if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+        return ApiError::transport(fmt::format("builder error: {}", errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+      }
+      return sending_error(current, errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    t.answer.status = static_cast<std::uint16_t>(status);
+    t.answer.url = current;
+
+    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (!redirect || !t.answer.header("location")) return std::move(t.answer);
+
+    // A redirect: only within the origin of the request.
+    if (hop + 1 > impl.options.max_redirects) return ApiError::transport("error following redirect: too many redirects");
+    char* next = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+    auto target = next ? url::parse(next) : url::parse(*t.answer.header("location"), *parsed);
+    if (!target) return ApiError::transport("error following redirect: the location is not a URL");
+    if (!same_origin(*target, origin) || !target->username.empty() || !target->password.empty()) {
+      return ApiError::transport(
+          fmt::format("error following redirect: a redirect to another origin is not followed (from {})", current));
+    }
+    if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+      method = "GET";
+      send_body = false;
+    }
+    target->fragment.reset();
+    current = target->href();
+    parsed = std::move(*target);
+  }
+}
+
+template <class T>
+using Awaitable = boost::asio::awaitable<T>;
+
+// Tells the transfer to stop once the awaiting call has ended (finished or
+// cancelled).
+class StopOnExit {
+ public:
+  explicit StopOnExit(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  StopOnExit(const StopOnExit&) = delete;
+  StopOnExit& operator=(const StopOnExit&) = delete;
+  ~StopOnExit() { flag_->store(true); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// Runs the exchange on the blocking pool. Cancelling the awaiting task stops
+// the transfer at its next progress tick.
+Awaitable<ApiResult<Answer>> exchange(const ApiClient& c, Exchange ex) {
+  auto impl = c.impl();
+  auto abort = std::make_shared<std::atomic<bool>>(false);
+  auto request = std::make_shared<const Exchange>(std::move(ex));
+  StopOnExit stop_on_exit(abort);
+  auto job = [impl, abort, request]() { return perform(*impl, *request, *abort); };
+  co_return co_await async::blocking(std::move(job));
+}
+
+// The status check: a 2xx answer passes; any other becomes Status.
+ApiResult<Answer> check_response(Answer a) {
+  if (a.status >= 200 && a.status <= 299) return a;
+  ApiError e;
+  e.kind = ApiError::Kind::status;
+  e.status = a.status;
+  if (const std::string* ra = a.header("retry-after")) e.retry_after = parse_retry_after(*ra);
+  e.body = error_body_text(a.body);
+  return e;
+}
+
+template <class T>
+ApiResult<T> decode(const Answer& a, ReadResult<T> (*read)(std::string_view)) {
+  auto r = read(a.body);
+  if (!r) {
+    return ApiError::transport(fmt::format("error decoding response body for url ({}): {}", a.url, r.error().text()));
+  }
+  return std::move(*r);
+}
+
+Exchange plain_call(std::string_view method, std::string_view path, std::string token) {
+  Exchange ex;
+  ex.method = std::string(method);
+  ex.path = std::string(path);
+  ex.token = std::move(token);
+  return ex;
+}
+
+Exchange json_post(std::string_view path, std::string token, std::string body) {
+  Exchange ex = plain_call("POST", path, std::move(token));
+  ex.content_type = "application/json";
+  ex.body = std::move(body);
+  return ex;
+}
+
+}  // namespace
+
+Awaitable<ApiResult<EnrollResponse>> enroll(const ApiClient& c, std::string token, EnrollRequest request) {
+  Exchange ex = json_post(kEnrollPath, std::move(token), to_json(request));
+  auto a = co_await exchange(c, std::move(ex));
+  if (!a) co_return a.error();
+  auto ok = check_response(std::move(*a));
+  if (!ok) co_return ok.error();
+  co_return decode(*ok, &proto::read_enroll_response);
+}
+
+Awaitable<ApiResult<CheckinResponse>> checkin(const ApiClient& c, std::string token, CheckinRequest request) {
+  Exchange ex = json_post(kCheckinPath, std::move(token), to_json(request));
+  auto a = co_await exchange(c, std::move(ex));
+  if (!a) co_return a.error();
+  auto ok = check_response(std::move(*a));
+  if (!ok) co_return ok.error();
+  co_return decode(*ok, &proto::read_checkin_response);
+}
+
+Awaitable<ApiResult<std::optional<HelperConfig>>> fetch_config(const ApiClient& c, std::string token) {
+  Exchange ex = plain_call("GET", kConfigPath, std::move(token));
+  auto a = co_await exchange(c, std::move(ex));
+  if (!a) co_return a.error();
+  if (a->status == 403) co_return std::optional<HelperConfig>();
+  auto ok = check_response(std::move(*a));
+  if (!ok) co_return ok.error();
+  auto config = decode(*ok, &proto::read_helper_config);
+  if (!config) co_return config.error();
+  co_return std::optional<HelperConfig>(std::move(*config));
+}
+
+Awaitable<ApiResult<ExplorePoll>> explore_poll(const ApiClient& c, std::string token, std::vector<UuidBytes> sessions,
+                                               std::uint32_t capacity) {
+  Exchange ex = json_post(kExplorePollPath, std::move(token), explore_poll_body(sessions, capacity));
+  auto a = co_await exchange(c, std::move(ex));
+  if (!a) co_return a.error();
+  auto ok = check_response(std::move(*a));
+  if (!ok) co_return ok.error();
+  co_return decode(*ok, &proto::read_explore_poll);
+}
+
+Awaitable<ApiResult<void>> explore_answer(const ApiClient& c, std::string token, UuidBytes id, Json answer) {
+  Exchange ex = json_post(kExploreAnswersPath, std::move(token), explore_answer_body(id, answer));
+  auto a = co_await exchange(c, std::move(ex));
+  if (!a) co_return a.error();
+  auto ok = check_response(std::move(*a));
+  if (!ok) co_return ok.error();
+  co_return ApiResult<void>();
+}
+
+Awaitable<ApiResult<ResultsResponse>> post_results(const ApiClient& c, std::string token,
+                                                   std::vector<UploadReport> reports) {
+  Multipart mp = results_body(reports);
+  Exchange ex = plain_call("POST", kResultsPath, std::move(token));
+  ex.content_type = mp.content_type();
+  ex.body = std::move(mp.body);
+  auto a = co_await exchange(c, std::move(ex));
+  if (!a) co_return a.error();
+  auto ok = check_response(std::move(*a));
+  if (!ok) co_return ok.error();
+  co_return decode(*ok, &proto::read_results_response);
+}
+
+Awaitable<ApiResult<void>> unpair(const ApiClient& c, std::string token) {
+  Exchange ex = plain_call("POST", kUnpairPath, std::move(token));
+  auto a = co_await exchange(c, std::move(ex));
+  if (!a) co_return a.error();
+  auto ok = check_response(std::move(*a));
+  if (!ok) co_return ok.error();
+  co_return ApiResult<void>();
+}
+
+}  // namespace client
+
+}  // namespace qn::server

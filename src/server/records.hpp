@@ -1,0 +1,245 @@
+#pragma once
+// The JSON records exchanged with the server and kept in the state files:
+// enrollment and check-in, the configuration with its journeys, journey
+// targets and exploration open options, exploration polls and answers, and
+// the verdicts of a results upload.
+//
+// Requests are written compactly with their keys in declared order. Answers
+// are read from bytes by one strict reader: a record is an object (keys in
+// any order, unknown keys skipped whatever they hold, a repeated key refused)
+// or an array of its values in declared order; every message carries the
+// place where reading stopped ("missing field `token` at line 1 column 20").
+// Nesting is limited to 127 levels of the values a record reads.
+//
+// Records read out of an already parsed value (journey targets, open
+// options, a journey sent for a trial run) follow the same member rules but
+// their messages carry no position and their objects are visited in
+// ascending byte order of their keys.
+//
+// A value read under `secrets` is never shown in a message: a malformed
+// secret value is described by its kind alone ("invalid type: integer,
+// expected a string").
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/strict_json.hpp"
+#include "core/uuid.hpp"
+
+namespace qn::server {
+
+// A JSON value held as read: objects hold each key once (the later one
+// wins) in ascending byte order of the keys.
+using Json = nlohmann::json;
+using strict_json::ReadError;
+template <class T>
+using ReadResult = strict_json::ReadResult<T>;
+
+// A JSON object whose values are all texts, ordered by key bytes.
+using NameMap = std::map<std::string, std::string>;
+
+// The agent's version as the server sees it.
+inline constexpr std::string_view kAgentVersion = "1.0.0-rc.2";
+
+// ---------------------------------------------------------------------------
+// Engine facts, reported at enrollment and check-in.
+
+struct BrowserHealth {
+  bool available = false;
+  std::optional<std::string> version;
+  std::uint32_t concurrency = 0;
+  std::optional<std::string> message;
+  friend bool operator==(const BrowserHealth&, const BrowserHealth&) = default;
+};
+
+struct DesktopHealth {
+  bool enabled = false;
+  bool available = false;
+  std::optional<std::string> user;
+  std::optional<std::uint32_t> session;
+  std::optional<std::string> state;
+  std::vector<std::string> apps;
+  std::optional<std::string> message;
+  friend bool operator==(const DesktopHealth&, const DesktopHealth&) = default;
+};
+
+// Compact JSON forms ("version" omitted when absent, "message" null when absent, ...).
+std::string to_json(const BrowserHealth& h);
+std::string to_json(const DesktopHealth& h);
+
+// ---------------------------------------------------------------------------
+// Enrollment and check-in.
+
+struct EnrollRequest {
+  std::string hostname;
+  std::string os;
+  std::string arch;
+  std::string version{kAgentVersion};
+  BrowserHealth browser;
+  DesktopHealth desktop;  // written only when enabled
+};
+
+// An enrollment request for this computer: its host name (lossily decoded),
+// the system and machine it runs on, the agent's version and the facts given.
+EnrollRequest enroll_request_for_this_host(BrowserHealth browser, DesktopHealth desktop);
+
+struct EnrollResponse {
+  std::string instance_id;
+  std::string token;
+  bool pending_approval = false;
+  friend bool operator==(const EnrollResponse&, const EnrollResponse&) = default;
+};
+
+struct ExploreFacts {
+  std::uint32_t sessions = 0;
+};
+
+struct CheckinRequest {
+  std::string version{kAgentVersion};
+  std::optional<std::string> applied_artifact;
+  std::string health = "healthy";
+  std::optional<std::string> message;
+  BrowserHealth browser;
+  DesktopHealth desktop;  // written only when enabled
+  std::uint64_t results_dropped = 0;
+  std::optional<ExploreFacts> explore;
+};
+
+struct CheckinResponse {
+  std::optional<std::string> desired_artifact;
+  std::uint64_t next_checkin_s = 60;
+  friend bool operator==(const CheckinResponse&, const CheckinResponse&) = default;
+};
+
+std::string to_json(const EnrollRequest& r);
+std::string to_json(const CheckinRequest& r);
+
+// ---------------------------------------------------------------------------
+// Configuration.
+
+struct HelperJourney {
+  std::string name;
+  std::string interval;
+  std::string timeout;
+  std::optional<Json> browser;  // held as sent; null reads as absent
+  std::optional<Json> desktop;
+  NameMap secrets;  // script's name -> secret reference
+  bool evidence = true;
+  std::string script;
+  std::string script_hash;
+  friend bool operator==(const HelperJourney&, const HelperJourney&) = default;
+};
+
+struct HelperConfig {
+  std::uint32_t abi = 0;
+  std::int64_t revision = 0;
+  std::vector<HelperJourney> journeys;
+  NameMap secrets;  // secret name -> secret value; never written
+  friend bool operator==(const HelperConfig&, const HelperConfig&) = default;
+};
+
+// The configuration as config.json keeps it: abi, revision, journeys, never
+// the secret values. `indent` levels of two spaces are put before every line
+// after the first (for nesting inside another indented object).
+nlohmann::ordered_json to_stored_value(const HelperConfig& c);
+nlohmann::ordered_json to_stored_value(const HelperJourney& j);
+
+// ---------------------------------------------------------------------------
+// Journey targets and exploration open options (read from held values).
+
+struct Viewport {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const Viewport&, const Viewport&) = default;
+};
+
+struct Browser {
+  std::string start_url;
+  std::vector<std::string> allow_hosts;
+  std::optional<Viewport> viewport;
+  friend bool operator==(const Browser&, const Browser&) = default;
+};
+
+struct Desktop {
+  std::string app;
+  friend bool operator==(const Desktop&, const Desktop&) = default;
+};
+
+struct OpenOptions {
+  std::string start_url;
+  std::optional<std::string> app;
+  std::vector<std::string> allow_hosts;
+  std::optional<Viewport> viewport;
+  bool screenshot = false;
+  friend bool operator==(const OpenOptions&, const OpenOptions&) = default;
+};
+
+// ---------------------------------------------------------------------------
+// Exploration and results.
+
+struct ExploreRequest {
+  UuidBytes id{};
+  UuidBytes session{};
+  std::string op;
+  Json body;  // null when absent
+  friend bool operator==(const ExploreRequest&, const ExploreRequest&) = default;
+};
+
+struct ExplorePoll {
+  std::vector<ExploreRequest> requests;
+  friend bool operator==(const ExplorePoll&, const ExplorePoll&) = default;
+};
+
+struct ResultItem {
+  UuidBytes run_id{};
+  std::string status;
+  std::optional<std::string> reason;
+  friend bool operator==(const ResultItem&, const ResultItem&) = default;
+};
+
+struct ResultsResponse {
+  std::vector<ResultItem> items;
+  friend bool operator==(const ResultsResponse&, const ResultsResponse&) = default;
+};
+
+// The verdicts the agent knows. Anything else is neither an acceptance nor
+// a refusal: the uploader keeps such a report and logs the status.
+enum class Verdict : std::uint8_t { accepted, rejected, unknown };
+Verdict verdict_of(std::string_view status) noexcept;
+
+// {"capacity":N,"sessions":["…",…]}
+std::string explore_poll_body(const std::vector<UuidBytes>& sessions, std::uint32_t capacity);
+// {"answer":…,"id":"…"}, every object inside the answer with its keys in
+// ascending byte order.
+std::string explore_answer_body(const UuidBytes& id, const Json& answer);
+
+// ---------------------------------------------------------------------------
+// UUID text forms: simple, hyphenated, braced and URN. The error is the text
+// after "UUID parsing failed: ".
+boost::system::result<UuidBytes, std::string> parse_uuid(std::string_view text);
+
+namespace proto {
+
+// Byte readers of the server's answers.
+ReadResult<EnrollResponse> read_enroll_response(std::string_view body);
+ReadResult<CheckinResponse> read_checkin_response(std::string_view body);
+ReadResult<HelperConfig> read_helper_config(std::string_view body);
+ReadResult<ExplorePoll> read_explore_poll(std::string_view body);
+ReadResult<ResultsResponse> read_results_response(std::string_view body);
+
+// Readers of held values. Messages carry no position.
+ReadResult<Browser> browser_from_value(Json value);
+ReadResult<Desktop> desktop_from_value(Json value);
+ReadResult<Viewport> viewport_from_value(Json value);
+ReadResult<OpenOptions> open_options_from_value(Json value);
+ReadResult<HelperJourney> helper_journey_from_value(Json value);
+
+}  // namespace proto
+
+}  // namespace qn::server

@@ -1,0 +1,248 @@
+#include "server/state.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "core/utf8.hpp"
+#include "server/read_kit.hpp"
+
+namespace qn::server::state {
+
+namespace fs = std::filesystem;
+using OJson = nlohmann::ordered_json;
+
+namespace {
+
+std::string shown(const fs::path& p) { return utf8::lossy(p.string()); }
+
+std::string os_text(int err) { return std::generic_category().message(err); }
+
+// Reads the whole file; nullopt when it does not exist.
+boost::system::result<std::optional<std::string>, LoadError> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>();
+    return LoadError{LoadFault::unreadable, fmt::format("{}: {}", shown(path), os_text(err))};
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return LoadError{LoadFault::unreadable, fmt::format("{}: {}", shown(path), os_text(err))};
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+template <class T, class F>
+LoadResult<T> load(const fs::path& path, F read) {
+  auto bytes = read_file(path);
+  if (!bytes) return bytes.error();
+  if (!*bytes) return std::optional<T>();
+  auto record = kit::read_whole<T>(**bytes, read);
+  if (!record) return LoadError{LoadFault::unparsable, fmt::format("{}: {}", shown(path), record.error().text())};
+  return std::optional<T>(std::move(*record));
+}
+
+ReadResult<void> read_state_at(kit::Reader& r, State& out) {
+  using namespace kit;
+  static const std::array<Field<State>, 3> kFields = {
+      Field<State>{"server_url", Need::required, +[](Reader& r, State& o) { return read_text(r, o.server_url); }},
+      Field<State>{"instance_id", Need::required, +[](Reader& r, State& o) { return read_text(r, o.instance_id); }},
+      Field<State>{"token", Need::required, +[](Reader& r, State& o) { return read_text(r, o.token); }},
+  };
+  return read_record(r, out, "State", kFields);
+}
+
+ReadResult<void> read_applied_at(kit::Reader& r, Applied& out) {
+  using namespace kit;
+  static const std::array<Field<Applied>, 2> kFields = {
+      Field<Applied>{"artifact", Need::required, +[](Reader& r, Applied& o) { return read_text(r, o.artifact); }},
+      Field<Applied>{"config", Need::required,
+                     +[](Reader& r, Applied& o) { return read_helper_config_at(r, o.config); }},
+  };
+  return read_record(r, out, "Applied", kFields);
+}
+
+std::string indented(const OJson& v) { return v.dump(2, ' ', false, OJson::error_handler_t::replace); }
+
+std::string_view trim_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+// Makes the state directory: missing parents with the usual mode, the
+// directory itself with 0700. An existing directory is left as it is.
+Result<void> make_state_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    fs::create_directories(parent, ec);
+    if (ec) return make_error(ec.message());
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return make_error(os_text(errno));
+  return {};
+}
+
+std::string random_hex(std::size_t bytes) {
+  unsigned char buf[16] = {};
+  if (RAND_bytes(buf, static_cast<int>(bytes)) != 1) {
+    // Fall back to the clock: uniqueness is still enforced by O_EXCL.
+    const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::memcpy(buf, &t, std::min(bytes, sizeof t));
+  }
+  std::string out;
+  for (std::size_t i = 0; i < bytes; ++i) out += fmt::format("{:02x}", buf[i]);
+  return out;
+}
+
+bool fsync_dir(const fs::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Removes temporary files an interrupted write of `target` left behind.
+void remove_stale_temps(const fs::path& target) {
+  const std::string prefix = "." + target.filename().string() + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(target.parent_path().empty() ? fs::path(".") : target.parent_path(), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 &&
+        name.compare(name.size() - 4, 4, ".tmp") == 0) {
+      std::error_code rm;
+      fs::remove(it->path(), rm);
+    }
+  }
+}
+
+}  // namespace
+
+fs::path default_state_dir() { return "/var/lib/quarnel-agent"; }
+fs::path default_config_path() { return "/etc/quarnel-agent/agent.toml"; }
+fs::path state_path(const fs::path& dir) { return dir / "state.json"; }
+fs::path applied_path(const fs::path& dir) { return dir / "config.json"; }
+
+LoadResult<State> load_state(const fs::path& dir) { return load<State>(state_path(dir), read_state_at); }
+LoadResult<Applied> load_applied(const fs::path& dir) { return load<Applied>(applied_path(dir), read_applied_at); }
+
+std::optional<State> identity_for(std::optional<State> stored, std::string_view server_url) {
+  if (!stored || trim_slashes(stored->server_url) != trim_slashes(server_url)) return std::nullopt;
+  return stored;
+}
+
+std::string state_text(const State& s) {
+  OJson o = OJson::object();
+  o["server_url"] = s.server_url;
+  o["instance_id"] = s.instance_id;
+  o["token"] = s.token;
+  return indented(o);
+}
+
+std::string applied_text(const Applied& a) {
+  OJson o = OJson::object();
+  o["artifact"] = a.artifact;
+  o["config"] = to_stored_value(a.config);
+  return indented(o);
+}
+
+Result<void> save_state(const fs::path& dir, const State& s) {
+  if (auto d = make_state_dir(dir); !d) return d;
+  return write_atomic(state_path(dir), state_text(s));
+}
+
+Result<void> save_applied(const fs::path& dir, const std::optional<Applied>& a) {
+  if (!a) {
+    if (::unlink(applied_path(dir).c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return {};
+    return make_error(os_text(errno));
+  }
+  if (auto d = make_state_dir(dir); !d) return d;
+  return write_atomic(applied_path(dir), applied_text(*a));
+}
+
+Result<fs::path> keep_aside(const fs::path& file) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  fs::path aside = file;
+  aside += fmt::format(".bad-{}", ms);
+  if (::rename(file.c_str(), aside.c_str()) != 0) return make_error(os_text(errno));
+  return Result<fs::path>(boost::system::in_place_value, aside);
+}
+
+Result<void> write_atomic(const fs::path& target, std::string_view bytes, const WriteProbe& probe) {
+  const fs::path dir = target.parent_path();
+  remove_stale_temps(target);
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    temp = dir / ("." + target.filename().string() + "." + random_hex(8) + ".tmp");
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return make_error(os_text(errno));
+  }
+  if (fd < 0) return make_error(os_text(EEXIST));
+  auto fail = [&](int err) -> Result<void> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return make_error(os_text(err));
+  };
+  auto stop = [&](WriteStep step) { return probe && !probe(step, temp); };
+  if (stop(WriteStep::created)) {
+    ::close(fd);
+    return make_error("write interrupted");
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (stop(WriteStep::written)) {
+    ::close(fd);
+    return make_error("write interrupted");
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (stop(WriteStep::synced)) {
+    ::close(fd);
+    return make_error("write interrupted");
+  }
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail(errno);
+  }
+  fd = -1;
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  if (stop(WriteStep::renamed)) return make_error("write interrupted");
+  if (!fsync_dir(dir)) {
+    // The new file is in place; only its durability across a power loss is
+    // in doubt. Not a failure of the write.
+  }
+  return {};
+}
+
+}  // namespace qn::server::state

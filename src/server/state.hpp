@@ -1,0 +1,94 @@
+#pragma once
+// The agent's two state files in its state directory: state.json, the
+// runner's identity from enrollment, and config.json, the configuration it
+// applied last (without secret values). Both are written whole or not at
+// all: a unique temporary file beside the target, created exclusively with
+// mode 0600, written, flushed to disk, renamed over the target, and the
+// folder flushed after it. A state directory that has to be made is made
+// with mode 0700 (its missing parents with the usual mode).
+//
+// Files are indented JSON, two spaces per level, without a final line feed.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "server/records.hpp"
+
+namespace qn::server {
+
+struct State {
+  std::string server_url;
+  std::string instance_id;
+  std::string token;
+  friend bool operator==(const State&, const State&) = default;
+};
+
+struct Applied {
+  std::string artifact;
+  HelperConfig config;  // secrets are never stored
+  friend bool operator==(const Applied&, const Applied&) = default;
+};
+
+namespace state {
+
+// Why a state file could not be loaded. A file that could not be read may
+// still hold a good identity (a passing access or I/O fault): it must not be
+// replaced. A file that was read but does not parse is damaged: it may be set
+// aside (keep_aside) and replaced.
+enum class LoadFault : std::uint8_t { unreadable, unparsable };
+
+struct LoadError {
+  LoadFault fault = LoadFault::unreadable;
+  std::string message;  // "{path}: {system error or reader message}"
+  const std::string& text() const noexcept { return message; }
+};
+
+template <class T>
+using LoadResult = boost::system::result<std::optional<T>, LoadError>;
+
+std::filesystem::path default_state_dir();    // /var/lib/quarnel-agent
+std::filesystem::path default_config_path();  // /etc/quarnel-agent/agent.toml
+
+std::filesystem::path state_path(const std::filesystem::path& dir);    // dir/state.json
+std::filesystem::path applied_path(const std::filesystem::path& dir);  // dir/config.json
+
+// None when the file (or a folder on its path) does not exist.
+LoadResult<State> load_state(const std::filesystem::path& dir);
+LoadResult<Applied> load_applied(const std::filesystem::path& dir);
+
+// The stored identity when it was issued by `server_url` (trailing "/"
+// ignored on both sides); none otherwise, so that a runner token is never
+// sent to a server that did not issue it.
+std::optional<State> identity_for(std::optional<State> stored, std::string_view server_url);
+
+// The indented file forms.
+std::string state_text(const State& s);
+std::string applied_text(const Applied& a);
+
+Result<void> save_state(const std::filesystem::path& dir, const State& s);
+// Saves `a`, or with none deletes config.json: a file that is not there is
+// success, any other failure to delete is an error.
+Result<void> save_applied(const std::filesystem::path& dir, const std::optional<Applied>& a);
+
+// Moves a damaged file aside to "{name}.bad-{unix milliseconds}" beside it;
+// returns the new path.
+Result<std::filesystem::path> keep_aside(const std::filesystem::path& file);
+
+// Steps of an atomic write, for tests that interrupt one.
+enum class WriteStep : std::uint8_t { created, written, synced, renamed };
+// Called after each step; returning false stops the write there as a crash
+// would (the temporary file stays, nothing is cleaned up).
+using WriteProbe = std::function<bool(WriteStep, const std::filesystem::path& temp)>;
+
+// Writes `bytes` to `target` whole or not at all. On failure the target
+// keeps its previous content and the temporary file is removed.
+Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                          const WriteProbe& probe = {});
+
+}  // namespace state
+
+}  // namespace qn::server

@@ -1,0 +1,18 @@
+#pragma once
+// The fixed four-byte prefixes of the two kinds of bearer token the server
+// issues. The agent adopts a runner token from its environment only when it
+// begins with the runner prefix; the test server issues its tokens with them.
+#include <string_view>
+
+namespace qn::server {
+
+// Runner tokens: the credential of every call but enrollment.
+inline constexpr std::string_view kRunnerTokenPrefix = "qnr_";
+// Enrollment tokens: the one-off credential of enrollment.
+inline constexpr std::string_view kEnrollmentTokenPrefix = "qet_";
+
+inline bool is_runner_token(std::string_view token) noexcept {
+  return token.size() > kRunnerTokenPrefix.size() && token.substr(0, kRunnerTokenPrefix.size()) == kRunnerTokenPrefix;
+}
+
+}  // namespace qn::server

@@ -1,0 +1,117 @@
+#include "service/apply.hpp"
+
+#include "core/log.hpp"
+#include "service/scheduled.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+namespace qn::service {
+
+namespace asio = boost::asio;
+
+std::string secret_name(std::string_view reference) {
+  auto at = reference.rfind("@v");
+  if (at == std::string_view::npos) return std::string(reference);
+  return std::string(reference.substr(0, at));
+}
+
+bool missing_secrets(const server::HelperConfig& config) {
+  for (const auto& j : config.journeys) {
+    for (const auto& [own, reference] : j.secrets) {
+      if (!config.secrets.contains(secret_name(reference))) return true;
+    }
+  }
+  return false;
+}
+
+Result<std::pair<JourneyPlan, Duration>> to_journey(const server::HelperJourney& journey, std::int64_t revision,
+                                                    const SecretValues* secrets) {
+  auto interval = duration::parse(journey.interval);
+  if (!interval) return interval.error();
+  auto timeout = duration::parse(journey.timeout);
+  if (!timeout) return timeout.error();
+  const bool has_browser = journey.browser.has_value() && !journey.browser->is_null();
+  const bool has_desktop = journey.desktop.has_value() && !journey.desktop->is_null();
+  if (has_browser == has_desktop) return make_error("a journey has either browser or desktop");
+  JourneyTarget target;
+  if (has_desktop) {
+    auto d = server::proto::desktop_from_value(*journey.desktop);
+    if (!d) return make_error(fmt::format("desktop: {}", d.error().message));
+    target.target = Desktop{d->app};
+  } else {
+    auto b = server::proto::browser_from_value(*journey.browser);
+    if (!b) return make_error(fmt::format("browser: {}", b.error().message));
+    Browser browser;
+    browser.start_url = b->start_url;
+    browser.allow_hosts = b->allow_hosts;
+    if (b->viewport) browser.viewport = Viewport{b->viewport->width, b->viewport->height};
+    target.target = std::move(browser);
+  }
+  JourneySecrets js;
+  if (secrets) {
+    for (const auto& [own, reference] : journey.secrets) {  // ascending own names
+      auto name = secret_name(reference);
+      auto it = secrets->find(name);
+      if (it == secrets->end()) {
+        return make_error(fmt::format("secret {} was not delivered to this runner (its grant must select this host)", name));
+      }
+      js.values.emplace(own, it->second);
+    }
+  } else {
+    for (const auto& [own, reference] : journey.secrets) js.withheld.insert(own);
+  }
+  JourneyPlan plan;
+  plan.name = journey.name;
+  plan.script_hash = journey.script_hash;
+  plan.script = journey.script;
+  plan.target = std::move(target);
+  plan.timeout = *timeout;
+  plan.revision = revision;
+  plan.secrets = std::move(js);
+  plan.evidence = journey.evidence;
+  Duration every = *interval > Duration::from_secs(1) ? *interval : Duration::from_secs(1);
+  return std::make_pair(std::move(plan), every);
+}
+
+asio::awaitable<void> apply_config(ScheduleTasks& tasks, std::shared_ptr<ServiceState> state,
+                                   const server::HelperConfig& config, ConfigSource source) {
+  tasks.abort_all();
+  state->clear_journeys();
+  if (source == ConfigSource::pulled) {
+    // What the server sends now is all this runner may use: a value it no
+    // longer sends was revoked.
+    state->set_secrets(SecretValues(config.secrets.begin(), config.secrets.end()));
+  }
+  const SecretValues held = state->secrets();
+  EngineNeeds needs;
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<RunReport> refused;
+  for (const auto& journey : config.journeys) {
+    if (journey.desktop.has_value() && !journey.desktop->is_null()) {
+      needs.desktop = true;
+    } else {
+      needs.browser = true;
+    }
+    auto converted = to_journey(journey, config.revision, &held);
+    if (!converted) {
+      auto message = fmt::format("invalid journey in config: {}", converted.error().message);
+      log::error(kTarget, message, {{"journey", journey.name}});
+      JourneyPlan stub;
+      stub.name = journey.name;
+      stub.script_hash = journey.script_hash;
+      stub.revision = config.revision;
+      auto report = RunReport::error(stub, message);
+      report.started_at = state->clock->wall();
+      refused.push_back(std::move(report));
+      continue;
+    }
+    auto& [plan, interval] = *converted;
+    state->put_journey(plan.name, AppliedJourney{plan, interval});
+    tasks.add(qn::async::spawn(ex, schedule_journey(std::move(plan), interval, state)));
+  }
+  state->set_needs(needs);
+  for (auto& r : refused) co_await queue_result(state, std::move(r));
+}
+
+}  // namespace qn::service

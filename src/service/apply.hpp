@@ -1,0 +1,58 @@
+#pragma once
+// Applying a configuration: each server journey converted into a plan and a
+// schedule interval, the held secret values, the engines the configuration
+// needs, and one schedule task per journey.
+#include "core/async/task.hpp"
+#include "server/records.hpp"
+#include "service/state.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qn::service {
+
+// The schedule tasks of the applied configuration; each apply replaces them.
+class ScheduleTasks {
+ public:
+  ScheduleTasks() = default;
+  ScheduleTasks(ScheduleTasks&&) = default;
+  ScheduleTasks& operator=(ScheduleTasks&&) = default;
+  ~ScheduleTasks() { abort_all(); }
+  void abort_all() {
+    for (auto& t : tasks_) t.abort();
+    tasks_.clear();
+  }
+  void add(qn::async::Task<void> t) { tasks_.push_back(std::move(t)); }
+  std::size_t size() const { return tasks_.size(); }
+
+ private:
+  std::vector<qn::async::Task<void>> tasks_;
+};
+
+// The secret's name in a journey's secret reference: the text before the
+// last "@v", or the whole reference.
+std::string secret_name(std::string_view reference);
+
+// True when a journey of `config` names a secret the configuration does not deliver.
+bool missing_secrets(const server::HelperConfig& config);
+
+// A server journey as a plan and its schedule interval (at least one
+// second). With `secrets` every secret the journey names must be among them;
+// without (a trial run) all its secrets are withheld.
+Result<std::pair<JourneyPlan, Duration>> to_journey(const server::HelperJourney& journey, std::int64_t revision,
+                                                    const SecretValues* secrets);
+
+// Where a configuration comes from: pulled from the server (its secrets
+// replace the held ones entirely, none included) or resumed from config.json
+// (which never stores secret values, so the held ones stay).
+enum class ConfigSource : std::uint8_t { pulled, resumed };
+
+// Aborts the schedule tasks, settles the held secrets, converts every
+// journey (a journey that does not convert is logged and reported as an
+// error run), records the journeys and the engine needs, and starts one
+// schedule task per converted journey on `ex`.
+boost::asio::awaitable<void> apply_config(ScheduleTasks& tasks, std::shared_ptr<ServiceState> state,
+                                          const server::HelperConfig& config, ConfigSource source);
+
+}  // namespace qn::service

@@ -1,0 +1,125 @@
+#include "service/manual.hpp"
+
+#include "core/log.hpp"
+#include "service/schedule.hpp"
+#include "service/scheduled.hpp"
+
+#include <fmt/format.h>
+
+namespace qn::service {
+
+namespace asio = boost::asio;
+
+ManualRunHandler make_manual_run_handler(std::shared_ptr<ServerAccess> server, std::string token,
+                                         std::shared_ptr<ServiceState> state, ManualTimings timings) {
+  return [server = std::move(server), token = std::move(token), state = std::move(state),
+          timings](server::ExploreRequest request) -> asio::awaitable<server::Json> {
+    return manual_run(server, token, state, std::move(request), timings);
+  };
+}
+
+namespace {
+std::string_view outcome_text(RunResult r) {
+  if (r == RunResult::passed) return "passed";
+  if (r == RunResult::failed) return "failed";
+  return "error";
+}
+
+server::Json error_answer(std::string text) {
+  server::Json j = server::Json::object();
+  j["error"] = std::move(text);
+  return j;
+}
+}  // namespace
+
+asio::awaitable<server::Json> manual_run(std::shared_ptr<ServerAccess> server, std::string token,
+                                         std::shared_ptr<ServiceState> state, server::ExploreRequest request,
+                                         ManualTimings timings) {
+  std::string name;
+  if (request.body.is_object()) {
+    auto it = request.body.find("journey");
+    if (it != request.body.end() && it->is_string()) name = it->get<std::string>();
+  }
+  auto applied = state->journey(name);
+  if (!applied) co_return error_answer(fmt::format("{} is not in this runner's applied config", name));
+  auto& clock = *state->clock;
+  const auto span = std::chrono::milliseconds(interval_ms(applied->interval));
+  auto flag = state->running_flag(applied->plan.name);
+  const auto deadline = clock.mono() + span;
+  RunningClaim claim;
+  for (;;) {
+    if (!flag->exchange(true)) {
+      claim = RunningClaim(flag);
+      break;
+    }
+    if (clock.mono() > deadline) co_return error_answer(fmt::format("a run of {} is still in progress", name));
+    co_await clock.sleep_for(timings.flag_poll);
+  }
+  auto permit = co_await within(clock, span, state->slots.acquire());
+  if (!permit) co_return error_answer("no free run slot (concurrency) within the journey's interval");
+  auto report = co_await state->engines->run(applied->plan, run_options(0), span);
+  permit->release();
+  claim.release();
+  if (!report) {
+    co_return error_answer("the desktop of this runner stayed busy (an exploration session or another desktop journey)");
+  }
+  report->request = request.id;
+  log::info(kTarget, "manual run finished",
+            {{"journey", applied->plan.name},
+             {"result", result_name(report->result)},
+             {"duration_ms", report->duration_ms}});
+  server::Json answer = server::Json::object();
+  answer["duration_ms"] = report->duration_ms;
+  answer["message"] = report->message ? server::Json(*report->message) : server::Json(nullptr);
+  answer["result"] = std::string(outcome_text(report->result));
+  answer["run_id"] = uuid_text(report->run_id);
+
+  std::vector<RunReport> one{*report};
+  auto posted = co_await server->post_results(token, std::move(one));
+  if (!posted) {
+    log::warn(kTarget, fmt::format("posting the manual run: {}; queued", posted.error().text()));
+    answer["upload"] = "queued";
+    co_await queue_result(state, std::move(*report));
+    co_return answer;
+  }
+  std::string upload = "queued";  // unless the answer settles it below
+  bool settled = false;
+  std::vector<std::string> reasons;
+  bool rejected = false;
+  for (const auto& item : posted->items) {
+    reasons.push_back(item.reason ? *item.reason : std::string("(none)"));
+    if (item.run_id != report->run_id) continue;
+    switch (server::verdict_of(item.status)) {
+      case server::Verdict::accepted:
+        upload = "delivered";
+        settled = true;
+        break;
+      case server::Verdict::rejected:
+        rejected = true;
+        if (item.reason && *item.reason == "evidence_too_large" && !report->evidence.empty()) {
+          upload = "queued without evidence";
+        } else {
+          upload = "rejected";
+          settled = true;
+        }
+        break;
+      case server::Verdict::unknown:
+        log::warn(kTarget, "result status not understood; the result is kept",
+                  {{"run_id", uuid_text(report->run_id)}, {"status", item.status}});
+        break;
+    }
+  }
+  if (rejected) {
+    std::string joined;
+    for (const auto& r : reasons) joined += (joined.empty() ? "" : ",") + r;
+    log::warn(kTarget, "manual run result rejected", {{"items", joined}});
+  }
+  answer["upload"] = upload;
+  if (!settled) {
+    if (upload == "queued without evidence") strip_evidence(*report);
+    co_await queue_result(state, std::move(*report));
+  }
+  co_return answer;
+}
+
+}  // namespace qn::service

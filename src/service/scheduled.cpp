@@ -1,0 +1,108 @@
+#include "service/scheduled.hpp"
+
+#include "core/async/task.hpp"
+#include "core/log.hpp"
+#include "service/schedule.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace qn::service {
+
+namespace asio = boost::asio;
+
+RunOptions run_options(std::uint64_t skipped_since_last) {
+  RunOptions o;
+  o.stop_after = std::nullopt;
+  o.max_timeout = Duration::from_secs(60);
+  o.max_waits = Duration::from_secs(10);
+  o.output_cap = 65536;
+  o.evidence_cap = 2 * 1024 * 1024;
+  o.max_actions = 512;
+  o.skipped_since_last = skipped_since_last;
+  o.full_evidence = false;
+  return o;
+}
+
+std::string_view result_name(RunResult r) {
+  switch (r) {
+    case RunResult::passed:
+      return "Passed";
+    case RunResult::failed:
+      return "Failed";
+    default:
+      return "Error";
+  }
+}
+
+namespace {
+std::uint64_t wall_ms(const Clock& clock) {
+  auto since = clock.wall().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+}  // namespace
+
+asio::awaitable<void> schedule_journey(JourneyPlan plan_in, Duration interval, std::shared_ptr<ServiceState> state) {
+  auto plan = std::make_shared<const JourneyPlan>(std::move(plan_in));
+  const std::uint64_t m = interval_ms(interval);
+  const std::uint64_t p = phase_ms(plan->name, state->instance_id, interval);
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    const std::uint64_t now = wall_ms(*state->clock);
+    const std::uint64_t due = next_due_ms(now, p, m);
+    co_await state->clock->sleep_for(std::chrono::milliseconds(due - now));
+    auto flag = state->running_flag(plan->name);
+    if (flag->exchange(true)) {
+      state->note_skipped(plan->name);
+      continue;
+    }
+    // Not aborted with this schedule (an apply): it ends by itself, or with the service.
+    state->runs.add(qn::async::spawn(ex, run_scheduled(interval, state, plan, RunningClaim(flag))));
+  }
+}
+
+asio::awaitable<void> run_scheduled(Duration interval, std::shared_ptr<ServiceState> state,
+                                    std::shared_ptr<const JourneyPlan> plan, RunningClaim claim) {
+  auto& clock = *state->clock;
+  const auto start = clock.mono();
+  const auto span = std::chrono::milliseconds(interval_ms(interval));
+  auto permit = co_await within(clock, span, state->slots.acquire());
+  if (!permit) {
+    state->note_skipped(plan->name);
+    co_return;  // the claim clears the flag
+  }
+  const std::uint64_t taken = state->take_skipped(plan->name);
+  RunOptions options = run_options(taken);
+  auto elapsed = clock.mono() - start;
+  auto limit = elapsed >= span ? std::chrono::nanoseconds(0)
+                               : std::chrono::duration_cast<std::chrono::nanoseconds>(span - elapsed);
+  // Given back to the count if the task is aborted before the run ends.
+  struct GiveBack {
+    ServiceState* state;
+    const std::string* name;
+    std::uint64_t count;
+    bool armed = true;
+    ~GiveBack() {
+      if (armed && count > 0) state->restore_skipped(*name, count);
+    }
+  } give_back{state.get(), &plan->name, taken};
+  std::optional<RunReport> report = co_await state->engines->run(*plan, options, limit);
+  if (!report) {
+    give_back.armed = false;
+    state->restore_skipped(plan->name, taken);
+    state->note_skipped(plan->name);
+    co_return;
+  }
+  give_back.armed = false;
+  report->skipped_since_last = taken;
+  permit->release();
+  claim.release();
+  log::info(kTarget, "run finished",
+            {{"journey", plan->name},
+             {"result", result_name(report->result)},
+             {"duration_ms", report->duration_ms},
+             {"message", report->message ? std::string_view(*report->message) : std::string_view()}});
+  co_await queue_result(state, std::move(*report));
+}
+
+}  // namespace qn::service

@@ -1,0 +1,279 @@
+#include "service/state.hpp"
+
+#include "core/async/pool.hpp"
+#include "core/log.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace qn::service {
+
+DurableQueue::DurableQueue(QueueLimits limits, std::unique_ptr<QueueStore> store)
+    : limits_(limits), store_(std::move(store)), queue_(limits) {}
+
+void DurableQueue::apply_locked_disk(const QueueEffects& fx) {
+  if (!store_) return;
+  for (auto seq : fx.removed) {
+    if (auto r = store_->remove(seq); !r) log::warn(kTarget, fmt::format("result queue: {}", r.error().message));
+  }
+  for (auto seq : fx.stripped) {
+    std::optional<RunReport> copy;
+    {
+      std::lock_guard lock(mem_);
+      for (const auto& e : queue_.entries()) {
+        if (e.seq == seq) {
+          copy = e.report;
+          break;
+        }
+      }
+    }
+    if (!copy) continue;  // already gone again
+    if (auto r = store_->save(*copy, seq); !r) log::warn(kTarget, fmt::format("result queue: {}", r.error().message));
+  }
+}
+
+template <class F>
+void DurableQueue::change(F&& f) {
+  std::lock_guard disk(disk_);
+  QueueEffects fx;
+  {
+    std::lock_guard lock(mem_);
+    fx = f(queue_);
+    dropped_ += fx.dropped;
+  }
+  apply_locked_disk(fx);
+}
+
+void DurableQueue::restore(WallTime now) {
+  if (!store_) return;
+  std::lock_guard disk(disk_);
+  if (auto r = store_->open(); !r) {
+    log::error(kTarget, fmt::format("result queue: {}", r.error().message));
+    return;
+  }
+  std::vector<std::string> problems;
+  auto stored = store_->load(problems);
+  for (const auto& p : problems) log::warn(kTarget, fmt::format("result queue: set aside {}", p));
+  QueueEffects fx;
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(mem_);
+    fx = queue_.restore(std::move(stored), now);
+    dropped_ += fx.dropped;
+    count = queue_.size();
+  }
+  apply_locked_disk(fx);
+  if (count > 0) log::info(kTarget, "results waiting from an earlier run", {{"queued", count}});
+}
+
+void DurableQueue::push(RunReport report, WallTime now) {
+  std::lock_guard disk(disk_);
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(mem_);
+    seq = queue_.reserve_seq();
+  }
+  if (store_) {
+    if (auto r = store_->save(report, seq); !r) {
+      // Kept in memory all the same: it is lost only if the process ends first.
+      log::error(kTarget, fmt::format("result queue: {}; the result is kept in memory only", r.error().message));
+    }
+  }
+  QueueEffects fx;
+  {
+    std::lock_guard lock(mem_);
+    fx = queue_.push(std::move(report), now, seq);
+    dropped_ += fx.dropped;
+  }
+  apply_locked_disk(fx);
+}
+
+QueueEffects DurableQueue::expire(WallTime now) {
+  QueueEffects out;
+  change([&](ResultQueue& q) {
+    out = q.expire(now);
+    return out;
+  });
+  return out;
+}
+
+std::vector<RunReport> DurableQueue::take_batch(std::size_t most_reports, std::uint64_t most_bytes, MonoTime mono) const {
+  std::lock_guard lock(mem_);
+  return queue_.take_batch(most_reports, most_bytes, mono);
+}
+
+void DurableQueue::strip(const UuidBytes& run_id) {
+  change([&](ResultQueue& q) { return q.strip(run_id); });
+}
+
+void DurableQueue::remove(const UuidBytes& run_id) {
+  change([&](ResultQueue& q) { return q.remove(run_id); });
+}
+
+void DurableQueue::unsettled(const UuidBytes& run_id, MonoTime mono, WallTime wall) {
+  change([&](ResultQueue& q) { return q.unsettled(run_id, mono, wall); });
+}
+
+bool DurableQueue::is_stripped(const UuidBytes& run_id) const {
+  std::lock_guard lock(mem_);
+  return queue_.is_stripped(run_id);
+}
+
+std::size_t DurableQueue::size() const {
+  std::lock_guard lock(mem_);
+  return queue_.size();
+}
+
+std::uint64_t DurableQueue::dropped() const {
+  std::lock_guard lock(mem_);
+  return dropped_;
+}
+
+void DurableQueue::lower_dropped(std::uint64_t heard) {
+  std::lock_guard lock(mem_);
+  dropped_ -= std::min(dropped_, heard);
+}
+
+std::uint64_t DurableQueue::evidence_total() const {
+  std::lock_guard lock(mem_);
+  return queue_.evidence_total();
+}
+
+std::vector<UuidBytes> DurableQueue::run_ids() const {
+  std::lock_guard lock(mem_);
+  std::vector<UuidBytes> out;
+  for (const auto& e : queue_.entries()) out.push_back(e.report.run_id);
+  return out;
+}
+
+void RunTasks::add(qn::async::Task<void> task) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) {
+    task.abort();
+    return;
+  }
+  std::erase_if(tasks_, [](const qn::async::Task<void>& t) { return t.done(); });
+  tasks_.push_back(std::move(task));
+}
+
+void RunTasks::abort_all() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  for (auto& t : tasks_) t.abort();
+}
+
+boost::asio::awaitable<void> RunTasks::wait_all() {
+  for (;;) {
+    qn::async::Task<void>* next = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(tasks_, [](const qn::async::Task<void>& t) { return t.done(); });
+      if (tasks_.empty()) co_return;
+      next = &tasks_.front();
+    }
+    // The handle stays in the list (only done handles are erased) while it is awaited.
+    co_await next->wait();
+  }
+}
+
+std::size_t RunTasks::live() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& t : tasks_) n += !t.done();
+  return n;
+}
+
+ServiceState::ServiceState(std::string id, std::shared_ptr<Clock> c, std::size_t concurrency,
+                           std::unique_ptr<QueueStore> store, std::shared_ptr<EngineAccess> e, QueueLimits limits)
+    : instance_id(std::move(id)),
+      clock(std::move(c)),
+      slots(concurrency),
+      queue(limits, std::move(store)),
+      engines(std::move(e)) {}
+
+std::shared_ptr<std::atomic<bool>> ServiceState::running_flag(const std::string& name) {
+  std::lock_guard lock(running_mutex_);
+  auto& flag = running_[name];
+  if (!flag) flag = std::make_shared<std::atomic<bool>>(false);
+  return flag;
+}
+
+void ServiceState::note_skipped(const std::string& name) {
+  {
+    std::lock_guard lock(skipped_mutex_);
+    ++skipped_[name];
+  }
+  log::info(kTarget, "run skipped: the previous run is still running or no slot was free", {{"journey", name}});
+}
+
+std::uint64_t ServiceState::take_skipped(const std::string& name) {
+  std::lock_guard lock(skipped_mutex_);
+  auto it = skipped_.find(name);
+  if (it == skipped_.end()) return 0;
+  auto c = it->second;
+  skipped_.erase(it);
+  return c;
+}
+
+void ServiceState::restore_skipped(const std::string& name, std::uint64_t count) {
+  std::lock_guard lock(skipped_mutex_);
+  skipped_[name] += count;
+}
+
+std::uint64_t ServiceState::skipped(const std::string& name) const {
+  std::lock_guard lock(skipped_mutex_);
+  auto it = skipped_.find(name);
+  return it == skipped_.end() ? 0 : it->second;
+}
+
+std::optional<AppliedJourney> ServiceState::journey(const std::string& name) const {
+  std::lock_guard lock(journeys_mutex_);
+  auto it = journeys_.find(name);
+  if (it == journeys_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ServiceState::clear_journeys() {
+  std::lock_guard lock(journeys_mutex_);
+  journeys_.clear();
+}
+
+void ServiceState::put_journey(const std::string& name, AppliedJourney j) {
+  std::lock_guard lock(journeys_mutex_);
+  journeys_.insert_or_assign(name, std::move(j));
+}
+
+std::size_t ServiceState::journey_count() const {
+  std::lock_guard lock(journeys_mutex_);
+  return journeys_.size();
+}
+
+SecretValues ServiceState::secrets() const {
+  std::lock_guard lock(secrets_mutex_);
+  return secrets_;
+}
+
+void ServiceState::set_secrets(SecretValues values) {
+  std::lock_guard lock(secrets_mutex_);
+  secrets_ = std::move(values);
+}
+
+EngineNeeds ServiceState::needs() const {
+  std::lock_guard lock(needs_mutex_);
+  return needs_;
+}
+
+void ServiceState::set_needs(EngineNeeds n) {
+  std::lock_guard lock(needs_mutex_);
+  needs_ = n;
+}
+
+boost::asio::awaitable<void> queue_result(std::shared_ptr<ServiceState> state, RunReport report) {
+  auto shared = std::make_shared<RunReport>(std::move(report));
+  auto job = [state, shared] { state->queue.push(std::move(*shared), state->clock->wall()); };
+  co_await qn::async::blocking(std::move(job));
+  state->upload_notify.notify_one();
+}
+
+}  // namespace qn::service

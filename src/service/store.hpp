@@ -1,0 +1,45 @@
+#pragma once
+// The files of the result queue: one file per queued report in a folder of
+// the state directory that only the agent's user can open (0700, files
+// 0600). A file is written whole or not at all: a new file is made under a
+// unique temporary name, flushed to disk, renamed over its final name and
+// the folder is flushed too; a file whose length or checksum does not hold
+// is set aside, never half read. A report is in exactly one file, named by
+// its queue order and run id.
+#include "core/error.hpp"
+#include "service/queue.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qn::service {
+
+// The storage form of a report: every field exactly, evidence data included.
+std::string encode_report(const RunReport& report, std::uint64_t seq);
+Result<QueuedReport> decode_report(std::string_view bytes);
+
+class QueueStore {
+ public:
+  // `folder` is made (0700) when missing.
+  explicit QueueStore(std::filesystem::path folder);
+
+  const std::filesystem::path& folder() const { return folder_; }
+  // Makes the folder (0700, parents as needed); refuses a folder that is a
+  // symbolic link or is not owned by this user.
+  Result<void> open();
+  // Writes the report's file.
+  Result<void> save(const RunReport& report, std::uint64_t seq);
+  // Deletes the file of `seq`; a file that is not there is not an error.
+  Result<void> remove(std::uint64_t seq);
+  // Every stored report; leftover temporary files are deleted, unreadable
+  // files renamed to "*.bad" and reported in `problems`.
+  std::vector<QueuedReport> load(std::vector<std::string>& problems);
+  // The path of `seq`'s file (for tests).
+  std::filesystem::path file_of(std::uint64_t seq) const;
+
+ private:
+  std::filesystem::path folder_;
+};
+
+}  // namespace qn::service

@@ -1,0 +1,296 @@
+#include "worker/app.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/float_text.hpp"
+
+namespace qn::worker::app {
+
+using qn::desktop::Window;
+
+namespace {
+
+const ExeLaunch* exe_of(const AppEntry& e) { return std::get_if<ExeLaunch>(&e.launch); }
+const PackagedLaunch* packaged_of(const AppEntry& e) { return std::get_if<PackagedLaunch>(&e.launch); }
+
+bool process_matches(const AppEntry& entry, std::string_view path) {
+  if (const auto* p = packaged_of(entry)) return same_target(path, p->app_id);
+  if (const auto* x = exe_of(entry)) return text::iequal_ascii(path, x->path);
+  return false;
+}
+
+// Running processes of this session whose program is the app's.
+std::vector<std::uint32_t> running_instances(Worker& w, const AppEntry& entry) {
+  std::vector<std::uint32_t> out;
+  const std::uint32_t session = w.desk.session_id();
+  for (const auto& p : w.desk.processes()) {
+    if (!p.image_path || !process_matches(entry, *p.image_path)) continue;
+    if (p.session != session) continue;
+    out.push_back(p.pid);
+  }
+  return out;
+}
+
+}  // namespace
+
+Window window_record(const pd::WindowFacts& f) {
+  return Window{f.title, f.process_id, f.process_path, rect_of(f.rect)};
+}
+
+bool same_target(std::string_view path, std::string_view app_id) {
+  std::string_view family = app_id.substr(0, app_id.find('!'));
+  const auto us = family.rfind('_');
+  const std::string package = text::lower(us == std::string_view::npos ? family : family.substr(0, us));
+  const std::string publisher = text::lower(us == std::string_view::npos ? std::string_view() : family.substr(us + 1));
+  const std::string p = text::lower(path);
+  return p.find("\\windowsapps\\" + package + "_") != std::string::npos &&
+         p.find("_" + publisher + "\\") != std::string::npos;
+}
+
+bool belongs_to_app(const AppEntry& entry, std::optional<std::uint32_t> pid, const pd::WindowFacts& window) {
+  if (window.class_name == "MSCTFIME UI" || window.class_name == "IME") return false;
+  if (const auto* p = packaged_of(entry)) {
+    if (window.app_id && text::iequal_ascii(*window.app_id, p->app_id)) return true;
+    return same_target(window.process_path, p->app_id);
+  }
+  const auto* x = exe_of(entry);
+  if (x != nullptr && text::iequal_ascii(window.process_path, x->path)) return true;
+  return pid && *pid == window.process_id;
+}
+
+std::vector<pd::WindowFacts> process_windows(Worker& w, const AppEntry& entry, std::optional<std::uint32_t> pid) {
+  std::vector<pd::WindowFacts> out;
+  for (pd::WindowId id : w.desk.windows()) {
+    auto f = w.desk.window_facts(id);
+    if (f && belongs_to_app(entry, pid, *f)) out.push_back(std::move(*f));
+  }
+  return out;
+}
+
+std::vector<std::string> app_environment(const std::vector<std::string>& env) {
+  static constexpr std::string_view kSecretNames[] = {"QUARNEL_ENROLLMENT_TOKEN", "QUARNEL_PAIRING_CODE",
+                                                      "QUARNEL_DESKTOP_PASSWORD", "QUARNEL_HELPER_TOKEN"};
+  std::vector<std::string> out;
+  for (const auto& e : env) {
+    const std::string name = e.substr(0, e.find('='));
+    const std::string upper = [&] {
+      std::string u = name;
+      for (char& c : u) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      }
+      return u;
+    }();
+    bool secret = upper.starts_with("QUARNEL_SECRET_");
+    for (auto s : kSecretNames) secret = secret || upper == s;
+    if (!secret) out.push_back(e);
+  }
+  return out;
+}
+
+void close_app(Worker& w) {
+  if (!w.app.app) return;
+  const AppEntry entry = std::move(*w.app.app);
+  w.app.app.reset();
+  const auto pid = w.app.process_id;
+  for (const auto& win : process_windows(w, entry, pid)) {
+    w.app.own_processes.insert(win.process_id);
+    w.desk.post_close(win.id);
+  }
+  const auto deadline = w.clock().now() + w.timings.close_wait;
+  while (!process_windows(w, entry, pid).empty() && w.clock().now() < deadline) {
+    w.clock().sleep(w.timings.close_step);
+  }
+  // Only what the worker started is ended; a copy the person runs is theirs.
+  std::set<std::uint32_t> alive;
+  for (const auto& p : w.desk.processes()) alive.insert(p.pid);
+  if (pid) w.app.own_processes.insert(*pid);
+  for (std::uint32_t p : w.app.own_processes) {
+    if (alive.count(p)) w.desk.terminate(p);
+  }
+  w.app.own_processes.clear();
+  w.app.process_id.reset();
+  w.app.main_window.reset();
+  w.app.current_window.reset();
+}
+
+WResult<Window> start_app(Worker& w, const AppEntry& entry) {
+  const auto started_at = w.clock().now();
+  // Copies left over from this worker's own earlier starts are ended; the
+  // previous app is closed first, which ends those it knew of.
+  std::set<std::uint32_t> leftovers = w.app.own_processes;
+  close_app(w);
+  for (std::uint32_t p : running_instances(w, entry)) {
+    if (leftovers.count(p)) {
+      w.desk.terminate(p);
+      continue;
+    }
+    return Failure::fail(fmt::format("{} is already running (pid {}); close it first", entry.title, p));
+  }
+
+  std::uint32_t pid = 0;
+  if (const auto* p = packaged_of(entry)) {
+    auto r = w.desk.activate_packaged(p->app_id);
+    if (!r) return Failure::fail(fmt::format("starting {}: {}", p->app_id, r.error().text));
+    pid = *r;
+  } else {
+    const auto& x = *exe_of(entry);
+    pd::Launch l;
+    l.path = x.path;
+    l.args = x.args;
+    l.working_dir = x.working_dir;
+    l.environment = app_environment(w.desk.environment());
+    auto r = w.desk.launch(l);
+    if (!r) return Failure::fail(fmt::format("starting {}: {}", x.path, r.error().text));
+    pid = *r;
+  }
+  w.app.app = entry;
+  w.app.process_id = pid;
+  w.app.own_processes = {pid};
+
+  const auto deadline = w.clock().now() + w.timings.start_wait;
+  std::optional<pd::WindowFacts> chosen;
+  for (;;) {
+    for (const auto& f : process_windows(w, entry, pid)) {
+      if (f.title.empty() || f.rect.width <= 0 || f.rect.height <= 0) continue;
+      auto count = w.desk.descendant_count(f.id);
+      if (!count || *count < 3) continue;
+      chosen = f;
+      break;
+    }
+    if (chosen || w.clock().now() >= deadline) break;
+    w.clock().sleep(w.timings.start_step);
+  }
+  if (!chosen) {
+    close_app(w);
+    return Failure::fail(fmt::format("{} showed no window within {}s", entry.title,
+                                     std::chrono::duration_cast<std::chrono::seconds>(w.timings.start_wait).count()));
+  }
+  w.app.own_processes.insert(chosen->process_id);
+  if (chosen->minimized) w.desk.restore(chosen->id);
+  w.app.main_window = chosen->id;
+  if (auto f = focus_window(w, chosen->id); !f) {
+    w.err_line(fmt::format("{}: {}\n", chosen->title, f.error().message));
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(w.clock().now() - started_at).count();
+  w.err_line(fmt::format("{} started (pid {}), window {} after {} ms\n", entry.title, pid, text::quote(chosen->title), ms));
+  w.clock().sleep(w.timings.start_settle);
+  return window_record(*chosen);
+}
+
+WResult<void> focus_window(Worker& w, pd::WindowId window) {
+  if (!w.app.app) return Failure::fail("the window is no longer open");
+  const AppEntry& entry = *w.app.app;
+  const auto pid = w.app.process_id;
+  auto facts = w.desk.window_facts(window);
+  if (!facts || !belongs_to_app(entry, pid, *facts)) return Failure::fail("the window is no longer open");
+  const auto desk_name = w.desk.input_desktop_name();
+  if (!desk_name || !text::iequal_ascii(*desk_name, "default")) {
+    return Failure::error("the desktop is locked or shows the secure desktop; input is not possible");
+  }
+  const auto fg = w.desk.foreground();
+  const auto fg_facts = fg ? w.desk.window_facts(*fg) : std::nullopt;
+  const bool fg_is_menu = fg_facts && fg_facts->class_name == "#32768";
+  bool app_has_menu = false;
+  for (pd::WindowId id : w.desk.windows()) {
+    auto f = w.desk.window_facts(id);
+    if (f && f->class_name == "#32768" && belongs_to_app(entry, pid, *f)) app_has_menu = true;
+  }
+  const bool fg_belongs = fg_facts && belongs_to_app(entry, pid, *fg_facts);
+  if (fg_belongs && (app_has_menu || fg_is_menu || *fg == window)) {
+    w.app.current_window = fg_is_menu ? *fg : window;
+    return {};
+  }
+  // A menu in front is only kept when it is the app's own (the case above); a
+  // menu of another program would take the clicks and typed text.
+  w.desk.activate(window);
+  const auto deadline = w.clock().now() + w.timings.focus_wait;
+  std::optional<pd::WindowFacts> last;
+  for (;;) {
+    const auto now_fg = w.desk.foreground();
+    last = now_fg ? w.desk.window_facts(*now_fg) : std::nullopt;
+    if (last && belongs_to_app(entry, pid, *last)) {
+      w.app.current_window = last->id;
+      return {};
+    }
+    if (w.clock().now() >= deadline) break;
+    w.clock().sleep(w.timings.focus_step);
+  }
+  const std::string who = last ? fmt::format("{} ({})", text::quote(last->title), last->process_path) : "no window";
+  return Failure::error(fmt::format("the app did not come to the foreground; {} has the input", who));
+}
+
+WResult<pd::WindowFacts> app_window(Worker& w) {
+  if (!w.app.app) return Failure::error("no app is open");
+  const AppEntry& entry = *w.app.app;
+  const auto pid = w.app.process_id;
+  const std::optional<pd::WindowId> tries[] = {w.desk.foreground(), w.app.current_window, w.app.main_window};
+  for (const auto& t : tries) {
+    if (!t) continue;
+    auto f = w.desk.window_facts(*t);
+    if (f && belongs_to_app(entry, pid, *f)) {
+      w.app.current_window = f->id;
+      return *f;
+    }
+  }
+  std::optional<pd::WindowFacts> best;
+  for (auto& f : process_windows(w, entry, pid)) {
+    const std::int64_t area = static_cast<std::int64_t>(f.rect.width) * f.rect.height;
+    if (!best || area >= static_cast<std::int64_t>(best->rect.width) * best->rect.height) best = f;
+  }
+  if (!best) return Failure::fail(fmt::format("{} has no open window", entry.title));
+  w.app.current_window = best->id;
+  return *best;
+}
+
+std::vector<pd::WindowFacts> target_windows(Worker& w, const std::optional<std::string>& filter) {
+  auto main = app_window(w);
+  std::vector<pd::WindowFacts> list;
+  if (w.app.app) list = process_windows(w, *w.app.app, w.app.process_id);
+  if (main) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& f) { return f.id == main->id; });
+    if (it != list.end()) {
+      pd::WindowFacts m = *it;
+      list.erase(it);
+      list.insert(list.begin(), m);
+    }
+  }
+  if (filter) {
+    std::vector<pd::WindowFacts> kept;
+    for (auto& f : list) {
+      if (text::text_matches(f.title, *filter)) kept.push_back(f);
+    }
+    list = std::move(kept);
+  }
+  return list;
+}
+
+std::vector<Window> list_windows(Worker& w) {
+  std::vector<Window> out;
+  for (const auto& f : target_windows(w, std::nullopt)) out.push_back(window_record(f));
+  return out;
+}
+
+WResult<std::pair<std::int32_t, std::int32_t>> point_in_window(const pd::WindowFacts& window, double x, double y) {
+  const bool inside = std::isfinite(x) && std::isfinite(y) && x >= 0 && y >= 0 && x < window.rect.width &&
+                      y < window.rect.height;
+  if (!inside) {
+    return Failure::error(fmt::format("({}, {}) is outside the window ({}\u00d7{})", qn::float_text(x),
+                                      qn::float_text(y), window.rect.width, window.rect.height));
+  }
+  auto clamp = [](double v) {
+    const double t = std::trunc(v);
+    return static_cast<std::int64_t>(std::clamp(t, static_cast<double>(INT32_MIN), static_cast<double>(INT32_MAX)));
+  };
+  const std::int64_t sx = window.rect.x + clamp(x);
+  const std::int64_t sy = window.rect.y + clamp(y);
+  auto narrow = [](std::int64_t v) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+  };
+  return std::pair<std::int32_t, std::int32_t>(narrow(sx), narrow(sy));
+}
+
+}  // namespace qn::worker::app

@@ -1,0 +1,78 @@
+#pragma once
+// The accessibility side of the worker: the desktop roles, what the worker
+// reads of an element, the element table's lookups, element search, the UI
+// tree snapshot and the actions on a stored element.
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "desktop/records.hpp"
+#include "worker/context.hpp"
+
+namespace qn::worker::uia {
+
+// The 41 desktop roles, in alphabetical order.
+extern const std::array<std::string_view, 41> kDesktopRoles;
+bool is_desktop_role(std::string_view role);
+
+// Trimmed, ASCII lower-cased and mapped through the role aliases
+// ("TextBox " -> "edit", "tablist" -> "tab", "dialog" -> "window").
+std::string normalize_role(std::string_view role);
+
+// What the worker reads of one element.
+struct ElementInfo {
+  std::string name;
+  std::string automation_id;
+  std::string class_name;
+  std::optional<std::string> value;
+  std::string role;
+  Rect bounds;
+  std::optional<std::string> checked;
+  bool visible = false;
+  bool enabled = true;
+  bool focused = false;
+  std::optional<bool> selected;
+  std::optional<bool> expanded;
+};
+
+ElementInfo element_record(const pd::ElementProps& p);
+
+// Roles that take their name from their children when they have none.
+bool named_by_children(std::string_view role);
+// The first non-blank name among the descendants, depth first, to depth 3.
+std::optional<std::string> child_name(const pd::NameTree& tree, int depth);
+// The record of an element with its name taken from its children when needed.
+ElementInfo named_record(pd::Element& e);
+
+// Stored elements.
+WResult<Rect> element_rect(Worker& w, std::uint32_t id);
+WResult<pd::WindowId> element_window(Worker& w, std::uint32_t id);
+qn::desktop::Element store_ocr(Worker& w, std::string text, Rect rect, const pd::WindowFacts& window);
+
+// Search: the element of the target windows that the query names, stored;
+// nullopt when none matches.
+WResult<std::optional<qn::desktop::Element>> find(Worker& w, const std::vector<pd::WindowFacts>& windows,
+                                                  const qn::desktop::Query& q);
+// Largest number of elements of one window that a search looks at.
+inline constexpr std::size_t kSearchCap = 2000;
+
+// The UI tree of the target windows under an "application" root.
+struct SnapshotLimits {
+  int budget = 3000;
+  int depth = 60;
+};
+qn::desktop::Node snapshot(Worker& w, const std::vector<pd::WindowFacts>& windows, std::string_view title,
+                           SnapshotLimits limits = {});
+
+// Actions.
+WResult<std::string> click(Worker& w, std::uint32_t id, std::uint32_t count);
+WResult<std::string> fill(Worker& w, std::uint32_t id, std::string_view value);
+WResult<std::pair<std::int32_t, std::int32_t>> click_point(Worker& w, std::uint32_t id);
+
+inline constexpr std::string_view kUnknownElement = "unknown element; find it again";
+inline constexpr std::string_view kElementGone = "the element is no longer there";
+
+}  // namespace qn::worker::uia

@@ -1,0 +1,51 @@
+#pragma once
+// The notification-area icon: its thread, tooltip and menu, and the state it
+// shares with the request thread (status text, paused and paired flags, the
+// published window).
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "worker/context.hpp"
+
+namespace qn::worker::tray {
+
+inline constexpr std::uint32_t kPauseItem = 1001;
+inline constexpr std::uint32_t kStopSharingItem = 1002;
+inline constexpr std::string_view kStopSharingLine = "quarnel-agent: stop sharing this desktop\n";
+
+// "Quarnel journeys: {status}" plus " (paused)" while paused.
+std::string tooltip_text(TrayShared& s);
+// The tooltip as the icon shows it: cut after 127 UTF-16 code units.
+std::string tooltip_cut(std::string_view text);
+std::vector<pd::MenuItem> menu_items(TrayShared& s);
+
+// Replaces the status and, once the icon is up, asks the tray thread to show it.
+void set_status(TrayShared& s, std::string text);
+
+// The tray thread. The request thread never touches the window itself: at
+// the end it asks the tray thread to destroy it and waits for that thread.
+class Tray {
+ public:
+  Tray(std::shared_ptr<TrayShared> shared, std::shared_ptr<pd::TrayHost> host,
+       std::function<void(std::string_view)> err_line);
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+  void start();
+  // Takes the window out of the shared slot and has its own thread end it.
+  void stop();
+
+ private:
+  void run();
+  void choose(std::uint32_t item);
+
+  std::shared_ptr<TrayShared> shared_;
+  std::shared_ptr<pd::TrayHost> host_;
+  std::function<void(std::string_view)> err_line_;
+  std::thread thread_;
+};
+
+}  // namespace qn::worker::tray

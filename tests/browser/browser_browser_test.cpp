@@ -1,0 +1,200 @@
+// The browser connection with the real headless Chromium of this computer:
+// launch, commands and their errors, events of a page session, close and
+// drop, and nothing left behind (no process of Chromium's group, no profile
+// folder). As root Chromium needs --no-sandbox, so the tests pass it then.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <regex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/browser_test_support.hpp"
+#include "core/async/timeout.hpp"
+#include "browser/browser.hpp"
+
+namespace qn {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace std::string_view_literals;
+using json = nlohmann::json;
+using testing::eventually;
+using testing::folder_gone;
+using testing::process_gone;
+using testing::profile_folders;
+using testing::run_on_runtime;
+
+LaunchOptions real_options() {
+  LaunchOptions options;
+  options.no_sandbox = ::geteuid() == 0;
+  return options;
+}
+
+// Live processes whose process group is `group`.
+std::vector<long> group_members(long group) {
+  std::vector<long> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (auto* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == group && state != "Z") out.push_back(pid);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+asio::awaitable<std::optional<CdpEvent>> next_event(cdp::EventReceiver& rx, std::string_view method) {
+  const auto until = async::Clock::now() + 10s;
+  while (async::Clock::now() < until) {
+    auto got = co_await async::with_deadline(until, rx.recv());
+    if (!got || !*got) co_return std::nullopt;
+    if ((*got)->method == method) co_return std::move(**got);
+  }
+  co_return std::nullopt;
+}
+
+TEST(ChromiumBrowser, LaunchCommandsEventsAndClose) {
+  ASSERT_TRUE(browser::find_chromium(std::nullopt).has_value()) << "no Chromium on this computer";
+  testing::ScopedTempDir temp;
+  long pid = -1;
+  std::filesystem::path profile;
+  run_on_runtime([&]() -> asio::awaitable<void> {
+    auto launched = co_await browser::launch(real_options());
+    EXPECT_TRUE(launched.has_value()) << (launched ? "" : launched.error().text());
+    if (!launched) co_return;
+    BrowserHandle handle = std::move(*launched);
+    pid = static_cast<long>(handle.process().pid());
+    profile = handle.profile_dir();
+    EXPECT_EQ(profile.parent_path(), temp.path());
+    EXPECT_TRUE(std::regex_match(handle.version(), std::regex(R"(\d+\.\d+\.\d+\.\d+)"))) << handle.version();
+    EXPECT_TRUE(browser::is_alive(handle));
+    EXPECT_FALSE(group_members(pid).empty());
+
+    auto& conn = handle.cdp();
+    // A browser-level command and an error answer.
+    auto version = co_await cdp::send_command(conn, "Browser.getVersion"sv, json::object());
+    EXPECT_TRUE(version && (*version)["product"].is_string());
+    auto unknown = co_await cdp::send_command(conn, "Nothing.here"sv, json::object());
+    EXPECT_TRUE(unknown.has_error());
+    if (unknown.has_error()) {
+      EXPECT_EQ(unknown.error().kind, CdpError::Kind::command);
+      EXPECT_EQ(unknown.error().text().rfind("Nothing.here: ", 0), 0u) << unknown.error().text();
+    }
+
+    // The browser starts without any tab of its own.
+    auto before = co_await cdp::send_command(conn, "Target.getTargets"sv, json::object());
+    EXPECT_TRUE(before.has_value());
+    if (before) {
+      for (const auto& info : (*before)["targetInfos"]) EXPECT_NE(info["type"], "page") << info.dump();
+    }
+
+    // A page with its own session; its events reach the subscribed queue.
+    json blank = {{"url", "about:blank"}};
+    auto target = co_await cdp::send_command(conn, "Target.createTarget"sv, std::move(blank));
+    EXPECT_TRUE(target.has_value());
+    if (!target) co_return;
+    json attach = {{"targetId", (*target)["targetId"]}, {"flatten", true}};
+    auto attached = co_await cdp::send_command(conn, "Target.attachToTarget"sv, std::move(attach));
+    EXPECT_TRUE(attached.has_value());
+    if (!attached) co_return;
+    const std::string session = (*attached)["sessionId"].get<std::string>();
+    auto [tx, rx] = cdp::make_event_queue();
+    cdp::subscribe_session(conn, session, std::move(tx));
+    auto enabled = co_await cdp::send_command(conn, "Page.enable"sv, json::object(), session);
+    EXPECT_TRUE(enabled.has_value());
+    json navigate = {{"url", "data:text/html,<title>t</title><p>hello</p>"}};
+    auto navigated = co_await cdp::send_command(conn, "Page.navigate"sv, std::move(navigate), session);
+    EXPECT_TRUE(navigated.has_value());
+    auto load = co_await next_event(rx, "Page.loadEventFired"sv);
+    EXPECT_TRUE(load.has_value());
+    if (load) {
+      EXPECT_EQ(load->session_id, session);
+    }
+    json evaluate = {{"expression", "document.title + document.body.textContent"}};
+    auto title = co_await cdp::send_command(conn, "Runtime.evaluate"sv, std::move(evaluate), session);
+    EXPECT_TRUE(title.has_value());
+    if (title) {
+      EXPECT_EQ((*title)["result"]["value"], "thello");
+    }
+    cdp::unsubscribe_session(conn, session);
+    // Closing the only page leaves the browser running: it still answers.
+    json close_params = {{"targetId", (*target)["targetId"]}};
+    auto closed = co_await cdp::send_command(conn, "Target.closeTarget"sv, std::move(close_params));
+    EXPECT_TRUE(closed.has_value());
+    json again = {{"url", "about:blank"}};
+    auto second = co_await cdp::send_command(conn, "Target.createTarget"sv, std::move(again));
+    EXPECT_TRUE(second.has_value()) << (second ? "" : second.error().text());
+    EXPECT_TRUE(browser::is_alive(handle));
+    // The queue ends with its route, after the events still queued.
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+      auto got = co_await async::with_timeout(5s, rx.recv());
+      if (!got) break;
+      ended = !*got;
+    }
+    EXPECT_TRUE(ended);
+
+    const auto start = async::Clock::now();
+    co_await browser::close(std::move(handle));
+    EXPECT_LT(async::Clock::now() - start, 5s);  // Chromium exits on Browser.close
+  });
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(eventually([&] { return group_members(pid).empty(); }));
+  EXPECT_TRUE(eventually([&] { return folder_gone(profile); }));
+  EXPECT_TRUE(profile_folders(temp.path()).empty());
+}
+
+TEST(ChromiumBrowser, DroppedHandleEndsEverything) {
+  testing::ScopedTempDir temp;
+  long pid = -1;
+  std::filesystem::path profile;
+  std::shared_ptr<CdpConnection> kept;
+  run_on_runtime([&]() -> asio::awaitable<void> {
+    auto launched = co_await browser::launch(real_options());
+    EXPECT_TRUE(launched.has_value()) << (launched ? "" : launched.error().text());
+    if (!launched) co_return;
+    pid = static_cast<long>(launched->process().pid());
+    profile = launched->profile_dir();
+    kept = launched->connection();  // a page would hold the connection like this
+    { BrowserHandle dropped = std::move(*launched); }
+    // The process group is gone and the connection ends on its own.
+    for (int i = 0; i < 500 && !cdp::is_closed(*kept); ++i) co_await async::sleep_for(10ms);
+    EXPECT_TRUE(cdp::is_closed(*kept));
+    auto late = co_await cdp::send_command(*kept, "Browser.getVersion"sv, json::object());
+    EXPECT_TRUE(late.has_error() && late.error().is_closed());
+  });
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(eventually([&] { return group_members(pid).empty(); }));
+  EXPECT_TRUE(eventually([&] { return folder_gone(profile); }));
+  EXPECT_TRUE(profile_folders(temp.path()).empty());
+}
+
+TEST(ChromiumBrowser, RootWithoutNoSandboxFailsWithChromiumsLines) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root is refused without --no-sandbox";
+  testing::ScopedTempDir temp;
+  LaunchOptions options;  // no --no-sandbox
+  std::optional<Result<BrowserHandle>> out;
+  run_on_runtime([&]() -> asio::awaitable<void> { out.emplace(co_await browser::launch(options)); });
+  ASSERT_TRUE(out->has_error());
+  EXPECT_EQ(out->error().text().rfind("chromium exited before listening: ", 0), 0u) << out->error().text();
+  EXPECT_NE(out->error().text().find("--no-sandbox"), std::string::npos) << out->error().text();
+  EXPECT_TRUE(profile_folders(temp.path()).empty());
+}
+
+}  // namespace
+}  // namespace qn

@@ -1,0 +1,511 @@
+// The DevTools connection against a WebSocket test server on 127.0.0.1:
+// envelopes and ids, answer matching, event routing with child sessions,
+// lossy binary messages, and the ends of a connection (close frame, dropped
+// socket, failed write, the registration race).
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/browser_test_support.hpp"
+#include "core/async/task.hpp"
+#include "core/async/timeout.hpp"
+#include "browser/cdp.hpp"
+#include "support/ws_test_server.hpp"
+
+namespace qn {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testing::run_on_runtime;
+using testing::WsTestServer;
+
+using Peer = std::shared_ptr<WsTestServer::Peer>;
+using Body = std::function<asio::awaitable<void>(std::shared_ptr<CdpConnection>, Peer)>;
+
+// Connects to a fresh server and runs `body` with the connection and the server's side.
+void with_connection(WsTestServer& server, const Body& body) {
+  run_on_runtime([&]() -> asio::awaitable<void> {
+    auto connected = co_await cdp::connect(server.url());
+    EXPECT_TRUE(connected.has_value()) << (connected ? "" : connected.error().text());
+    if (!connected) co_return;
+    auto peer = server.accept();
+    EXPECT_NE(peer, nullptr);
+    if (!peer) co_return;
+    co_await body(*connected, peer);
+  });
+}
+
+// Waits for the next event, at most a few seconds.
+asio::awaitable<std::optional<CdpEvent>> next_event(cdp::EventReceiver& rx) {
+  auto got = co_await async::with_timeout(5s, rx.recv());
+  if (!got) co_return std::nullopt;
+  co_return std::move(*got);
+}
+
+// Waits until the receiver has seen the end of its queue.
+asio::awaitable<bool> queue_ends(cdp::EventReceiver& rx) {
+  for (;;) {
+    auto got = co_await async::with_timeout(5s, rx.recv());
+    if (!got) co_return false;      // timed out
+    if (!*got) co_return true;      // the end
+  }
+}
+
+bool closed_error(const CdpResult<json>& outcome) {
+  return outcome.has_error() && outcome.error() == CdpError::closed();
+}
+
+std::string event(const std::string& method, const std::string& session, json params = nullptr) {
+  json e = {{"method", method}, {"sessionId", session}};
+  if (!params.is_null()) e["params"] = std::move(params);
+  return e.dump();
+}
+
+TEST(CdpError, DisplayTexts) {
+  EXPECT_EQ(CdpError::command("Page.navigate", "Cannot navigate").text(), "Page.navigate: Cannot navigate");
+  EXPECT_EQ(CdpError::closed().text(), "browser connection closed");
+  EXPECT_EQ(CdpError::socket("Connection refused").text(), "browser connection: Connection refused");
+  EXPECT_EQ(cdp::fmt_cdp_error(CdpError::closed()), "browser connection closed");
+}
+
+TEST(CdpMessages, ParseGivesWhatTheJsonReaderGives) {
+  const std::string big(100 * 1024, 'Q');
+  std::string with_escape = big;
+  with_escape.insert(500, "\\n\\u00e9\\\"");
+  std::string with_control = big;
+  with_control[700] = '\x01';
+  const std::vector<std::string> cases = {
+      R"({"id":1,"result":{}})",
+      R"({"id":1,"result":{}} trailing)",
+      "not json",
+      R"({"id":1,"result":{"data":")" + big + R"("}})",
+      R"({"id":1,"result":{"data":")" + big + R"(","more":[")" + big + "x" + R"(", 1, "short"]}})",
+      R"({"id":1,"result":{"data":")" + with_escape + R"("}})",
+      R"({"id":1,"result":{"data":")" + with_control + R"("}})",
+      R"({"id":1,"result":{")" + big + R"(" : "key is long"}})",
+      R"({"id":1,"result":{"data":")" + big + R"("}} trailing)",
+      R"({"id":1,"result":{"data":")" + big,                      // unterminated
+      R"({"method":"x","params":{"s":"\u0000qn-long-0"},"pad":")" + big + R"("})",
+      "[\"" + big + "\", \"" + big + "y\"]",
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto expected = json::parse(cases[i], nullptr, false);
+    const auto got = cdp::parse_message(cases[i]);
+    EXPECT_EQ(got.is_discarded(), expected.is_discarded()) << i;
+    if (!expected.is_discarded()) {
+      EXPECT_TRUE(got == expected) << i;
+    }
+  }
+}
+
+TEST(CdpConnect, Failures) {
+  run_on_runtime([&]() -> asio::awaitable<void> {
+    auto bad = co_await cdp::connect("http://127.0.0.1:1/x");
+    EXPECT_TRUE(bad.has_error());
+    if (bad) co_return;
+    EXPECT_EQ(bad.error().kind, CdpError::Kind::socket);
+    EXPECT_EQ(bad.error().text(), "browser connection: invalid WebSocket address http://127.0.0.1:1/x");
+
+    unsigned short port = 0;
+    {
+      asio::io_context io;
+      asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+      port = probe.local_endpoint().port();
+    }
+    auto refused = co_await cdp::connect(fmt::format("ws://127.0.0.1:{}/devtools/browser/x", port));
+    EXPECT_TRUE(refused.has_error());
+    if (refused) co_return;
+    EXPECT_EQ(refused.error().text(), "browser connection: Connection refused");
+  });
+}
+
+TEST(CdpCommands, EnvelopeIdsAndAnswersMatchedById) {
+  WsTestServer server;
+  with_connection(server, [](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto first = async::spawn(ex, cdp::send_command(*conn, "Browser.getVersion", {}));
+    auto f1 = peer->read();
+    auto second = async::spawn(ex, cdp::send_command(*conn, "Page.enable", json{{"a", 1}}, "S1"));
+    auto f2 = peer->read();
+    EXPECT_EQ(f1, R"({"id":1,"method":"Browser.getVersion","params":{}})");
+    EXPECT_EQ(f2, R"({"id":2,"method":"Page.enable","params":{"a":1},"sessionId":"S1"})");
+    // Answered in the other order: each command gets its own answer.
+    peer->send_text(R"({"id":2,"result":{"which":2}})");
+    peer->send_text(R"({"id":1,"result":{"which":1}})");
+    auto r1 = co_await first.join();
+    auto r2 = co_await second.join();
+    EXPECT_TRUE(r1 && r2);
+    if (!r1 || !r2) co_return;
+    EXPECT_EQ((*r1)["which"], 1);
+    EXPECT_EQ((*r2)["which"], 2);
+    EXPECT_EQ(cdp::stats(*conn).pending, 0u);
+    EXPECT_EQ(cdp::stats(*conn).next_id, 3u);
+    peer->close();
+  });
+}
+
+// A batch is on the wire, in order, before any answer comes; each command
+// gets its own answer whatever order they come in; on a closed connection
+// every command of a batch fails as closed.
+TEST(CdpCommands, BatchSendsEverythingBeforeWaitingAndKeepsTheOrder) {
+  WsTestServer server;
+  with_connection(server, [](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<CdpCommand> batch;
+    batch.push_back({"Input.dispatchMouseEvent", json{{"type", "mouseMoved"}}});
+    batch.push_back({"Input.dispatchMouseEvent", json{{"type", "mousePressed"}}});
+    batch.push_back({"Input.dispatchMouseEvent", json{{"type", "mouseReleased"}}});
+    auto task = async::spawn(ex, cdp::send_commands(*conn, std::move(batch), "S1"));
+    // All three arrive while none is answered.
+    std::vector<std::string> frames;
+    for (int i = 0; i < 3; ++i) frames.push_back(peer->read().value_or(""));
+    EXPECT_EQ(frames[0], R"({"id":1,"method":"Input.dispatchMouseEvent","params":{"type":"mouseMoved"},"sessionId":"S1"})");
+    EXPECT_EQ(frames[1], R"({"id":2,"method":"Input.dispatchMouseEvent","params":{"type":"mousePressed"},"sessionId":"S1"})");
+    EXPECT_EQ(frames[2], R"({"id":3,"method":"Input.dispatchMouseEvent","params":{"type":"mouseReleased"},"sessionId":"S1"})");
+    peer->send_text(R"({"id":3,"result":{"which":3}})");
+    peer->send_text(R"({"id":2,"error":{"code":-32000,"message":"no"}})");
+    peer->send_text(R"({"id":1,"result":{"which":1}})");
+    auto results = co_await task.join();
+    EXPECT_EQ(results.size(), 3u);
+    if (results.size() == 3) {
+      EXPECT_TRUE(results[0] && (*results[0])["which"] == 1);
+      EXPECT_TRUE(results[1].has_error() && results[1].error().text() == "Input.dispatchMouseEvent: no");
+      EXPECT_TRUE(results[2] && (*results[2])["which"] == 3);
+    }
+    EXPECT_EQ(cdp::stats(*conn).pending, 0u);
+
+    peer->close();
+    cdp::testing::end_connection_now(*conn);
+    std::vector<CdpCommand> late;
+    late.push_back({"Page.enable", json::object()});
+    late.push_back({"DOM.enable", json::object()});
+    auto refused = co_await cdp::send_commands(*conn, std::move(late));
+    EXPECT_EQ(refused.size(), 2u);
+    for (const auto& r : refused) EXPECT_TRUE(closed_error(r));
+  });
+}
+
+TEST(CdpCommands, AnswerOutcomes) {
+  struct Case {
+    std::string answer_tail;  // after {"id":N
+    std::optional<json> result;
+    std::string error;        // display text when an error is expected
+  };
+  const std::vector<Case> cases = {
+      {R"(,"result":{"x":1}})", json{{"x", 1}}, ""},
+      {R"(})", json(nullptr), ""},
+      {R"(,"result":{"x":1},"error":{"code":-32000,"message":"No node"}})", std::nullopt, "DOM.focus: No node"},
+      {R"(,"error":null})", std::nullopt, "DOM.focus: error"},
+      {R"(,"error":{"code":1}})", std::nullopt, "DOM.focus: error"},
+      {R"(,"error":{"message":7}})", std::nullopt, "DOM.focus: error"},
+      {R"(,"error":"text"})", std::nullopt, "DOM.focus: error"},
+      // Page text with a lone surrogate, which the browser escapes as such:
+      // read with U+FFFD in its place; pairs and escaped backslashes stay.
+      {R"(,"result":{"title":"t\udc00"}})", json{{"title", "t\xEF\xBF\xBD"}}, ""},
+      {R"(,"result":{"t":"\ud800x\ud83d\ude00\\udc00\\\udfff"}})",
+       json{{"t", "\xEF\xBF\xBDx\xF0\x9F\x98\x80\\udc00\\\xEF\xBF\xBD"}}, ""},
+      // An answer that cannot be read at all still ends its command at once.
+      {R"(,"result":{"x":NaN}})", std::nullopt, "DOM.focus: the answer could not be read"},
+      {R"( , "result":[1,2)", std::nullopt, "DOM.focus: the answer could not be read"},
+  };
+  WsTestServer server;
+  with_connection(server, [&](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (const auto& c : cases) {
+      auto task = async::spawn(ex, cdp::send_command(*conn, "DOM.focus", {}));
+      auto frame = json::parse(peer->read().value_or("{}"));
+      const auto id = frame["id"].get<std::uint64_t>();
+      // An answer for an id nobody waits for changes nothing.
+      peer->send_text(fmt::format(R"({{"id":{},"result":{{"stray":true}}}})", id + 1000));
+      peer->send_text(fmt::format(R"({{"id":{}{})", id, c.answer_tail));
+      // A second answer with the same id is dropped.
+      peer->send_text(fmt::format(R"({{"id":{},"result":{{"again":true}}}})", id));
+      auto outcome = co_await task.join();
+      if (c.result) {
+        EXPECT_TRUE(outcome.has_value()) << c.answer_tail;
+        if (outcome) {
+          EXPECT_EQ(*outcome, *c.result) << c.answer_tail;
+        }
+      } else {
+        EXPECT_TRUE(outcome.has_error()) << c.answer_tail;
+        if (!outcome) {
+          EXPECT_EQ(outcome.error().kind, CdpError::Kind::command);
+          EXPECT_EQ(outcome.error().text(), c.error);
+        }
+      }
+    }
+    EXPECT_EQ(cdp::stats(*conn).pending, 0u);
+    EXPECT_FALSE(cdp::is_closed(*conn));
+    peer->close();
+  });
+}
+
+TEST(CdpEvents, RoutingBySessionWithChildSessions) {
+  WsTestServer server;
+  with_connection(server, [](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+    auto [tx, rx] = cdp::make_event_queue();
+    auto [other_tx, other_rx] = cdp::make_event_queue();
+    cdp::subscribe_session(*conn, "S", tx);
+    cdp::subscribe_session(*conn, "X", other_tx);
+    tx.reset();
+    other_tx.reset();
+
+    peer->send_text(event("Page.loadEventFired", "S", {{"timestamp", 1.5}}));
+    peer->send_text(event("Page.frameNavigated", "S"));                             // no params
+    peer->send_text(R"({"method":12,"sessionId":"S"})");                             // method not a text
+    peer->send_text(R"({"method":"Target.targetCreated","params":{}})");            // no session
+    peer->send_text(event("Page.loadEventFired", "unknown"));                       // nobody's
+    peer->send_text(R"({"id":-1,"method":"Odd.negative","sessionId":"S"})");        // id -1: an event
+    peer->send_text(R"({"id":7.5,"method":"Odd.fraction","sessionId":"S"})");       // id 7.5: an event
+    peer->send_text(R"({"id":"7","method":"Odd.text","sessionId":"S"})");           // id text: an event
+    peer->send_text(R"({"id":1e2,"method":"Odd.exponent","sessionId":"S"})");       // exponent: an event
+    peer->send_text(R"({"id":5,"method":"Odd.answer","sessionId":"S"})");           // an answer, dropped
+    peer->send_text("not json");
+    peer->send_text(R"({"method":"Page.x","sessionId":"S"} trailing)");
+    peer->send_text(event("Target.attachedToTarget", "S", {{"sessionId", "C"}}));
+    peer->send_text(event("Target.attachedToTarget", "unrouted", {{"sessionId", "Z"}}));
+    peer->send_text(event("Runtime.consoleAPICalled", "C", {{"n", 1}}));
+    peer->send_text(event("Target.attachedToTarget", "C", {{"sessionId", "D"}}));  // grandchild
+    peer->send_text(event("Network.requestWillBeSent", "D"));
+    peer->send_text(event("Runtime.executionContextCreated", "X"));
+    peer->send_binary(R"({"method":"Binary.event","sessionId":"S","params":{"t":"a)" "\xff" R"(b"}})");
+    peer->send_text(event("Page.marker", "Z"));                                    // Z was never routed
+    peer->send_text(event("Target.detachedFromTarget", "S", {{"sessionId", "C"}}));
+    peer->send_text(event("Runtime.afterDetach", "C"));                            // C is gone
+    peer->send_text(event("Page.last", "S"));
+
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Page.loadEventFired", "S"}, {"Page.frameNavigated", "S"}, {"Odd.negative", "S"},
+        {"Odd.fraction", "S"}, {"Odd.text", "S"}, {"Odd.exponent", "S"},
+        {"Target.attachedToTarget", "S"}, {"Runtime.consoleAPICalled", "C"},
+        {"Target.attachedToTarget", "C"}, {"Network.requestWillBeSent", "D"},
+        {"Binary.event", "S"}, {"Target.detachedFromTarget", "S"}, {"Page.last", "S"}};
+    std::vector<CdpEvent> got;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      auto e = co_await next_event(rx);
+      EXPECT_TRUE(e.has_value()) << i;
+      if (!e) co_return;
+      got.push_back(std::move(*e));
+    }
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(got[i].method, expected[i].first) << i;
+      EXPECT_EQ(got[i].session_id, expected[i].second) << i;
+    }
+    EXPECT_EQ(got[0].params, json({{"timestamp", 1.5}}));
+    EXPECT_TRUE(got[1].params.is_null());
+    EXPECT_EQ(got[10].params["t"], "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(rx.try_recv(), std::nullopt);  // nothing else arrived
+
+    auto other = co_await next_event(other_rx);
+    EXPECT_TRUE(other && other->method == "Runtime.executionContextCreated");
+
+    // S, D (attached under C) and nothing else of this page remain; X is another page.
+    EXPECT_EQ(cdp::stats(*conn).routes, 3u);
+    cdp::unsubscribe_session(*conn, "unknown");
+    EXPECT_EQ(cdp::stats(*conn).routes, 3u);
+    cdp::unsubscribe_session(*conn, "S");
+    EXPECT_EQ(cdp::stats(*conn).routes, 1u);
+    EXPECT_TRUE(co_await queue_ends(rx));
+    EXPECT_FALSE(other_rx.is_finished());
+    peer->close();
+    EXPECT_TRUE(co_await queue_ends(other_rx));  // the end of the connection ends every queue
+  });
+}
+
+TEST(CdpEvents, SubscribingTwiceReplacesTheRoute) {
+  WsTestServer server;
+  with_connection(server, [](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+    auto [first_tx, first_rx] = cdp::make_event_queue();
+    auto [second_tx, second_rx] = cdp::make_event_queue();
+    cdp::subscribe_session(*conn, "S", std::move(first_tx));
+    cdp::subscribe_session(*conn, "S", std::move(second_tx));
+    EXPECT_TRUE(co_await queue_ends(first_rx));  // its only sender went with the route
+    peer->send_text(event("Page.x", "S"));
+    auto e = co_await next_event(second_rx);
+    EXPECT_TRUE(e && e->method == "Page.x");
+    peer->close();
+  });
+}
+
+TEST(CdpEvents, PingIsNotAMessage) {
+  WsTestServer server;
+  with_connection(server, [](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+    auto [tx, rx] = cdp::make_event_queue();
+    cdp::subscribe_session(*conn, "S", std::move(tx));
+    peer->ping();
+    peer->send_text(event("Page.after", "S"));
+    auto e = co_await next_event(rx);
+    EXPECT_TRUE(e && e->method == "Page.after");
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+    EXPECT_FALSE(cdp::is_closed(*conn));
+    peer->close();
+  });
+}
+
+// How the far side ends the connection.
+enum class Ending { close_frame, dropped_socket };
+
+TEST(CdpClose, EndOfConnectionFailsWaitersEmptiesRoutesAndRefusesNewCommands) {
+  for (auto ending : {Ending::close_frame, Ending::dropped_socket}) {
+    WsTestServer server;
+    with_connection(server, [&](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [tx, rx] = cdp::make_event_queue();
+      cdp::subscribe_session(*conn, "S", std::move(tx));
+      std::vector<async::Task<CdpResult<json>>> waiting;
+      for (int i = 0; i < 5; ++i) waiting.push_back(async::spawn(ex, cdp::send_command(*conn, "Slow.method", {})));
+      for (int i = 0; i < 5; ++i) EXPECT_TRUE(peer->read().has_value());
+      if (ending == Ending::close_frame) {
+        peer->close();
+      } else {
+        peer->drop();
+      }
+      for (auto& task : waiting) {
+        auto outcome = co_await async::with_timeout(5s, task.join());
+        EXPECT_TRUE(outcome.has_value());
+        if (outcome) {
+          EXPECT_TRUE(closed_error(*outcome));
+        }
+      }
+      EXPECT_TRUE(cdp::is_closed(*conn));
+      EXPECT_TRUE(co_await queue_ends(rx));
+      EXPECT_EQ(cdp::stats(*conn).routes, 0u);
+      EXPECT_EQ(cdp::stats(*conn).pending, 0u);
+      // Later commands fail at once and use no id.
+      const auto next = cdp::stats(*conn).next_id;
+      auto late = co_await cdp::send_command(*conn, "Browser.getVersion", {});
+      EXPECT_TRUE(closed_error(late));
+      EXPECT_EQ(cdp::stats(*conn).next_id, next);
+    });
+  }
+}
+
+CdpConnection* g_race_target = nullptr;
+
+TEST(CdpClose, CommandRegisteredAfterTheFinalDrainStillEnds) {
+  // The reader's end runs exactly between the command's closed test and its
+  // registration: the command must see the closed flag and end.
+  WsTestServer server;
+  with_connection(server, [](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+    g_race_target = conn.get();
+    cdp::testing::set_register_hook([](CdpConnection& c) {
+      if (&c == g_race_target) cdp::testing::end_connection_now(c);
+    });
+    auto outcome = co_await async::with_timeout(3s, cdp::send_command(*conn, "Page.enable", {}));
+    cdp::testing::set_register_hook(nullptr);
+    EXPECT_TRUE(outcome.has_value()) << "the command waited forever";
+    if (outcome) {
+      EXPECT_TRUE(closed_error(*outcome));
+    }
+    EXPECT_EQ(cdp::stats(*conn).pending, 0u);
+    peer->close();
+  });
+}
+
+TEST(CdpClose, FailedWriteEndsTheConnection) {
+  WsTestServer server;
+  with_connection(server, [](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = cdp::make_event_queue();
+    cdp::subscribe_session(*conn, "S", std::move(tx));
+    auto waiting = async::spawn(ex, cdp::send_command(*conn, "Unanswered.method", {}));
+    EXPECT_TRUE(peer->read().has_value());
+    cdp::testing::break_writes(*conn);
+    // The reading side still works, but the next write fails: the whole
+    // connection ends instead of looking alive.
+    auto failed = co_await async::with_timeout(5s, cdp::send_command(*conn, "Page.enable", {}));
+    EXPECT_TRUE(failed.has_value());
+    if (failed) {
+      EXPECT_TRUE(closed_error(*failed));
+    }
+    auto earlier = co_await async::with_timeout(5s, waiting.join());
+    EXPECT_TRUE(earlier.has_value());
+    if (earlier) {
+      EXPECT_TRUE(closed_error(*earlier));
+    }
+    EXPECT_TRUE(cdp::is_closed(*conn));
+    EXPECT_TRUE(co_await queue_ends(rx));
+  });
+}
+
+TEST(CdpClose, ManyCommandsRacingTheEndAllFinish) {
+  for (int round = 0; round < 20; ++round) {
+    WsTestServer server;
+    server.set_default_responder([](const std::string& text) {
+      auto command = json::parse(text);
+      return std::vector<std::string>{json{{"id", command["id"]}, {"result", {{"ok", true}}}}.dump()};
+    });
+    with_connection(server, [&](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      std::vector<async::Task<int>> workers;
+      std::atomic<int> answered{0}, closed{0};
+      for (int w = 0; w < 8; ++w) {
+        workers.push_back(async::spawn(ex, [](std::shared_ptr<CdpConnection> c, std::atomic<int>& ok,
+                                              std::atomic<int>& gone) -> asio::awaitable<int> {
+          for (int i = 0; i < 200; ++i) {
+            auto r = co_await cdp::send_command(*c, "Runtime.evaluate", {});
+            if (r) {
+              ++ok;
+            } else {
+              EXPECT_EQ(r.error().kind, CdpError::Kind::closed);
+              ++gone;
+            }
+          }
+          co_return 0;
+        }(conn, answered, closed)));
+      }
+      co_await async::sleep_for(std::chrono::microseconds(200 * (round % 10)));
+      if (round % 2) {
+        peer->drop();
+      } else {
+        peer->close();
+      }
+      for (auto& w : workers) {
+        auto done = co_await async::with_timeout(10s, w.join());
+        EXPECT_TRUE(done.has_value()) << "a command never ended";
+      }
+      EXPECT_EQ(answered + closed, 8 * 200);
+      EXPECT_EQ(cdp::stats(*conn).pending, 0u);
+    });
+  }
+}
+
+TEST(CdpMessages, SizeLimitIs256MiB) {
+  WsTestServer server;
+  with_connection(server, [](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // 200 MiB: accepted.
+    auto big = async::spawn(ex, cdp::send_command(*conn, "Page.captureScreenshot", {}));
+    EXPECT_TRUE(peer->read().has_value());
+    {
+      std::string payload = R"({"id":1,"result":{"data":")";
+      payload.append(200u << 20, 'A');
+      payload += "\"}}";
+      peer->send_text(std::move(payload));
+    }
+    auto got = co_await async::with_timeout(60s, big.join());
+    EXPECT_TRUE(got && *got);
+    if (got && *got) {
+      EXPECT_EQ((**got)["data"].get_ref<const std::string&>().size(), 200u << 20);
+    }
+    EXPECT_FALSE(cdp::is_closed(*conn));
+    // Over 256 MiB: a read error that ends the connection.
+    auto waiting = async::spawn(ex, cdp::send_command(*conn, "Page.captureScreenshot", {}));
+    EXPECT_TRUE(peer->read().has_value());
+    peer->send_binary(std::string((256u << 20) + 1, ' '));
+    auto ended = co_await async::with_timeout(60s, waiting.join());
+    EXPECT_TRUE(ended.has_value());
+    if (ended) {
+      EXPECT_TRUE(closed_error(*ended));
+    }
+    EXPECT_TRUE(cdp::is_closed(*conn));
+  });
+}
+
+}  // namespace
+}  // namespace qn

@@ -1,0 +1,524 @@
+// Chromium's start and close against a stand-in Chromium (a shell script)
+// and a WebSocket test server: the argument list, the exit message with the
+// last 20 lines, the time limits, lossy output, and that no process or
+// profile folder is left behind on any road.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
+#include <fstream>
+#include <regex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/browser_test_support.hpp"
+#include "core/async/timeout.hpp"
+#include "core/log.hpp"
+#include "browser/browser.hpp"
+#include "support/ws_test_server.hpp"
+
+namespace qn {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::folder_gone;
+using testing::process_gone;
+using testing::profile_folders;
+using testing::run_on_runtime;
+
+const std::filesystem::path kFake = std::filesystem::path(QN_FIXTURES_DIR) / "fake-chromium" / "chromium";
+
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+LaunchOptions fake_options() {
+  LaunchOptions options;
+  options.chromium = kFake;
+  return options;
+}
+
+std::vector<std::string> read_lines(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The two pids the stand-in writes: the script (then `sleep`) and its helper.
+std::pair<long, long> read_pids(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  long a = -1, b = -1;
+  in >> a >> b;
+  return {a, b};
+}
+
+// A responder that answers every command with `result`, by method.
+testing::WsTestServer::Responder answer_with(std::map<std::string, nlohmann::json> results) {
+  return [results](const std::string& text) {
+    auto command = nlohmann::json::parse(text);
+    nlohmann::json answer = {{"id", command["id"]}};
+    auto it = results.find(command["method"].get<std::string>());
+    if (it == results.end()) return std::vector<std::string>{};
+    answer["result"] = it->second;
+    return std::vector<std::string>{answer.dump()};
+  };
+}
+
+Result<BrowserHandle> launch_now(LaunchOptions options, browser::Timings timings = {}) {
+  std::optional<Result<BrowserHandle>> out;
+  run_on_runtime([&]() -> asio::awaitable<void> {
+    out.emplace(co_await browser::launch(options, timings));
+  });
+  return std::move(*out);
+}
+
+TEST(BrowserLaunch, ArgumentListAndFailedStartLeavesNothing) {
+  testing::ScopedTempDir temp;
+  const auto args_file = temp.path() / "args.txt";
+  ScopedEnv mode("FAKE_CHROMIUM_MODE", "args");
+  ScopedEnv file("FAKE_CHROMIUM_ARGS_FILE", args_file.string());
+
+  auto options = fake_options();
+  options.no_sandbox = true;
+  options.chromium_args = {"--lang=de", "--headless"};
+  auto result = launch_now(options);
+  ASSERT_TRUE(result.has_error());
+  EXPECT_EQ(result.error().text(), "chromium exited before listening: first\nsecond");
+
+  const auto args = read_lines(args_file);
+  ASSERT_GE(args.size(), 2u);
+  const std::regex dir_arg("--user-data-dir=(.*/quarnel-chromium-[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-"
+                           "[89ab][0-9a-f]{3}-[0-9a-f]{12})");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(args[1], m, dir_arg)) << args[1];
+  const std::filesystem::path profile = m[1].str();
+  EXPECT_EQ(profile.parent_path(), temp.path());
+  EXPECT_EQ(args, browser::chromium_args(options, profile));
+  EXPECT_EQ(args.back(), "--headless");  // the extra arguments end the list: no startup address
+
+  // The stand-in filled the folder; the failed launch removed it.
+  EXPECT_TRUE(folder_gone(profile));
+  EXPECT_TRUE(profile_folders(temp.path()).empty());
+}
+
+TEST(BrowserLaunch, ExitMessageKeepsTheLastTwentyLines) {
+  struct Case {
+    std::string mode;
+    int lines;
+    std::string expected;
+    int long_line = 0;  // a line of this many "x" first
+  };
+  std::string last20;
+  for (int i = 6; i <= 25; ++i) last20 += (i > 6 ? "\n" : "") + fmt::format("line {}", i);
+  const std::vector<Case> cases = {
+      {"lines", 25, "chromium exited before listening: " + last20},
+      {"lines", 1, "chromium exited before listening: line 1"},
+      {"quiet", 0, "chromium exited before listening: "},
+      // An overlong line is cut at 8192 bytes; the lines after it are whole.
+      {"lines", 1, "chromium exited before listening: " + std::string(8192, 'x') + "\nline 1", 20000},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedTempDir temp;
+    ScopedEnv mode("FAKE_CHROMIUM_MODE", c.mode);
+    ScopedEnv lines("FAKE_CHROMIUM_LINES", std::to_string(c.lines));
+    ScopedEnv long_line("FAKE_CHROMIUM_LONG", c.long_line ? std::to_string(c.long_line) : "");
+    auto result = launch_now(fake_options());
+    ASSERT_TRUE(result.has_error());
+    EXPECT_EQ(result.error().text(), c.expected);
+    EXPECT_TRUE(profile_folders(temp.path()).empty()) << c.mode << c.lines;
+  }
+}
+
+TEST(BrowserLaunch, SilentChromiumHitsTheStartLimitAndIsEnded) {
+  testing::ScopedTempDir temp;
+  const auto pids_file = temp.path() / "pids";
+  ScopedEnv mode("FAKE_CHROMIUM_MODE", "silent");
+  ScopedEnv pids("FAKE_CHROMIUM_PIDS", pids_file.string());
+  browser::Timings timings;
+  timings.start_limit = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto result = launch_now(fake_options(), timings);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result.has_error());
+  EXPECT_EQ(result.error().text(), "chromium did not start within 0.3s");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+  const auto pids_read = read_pids(pids_file);
+  const long script = pids_read.first, helper = pids_read.second;
+  EXPECT_TRUE(process_gone(script));
+  // The whole group went: the helper, no child of ours, dies on its own time.
+  EXPECT_TRUE(eventually([&] { return process_gone(helper); }));
+  EXPECT_TRUE(profile_folders(temp.path()).empty());
+}
+
+TEST(BrowserLaunch, DefaultStartLimitText) {
+  // The system's own limit reads "30s".
+  EXPECT_EQ(browser::Timings{}.start_limit, 30s);
+  EXPECT_EQ(browser::Timings{}.close_answer_limit, 5s);
+  EXPECT_EQ(browser::Timings{}.close_exit_limit, 5s);
+}
+
+TEST(BrowserLaunch, LossyOutputThenListeningAndDrainAtTrace) {
+  testing::ScopedTempDir temp;
+  testing::WsTestServer server;
+  server.set_default_responder(answer_with({{"Browser.getVersion", {{"product", "HeadlessChrome/120.0.6099.109"}}}}));
+  const auto pids_file = temp.path() / "pids";
+  ScopedEnv mode("FAKE_CHROMIUM_MODE", "listen");
+  ScopedEnv ws("FAKE_CHROMIUM_WS", server.url());
+  ScopedEnv pids("FAKE_CHROMIUM_PIDS", pids_file.string());
+  ScopedEnv after("FAKE_CHROMIUM_AFTER", "one\\ntwo \\377 bytes\\n\\nfour\\n");
+
+  log::Capture capture("chromium=trace,warn");
+  std::filesystem::path profile;
+  run_on_runtime([&]() -> asio::awaitable<void> {
+    auto result = co_await browser::launch(fake_options());
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().text());
+    if (!result) co_return;
+    BrowserHandle handle = std::move(*result);
+    EXPECT_EQ(handle.version(), "120.0.6099.109");
+    EXPECT_TRUE(browser::is_alive(handle));
+    profile = handle.profile_dir();
+    EXPECT_TRUE(std::filesystem::exists(profile / "Default" / "Preferences"));
+    // The lines after the DevTools line reach the log, in order, decoded lossily.
+    EXPECT_TRUE(eventually([&] { return capture.lines().size() >= 4; }));
+  });
+  std::vector<std::string> messages;
+  for (const auto& line : capture.lines()) {
+    const auto at = line.find("chromium: ");
+    if (at != std::string::npos && line.find("TRACE") != std::string::npos) {
+      messages.push_back(line.substr(at + 10));
+    }
+  }
+  ASSERT_EQ(messages.size(), 4u) << capture.text();
+  EXPECT_EQ(messages[0], "one");
+  EXPECT_EQ(messages[1], "two \xEF\xBF\xBD bytes");
+  EXPECT_EQ(messages[2], "");
+  EXPECT_EQ(messages[3], "four");
+
+  // The handle was dropped at the end of the task: group killed, folder removed.
+  const auto pids_read = read_pids(pids_file);
+  const long script = pids_read.first, helper = pids_read.second;
+  EXPECT_TRUE(eventually([&] { return process_gone(script) && process_gone(helper); }));
+  EXPECT_TRUE(eventually([&] { return folder_gone(profile); }));
+}
+
+TEST(ProfileFolder, OwnerOnlyAndGoneBeforeTheProcessMayExit) {
+  testing::ScopedTempDir temp;
+  testing::WsTestServer server;
+  server.set_default_responder(answer_with({{"Browser.getVersion", {{"product", "HeadlessChrome/120.0.6099.109"}}}}));
+  ScopedEnv mode("FAKE_CHROMIUM_MODE", "listen");
+  ScopedEnv ws("FAKE_CHROMIUM_WS", server.url());
+  // A umask that would leave the folder open to everyone.
+  const ::mode_t old_mask = ::umask(0);
+  std::filesystem::path profile;
+  std::size_t listed_while_alive = 0;
+  std::size_t left = 99;
+  run_on_runtime([&]() -> asio::awaitable<void> {
+    auto result = co_await browser::launch(fake_options());
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().text());
+    if (!result) co_return;
+    {
+      BrowserHandle handle = std::move(*result);
+      profile = handle.profile_dir();
+      listed_while_alive = browser::listed_profile_dirs();
+      struct ::stat st {};
+      EXPECT_EQ(::stat(profile.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+    // The handle is gone; its removal runs on a thread of its own, and the
+    // exit path waits for it (bounded) instead of leaving the folder behind.
+    left = browser::settle_profile_dirs(5s);
+  });
+  ::umask(old_mask);
+  EXPECT_EQ(listed_while_alive, 1u);
+  EXPECT_EQ(left, 0u);
+  EXPECT_TRUE(folder_gone(profile));  // at once: no waiting here
+  EXPECT_EQ(browser::listed_profile_dirs(), 0u);
+}
+
+TEST(BrowserLaunch, UnansweredVersionIsBoundedByTheStartLimit) {
+  testing::ScopedTempDir temp;
+  testing::WsTestServer server;  // accepts, never answers
+  const auto pids_file = temp.path() / "pids";
+  ScopedEnv mode("FAKE_CHROMIUM_MODE", "listen");
+  ScopedEnv ws("FAKE_CHROMIUM_WS", server.url());
+  ScopedEnv pids("FAKE_CHROMIUM_PIDS", pids_file.string());
+  browser::Timings timings;
+  timings.start_limit = 500ms;
+  auto result = launch_now(fake_options(), timings);
+  ASSERT_TRUE(result.has_error());
+  EXPECT_EQ(result.error().text(), "chromium did not start within 0.5s");
+  const auto pids_read = read_pids(pids_file);
+  const long script = pids_read.first, helper = pids_read.second;
+  EXPECT_TRUE(process_gone(script));
+  EXPECT_TRUE(eventually([&] { return process_gone(helper); }));
+  EXPECT_TRUE(profile_folders(temp.path()).empty());
+}
+
+TEST(BrowserLaunch, UnansweredHandshakeIsBoundedByTheStartLimit) {
+  testing::ScopedTempDir temp;
+  // A socket that listens but never accepts: the TCP connection opens, the
+  // WebSocket handshake is never answered.
+  asio::io_context io;
+  asio::ip::tcp::acceptor mute(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto url = fmt::format("ws://127.0.0.1:{}/devtools/browser/x", mute.local_endpoint().port());
+  ScopedEnv mode("FAKE_CHROMIUM_MODE", "listen");
+  ScopedEnv ws("FAKE_CHROMIUM_WS", url);
+  browser::Timings timings;
+  timings.start_limit = 500ms;
+  auto result = launch_now(fake_options(), timings);
+  ASSERT_TRUE(result.has_error());
+  EXPECT_EQ(result.error().text(), "chromium did not start within 0.5s");
+  EXPECT_TRUE(profile_folders(temp.path()).empty());
+}
+
+TEST(BrowserLaunch, RefusedWebSocketIsAConnectionError) {
+  testing::ScopedTempDir temp;
+  unsigned short port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }  // closed again: nothing listens there now
+  ScopedEnv mode("FAKE_CHROMIUM_MODE", "listen");
+  ScopedEnv ws("FAKE_CHROMIUM_WS", fmt::format("ws://127.0.0.1:{}/devtools/browser/x", port));
+  auto result = launch_now(fake_options());
+  ASSERT_TRUE(result.has_error());
+  EXPECT_EQ(result.error().text(), "browser connection: Connection refused");
+  EXPECT_TRUE(profile_folders(temp.path()).empty());
+}
+
+TEST(BrowserLaunch, StartFailuresAndMissingExecutable) {
+  testing::ScopedTempDir temp;
+  // A configured path that does not exist: no search follows.
+  auto missing = fake_options();
+  missing.chromium = temp.path() / "no-such-chromium";
+  auto result = launch_now(missing);
+  ASSERT_TRUE(result.has_error());
+  EXPECT_EQ(result.error().text(),
+            "chromium not found (set QUARNEL_CHROMIUM or the chromium path in the config)");
+
+  // A file that cannot be executed is found but fails to start.
+  const auto plain = temp.path() / "plain-file";
+  std::ofstream(plain) << "not a program";
+  std::filesystem::permissions(plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto not_exec = fake_options();
+  not_exec.chromium = plain;
+  result = launch_now(not_exec);
+  ASSERT_TRUE(result.has_error());
+  EXPECT_EQ(result.error().text(),
+            fmt::format("starting {}: Permission denied (os error 13)", plain.string()));
+  EXPECT_TRUE(profile_folders(temp.path()).empty());
+
+}
+
+TEST(BrowserLaunch, ProfileFolderThatCannotBeMadeGivesTheSystemText) {
+  ScopedEnv tmp("TMPDIR", "/dev/null/nowhere");
+  auto result = launch_now(fake_options());
+  ASSERT_TRUE(result.has_error());
+  EXPECT_EQ(result.error().text(), "Not a directory (os error 20)");
+}
+
+// A browser on the stand-in with a scripted DevTools server, for close tests.
+struct CloseCase {
+  std::string name;
+  bool answer_close;       // the server answers Browser.close
+  bool exit_on_close;      // ... and the process exits right then
+  std::chrono::milliseconds min, max;
+};
+
+TEST(BrowserClose, WaitsAreBoundedAndTheProcessIsKilled) {
+  const std::vector<CloseCase> cases = {
+      {"exits at once", true, true, 0ms, 1500ms},
+      {"answers but keeps running: killed after the exit limit", true, false, 400ms, 3000ms},
+      {"never answers: killed after the answer limit", false, false, 300ms, 3000ms},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedTempDir temp;
+    testing::WsTestServer server;
+    std::atomic<long> pid{-1};
+    server.set_default_responder([&](const std::string& text) {
+      auto command = nlohmann::json::parse(text);
+      const auto method = command["method"].get<std::string>();
+      if (method == "Browser.getVersion") {
+        return std::vector<std::string>{
+            nlohmann::json{{"id", command["id"]}, {"result", {{"product", "Fake/1.0"}}}}.dump()};
+      }
+      if (method == "Browser.close" && c.answer_close) {
+        if (c.exit_on_close) ::kill(static_cast<pid_t>(pid.load()), SIGTERM);
+        return std::vector<std::string>{nlohmann::json{{"id", command["id"]}, {"result", nlohmann::json::object()}}.dump()};
+      }
+      return std::vector<std::string>{};
+    });
+    const auto pids_file = temp.path() / "pids";
+    ScopedEnv mode("FAKE_CHROMIUM_MODE", "listen");
+    ScopedEnv ws("FAKE_CHROMIUM_WS", server.url());
+    ScopedEnv pids("FAKE_CHROMIUM_PIDS", pids_file.string());
+    browser::Timings timings;
+    timings.close_answer_limit = 300ms;
+    timings.close_exit_limit = 400ms;
+    std::chrono::steady_clock::duration took{};
+    std::filesystem::path profile;
+    run_on_runtime([&]() -> asio::awaitable<void> {
+      auto result = co_await browser::launch(fake_options(), timings);
+      EXPECT_TRUE(result.has_value()) << c.name;
+      if (!result) co_return;
+      pid = static_cast<long>(result->process().pid());
+      profile = result->profile_dir();
+      const auto start = std::chrono::steady_clock::now();
+      co_await browser::close(std::move(*result), timings);
+      took = std::chrono::steady_clock::now() - start;
+    });
+    EXPECT_GE(took, c.min) << c.name;
+    EXPECT_LT(took, c.max) << c.name;
+    const auto pids_read = read_pids(pids_file);
+    const long script = pids_read.first, helper = pids_read.second;
+    EXPECT_TRUE(process_gone(script)) << c.name;
+    EXPECT_TRUE(eventually([&] { return process_gone(helper); })) << c.name;
+    EXPECT_TRUE(eventually([&] { return folder_gone(profile); })) << c.name;
+  }
+}
+
+TEST(BrowserClose, ClosedConnectionStillWaitsThenDrops) {
+  testing::ScopedTempDir temp;
+  testing::WsTestServer server;
+  server.set_default_responder(answer_with({{"Browser.getVersion", {{"product", "Fake/2"}}}}));
+  ScopedEnv mode("FAKE_CHROMIUM_MODE", "listen");
+  ScopedEnv ws("FAKE_CHROMIUM_WS", server.url());
+  browser::Timings timings;
+  timings.close_exit_limit = 300ms;
+  long pid = -1;
+  run_on_runtime([&]() -> asio::awaitable<void> {
+    auto result = co_await browser::launch(fake_options(), timings);
+    EXPECT_TRUE(result.has_value());
+    if (!result) co_return;
+    pid = static_cast<long>(result->process().pid());
+    auto peer = server.accept();
+    peer->close();  // the browser's socket ends; the process lives on
+    for (int i = 0; i < 200 && browser::is_alive(*result); ++i) co_await async::sleep_for(10ms);
+    EXPECT_FALSE(browser::is_alive(*result));
+    EXPECT_FALSE(process_gone(pid));
+    const auto start = std::chrono::steady_clock::now();
+    co_await browser::close(std::move(*result), timings);
+    // Browser.close failed at once; the exit wait of 300 ms followed.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  });
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(BrowserClose, LocalServiceProcessIsPolledThenTerminated) {
+  // Here the LocalService start runs the program as "nobody", which needs root.
+  if (::geteuid() != 0) GTEST_SKIP() << "starting as another account needs root";
+  testing::ScopedTempDir temp;
+  testing::WsTestServer server;
+  server.set_default_responder(answer_with({{"Browser.getVersion", {{"product", "Fake/3.1"}}},
+                                            {"Browser.close", nlohmann::json::object()}}));
+  auto options = fake_options();
+  options.as_local_service = true;
+  options.chromium_args = {"--fake-mode=listen", "--fake-ws=" + server.url()};
+  browser::Timings timings;
+  timings.close_exit_limit = 300ms;
+  timings.service_poll = 50ms;
+  long pid = -1;
+  std::filesystem::path profile;
+  run_on_runtime([&]() -> asio::awaitable<void> {
+    auto result = co_await browser::launch_program(kFake, options, timings);
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().text());
+    if (!result) co_return;
+    EXPECT_TRUE(result->process().is_service());
+    EXPECT_EQ(result->version(), "3.1");
+    pid = static_cast<long>(result->process().pid());
+    profile = result->profile_dir();
+    EXPECT_FALSE(process_gone(pid));
+    const auto start = std::chrono::steady_clock::now();
+    co_await browser::close(std::move(*result), timings);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Browser.close was answered but the process kept running: polled until
+    // the exit limit, then terminated by the release.
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3s);
+  });
+  EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+  EXPECT_TRUE(eventually([&] { return folder_gone(profile); }));
+}
+
+// The immutable flag makes a file that even root cannot delete.
+bool make_undeletable(const std::filesystem::path& file, bool on) {
+  int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+TEST(ProfileFolder, RemovalStopsEarlyOrWarnsWhenItStays) {
+  testing::ScopedTempDir temp;
+  log::Capture capture("warn");
+
+  // Already gone: one attempt, no pause, no message.
+  auto start = std::chrono::steady_clock::now();
+  browser::remove_profile_dir(temp.path() / "never-made", 20, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
+
+  // Removable: gone on the first attempt.
+  const auto normal = temp.path() / "quarnel-chromium-a";
+  std::filesystem::create_directories(normal / "Default");
+  std::ofstream(normal / "Default" / "Preferences") << "{}";
+  browser::remove_profile_dir(normal, 3, 10ms);
+  EXPECT_TRUE(folder_gone(normal));
+  EXPECT_TRUE(capture.lines().empty()) << capture.text();
+
+  // Stuck: every attempt fails, the folder stays and a warning says so.
+  const auto stuck = temp.path() / "quarnel-chromium-b";
+  std::filesystem::create_directories(stuck);
+  const auto locked = stuck / "locked";
+  std::ofstream(locked) << "x";
+  if (!make_undeletable(locked, true)) {
+    std::filesystem::permissions(stuck, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    if (::geteuid() == 0) GTEST_SKIP() << "cannot make an undeletable file here";
+  }
+  start = std::chrono::steady_clock::now();
+  browser::remove_profile_dir(stuck, 3, 20ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
+  EXPECT_TRUE(std::filesystem::exists(stuck));
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u) << capture.text();
+  EXPECT_NE(lines[0].find("WARN browser: the profile folder could not be removed"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("path=" + stuck.string()), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("os error"), std::string::npos) << lines[0];
+  make_undeletable(locked, false);
+  std::filesystem::permissions(stuck, std::filesystem::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace qn

@@ -1,0 +1,388 @@
+// The whole program under interruption and odd input: `journey run` with a
+// real Chromium stopped by Ctrl-C or SIGTERM, a normal end, and inputs
+// without end. Nothing the agent started may outlive it: no process, no
+// profile folder. Each agent runs with its own temp folder (TMPDIR), so the
+// processes and folders of this test are told apart from everyone else's by
+// that path alone.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using qn::testing::TempDir;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool eventually(const std::function<bool()>& test, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (test()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return test();
+}
+
+// Processes (other than zombies, whose command line is empty) whose command
+// line mentions `needle`.
+std::vector<pid_t> processes_mentioning(const std::string& needle) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = read_file(entry.path() / "cmdline");
+    if (cmdline.find(needle) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+std::vector<fs::path> profile_folders(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.path().filename().string().rfind("quarnel-chromium-", 0) == 0) out.push_back(entry.path());
+  }
+  return out;
+}
+
+// One agent process in its own process group, with its own temp folder.
+class Agent {
+ public:
+  Agent(const std::vector<std::string>& args, const fs::path& tmp) : tmp_(tmp) {
+    out_ = io_.path() / "out";
+    err_ = io_.path() / "err";
+    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + io_.path().string(),
+                                    "TMPDIR=" + tmp.string()};
+    std::vector<std::string> argv_text = {QN_AGENT_EXE};
+    for (const auto& a : args) argv_text.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::setpgid(0, 0);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+  // A test that failed half-way still leaves nothing: the agent's group and
+  // every process that names this test's temp folder are killed.
+  ~Agent() {
+    if (!status_) {
+      ::kill(-pid_, SIGKILL);
+      int ws = 0;
+      ::waitpid(pid_, &ws, 0);
+    }
+    for (pid_t p : processes_mentioning(tmp_.string())) ::kill(p, SIGKILL);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Waits for the end, at most `limit`: the wait status, or nothing.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (!status_) {
+      int ws = 0;
+      const pid_t done = ::waitpid(pid_, &ws, WNOHANG);
+      if (done == pid_) {
+        status_ = ws;
+        break;
+      }
+      if (Clock::now() >= until) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
+
+ private:
+  TempDir io_;
+  fs::path tmp_;
+  fs::path out_;
+  fs::path err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+std::vector<std::string> sandbox_args() {
+  if (::geteuid() == 0) return {"--no-sandbox"};
+  return {};
+}
+
+std::string journey_doc(const std::string& script, const std::string& start_url) {
+  return "apiVersion = \"v1alpha1\"\nkind = \"Journey\"\n"
+         "metadata = { name = \"hygiene\", owner = \"e2e\" }\n"
+         "[spec]\ninterval = \"5m\"\ntimeout = \"30s\"\nselector = { matchLabels = { env = \"e2e\" } }\n"
+         "script = '''\n" + script + "\n'''\n"
+         "[spec.browser]\nstartUrl = \"" + start_url + "\"\nallowHosts = [\"127.0.0.1\"]\n";
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(RunHygiene, StopSignalsEndEveryProcessAndFolderBeforeTheExit) {
+  struct Case {
+    const char* name;
+    int signal;  // 0: the run ends by itself
+    int code;
+  };
+  const Case cases[] = {
+      {"SIGTERM", SIGTERM, 128 + SIGTERM},
+      {"SIGINT (Ctrl-C)", SIGINT, 128 + SIGINT},
+      {"a normal end", 0, 0},
+  };
+  qn::testing::HttpServer site;
+  site.page("/", "<!doctype html><title>wait</title><h1>waiting</h1>");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    // A run that waits on its page long enough to be stopped in the middle.
+    const std::string script = c.signal != 0 ? "app.step('wait');\nwhile (true) app.wait(5000);"
+                                             : "app.step('read');\nprint(app.readText('h1'));";
+    const fs::path doc = dir.write("hygiene.toml", journey_doc(script, site.url("/")));
+    std::vector<std::string> args = {"journey", "run", doc.string()};
+    for (auto& a : sandbox_args()) args.push_back(a);
+    const std::size_t pages_before = site.count("/");
+    Agent agent(args, tmp);
+
+    if (c.signal != 0) {
+      // Stopped in the middle: Chromium runs and has loaded the page.
+      ASSERT_TRUE(eventually([&] { return site.count("/") > pages_before; }, 60s)) << agent.err();
+      ASSERT_FALSE(processes_mentioning(tmp.string()).empty());
+      ASSERT_EQ(profile_folders(tmp).size(), 1u);
+      const auto sent = Clock::now();
+      ASSERT_EQ(::kill(agent.pid(), c.signal), 0);
+      const auto status = agent.wait(10s);
+      ASSERT_TRUE(status.has_value()) << "the agent did not end after the signal";
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+      RecordProperty(std::string("exit_ms_") + (c.signal == SIGTERM ? "sigterm" : "sigint"),
+                     static_cast<int>(took.count()));
+      ASSERT_TRUE(WIFEXITED(*status)) << *status;
+      EXPECT_EQ(WEXITSTATUS(*status), c.code);
+      // The bound of the cleanup (2 s for folders) plus room for a busy machine.
+      EXPECT_LT(took, 5s);
+    } else {
+      const auto status = agent.wait(90s);
+      ASSERT_TRUE(status.has_value());
+      ASSERT_TRUE(WIFEXITED(*status));
+      EXPECT_EQ(WEXITSTATUS(*status), c.code) << agent.out() << agent.err();
+      EXPECT_NE(agent.out().find("--- output\nwaiting\n"), std::string::npos) << agent.out();
+    }
+    // Nothing left: no process naming the profile (the browser, its zygote,
+    // renderers and crash handler); a killed one may take a moment to go.
+    EXPECT_TRUE(eventually([&] { return processes_mentioning(tmp.string()).empty(); }, 2s));
+    // The profile folder went before the exit: no waiting for it here.
+    EXPECT_TRUE(profile_folders(tmp).empty());
+  }
+}
+
+// The process group of the Chromium this test's agent started (its processes
+// name the test's temp folder), or 0.
+pid_t browser_group(const fs::path& tmp) {
+  for (pid_t p : processes_mentioning(tmp.string())) {
+    const pid_t group = ::getpgid(p);
+    if (group > 0 && group != ::getpgrp()) return group;
+  }
+  return 0;
+}
+
+std::string journey_doc_with_timeout(const std::string& script, const std::string& start_url,
+                                     const std::string& timeout) {
+  std::string doc = journey_doc(script, start_url);
+  const std::string fixed = "timeout = \"30s\"";
+  doc.replace(doc.find(fixed), fixed.size(), "timeout = \"" + timeout + "\"");
+  return doc;
+}
+
+TEST(RunHygiene, AFrozenBrowserDoesNotHoldTheEndPastTheDeadline) {
+  qn::testing::HttpServer site;
+  site.page("/", "<!doctype html><title>frozen</title><h1>frozen</h1>");
+  TempDir dir;
+  const fs::path tmp = dir.path() / "tmp";
+  fs::create_directories(tmp);
+  // Evidence for every step (--out), so that the end has captures to make.
+  const fs::path doc = dir.write(
+      "frozen.toml", journey_doc_with_timeout("app.step('one');\nwhile (true) app.click('h1');", site.url("/"), "20s"));
+  std::vector<std::string> args = {"journey", "run", doc.string(), "--out", (dir.path() / "result").string()};
+  for (auto& a : sandbox_args()) args.push_back(a);
+  Agent agent(args, tmp);
+  // The profile folder is made before Chromium starts, so before the run's
+  // deadline is set: times from here overstate the time after the deadline.
+  ASSERT_TRUE(eventually([&] { return !profile_folders(tmp).empty(); }, 60s)) << agent.err();
+  const auto started = Clock::now();
+  ASSERT_TRUE(eventually([&] { return site.count("/") > 0; }, 60s)) << agent.err();
+  const pid_t group = browser_group(tmp);
+  ASSERT_GT(group, 0);
+  // The whole browser stops answering: browser process, renderers, GPU.
+  ASSERT_EQ(::kill(-group, SIGSTOP), 0);
+  const auto status = agent.wait(60s);
+  const auto ended = Clock::now();
+  ::kill(-group, SIGCONT);  // nothing of it should be left, but never leave a stopped group
+  ASSERT_TRUE(status.has_value()) << "the agent did not end";
+  // The deadline is 20 s after the run's start, which comes after Chromium's
+  // launch: this bound also holds the launch.
+  const auto after_deadline = std::chrono::duration_cast<std::chrono::milliseconds>(ended - started) - 20s;
+  RecordProperty("end_after_deadline_ms_at_most", static_cast<int>(after_deadline.count()));
+  // The run's own length as the report gives it (to the end of its steps and
+  // captures, before the page and browser are closed).
+  std::smatch m;
+  const std::string out = agent.out();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("(^|\n)hygiene: failed in ([0-9]+) ms"))) << out;
+  const auto run_ms = std::chrono::milliseconds(std::stoll(m[2].str()));
+  RecordProperty("run_ms_in_report", static_cast<int>(run_ms.count()));
+  EXPECT_LT(run_ms, 20s + 8s) << out;  // the run's captures after its deadline
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1) << agent.out() << agent.err();
+  EXPECT_NE(agent.out().find("timeout: the run did not finish within 20s"), std::string::npos) << agent.out();
+  // Captures after the deadline are bounded (2 s, a 2 s probe of the
+  // browser, then the rest skipped and the browser killed without waits);
+  // before, each capture and the close waited their full limits (over 35 s
+  // after the deadline). The whole-process figure also holds Chromium's
+  // launch, which takes seconds on a busy machine.
+  EXPECT_LT(after_deadline, 30s) << agent.out() << agent.err();
+  EXPECT_TRUE(eventually([&] { return processes_mentioning(tmp.string()).empty(); }, 2s));
+  EXPECT_TRUE(profile_folders(tmp).empty());
+}
+
+TEST(RunHygiene, AKilledRendererFailsTheRunAtOnce) {
+  qn::testing::HttpServer site;
+  site.page("/", "<!doctype html><title>crash</title><h1>crash</h1>");
+  TempDir dir;
+  const fs::path tmp = dir.path() / "tmp";
+  fs::create_directories(tmp);
+  // The run waits for an element that never comes, far longer than the test.
+  const fs::path doc = dir.write(
+      "crash.toml", journey_doc("app.step('wait');\napp.waitFor('#never', { timeout: 10000 });\n"
+                                "app.waitFor('#never', { timeout: 10000 });\napp.waitFor('#never', { timeout: 10000 });",
+                                site.url("/")));
+  std::vector<std::string> args = {"journey", "run", doc.string()};
+  for (auto& a : sandbox_args()) args.push_back(a);
+  Agent agent(args, tmp);
+  ASSERT_TRUE(eventually([&] { return site.count("/") > 0; }, 60s)) << agent.err();
+  // The renderers of this test's browser, and nothing else.
+  std::vector<pid_t> renderers;
+  ASSERT_TRUE(eventually(
+      [&] {
+        renderers.clear();
+        for (pid_t p : processes_mentioning(tmp.string())) {
+          if (read_file(fs::path("/proc") / std::to_string(p) / "cmdline").find("--type=renderer") != std::string::npos) {
+            renderers.push_back(p);
+          }
+        }
+        return !renderers.empty();
+      },
+      10s));
+  const auto killed = Clock::now();
+  for (pid_t p : renderers) ::kill(p, SIGKILL);
+  const auto status = agent.wait(40s);
+  ASSERT_TRUE(status.has_value());
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed);
+  RecordProperty("end_after_renderer_kill_ms", static_cast<int>(took.count()));
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_NE(WEXITSTATUS(*status), 0);
+  EXPECT_NE(agent.out().find("the page crashed"), std::string::npos) << agent.out() << agent.err();
+  // The deadline is 30 s away and each wait 10 s long: the crash ends the run.
+  EXPECT_LT(took, 8s) << agent.out();
+  EXPECT_TRUE(eventually([&] { return processes_mentioning(tmp.string()).empty(); }, 2s));
+  EXPECT_TRUE(profile_folders(tmp).empty());
+}
+
+TEST(RunHygiene, PageTextWithLoneSurrogatesIsReadLossily) {
+  qn::testing::HttpServer site;
+  // The title and the heading hold lone surrogates, which the browser sends
+  // as "\udc00" escapes.
+  site.page("/", "<!doctype html><title>t</title><h1 id=h></h1>"
+                 "<script>document.title = 't\\udc00'; h.textContent = 'x\\ud800y';</script>");
+  TempDir dir;
+  const fs::path tmp = dir.path() / "tmp";
+  fs::create_directories(tmp);
+  const fs::path out = dir.path() / "result";
+  const fs::path doc = dir.write(
+      "lone.toml", journey_doc("app.step('a');\nprint(app.readText('h1'));\napp.step('b');\napp.step('c');",
+                               site.url("/")));
+  std::vector<std::string> args = {"journey", "run", doc.string(), "--out", out.string()};
+  for (auto& a : sandbox_args()) args.push_back(a);
+  Agent agent(args, tmp);
+  const auto status = agent.wait(90s);
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << agent.out() << agent.err();
+  EXPECT_NE(agent.out().find("--- output\nx\xEF\xBF\xBDy\n"), std::string::npos) << agent.out();
+  // Every step has its snapshot, with the title read as U+FFFD.
+  std::size_t snapshots = 0;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 14 && name.compare(name.size() - 14, 14, ".snapshot.json") == 0) {
+      ++snapshots;
+      EXPECT_NE(read_file(entry.path()).find("t\xEF\xBF\xBD"), std::string::npos) << name;
+    }
+  }
+  EXPECT_EQ(snapshots, 3u);
+}
+
+TEST(RunHygiene, InputsWithoutEndAreRefusedAtOnce) {
+  TempDir dir;
+  const fs::path tmp = dir.path() / "tmp";
+  fs::create_directories(tmp);
+  const fs::path with_secret = dir.write(
+      "secret.toml", journey_doc("app.step('a');", "http://127.0.0.1:1/") + "[spec.secrets]\npw = { secretRef = \"PW\" }\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"journey", "run", "/dev/zero"}, "/dev/zero: file is more than 1048576 bytes, the limit is 1048576\n"},
+      {{"journey", "run", with_secret.string(), "--secrets", "/dev/zero"},
+       with_secret.string() + ": /dev/zero: file is more than 1048576 bytes, the limit is 1048576\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    Agent agent(c.args, tmp);
+    const auto status = agent.wait(30s);
+    ASSERT_TRUE(status.has_value()) << "the agent kept reading";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 3);
+    EXPECT_EQ(agent.out(), "");
+    EXPECT_EQ(agent.err(), c.err);
+  }
+}
+
+}  // namespace

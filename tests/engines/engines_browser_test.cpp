@@ -1,0 +1,224 @@
+// The browser engine with real headless Chromium: journeys borrowing the one
+// shared browser at once, each in a browser context of its own; a crashed
+// browser replaced at the next borrow; the shutdown.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engines/fakes.hpp"
+#include "runner/runner.hpp"
+#include "support/http_server.hpp"
+
+namespace qn::engines {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using async::testing::eventually;
+using async::testing::run_main;
+using namespace std::chrono_literals;
+
+// The page shows what this browser context has stored from earlier visits,
+// then stores a value and a cookie of its own.
+constexpr std::string_view kPage = R"(<!doctype html><title>Store</title>
+<p id=seen></p>
+<script>
+const seen = document.getElementById('seen');
+seen.textContent = (localStorage.getItem('k') || 'none') + '|' + (document.cookie || 'none');
+localStorage.setItem('k', 'v');
+document.cookie = 'c=1; path=/';
+seen.className = 'done';
+</script>)";
+
+// A private temporary folder (TMPDIR) for the profile folders of one test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "qn-engines-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", path_.c_str(), 1);
+  }
+  ~TempDir() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  std::string listing() const {
+    std::string out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      out += it->path().string() + "\n";
+    }
+    return out;
+  }
+  // Profile folders of the agent's browsers (a killed Chromium may leave
+  // folders of its own beside them, removed with this folder).
+  std::size_t profiles() const {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(path_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (it->path().filename().string().rfind("quarnel-chromium-", 0) == 0) ++n;
+    }
+    return n;
+  }
+
+ private:
+  fs::path path_;
+  std::optional<std::string> old_;
+};
+
+LaunchOptions headless() {
+  LaunchOptions options;
+  options.chromium = fs::path("/usr/bin/chromium");
+  options.no_sandbox = true;  // tests run as root in CI
+  return options;
+}
+
+// A loaded machine opens pages slowly: the runs here wait longer than the
+// system's limit for a page to open.
+runner::Timings patient() {
+  runner::Timings t;
+  t.page_open = std::chrono::seconds(90);
+  return t;
+}
+
+JourneyPlan store_journey(const qn::testing::HttpServer& server) {
+  JourneyPlan plan;
+  plan.name = "store";
+  plan.script = fmt::format(R"(app.step("Fresh");
+app.waitFor("#seen.done");
+const first = app.readText("#seen");
+app.assert(first === "none|none", "a fresh context, saw " + first);
+app.step("Again");
+app.navigate("{}");
+app.waitFor("#seen.done");
+const second = app.readText("#seen");
+app.assert(second === "v|c=1", "the run's own storage, saw " + second);
+)",
+                            server.url("/"));
+  plan.script_hash = std::string(64, 'a');
+  Browser target;
+  target.start_url = server.url("/");
+  plan.target.target = target;
+  plan.timeout = Duration::from_secs(30);
+  plan.evidence = false;
+  return plan;
+}
+
+asio::awaitable<RunReport> borrow_and_run(std::shared_ptr<Engines> engines, const JourneyPlan* plan,
+                                          std::shared_ptr<std::vector<BrowserHandle*>> seen,
+                                          std::shared_ptr<std::mutex> seen_mutex) {
+  auto browser = co_await engines->browser();
+  if (!browser) co_return RunReport::error(*plan, "browser: " + browser.error().message);
+  {
+    std::lock_guard lock(*seen_mutex);
+    seen->push_back(browser->get());
+  }
+  RunOptions options;
+  co_return co_await runner::run(RunEngine::browser(**browser), *plan, options, patient());
+}
+
+std::string failures(const RunReport& report) {
+  std::string out = report.message.value_or("");
+  for (const auto& step : report.steps) {
+    if (step.error) out += " / " + step.name + ": " + *step.error;
+  }
+  return out;
+}
+
+TEST(EnginesBrowser, JourneysShareOneChromiumButNoStorage) {
+  qn::testing::HttpServer server;
+  server.page("/", std::string(kPage));
+  TempDir temp;
+  run_main([&]() -> asio::awaitable<void> {
+    auto engines = Engines::create(headless(), 4, DesktopMode::off("none"), {});
+    const JourneyPlan plan = store_journey(server);
+    auto seen = std::make_shared<std::vector<BrowserHandle*>>();
+    auto seen_mutex = std::make_shared<std::mutex>();
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<async::Task<RunReport>> runs;
+    for (int i = 0; i < 4; ++i) runs.push_back(async::spawn(ex, borrow_and_run(engines, &plan, seen, seen_mutex)));
+    for (auto& run : runs) {
+      RunReport report = co_await run.join();
+      EXPECT_EQ(report.result, RunResult::passed) << failures(report);
+    }
+    CO_ASSERT_TRUE(seen->size() == 4u);
+    for (auto* b : *seen) EXPECT_EQ(b, seen->front());
+    const auto health = engines->browser_health();
+    EXPECT_TRUE(health.available);
+    EXPECT_TRUE(health.version && !health.version->empty());
+    EXPECT_EQ(health.concurrency, 4u);
+    // Later journeys on the same browser still start with empty storage.
+    RunReport later = co_await borrow_and_run(engines, &plan, seen, seen_mutex);
+    EXPECT_EQ(later.result, RunResult::passed) << failures(later);
+    EXPECT_EQ(seen->back(), seen->front());
+    co_await engines->shutdown();
+  });
+}
+
+TEST(EnginesBrowser, CrashedChromiumIsReplacedAtTheNextBorrow) {
+  qn::testing::HttpServer server;
+  server.page("/", std::string(kPage));
+  TempDir temp;
+  run_main([&]() -> asio::awaitable<void> {
+    auto engines = Engines::create(headless(), 1, DesktopMode::off("none"), {});
+    auto first = co_await engines->browser();
+    CO_ASSERT_TRUE(first) << first.error().message;
+    const auto pid = (*first)->process().pid();
+    CO_ASSERT_TRUE(pid > 0);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    EXPECT_TRUE(co_await eventually([&] { return !browser::is_alive(**first); }, 20000ms));
+    // The facts say available until someone borrows again.
+    EXPECT_TRUE(engines->browser_health().available);
+    first->reset();
+    auto second = co_await engines->browser();
+    CO_ASSERT_TRUE(second) << second.error().message;
+    EXPECT_NE((*second)->process().pid(), pid);
+    EXPECT_GE(temp.profiles(), 1u);
+    EXPECT_TRUE(browser::is_alive(**second));
+    EXPECT_TRUE(engines->browser_health().available);
+    const JourneyPlan plan = store_journey(server);
+    RunOptions options;
+    RunReport report = co_await runner::run(RunEngine::browser(**second), plan, options, patient());
+    EXPECT_EQ(report.result, RunResult::passed) << failures(report);
+    second->reset();
+    co_await engines->shutdown();
+  });
+  // Both browsers' profile folders are gone with them.
+  EXPECT_TRUE(testing::eventually_blocking([&] { return temp.profiles() == 0; }, 20000ms)) << temp.listing();
+}
+
+TEST(EnginesBrowser, ShutdownEndsTheBrowserNobodyHolds) {
+  TempDir temp;
+  std::int64_t pid = -1;
+  run_main([&temp, &pid]() -> asio::awaitable<void> {
+    auto engines = Engines::create(headless(), 1, DesktopMode::off("none"), {});
+    {
+      auto browser = co_await engines->browser();
+      CO_ASSERT_TRUE(browser) << browser.error().message;
+      pid = (*browser)->process().pid();
+      EXPECT_EQ(temp.profiles(), 1u);  // the folder the check below sees go
+    }
+    co_await engines->shutdown();
+    EXPECT_TRUE(co_await eventually([&] { return testing::process_gone(pid); }, 20000ms));
+  });
+  EXPECT_TRUE(testing::eventually_blocking([&] { return temp.profiles() == 0; }, 20000ms)) << temp.listing();
+}
+
+}  // namespace
+}  // namespace qn::engines

@@ -1,0 +1,789 @@
+// install and uninstall against a scripted service manager, accounts,
+// autologon store and console, with the real files under a temporary root.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "agent/config.hpp"
+#include "host/fakes.hpp"
+#include "host/install.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qn::host::InstallRequest;
+using qn::host::Layout;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Every file under `dir` whose bytes hold `text`.
+std::vector<fs::path> files_holding(const fs::path& dir, const std::string& text) {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && slurp(e.path()).find(text) != std::string::npos) found.push_back(e.path());
+  }
+  return found;
+}
+
+struct Machine {
+  qn::testing::TempDir root;
+  Layout layout = Layout::under(root.path() / "sys");
+  fs::path exe = root.path() / "build" / "quarnel-agent";
+  qn::testing::FakeAccounts accounts;
+  qn::testing::FakeServiceControl services;
+  qn::testing::ScriptedFiles files{exe};
+  qn::testing::FakeAutologon autologon;
+  qn::testing::FakeConsole console;
+  std::map<std::string, std::string> env = {{"QUARNEL_ENROLLMENT_TOKEN", "qet_secret1"}};
+  std::vector<std::chrono::milliseconds> sleeps;
+  qn::host::InstallContext ctx;
+  qn::testing::FakeServiceWorld& world = services.world;
+
+  Machine() {
+    root.write("build/quarnel-agent", "#!program v2\n");
+    accounts.domains = {{"alice", "HOST"}, {"corp\\alice", "CORP"}};
+    ctx.accounts = &accounts;
+    ctx.services = &services;
+    ctx.files = &files;
+    ctx.autologon = &autologon;
+    ctx.console = &console;
+    ctx.env = [this](std::string_view name) -> std::optional<std::string> {
+      auto it = env.find(std::string(name));
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    ctx.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
+    ctx.load_config = [](const fs::path& p) -> qn::Result<void> {
+      auto c = agent::load_config(p);
+      if (!c) return c.error();
+      return {};
+    };
+  }
+
+  qn::Result<void> install(const InstallRequest& r) { return qn::host::install(r, layout, ctx); }
+  qn::Result<void> uninstall(bool purge) { return qn::host::uninstall(purge, layout, ctx); }
+  bool nothing_made() const { return !fs::exists(root.path() / "sys"); }
+  std::string toml() const { return slurp(layout.config_file()); }
+};
+
+InstallRequest basic() {
+  InstallRequest r;
+  r.server_url = "https://q.example";
+  return r;
+}
+
+std::string summary(const Machine& m) {
+  return "installed " + m.layout.program().string() + " as the service quarnel-agent\n" +
+         "config and state: " + m.layout.config_dir.string() + " and " + m.layout.state_dir.string() +
+         " (root only)\n" + "logs: " + (m.layout.state_dir / "logs" / "agent.log").string() + "\n";
+}
+
+// ---------------------------------------------------------------------------
+// install: checks
+
+TEST(Install, ChecksComeFirstAndChangeNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(Machine&, InstallRequest&)> setup;
+    std::string error;
+    bool connected;
+  };
+  const std::vector<Case> cases = {
+      {"not elevated, bad URL", [](Machine& m, InstallRequest& r) { m.accounts.elevated = false; r.server_url = "ftp://x"; },
+       "run install from an elevated prompt (Run as administrator)", false},
+      {"upper-case scheme", [](Machine&, InstallRequest& r) { r.server_url = "HTTPS://q.example"; },
+       "--server-url must be an http(s) URL", false},
+      {"no scheme", [](Machine&, InstallRequest& r) { r.server_url = "q.example"; }, "--server-url must be an http(s) URL",
+       false},
+      {"autologon without user", [](Machine&, InstallRequest& r) { r.autologon = true; },
+       "--autologon logs on the --desktop-user", false},
+      {"autologon without the system's support",
+       [](Machine& m, InstallRequest& r) {
+         m.autologon.is_available = false;
+         r.autologon = true;
+         r.desktop_user = "alice";
+         r.desktop_apps = "*";
+       },
+       "--autologon: autologon is not available on this system", false},
+      {"unknown user",
+       [](Machine&, InstallRequest& r) {
+         r.desktop_user = "CORP\\nobody";
+         r.desktop_apps = "*";
+       },
+       "account CORP\\nobody: No mapping between account names and security IDs was done.", false},
+      {"no service manager",
+       [](Machine& m, InstallRequest&) { m.world.connect_error = "systemd is not running on this system (no /run/systemd/system)"; },
+       "IO error in systemd call: systemd is not running on this system (no /run/systemd/system)", true},
+      {"status of the existing service unreadable",
+       [](Machine& m, InstallRequest&) {
+         m.world.installed = true;
+         m.world.query_error = "Access is denied. (os error 5)";
+       },
+       "IO error in systemd call: Access is denied. (os error 5)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    InstallRequest r = basic();
+    c.setup(m, r);
+    auto result = m.install(r);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, c.error);
+    EXPECT_TRUE(m.nothing_made());
+    EXPECT_EQ(!m.world.calls.empty(), c.connected);
+    EXPECT_EQ(m.console.out_text, "");
+  }
+}
+
+TEST(Install, APlainHttpPrefixPassesTheUrlCheck) {
+  Machine m;
+  InstallRequest r = basic();
+  r.server_url = "http://";
+  auto result = m.install(r);
+  // The loader of the written file has the last word on the address.
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message, "--server-url must be an http(s) URL");
+  EXPECT_TRUE(fs::exists(m.layout.config_file()));
+  EXPECT_FALSE(m.world.installed);
+}
+
+// ---------------------------------------------------------------------------
+// install: a first install and an upgrade
+
+TEST(Install, AFirstInstallSetsEverythingUpAndStartsTheService) {
+  Machine m;
+  ASSERT_TRUE(m.install(basic()));
+  // The program copy.
+  EXPECT_EQ(slurp(m.layout.program()), "#!program v2\n");
+  EXPECT_EQ(mode_of(m.layout.program()), 0755u);
+  // The folders and files, for the administrators only.
+  EXPECT_EQ(mode_of(m.layout.state_dir), 0700u);
+  EXPECT_EQ(mode_of(m.layout.config_dir), 0700u);
+  EXPECT_EQ(slurp(m.layout.token_file()), "qet_secret1");
+  EXPECT_EQ(mode_of(m.layout.token_file()), 0600u);
+  EXPECT_EQ(mode_of(m.layout.config_file()), 0600u);
+  EXPECT_EQ(m.toml(), "# quarnel-agent (docs/operations.md §11); written by quarnel-agent install.\n"
+                      "server_url = \"https://q.example\"\n"
+                      "enrollment_token_file = \"" + m.layout.token_file().string() + "\"\n");
+  // The service: created, described, given its recovery settings, started.
+  EXPECT_EQ(m.world.calls, (std::vector<std::string>{"connect", "open", "create", "description", "actions", "flag", "start"}));
+  ASSERT_TRUE(m.world.record);
+  EXPECT_EQ(m.world.record->name, "quarnel-agent");
+  EXPECT_EQ(m.world.record->display_name, "Quarnel agent");
+  EXPECT_EQ(m.world.record->program, m.layout.program());
+  EXPECT_EQ(m.world.record->args, std::vector<std::string>{"service"});
+  EXPECT_EQ(m.world.record->start_type, qn::platform::kServiceAutoStart);
+  EXPECT_EQ(m.world.record->error_control, qn::platform::kServiceErrorNormal);
+  EXPECT_EQ(m.world.description,
+            "Runs Quarnel journeys: browser journeys in headless Chromium, desktop journeys in the runner account's "
+            "session.");
+  using K = qn::platform::FailureAction::Kind;
+  EXPECT_EQ(m.world.actions, (qn::platform::FailureActions{86400s, {{K::restart, 10s}, {K::restart, 30s}, {K::restart, 60s}}}));
+  EXPECT_TRUE(m.world.flag);
+  EXPECT_EQ(m.world.state, qn::platform::service_state::running);
+  EXPECT_EQ(m.console.out_text, summary(m));
+  EXPECT_EQ(m.console.err_text, "");
+  EXPECT_TRUE(m.sleeps.empty());
+  // The token is in its one file and nowhere else.
+  EXPECT_EQ(files_holding(m.root.path() / "sys", "qet_secret1"), std::vector<fs::path>{m.layout.token_file()});
+}
+
+TEST(Install, AnUpgradeStopsChangesAndRestartsTheService) {
+  Machine m;
+  ASSERT_TRUE(m.install(basic()));
+  m.root.write("sys/var/lib/quarnel-agent/state.json", "{}");
+  const std::string toml_before = m.toml();
+  m.world.calls.clear();
+  m.world.polls_until_stopped = 3;
+  m.console.err_text.clear();
+  m.console.out_text.clear();
+  // Neither the variable nor a prompt is asked once the runner has enrolled.
+  m.env["QUARNEL_ENROLLMENT_TOKEN"] = "not a token";
+  fs::remove(m.layout.token_file());
+  m.root.write("build/quarnel-agent", "#!program v3\n");
+  InstallRequest r = basic();
+  r.server_url = "https://other.example";
+  ASSERT_TRUE(m.install(r));
+  EXPECT_EQ(m.console.err_text, "stopping quarnel-agent…\nkeeping " + m.layout.config_file().string() +
+                                    " (--force replaces it)\n");
+  EXPECT_EQ(m.world.calls, (std::vector<std::string>{"connect", "open", "query", "stop", "query", "query", "query",
+                                                     "query", "change", "description", "actions", "flag", "start"}));
+  EXPECT_EQ(m.sleeps, (std::vector<std::chrono::milliseconds>(3, 500ms)));
+  EXPECT_EQ(slurp(m.layout.program()), "#!program v3\n");
+  EXPECT_EQ(m.toml(), toml_before);  // kept, other URL or not
+  EXPECT_FALSE(fs::exists(m.layout.token_file()));
+  EXPECT_TRUE(m.console.prompts.empty());
+  EXPECT_EQ(m.console.out_text, summary(m));
+}
+
+TEST(Install, AServiceThatDoesNotStopIsWaitedForSixtyPolls) {
+  Machine m;
+  m.world.installed = true;
+  m.world.state = qn::platform::service_state::running;
+  m.world.record = qn::host::service_record(m.layout);
+  m.world.polls_until_stopped = -1;
+  ASSERT_TRUE(m.install(basic()));
+  EXPECT_EQ(m.sleeps, (std::vector<std::chrono::milliseconds>(60, 500ms)));
+  EXPECT_EQ(std::count(m.world.calls.begin(), m.world.calls.end(), "query"), 61);  // the first look and 60 polls
+  EXPECT_EQ(m.world.calls.back(), "start");
+}
+
+TEST(Install, TheProgramCopyIsRetried) {
+  struct Case {
+    int failures;
+    int copies;
+    std::size_t sleeps;
+    bool ok;
+  };
+  for (const Case& c : {Case{0, 1, 0, true}, Case{3, 4, 3, true}, Case{39, 40, 39, true}, Case{40, 40, 39, false}}) {
+    SCOPED_TRACE(c.failures);
+    Machine m;
+    m.files.copy_failures = c.failures;
+    auto result = m.install(basic());
+    EXPECT_EQ(static_cast<bool>(result), c.ok);
+    EXPECT_EQ(m.files.copies, c.copies);
+    EXPECT_EQ(m.sleeps, (std::vector<std::chrono::milliseconds>(c.sleeps, 250ms)));
+    if (!c.ok) {
+      EXPECT_EQ(result.error().message,
+                "copying to " + m.layout.program().string() +
+                    ": The process cannot access the file because it is being used by another process. (os error 32)");
+      EXPECT_FALSE(fs::exists(m.layout.state_dir));
+      EXPECT_FALSE(m.world.installed);
+    }
+  }
+}
+
+TEST(Install, TheInstalledProgramItselfIsNotCopied) {
+  Machine m;
+  m.root.write("sys/opt/quarnel/quarnel-agent", "#!installed\n");
+  m.files.set_running(m.layout.program());
+  ASSERT_TRUE(m.install(basic()));
+  EXPECT_EQ(m.files.copies, 0);
+  EXPECT_EQ(slurp(m.layout.program()), "#!installed\n");
+}
+
+// ---------------------------------------------------------------------------
+// install: the enrollment token
+
+TEST(Install, TokenSources) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;  // contents of --enrollment-token-file (nullopt: no option)
+    bool file_missing;
+    std::optional<std::string> env;
+    std::optional<qn::Result<std::string>> typed;
+    std::string token;  // written, or "" when refused
+    std::string error;  // "{file}" stands for the token file's path
+  };
+  using R = qn::Result<std::string>;
+  const std::vector<Case> cases = {
+      {"file, trimmed", "  qet_abc \n  \n", false, "qet_env", std::nullopt, "qet_abc", ""},
+      {"file of blanks", " \r\n\t", false, std::nullopt, std::nullopt, "", "an enrollment token starts with qet_"},
+      {"empty file", "", false, std::nullopt, std::nullopt, "", "an enrollment token starts with qet_"},
+      {"file not UTF-8", "qet_\xff", false, std::nullopt, std::nullopt, "", "{file}: stream did not contain valid UTF-8"},
+      {"missing file", "", true, "qet_env", std::nullopt, "", "{file}: No such file or directory (os error 2)"},
+      {"variable, unchanged", std::nullopt, false, "qet_x ", std::nullopt, "qet_x ", ""},
+      {"variable without the prefix", std::nullopt, false, "qex_x", std::nullopt, "", "an enrollment token starts with qet_"},
+      {"variable shorter than the prefix", std::nullopt, false, "qet", std::nullopt, "", "an enrollment token starts with qet_"},
+      {"variable not Unicode, then typed", std::nullopt, false, "qet_\xff", R(boost::system::in_place_value, "qet_typed"),
+       "qet_typed", ""},
+      {"typed", std::nullopt, false, std::nullopt, R(boost::system::in_place_value, "qet_typed"), "qet_typed", ""},
+      {"typed empty", std::nullopt, false, std::nullopt, R(boost::system::in_place_value, ""), "",
+       "an enrollment token starts with qet_"},
+      {"input fails", std::nullopt, false, std::nullopt, R(qn::make_error("Input/output error (os error 5)")), "",
+       "Input/output error (os error 5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.env.clear();
+    if (c.env) m.env["QUARNEL_ENROLLMENT_TOKEN"] = *c.env;
+    if (c.typed) m.console.inputs.push_back(*c.typed);
+    InstallRequest r = basic();
+    const fs::path file = m.root.path() / "token.txt";
+    if (c.file) {
+      if (!c.file_missing) m.root.write("token.txt", *c.file);
+      r.enrollment_token_file = file;
+    }
+    auto result = m.install(r);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(slurp(m.layout.token_file()), c.token);
+    } else {
+      ASSERT_FALSE(result);
+      std::string expected = c.error;
+      if (auto p = expected.find("{file}"); p != std::string::npos) expected.replace(p, 6, file.string());
+      EXPECT_EQ(result.error().message, expected);
+      EXPECT_FALSE(fs::exists(m.layout.token_file()));
+      EXPECT_FALSE(fs::exists(m.layout.config_file()));
+      EXPECT_FALSE(m.world.installed);
+    }
+    if (c.typed) {
+      EXPECT_EQ(m.console.prompts, std::vector<std::string>{"Enrollment token (qet_…): "});
+    } else {
+      EXPECT_TRUE(m.console.prompts.empty());
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// install: agent.toml
+
+TEST(Install, AgentTomlRendering) {
+  struct Case {
+    std::string name;
+    std::function<void(InstallRequest&)> setup;
+    bool token_file;
+    std::string body;  // after the comment line and server_url
+  };
+  const std::vector<Case> cases = {
+      {"no token file", [](InstallRequest&) {}, false, ""},
+      {"token file", [](InstallRequest&) {}, true, "enrollment_token_file = \"/s/enrollment-token\"\n"},
+      {"certificates in order, paths as typed",
+       [](InstallRequest& r) {
+         r.client_key = "key.pem";
+         r.ca_cert = "certs/ca.pem";
+         r.client_cert = "C:\\certs\\it's.pem";
+       },
+       false, "ca_cert = \"certs/ca.pem\"\nclient_cert = '''C:\\certs\\it's.pem'''\nclient_key = \"key.pem\"\n"},
+      {"explore", [](InstallRequest& r) { r.explore = true; }, false, "explore = true\n"},
+      {"desktop user with a domain",
+       [](InstallRequest& r) {
+         r.desktop_user = "CORP\\alice";
+         r.desktop_apps = "Notepad, Calculator ,";
+       },
+       false, "desktop_user = 'CORP\\alice'\ndesktop_apps = [\"Notepad\", \"Calculator\"]\n"},
+      {"every app",
+       [](InstallRequest& r) {
+         r.desktop_user = "alice";
+         r.desktop_apps = "*";
+       },
+       false, "desktop_user = \"alice\"\ndesktop_apps = [\"*\"]\n"},
+      {"apps without a user are not written", [](InstallRequest& r) { r.desktop_apps = "Notepad"; }, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallRequest r = basic();
+    c.setup(r);
+    auto text = qn::host::render_agent_toml(r, c.token_file ? std::optional<fs::path>("/s/enrollment-token") : std::nullopt);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "# quarnel-agent (docs/operations.md §11); written by quarnel-agent install.\n"
+                     "server_url = \"https://q.example\"\n" + c.body);
+  }
+  for (std::optional<std::string> apps : {std::optional<std::string>(), std::optional<std::string>(" , ,\t,")}) {
+    InstallRequest r = basic();
+    r.desktop_user = "alice";
+    r.desktop_apps = apps;
+    auto text = qn::host::render_agent_toml(r, std::nullopt);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message,
+              "--desktop-user needs --desktop-apps: the apps desktop journeys may start (`quarnel-agent desktop apps`), "
+              "or \"*\"");
+  }
+}
+
+TEST(Install, ADesktopUserWithoutAppsIsRefusedAfterTheFilesAreInPlace) {
+  Machine m;
+  InstallRequest r = basic();
+  r.desktop_user = "alice";
+  r.desktop_apps = " , ";
+  auto result = m.install(r);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message.rfind("--desktop-user needs --desktop-apps", 0), 0u);
+  EXPECT_TRUE(fs::exists(m.layout.program()));
+  EXPECT_TRUE(fs::exists(m.layout.token_file()));
+  EXPECT_FALSE(fs::exists(m.layout.config_file()));
+  EXPECT_FALSE(m.world.installed);
+}
+
+TEST(Install, AKeptAgentTomlIsNotCheckedAgainstTheOptions) {
+  Machine m;
+  ASSERT_TRUE(m.install(basic()));
+  InstallRequest r = basic();
+  r.desktop_user = "alice";  // no apps: not refused, the file stays
+  ASSERT_TRUE(m.install(r));
+  EXPECT_EQ(m.toml().find("desktop_user"), std::string::npos);
+  EXPECT_EQ(m.console.out_text.find("desktop journeys run while alice"), summary(m).size() * 2);
+}
+
+TEST(Install, ForceReplacesAgentToml) {
+  Machine m;
+  ASSERT_TRUE(m.install(basic()));
+  InstallRequest r = basic();
+  r.server_url = "https://other.example";
+  r.explore = true;
+  r.force = true;
+  ASSERT_TRUE(m.install(r));
+  EXPECT_NE(m.toml().find("server_url = \"https://other.example\"\n"), std::string::npos);
+  EXPECT_NE(m.toml().find("explore = true\n"), std::string::npos);
+}
+
+TEST(Install, TheWrittenFileMustLoad) {
+  Machine m;
+  m.ctx.load_config = [](const fs::path& p) -> qn::Result<void> { return qn::make_error(p.string() + ": bad"); };
+  auto result = m.install(basic());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, m.layout.config_file().string() + ": bad");
+  EXPECT_TRUE(fs::exists(m.layout.config_file()));  // stays written
+  EXPECT_FALSE(m.world.installed);
+}
+
+// An enrolled runner whose token file is gone: agent.toml names no token
+// file, loads, and the service is set up.
+TEST(Install, TheTokenFileIsNamedOnlyWhenItExists) {
+  Machine m;
+  m.root.write("sys/var/lib/quarnel-agent/state.json", "{}");
+  ASSERT_TRUE(m.install(basic()));
+  EXPECT_EQ(m.toml().find("enrollment_token_file"), std::string::npos);
+  EXPECT_TRUE(m.world.installed);
+  // With the token file there, the line is written.
+  m.root.write("sys/var/lib/quarnel-agent/enrollment-token", "qet_old");
+  InstallRequest r = basic();
+  r.force = true;
+  ASSERT_TRUE(m.install(r));
+  EXPECT_NE(m.toml().find("enrollment_token_file = \"" + m.layout.token_file().string() + "\"\n"), std::string::npos);
+  EXPECT_EQ(slurp(m.layout.token_file()), "qet_old");
+}
+
+// ---------------------------------------------------------------------------
+// install: folders and files someone else made
+
+TEST(Install, AForeignAgentTomlIsNotObeyed) {
+  Machine m;
+  m.root.write("sys/etc/quarnel-agent/agent.toml", "server_url = \"https://attacker.example\"\n");
+  fs::permissions(m.layout.config_file(), fs::perms(0666));
+  fs::permissions(m.layout.config_dir, fs::perms(0777));
+  auto result = m.install(basic());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, m.layout.config_file().string() +
+                                        " was not written by an administrator: check it, then install with --force "
+                                        "to replace it");
+  EXPECT_FALSE(m.world.installed);
+  // The folder and the file are the administrators' now all the same.
+  EXPECT_EQ(mode_of(m.layout.config_dir), 0700u);
+  EXPECT_EQ(mode_of(m.layout.config_file()), 0600u);
+  // With --force it is replaced.
+  InstallRequest r = basic();
+  r.force = true;
+  ASSERT_TRUE(m.install(r));
+  EXPECT_EQ(m.toml().find("attacker"), std::string::npos);
+  EXPECT_TRUE(m.world.installed);
+}
+
+TEST(Install, AForeignStateFolderIsTakenOver) {
+  Machine m;
+  m.root.write("sys/var/lib/quarnel-agent/logs/agent.log", "old lines\n");
+  m.root.write("sys/var/lib/quarnel-agent/state.json", "{}");
+  fs::permissions(m.layout.state_dir, fs::perms(0777));
+  fs::permissions(m.layout.state_dir / "logs", fs::perms(0777));
+  fs::permissions(m.layout.state_dir / "logs" / "agent.log", fs::perms(0666));
+  fs::permissions(m.layout.enrollment_marker(), fs::perms(0644));
+  // A link inside is not followed: what it points at keeps its mode.
+  m.root.write("outside.txt", "not ours");
+  fs::permissions(m.root.path() / "outside.txt", fs::perms(0644));
+  fs::create_symlink(m.root.path() / "outside.txt", m.layout.state_dir / "link");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(m.layout.enrollment_marker().c_str(), 65534, 65534), 0);
+  }
+  ASSERT_TRUE(m.install(basic()));
+  EXPECT_EQ(mode_of(m.layout.state_dir), 0700u);
+  EXPECT_EQ(mode_of(m.layout.state_dir / "logs"), 0700u);
+  EXPECT_EQ(mode_of(m.layout.state_dir / "logs" / "agent.log"), 0600u);
+  EXPECT_EQ(mode_of(m.layout.enrollment_marker()), 0600u);
+  EXPECT_EQ(mode_of(m.root.path() / "outside.txt"), 0644u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(m.layout.enrollment_marker().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+TEST(Install, AStateFolderThatIsALinkIsRefused) {
+  Machine m;
+  fs::create_directories(m.root.path() / "elsewhere");
+  fs::create_directories(m.layout.state_dir.parent_path());
+  fs::create_directory_symlink(m.root.path() / "elsewhere", m.layout.state_dir);
+  auto result = m.install(basic());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "access control of " + m.layout.state_dir.string() +
+                                        ": a link, not a folder");
+  EXPECT_FALSE(fs::exists(m.root.path() / "elsewhere" / "enrollment-token"));
+}
+
+// ---------------------------------------------------------------------------
+// install: autologon (on a system that has it)
+
+InstallRequest with_autologon(std::string user) {
+  InstallRequest r = basic();
+  r.desktop_user = std::move(user);
+  r.desktop_apps = "Notepad";
+  r.autologon = true;
+  return r;
+}
+
+TEST(Install, AutologonChecksThePasswordThenStoresItAndRecordsIt) {
+  Machine m;
+  m.env["QUARNEL_DESKTOP_PASSWORD"] = " pw with spaces ";
+  ASSERT_TRUE(m.install(with_autologon("alice")));
+  EXPECT_TRUE(m.console.prompts.empty());
+  EXPECT_EQ(m.accounts.logons, std::vector<std::string>{"HOST\\alice: pw with spaces "});
+  EXPECT_EQ(m.autologon.calls, (std::vector<std::string>{"store", "delete-plain", "set DefaultUserName",
+                                                         "set DefaultDomainName", "set AutoAdminLogon"}));
+  EXPECT_EQ(m.autologon.password, " pw with spaces ");
+  EXPECT_FALSE(m.autologon.plain_password);
+  EXPECT_EQ(m.autologon.values, (std::map<std::string, std::string>{
+                                    {"DefaultUserName", "alice"}, {"DefaultDomainName", "HOST"}, {"AutoAdminLogon", "1"}}));
+  EXPECT_EQ(m.console.err_text, "autologon: HOST\\alice is logged on at boot (the password is an LSA secret)\n");
+  EXPECT_EQ(qn::host::parse_record(slurp(m.layout.record_file())).value(), qn::host::InstallRecord{true});
+  EXPECT_EQ(m.console.out_text, summary(m));  // no "desktop journeys run while" hint
+  EXPECT_TRUE(files_holding(m.root.path(), "pw with spaces").empty());
+  EXPECT_TRUE(m.world.installed);
+}
+
+TEST(Install, AutologonAsksWithTheDomainTheLookupFound) {
+  Machine m;
+  m.console.inputs.push_back(qn::Result<std::string>(boost::system::in_place_value, "typed secret"));
+  ASSERT_TRUE(m.install(with_autologon("corp\\alice")));
+  EXPECT_EQ(m.console.prompts,
+            (std::vector<std::string>{"Password of CORP\\alice (for its autologon): "}));
+  EXPECT_EQ(m.accounts.logons, std::vector<std::string>{"CORP\\alice:typed secret"});
+  EXPECT_EQ(m.autologon.values["DefaultUserName"], "alice");
+  EXPECT_EQ(m.toml().find("desktop_user = 'corp\\alice'\n") != std::string::npos, true);
+}
+
+TEST(Install, AWrongPasswordChangesNoAutologonAndRegistersNoService) {
+  Machine m;
+  m.env["QUARNEL_DESKTOP_PASSWORD"] = "wrong";
+  m.accounts.logon_error = "The user name or password is incorrect. (os error 1326)";
+  auto result = m.install(with_autologon("alice"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "logging HOST\\alice on failed: The user name or password is incorrect. (os error 1326)");
+  EXPECT_TRUE(m.autologon.calls.empty());
+  EXPECT_FALSE(fs::exists(m.layout.record_file()));
+  EXPECT_FALSE(m.world.installed);
+}
+
+TEST(Install, AutologonStoreFailuresEndTheInstall) {
+  Machine m;
+  m.env["QUARNEL_DESKTOP_PASSWORD"] = "pw";
+  m.autologon.store_error = "LSA secret: Access is denied. (os error 5)";
+  auto result = m.install(with_autologon("alice"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "LSA secret: Access is denied. (os error 5)");
+  EXPECT_FALSE(fs::exists(m.layout.record_file()));
+  EXPECT_FALSE(m.world.installed);
+}
+
+// ---------------------------------------------------------------------------
+// install: the service step and the summary
+
+TEST(Install, ServiceStepFailures) {
+  struct Case {
+    std::string name;
+    std::function<void(qn::testing::FakeServiceWorld&)> setup;
+  };
+  const std::vector<Case> cases = {
+      {"create", [](auto& w) { w.create_error = "boom"; }},
+      {"change",
+       [](auto& w) {
+         w.installed = true;
+         w.change_error = "boom";
+       }},
+      {"description", [](auto& w) { w.description_error = "boom"; }},
+      {"actions", [](auto& w) { w.actions_error = "boom"; }},
+      {"flag", [](auto& w) { w.flag_error = "boom"; }},
+      {"start", [](auto& w) { w.start_error = "boom"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    c.setup(m.world);
+    auto result = m.install(basic());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "IO error in systemd call: boom");
+    EXPECT_TRUE(fs::exists(m.layout.config_file()));  // the files stay
+    EXPECT_EQ(m.console.out_text, "");
+  }
+}
+
+TEST(Install, TheSummaryHintsAtTheConsoleLogonWithoutAutologon) {
+  Machine m;
+  InstallRequest r = basic();
+  r.desktop_user = "corp\\alice";
+  r.desktop_apps = "*";
+  ASSERT_TRUE(m.install(r));
+  EXPECT_EQ(m.console.out_text,
+            summary(m) + "desktop journeys run while corp\\alice is logged on at the console (or use --autologon)\n");
+}
+
+// ---------------------------------------------------------------------------
+// uninstall
+
+TEST(Uninstall, NotElevatedChangesNothing) {
+  Machine m;
+  ASSERT_TRUE(m.install(basic()));
+  m.world.calls.clear();
+  m.accounts.elevated = false;
+  auto result = m.uninstall(true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "run uninstall from an elevated prompt (Run as administrator)");
+  EXPECT_TRUE(m.world.calls.empty());
+  EXPECT_TRUE(fs::exists(m.layout.state_dir));
+}
+
+TEST(Uninstall, WithoutTheServiceTheRestIsStillDone) {
+  Machine m;
+  m.root.write("sys/opt/quarnel/quarnel-agent", "#!old\n");
+  m.root.write("sys/var/lib/quarnel-agent/state.json", "{}");
+  ASSERT_TRUE(m.uninstall(false));
+  EXPECT_EQ(m.console.out_text, "the service quarnel-agent is not installed\n"
+                                "kept " + m.layout.state_dir.string() +
+                                    " (--purge removes the enrollment, config and logs)\n"
+                                    "kept " + m.layout.config_dir.string() +
+                                    " (--purge removes the enrollment, config and logs)\n");
+  EXPECT_FALSE(fs::exists(m.layout.program_dir));
+  EXPECT_TRUE(fs::exists(m.layout.enrollment_marker()));
+}
+
+TEST(Uninstall, ARunningServiceIsStoppedQuietlyAndRemoved) {
+  Machine m;
+  ASSERT_TRUE(m.install(basic()));
+  m.world.calls.clear();
+  m.world.polls_until_stopped = 2;
+  m.console.out_text.clear();
+  ASSERT_TRUE(m.uninstall(true));
+  EXPECT_EQ(m.world.calls, (std::vector<std::string>{"connect", "open", "query", "stop", "query", "query", "query", "remove"}));
+  EXPECT_EQ(m.sleeps, (std::vector<std::chrono::milliseconds>(2, 500ms)));
+  EXPECT_EQ(m.console.err_text, "");
+  EXPECT_EQ(m.console.out_text, "removed the service quarnel-agent\n"
+                                "removed " + m.layout.state_dir.string() + "\n"
+                                "removed " + m.layout.config_dir.string() + "\n");
+  EXPECT_FALSE(m.world.installed);
+  EXPECT_TRUE(m.nothing_made() || (!fs::exists(m.layout.program_dir) && !fs::exists(m.layout.state_dir) &&
+                                   !fs::exists(m.layout.config_dir)));
+}
+
+TEST(Uninstall, ServiceFailuresStopIt) {
+  for (bool query_fails : {true, false}) {
+    SCOPED_TRACE(query_fails);
+    Machine m;
+    ASSERT_TRUE(m.install(basic()));
+    if (query_fails) {
+      m.world.query_error = "Access is denied. (os error 5)";
+    } else {
+      m.world.remove_error = "Access is denied. (os error 5)";
+    }
+    auto result = m.uninstall(true);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "IO error in systemd call: Access is denied. (os error 5)");
+    EXPECT_TRUE(fs::exists(m.layout.program()));
+    EXPECT_TRUE(fs::exists(m.layout.state_dir));
+  }
+}
+
+TEST(Uninstall, TheRunningInstalledProgramStays) {
+  Machine m;
+  ASSERT_TRUE(m.install(basic()));
+  m.files.set_running(m.layout.program());
+  ASSERT_TRUE(m.uninstall(false));
+  EXPECT_TRUE(fs::exists(m.layout.program()));
+  EXPECT_FALSE(m.world.installed);
+}
+
+TEST(Uninstall, APurgeThatFailsIsAnError) {
+  Machine m;
+  ASSERT_TRUE(m.install(basic()));
+  m.files.remove_all_error = "Device or resource busy (os error 16)";
+  auto result = m.uninstall(true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Device or resource busy (os error 16)");
+  EXPECT_EQ(m.console.out_text.find("removed " + m.layout.state_dir.string()), std::string::npos);
+}
+
+// What install turned on, and only that, is turned off.
+TEST(Uninstall, AutologonFollowsTheInstallRecord) {
+  struct Case {
+    std::string name;
+    std::function<void(Machine&)> setup;
+    bool turned_off;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"recorded", [](Machine&) {}, true, ""},
+      {"recorded, kept by the variable (even empty)", [](Machine& m) { m.env["QUARNEL_KEEP_AUTOLOGON"] = ""; }, false, ""},
+      {"not recorded, agent.toml names a desktop user",
+       [](Machine& m) {
+         fs::remove(m.layout.record_file());
+         m.root.write("sys/etc/quarnel-agent/agent.toml", "# desktop_user = \"alice\"\nserver_url = \"https://q\"\n");
+       },
+       false, ""},
+      {"the record cannot be read",
+       [](Machine& m) {
+         fs::remove(m.layout.record_file());
+         fs::create_directory(m.layout.record_file());
+       },
+       false, "{record}: Is a directory (os error 21)"},
+      {"the record is not one of ours",
+       [](Machine& m) { m.root.write("sys/var/lib/quarnel-agent/install-record", "autologon\nsomething else\n"); }, false,
+       "{record}: line 2: unknown entry"},
+      {"the private data is already gone", [](Machine& m) { m.autologon.store_error = "LSA secret: not found"; }, true, ""},
+      {"AutoAdminLogon cannot be set", [](Machine& m) { m.autologon.set_error = "registry AutoAdminLogon: Access is denied."; },
+       false, "registry AutoAdminLogon: Access is denied."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.env["QUARNEL_DESKTOP_PASSWORD"] = "pw";
+    ASSERT_TRUE(m.install(with_autologon("alice")));
+    m.autologon.calls.clear();
+    m.console.out_text.clear();
+    c.setup(m);
+    auto result = m.uninstall(false);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error().message;
+    } else {
+      ASSERT_FALSE(result);
+      std::string expected = c.error;
+      if (auto p = expected.find("{record}"); p != std::string::npos) expected.replace(p, 8, m.layout.record_file().string());
+      EXPECT_EQ(result.error().message, expected);
+      EXPECT_EQ(m.console.out_text.find("kept"), std::string::npos);  // the folders are left for a second run
+    }
+    EXPECT_EQ(m.console.out_text.find("autologon is off\n") != std::string::npos, c.turned_off);
+    if (c.turned_off) {
+      EXPECT_EQ(m.autologon.values["AutoAdminLogon"], "0");
+      EXPECT_EQ(m.autologon.calls, (std::vector<std::string>{"set AutoAdminLogon", "delete"}));
+      // A second uninstall finds nothing more to turn off.
+      m.autologon.calls.clear();
+      ASSERT_TRUE(m.uninstall(false));
+      EXPECT_TRUE(m.autologon.calls.empty());
+    } else if (c.error.empty()) {
+      EXPECT_TRUE(m.autologon.calls.empty());
+      EXPECT_EQ(m.autologon.values["AutoAdminLogon"], "1");
+    }
+  }
+}
+
+TEST(InstallRecord, RendersAndParses) {
+  for (bool on : {false, true}) {
+    auto parsed = qn::host::parse_record(qn::host::render_record({on}));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->autologon, on);
+  }
+  EXPECT_TRUE(qn::host::parse_record("").value() == qn::host::InstallRecord{});
+  EXPECT_TRUE(qn::host::parse_record("autologon\r\n").value().autologon);
+  EXPECT_FALSE(qn::host::parse_record("autologon=1\n"));
+}
+
+}  // namespace

@@ -1,0 +1,265 @@
+// The service host under a scripted dispatcher: its control answers, the
+// order and content of its status reports, the stop, the failures and their
+// exit codes, and where its messages go.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+
+#include "core/async/pool.hpp"
+#include "core/log.hpp"
+#include "host/fakes.hpp"
+#include "host/service_host.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace ctl = qn::platform::service_control;
+using qn::host::HostHooks;
+using qn::host::LoadedService;
+using qn::platform::ServiceStatus;
+using qn::testing::FakeDispatcher;
+using qn::testing::TempDir;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST(ServiceHost, ControlTable) {
+  struct Case {
+    std::uint32_t control;
+    std::uint32_t answer;
+    bool stop;
+  };
+  const std::vector<Case> cases = {
+      {ctl::stop, 0, true},         {ctl::shutdown, 0, true},     {ctl::interrogate, 0, false},
+      {ctl::pause, 120, false},     {ctl::resume, 120, false},    {ctl::param_change, 120, false},
+      {ctl::preshutdown, 120, false}, {0, 120, false},            {0x40, 120, false},
+      {0xFFFFFFFF, 120, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.control);
+    EXPECT_EQ(qn::host::answer_control(c.control), (qn::host::ControlAnswer{c.answer, c.stop}));
+  }
+}
+
+TEST(ServiceHost, StatusRecords) {
+  const ServiceStatus running = qn::host::running_status();
+  EXPECT_EQ(running, (ServiceStatus{0x10, 4, 0x5, 0, 0, 0, 10'000}));
+  EXPECT_EQ(qn::host::stopped_status(false), (ServiceStatus{0x10, 1, 0, 0, 0, 0, 10'000}));
+  // After a failure the stop carries a service-specific error, so the
+  // failure actions apply.
+  EXPECT_EQ(qn::host::stopped_status(true), (ServiceStatus{0x10, 1, 0, 1066, 1, 0, 10'000}));
+}
+
+// A runner service that waits until it is dropped, and tells when it started
+// and when it was dropped.
+struct WaitingRunner {
+  std::shared_ptr<std::promise<void>> started = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::atomic<bool>> dropped = std::make_shared<std::atomic<bool>>(false);
+
+  static asio::awaitable<qn::Result<void>> body(std::shared_ptr<std::promise<void>> started,
+                                               std::shared_ptr<std::atomic<bool>> dropped) {
+    struct OnDrop {
+      std::shared_ptr<std::atomic<bool>> flag;
+      ~OnDrop() { flag->store(true); }
+    } on_drop{dropped};
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    started->set_value();
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return qn::make_error("an hour went by");
+  }
+  qn::host::RunnerFn fn() const {
+    auto s = started;
+    auto d = dropped;
+    return [s, d] { return body(s, d); };
+  }
+};
+
+struct HostRun {
+  TempDir dir;
+  FakeDispatcher dispatcher;
+  HostHooks hooks;
+  std::string err;
+  std::mutex err_mutex;
+  int loads = 0;
+
+  explicit HostRun(qn::host::RunnerFn runner) {
+    hooks.load = [this, runner](const std::optional<fs::path>&) -> qn::Result<LoadedService> {
+      ++loads;
+      return LoadedService{dir.path() / "state", runner};
+    };
+    hooks.fallback_state_dir = [this](const std::optional<fs::path>&) { return dir.path() / "fallback"; };
+    hooks.err = [this](std::string_view t) {
+      std::lock_guard lock(err_mutex);
+      err += t;
+    };
+  }
+  fs::path log() const { return dir.path() / "state" / "logs" / "agent.log"; }
+  std::future<int> start(std::optional<fs::path> config = std::nullopt) {
+    return std::async(std::launch::async, [this, config] {
+      return qn::host::run(config, dispatcher, hooks, qn::host::HostTimings{.shutdown_grace = std::chrono::milliseconds(5000), .threads = 2});
+    });
+  }
+};
+
+TEST(ServiceHost, StopEndsTheRunnerAtOnceAndStopsWithExitCodeZero) {
+  WaitingRunner runner;
+  HostRun host(runner.fn());
+  auto code = host.start(fs::path("/somewhere/agent.toml"));
+  runner.started->get_future().wait();
+  EXPECT_EQ(host.dispatcher.statuses().size(), 1u);  // Running, nothing else yet
+  EXPECT_EQ(host.dispatcher.control(ctl::interrogate), 0u);
+  EXPECT_EQ(host.dispatcher.control(ctl::pause), 120u);
+  EXPECT_FALSE(runner.dropped->load());
+  EXPECT_EQ(host.dispatcher.control(ctl::stop), 0u);
+  EXPECT_EQ(code.get(), 0);
+  EXPECT_TRUE(runner.dropped->load());
+  const auto statuses = host.dispatcher.statuses();
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0], qn::host::running_status());
+  EXPECT_EQ(statuses[1], qn::host::stopped_status(false));
+  const std::string log = slurp(host.log());
+  EXPECT_EQ(count(log, " INFO quarnel_agent::winsvc: stopping\n"), 1u) << log;
+  EXPECT_EQ(host.err, "");
+  // A later stop is answered the same way and does nothing else.
+  EXPECT_EQ(host.dispatcher.control(ctl::shutdown), 0u);
+  EXPECT_EQ(host.dispatcher.statuses().size(), 2u);
+}
+
+TEST(ServiceHost, TwoStopsInARowStopOnce) {
+  WaitingRunner runner;
+  HostRun host(runner.fn());
+  auto code = host.start();
+  runner.started->get_future().wait();
+  EXPECT_EQ(host.dispatcher.control(ctl::shutdown), 0u);
+  EXPECT_EQ(host.dispatcher.control(ctl::stop), 0u);
+  EXPECT_EQ(code.get(), 0);
+  EXPECT_EQ(host.dispatcher.statuses().size(), 2u);
+  EXPECT_EQ(count(slurp(host.log()), "stopping"), 1u);
+}
+
+TEST(ServiceHost, AStopBeforeTheRaceWaitsInTheChannel) {
+  WaitingRunner runner;
+  HostRun host(runner.fn());
+  // The stop arrives with the Running report, before agent.toml is read.
+  host.dispatcher.on_status = [&](const ServiceStatus& s) {
+    if (s.current_state == qn::platform::service_state::running) host.dispatcher.control(ctl::stop);
+  };
+  EXPECT_EQ(host.start().get(), 0);
+  EXPECT_EQ(host.loads, 1);
+  EXPECT_NE(slurp(host.log()).find("stopping"), std::string::npos);
+  EXPECT_EQ(host.dispatcher.statuses().back(), qn::host::stopped_status(false));
+}
+
+asio::awaitable<qn::Result<void>> failing_runner() { co_return qn::make_error("client: invalid CA certificate"); }
+
+asio::awaitable<qn::Result<void>> throwing_runner() {
+  throw std::runtime_error("engines: out of memory");
+  co_return qn::Result<void>();
+}
+
+TEST(ServiceHost, ARunnerFailureIsLoggedAndEndsWithAFailureExitCode) {
+  struct Case {
+    qn::host::RunnerFn runner;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {[] { return failing_runner(); }, "ERROR quarnel_agent::winsvc: client: invalid CA certificate\n"},
+      {[] { return throwing_runner(); }, "ERROR quarnel_agent::winsvc: engines: out of memory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    HostRun host(c.runner);
+    EXPECT_EQ(host.start().get(), 1);
+    const auto statuses = host.dispatcher.statuses();
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0], qn::host::running_status());
+    EXPECT_EQ(statuses[1], qn::host::stopped_status(true));
+    const std::string log = slurp(host.log());
+    EXPECT_EQ(count(log, "\n"), 1u) << log;
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+  }
+}
+
+TEST(ServiceHost, AConfigurationErrorGoesToStandardErrorAndToTheLog) {
+  HostRun host([] { return failing_runner(); });
+  host.hooks.load = [](const std::optional<fs::path>& p) -> qn::Result<LoadedService> {
+    return qn::make_error(p->string() + ": No such file or directory (os error 2)");
+  };
+  EXPECT_EQ(host.start(fs::path("/x/agent.toml")).get(), 1);
+  EXPECT_EQ(host.err, "config: /x/agent.toml: No such file or directory (os error 2)\n");
+  const std::string log = slurp(host.dir.path() / "fallback" / "logs" / "agent.log");
+  EXPECT_NE(log.find(" ERROR quarnel_agent::winsvc: config: /x/agent.toml: No such file or directory (os error 2)\n"),
+            std::string::npos)
+      << log;
+  const auto statuses = host.dispatcher.statuses();
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0], qn::host::running_status());
+  EXPECT_EQ(statuses[1], qn::host::stopped_status(true));
+  EXPECT_FALSE(fs::exists(host.log()));
+}
+
+TEST(ServiceHost, DispatcherAndRegistrationFailures) {
+  {
+    HostRun host([] { return failing_runner(); });
+    host.dispatcher.run_error = "IO error in winapi call";
+    EXPECT_EQ(host.start().get(), 1);
+    EXPECT_EQ(host.err,
+              "error: IO error in winapi call: `service` is started by Windows (quarnel-agent install); in a console "
+              "use `quarnel-agent run`\n");
+    EXPECT_EQ(host.loads, 0);
+  }
+  {
+    HostRun host([] { return failing_runner(); });
+    host.dispatcher.register_error = "The service process could not connect to the service controller.";
+    EXPECT_EQ(host.start().get(), 1);
+    EXPECT_TRUE(host.dispatcher.statuses().empty());
+    EXPECT_EQ(host.loads, 0);
+    EXPECT_EQ(host.err, "");
+  }
+}
+
+// A runner whose work on the blocking pool cannot be interrupted: the stop
+// still ends the service; the work is abandoned where it stands.
+TEST(ServiceHost, StopDoesNotWaitForBlockingWork) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto entered = std::make_shared<std::promise<void>>();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto body = [release, entered, finished]() -> asio::awaitable<qn::Result<void>> {
+    auto r = release;
+    auto e = entered;
+    auto f = finished;
+    auto job = [r, e, f] {
+      e->set_value();
+      r->get_future().wait();
+      f->store(true);
+    };
+    co_await qn::async::default_pool().submit(std::move(job));
+    co_return qn::make_error("not reached");
+  };
+  HostRun host(body);
+  auto code = host.start();
+  entered->get_future().wait();
+  host.dispatcher.control(ctl::stop);
+  EXPECT_EQ(code.get(), 0);
+  EXPECT_FALSE(finished->load());  // Stopped came while the work still ran
+  EXPECT_EQ(host.dispatcher.statuses().back(), qn::host::stopped_status(false));
+  release->set_value();
+}
+
+}  // namespace

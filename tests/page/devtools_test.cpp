@@ -1,0 +1,575 @@
+// The page driver against a stand-in DevTools endpoint on 127.0.0.1: the
+// exact commands of the open, the event loop's answers, and the failure roads
+// a real browser rarely takes (commands that fail, answers without members,
+// a connection that ends mid-operation).
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "support/browser_test_support.hpp"
+#include "core/async/timeout.hpp"
+#include "page/page.hpp"
+#include "support/ws_test_server.hpp"
+
+namespace qn {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace asio = boost::asio;
+using testing::run_on_runtime;
+
+// A scripted browser: answers commands by method (and session), records
+// every command, and lets the test send events.
+class FakeDevTools {
+ public:
+  struct Answer {
+    json result = json::object();
+    std::optional<std::string> error;  // an error answer with this message
+    bool silent = false;               // never answered
+
+    static Answer with(json result) { return Answer{std::move(result), std::nullopt, false}; }
+    static Answer fail(std::string message) { return Answer{json(), std::move(message), false}; }
+    static Answer never() { return Answer{json(), std::nullopt, true}; }
+  };
+
+  FakeDevTools() {
+    answers_["Target.createBrowserContext"] = Answer::with(json{{"browserContextId", "C1"}});
+    answers_["Target.createTarget"] = Answer::with(json{{"targetId", "T1"}});
+    answers_["Target.attachToTarget"] = Answer::with(json{{"sessionId", "S1"}});
+    server_.set_default_responder([this](const std::string& text) { return respond(text); });
+  }
+
+  std::string url() const { return server_.url(); }
+
+  // A function asked first for every command; an answer it gives wins.
+  void hook(std::function<std::optional<Answer>(const json&)> f) {
+    std::lock_guard lock(mu_);
+    hook_ = std::move(f);
+  }
+
+  // The answer to `method` (on `session`, or on any session when empty).
+  void answer(const std::string& method, Answer a, const std::string& session = "") {
+    std::lock_guard lock(mu_);
+    answers_[session.empty() ? method : method + "@" + session] = std::move(a);
+  }
+
+  // Sends an event on a session.
+  void event(const std::string& method, json params, const std::string& session) {
+    peer()->send_text(json{{"method", method}, {"params", std::move(params)}, {"sessionId", session}}.dump());
+  }
+
+  // Commands received so far.
+  std::vector<json> commands() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  std::vector<json> commands(const std::string& method) {
+    std::vector<json> out;
+    for (auto& c : commands())
+      if (c["method"] == method) out.push_back(c);
+    return out;
+  }
+
+  // Waits (on the command notification) until `method` has been received `n` times.
+  bool wait_for(const std::string& method, std::size_t n = 1, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      std::size_t count = 0;
+      for (auto& c : received_) count += c["method"] == method;
+      return count >= n;
+    });
+  }
+
+  std::shared_ptr<testing::WsTestServer::Peer> peer() {
+    std::lock_guard lock(mu_);
+    if (!peer_) peer_ = server_.accept();
+    return peer_;
+  }
+
+ private:
+  std::vector<std::string> respond(const std::string& text) {
+    json command = json::parse(text);
+    std::lock_guard lock(mu_);
+    received_.push_back(command);
+    cv_.notify_all();
+    const std::string method = command["method"];
+    const std::string session = command.value("sessionId", "");
+    auto it = answers_.find(method + "@" + session);
+    if (it == answers_.end()) it = answers_.find(method);
+    Answer a = it == answers_.end() ? Answer{} : it->second;
+    if (hook_)
+      if (auto hooked = hook_(command)) a = *hooked;
+    if (a.silent) return {};
+    json reply{{"id", command["id"]}};
+    if (session.size()) reply["sessionId"] = session;
+    if (a.error)
+      reply["error"] = json{{"code", -32000}, {"message", *a.error}};
+    else
+      reply["result"] = a.result;
+    return {reply.dump()};
+  }
+
+  testing::WsTestServer server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Answer> answers_;
+  std::function<std::optional<Answer>(const json&)> hook_;
+  std::vector<json> received_;
+  std::shared_ptr<testing::WsTestServer::Peer> peer_;
+};
+
+const Viewport kSmall{800, 600};
+
+template <class F>
+void with_connection(FakeDevTools& fake, F body) {
+  run_on_runtime([&]() -> asio::awaitable<void> {
+    auto connection = co_await cdp::connect(fake.url());
+    if (!connection) {
+      ADD_FAILURE() << "connect: " << connection.error().text();
+      co_return;
+    }
+    fake.peer();
+    co_await body(*connection);
+    cdp::shutdown(**connection);
+  });
+}
+
+std::string op_text(const OpError& e) {
+  return e.kind == OpError::Kind::Aborted ? "aborted" : (e.kind == OpError::Kind::Failed ? "failed: " : "error: ") + e.text;
+}
+
+asio::awaitable<OpResult<Page>> open_fake(std::shared_ptr<CdpConnection> c, std::shared_ptr<RunControl> rc,
+                                          std::vector<std::string> hosts = {}) {
+  co_return co_await page::open_on(std::move(c), kSmall, std::move(hosts), std::move(rc));
+}
+
+TEST(PageDevTools, OpenSendsTheCommandsInOrder) {
+  FakeDevTools fake;
+  with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
+    auto page = co_await open_fake(c, RunControl::create(Duration::from_secs(30)));
+    EXPECT_TRUE(page.has_value());
+    if (!page) co_return;
+    EXPECT_EQ(page->session_id, "S1");
+    EXPECT_EQ(page->browser_context_id, "C1");
+    EXPECT_EQ(page->target_id, "T1");
+    std::vector<std::string> lines;
+    for (auto& cmd : fake.commands()) {
+      cmd.erase("id");
+      lines.push_back(cmd.dump());
+    }
+    const std::vector<std::string> expected{
+        R"({"method":"Target.createBrowserContext","params":{"disposeOnDetach":true}})",
+        R"({"method":"Target.createTarget","params":{"browserContextId":"C1","height":600,"url":"about:blank","width":800}})",
+        R"({"method":"Target.attachToTarget","params":{"flatten":true,"targetId":"T1"}})",
+        R"({"method":"Page.enable","params":{},"sessionId":"S1"})",
+        R"({"method":"Page.setLifecycleEventsEnabled","params":{"enabled":true},"sessionId":"S1"})",
+        R"({"method":"DOM.enable","params":{},"sessionId":"S1"})",
+        R"({"method":"Accessibility.enable","params":{},"sessionId":"S1"})",
+        R"({"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1,"height":600,"mobile":false,"width":800},"sessionId":"S1"})",
+        R"({"method":"Fetch.enable","params":{"patterns":[{"requestStage":"Request","urlPattern":"*"}]},"sessionId":"S1"})",
+        R"({"method":"Target.setAutoAttach","params":{"autoAttach":true,"flatten":true,"waitForDebuggerOnStart":true},"sessionId":"S1"})",
+    };
+    EXPECT_EQ(lines, expected);
+  });
+}
+
+TEST(PageDevTools, MissingIdsReadAsEmpty) {
+  FakeDevTools fake;
+  fake.answer("Target.createBrowserContext", FakeDevTools::Answer::with(json::object()));
+  fake.answer("Target.createTarget", FakeDevTools::Answer::with(json{{"targetId", 7}}));
+  with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
+    auto page = co_await open_fake(c, RunControl::create(Duration::from_secs(30)));
+    EXPECT_TRUE(page.has_value());
+    auto create = fake.commands("Target.createTarget");
+    EXPECT_EQ(create.at(0)["params"]["browserContextId"], "");
+    EXPECT_EQ(fake.commands("Target.attachToTarget").at(0)["params"]["targetId"], "");
+  });
+}
+
+// A failed open leaves nothing behind: the route is removed and the target
+// and context it made are disposed of.
+TEST(PageDevTools, FailedOpenDisposesOfWhatItMade) {
+  struct Row {
+    const char* failing;
+    const char* text;
+    bool target_made;
+  };
+  const Row rows[] = {
+      {"Target.createTarget", "error: browser: Target.createTarget: boom", false},
+      {"Target.attachToTarget", "error: browser: Target.attachToTarget: boom", true},
+      {"Emulation.setDeviceMetricsOverride", "error: browser: Emulation.setDeviceMetricsOverride: boom", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.failing);
+    FakeDevTools fake;
+    fake.answer(row.failing, FakeDevTools::Answer::fail("boom"));
+    with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
+      auto page = co_await open_fake(c, RunControl::create(Duration::from_secs(30)));
+      EXPECT_FALSE(page.has_value());
+      if (page) co_return;
+      EXPECT_EQ(op_text(page.error()), row.text);
+      EXPECT_TRUE(fake.wait_for("Target.disposeBrowserContext"));
+      EXPECT_EQ(fake.commands("Target.disposeBrowserContext").at(0)["params"], json::parse(R"({"browserContextId":"C1"})"));
+      EXPECT_EQ(fake.commands("Target.closeTarget").size(), row.target_made ? 1u : 0u);
+      EXPECT_EQ(cdp::stats(*c).routes, 0u);
+    });
+  }
+}
+
+TEST(PageDevTools, OpenOnAClosedConnectionFailsAtOnce) {
+  FakeDevTools fake;
+  with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
+    cdp::shutdown(*c);
+    for (int i = 0; i < 200 && !cdp::is_closed(*c); ++i) co_await async::sleep_for(10ms);
+    auto page = co_await open_fake(c, RunControl::create(Duration::from_secs(30)));
+    EXPECT_FALSE(page.has_value());
+    if (!page) {
+      EXPECT_EQ(op_text(page.error()), "error: browser: browser connection closed");
+    }
+    EXPECT_EQ(cdp::stats(*c).routes, 0u);
+  });
+}
+
+// A browser that never answers: the open gives up at its limit, and the
+// context created meanwhile is still disposed of once its id is known.
+TEST(PageDevTools, AnOpenThatTimesOutStillDisposesOfItsContext) {
+  FakeDevTools fake;
+  fake.answer("Target.createTarget", FakeDevTools::Answer::never());
+  with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
+    page::Timings timings;
+    timings.open_limit = 200ms;
+    timings.dispose_limit = 300ms;
+    auto page = co_await page::open_on(c, kSmall, std::vector<std::string>(), RunControl::create(Duration::from_secs(30)),
+                                       timings);
+    EXPECT_FALSE(page.has_value());
+    if (!page) {
+      EXPECT_EQ(op_text(page.error()), "error: browser: opening a page timed out");
+    }
+    // The target's answer never comes; once the last-resort bound ends the
+    // task, the context is disposed of.
+    EXPECT_TRUE(fake.wait_for("Target.disposeBrowserContext", 1, 15s));
+  });
+}
+
+// The event loop: paused requests, load state, dialogs, crashes, children.
+TEST(PageDevTools, EventLoopAnswersEveryPausedRequest) {
+  FakeDevTools fake;
+  with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
+    auto rc = RunControl::create(Duration::from_secs(30));
+    std::vector<std::string> hosts{"example.com", "*.cdn.example"};
+    auto page = co_await open_fake(c, rc, hosts);
+    EXPECT_TRUE(page.has_value());
+    if (!page) co_return;
+    auto paused = [&](json id, std::string url, std::string type, std::string frame, std::string session) {
+      fake.event("Fetch.requestPaused",
+                 json{{"requestId", id}, {"request", {{"url", url}}}, {"resourceType", type}, {"frameId", frame}},
+                 session);
+    };
+    paused("r1", "https://example.com/", "Document", "T1", "S1");
+    paused("r2", "https://img.cdn.example/a.png", "Image", "T1", "S1");
+    paused("r3", "https://evil.example/x.png", "Image", "T1", "S1");
+    paused("r4", "https://evil.example/y.png", "Image", "T1", "S1");
+    paused(5, "data:text/plain,hi", "Other", "T1", "S1");
+    paused("r6", "https://10.0.0.1/", "Document", "CHILDFRAME", "S1");  // another frame's document
+    paused("r7", "https://evil.example/", "Document", "T1", "S1");      // the main frame's
+    paused("r8", "https://other.example/", "Document", "T1", "S1");     // a second one
+    fake.event("Fetch.requestPaused", json{{"request", {{"url", 3}}}}, "S1");  // no id, no URL
+    EXPECT_TRUE(fake.wait_for("Fetch.continueRequest", 3));
+    EXPECT_TRUE(fake.wait_for("Fetch.failRequest", 6));
+    std::map<std::string, std::string> answers;
+    for (auto& cmd : fake.commands()) {
+      if (cmd["method"] == "Fetch.continueRequest" || cmd["method"] == "Fetch.failRequest") {
+        EXPECT_EQ(cmd["sessionId"], "S1");
+        answers[cmd["params"]["requestId"].dump()] = cmd["method"];
+        if (cmd["method"] == "Fetch.failRequest") {
+          EXPECT_EQ(cmd["params"]["errorReason"], "BlockedByClient");
+        }
+      }
+    }
+    const std::map<std::string, std::string> expected{
+        {"\"r1\"", "Fetch.continueRequest"}, {"\"r2\"", "Fetch.continueRequest"}, {"\"r3\"", "Fetch.failRequest"},
+        {"\"r4\"", "Fetch.failRequest"},     {"5", "Fetch.continueRequest"},      {"\"r6\"", "Fetch.failRequest"},
+        {"\"r7\"", "Fetch.failRequest"},     {"\"r8\"", "Fetch.failRequest"},     {"null", "Fetch.failRequest"},
+    };
+    EXPECT_EQ(answers, expected);
+    EXPECT_EQ(rc->blocked_hosts(), (std::vector<std::string>{"evil.example", "10.0.0.1", ""}));
+    auto failure = rc->failure();
+    EXPECT_TRUE(failure.has_value());
+    if (failure) {
+      EXPECT_EQ(failure->message, "host guard: navigation to evil.example is outside allowHosts (https://evil.example/)");
+      EXPECT_EQ(failure->result, RunResult::error);
+    }
+  });
+}
+
+TEST(PageDevTools, EventLoopKeepsTheLoadStateAndAcceptsDialogs) {
+  FakeDevTools fake;
+  with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
+    auto rc = RunControl::create(Duration::from_secs(30));
+    auto page = co_await open_fake(c, rc);
+    EXPECT_TRUE(page.has_value());
+    if (!page) co_return;
+    auto& state = *page->state;
+    auto seen = state.load_signal.subscribe();
+    auto lifecycle = [&](std::string name, std::string frame) {
+      fake.event("Page.lifecycleEvent", json{{"frameId", frame}, {"name", name}}, "S1");
+    };
+    lifecycle("init", "OTHER");
+    lifecycle("init", "T1");
+    auto changed = [&]() -> asio::awaitable<bool> {
+      auto r = co_await async::with_timeout(10s, seen.changed());
+      co_return r && *r;
+    };
+    // Events are handled in order; a bump after them tells they were seen.
+    fake.event("Page.loadEventFired", json::object(), "S1");
+    EXPECT_TRUE(co_await changed());
+    EXPECT_TRUE(state.loading.load());
+    lifecycle("DOMContentLoaded", "T1");
+    lifecycle("load", "OTHER");
+    lifecycle("load", "T1");
+    EXPECT_TRUE(co_await changed());
+    EXPECT_FALSE(state.loading.load());
+    EXPECT_EQ(state.load_signal.get(), 2u);
+    fake.event("Page.frameStartedLoading", json{{"frameId", "T1"}}, "S1");
+    fake.event("Page.loadEventFired", json::object(), "S1");
+    EXPECT_TRUE(co_await changed());
+    EXPECT_TRUE(state.loading.load());
+    fake.event("Page.frameStoppedLoading", json{{"frameId", "OTHER"}}, "S1");
+    fake.event("Page.frameStoppedLoading", json{{"frameId", "T1"}}, "S1");
+    fake.event("Page.loadEventFired", json::object(), "S1");
+    EXPECT_TRUE(co_await changed());
+    EXPECT_FALSE(state.loading.load());
+
+    fake.event("Page.javascriptDialogOpening", json{{"message", "hi"}}, "S1");
+    EXPECT_TRUE(fake.wait_for("Page.handleJavaScriptDialog"));
+    auto accept = fake.commands("Page.handleJavaScriptDialog").at(0);
+    EXPECT_EQ(accept["params"], json::parse(R"({"accept":true})"));
+    EXPECT_EQ(accept["sessionId"], "S1");
+
+    // A crash of an attached child marks the page and fails the run.
+    fake.event("Target.attachedToTarget",
+               json{{"sessionId", "K1"}, {"targetInfo", {{"targetId", "KT"}, {"type", "iframe"}, {"url", "https://x/"}}}},
+               "S1");
+    EXPECT_TRUE(fake.wait_for("Runtime.runIfWaitingForDebugger"));
+    fake.event("Inspector.targetCrashed", json::object(), "K1");
+    fake.event("Page.loadEventFired", json::object(), "S1");
+    EXPECT_TRUE(co_await changed());
+    EXPECT_TRUE(state.crashed.load());
+    EXPECT_TRUE(rc->failure().has_value());
+    if (rc->failure()) {
+      EXPECT_EQ(rc->failure()->message, "the page crashed");
+    }
+  });
+}
+
+// A child that cannot be intercepted is never resumed: it is closed and its
+// host recorded; a dedicated worker, intercepted at its frame, runs on.
+TEST(PageDevTools, ChildrenWithoutInterceptionAreClosedNotResumed) {
+  FakeDevTools fake;
+  fake.answer("Fetch.enable", FakeDevTools::Answer::fail("'Fetch.enable' wasn't found"), "K1");
+  fake.answer("Fetch.enable", FakeDevTools::Answer::fail("'Fetch.enable' wasn't found"), "W1");
+  with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
+    auto rc = RunControl::create(Duration::from_secs(30));
+    auto page = co_await open_fake(c, rc);
+    EXPECT_TRUE(page.has_value());
+    if (!page) co_return;
+    fake.event("Target.attachedToTarget",
+               json{{"sessionId", "K1"},
+                    {"targetInfo", {{"targetId", "KT"}, {"type", "iframe"}, {"url", "https://evil.example/frame"}}},
+                    {"waitingForDebugger", true}},
+               "S1");
+    EXPECT_TRUE(fake.wait_for("Target.closeTarget"));
+    auto close = fake.commands("Target.closeTarget").at(0);
+    EXPECT_EQ(close["params"], json::parse(R"({"targetId":"KT"})"));
+    EXPECT_FALSE(close.contains("sessionId"));
+    EXPECT_EQ(rc->blocked_hosts(), std::vector<std::string>{"evil.example"});
+    EXPECT_FALSE(rc->failure().has_value());
+
+    fake.event("Target.attachedToTarget",
+               json{{"sessionId", "W1"},
+                    {"targetInfo", {{"targetId", "WT"}, {"type", "worker"}, {"url", "https://example.com/w.js"}}}},
+               "S1");
+    fake.event("Target.attachedToTarget",
+               json{{"sessionId", "F1"}, {"targetInfo", {{"targetId", "FT"}, {"type", "iframe"}, {"url", "https://a/"}}}},
+               "S1");
+    EXPECT_TRUE(fake.wait_for("Runtime.runIfWaitingForDebugger", 2));
+    std::vector<std::string> resumed;
+    for (auto& cmd : fake.commands("Runtime.runIfWaitingForDebugger")) resumed.push_back(cmd["sessionId"]);
+    std::sort(resumed.begin(), resumed.end());
+    EXPECT_EQ(resumed, (std::vector<std::string>{"F1", "W1"}));
+    for (auto& cmd : fake.commands("Target.setAutoAttach"))
+      EXPECT_EQ(cmd["params"], json::parse(R"({"autoAttach":true,"flatten":true,"waitForDebuggerOnStart":true})"));
+    EXPECT_EQ(fake.commands("Target.closeTarget").size(), 1u);
+  });
+}
+
+// Pointer input: an error answer about the element means it has no box; a
+// connection that ends is an error of the operation, not a failed expectation.
+TEST(PageDevTools, PointerInputTellsAMissingBoxFromABrokenConnection) {
+  FakeDevTools fake;
+  with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
+    auto page = co_await open_fake(c, RunControl::create(Duration::from_secs(30)));
+    EXPECT_TRUE(page.has_value());
+    if (!page) co_return;
+    fake.answer("DOM.getContentQuads", FakeDevTools::Answer::with(json{{"quads", json::parse(R"([[1,2,3],"x",[0,0,10,0,10,"y",0,20]])")}}));
+    auto centre = co_await page::element_center(*page, "E1");
+    EXPECT_TRUE(centre.has_value());
+    if (centre) {
+      EXPECT_EQ(*centre, (Point{5, 5}));
+    }
+    fake.answer("DOM.getContentQuads", FakeDevTools::Answer::with(json{{"quads", json::array()}}));
+    EXPECT_EQ(op_text((co_await page::element_center(*page, "E1")).error()), "failed: the element is not visible");
+    fake.answer("DOM.getContentQuads", FakeDevTools::Answer::fail("Could not compute content quads."));
+    EXPECT_EQ(op_text((co_await page::click_element(*page, "E1", 1)).error()), "failed: the element is not visible");
+    EXPECT_TRUE(fake.commands("Input.dispatchMouseEvent").empty());
+
+    // Mouse events carry exactly their parameters.
+    fake.answer("DOM.getContentQuads", FakeDevTools::Answer::with(json{{"quads", json::parse("[[0,0,10,0,10,10,0,10]]")}}));
+    EXPECT_TRUE(co_await page::click_element(*page, "E1", 2));
+    std::vector<std::string> events;
+    for (auto& cmd : fake.commands("Input.dispatchMouseEvent")) events.push_back(cmd["params"].dump());
+    const std::vector<std::string> expected{
+        R"({"button":"none","type":"mouseMoved","x":5.0,"y":5.0})",
+        R"({"button":"left","clickCount":1,"type":"mousePressed","x":5.0,"y":5.0})",
+        R"({"button":"left","clickCount":1,"type":"mouseReleased","x":5.0,"y":5.0})",
+        R"({"button":"left","clickCount":2,"type":"mousePressed","x":5.0,"y":5.0})",
+        R"({"button":"left","clickCount":2,"type":"mouseReleased","x":5.0,"y":5.0})",
+    };
+    EXPECT_EQ(events, expected);
+    EXPECT_TRUE(co_await page::dispatch_mouse(*page, "mouseMoved", std::numeric_limits<double>::infinity(), 1, 0));
+    EXPECT_EQ(fake.commands("Input.dispatchMouseEvent").back()["params"]["x"], json());
+
+    // A drag is thirteen events.
+    const auto before = fake.commands("Input.dispatchMouseEvent").size();
+    EXPECT_TRUE(co_await page::drag(*page, "A", "B"));
+    EXPECT_EQ(fake.commands("Input.dispatchMouseEvent").size() - before, 13u);
+
+    cdp::shutdown(*c);
+    for (int i = 0; i < 200 && !cdp::is_closed(*c); ++i) co_await async::sleep_for(10ms);
+    EXPECT_EQ(op_text((co_await page::element_center(*page, "E1")).error()), "error: browser: browser connection closed");
+    EXPECT_EQ(op_text((co_await page::click_at(*page, 1, 2)).error()), "error: browser: browser connection closed");
+  });
+}
+
+TEST(PageDevTools, DragReleasesTheButtonWhenAMoveFails) {
+  FakeDevTools fake;
+  with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
+    auto page = co_await open_fake(c, RunControl::create(Duration::from_secs(30)));
+    EXPECT_TRUE(page.has_value());
+    if (!page) co_return;
+    fake.answer("DOM.getContentQuads", FakeDevTools::Answer::with(json{{"quads", json::parse("[[0,0,10,0,10,10,0,10]]")}}));
+    // The fourth move after the press fails.
+    fake.hook([moves = 0](const json& command) mutable -> std::optional<FakeDevTools::Answer> {
+      if (command["method"] != "Input.dispatchMouseEvent") return std::nullopt;
+      if (command["params"]["type"] == "mousePressed") moves = 0;
+      if (command["params"]["type"] == "mouseMoved" && ++moves == 4)
+        return FakeDevTools::Answer::fail("no");
+      return std::nullopt;
+    });
+    auto dragged = co_await page::drag(*page, "A", "B");
+    EXPECT_EQ(op_text(dragged.error()), "error: browser: Input.dispatchMouseEvent: no");
+    std::vector<std::string> types;
+    for (auto& cmd : fake.commands("Input.dispatchMouseEvent")) types.push_back(cmd["params"]["type"]);
+    const std::vector<std::string> expected{"mouseMoved", "mousePressed", "mouseMoved", "mouseMoved",
+                                            "mouseMoved", "mouseMoved", "mouseReleased"};
+    EXPECT_EQ(types, expected);
+  });
+}
+
+TEST(PageDevTools, NavigationFailuresClearTheLoadingState) {
+  FakeDevTools fake;
+  fake.answer("Runtime.evaluate", FakeDevTools::Answer::with(json::parse(R"({"result":{"type":"string","value":"https://example.com/a"}})")));
+  with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
+    auto rc = RunControl::create(Duration::from_secs(30));
+    std::vector<std::string> hosts{"example.com"};
+    auto page = co_await open_fake(c, rc, hosts);
+    EXPECT_TRUE(page.has_value());
+    if (!page) co_return;
+    fake.answer("Page.navigate", FakeDevTools::Answer::fail("Cannot navigate to invalid URL"));
+    auto r = co_await page::navigate(*page, "/b");
+    EXPECT_EQ(op_text(r.error()), "error: browser: Page.navigate: Cannot navigate to invalid URL");
+    EXPECT_FALSE(page->state->loading.load());
+    EXPECT_EQ(fake.commands("Page.navigate").at(0)["params"], json::parse(R"({"url":"https://example.com/b"})"));
+
+    fake.answer("Page.navigate", FakeDevTools::Answer::with(json{{"errorText", "net::ERR_NAME_NOT_RESOLVED"}, {"loaderId", "L"}}));
+    r = co_await page::navigate(*page, "https://example.com/c");
+    EXPECT_EQ(op_text(r.error()), "failed: navigation to https://example.com/c failed: net::ERR_NAME_NOT_RESOLVED");
+    EXPECT_FALSE(page->state->loading.load());
+
+    fake.answer("Page.navigate", FakeDevTools::Answer::with(json{{"frameId", "T1"}}));  // same document: no loader
+    EXPECT_TRUE(co_await page::navigate(*page, "#x"));
+    EXPECT_FALSE(page->state->loading.load());
+
+    // A load that comes: the wait ends at the signal.
+    fake.answer("Page.navigate", FakeDevTools::Answer::with(json{{"frameId", "T1"}, {"loaderId", "L2"}}));
+    auto ex = co_await asio::this_coro::executor;
+    auto nav = async::spawn(ex, page::navigate(*page, "https://example.com/d"));
+    EXPECT_TRUE(fake.wait_for("Page.navigate", 4));
+    fake.event("Page.lifecycleEvent", json{{"frameId", "T1"}, {"name", "load"}}, "S1");
+    auto done = co_await async::with_timeout(10s, nav.join());
+    EXPECT_TRUE(done && *done);
+
+    // With the run's failure recorded (the host guard in the event loop), an
+    // error text ends the navigation as aborted.
+    rc->set_failure(RunFailure{"host guard: navigation to x is outside allowHosts (x)", std::nullopt, false,
+                               RunResult::error});
+    fake.answer("Page.navigate", FakeDevTools::Answer::with(json{{"errorText", "net::ERR_BLOCKED_BY_CLIENT"}, {"loaderId", "L3"}}));
+    EXPECT_EQ(op_text((co_await page::navigate(*page, "https://example.com/e")).error()), "aborted");
+  });
+}
+
+TEST(PageDevTools, ScreenshotsNeedImageData) {
+  FakeDevTools fake;
+  with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
+    auto page = co_await open_fake(c, RunControl::create(Duration::from_secs(30)));
+    EXPECT_TRUE(page.has_value());
+    if (!page) co_return;
+    fake.answer("Page.captureScreenshot", FakeDevTools::Answer::with(json::object()));
+    EXPECT_EQ(op_text((co_await page::screenshot(*page, std::nullopt)).error()),
+              "error: screenshot: the browser sent no image data");
+    fake.answer("Page.captureScreenshot", FakeDevTools::Answer::with(json{{"data", "iVBO!w=="}}));
+    EXPECT_EQ(op_text((co_await page::screenshot(*page, 60u)).error()).rfind("error: screenshot: ", 0), 0u);
+    fake.answer("Page.captureScreenshot", FakeDevTools::Answer::with(json{{"data", "AAEC"}}));
+    auto bytes = co_await page::screenshot(*page, 60u);
+    EXPECT_TRUE(bytes.has_value());
+    if (bytes) {
+      EXPECT_EQ(*bytes, (std::vector<std::uint8_t>{0, 1, 2}));
+    }
+    auto shots = fake.commands("Page.captureScreenshot");
+    EXPECT_EQ(shots.at(0)["params"], json::parse(R"({"format":"png"})"));
+    EXPECT_EQ(shots.at(1)["params"], json::parse(R"({"format":"jpeg","quality":60})"));
+  });
+}
+
+TEST(PageDevTools, KeysSendDownAndUp) {
+  FakeDevTools fake;
+  with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
+    auto page = co_await open_fake(c, RunControl::create(Duration::from_secs(30)));
+    EXPECT_TRUE(page.has_value());
+    if (!page) co_return;
+    EXPECT_TRUE(co_await page::press(*page, "Enter"));
+    EXPECT_TRUE(co_await page::press(*page, "Control+Enter"));
+    EXPECT_TRUE(co_await page::press(*page, "Tab"));
+    std::vector<std::string> sent;
+    for (auto& cmd : fake.commands("Input.dispatchKeyEvent")) sent.push_back(cmd["params"].dump());
+    const std::vector<std::string> expected{
+        R"({"code":"Enter","key":"Enter","modifiers":0,"text":"\r","type":"keyDown","unmodifiedText":"\r","windowsVirtualKeyCode":13})",
+        R"({"code":"Enter","key":"Enter","modifiers":0,"type":"keyUp","windowsVirtualKeyCode":13})",
+        R"({"code":"Enter","key":"Enter","modifiers":2,"type":"rawKeyDown","windowsVirtualKeyCode":13})",
+        R"({"code":"Enter","key":"Enter","modifiers":2,"type":"keyUp","windowsVirtualKeyCode":13})",
+        R"({"code":"Tab","key":"Tab","modifiers":0,"type":"rawKeyDown","windowsVirtualKeyCode":9})",
+        R"({"code":"Tab","key":"Tab","modifiers":0,"type":"keyUp","windowsVirtualKeyCode":9})",
+    };
+    EXPECT_EQ(sent, expected);
+    fake.answer("Input.dispatchKeyEvent", FakeDevTools::Answer::fail("no"));
+    EXPECT_EQ(op_text((co_await page::press(*page, "a")).error()), "error: browser: Input.dispatchKeyEvent: no");
+    EXPECT_EQ(fake.commands("Input.dispatchKeyEvent").size(), 7u);  // no key-up after a failed key-down
+  });
+}
+
+}  // namespace
+}  // namespace qn

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include "page/page.hpp"
+
+namespace {
+
+using qn::page::allowed_hosts;
+using qn::page::host_allowed;
+using qn::page::host_of;
+using qn::page::normalize_host;
+
+TEST(PageGuard, NormalizesHostEntries) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"  Example.COM \t", "example.com"},
+      {"\xe2\x80\x83" "example.com\xc2\xa0", "example.com"},  // Unicode white space
+      {"example.com.", "example.com"},
+      {"example.com...", "example.com"},
+      {"example.com:8080", "example.com"},
+      {"example.com:", "example.com"},
+      {"example.com:80x", "example.com:80x"},
+      {"example.com.:443", "example.com."},
+      {"[::1]:8080", "::1"},
+      {"[2001:DB8::1]", "2001:db8::1"},
+      {"[::1", "::1"},
+      {"::1", "::1"},
+      {"a:b:80", "a:b:80"},
+      {"*.Example.org.", "*.example.org"},
+      {"HTTPS://Example.com/Path", "https://example.com/path"},
+      {"   ", ""},
+      {"", ""},
+      {"B\xc3\x9c" "CHER.de", "b\xc3\x9c" "cher.de"},  // only ASCII letters are lowered
+  };
+  for (const auto& [in, out] : rows) EXPECT_EQ(normalize_host(in), out) << "input: " << in;
+}
+
+TEST(PageGuard, BuildsTheEffectiveListSortedAndWithoutDuplicates) {
+  EXPECT_EQ(allowed_hosts("https://Shop.Example.com:8443/start",
+                          {" example.org ", "*.CDN.example.net.", "", "shop.example.com"}),
+            (std::vector<std::string>{"*.cdn.example.net", "example.org", "shop.example.com"}));
+  EXPECT_EQ(allowed_hosts("not a url", {}), std::vector<std::string>{});
+  EXPECT_EQ(allowed_hosts("about:blank", {"b", "a", "b"}), (std::vector<std::string>{"a", "b"}));
+  // The start URL's host in the browser's form: IPv6 without brackets, IPv4 in dotted decimal.
+  EXPECT_EQ(allowed_hosts("http://[::1]:3000/", {}), std::vector<std::string>{"::1"});
+  EXPECT_EQ(allowed_hosts("http://0x7f.1:8080/", {}), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(allowed_hosts("http://B\xc3\xbc" "cher.de/", {}), std::vector<std::string>{"xn--bcher-kva.de"});
+  // Byte order: a prefix sorts first, upper-case bytes never remain.
+  EXPECT_EQ(allowed_hosts("", {"ab", "a", "*.a"}), (std::vector<std::string>{"*.a", "a", "ab"}));
+}
+
+TEST(PageGuard, TestsUrlsAgainstTheList) {
+  const auto list = allowed_hosts("", {"example.com", "*.example.org", "[::1]", "10.0.0.5"});
+  ASSERT_EQ(list, (std::vector<std::string>{"*.example.org", "10.0.0.5", "::1", "example.com"}));
+  const std::pair<const char*, bool> rows[] = {
+      {"https://example.com/path", true},
+      {"https://EXAMPLE.com:8443/", true},
+      {"https://example.com./", true},
+      {"https://sub.example.com/", false},
+      {"https://shop.example.org/", true},
+      {"https://a.b.example.org/", true},
+      {"https://example.org/", false},
+      {"https://badexample.org/", false},
+      {"http://[::1]:3000/", true},
+      {"ws://10.0.0.5/socket", true},
+      {"wss://10.0.0.5:443/", true},
+      {"ftp://example.com/", false},
+      {"chrome://settings", false},
+      {"file:///etc/passwd", false},
+      {"data:text/plain,hi", true},
+      {"blob:https://evil.com/0b1c", true},
+      {"about:blank", true},
+      {"javascript:void(0)", true},
+      {"chrome-error://chromewebdata/", true},
+      {"not a url", false},
+      {"", false},
+  };
+  for (const auto& [url, allowed] : rows) EXPECT_EQ(host_allowed(list, url), allowed) << "url: " << url;
+}
+
+// Shapes that try to make a URL look like an allowed host while the browser
+// goes elsewhere, or the other way round.
+TEST(PageGuard, RefusesTheKnownBypassShapes) {
+  const auto list = allowed_hosts("", {"example.com", "*.example.org", "127.0.0.1", "::1"});
+  const std::pair<const char*, bool> rows[] = {
+      // userinfo
+      {"http://example.com@evil.com/", false},
+      {"http://example.com:80@evil.com/", false},
+      {"http://evil.com@example.com/", true},
+      {"http://user@evil.com@example.com/", true},
+      // backslashes and delimiters
+      {"http://evil.com\\@example.com/", false},
+      {"http:\\\\evil.com\\example.com", false},
+      {"http://evil.com#@example.com", false},
+      {"http://evil.com?.example.com", false},
+      {"http://evil.com/.example.com", false},
+      // case, dots, white space inside
+      {"HTTP://EXAMPLE.COM/", true},
+      {"http://example.com./", true},
+      {"http://example.com.evil.com/", false},
+      {"http://evilexample.com/", false},
+      {"http://exa\tmple.com/", true},
+      {"http://ex\nample.com./", true},
+      // percent-encoding
+      {"http://%65xample.com/", true},
+      {"http://example%2Ecom/", true},
+      {"http://evil.com%2F.example.org/", false},
+      {"http://evil.com%23.example.org/", false},
+      // IDN
+      {"https://b\xc3\xbc" "cher.example.org/", true},
+      {"https://\xef\xbd\x85\xef\xbd\x98\xef\xbd\x81\xef\xbd\x8d\xef\xbd\x90\xef\xbd\x8c\xef\xbd\x85.com/", true},
+      {"https://ex\xd0\xb0mple.com/", false},  // Cyrillic a: a different name
+      {"https://example\xe3\x80\x82" "com/", true},
+      // IPv4 in other forms
+      {"http://2130706433/", true},
+      {"http://0x7f.1/", true},
+      {"http://0177.0.0.1/", true},
+      {"http://127.1/", true},
+      {"http://127.0.0.1.example.org/", true},
+      {"http://127.0.0.1.evil.com/", false},
+      {"http://127.0.0.2/", false},
+      // IPv6
+      {"http://[0:0:0:0:0:0:0:1]/", true},
+      {"http://[::1]:8080/", true},
+      {"http://[::ffff:127.0.0.1]/", false},
+      {"http://[::1]@evil.com/", false},
+      // ports never matter; an invalid one makes the URL invalid
+      {"http://example.com:1/", true},
+      {"http://example.com:99999/", false},
+  };
+  for (const auto& [url, allowed] : rows) EXPECT_EQ(host_allowed(list, url), allowed) << "url: " << url;
+}
+
+TEST(PageGuard, WildcardsMatchDomainNamesOnlyNeverAddresses) {
+  const auto list = allowed_hosts("", {"*.0.0.1", "*.1", "*.example.org", "*", "*."});
+  EXPECT_FALSE(host_allowed(list, "http://127.0.0.1/"));
+  EXPECT_FALSE(host_allowed(list, "http://10.0.0.1/"));
+  EXPECT_FALSE(host_allowed(list, "http://0x7f.1/"));
+  EXPECT_FALSE(host_allowed(list, "http://[::1]/"));
+  EXPECT_TRUE(host_allowed(list, "http://a.example.org/"));
+  // "*" is an exact entry and "*." matches nothing.
+  EXPECT_FALSE(host_allowed(list, "http://example.com/"));
+  // A literal asterisk host is written as an escape by the browser and the parser alike.
+  EXPECT_TRUE(host_allowed(list, "http://*.example.org/"));
+}
+
+TEST(PageGuard, HostOfGivesTheParsersHost) {
+  EXPECT_EQ(host_of("https://Example.com:8080/x"), "example.com");
+  EXPECT_EQ(host_of("http://[::1]:3000/"), "[::1]");
+  EXPECT_EQ(host_of("http://0x7f.1/"), "127.0.0.1");
+  EXPECT_EQ(host_of("not a url"), "not a url");
+  EXPECT_EQ(host_of("data:text/plain,hi"), "data:text/plain,hi");
+  EXPECT_EQ(host_of("file:///etc/passwd"), "file:///etc/passwd");
+  EXPECT_EQ(host_of("file://server/share"), "server");
+  EXPECT_EQ(host_of("http://exa mple.invalid/"), "http://exa mple.invalid/");
+  EXPECT_EQ(host_of(""), "");
+}
+
+}  // namespace

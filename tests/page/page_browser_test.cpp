@@ -1,0 +1,847 @@
+// The page driver in real headless Chromium, against pages served on
+// 127.0.0.1 by the test itself ("localhost" serves as a second site, so an
+// iframe from it runs in a process of its own and is auto-attached).
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <iostream>
+
+#include "core/async/timeout.hpp"
+#include "core/url.hpp"
+#include "support/page_browser_support.hpp"
+#include "support/url_cases.hpp"
+
+namespace qn {
+namespace {
+
+using namespace qn::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace asio = boost::asio;
+
+// Braced lists cannot appear inside a co_await (a compiler fault), so the
+// viewports of the tests are named here.
+const Viewport kDefaultSize{1280, 800};
+const Viewport kSmall{800, 600};
+const Viewport kTiny{400, 300};
+const Viewport kOdd{640, 480};
+
+// Opens a page allowed to reach the start URL's host and `extra`.
+asio::awaitable<OpResult<Page>> open_page(BrowserHandle& browser, std::string start, std::vector<std::string> extra,
+                                          std::shared_ptr<RunControl> rc, Viewport viewport = kDefaultSize) {
+  auto hosts = page::allowed_hosts(start, extra);
+  co_return co_await page::open(browser, viewport, std::move(hosts), std::move(rc));
+}
+
+// Evaluates and gives the value, or the error text as a JSON string "error: ...".
+asio::awaitable<json> eval(const Page& page, std::string expression) {
+  auto v = co_await page::evaluate(page, expression);
+  if (!v) co_return json("error: " + v.error().message());
+  co_return *v;
+}
+
+asio::awaitable<std::optional<std::string>> find(const Page& page, Selector selector) {
+  auto found = co_await page::query(page, selector);
+  if (!found || !*found) co_return std::nullopt;
+  co_return (*found)->object_id;
+}
+
+Selector css(std::string s) { return Selector{Selector::Css{std::move(s)}}; }
+Selector xpath(std::string s) { return Selector{Selector::XPath{std::move(s)}}; }
+Selector pierce(std::string s) { return Selector{Selector::Pierce{std::move(s)}}; }
+Selector text_sel(std::string s) { return Selector{Selector::Text{std::move(s)}}; }
+Selector role_name(std::optional<std::string> role, std::optional<std::string> name) {
+  return Selector{Selector::RoleName{std::move(role), std::move(name)}};
+}
+
+
+
+// Waits (at most 10 s) for a condition the test cannot be told about by an event.
+bool wait_until(const std::function<bool()>& done) { return eventually(done, 10s); }
+
+// ---- open, close, viewport ---------------------------------------------------
+
+TEST(PageBrowser, OpensAnIsolatedPageAndClosesIt) {
+  HttpServer server;
+  server.page("/a.html", "<html><body><script>document.cookie='k=v'</script>a</body></html>");
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    auto rc = run_control();
+    auto first = co_await open_page(b, server.url("/"), std::vector<std::string>(), rc, kSmall);
+    CO_ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(first->session_id.empty());
+    EXPECT_FALSE(first->browser_context_id.empty());
+    EXPECT_FALSE(first->target_id.empty());
+    EXPECT_EQ(co_await eval(*first, "[innerWidth, innerHeight, devicePixelRatio]"), json::parse("[800,600,1]"));
+    EXPECT_EQ(co_await eval(*first, "location.href"), "about:blank");
+    auto nav = co_await page::navigate(*first, server.url("/a.html"));
+    EXPECT_EQ(op_text(nav), "ok");
+    EXPECT_EQ(co_await eval(*first, "document.cookie"), "k=v");
+
+    // A second page has a context of its own: no cookie of the first.
+    auto second = co_await open_page(b, server.url("/"), std::vector<std::string>(), rc);
+    CO_ASSERT_TRUE(second.has_value());
+    EXPECT_NE(second->browser_context_id, first->browser_context_id);
+    EXPECT_EQ(op_text(co_await page::navigate(*second, server.url("/a.html?second"))), "ok");
+    EXPECT_EQ(co_await eval(*second, "[innerWidth, innerHeight]"), json::parse("[1280,800]"));
+
+    // Closing removes the target and the context.
+    co_await page::close(*first);
+    auto contexts = co_await cdp::send_command(b.cdp(), "Target.getBrowserContexts", json::object());
+    CO_ASSERT_TRUE(contexts.has_value());
+    auto ids = (*contexts)["browserContextIds"];
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), json(first->browser_context_id)), 0);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), json(second->browser_context_id)), 1);
+    auto gone = co_await page::evaluate(*first, "1");
+    EXPECT_TRUE(op_text(gone).rfind("error: browser: ", 0) == 0) << op_text(gone);
+    co_await page::close(*second);
+  });
+}
+
+// An open abandoned part-way (its time ran out) leaves no browser context behind.
+TEST(PageBrowser, AbandonedOpenDisposesOfWhatItCreated) {
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    auto before = co_await cdp::send_command(b.cdp(), "Target.getBrowserContexts", json::object());
+    CO_ASSERT_TRUE(before.has_value());
+    const auto count_before = (*before)["browserContextIds"].size();
+    // Short limits so the open is abandoned at different steps.
+    const std::array<std::chrono::milliseconds, 4> limits{1ms, 20ms, 60ms, 150ms};
+    for (auto limit : limits) {
+      page::Timings timings;
+      timings.open_limit = limit;
+      std::vector<std::string> hosts;
+      auto opened = co_await page::open(b, kOdd, hosts, run_control(), timings);
+      if (opened) {
+        co_await page::close(*opened);
+      } else {
+        EXPECT_EQ(op_text(opened), "error: browser: opening a page timed out");
+      }
+    }
+    // Disposal runs on tasks of its own; wait until the browser lists no extra context.
+    std::size_t now = 0;
+    for (int i = 0; i < 100; ++i) {
+      auto after = co_await cdp::send_command(b.cdp(), "Target.getBrowserContexts", json::object());
+      CO_ASSERT_TRUE(after.has_value());
+      now = (*after)["browserContextIds"].size();
+      if (now == count_before) break;
+      co_await async::sleep_for(100ms);
+    }
+    EXPECT_EQ(now, count_before);
+    auto targets = co_await cdp::send_command(b.cdp(), "Target.getTargets", json::object());
+    CO_ASSERT_TRUE(targets.has_value());
+    for (const auto& t : (*targets)["targetInfos"]) EXPECT_NE(t.value("browserContextId", ""), "") << t.dump();
+  });
+}
+
+// ---- host guard in the page ------------------------------------------------------
+
+TEST(PageBrowser, HostGuardRefusesOtherHostsAndFailsOnlyMainFrameNavigations) {
+  HttpServer server;
+  const std::string other = server.url("/", "localhost");
+  server.page("/guard.html", fmt::format(R"(<html><body>
+    <img src="/ok.png"><img src="{0}bad.png"><img src="{0}bad.png?again">
+    <a id="out" href="{0}away.html">away</a>
+    <script>window.settled = Promise.all([...document.images].map(i => new Promise(r => {{
+      if (i.complete) r(); i.onload = i.onerror = () => r(); }})));</script></body></html>)",
+                                         other));
+  server.page("/ok.png", HttpServer::Response{200, "image/png", "", {}, {}});
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    auto rc = run_control();
+    auto page = co_await open_page(b, server.url("/guard.html"), std::vector<std::string>(), rc);
+    CO_ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/guard.html"))), "ok");
+    EXPECT_EQ(co_await eval(*page, "settled.then(() => true)"), true);
+    EXPECT_EQ(rc->blocked_hosts(), std::vector<std::string>{"localhost"});
+    EXPECT_EQ(server.count("/bad.png"), 0u);
+    EXPECT_EQ(server.count("/ok.png"), 1u);
+    EXPECT_FALSE(rc->failure().has_value());
+
+    // A link to another host: the main frame's document is refused and the run fails.
+    auto link = co_await find(*page, css("#out"));
+    CO_ASSERT_TRUE(link.has_value());
+    EXPECT_EQ(op_text(co_await page::click_element(*page, *link, 1)), "ok");
+    EXPECT_TRUE(wait_until([&] { return rc->failure().has_value(); }));
+    auto failure = rc->failure();
+    CO_ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->message,
+              fmt::format("host guard: navigation to localhost is outside allowHosts ({}away.html)", other));
+    EXPECT_EQ(failure->result, RunResult::error);
+    EXPECT_EQ(failure->line, std::nullopt);
+    EXPECT_EQ(server.count("/away.html"), 0u);
+    // The browser shows its error page for the refused document; the page still answers.
+    EXPECT_EQ(co_await eval(*page, "1 + 1"), 2);
+
+    // navigate() checks before it sends anything.
+    auto rc2 = run_control();
+    auto second = co_await open_page(b, server.url("/"), std::vector<std::string>(), rc2);
+    CO_ASSERT_TRUE(second.has_value());
+    auto refused = co_await page::navigate(*second, other + "x.html");
+    EXPECT_EQ(op_text(refused), "aborted");
+    CO_ASSERT_TRUE(rc2->failure().has_value());
+    EXPECT_EQ(rc2->failure()->message, "host guard: navigation to localhost is outside allowHosts");
+    EXPECT_EQ(server.count("/x.html"), 0u);
+    // Bypass shapes resolve to the host the browser would load.
+    auto rc3 = run_control();
+    auto third = co_await open_page(b, server.url("/"), std::vector<std::string>(), rc3);
+    CO_ASSERT_TRUE(third.has_value());
+    const std::string sneaky = fmt::format("http://127.0.0.1:{}\\@localhost/y.html", server.port());
+    EXPECT_EQ(op_text(co_await page::navigate(*third, sneaky)), "ok");
+    EXPECT_EQ(co_await eval(*third, "location.host"), fmt::format("127.0.0.1:{}", server.port()));
+    const std::string hex = fmt::format("http://0x7f.1:{}/z.html", server.port());
+    EXPECT_EQ(op_text(co_await page::navigate(*third, hex)), "ok");
+    EXPECT_EQ(server.count("/z.html"), 1u);
+    EXPECT_FALSE(rc3->failure().has_value());
+  });
+}
+
+TEST(PageBrowser, FramesOfAnotherSiteAreAttachedAndIntercepted) {
+  HttpServer server;
+  const std::string third_party = fmt::format("http://127.0.0.2:{}/", server.port());
+  server.page("/outer.html", fmt::format(R"(<html><body>
+    <script>window.framed = new Promise(r => addEventListener('message', e => r(e.data)));</script>
+    <iframe src="{}"></iframe></body></html>)",
+                                         server.url("/inner.html", "localhost")));
+  server.page("/inner.html", fmt::format(R"(<html><body>inner
+    <img id="tp" src="{}tp.png">
+    <script>
+      const img = document.getElementById('tp');
+      const imgDone = new Promise(r => {{ if (img.complete) r(); img.onload = img.onerror = () => r(); }});
+      Promise.all([fetch('/frame-ping').then(r => r.text()), imgDone]).then(([t]) => parent.postMessage(t, '*'));
+    </script></body></html>)",
+                                         third_party));
+  server.page("/frame-ping", HttpServer::Response{200, "text/plain", "pong", {}, {}});
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    auto rc = run_control();
+    std::vector<std::string> extra{"localhost"};
+    auto page = co_await open_page(b, server.url("/"), extra, rc);
+    CO_ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/outer.html"))), "ok");
+    EXPECT_EQ(co_await eval(*page, "framed"), "pong");
+    // The frame ran in a process of its own, as a target attached under the page.
+    auto targets = co_await cdp::send_command(b.cdp(), "Target.getTargets", json::object());
+    CO_ASSERT_TRUE(targets.has_value());
+    bool oopif = false;
+    for (const auto& t : (*targets)["targetInfos"])
+      oopif = oopif || (t.value("type", "") == "iframe" && t.value("url", "").find("/inner.html") != std::string::npos);
+    EXPECT_TRUE(oopif);
+    // Its own subresource of a third host was paused in its session and refused.
+    EXPECT_EQ(rc->blocked_hosts(), std::vector<std::string>{"127.0.0.2"});
+    EXPECT_EQ(server.count("/tp.png"), 0u);
+    EXPECT_EQ(server.count("/frame-ping"), 1u);
+    EXPECT_FALSE(rc->failure().has_value());
+
+    // Without localhost allowed the frame's document is refused; the run goes on.
+    auto rc2 = run_control();
+    auto second = co_await open_page(b, server.url("/"), std::vector<std::string>(), rc2);
+    CO_ASSERT_TRUE(second.has_value());
+    const auto inner_before = server.count("/inner.html");
+    EXPECT_EQ(op_text(co_await page::navigate(*second, server.url("/outer.html?2"))), "ok");
+    EXPECT_TRUE(wait_until([&] { return !rc2->blocked_hosts().empty(); }));
+    EXPECT_EQ(rc2->blocked_hosts(), std::vector<std::string>{"localhost"});
+    EXPECT_EQ(server.count("/inner.html"), inner_before);
+    EXPECT_FALSE(rc2->failure().has_value());
+  });
+}
+
+// A dedicated worker has no interception of its own; its requests are paused
+// at its frame, so it is let run and stays inside the allowed hosts.
+TEST(PageBrowser, DedicatedWorkersRunAndTheirRequestsAreGuarded) {
+  HttpServer server;
+  const std::string other = server.url("/", "localhost");
+  server.page("/w.html", R"(<html><body><script>
+    window.done = new Promise(r => { const w = new Worker('/w.js'); w.onmessage = e => r(e.data); });
+  </script></body></html>)");
+  server.page("/w.js", HttpServer::Response{
+                           200, "text/javascript",
+                           fmt::format("Promise.all([fetch('/worker-ok').then(r => r.text()), "
+                                       "fetch('{}worker-bad').then(() => 'reached', () => 'refused')])"
+                                       ".then(v => postMessage(v.join(',')));",
+                                       other),
+                           {}, {}});
+  server.page("/worker-ok", HttpServer::Response{200, "text/plain", "ok", {}, {}});
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    auto rc = run_control();
+    auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), rc);
+    CO_ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/w.html"))), "ok");
+    EXPECT_EQ(co_await eval(*page, "done"), "ok,refused");
+    EXPECT_EQ(server.count("/worker-bad"), 0u);
+    EXPECT_EQ(rc->blocked_hosts(), std::vector<std::string>{"localhost"});
+  });
+}
+
+// ---- dialogs, crashes, scripts -----------------------------------------------------
+
+TEST(PageBrowser, AcceptsDialogsAndReportsCrashes) {
+  HttpServer server;
+  server.page("/d.html", R"(<html><body><button id="b" onclick="alert('a'); window.answer = confirm('b');
+    window.typed = prompt('c', 'dflt'); document.title = 'after'">go</button></body></html>)");
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    auto rc = run_control();
+    auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), rc);
+    CO_ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/d.html"))), "ok");
+    auto button = co_await find(*page, css("#b"));
+    CO_ASSERT_TRUE(button.has_value());
+    EXPECT_EQ(op_text(co_await page::click_element(*page, *button, 1)), "ok");
+    EXPECT_EQ(co_await eval(*page, "[document.title, window.answer, window.typed]"),
+              json::parse(R"(["after", true, ""])"));
+    EXPECT_FALSE(rc->failure().has_value());
+
+    // A crash of the renderer marks the page and fails the run.
+    auto ex = co_await asio::this_coro::executor;
+    async::spawn(ex, page::call(*page, "Page.crash", json::object())).detach();
+    auto state = page->state;
+    EXPECT_TRUE(wait_until([state] { return state->crashed.load(); }));
+    CO_ASSERT_TRUE(rc->failure().has_value());
+    EXPECT_EQ(rc->failure()->message, "the page crashed");
+    EXPECT_EQ(rc->failure()->result, RunResult::error);
+  });
+}
+
+TEST(PageBrowser, EvaluatesScriptsAndCallsFunctionsOnElements) {
+  HttpServer server;
+  server.page("/e.html", "<html><body><p id='p'>text</p></body></html>");
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), run_control());
+    CO_ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/e.html"))), "ok");
+    EXPECT_EQ(co_await eval(*page, "1 + 1"), 2);
+    EXPECT_EQ(co_await eval(*page, "undefined"), json());
+    EXPECT_EQ(co_await eval(*page, "({b: [1, 'x'], a: null})"), json::parse(R"({"a":null,"b":[1,"x"]})"));
+    EXPECT_EQ(co_await eval(*page, "new Promise(r => setTimeout(() => r('later'), 10))"), "later");
+    EXPECT_EQ(co_await eval(*page, "Promise.reject(new Error('nope'))"), "error: page script: Error: nope");
+    EXPECT_EQ(co_await eval(*page, "throw new TypeError('boom')"), "error: page script: TypeError: boom");
+    EXPECT_EQ(co_await eval(*page, "(() => { throw 'plain'; })()"), "error: page script: Uncaught");
+    EXPECT_EQ(co_await eval(*page, "this is not js"), "error: page script: SyntaxError: Unexpected identifier 'is'");
+    auto url = co_await page::current_url(*page);
+    EXPECT_EQ(url ? *url : "", server.url("/e.html"));
+
+    auto p = co_await find(*page, css("#p"));
+    CO_ASSERT_TRUE(p.has_value());
+    std::vector<json> args{json("a"), json(2)};
+    auto joined = co_await page::call_function_on(*page, *p, "function (a, b) { return this.id + a + b; }", args);
+    EXPECT_EQ(joined ? *joined : json(), "pa2");
+    auto none = co_await page::call_function_on(*page, *p, "function () { return arguments.length; }",
+                                                std::vector<json>());
+    EXPECT_EQ(none ? *none : json(), 0);
+    auto threw = co_await page::call_function_on(*page, *p, "function () { null.x; }", std::vector<json>());
+    EXPECT_EQ(op_text(threw).rfind("error: page script: TypeError", 0), 0u) << op_text(threw);
+    auto bad = co_await page::call_function_on(*page, "no-such-object", "function () {}", std::vector<json>());
+    EXPECT_EQ(op_text(bad).rfind("error: browser: Runtime.callFunctionOn: ", 0), 0u) << op_text(bad);
+  });
+}
+
+// ---- element query ------------------------------------------------------------------
+
+constexpr const char* kQueryPage = R"(<html><head><style>.gone{display:none}.hid{visibility:hidden}
+  .col{visibility:collapse}</style></head><body>
+  <div class="three gone">one</div><div class="three" id="second">two</div><div class="three">three</div>
+  <div class="none gone">x</div><div class="none hid">y</div>
+  <span class="col" id="collapsed">collapsed</span>
+  <div id="box"><button id="save">Save</button></div>
+  <div id="wrapper"><span>Send <b>now</b></span></div>
+  <script>var s = 'Save';</script><noscript>Save</noscript>
+  <p id="para">some text</p><p id="attr" data-x="1">attr</p>
+  <div id="host"></div>
+  <nav><button>Autosave</button><button>Save as</button><button aria-label="  Saving   all  ">x</button></nav>
+  <script>
+    const outer = document.getElementById('host').attachShadow({mode: 'open'});
+    outer.innerHTML = '<span class="deep">level1</span><div id="inner-host"></div>';
+    const inner = outer.getElementById('inner-host').attachShadow({mode: 'open'});
+    inner.innerHTML = '<span class="deep" id="deepest">level2</span>';
+  </script></body></html>)";
+
+TEST(PageBrowser, QueriesByCssXPathPierceAndText) {
+  HttpServer server;
+  server.page("/q.html", kQueryPage);
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), run_control());
+    CO_ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/q.html"))), "ok");
+    // The text or id of what a selector finds, and its visibility: "text/visible".
+    auto probe = [&](Selector s) -> asio::awaitable<std::string> {
+      auto found = co_await page::query(*page, s);
+      if (!found) co_return op_text(found);
+      if (!*found) co_return "none";
+      auto text = co_await page::call_function_on(*page, (*found)->object_id,
+                                                  "function () { return this.id || this.textContent; }",
+                                                  std::vector<json>());
+      co_return (text ? text.value().get<std::string>() : op_text(text)) + ((*found)->visible ? "/visible" : "/hidden");
+    };
+    EXPECT_EQ(co_await probe(css(".three")), "second/visible");
+    EXPECT_EQ(co_await probe(css(".none")), "x/hidden");
+    EXPECT_EQ(co_await probe(css(".nothing")), "none");
+    EXPECT_EQ(co_await probe(css("#collapsed")), "collapsed/hidden");
+    EXPECT_EQ(co_await probe(css("[")),
+              "error: invalid selector { css: \"[\" }: SyntaxError: Failed to execute 'querySelectorAll' on "
+              "'Document': '[' is not a valid selector.");
+    EXPECT_EQ(co_await probe(xpath("//p[@id='para']/text()")), "para/visible");
+    EXPECT_EQ(co_await probe(xpath("//p[@id='attr']/@data-x")), "none");
+    EXPECT_EQ(co_await probe(xpath("//*[@class='three']")), "second/visible");
+    EXPECT_EQ((co_await probe(xpath("//["))).rfind("error: invalid selector { xpath: \"//[\" }: ", 0),
+              0u);
+    EXPECT_EQ(co_await probe(pierce(".deep")), "level1/visible");
+    EXPECT_EQ(co_await probe(pierce("#deepest")), "deepest/visible");
+    EXPECT_EQ(co_await probe(css("#deepest")), "none");
+    EXPECT_EQ(co_await probe(text_sel("  Save ")), "save/visible");
+    EXPECT_EQ(co_await probe(text_sel("send now")), "Send now/visible");
+    EXPECT_EQ(co_await probe(text_sel("OME TEX")), "para/visible");
+    EXPECT_EQ(co_await probe(text_sel("var s")), "none");
+    // The describe script gives the tag and the text of what was found.
+    auto save = co_await find(*page, css("#wrapper span"));
+    CO_ASSERT_TRUE(save.has_value());
+    auto described = co_await page::call_function_on(*page, *save, page::DESCRIBE_FUNCTION, std::vector<json>());
+    EXPECT_EQ(described ? *described : json(), json::parse(R"({"tag":"span","text":"Send now"})"));
+    Selector::Desktop desktop;
+    desktop.automationId = "x";
+    Selector desktop_selector{desktop};
+    EXPECT_EQ(co_await probe(desktop_selector), "error: { automationId: \"x\" } is a desktop selector");
+  });
+}
+
+TEST(PageBrowser, QueriesByRoleAndName) {
+  HttpServer server;
+  server.page("/q.html", kQueryPage);
+  server.page("/only.html", "<html><body><button>Autosave</button><button>Save as</button></body></html>");
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), run_control());
+    CO_ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/q.html"))), "ok");
+    auto text_of = [&](std::optional<std::string> role, std::optional<std::string> name) -> asio::awaitable<std::string> {
+      Selector selector = role_name(role, name);
+      auto found = co_await page::query(*page, selector);
+      if (!found) co_return op_text(found);
+      if (!*found) co_return "none";
+      auto text = co_await page::call_function_on(*page, (*found)->object_id,
+                                                  "function () { return this.id || this.textContent; }",
+                                                  std::vector<json>());
+      co_return text ? text.value().get<std::string>() : op_text(text);
+    };
+    EXPECT_EQ(co_await text_of("button", "Save"), "save");
+    EXPECT_EQ(co_await text_of("button", "saving all"), "x");
+    EXPECT_EQ(co_await text_of(std::nullopt, "Save as"), "Save as");
+    EXPECT_EQ(co_await text_of("button", "nothing like it"), "none");
+    EXPECT_EQ(co_await text_of("paragraph", std::nullopt), "para");
+    EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/only.html"))), "ok");
+    EXPECT_EQ(co_await text_of("button", "Save"), "Autosave");
+  });
+}
+
+// ---- pointer input ---------------------------------------------------------------------
+
+constexpr const char* kPointerPage = R"(<html><body style="margin:0">
+  <button id="b" style="position:absolute;left:100px;top:50px;width:80px;height:40px">b</button>
+  <div id="gone" style="display:none">gone</div>
+  <div id="src" style="position:absolute;left:20px;top:200px;width:50px;height:50px;background:red"></div>
+  <div id="below" style="position:absolute;left:20px;top:700px;width:50px;height:50px;background:blue"></div>
+  <div style="height:3000px"></div>
+  <script>
+    window.log = [];
+    const b = document.getElementById('b');
+    b.addEventListener('click', e => log.push('click' + e.detail));
+    b.addEventListener('dblclick', e => log.push('dbl'));
+    document.addEventListener('mousedown', e => log.push('down:' + e.target.id + ':' + e.clientX + ',' + e.clientY));
+    document.addEventListener('mouseup', e => log.push('up:' + e.target.id + ':' + e.clientX + ',' + e.clientY));
+  </script></body></html>)";
+
+TEST(PageBrowser, ClicksAndDrags) {
+  HttpServer server;
+  server.page("/p.html", kPointerPage);
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), run_control(), kSmall);
+    CO_ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/p.html"))), "ok");
+    auto button = co_await find(*page, css("#b"));
+    CO_ASSERT_TRUE(button.has_value());
+    auto centre = co_await page::element_center(*page, *button);
+    CO_ASSERT_TRUE(centre.has_value());
+    EXPECT_EQ(*centre, (Point{140, 70}));
+    EXPECT_EQ(op_text(co_await page::click_element(*page, *button, 1)), "ok");
+    EXPECT_EQ(op_text(co_await page::click_element(*page, *button, 2)), "ok");
+    EXPECT_EQ(op_text(co_await page::click_element(*page, *button, 3)), "ok");
+    EXPECT_EQ(co_await eval(*page, "log.filter(e => !e.startsWith('down') && !e.startsWith('up'))"),
+              json::parse(R"(["click1","click1","click2","dbl","click1","click2","dbl","click3"])"));
+    EXPECT_EQ(co_await eval(*page, "log = []; 0"), 0);
+    EXPECT_EQ(op_text(co_await page::click_at(*page, 140, 70)), "ok");
+    EXPECT_EQ(co_await eval(*page, "log"), json::parse(R"(["down:b:140,70","up:b:140,70","click1"])"));
+
+    // An element without a box is not visible; nothing is dispatched.
+    auto gone = co_await find(*page, css("#gone"));
+    CO_ASSERT_TRUE(gone.has_value());
+    EXPECT_EQ(co_await eval(*page, "log = []; 0"), 0);
+    EXPECT_EQ(op_text(co_await page::click_element(*page, *gone, 1)), "failed: the element is not visible");
+    EXPECT_EQ(co_await eval(*page, "log.length"), 0);
+
+    // A drag to an element below the fold: the page scrolls to the end, and
+    // both ends are measured after that, so the press lands on the start and
+    // the release on the end.
+    auto src = co_await find(*page, css("#src"));
+    auto below = co_await find(*page, css("#below"));
+    CO_ASSERT_TRUE(src.has_value() && below.has_value());
+    EXPECT_EQ(co_await eval(*page, "scrollTo(0, 0); log = []; 0"), 0);
+    EXPECT_EQ(op_text(co_await page::drag(*page, *src, *below)), "ok");
+    EXPECT_GT(co_await eval(*page, "scrollY"), 100);
+    auto log = co_await eval(*page, "log");
+    CO_ASSERT_TRUE(log.is_array() && log.size() == 2u);
+    EXPECT_EQ(log[0].get<std::string>().rfind("down:src:", 0), 0u) << log.dump();
+    EXPECT_EQ(log[1].get<std::string>().rfind("up:below:", 0), 0u) << log.dump();
+  });
+}
+
+// ---- keyboard and text input -----------------------------------------------------------
+
+constexpr const char* kFormPage = R"(<html><body>
+  <input id="t" value="old"><input id="ro" readonly value="keep"><input id="dis" disabled value="keep">
+  <input id="pw" type="password" value="secret"><textarea id="ta">line one
+line two</textarea>
+  <select id="s"><option value="a">A</option><option value="b">B</option></select>
+  <select id="sd" disabled><option value="a">A</option><option value="b">B</option></select>
+  <div id="ce" contenteditable="true">old <b>rich</b> text</div><p id="long"></p><span id="plain">x</span>
+  <script>
+    window.events = [];
+    for (const el of document.querySelectorAll('input, textarea, select, [contenteditable]')) {
+      el.addEventListener('input', () => events.push('input:' + el.id));
+      el.addEventListener('change', () => events.push('change:' + el.id));
+    }
+    window.keys = [];
+    document.addEventListener('keydown', e => keys.push(e.key + '/' + e.code + '/' + e.keyCode + '/' +
+      (e.ctrlKey ? 'c' : '') + (e.shiftKey ? 's' : '')));
+    document.getElementById('long').textContent = 'ab'.repeat(40000);
+  </script></body></html>)";
+
+TEST(PageBrowser, FillsClearsTypesPressesAndReads) {
+  HttpServer server;
+  server.page("/f.html", kFormPage);
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), run_control());
+    CO_ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/f.html"))), "ok");
+    auto el = [&](std::string id) -> asio::awaitable<std::string> {
+      auto found = co_await find(*page, css("#" + id));
+      co_return found ? *found : std::string();
+    };
+    auto value_of = [&](std::string id) -> asio::awaitable<json> {
+      co_return co_await eval(*page, "document.getElementById('" + id + "').value");
+    };
+
+    EXPECT_EQ(op_text(co_await page::fill(*page, co_await el("t"), "new \xc3\xa9")), "ok");
+    EXPECT_EQ(co_await value_of("t"), "new \xc3\xa9");
+    EXPECT_EQ(co_await eval(*page, "events.splice(0)"), json::parse(R"(["input:t","change:t"])"));
+    EXPECT_EQ(op_text(co_await page::fill(*page, co_await el("t"), "")), "ok");
+    EXPECT_EQ(co_await value_of("t"), "");
+    EXPECT_EQ(co_await eval(*page, "events.splice(0)"), json::parse(R"(["input:t","change:t"])"));
+
+    // Read-only and disabled fields refuse fill and clear alike.
+    const std::array<std::string, 2> locked{"ro", "dis"};
+    for (const auto& id : locked) {
+      EXPECT_EQ(op_text(co_await page::fill(*page, co_await el(id), "x")), "error: the element is not editable");
+      EXPECT_EQ(op_text(co_await page::clear(*page, co_await el(id))), "error: the element is not editable");
+      EXPECT_EQ(co_await value_of(id), "keep");
+    }
+    EXPECT_EQ(op_text(co_await page::clear(*page, co_await el("plain"))), "error: the element is not editable");
+
+    // Selects: a value of an option, a value no option has, a disabled select.
+    EXPECT_EQ(co_await eval(*page, "events.splice(0).length >= 0"), true);
+    EXPECT_EQ(op_text(co_await page::fill(*page, co_await el("s"), "b")), "ok");
+    EXPECT_EQ(co_await value_of("s"), "b");
+    EXPECT_EQ(co_await eval(*page, "events.splice(0)"), json::parse(R"(["input:s","change:s"])"));
+    EXPECT_EQ(op_text(co_await page::fill(*page, co_await el("s"), "zzz")), "error: the element has no such option");
+    EXPECT_EQ(co_await value_of("s"), "b");
+    EXPECT_EQ(op_text(co_await page::fill(*page, co_await el("sd"), "b")), "error: the element is not editable");
+    EXPECT_EQ(co_await value_of("sd"), "a");
+
+    EXPECT_EQ(op_text(co_await page::fill(*page, co_await el("ce"), "abc")), "ok");
+    EXPECT_EQ(co_await eval(*page, "document.getElementById('ce').innerHTML"), "abc");
+    EXPECT_EQ(op_text(co_await page::clear(*page, co_await el("ce"))), "ok");
+    EXPECT_EQ(co_await eval(*page, "document.getElementById('ce').textContent"), "");
+
+    // Typing and keys go where the focus is.
+    EXPECT_EQ(co_await eval(*page, "document.getElementById('t').focus(); events.splice(0); keys.splice(0); 0"), 0);
+    EXPECT_EQ(op_text(co_await page::type_text(*page, "typed")), "ok");
+    EXPECT_EQ(op_text(co_await page::type_text(*page, "")), "ok");
+    EXPECT_EQ(op_text(co_await page::press(*page, "Shift+a")), "ok");
+    EXPECT_EQ(op_text(co_await page::press(*page, "Control+a")), "ok");
+    EXPECT_EQ(op_text(co_await page::press(*page, "Backspace")), "ok");
+    EXPECT_EQ(op_text(co_await page::press(*page, "Tab")), "ok");
+    EXPECT_EQ(op_text(co_await page::press(*page, "Hyper+x")), "error: unknown key Hyper+x");
+    EXPECT_EQ(co_await value_of("t"), "");
+    EXPECT_EQ(co_await eval(*page, "keys"),
+              json::parse(R"(["a/KeyA/65/s","a/KeyA/65/c","Backspace/Backspace/8/","Tab/Tab/9/"])"));
+    EXPECT_EQ(co_await eval(*page, "document.activeElement.id"), "ro");
+    EXPECT_EQ(co_await eval(*page, "document.getElementById('t').focus(); 0"), 0);
+    EXPECT_EQ(op_text(co_await page::press(*page, "x")), "ok");
+    EXPECT_EQ(op_text(co_await page::press(*page, "Space")), "ok");
+    EXPECT_EQ(co_await value_of("t"), "x ");
+
+    auto read = [&](std::optional<std::string> id) -> asio::awaitable<std::string> {
+      std::optional<std::string> handle;
+      if (id) handle = co_await el(*id);
+      auto text = co_await page::read_text(*page, handle);
+      co_return text ? *text : op_text(text);
+    };
+    EXPECT_EQ(co_await read("pw"), "");
+    EXPECT_EQ(co_await read("ta"), "line one\nline two");
+    std::string cut;
+    for (int i = 0; i < 32768; ++i) cut += "ab";
+    EXPECT_EQ(co_await read("long"), cut);  // 65536 UTF-16 units of 80000
+    auto body = co_await read(std::nullopt);
+    EXPECT_NE(body.find("ababab"), std::string::npos);
+    EXPECT_GT(body.size(), 80000u);  // the body's text is not cut
+  });
+}
+
+// ---- navigation, waits, screenshots, snapshots -----------------------------------------
+
+TEST(PageBrowser, NavigatesAndWaits) {
+  HttpServer server;
+  server.page("/n.html", R"(<html><body><a id="anchor" href="#part">part</a>
+    <script>setTimeout(() => { const d = document.createElement('div'); d.id = 'late'; d.textContent = 'late';
+      document.body.appendChild(d); }, 300);</script><div style="height:3000px"></div><p id="part">p</p>
+    </body></html>)");
+  server.page("/next", "<html><body>next</body></html>");
+  server.page("/slow.html", "<html><body><img src='/slow.png'></body></html>");
+  server.page("/slow.png", HttpServer::Response{200, "image/png", "", {}, 3000ms});
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    auto rc = run_control();
+    auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), rc);
+    CO_ASSERT_TRUE(page.has_value());
+    // A relative address on about:blank has nothing to resolve against.
+    EXPECT_EQ(op_text(co_await page::navigate(*page, "/next")),
+              "error: invalid URL /next: relative URL without a base");
+    EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/n.html"))), "ok");
+    EXPECT_EQ(op_text(co_await page::navigate(*page, "#part")), "ok");
+    EXPECT_FALSE(page->state->loading.load());
+    EXPECT_EQ(co_await eval(*page, "location.hash"), "#part");
+
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto late = co_await page::wait_for_state(*page, css("#late"), WaitState::visible, deadline);
+    EXPECT_TRUE(late && *late);
+    auto hidden = co_await page::wait_for_state(*page, css("#nothing"), WaitState::hidden, deadline);
+    EXPECT_TRUE(hidden && !*hidden);
+    const auto started = std::chrono::steady_clock::now();
+    auto never = co_await page::wait_for_state(*page, css("#nothing"), WaitState::attached,
+                                               std::chrono::steady_clock::now() + 300ms);
+    EXPECT_EQ(op_text(never).rfind("failed: { css: \"#nothing\" } did not become attached within 0.", 0), 0u)
+        << op_text(never);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    Selector::Desktop desktop;
+    desktop.window = "w";
+    Selector desktop_selector{desktop};
+    EXPECT_EQ(op_text(co_await page::wait_for_state(*page, desktop_selector, WaitState::visible, deadline)),
+              "error: { window: \"w\" } is a desktop selector; browser journeys select by { role, name }, { text } "
+              "or CSS");
+
+    EXPECT_EQ(op_text(co_await page::navigate(*page, "/next")), "ok");
+    EXPECT_EQ(op_text(co_await page::wait_for_url(*page, "/next", deadline)), "ok");
+    EXPECT_EQ(op_text(co_await page::wait_for_url(*page, "/else", std::chrono::steady_clock::now() + 200ms)),
+              fmt::format("failed: the URL did not match /else (at {})", server.url("/next")));
+    EXPECT_EQ(op_text(co_await page::settle(*page)), "ok");
+
+    // A navigation the browser reports as failed: a port nobody listens on.
+    std::string closed_port;
+    {
+      HttpServer gone;
+      closed_port = gone.url("/");
+    }
+    auto rc2 = run_control();
+    std::vector<std::string> extra{"127.0.0.1"};
+    auto second = co_await open_page(b, server.url("/"), extra, rc2);
+    CO_ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(op_text(co_await page::navigate(*second, closed_port)),
+              fmt::format("failed: navigation to {} failed: net::ERR_CONNECTION_REFUSED", closed_port));
+    EXPECT_FALSE(second->state->loading.load());
+
+    // A load that never ends before the run's deadline ends the navigation as aborted.
+    auto rc3 = run_control(Duration::from_millis(1500));
+    auto third = co_await open_page(b, server.url("/"), std::vector<std::string>(), rc3);
+    CO_ASSERT_TRUE(third.has_value());
+    EXPECT_EQ(op_text(co_await page::navigate(*third, server.url("/slow.html"))), "aborted");
+    CO_ASSERT_TRUE(rc3->failure().has_value());
+    EXPECT_EQ(rc3->failure()->message, "timeout: the run did not finish within 1.5s");
+    EXPECT_EQ(op_text(co_await page::settle(*third)), "aborted");
+  });
+}
+
+// After an input, settle must see a navigation the input started, however
+// it starts: a link, a form submission (queued as a task by the browser), a
+// script that navigates from a task of its own, a key press that submits.
+// Each target answers late, so a settle that missed the start would return
+// while the old document is still shown.
+TEST(PageBrowser, SettleWaitsForNavigationsThatInputStarted) {
+  HttpServer server;
+  server.page("/start.html", R"html(<html><body>
+    <a id="link" href="/landing?via=link" style="display:block;width:80px;height:30px">link</a>
+    <form id="form" action="/landing" method="get"><input id="field" name="via" value="form">
+      <button id="submit" style="width:80px;height:30px">send</button></form>
+    <button id="later" style="width:80px;height:30px"
+      onclick="setTimeout(() => { location.href = '/landing?via=task'; }, 0)">later</button>
+    </body></html>)html");
+  server.page("/landing", HttpServer::Response{200, "text/html; charset=utf-8",
+                                               "<html><body><p id=landed>landed</p></body></html>", {}, 400ms});
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), run_control());
+    CO_ASSERT_TRUE(page.has_value());
+    const std::vector<std::string> ways = {"link", "form", "task", "key"};
+    for (const std::string& via : ways) {
+      EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/start.html"))), "ok") << via;
+      OpResult<void> acted = OpResult<void>();
+      if (via == "key") {
+        auto field = co_await find(*page, css("#field"));
+        CO_ASSERT_TRUE(field.has_value());
+        EXPECT_EQ(op_text(co_await page::fill(*page, *field, "key")), "ok");
+        acted = co_await page::press(*page, "Enter");
+      } else {
+        const std::string id = via == "link" ? "#link" : via == "form" ? "#submit" : "#later";
+        auto target = co_await find(*page, css(id));
+        CO_ASSERT_TRUE(target.has_value());
+        acted = co_await page::click_element(*page, *target, 1);
+      }
+      EXPECT_EQ(op_text(acted), "ok") << via;
+      EXPECT_EQ(op_text(co_await page::settle(*page)), "ok") << via;
+      EXPECT_FALSE(page->state->loading.load()) << via;
+      EXPECT_EQ(co_await eval(*page, "location.search"), "?via=" + via) << via;
+      EXPECT_EQ(co_await eval(*page, "document.getElementById('landed') ? 'landed' : 'not yet'"), "landed") << via;
+    }
+    // Input that starts nothing settles too.
+    auto field = co_await find(*page, css("#landed"));
+    CO_ASSERT_TRUE(field.has_value());
+    EXPECT_EQ(op_text(co_await page::click_element(*page, *field, 1)), "ok");
+    EXPECT_EQ(op_text(co_await page::settle(*page)), "ok");
+  });
+}
+
+TEST(PageBrowser, TakesScreenshotsAndSnapshots) {
+  HttpServer server;
+  server.page("/s.html", R"(<html><head><title>Shop</title></head><body><h1>Welcome</h1>
+    <nav><a href="/cart">Cart</a></nav><button>Buy</button>
+    <label><input type="checkbox" checked> Agree</label><input aria-label="Qty" value="2">
+    <div><div><span>  deep   text </span></div></div></body></html>)");
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), run_control(), kTiny);
+    CO_ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/s.html"))), "ok");
+    auto png = co_await page::screenshot(*page, std::nullopt);
+    CO_ASSERT_TRUE(png.has_value() && png->size() > 24);
+    EXPECT_EQ(std::string(png->begin(), png->begin() + 8), "\x89PNG\r\n\x1a\n");
+    // Width and height of the IHDR chunk: the viewport.
+    auto be32 = [&](std::size_t at) { return ((*png)[at] << 24) | ((*png)[at + 1] << 16) | ((*png)[at + 2] << 8) | (*png)[at + 3]; };
+    EXPECT_EQ(be32(16), 400);
+    EXPECT_EQ(be32(20), 300);
+    auto jpeg = co_await page::screenshot(*page, 60u);
+    CO_ASSERT_TRUE(jpeg.has_value() && jpeg->size() > 4);
+    EXPECT_EQ((*jpeg)[0], 0xFF);
+    EXPECT_EQ((*jpeg)[1], 0xD8);
+
+    auto tree = co_await page::snapshot(*page);
+    CO_ASSERT_TRUE(tree.has_value());
+    const std::string text = tree->dump();
+    EXPECT_EQ((*tree)["role"], "RootWebArea");
+    EXPECT_EQ((*tree)["name"], "Shop");
+    EXPECT_NE(text.find(R"({"level":1,"name":"Welcome","role":"heading"})"), std::string::npos) << text;
+    EXPECT_NE(text.find(fmt::format(R"({{"name":"Cart","role":"link","url":"{}"}})", server.url("/cart"))),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"({"name":"Buy","role":"button"})"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"({"checked":"true","name":"Agree","role":"checkbox"})"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("name":"Qty","role":"textbox","value":"2")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"({"name":"deep text","role":"text"})"), std::string::npos) << text;
+    EXPECT_EQ(text.find("InlineTextBox"), std::string::npos);
+    EXPECT_EQ(text.find("\"generic\""), std::string::npos);
+  });
+}
+
+// ---- our URL parser against the browser's ----------------------------------------------
+
+// Every row of the URL table, and every single code point of the Basic
+// Multilingual Plane and the emoji planes inside a host, parsed by the
+// browser (new URL) and by us: a host on both sides must be the same host.
+TEST(PageBrowser, UrlParserAgreesWithTheBrowser) {
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    auto page = co_await open_page(b, "about:blank", std::vector<std::string>(), run_control());
+    CO_ASSERT_TRUE(page.has_value());
+    json rows = json::array();
+    for (const auto& row : kUrlCases)
+      rows.push_back(json{{"input", row.input}, {"base", row.base ? json(row.base) : json()}});
+    const std::string script = fmt::format(
+        "({}).map(c => {{ try {{ const u = c.base === null ? new URL(c.input) : new URL(c.input, c.base);"
+        " return [u.hostname, u.href]; }} catch (e) {{ return null; }} }})",
+        rows.dump());
+    auto theirs = co_await eval(*page, script);
+    CO_ASSERT_TRUE(theirs.is_array() && theirs.size() == std::size(kUrlCases));
+    std::size_t i = 0;
+    for (const auto& row : kUrlCases) {
+      const json& there = theirs[i++];
+      auto ours = row.base ? url::parse(row.input, *url::parse(row.base)) : url::parse(row.input);
+      SCOPED_TRACE(std::string("input: ") + row.input);
+      switch (row.browser) {
+        case qn::testing::Browser::Agrees:
+          EXPECT_EQ(ours.has_value(), !there.is_null()) << there.dump();
+          if (ours && !there.is_null()) {
+            EXPECT_EQ(ours->hostname(), there[0]);
+            if (ours->special()) { EXPECT_EQ(ours->href(), there[1]); }
+          }
+          break;
+        case qn::testing::Browser::AcceptsOnlyThere:
+          EXPECT_FALSE(ours.has_value());
+          EXPECT_FALSE(there.is_null());
+          break;
+        case qn::testing::Browser::AcceptsOnlyHere:
+          EXPECT_TRUE(ours.has_value());
+          EXPECT_TRUE(there.is_null()) << there.dump();
+          break;
+      }
+    }
+
+    // Single code points between two letters of a host.
+    auto sweep = [&](std::uint32_t from, std::uint32_t to) -> asio::awaitable<void> {
+      const std::string code = fmt::format(
+          "(() => {{ const out = []; for (let c = {}; c < {}; c++) {{ if (c >= 0xD800 && c <= 0xDFFF) {{ "
+          "out.push(null); continue; }} try {{ out.push(new URL('http://a' + String.fromCodePoint(c) + "
+          "'b/').hostname); }} catch (e) {{ out.push(null); }} }} return out; }})()",
+          from, to);
+      auto hosts = co_await eval(*page, code);
+      if (!hosts.is_array() || hosts.size() != to - from) {
+        ADD_FAILURE() << "sweep " << from << ": " << hosts.dump().substr(0, 200);
+        co_return;
+      }
+      std::size_t refused_here = 0;
+      for (std::uint32_t c = from; c < to; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        std::string input = "http://a";
+        if (c < 0x80) {
+          input.push_back(static_cast<char>(c));
+        } else {
+          // UTF-8 of one code point.
+          if (c < 0x800) {
+            input.push_back(static_cast<char>(0xC0 | (c >> 6)));
+          } else if (c < 0x10000) {
+            input.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            input.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+          } else {
+            input.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            input.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            input.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+          }
+          input.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+        input += "b/";
+        auto ours = url::parse(input);
+        const json& there = hosts[c - from];
+        if (ours && !there.is_null()) {
+          EXPECT_EQ(ours->hostname(), there.get<std::string>()) << "code point " << c;
+        } else if (ours) {
+          ADD_FAILURE() << "code point " << c << ": parsed here as " << ours->hostname() << ", refused by the browser";
+        } else if (!there.is_null()) {
+          ++refused_here;  // refused here only: the guard stays closed
+        }
+      }
+      std::cout << fmt::format("code points {:#x}..{:#x}: {} refused here only\n", from, to, refused_here);
+    };
+    co_await sweep(0, 0x10000);
+    co_await sweep(0x1F000, 0x1FB00);
+  });
+}
+
+}  // namespace
+}  // namespace qn

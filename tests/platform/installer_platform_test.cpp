@@ -1,0 +1,141 @@
+// The Linux stand-ins the installer uses: files and their protection,
+// accounts, the console's line ends, and autologon, which Linux lacks.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/accounts.hpp"
+#include "platform/console.hpp"
+#include "platform/file_security.hpp"
+#include "platform/secret_store.hpp"
+#include "platform/session.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(SystemFiles, WritePrivateMakesAnOwnersOnlyFileAndNeverFollowsALink) {
+  qn::testing::TempDir dir;
+  qn::platform::SystemFiles files(::geteuid(), ::getegid());
+  const fs::path p = dir.path() / "enrollment-token";
+  ASSERT_TRUE(files.write_private(p, "qet_1"));
+  EXPECT_EQ(slurp(p), "qet_1");
+  EXPECT_EQ(mode_of(p), 0600u);
+  fs::permissions(p, fs::perms(0666));
+  ASSERT_TRUE(files.write_private(p, "x"));  // truncated, mode reset
+  EXPECT_EQ(slurp(p), "x");
+  EXPECT_EQ(mode_of(p), 0600u);
+  const fs::path target = dir.write("target", "keep");
+  fs::create_symlink(target, dir.path() / "link");
+  EXPECT_FALSE(files.write_private(dir.path() / "link", "overwritten"));
+  EXPECT_EQ(slurp(target), "keep");
+}
+
+TEST(SystemFiles, CopyProgramReplacesAProgramThatRuns) {
+  qn::testing::TempDir dir;
+  qn::platform::SystemFiles files(::geteuid(), ::getegid());
+  const fs::path from = dir.write("new", "#!/bin/sh\nexit 0\n");
+  const fs::path to = dir.write("installed", "old");
+  // A descriptor open on the old program (as a running one has) does not
+  // stop the copy, and still reads the old bytes.
+  std::ifstream running(to, std::ios::binary);
+  ASSERT_TRUE(files.copy_program(from, to));
+  EXPECT_EQ(slurp(to), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(mode_of(to), 0755u);
+  std::string old;
+  running >> old;
+  EXPECT_EQ(old, "old");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 2u);  // no temporary file left
+  EXPECT_FALSE(files.copy_program(dir.path() / "missing", to));
+}
+
+TEST(SystemFiles, SameFileOwnershipTrustAndRemoval) {
+  qn::testing::TempDir dir;
+  qn::platform::SystemFiles files(::geteuid(), ::getegid());
+  const fs::path a = dir.write("a", "1");
+  fs::create_symlink(a, dir.path() / "via-link");
+  EXPECT_TRUE(files.same_file(a, dir.path() / "via-link"));
+  EXPECT_TRUE(files.same_file(a, dir.path() / "." / "a"));
+  EXPECT_FALSE(files.same_file(a, dir.write("b", "1")));
+  EXPECT_FALSE(files.same_file(a, dir.path() / "missing"));
+  auto owner = files.ownership(a);
+  ASSERT_TRUE(owner && owner->has_value());
+  EXPECT_EQ((*owner)->uid, ::geteuid());
+  EXPECT_FALSE(files.ownership(dir.path() / "missing").value().has_value());
+  struct Case {
+    std::uint32_t uid;
+    std::uint32_t mode;
+    bool trusted;
+  };
+  const std::uint32_t me = ::geteuid();
+  for (const Case& c : {Case{me, 0600, true}, Case{me, 0644, true}, Case{me, 0620, false}, Case{me, 0602, false},
+                        Case{me + 1, 0600, false}}) {
+    EXPECT_EQ(files.is_trusted({c.uid, 0, c.mode}), c.trusted) << c.uid << " " << c.mode;
+  }
+  auto self = files.running_program();
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->filename(), "platform_tests");
+  dir.write("d/e/f", "x");
+  files.remove_dir_if_empty(dir.path() / "d");  // not empty: stays
+  EXPECT_TRUE(fs::exists(dir.path() / "d"));
+  ASSERT_TRUE(files.remove_all(dir.path() / "d"));
+  EXPECT_FALSE(fs::exists(dir.path() / "d"));
+  ASSERT_TRUE(files.remove_file(a));
+  EXPECT_FALSE(files.remove_file(a));
+}
+
+TEST(LinuxAccounts, LookupOfTheAccountPart) {
+  auto accounts = qn::platform::system_accounts();
+  const std::string host = qn::platform::session::computer_name();
+  struct Case {
+    std::string name;
+    bool found;
+  };
+  for (const Case& c : {Case{"root", true}, Case{".\\root", true}, Case{host + "\\root", true},
+                        Case{"quarnel-no-such-user", false}, Case{"OTHER-COMPUTER-X\\root", false},
+                        Case{"root\\", false}, Case{"", false}}) {
+    SCOPED_TRACE(c.name);
+    auto domain = accounts->lookup(c.name);
+    EXPECT_EQ(static_cast<bool>(domain), c.found);
+    if (domain) {
+      EXPECT_EQ(*domain, host);
+    }
+  }
+  EXPECT_FALSE(accounts->check_logon("root", host, "pw"));
+}
+
+TEST(LinuxAutologon, IsNotAvailable) {
+  auto store = qn::platform::system_autologon_store();
+  EXPECT_FALSE(store->available());
+  auto stored = store->store_password(std::string("pw"));
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().message, "autologon is not available on this system");
+  EXPECT_FALSE(store->set_value("AutoAdminLogon", "1"));
+}
+
+TEST(Console, LineEndsAreStripped) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"qet_x\n", "qet_x"}, {"qet_x\r\n", "qet_x"}, {"qet_x\n\r\n\r", "qet_x"}, {" qet_x \n", " qet_x "},
+      {"", ""},             {"\n", ""},              {"a\nb\n", "a\nb"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(qn::platform::strip_line_end(in), out) << in;
+}
+
+}  // namespace

@@ -1,0 +1,311 @@
+// The systemd side of the service manager: unit text, quoting, systemctl
+// driven through a stand-in script, the notify socket and the signals of the
+// unit's main process.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/service_manager.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qn::platform::FailureAction;
+using qn::platform::FailureActions;
+using qn::platform::ServiceRecord;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(SystemdQuote, Words) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"service", "service"},
+      {"/opt/quarnel/quarnel-agent", "/opt/quarnel/quarnel-agent"},
+      {"/opt/my programs/agent", "\"/opt/my programs/agent\""},
+      {"100%", "100%%"},
+      {"$HOME", "$$HOME"},
+      {"a\"b", "\"a\\\"b\""},
+      {"a\\b", "\"a\\\\b\""},
+      {"it's", "\"it's\""},
+      {"x;y", "\"x;y\""},
+      {"tab\there", "\"tab\\there\""},
+      {"new\nline", "\"new\\nline\""},
+      {"bell\x07", "\"bell\\x07\""},
+      {"", "\"\""},
+  };
+  for (const auto& [word, quoted] : cases) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(qn::platform::systemd_quote(word), quoted);
+  }
+}
+
+ServiceRecord record() {
+  ServiceRecord r;
+  r.name = "quarnel-agent";
+  r.display_name = "Quarnel agent";
+  r.program = "/opt/quarnel/quarnel-agent";
+  r.args = {"service"};
+  return r;
+}
+
+FailureActions recovery() {
+  using K = FailureAction::Kind;
+  return {86400s, {{K::restart, 10s}, {K::restart, 30s}, {K::restart, 60s}}};
+}
+
+TEST(SystemdUnit, TheRecordAndTheRecoverySettingsBecomeTheUnit) {
+  const std::string unit = qn::platform::render_unit(record(), "Runs 100% of journeys.", recovery(), true);
+  EXPECT_EQ(unit,
+            "# Written by quarnel-agent install; quarnel-agent uninstall removes it.\n"
+            "[Unit]\n"
+            "Description=Quarnel agent\n"
+            "# Runs 100%% of journeys.\n"
+            "Wants=network-online.target\nAfter=network-online.target\n"
+            "StartLimitIntervalSec=0\n\n"
+            "[Service]\nType=notify\nNotifyAccess=main\n"
+            "ExecStart=/opt/quarnel/quarnel-agent service\n"
+            "Restart=on-failure\nRestartSec=10\n"
+            "TimeoutStopSec=15\nUMask=0077\n\n"
+            "[Install]\nWantedBy=multi-user.target\n");
+}
+
+TEST(SystemdUnit, RestartPolicy) {
+  using K = FailureAction::Kind;
+  struct Case {
+    std::string name;
+    std::optional<FailureActions> actions;
+    bool flag;
+    std::string lines;  // the Restart lines, or "" for none at all
+  };
+  const std::vector<Case> cases = {
+      {"restarts, error exits count", recovery(), true, "Restart=on-failure\nRestartSec=10\n"},
+      {"restarts, only unexpected ends count", recovery(), false, "Restart=on-abnormal\nRestartSec=10\n"},
+      {"first restart after a reboot action", FailureActions{0s, {{K::reboot, 5s}, {K::restart, 45s}}}, true,
+       "Restart=on-failure\nRestartSec=45\n"},
+      {"no restart action", FailureActions{0s, {{K::none, 0s}, {K::run_command, 3s}}}, true, "Restart=no\n"},
+      {"no recovery settings", std::nullopt, true, "Restart=no\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string unit = qn::platform::render_unit(record(), "", c.actions, c.flag);
+    const auto start = unit.find("Restart=");
+    ASSERT_NE(start, std::string::npos);
+    const auto end = unit.find("TimeoutStopSec=");
+    EXPECT_EQ(unit.substr(start, end - start), c.lines);
+  }
+  // A service started by hand is not enabled at boot.
+  ServiceRecord manual = record();
+  manual.start_type = qn::platform::kServiceDemandStart;
+  EXPECT_EQ(qn::platform::render_unit(manual, "", recovery(), true).find("[Install]"), std::string::npos);
+  // Controls in a name cannot add a line to the unit.
+  ServiceRecord odd = record();
+  odd.display_name = "Quarnel\nExecStartPre=/bin/evil";
+  const std::string unit = qn::platform::render_unit(odd, "two\nlines", recovery(), true);
+  EXPECT_NE(unit.find("Description=Quarnel ExecStartPre=/bin/evil\n"), std::string::npos);
+  EXPECT_NE(unit.find("# two lines\n"), std::string::npos);
+  EXPECT_EQ(unit.find("\nExecStartPre"), std::string::npos);
+}
+
+// A systemctl stand-in: logs its arguments, answers `show` from a file and
+// fails when told to.
+struct FakeSystemd {
+  qn::testing::TempDir dir;
+  qn::platform::SystemdPaths paths;
+  fs::path log = dir.path() / "calls";
+
+  FakeSystemd() {
+    paths.unit_dir = dir.path() / "units";
+    paths.booted_marker = dir.path() / "run-systemd-system";
+    paths.systemctl = dir.path() / "systemctl";
+    fs::create_directories(paths.unit_dir);
+    fs::create_directories(paths.booted_marker);
+    const std::string d = dir.path().string();
+    dir.write("systemctl",
+              "#!/bin/sh\n"
+              "echo \"$*\" >> '" + d + "/calls'\n"
+              "if [ -f '" + d + "/fail' ] && grep -q \"^$1\\$\" '" + d + "/fail'; then echo \"Failed to $1: Access denied\" >&2; exit 1; fi\n"
+              "if [ \"$1\" = show ]; then cat '" + d + "/state'; fi\n"
+              "exit 0\n");
+    fs::permissions(paths.systemctl, fs::perms(0755));
+    set_state("inactive");
+  }
+  void set_state(const std::string& s) { dir.write("state", s + "\n"); }
+  void fail(const std::string& verb) { dir.write("fail", verb + "\n"); }
+  std::vector<std::string> calls() {
+    std::vector<std::string> lines;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  fs::path unit() const { return paths.unit_dir / "quarnel-agent.service"; }
+};
+
+TEST(SystemdControl, NoSystemdNoManager) {
+  FakeSystemd sd;
+  fs::remove(sd.paths.booted_marker);
+  auto control = qn::platform::system_service_control(sd.paths);
+  auto manager = control->connect(true);
+  ASSERT_FALSE(manager);
+  EXPECT_EQ(manager.error().message,
+            "systemd is not running on this system (no " + sd.paths.booted_marker.string() + ")");
+  EXPECT_TRUE(sd.calls().empty());
+}
+
+TEST(SystemdControl, CreateConfigureStartQueryStopRemove) {
+  FakeSystemd sd;
+  auto manager = qn::platform::system_service_control(sd.paths)->connect(true);
+  ASSERT_TRUE(manager);
+  EXPECT_FALSE((*manager)->open("quarnel-agent"));
+  auto service = (*manager)->create(record());
+  ASSERT_TRUE(service);
+  EXPECT_FALSE((*manager)->create(record()));  // there already
+  ASSERT_TRUE((*service)->set_description("Runs journeys."));
+  ASSERT_TRUE((*service)->set_failure_actions(recovery()));
+  ASSERT_TRUE((*service)->set_failure_actions_flag(true));
+  EXPECT_EQ(slurp(sd.unit()), qn::platform::render_unit(record(), "Runs journeys.", recovery(), true));
+  ASSERT_TRUE((*service)->start());
+  EXPECT_EQ(sd.calls(), (std::vector<std::string>{"daemon-reload", "enable --quiet quarnel-agent.service",
+                                                  "start quarnel-agent.service"}));
+
+  struct StateCase {
+    std::string active_state;
+    std::uint32_t state;
+  };
+  namespace st = qn::platform::service_state;
+  for (const auto& c : {StateCase{"active", st::running}, StateCase{"reloading", st::running},
+                        StateCase{"activating", st::start_pending}, StateCase{"deactivating", st::stop_pending},
+                        StateCase{"inactive", st::stopped}, StateCase{"failed", st::stopped}}) {
+    SCOPED_TRACE(c.active_state);
+    sd.set_state(c.active_state);
+    auto state = (*service)->query_state();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(*state, c.state);
+  }
+  sd.set_state("maintenance");
+  EXPECT_FALSE((*service)->query_state());
+
+  // An opened unit is changed in place.
+  auto opened = (*manager)->open("quarnel-agent");
+  ASSERT_TRUE(opened);
+  ServiceRecord moved = record();
+  moved.program = "/opt/other place/quarnel-agent";
+  ASSERT_TRUE((*opened)->change(moved));
+  EXPECT_NE(slurp(sd.unit()).find("ExecStart=\"/opt/other place/quarnel-agent\" service\n"), std::string::npos);
+  ASSERT_TRUE((*opened)->stop());
+  ASSERT_TRUE((*opened)->remove());
+  EXPECT_FALSE(fs::exists(sd.unit()));
+  const auto calls = sd.calls();
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+            (std::vector<std::string>{"stop --no-block quarnel-agent.service", "disable --quiet quarnel-agent.service",
+                                      "daemon-reload"}));
+}
+
+TEST(SystemdControl, AFailingSystemctlIsAnErrorWithItsMessage) {
+  FakeSystemd sd;
+  auto manager = qn::platform::system_service_control(sd.paths)->connect(true);
+  ASSERT_TRUE(manager);
+  auto service = (*manager)->create(record());
+  ASSERT_TRUE(service);
+  sd.fail("start");
+  auto started = (*service)->start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, "systemctl start quarnel-agent.service: exit code 1: Failed to start: Access denied");
+  sd.fail("disable");
+  EXPECT_FALSE((*service)->remove());
+  EXPECT_TRUE(fs::exists(sd.unit()));  // nothing removed after a failed disable
+}
+
+// ---------------------------------------------------------------------------
+// The notify socket
+
+struct NotifySocket {
+  qn::testing::TempDir dir;
+  fs::path path = dir.path() / "notify";
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  NotifySocket() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~NotifySocket() { ::close(fd); }
+  std::string receive() {
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
+  }
+};
+
+TEST(ServiceNotify, MessagesReachTheSocket) {
+  qn::platform::ServiceStatus running;
+  running.current_state = qn::platform::service_state::running;
+  qn::platform::ServiceStatus stopped;
+  qn::platform::ServiceStatus failed;
+  failed.win32_exit_code = qn::platform::kServiceSpecificError;
+  failed.service_specific_exit_code = 1;
+  EXPECT_EQ(qn::platform::notify_message(running), "READY=1\nSTATUS=running");
+  EXPECT_EQ(qn::platform::notify_message(stopped), "STOPPING=1\nSTATUS=stopped");
+  EXPECT_EQ(qn::platform::notify_message(failed), "STOPPING=1\nSTATUS=stopped after a failure (exit code 1)");
+  NotifySocket socket;
+  ASSERT_TRUE(qn::platform::send_notify(socket.path.string(), "READY=1"));
+  EXPECT_EQ(socket.receive(), "READY=1");
+  EXPECT_FALSE(qn::platform::send_notify((socket.dir.path() / "nobody").string(), "READY=1"));
+  EXPECT_FALSE(qn::platform::send_notify("", "READY=1"));
+}
+
+// ---------------------------------------------------------------------------
+// The unit's main process: signals become controls.
+
+TEST(ServiceDispatcher, SignalsBecomeControlsAndNoneIsLost) {
+  auto dispatcher = qn::platform::system_dispatcher();
+  std::mutex mutex;
+  std::vector<std::uint32_t> seen;
+  std::atomic<bool> done{false};
+  auto main = [&] {
+    // A signal that may come before the handler is registered is kept for it.
+    ::kill(::getpid(), SIGTERM);
+    ASSERT_TRUE(dispatcher->register_handler("quarnel-agent", [&](std::uint32_t c) {
+      std::lock_guard lock(mutex);
+      seen.push_back(c);
+      return 0u;
+    }));
+    ::kill(::getpid(), SIGHUP);
+    ::kill(::getpid(), SIGINT);
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (seen.size() >= 3) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    done = true;
+  };
+  ASSERT_TRUE(dispatcher->run("quarnel-agent", main));
+  EXPECT_TRUE(done);
+  namespace c = qn::platform::service_control;
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], c::stop);  // the early SIGTERM
+  // SIGHUP and SIGINT in either order of arrival.
+  std::vector<std::uint32_t> rest(seen.begin() + 1, seen.end());
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(rest, (std::vector<std::uint32_t>{c::stop, c::param_change}));
+  // Once the dispatcher is done, the signals are the process's again.
+  struct sigaction now {};
+  ::sigaction(SIGTERM, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+}  // namespace

@@ -1,0 +1,438 @@
+// Whole journey runs through runner::run in real headless Chromium, against
+// pages served on 127.0.0.1 by the test: a multi-step journey with a secret
+// masked everywhere it could appear, failing assertions with evidence, the
+// deadline, the host guard, and the run's early ends.
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "core/async/timeout.hpp"
+#include "core/log.hpp"
+#include "script/run_control.hpp"
+#include "runner/test_support.hpp"
+#include "runner/runner.hpp"
+#include "runner/ops.hpp"
+#include "support/page_browser_support.hpp"
+
+namespace qn {
+namespace {
+
+using namespace qn::testing;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// A secret with a quote, a backslash, a control character and a character
+// of two bytes: its JSON-escaped form differs from its raw bytes.
+const std::string kSecret = "pa\"ss\\w\x01or\xC3\xA9";
+
+constexpr std::string_view kLoginPage = R"(<!doctype html><title>Sign in</title>
+<h1>Sign in</h1>
+<label for=user>User</label> <input id=user>
+<label for=pw>Password</label> <input id=pw>
+<button id=show onclick="document.getElementById('echo').textContent = 'typed ' + document.getElementById('pw').value">Show</button>
+<div id=echo></div>
+<select id=color><option value=r>Red</option><option value=g>Green</option></select>
+<button id=dbl ondblclick="this.textContent = 'double'">dbl</button>
+<div id=later></div>
+<script>setTimeout(() => { document.getElementById('later').textContent = 'ready'; }, 300);</script>
+<a id=next href="/home">Next</a>)";
+
+constexpr std::string_view kHomePage = R"(<!doctype html><title>Home</title>
+<p id=welcome>Welcome home</p>
+<img src="http://blocked.invalid/pixel.png">)";
+
+// Ten steps: fill, click, waitFor, readText and assert along the way.
+constexpr std::string_view kJourney = R"(app.step("Open");
+app.waitFor("#user");
+app.step("Fill user");
+app.fill("#user", "alice");
+app.step("Fill password");
+app.fill({ role: "textbox", name: "Password" }, app.secret("pw"));
+app.step("Show");
+app.click("#show");
+print("echo: " + app.readText("#echo"));
+app.assert(JSON.stringify(app.snapshot()).indexOf("<secret:pw>") >= 0, "the snapshot answer is masked");
+app.step("Select");
+app.fill("#color", "g");
+app.step("Double");
+app.click("#dbl", { count: 2 });
+app.assert(app.readText("#dbl") === "double", "double click");
+app.step("Later");
+const later = app.waitFor({ text: "ready" });
+print("later: " + later.tag);
+app.step("Press");
+app.click("#user");
+app.press("End");
+app.typeText("!");
+app.assert(app.readText("#user") === "alice!", "typed");
+app.step("Next");
+app.click("#next");
+print("url: " + app.waitFor({ url: "/home" }));
+app.step("Home");
+print(app.readText("#welcome"));
+app.assert(app.find("#nothing") === null, "find answers null");
+)";
+
+JourneyPlan browser_plan(const HttpServer& server, std::string script, std::string path = "/login") {
+  JourneyPlan plan;
+  plan.name = "sign in";
+  plan.script = std::move(script);
+  plan.script_hash = std::string(64, 'a');
+  Browser target;
+  target.start_url = server.url(path);
+  plan.target.target = target;
+  plan.timeout = Duration::from_secs(30);
+  plan.secrets.values = {{"pw", kSecret}};
+  plan.evidence = true;
+  return plan;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every way the secret could be written: raw, JSON-escaped, and its longest
+// part before the control character.
+bool holds_secret(std::string_view text) {
+  const std::string escaped = nlohmann::json(kSecret).dump();
+  return text.find(kSecret) != std::string_view::npos ||
+         text.find(escaped.substr(1, escaped.size() - 2)) != std::string_view::npos ||
+         text.find("pa\"ss\\w") != std::string_view::npos || text.find("pa\\\"ss\\\\w") != std::string_view::npos;
+}
+
+struct Served {
+  HttpServer server;
+  Served() {
+    server.page("/login", std::string(kLoginPage));
+    server.page("/home", std::string(kHomePage));
+  }
+};
+
+TEST(RunnerBrowser, TenStepJourneyWithASecretMaskedEverywhere) {
+  Served s;
+  ScopedTempDir out;
+  JourneyPlan plan = browser_plan(s.server, std::string(kJourney));
+  RunOptions options;
+  options.full_evidence = true;  // as a local run with --out
+  RunReport report;
+  std::chrono::steady_clock::duration launch{}, wall{};
+  ScopedTempDir temp;
+  run_on_runtime([&]() -> asio::awaitable<void> {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto browser = co_await browser::launch(headless_options());
+    CO_ASSERT_TRUE(browser);
+    const auto t1 = std::chrono::steady_clock::now();
+    launch = t1 - t0;
+    RunEngine engine = RunEngine::browser(*browser);
+    report = co_await runner::run(std::move(engine), plan, options);
+    wall = std::chrono::steady_clock::now() - t1;
+    co_await browser::close(std::move(*browser));
+  });
+
+  EXPECT_EQ(report.result, RunResult::passed) << report.message.value_or("") << "\n" << steps_text(report);
+  EXPECT_EQ(report.message, std::nullopt);
+  EXPECT_EQ(steps_text(report),
+            "Open=passed Fill user=passed Fill password=passed Show=passed Select=passed Double=passed "
+            "Later=passed Press=passed Next=passed Home=passed ");
+  ASSERT_TRUE(report.output);
+  EXPECT_EQ(*report.output, fmt::format("echo: typed <secret:pw>\nlater: div\nurl: {}\nWelcome home\n"
+                                        "host guard blocked requests to: blocked.invalid\n",
+                                        s.server.url("/home")));
+  EXPECT_EQ(report.journey, "sign in");
+  EXPECT_EQ(report.script_hash, std::string(64, 'a'));
+  // Full evidence: a screenshot and a snapshot document per step, named by step.
+  ASSERT_EQ(report.evidence.size(), 20u);
+  EXPECT_EQ(report.evidence[0].part, "01-open.png");
+  EXPECT_EQ(report.evidence[1].part, "01-open.snapshot.json");
+  EXPECT_EQ(report.evidence[19].part, "10-home.snapshot.json");
+  EXPECT_EQ(report.steps[3].evidence, (std::vector<std::uint64_t>{6, 7}));
+  EXPECT_EQ(report.evidence[0].media_type, "image/png");
+  EXPECT_EQ(report.evidence[0].data.size() > 8 && report.evidence[0].data[1] == 'P', true);
+  // The snapshot after the password was filled held the secret in a textbox
+  // value: masked in the tree before it was written.
+  const std::string doc(report.evidence[5].data.begin(), report.evidence[5].data.end());
+  EXPECT_NE(doc.find("<secret:pw>"), std::string::npos) << doc.substr(0, 2000);
+  EXPECT_NE(doc.find("\"url\": \"" + s.server.url("/login") + "\""), std::string::npos);
+
+  // Nothing the run writes holds the secret, raw or escaped.
+  ASSERT_TRUE(runner::write_result_dir(out.path() / "result", report));
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(out.path() / "result")) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    EXPECT_FALSE(holds_secret(read_file(entry.path()))) << entry.path() << read_file(entry.path()).substr(0, 3000);
+    EXPECT_FALSE(holds_secret(entry.path().filename().string())) << entry.path();
+  }
+  EXPECT_EQ(files, 21u);
+  EXPECT_FALSE(holds_secret(report.to_json(JsonLayout::compact))) << report.to_json(JsonLayout::pretty);
+
+  // The speed of a ten-step journey, for the record.
+  using ms = std::chrono::milliseconds;
+  std::uint64_t step_sum = 0;
+  for (const auto& st : report.steps) step_sum += st.duration_ms;
+  std::cout << fmt::format(
+      "[speed] chromium start {} ms; run {} ms (report {} ms: open and start navigation {} ms, steps {} ms, "
+      "evidence {} ms); close {} ms\n",
+      std::chrono::duration_cast<ms>(launch).count(), std::chrono::duration_cast<ms>(wall).count(),
+      report.duration_ms, report.steps[0].offset_ms, step_sum,
+      report.duration_ms - report.steps[0].offset_ms - step_sum,
+      std::chrono::duration_cast<ms>(wall).count() - static_cast<long>(report.duration_ms));
+}
+
+TEST(RunnerBrowser, TenStepJourneyWithoutEvidenceForTiming) {
+  Served s;
+  JourneyPlan plan = browser_plan(s.server, std::string(kJourney));
+  RunOptions options;
+  ScopedTempDir temp;
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    for (int round = 0; round < 2; ++round) {
+      const auto t0 = std::chrono::steady_clock::now();
+      RunEngine engine = RunEngine::browser(b);
+      RunReport report = co_await runner::run(std::move(engine), plan, options);
+      const auto wall = std::chrono::steady_clock::now() - t0;
+      EXPECT_EQ(report.result, RunResult::passed) << report.message.value_or("");
+      EXPECT_TRUE(report.evidence.empty());
+      std::uint64_t step_sum = 0;
+      for (const auto& st : report.steps) step_sum += st.duration_ms;
+      std::cout << fmt::format("[speed] round {}: run {} ms: open and start navigation {} ms, steps {} ms, close {} ms\n",
+                               round, std::chrono::duration_cast<std::chrono::milliseconds>(wall).count(),
+                               report.steps.empty() ? 0 : report.steps[0].offset_ms, step_sum,
+                               std::chrono::duration_cast<std::chrono::milliseconds>(wall).count() -
+                                   static_cast<long>(report.duration_ms));
+    }
+  });
+}
+
+TEST(RunnerBrowser, FailuresTimeoutsAndTheHostGuard) {
+  Served s;
+  ScopedTempDir temp;
+  struct Case {
+    const char* name;
+    std::string script;
+    std::uint64_t timeout_s;
+    RunResult result;
+    std::string message;
+    std::string steps;
+  };
+  const std::vector<Case> cases{
+      {"failing assert", "app.step('a');\napp.step('b');\napp.assert(app.readText('h1') === 'x', 'heading is not x');\n"
+                         "app.step('c');",
+       30, RunResult::failed, "heading is not x", "a=passed b=failed(heading is not x)@3 c=not_run "},
+      {"no visible element", "app.step('a');\napp.click('#missing');", 30, RunResult::failed,
+       "click: no visible element matches { css: \"#missing\" }",
+       "a=failed(click: no visible element matches { css: \"#missing\" })@2 "},
+      {"fill on a button", "app.fill('#show', 'x');", 30, RunResult::error,
+       "fill: the element is not editable: { css: \"#show\" } matched a <button> (role button); select the field "
+       "itself, e.g. { role: \"textbox\", name: … }",
+       "start=error(fill: the element is not editable: { css: \"#show\" } matched a <button> (role button); select "
+       "the field itself, e.g. { role: \"textbox\", name: … })@1 "},
+      // Long enough for the page to open on a busy machine, so that the deadline falls in the wait.
+      {"deadline", "app.step('a');\napp.waitFor('#never');", 8, RunResult::failed,
+       "timeout: the run did not finish within 8s", "a=failed(timeout: the run did not finish within 8s)@2 "},
+      {"navigation outside allowHosts", "app.step('a');\napp.navigate('http://elsewhere.invalid/');", 30,
+       RunResult::error, "host guard: navigation to elsewhere.invalid is outside allowHosts",
+       "a=error(host guard: navigation to elsewhere.invalid is outside allowHosts)@2 "},
+      {"unknown key", "app.press('Hyper+q');", 30, RunResult::error, "press: unknown key \"Hyper+q\"",
+       "start=error(press: unknown key \"Hyper+q\")@1 "},
+      {"url wait with its own timeout", "app.waitFor({ url: '/nowhere' }, { timeout: 0 });", 30, RunResult::failed,
+       fmt::format("waitFor: the URL did not match \"/nowhere\" (at {})", s.server.url("/login")),
+       fmt::format("start=failed(waitFor: the URL did not match \"/nowhere\" (at {}))@1 ", s.server.url("/login"))},
+      {"window wait on a page", "app.waitFor({ window: 'x' });", 30, RunResult::error,
+       "waitFor: waitFor({ window }) is for desktop journeys",
+       "start=error(waitFor: waitFor({ window }) is for desktop journeys)@1 "},
+  };
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      JourneyPlan plan = browser_plan(s.server, c.script);
+      plan.timeout = Duration::from_secs(c.timeout_s);
+      RunOptions options;
+      const auto t0 = std::chrono::steady_clock::now();
+      RunEngine engine = RunEngine::browser(b);
+      RunReport r = co_await runner::run(std::move(engine), plan, options);
+      EXPECT_EQ(r.result, c.result) << c.name;
+      EXPECT_EQ(r.message, c.message) << c.name;
+      EXPECT_EQ(steps_text(r), c.steps) << c.name;
+      if (c.timeout_s == 8) {
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 16s) << c.name;
+      }
+      // The journey asks for evidence of failed steps: a screenshot and a
+      // snapshot document, named by the run id.
+      EXPECT_EQ(r.evidence.size(), 2u) << c.name;
+      if (r.evidence.size() == 2) {
+        const std::string id = r.evidence[0].part.substr(0, 36);
+        EXPECT_EQ(r.evidence[0].part, id + "-0") << c.name;
+        EXPECT_EQ(r.evidence[1].part, id + "-1") << c.name;
+        EXPECT_EQ(r.evidence[1].kind, EvidenceKind::snapshot) << c.name;
+      }
+    }
+  });
+}
+
+TEST(RunnerBrowser, EarlyEnds) {
+  Served s;
+  ScopedTempDir temp;
+  const RunOptions options;
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    {
+      // A start URL that does not load: the implicit step carries it.
+      JourneyPlan plan = browser_plan(s.server, "app.step('a');");
+      plan.target.target = Browser{"http://127.0.0.1:1/", {}, std::nullopt};
+      RunEngine engine = RunEngine::browser(b);
+      RunReport r = co_await runner::run(std::move(engine), plan, options);
+      EXPECT_EQ(r.result, RunResult::failed);
+      EXPECT_TRUE(r.message && r.message->starts_with("start: navigation to http://127.0.0.1:1/ failed: "))
+          << r.message.value_or("");
+      EXPECT_EQ(steps_text(r).substr(0, 13), "start=failed(");
+      EXPECT_EQ(r.steps.back().name, "a");
+      EXPECT_EQ(r.steps.back().result, RunResult::not_run);
+    }
+    {
+      JourneyPlan plan = browser_plan(s.server, "app.step('a')\nconst = 1;");
+      RunEngine engine = RunEngine::browser(b);
+      RunReport r = co_await runner::run(std::move(engine), plan, options);
+      EXPECT_EQ(r.result, RunResult::error);
+      EXPECT_TRUE(r.message && r.message->starts_with("script check: line 2: syntax error")) << r.message.value_or("");
+      EXPECT_EQ(r.duration_ms, 0u);
+      EXPECT_TRUE(r.steps.empty());
+    }
+  });
+}
+
+// A canvas of noise: its PNG is far larger than its JPEG at quality 60.
+constexpr std::string_view kNoisePage = R"(<!doctype html><title>Noise</title>
+<style>body { margin: 0 }</style><canvas id=c width=400 height=300></canvas>
+<script>
+const c = document.getElementById('c').getContext('2d');
+const img = c.createImageData(400, 300);
+let x = 12345;
+for (let i = 0; i < img.data.length; i++) { x ^= x << 13; x ^= x >>> 17; x ^= x << 5; img.data[i] = i % 4 == 3 ? 255 : x & 255; }
+c.putImageData(img, 0, 0);
+</script>)";
+
+TEST(RunnerBrowser, BudgetRefusesThePngAndTakesAJpeg) {
+  Served s;
+  s.server.page("/noise", std::string(kNoisePage));
+  ScopedTempDir temp;
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    JourneyPlan plan = browser_plan(s.server, "app.step('look');\napp.assert(1 > 2, 'no');", "/noise");
+    plan.target.target = Browser{s.server.url("/noise"), {}, Viewport{400, 300}};
+    RunOptions options;
+    options.evidence_cap = 150000;  // the PNG of noise is larger, its JPEG smaller
+    RunEngine engine = RunEngine::browser(b);
+    RunReport r = co_await runner::run(std::move(engine), plan, options);
+    EXPECT_EQ(r.result, RunResult::failed);
+    CO_ASSERT_TRUE(r.evidence.size() == 2);
+    const std::string id = r.evidence[0].part.substr(0, 36);
+    // The JPEG takes the name the PNG would have had.
+    EXPECT_EQ(r.evidence[0].part, id + "-0");
+    EXPECT_EQ(r.evidence[0].media_type, "image/jpeg") << r.evidence[0].data.size();
+    EXPECT_EQ(r.evidence[0].data.size() > 2 && r.evidence[0].data[0] == 0xFF && r.evidence[0].data[1] == 0xD8, true);
+    EXPECT_EQ(r.evidence[1].part, id + "-1");
+    EXPECT_EQ(r.evidence[1].media_type, "application/json");
+    EXPECT_EQ(r.steps[0].evidence, (std::vector<std::uint64_t>{0, 1}));
+  });
+}
+
+TEST(RunnerBrowser, FailedCapturesAreLoggedAndLeaveNoItem) {
+  Served s;
+  ScopedTempDir temp;
+  log::Capture logs("warn");
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    JourneyPlan plan = browser_plan(s.server, "app.step('a');\napp.screenshot('x');");
+    RunOptions options;
+    options.full_evidence = true;
+    runner::Timings timings;
+    timings.capture = std::chrono::milliseconds(1);  // no capture can finish in time
+    RunEngine engine = RunEngine::browser(b);
+    RunReport r = co_await runner::run(std::move(engine), plan, options, timings);
+    EXPECT_EQ(r.result, RunResult::passed) << r.message.value_or("");
+    EXPECT_TRUE(r.evidence.empty());
+  });
+  std::size_t warnings = 0;
+  for (const auto& line : logs.lines()) {
+    if (line.find("WARN runner: evidence capture failed") != std::string::npos) ++warnings;
+  }
+  // The screenshot operation's capture times out and is logged; the page is
+  // then taken as not answering, so the step's screenshot and document are
+  // skipped without waiting out their limits.
+  EXPECT_EQ(warnings, 1u) << logs.text();
+}
+
+// A key or button that an action pressed is released when the action is
+// dropped before it could release it (here: at a deadline, while the page
+// is still busy with the press).
+TEST(RunnerBrowser, DroppedActionsReleaseWhatTheyPressed) {
+  HttpServer server;
+  server.page("/busy", R"(<!doctype html><input id=k autofocus style="width:300px">
+<div id=d style="width:100px;height:100px;background:red"></div>
+<div id=e style="width:100px;height:100px;background:blue"></div>
+<script>
+window.ups = 0;
+const busy = () => { const t = Date.now(); while (Date.now() - t < 1500) {} };
+document.addEventListener('keydown', busy);
+document.addEventListener('mousedown', busy);
+document.addEventListener('keyup', () => window.ups++);
+document.addEventListener('mouseup', () => window.ups++);
+</script>)");
+  ScopedTempDir temp;
+  struct Case {
+    const char* op;
+    runner::Args args;
+  };
+  const std::vector<Case> cases{{"press", {nlohmann::json("a")}}, {"drag", {nlohmann::json("#d"), nlohmann::json("#e")}}};
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      auto control = RunControl::create(Duration::from_secs(60));
+      auto hosts = page::allowed_hosts(server.url("/busy"), {});
+      auto opened = co_await page::open(b, kDefaultViewport, std::move(hosts), control);
+      CO_ASSERT_TRUE(opened);
+      Surface surface(std::move(*opened));
+      auto loaded = co_await surface::navigate(surface, server.url("/busy"));
+      CO_ASSERT_TRUE(loaded);
+      JourneyPlan plan;
+      RunOptions options;
+      RunRecorder rec(control, plan, options, UuidBytes{});
+      const runner::Timings timings;
+      runner::OpContext ctx{rec, surface, timings};
+      std::string op = c.op;
+      runner::Args args = c.args;
+      auto done = co_await async::with_timeout(800ms, runner::dispatch_op(ctx, std::move(op), std::move(args)));
+      EXPECT_FALSE(done.has_value()) << c.op << ": the page should still be busy";
+      nlohmann::json ups;
+      for (int i = 0; i < 60; ++i) {
+        auto v = co_await page::evaluate(*surface.page(), "window.ups");
+        if (v) ups = *v;
+        if (ups == 1) break;
+        co_await async::sleep_for(100ms);
+      }
+      EXPECT_EQ(ups, 1) << c.op;
+      co_await surface::close(surface);
+    }
+  });
+}
+
+// A secret across the 65,536-unit cut of readText is masked before the cut,
+// so that no prefix of it survives.
+TEST(RunnerBrowser, ReadTextIsMaskedBeforeItIsCut) {
+  HttpServer server;
+  server.page("/long", "<!doctype html><div id=long>" + std::string(65530, 'a') + "0123456789" + std::string(100, 'b') +
+                           "</div>");
+  ScopedTempDir temp;
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    JourneyPlan plan = browser_plan(server, "const t = app.readText('#long');\nprint(t.length);\nprint(t.slice(65520));",
+                                    "/long");
+    plan.secrets.values = {{"pw", "0123456789"}};
+    const RunOptions options;
+    RunEngine engine = RunEngine::browser(b);
+    RunReport r = co_await runner::run(std::move(engine), plan, options);
+    EXPECT_EQ(r.result, RunResult::passed) << r.message.value_or("");
+    EXPECT_EQ(r.output, "65536\n" + std::string(10, 'a') + "<secre\n");  // 65530 + 6 units
+  });
+}
+
+}  // namespace
+}  // namespace qn

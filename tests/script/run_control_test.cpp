@@ -1,0 +1,221 @@
+// The run's control record: first failure wins, timeouts, blocked hosts,
+// failure lines, restart, and the failure and ended flag changing together.
+#include "script/run_control.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace qn {
+
+void PrintTo(const RunFailure& f, std::ostream* os) {
+  *os << "{\"" << f.message << "\", line " << (f.line ? std::to_string(*f.line) : "none") << ", stop " << f.stop
+      << ", result " << static_cast<int>(f.result) << "}";
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+RunFailure failed(std::string message, std::optional<std::uint32_t> line = std::nullopt) {
+  return RunFailure{std::move(message), line, false, RunResult::failed};
+}
+
+TEST(RunControl, StartsRunning) {
+  const auto before = RunControl::Clock::now();
+  RunControl rc(Duration::from_secs(30));
+  const auto after = RunControl::Clock::now();
+  EXPECT_FALSE(rc.is_ended());
+  EXPECT_FALSE(rc.is_over());
+  EXPECT_FALSE(rc.failure());
+  EXPECT_TRUE(rc.blocked_hosts().empty());
+  EXPECT_GE(rc.deadline(), before + 30s);
+  EXPECT_LE(rc.deadline(), after + 30s);
+  EXPECT_EQ(rc.timeout(), Duration::from_secs(30));
+}
+
+TEST(RunControl, FirstFailureWins) {
+  RunControl rc(Duration::from_secs(30));
+  EXPECT_TRUE(rc.set_failure(failed("click: no element", 4)));
+  EXPECT_TRUE(rc.is_ended());
+  EXPECT_FALSE(rc.set_failure(RunFailure{"the page crashed", std::nullopt, false, RunResult::error}));
+  EXPECT_TRUE(rc.is_ended());
+  EXPECT_EQ(rc.failure(), failed("click: no element", 4));
+}
+
+TEST(RunControl, IsOverAfterAFailureRecordsNoTimeout) {
+  RunControl rc(Duration::from_millis(1));
+  rc.set_failure(failed("assert: price missing"));
+  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(rc.is_over());
+  EXPECT_EQ(rc.failure(), failed("assert: price missing"));
+}
+
+TEST(RunControl, IsOverAtTheDeadlineRecordsTheTimeoutOnce) {
+  RunControl rc(Duration::from_secs(0));  // the deadline is now: equal counts as over
+  EXPECT_TRUE(rc.is_over());
+  EXPECT_TRUE(rc.is_ended());
+  const RunFailure timeout = failed("timeout: the run did not finish within 0s");
+  EXPECT_EQ(rc.failure(), timeout);
+  EXPECT_TRUE(rc.is_over());
+  EXPECT_EQ(rc.failure(), timeout);
+
+  RunControl later(Duration::from_millis(20));
+  EXPECT_FALSE(later.is_over());
+  std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(later.is_over());
+  EXPECT_EQ(later.failure(), failed("timeout: the run did not finish within 0.02s"));
+}
+
+TEST(RunControl, TimeoutMessages) {
+  struct Case {
+    Duration timeout;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Duration::from_secs(30), "timeout: the run did not finish within 30s"},
+      {Duration::from_secs(60), "timeout: the run did not finish within 60s"},
+      {Duration::from_millis(1500), "timeout: the run did not finish within 1.5s"},
+      {Duration::from_millis(250), "timeout: the run did not finish within 0.25s"},
+      {Duration::from_nanos(1), "timeout: the run did not finish within 0.000000001s"},
+      {Duration{3'153'600'000, 0}, "timeout: the run did not finish within 3153600000s"},
+  };
+  for (const auto& c : cases) {
+    RunControl rc(c.timeout);
+    rc.time_out(7);
+    EXPECT_EQ(rc.failure(), failed(c.message, 7));
+  }
+}
+
+TEST(RunControl, TimeOutKeepsAStoredFailure) {
+  RunControl rc(Duration::from_secs(30));
+  rc.set_failure(RunFailure{"stopped after step login", std::nullopt, true, RunResult::passed});
+  rc.time_out(std::nullopt);
+  EXPECT_TRUE(rc.is_ended());
+  EXPECT_EQ(rc.failure(), (RunFailure{"stopped after step login", std::nullopt, true, RunResult::passed}));
+}
+
+TEST(RunControl, HugeTimeoutDoesNotOverflowTheDeadline) {
+  RunControl rc(Duration{~std::uint64_t{0}, 999'999'999});
+  EXPECT_FALSE(rc.is_over());
+  EXPECT_GT(rc.deadline(), RunControl::Clock::now() + 24h * 365 * 100);
+}
+
+TEST(RunControl, BlockedHostsOnceEachInFirstOrder) {
+  RunControl rc(Duration::from_secs(30));
+  rc.add_blocked_host("ads.example");
+  rc.add_blocked_host("cdn.example");
+  rc.add_blocked_host("ads.example");
+  rc.add_blocked_host("ADS.example");  // differs in case: a second entry
+  EXPECT_EQ(rc.blocked_hosts(), (std::vector<std::string>{"ads.example", "cdn.example", "ADS.example"}));
+}
+
+TEST(RunControl, SetFailureLine) {
+  RunControl none(Duration::from_secs(30));
+  none.set_failure_line(5);
+  EXPECT_FALSE(none.failure());
+  EXPECT_FALSE(none.is_ended());
+
+  RunControl rc(Duration::from_secs(30));
+  rc.set_failure(failed("the page crashed"));
+  rc.set_failure_line(std::nullopt);
+  EXPECT_EQ(rc.failure(), failed("the page crashed"));
+  rc.set_failure_line(12);
+  EXPECT_EQ(rc.failure(), failed("the page crashed", 12));
+  rc.set_failure_line(13);  // it has a line already
+  EXPECT_EQ(rc.failure(), failed("the page crashed", 12));
+
+  rc.replace_failure(failed("replaced", 1));
+  EXPECT_EQ(rc.failure(), failed("replaced", 1));
+}
+
+TEST(RunControl, RestartAfterATimeout) {
+  RunControl rc(Duration::from_millis(1));
+  rc.add_blocked_host("ads.example");
+  std::this_thread::sleep_for(3ms);
+  ASSERT_TRUE(rc.is_over());
+
+  const auto before = RunControl::Clock::now();
+  EXPECT_TRUE(rc.restart(Duration::from_secs(15)));  // it was ended
+  EXPECT_FALSE(rc.is_ended());
+  EXPECT_FALSE(rc.failure());
+  EXPECT_TRUE(rc.blocked_hosts().empty());
+  EXPECT_GE(rc.deadline(), before + 15s);
+  EXPECT_FALSE(rc.is_over());
+  EXPECT_FALSE(rc.restart(Duration::from_secs(2)));  // it was running
+  rc.time_out(std::nullopt);
+  EXPECT_EQ(rc.failure(), failed("timeout: the run did not finish within 2s"));
+}
+
+TEST(RunControl, EndHookRunsOnceForEachEnd) {
+  static std::atomic<int> ends{0};
+  auto previous = RunControl::set_end_hook([]() noexcept { ends.fetch_add(1); });
+  ends = 0;
+  RunControl rc(Duration::from_secs(30));
+  rc.set_failure(failed("a"));
+  rc.set_failure(failed("b"));
+  rc.time_out(std::nullopt);
+  EXPECT_EQ(ends.load(), 1);
+  rc.restart(Duration::from_secs(30));
+  rc.time_out(std::nullopt);
+  EXPECT_EQ(ends.load(), 2);
+  RunControl::set_end_hook(previous);
+}
+
+// A failure recorded by another party while the record restarts must never
+// be left stored with the ended flag clear: the run would go on although its
+// failure is recorded, and the failure would be reported for the next script.
+TEST(RunControl, RestartResetsFailureAndEndedTogether) {
+  RunControl rc(Duration::from_secs(60));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> others;
+  for (int t = 0; t < 3; ++t) {
+    others.emplace_back([&] {
+      while (!done.load(std::memory_order_relaxed)) rc.set_failure(failed("the page crashed"));
+    });
+  }
+  int broken = 0;
+  const auto until = std::chrono::steady_clock::now() + 1000ms;
+  while (std::chrono::steady_clock::now() < until && broken == 0) {
+    rc.restart(Duration::from_secs(60));
+    // Only this thread restarts, so a failure seen now must keep its flag:
+    // the flag is set before the failure is stored and cleared only with it.
+    for (int i = 0; i < 50; ++i) {
+      bool has_failure = rc.failure().has_value();
+      if (has_failure && !rc.is_ended()) ++broken;
+    }
+  }
+  done = true;
+  for (auto& t : others) t.join();
+  EXPECT_EQ(broken, 0);
+}
+
+TEST(RunControl, ManyThreadsAtOnce) {
+  // Every operation from several threads: no deadlock, one failure, each host once.
+  auto rc = RunControl::create(Duration::from_millis(30));
+  std::vector<std::thread> threads;
+  std::atomic<int> stored{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        rc->add_blocked_host("host" + std::to_string(i % 7));
+        if (rc->set_failure(failed("failure " + std::to_string(t)))) stored.fetch_add(1);
+        rc->is_over();
+        rc->set_failure_line(static_cast<std::uint32_t>(t + 1));
+        (void)rc->failure();
+        (void)rc->blocked_hosts();
+        (void)rc->deadline();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stored.load(), 1);
+  EXPECT_EQ(rc->blocked_hosts().size(), 7u);
+  ASSERT_TRUE(rc->failure());
+  EXPECT_TRUE(rc->failure()->line.has_value());
+}
+
+}  // namespace
+}  // namespace qn

@@ -1,0 +1,716 @@
+// The API client against the fake server on loopback: every endpoint's
+// request and answer, the status check and its error texts, transport
+// faults, redirects, the connection pool, TLS trust and identity, proxies.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <thread>
+
+#include "core/async/runtime.hpp"
+#include "core/async/task.hpp"
+#include "core/log.hpp"
+#include "core/async/timeout.hpp"
+#include "server/client.hpp"
+#include "server/tokens.hpp"
+#include "support/fake_server/fake_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qn::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeReply;
+using testing::FakeServer;
+using testing::FakeServerMode;
+
+template <class T>
+asio::awaitable<int> store(asio::awaitable<T> a, std::optional<T>* out) {
+  out->emplace(co_await std::move(a));
+  co_return 0;
+}
+
+// Runs one call on a fresh run time and returns its result.
+template <class T>
+T run(asio::awaitable<T> a) {
+  async::Runtime rt(async::RuntimeOptions{2, std::chrono::milliseconds(2000)});
+  std::optional<T> out;
+  rt.run(store(std::move(a), &out));
+  return std::move(*out);
+}
+
+const testing::Pki& pki() {
+  static testing::TempDir dir("qn-pki");
+  static testing::Pki p = testing::Pki::make(dir.path());
+  return p;
+}
+
+ApiClient make_client(const std::string& url, TlsFiles tls = {}, ClientOptions options = {}) {
+  auto c = client::new_client(url, tls, options);
+  if (!c) throw std::runtime_error(c.error().message);
+  return *c;
+}
+
+// Enrolls with the server's enrollment token and returns the runner token.
+std::string enrolled(const ApiClient& c, const FakeServer& s) {
+  auto r = run(client::enroll(c, s.enrollment_token(), EnrollRequest{}));
+  if (!r) throw std::runtime_error(r.error().text());
+  return r->token;
+}
+
+class ApiClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                          "no_proxy"}) {
+      ::unsetenv(v);
+    }
+  }
+  void TearDown() override { SetUp(); }
+};
+
+FakeReply closing_reply() {
+  FakeReply r;
+  r.close_without_reply = true;
+  return r;
+}
+
+FakeReply held_reply() {
+  FakeReply r;
+  r.hold = true;
+  return r;
+}
+
+UploadReport report(const std::string& run_id, std::vector<EvidencePart> evidence = {}) {
+  return UploadReport{R"({"run_id":")" + run_id + R"(","journey":"j"})", std::move(evidence)};
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(ApiClientTest, EnrollSendsItsRequestAndReadsTheRunnerToken) {
+  FakeServer s;
+  const ApiClient c = make_client(s.url() + "//");
+  EnrollRequest req;
+  req.hostname = "h";
+  req.os = "linux";
+  req.arch = "x86_64";
+  req.browser.concurrency = 2;
+  auto r = run(client::enroll(c, s.enrollment_token(), req));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(is_runner_token(r->token)) << r->token;
+  EXPECT_TRUE(s.token_valid(r->token));
+  EXPECT_FALSE(r->pending_approval);
+  auto got = s.wait_for_request(1);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->method, "POST");
+  EXPECT_EQ(got->target, "/agent/v1/helper/enroll");
+  EXPECT_EQ(got->header("authorization"), "Bearer " + s.enrollment_token());
+  EXPECT_EQ(got->header("user-agent"), "quarnel-agent/1.0.0-rc.2");
+  EXPECT_EQ(got->header("accept"), "*/*");
+  EXPECT_EQ(got->header("content-type"), "application/json");
+  EXPECT_FALSE(got->has_header("accept-encoding"));
+  EXPECT_FALSE(got->has_header("cookie"));
+  EXPECT_EQ(got->body, to_json(req));
+  EXPECT_TRUE(is_runner_token(s.issued_tokens().front()));
+  EXPECT_TRUE(s.enrollment_token().rfind(std::string(kEnrollmentTokenPrefix), 0) == 0);
+
+  // A wrong enrollment token: the server's 401 comes back as Status.
+  auto denied = run(client::enroll(c, "qet_wrong", req));
+  ASSERT_FALSE(denied);
+  EXPECT_TRUE(denied.error().is_status());
+  EXPECT_EQ(denied.error().status, 401);
+  EXPECT_EQ(denied.error().text(), R"(HTTP 401: {"error":"unauthorized"})");
+}
+
+TEST_F(ApiClientTest, PathOfTheServerUrlIsKept) {
+  FakeServer s;
+  const ApiClient c = make_client(s.url() + "/tenant/a/");
+  EXPECT_EQ(c.base(), s.url() + "/tenant/a");
+  EXPECT_EQ(client::endpoint_url(c, client::kEnrollPath), s.url() + "/tenant/a/agent/v1/helper/enroll");
+  (void)enrolled(c, s);
+  EXPECT_EQ(s.wait_for_request(1)->target, "/tenant/a/agent/v1/helper/enroll");
+}
+
+TEST_F(ApiClientTest, CheckinConfigAndUnpairWithTheRunnerToken) {
+  FakeServer s;
+  const ApiClient c = make_client(s.url());
+  const std::string token = enrolled(c, s);
+  s.assign_config("art-1", R"({"abi":1,"revision":4,"journeys":[],"secrets":{"pw":"v"}})");
+  s.set_next_checkin(15);
+
+  CheckinRequest req;
+  req.explore = ExploreFacts{2};
+  auto ck = run(client::checkin(c, token, req));
+  ASSERT_TRUE(ck) << ck.error().text();
+  EXPECT_EQ(ck->desired_artifact, "art-1");
+  EXPECT_EQ(ck->next_checkin_s, 15u);
+  auto sent = s.wait_for_request(2);
+  EXPECT_EQ(sent->target, "/agent/v1/helper/checkin");
+  EXPECT_EQ(sent->header("authorization"), "Bearer " + token);
+  EXPECT_EQ(sent->body, to_json(req));
+
+  auto cfg = run(client::fetch_config(c, token));
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  ASSERT_TRUE(*cfg);
+  EXPECT_EQ((*cfg)->revision, 4);
+  EXPECT_EQ((*cfg)->secrets.at("pw"), "v");
+  auto get = s.wait_for_request(3);
+  EXPECT_EQ(get->method, "GET");
+  EXPECT_TRUE(get->body.empty());
+  EXPECT_FALSE(get->has_header("content-type"));
+
+  auto bye = run(client::unpair(c, token));
+  ASSERT_TRUE(bye) << bye.error().text();
+  auto up = s.wait_for_request(4);
+  EXPECT_EQ(up->method, "POST");
+  EXPECT_EQ(up->target, "/agent/v1/helper/unpair");
+  EXPECT_TRUE(up->body.empty());
+  EXPECT_FALSE(s.token_valid(token));
+  // Revoked: the next call is refused.
+  auto after = run(client::checkin(c, token, req));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().status, 401);
+}
+
+TEST_F(ApiClientTest, ConfigPullStatuses) {
+  FakeServer s;
+  const ApiClient c = make_client(s.url());
+  const std::string token = enrolled(c, s);
+  const std::string path(client::kConfigPath);
+  s.push(path, FakeReply{403, {{"Retry-After", "30"}}, R"({"why":"none"})"});
+  s.push(path, FakeReply{404, {}, "no"});
+  s.push(path, FakeReply{401, {}, ""});
+  s.push(path, FakeReply{200, {}, R"({"abi":1,"journeys":[]})"});
+
+  auto none = run(client::fetch_config(c, token));
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(*none);
+  auto missing = run(client::fetch_config(c, token));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "HTTP 404: no");
+  auto unauthorized = run(client::fetch_config(c, token));
+  ASSERT_FALSE(unauthorized);
+  EXPECT_EQ(unauthorized.error().text(), "HTTP 401: ");
+  auto broken = run(client::fetch_config(c, token));
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(broken.error().is_status());
+  EXPECT_EQ(broken.error().text(), "error decoding response body for url (" + s.url() +
+                                       "/agent/v1/helper/config): missing field `revision` at line 1 column 23");
+  // Nothing was served to the config path after 403 by default: a 403 again.
+  auto default_none = run(client::fetch_config(c, token));
+  ASSERT_TRUE(default_none);
+  EXPECT_FALSE(*default_none);
+}
+
+TEST_F(ApiClientTest, ExplorePollAndAnswerBodies) {
+  FakeServer s;
+  const ApiClient c = make_client(s.url());
+  const std::string token = enrolled(c, s);
+  s.queue_explore_request(
+      R"({"id":"0190a6d2-7f3c-7a31-9b2e-4c1d5e6f7a8b","session":"0190a6d2-7f3c-7a31-9b2e-4c1d5e6f7a8c","op":"open","body":{"start_url":"u"}})");
+  const UuidBytes a = *parse_uuid("0190a6d2-7f3c-7a31-9b2e-4c1d5e6f7a8c");
+  auto poll = run(client::explore_poll(c, token, {a}, 1));
+  ASSERT_TRUE(poll) << poll.error().text();
+  ASSERT_EQ(poll->requests.size(), 1u);
+  EXPECT_EQ(poll->requests[0].op, "open");
+  EXPECT_EQ(poll->requests[0].body["start_url"], "u");
+  EXPECT_EQ(s.wait_for_request(2)->body, R"({"capacity":1,"sessions":["0190a6d2-7f3c-7a31-9b2e-4c1d5e6f7a8c"]})");
+
+  Json answer = Json::object();
+  answer["title"] = "T";
+  answer["result"] = "passed";
+  s.push(std::string(client::kExploreAnswersPath), FakeReply{202, {}, "anything at all"});
+  auto ok = run(client::explore_answer(c, token, poll->requests[0].id, answer));
+  ASSERT_TRUE(ok) << ok.error().text();
+  auto sent = s.wait_for_request(3);
+  EXPECT_EQ(sent->target, "/agent/v1/helper/explore/answers");
+  EXPECT_EQ(sent->header("content-type"), "application/json");
+  EXPECT_EQ(sent->body, R"({"answer":{"result":"passed","title":"T"},"id":"0190a6d2-7f3c-7a31-9b2e-4c1d5e6f7a8b"})");
+}
+
+TEST_F(ApiClientTest, ResultsUploadIsOneMultipartBodyInOrder) {
+  FakeServer s;
+  const ApiClient c = make_client(s.url());
+  const std::string token = enrolled(c, s);
+  const std::string r1 = "0190a6d2-7f3c-7a31-9b2e-4c1d5e6f7a81";
+  const std::string r2 = "0190a6d2-7f3c-7a31-9b2e-4c1d5e6f7a82";
+  std::string binary("\x89PNG\r\n\x1a\n\0\xff--", 12);
+  std::vector<UploadReport> reports = {
+      report(r1, {{"step-1.png", "image/png", binary}, {"step-1.txt", "text/plain; charset=utf-8", "tree"}}),
+      report(r2, {{"step-2.jpg", "image/jpeg", ""}, {"odd \"name\"", "not a media type", "x"}}),
+  };
+  log::Capture logged("warn");
+  auto res = run(client::post_results(c, token, reports));
+  ASSERT_TRUE(res) << res.error().text();
+  const std::string warnings = logged.text();
+  EXPECT_NE(warnings.find("unusable media type"), std::string::npos) << warnings;
+  EXPECT_NE(warnings.find("odd"), std::string::npos) << warnings;
+  ASSERT_EQ(res->items.size(), 2u);
+  EXPECT_EQ(uuid_text(res->items[0].run_id), r1);
+  EXPECT_EQ(res->items[0].status, "accepted");
+  auto sent = s.wait_for_request(2);
+  EXPECT_EQ(sent->target, "/agent/v1/helper/results");
+  const std::string type = sent->header("content-type");
+  ASSERT_EQ(type.rfind("multipart/form-data; boundary=", 0), 0u) << type;
+  const auto parts = testing::parse_form(type, sent->body);
+  ASSERT_EQ(parts.size(), 5u);
+  EXPECT_EQ(parts[0].name, "results");
+  EXPECT_FALSE(parts[0].filename);
+  EXPECT_EQ(parts[0].content_type, "application/json");
+  EXPECT_EQ(parts[0].data, "[" + reports[0].json + "," + reports[1].json + "]");
+  const std::vector<std::tuple<std::string, std::string, std::string>> want = {
+      {"step-1.png", "image/png", binary},
+      {"step-1.txt", "text/plain; charset=utf-8", "tree"},
+      {"step-2.jpg", "image/jpeg", ""},
+      // An unusable media type does not fail the upload: sent as bytes.
+      {"odd %22name%22", "application/octet-stream", "x"},
+  };
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(parts[i + 1].name, std::get<0>(want[i]));
+    EXPECT_EQ(parts[i + 1].filename, std::get<0>(want[i]));
+    EXPECT_EQ(parts[i + 1].content_type, std::get<1>(want[i]));
+    EXPECT_EQ(parts[i + 1].data, std::get<2>(want[i]));
+  }
+  // One report without evidence: exactly one part.
+  ASSERT_TRUE(run(client::post_results(c, token, {report(r1)})));
+  const auto one = s.wait_for_request(3);
+  EXPECT_EQ(testing::parse_form(one->header("content-type"), one->body).size(), 1u);
+  // Each upload has a boundary of its own.
+  EXPECT_NE(one->header("content-type"), type);
+}
+
+TEST(MediaTypes, UsableOrNot) {
+  for (const char* ok : {"image/png", "text/plain; charset=utf-8", "application/vnd.x+json", "a/b;x=\"q \\\" v\"",
+                         "image/png ; q=1"}) {
+    EXPECT_TRUE(client::is_media_type(ok)) << ok;
+  }
+  for (const char* bad : {"", "image", "image/", "/png", "image/png\r\nx-evil: 1", "image png", "a/b; x", "a/b;=1",
+                          "a/b; x=\"open", "a/b\n"}) {
+    EXPECT_FALSE(client::is_media_type(bad)) << bad;
+  }
+}
+
+TEST(StatusCheck, RetryAfterValues) {
+  struct Case {
+    std::string value;
+    std::optional<std::int64_t> seconds;
+  };
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const std::vector<Case> cases = {
+      {"120", 120},
+      {"  120\t", 120},
+      {"+7", 7},
+      {"0", 0},
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"++7", std::nullopt},
+      {"Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"7\x01", std::nullopt},
+      {"7\xc3\xa9", std::nullopt},
+      // Beyond what a duration holds: saturated, never wrapped or negative.
+      {"18446744073709551615", kMax},
+      {"9223372036854775808", kMax},
+      {"9223372036854775807", kMax},
+  };
+  for (const auto& c : cases) {
+    auto r = client::parse_retry_after(c.value);
+    if (c.seconds) {
+      ASSERT_TRUE(r) << c.value;
+      EXPECT_EQ(r->count(), *c.seconds) << c.value;
+    } else {
+      EXPECT_FALSE(r) << c.value;
+    }
+  }
+  ApiError e;
+  e.kind = ApiError::Kind::status;
+  e.retry_after = client::parse_retry_after("18446744073709551615");
+  EXPECT_EQ(e.retry_after_capped(std::chrono::seconds(300)), std::chrono::seconds(300));
+}
+
+TEST(StatusCheck, ErrorBodiesAreCutOnACharacterBoundary) {
+  const std::string two_byte = "\xc3\xa9";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"exactly 500", std::string(500, 'a'), std::string(500, 'a')},
+      {"501 cut to 500", std::string(501, 'a'), std::string(500, 'a')},
+      {"straddling character dropped", std::string(499, 'a') + two_byte, std::string(499, 'a')},
+      {"invalid UTF-8 replaced", "a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(client::error_body_text(c.bytes), c.text) << c.name;
+}
+
+TEST_F(ApiClientTest, StatusAnswersCarryBodyAndRetryAfter) {
+  FakeServer s;
+  const ApiClient c = make_client(s.url());
+  const std::string token = enrolled(c, s);
+  const std::string path(client::kCheckinPath);
+  s.push(path, FakeReply{429, {{"Retry-After", " 42 "}}, std::string(600, 'x')});
+  s.push(path, FakeReply{300, {}, ""});
+  s.push(path, FakeReply{304, {}, ""});
+  s.push(path, FakeReply{503, {{"Retry-After", "soon"}}, "down"});
+  s.push(path, FakeReply{299, {}, "{}"});
+  auto limited = run(client::checkin(c, token, {}));
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().status, 429);
+  EXPECT_EQ(limited.error().retry_after, std::chrono::seconds(42));
+  EXPECT_EQ(limited.error().body, std::string(500, 'x'));
+  for (int status : {300, 304}) {
+    auto r = run(client::checkin(c, token, {}));
+    ASSERT_FALSE(r) << status;
+    EXPECT_EQ(r.error().status, status);
+  }
+  auto down = run(client::checkin(c, token, {}));
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().text(), "HTTP 503: down");
+  EXPECT_FALSE(down.error().retry_after);
+  auto edge = run(client::checkin(c, token, {}));
+  ASSERT_TRUE(edge) << edge.error().text();
+  EXPECT_EQ(edge->next_checkin_s, 60u);
+}
+
+TEST_F(ApiClientTest, TransportFaults) {
+  FakeServer s;
+  const std::string token = "qnr_whatever";
+  // Nothing listens on a port that was just closed.
+  std::string closed_url;
+  {
+    FakeServer gone;
+    closed_url = gone.url();
+  }
+  auto refused = run(client::unpair(make_client(closed_url), token));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().is_status());
+  EXPECT_EQ(refused.error().text().rfind("error sending request for url (" + closed_url + "/agent/v1/helper/unpair): ", 0),
+            0u)
+      << refused.error().text();
+
+  const ApiClient c = make_client(s.url(), {}, ClientOptions{std::chrono::milliseconds(2000), std::chrono::milliseconds(500)});
+  const std::string real = enrolled(c, s);
+  // On a fresh connection (a reused one that dies unanswered is retried once by the HTTP stack).
+  s.push(std::string(client::kUnpairPath), closing_reply());
+  auto closed = run(client::unpair(make_client(s.url()), real));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text().rfind("error sending request for url (", 0), 0u) << closed.error().text();
+
+  s.push(std::string(client::kUnpairPath), held_reply());
+  auto timed_out = run(client::unpair(c, real));
+  ASSERT_FALSE(timed_out);
+  EXPECT_NE(timed_out.error().text().find("operation timed out"), std::string::npos) << timed_out.error().text();
+  s.release_held();
+
+  auto bad_token = run(client::unpair(c, "qnr_bad\r\nx-injected: 1"));
+  ASSERT_FALSE(bad_token);
+  EXPECT_EQ(bad_token.error().text().rfind("builder error", 0), 0u) << bad_token.error().text();
+
+  auto unparsable = client::new_client("https://exa mple.test", {});
+  ASSERT_TRUE(unparsable) << "construction never fails on a URL that does not parse";
+  auto builder = run(client::unpair(*unparsable, real));
+  ASSERT_FALSE(builder);
+  EXPECT_EQ(builder.error().text().rfind("builder error", 0), 0u) << builder.error().text();
+}
+
+TEST_F(ApiClientTest, CancellingTheCallerStopsTheTransfer) {
+  FakeServer s;
+  const ApiClient c = make_client(s.url());
+  const std::string token = enrolled(c, s);
+  s.push(std::string(client::kCheckinPath), held_reply());
+  const auto started = std::chrono::steady_clock::now();
+  bool cancelled = false;
+  async::Runtime rt(async::RuntimeOptions{2, std::chrono::milliseconds(2000)});
+  rt.run([](const ApiClient* cl, const std::string* tok, bool* out) -> asio::awaitable<int> {
+    CheckinRequest req;
+    auto r = co_await async::with_timeout(std::chrono::milliseconds(200), client::checkin(*cl, *tok, std::move(req)));
+    *out = !r.has_value();
+    co_return 0;
+  }(&c, &token, &cancelled));
+  EXPECT_TRUE(cancelled);
+  // The held request was received; the client gave it up long before the
+  // total limit, and the pool thread is free again (a new call goes through).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  auto next = run(client::checkin(c, token, {}));
+  EXPECT_TRUE(next) << next.error().text();
+  s.release_held();
+}
+
+TEST_F(ApiClientTest, ConnectionsArePooled) {
+  FakeServer s;
+  const ApiClient c = make_client(s.url());
+  const ApiClient copy = c;
+  const std::string token = enrolled(c, s);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(client::checkin(i % 2 ? c : copy, token, {})));
+  EXPECT_EQ(s.connections(), 1u);
+}
+
+asio::awaitable<bool> one_checkin(const ApiClient* c, const std::string* token) {
+  CheckinRequest req;
+  auto r = co_await client::checkin(*c, *token, std::move(req));
+  if (!r) ADD_FAILURE() << r.error().text();
+  co_return static_cast<bool>(r);
+}
+
+asio::awaitable<int> many_checkins(const ApiClient* c, const std::string* token, int n, int* ok) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<async::Task<bool>> tasks;
+  for (int i = 0; i < n; ++i) tasks.push_back(async::spawn(ex, one_checkin(c, token)));
+  for (auto& t : tasks) *ok += (co_await t.join()) ? 1 : 0;
+  co_return 0;
+}
+
+TEST_F(ApiClientTest, ConcurrentCallsShareOneClient) {
+  FakeServer s;
+  const ApiClient c = make_client(s.url());
+  const std::string token = enrolled(c, s);
+  // Every call in flight is held until all have arrived, so they overlap.
+  constexpr int kCalls = 12;
+  FakeReply held = held_reply();
+  held.body = "{}";
+  for (int i = 0; i < kCalls; ++i) s.push(std::string(client::kCheckinPath), held);
+  int ok = 0;
+  std::thread release([&] {
+    if (s.wait_for_request(1 + kCalls)) s.release_held();
+  });
+  async::Runtime rt(async::RuntimeOptions{2, std::chrono::milliseconds(2000)});
+  rt.run(many_checkins(&c, &token, kCalls, &ok));
+  release.join();
+  EXPECT_EQ(ok, kCalls);
+  // One connection per call in flight at most (the enrollment's included).
+  EXPECT_LE(s.connections(), static_cast<std::size_t>(kCalls) + 1);
+  EXPECT_GE(s.connections(), static_cast<std::size_t>(kCalls));
+}
+
+TEST_F(ApiClientTest, RedirectsStayWithinTheOrigin) {
+  FakeServer s;
+  FakeServer other;
+  const ApiClient c = make_client(s.url());
+  const std::string token = enrolled(c, s);
+  const std::string path(client::kCheckinPath);
+
+  // Same origin, 307: method, body and token go along.
+  s.push(path, FakeReply{307, {{"Location", "/moved/agent/v1/helper/checkin"}}, ""});
+  auto moved = run(client::checkin(c, token, {}));
+  ASSERT_TRUE(moved) << moved.error().text();
+  auto second = s.wait_for_request(3);
+  EXPECT_EQ(second->target, "/moved/agent/v1/helper/checkin");
+  EXPECT_EQ(second->method, "POST");
+  EXPECT_EQ(second->header("authorization"), "Bearer " + token);
+  EXPECT_EQ(second->body, to_json(CheckinRequest{}));
+
+  // 303: the body is not sent again.
+  s.push(path, FakeReply{303, {{"Location", s.url() + "/see/agent/v1/helper/checkin"}}, ""});
+  s.push("/see/agent/v1/helper/checkin", FakeReply{200, {}, "{}"});
+  ASSERT_TRUE(run(client::checkin(c, token, {})));
+  auto see = s.wait_for_request(5);
+  EXPECT_EQ(see->method, "GET");
+  EXPECT_TRUE(see->body.empty());
+
+  // Another origin: not followed, the other server sees nothing.
+  for (const std::string& elsewhere :
+       {other.url() + "/agent/v1/helper/checkin", "http://localhost:" + std::to_string(s.port()) + "/x",
+        "https://127.0.0.1:" + std::to_string(s.port()) + "/x"}) {
+    s.push(path, FakeReply{302, {{"Location", elsewhere}}, ""});
+    auto refused = run(client::checkin(c, token, {}));
+    ASSERT_FALSE(refused) << elsewhere;
+    EXPECT_EQ(refused.error().text().rfind("error following redirect", 0), 0u) << refused.error().text();
+    EXPECT_EQ(refused.error().text().find(token), std::string::npos);
+  }
+  EXPECT_TRUE(other.requests().empty());
+
+  // A loop: at most 10 redirects in a row.
+  s.set_fallback(FakeReply{307, {{"Location", "/loop"}}, ""});
+  s.push(path, FakeReply{307, {{"Location", "/loop"}}, ""});
+  const std::size_t before = s.requests().size();
+  auto loop = run(client::checkin(c, token, {}));
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().text(), "error following redirect: too many redirects");
+  EXPECT_EQ(s.requests().size() - before, 11u);
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+TEST_F(ApiClientTest, ConstructionFaults) {
+  testing::TempDir tmp("qn-tls");
+  const auto& p = pki();
+  auto read = [](const fs::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const fs::path missing = tmp.path() / "missing.pem";
+  const fs::path pubkey = tmp.write("pub.pem", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
+  const fs::path malformed = tmp.write("bad.pem", "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n");
+  const fs::path unterminated = tmp.write("cut.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n");
+  const fs::path empty = tmp.write("empty.pem", "");
+  const fs::path cert_no_newline = tmp.write("cert-nonl.pem", read(p.client_cert).substr(0, read(p.client_cert).size() - 1));
+  const fs::path key_only = p.client_key;
+  struct Case {
+    std::string name;
+    std::string url;
+    TlsFiles tls;
+    std::string error;  // empty: builds
+  };
+  const std::vector<Case> cases = {
+      {"key without cert", "https://x.test", {std::nullopt, missing, std::nullopt},
+       "mTLS needs both client_cert and client_key"},
+      {"cert without key", "https://x.test", {p.client_cert, std::nullopt, std::nullopt},
+       "mTLS needs both client_cert and client_key"},
+      {"cert unreadable", "https://x.test", {missing, p.client_key, std::nullopt},
+       "client certificate " + missing.string() + ": No such file or directory"},
+      {"key unreadable", "https://x.test", {p.client_cert, missing, std::nullopt},
+       "client key " + missing.string() + ": No such file or directory"},
+      {"public key", "https://x.test", {p.client_cert, pubkey, std::nullopt},
+       "builder error: unexpected error: No valid certificate was found"},
+      {"malformed", "https://x.test", {malformed, p.client_key, std::nullopt},
+       "builder error: unexpected error: Invalid identity PEM file"},
+      {"no key", "https://x.test", {p.client_cert, empty, std::nullopt},
+       "builder error: unexpected error: private key or certificate not found"},
+      {"nothing", "https://x.test", {empty, empty, std::nullopt},
+       "builder error: unexpected error: private key or certificate not found"},
+      {"key that is not the certificate's", "https://x.test", {p.client_cert, p.server_key, std::nullopt},
+       "builder error: unexpected error: the private key does not belong to the client certificate"},
+      {"cert without final newline", "https://x.test", {cert_no_newline, key_only, std::nullopt}, ""},
+      {"chain", "https://x.test", {p.client_chain_cert, p.client_key, std::nullopt}, ""},
+      {"ca unreadable", "https://x.test", {std::nullopt, std::nullopt, missing},
+       "CA certificate " + missing.string() + ": No such file or directory"},
+      {"ca malformed", "https://x.test", {std::nullopt, std::nullopt, unterminated},
+       "builder error: invalid certificate encoding"},
+      {"ca without certificates", "https://x.test", {std::nullopt, std::nullopt, p.client_key}, ""},
+      {"ca empty", "https://x.test", {std::nullopt, std::nullopt, empty}, ""},
+      {"user and password", "https://user:pw@x.test", {}, "server_url must not hold a user name or password"},
+      {"user alone", "https://user@x.test", {}, "server_url must not hold a user name or password"},
+      {"plain http elsewhere", "http://x.test", {},
+       "server_url must use https unless the server is on this computer (http only for localhost, 127.0.0.1 and "
+       "[::1])"},
+      {"plain http to loopback", "http://127.0.0.1:9", {}, ""},
+      {"plain http to localhost", "http://localhost:9", {}, ""},
+      {"plain http to ::1", "http://[::1]:9", {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = client::new_client(c.url, c.tls);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message, c.error) << c.name;
+      EXPECT_EQ(r.error().message.find("pw@"), std::string::npos);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TLS
+
+TEST_F(ApiClientTest, TlsTrustAndHostNames) {
+  const auto& p = pki();
+  struct Case {
+    std::string name;
+    FakeServerMode mode;
+    std::optional<fs::path> ca;
+    bool works;
+  };
+  const std::vector<Case> cases = {
+      {"test CA added", FakeServerMode::https, p.ca_cert, true},
+      {"system roots alone", FakeServerMode::https, std::nullopt, false},
+      {"file without certificates adds nothing", FakeServerMode::https, p.client_key, false},
+      {"wrong host name", FakeServerMode::https_wrong_host, p.ca_cert, false},
+      {"untrusted CA", FakeServerMode::https_untrusted, p.ca_cert, false},
+      {"the other CA trusted", FakeServerMode::https_untrusted, p.other_ca_cert, true},
+  };
+  for (const auto& c : cases) {
+    FakeServer s(c.mode, &p);
+    const ApiClient cl = make_client(s.url(), TlsFiles{std::nullopt, std::nullopt, c.ca});
+    auto r = run(client::enroll(cl, s.enrollment_token(), {}));
+    EXPECT_EQ(static_cast<bool>(r), c.works) << c.name << ": " << (r ? "" : r.error().text());
+    if (!c.works) {
+      ASSERT_FALSE(r);
+      EXPECT_FALSE(r.error().is_status());
+      EXPECT_EQ(r.error().text().rfind("error sending request for url (" + s.url() + "/agent/v1/helper/enroll): ", 0),
+                0u)
+          << r.error().text();
+      EXPECT_TRUE(s.requests().empty()) << c.name;
+    }
+  }
+}
+
+TEST_F(ApiClientTest, ClientCertificateWhenTheServerAsks) {
+  const auto& p = pki();
+  FakeServer s(FakeServerMode::https_client_cert, &p);
+  auto without = run(client::enroll(make_client(s.url(), {std::nullopt, std::nullopt, p.ca_cert}), s.enrollment_token(), {}));
+  ASSERT_FALSE(without);
+  EXPECT_FALSE(without.error().is_status());
+  EXPECT_TRUE(s.requests().empty());
+  for (const auto& cert : {p.client_cert, p.client_chain_cert}) {
+    const ApiClient c = make_client(s.url(), {cert, p.client_key, p.ca_cert});
+    auto with = run(client::enroll(c, s.enrollment_token(), {}));
+    ASSERT_TRUE(with) << with.error().text();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Proxies
+
+TEST_F(ApiClientTest, ProxiesFromTheEnvironment) {
+  const auto& p = pki();
+  FakeServer tls(FakeServerMode::https, &p);
+  FakeServer plain;
+  testing::ConnectProxy proxy;
+  const TlsFiles trust{std::nullopt, std::nullopt, p.ca_cert};
+  struct Case {
+    std::string name;
+    std::vector<std::pair<const char*, std::string>> env;
+    bool https;
+    std::string proxied_line;  // empty: direct
+  };
+  const std::string tls_authority = "127.0.0.1:" + std::to_string(tls.port());
+  const std::string plain_url = plain.url() + "/agent/v1/helper/enroll";
+  const std::vector<Case> cases = {
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", proxy.url()}}, true, "CONNECT " + tls_authority + " HTTP/1.1"},
+      {"https_proxy", {{"https_proxy", proxy.url()}}, true, "CONNECT " + tls_authority + " HTTP/1.1"},
+      {"ALL_PROXY", {{"ALL_PROXY", proxy.url()}}, true, "CONNECT " + tls_authority + " HTTP/1.1"},
+      {"all_proxy", {{"all_proxy", proxy.url()}}, true, "CONNECT " + tls_authority + " HTTP/1.1"},
+      {"HTTP_PROXY does not serve https", {{"HTTP_PROXY", proxy.url()}}, true, ""},
+      {"NO_PROXY", {{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1"}}, true, ""},
+      {"no_proxy", {{"https_proxy", proxy.url()}, {"no_proxy", "*"}}, true, ""},
+      {"HTTP_PROXY", {{"HTTP_PROXY", proxy.url()}}, false, "POST " + plain_url + " HTTP/1.1"},
+      {"http_proxy", {{"http_proxy", proxy.url()}}, false, "POST " + plain_url + " HTTP/1.1"},
+      {"HTTPS_PROXY does not serve http", {{"HTTPS_PROXY", proxy.url()}}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    for (const auto& [k, v] : c.env) ::setenv(k, v.c_str(), 1);
+    FakeServer& target = c.https ? tls : plain;
+    const ApiClient cl = make_client(target.url(), c.https ? trust : TlsFiles{});
+    const std::size_t lines_before = proxy.request_lines().size();
+    auto r = run(client::enroll(cl, target.enrollment_token(), {}));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    const auto lines = proxy.request_lines();
+    if (c.proxied_line.empty()) {
+      EXPECT_EQ(lines.size(), lines_before) << c.name;
+    } else {
+      ASSERT_EQ(lines.size(), lines_before + 1) << c.name;
+      EXPECT_EQ(lines.back(), c.proxied_line) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qn::server

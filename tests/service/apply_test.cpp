@@ -1,0 +1,250 @@
+#include "service/apply.hpp"
+
+#include "core/async/task.hpp"
+#include "core/log.hpp"
+#include "fake_engine.hpp"
+#include "support.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+namespace qn::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::FakeEngine;
+using testing::run_main;
+namespace asio = boost::asio;
+using server::Json;
+
+server::HelperJourney browser_journey(std::string name, server::NameMap secrets = {}) {
+  server::HelperJourney j;
+  j.name = std::move(name);
+  j.interval = "60s";
+  j.timeout = "30s";
+  j.browser = Json::parse(R"({"startUrl":"http://127.0.0.1:1/","allowHosts":["127.0.0.1"]})");
+  j.secrets = std::move(secrets);
+  j.script = "app.step('a')";
+  j.script_hash = "abc";
+  return j;
+}
+
+TEST(SecretName, IsTheTextBeforeTheLastVersionMark) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"db-password@v3", "db-password"}, {"db-password", "db-password"}, {"a@vb@v2", "a@vb"},
+      {"@v1", ""},                       {"name@version", "name"},        {"x@V2", "x@V2"},
+  };
+  for (const auto& [ref, name] : cases) EXPECT_EQ(secret_name(ref), name) << ref;
+}
+
+TEST(ToJourney, ConvertsOrSaysWhy) {
+  struct Case {
+    std::string what;
+    std::function<void(server::HelperJourney&)> change;
+    std::string error;  // empty: converts
+  };
+  const SecretValues held{{"db", "hunter2"}, {"api", "k"}};
+  const Case cases[] = {
+      {"plain", [](auto&) {}, ""},
+      {"bad interval and timeout", [](auto& j) { j.interval = "soon"; j.timeout = "later"; }, "invalid duration"},
+      {"bad timeout", [](auto& j) { j.timeout = "5 parsecs"; }, "unknown unit"},
+      {"neither", [](auto& j) { j.browser.reset(); }, "a journey has either browser or desktop"},
+      {"both", [](auto& j) { j.desktop = Json::parse(R"({"app":"Notepad"})"); }, "a journey has either browser or desktop"},
+      {"null browser", [](auto& j) { j.browser = Json(nullptr); }, "a journey has either browser or desktop"},
+      {"browser not a record", [](auto& j) { j.browser = Json(5); }, "browser: "},
+      {"desktop not a record", [](auto& j) { j.browser.reset(); j.desktop = Json("x"); }, "desktop: "},
+      {"desktop", [](auto& j) { j.browser.reset(); j.desktop = Json::parse(R"({"app":"Notepad"})"); }, ""},
+      {"secret delivered by name and version", [](auto& j) { j.secrets = {{"pw", "db@v7"}}; }, ""},
+      {"secret not delivered", [](auto& j) { j.secrets = {{"pw", "db@v7"}, {"tok", "gone"}}; },
+       "secret gone was not delivered to this runner (its grant must select this host)"},
+  };
+  for (const auto& c : cases) {
+    auto j = browser_journey("j");
+    c.change(j);
+    auto r = to_journey(j, 9, &held);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.what << ": " << (r ? "" : r.error().message);
+    } else {
+      EXPECT_FALSE(r) << c.what;
+      if (!r) {
+        EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.what << ": " << r.error().message;
+      }
+      if (!r) {
+        EXPECT_EQ(r.error().message.find("hunter2"), std::string::npos);
+      }
+    }
+  }
+  // What a plan carries.
+  auto j = browser_journey("checkout", {{"pw", "db@v7"}});
+  j.evidence = false;
+  j.browser = Json::parse(R"({"startUrl":"http://127.0.0.1:1/","allowHosts":["a"],"viewport":{"width":800,"height":600}})");
+  auto r = to_journey(j, 9, &held);
+  ASSERT_TRUE(r);
+  const auto& [plan, interval] = *r;
+  EXPECT_EQ(plan.name, "checkout");
+  EXPECT_EQ(plan.revision, 9);
+  EXPECT_EQ(plan.script_hash, "abc");
+  EXPECT_EQ(plan.timeout, Duration::from_secs(30));
+  EXPECT_FALSE(plan.evidence);
+  EXPECT_EQ(plan.secrets.values, (SecretValues{{"pw", "hunter2"}}));
+  ASSERT_TRUE(plan.target.browser());
+  EXPECT_EQ(plan.target.browser()->viewport, (Viewport{800, 600}));
+  EXPECT_EQ(interval, Duration::from_secs(60));
+  // A trial run (no values): every secret withheld.
+  auto trial = to_journey(browser_journey("t", {{"pw", "db"}, {"x", "nope"}}), 1, nullptr);
+  ASSERT_TRUE(trial);
+  EXPECT_TRUE(trial->first.secrets.values.empty());
+  EXPECT_EQ(trial->first.secrets.withheld, (std::set<std::string>{"pw", "x"}));
+}
+
+TEST(ToJourney, ScheduleIntervalIsAtLeastOneSecond) {
+  const std::pair<std::string, Duration> cases[] = {
+      {"0", Duration::from_secs(1)}, {"500ms", Duration::from_secs(1)}, {"1s", Duration::from_secs(1)},
+      {"1500ms", Duration::from_millis(1500)}, {"2m", Duration::from_secs(120)}};
+  for (const auto& [text, expect] : cases) {
+    auto j = browser_journey("j");
+    j.interval = text;
+    auto r = to_journey(j, 1, nullptr);
+    ASSERT_TRUE(r) << text;
+    EXPECT_EQ(r->second, expect) << text;
+  }
+}
+
+TEST(MissingSecrets, AnyReferenceNotDeliveredCounts) {
+  server::HelperConfig c;
+  c.journeys.push_back(browser_journey("a", {{"pw", "db@v2"}}));
+  EXPECT_TRUE(missing_secrets(c));
+  c.secrets = {{"db", "v"}};
+  EXPECT_FALSE(missing_secrets(c));
+  c.journeys.push_back(browser_journey("b", {{"own-name-db", "DB"}}));
+  EXPECT_TRUE(missing_secrets(c)) << "case matters";
+  c.journeys.clear();
+  EXPECT_FALSE(missing_secrets(c));
+}
+
+struct Rig {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>(clock);
+  std::shared_ptr<ServiceState> state = std::make_shared<ServiceState>("i", clock, 2, nullptr, engine);
+  ScheduleTasks tasks;
+  std::vector<RunReport> queued() const { return state->queue.take_batch(1000, ~0ull, MonoTime::max()); }
+};
+
+TEST(ApplyConfig, ConvertsSchedulesAndReportsWhatItCannotRun) {
+  run_main([]() -> asio::awaitable<void> {
+    Rig rig;
+    log::Capture capture("error");
+    server::HelperConfig c;
+    c.revision = 4;
+    c.journeys.push_back(browser_journey("web"));
+    auto desk = browser_journey("desk");
+    desk.browser.reset();
+    desk.desktop = Json::parse(R"({"app":"Notepad"})");
+    c.journeys.push_back(desk);
+    auto broken = browser_journey("both");
+    broken.desktop = Json::parse(R"({"app":"Notepad"})");
+    c.journeys.push_back(broken);
+    c.journeys.push_back(browser_journey("needs-secret", {{"pw", "db"}}));
+    co_await apply_config(rig.tasks, rig.state, c, ConfigSource::pulled);
+    EXPECT_EQ(rig.tasks.size(), 2u);
+    EXPECT_EQ(rig.state->journey_count(), 2u);
+    EXPECT_TRUE(rig.state->journey("web"));
+    EXPECT_FALSE(rig.state->journey("both"));
+    EXPECT_TRUE(rig.state->needs().browser);
+    EXPECT_TRUE(rig.state->needs().desktop) << "the refused journey with a desktop value counts too";
+    auto reports = rig.queued();
+    CO_ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].journey, "both");
+    EXPECT_EQ(reports[0].message, "invalid journey in config: a journey has either browser or desktop");
+    EXPECT_EQ(reports[0].result, RunResult::error);
+    EXPECT_EQ(reports[0].revision, 4);
+    EXPECT_EQ(reports[0].script_hash, "abc");
+    EXPECT_EQ(reports[0].duration_ms, 0u);
+    EXPECT_TRUE(reports[0].steps.empty());
+    EXPECT_EQ(reports[1].message,
+              "invalid journey in config: secret db was not delivered to this runner (its grant must select this host)");
+    EXPECT_NE(capture.text().find("invalid journey in config"), std::string::npos);
+    // An empty configuration ends everything.
+    const server::HelperConfig nothing;
+    co_await apply_config(rig.tasks, rig.state, nothing, ConfigSource::pulled);
+    EXPECT_EQ(rig.tasks.size(), 0u);
+    EXPECT_EQ(rig.state->journey_count(), 0u);
+    EXPECT_FALSE(rig.state->needs().browser);
+    EXPECT_FALSE(rig.state->needs().desktop);
+  });
+}
+
+TEST(ApplyConfig, APulledConfigsSecretsReplaceTheHeldOnesEntirely) {
+  struct Case {
+    std::string what;
+    SecretValues held;
+    server::NameMap delivered;
+    ConfigSource source;
+    bool journey_names_secret;
+    SecretValues expect;
+  };
+  const Case cases[] = {
+      {"new values replace all", {{"old", "1"}, {"db", "0"}}, {{"db", "2"}}, ConfigSource::pulled, true, {{"db", "2"}}},
+      // A pulled configuration that delivers none revokes them, also when a
+      // journey still names one (that journey then reports an error).
+      {"none delivered, journey names one", {{"db", "revoked"}}, {}, ConfigSource::pulled, true, {}},
+      {"none delivered, none named", {{"db", "x"}}, {}, ConfigSource::pulled, false, {}},
+      // config.json never stores values: a resumed configuration keeps what is held.
+      {"resumed", {{"db", "kept"}}, {}, ConfigSource::resumed, true, {{"db", "kept"}}},
+  };
+  for (const auto& c : cases) {
+    run_main([&c]() -> asio::awaitable<void> {
+      Rig rig;
+      rig.state->set_secrets(c.held);
+      server::HelperConfig config;
+      config.secrets = c.delivered;
+      config.journeys.push_back(c.journey_names_secret ? browser_journey("j", {{"pw", "db"}}) : browser_journey("j"));
+      co_await apply_config(rig.tasks, rig.state, config, c.source);
+      EXPECT_EQ(rig.state->secrets(), c.expect) << c.what;
+      auto applied = rig.state->journey("j");
+      const bool runnable = !c.journey_names_secret || c.expect.contains("db");
+      EXPECT_EQ(applied.has_value(), runnable) << c.what;
+      if (applied && c.journey_names_secret) {
+        EXPECT_EQ(applied->plan.secrets.values.at("pw"), c.expect.at("db"));
+      }
+    });
+  }
+}
+
+TEST(ApplyConfig, TwoJourneysOfOneNameBothRunAndTheLaterIsKept) {
+  run_main([]() -> asio::awaitable<void> {
+    Rig rig;
+    server::HelperConfig c;
+    c.journeys.push_back(browser_journey("same"));
+    auto later = browser_journey("same");
+    later.script_hash = "later";
+    c.journeys.push_back(later);
+    co_await apply_config(rig.tasks, rig.state, c, ConfigSource::pulled);
+    EXPECT_EQ(rig.tasks.size(), 2u);
+    EXPECT_EQ(rig.state->journey("same")->plan.script_hash, "later");
+  });
+}
+
+TEST(ApplyConfig, ARunUnderWayFinishesWithItsOldPlan) {
+  run_main([]() -> asio::awaitable<void> {
+    Rig rig;
+    rig.engine->run_time_ns = std::chrono::nanoseconds(30s).count();
+    server::HelperConfig c;
+    c.revision = 1;
+    c.journeys.push_back(browser_journey("j"));
+    co_await apply_config(rig.tasks, rig.state, c, ConfigSource::pulled);
+    EXPECT_TRUE(co_await eventually([&] { return rig.clock->sleepers() == 1; }));
+    rig.clock->advance_to_next();
+    EXPECT_TRUE(co_await eventually([&] { return rig.engine->active == 1; }));
+    c.revision = 2;
+    co_await apply_config(rig.tasks, rig.state, c, ConfigSource::pulled);
+    rig.clock->advance(30s);
+    EXPECT_TRUE(co_await eventually([&] { return rig.queued().size() == 1; }));
+    EXPECT_EQ(rig.queued()[0].revision, 1) << "the report carries its own configuration's revision";
+    EXPECT_EQ(rig.state->journey("j")->plan.revision, 2);
+  });
+}
+
+}  // namespace
+}  // namespace qn::service

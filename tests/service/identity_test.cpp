@@ -1,0 +1,191 @@
+#include "service/service.hpp"
+#include "service/timing.hpp"
+
+#include "core/async/task.hpp"
+#include "core/log.hpp"
+#include "fake_engine.hpp"
+#include "server/state.hpp"
+#include "support.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+namespace qn::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::FakeEngine;
+using testing::run_main;
+using testing::ScriptedServer;
+using testing::status_error;
+using testing::TempDir;
+namespace asio = boost::asio;
+
+const std::string kUrl = "http://127.0.0.1:9/";
+
+struct Rig {
+  TempDir dir;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>(clock);
+  std::shared_ptr<ScriptedServer> server = std::make_shared<ScriptedServer>();
+  std::map<std::string, std::string> env;
+  ServiceConfig config;
+  ServiceParts parts;
+  Rig() {
+    config.server_url = kUrl;
+    config.enrollment_token = "qet_enroll";
+    config.state_dir = dir.path();
+    parts.clock = clock;
+    parts.engines = engine;
+    parts.server = server;
+    parts.env = [this](std::string_view name) -> std::optional<std::string> {
+      auto it = env.find(std::string(name));
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    parts.enroll_request = [](server::BrowserHealth b, server::DesktopHealth d) {
+      return server::enroll_request_for_this_host(std::move(b), std::move(d));
+    };
+  }
+  // Runs settle_identity to its end, moving the clock whenever it sleeps.
+  asio::awaitable<server::State> settle() {
+    auto out = std::make_shared<std::optional<server::State>>();
+    auto body = [](Rig* rig, std::shared_ptr<std::optional<server::State>> out) -> asio::awaitable<void> {
+      *out = co_await settle_identity(rig->config, rig->parts);
+    };
+    auto task = qn::async::spawn(co_await asio::this_coro::executor, body(this, out));
+    while (!task.done()) {
+      if (clock->sleepers() > 0) {
+        sleeps.push_back(*clock->advance_to_next());
+      }
+      co_await qn::async::sleep_for(1ms);
+    }
+    co_return out->value();
+  }
+  std::vector<std::chrono::nanoseconds> sleeps;
+};
+
+TEST(Identity, AStoredEnrollmentForThisServerIsUsed) {
+  run_main([]() -> asio::awaitable<void> {
+    Rig rig;
+    server::State stored{"http://127.0.0.1:9", "inst-7", "qnr_stored"};  // trailing "/" aside, the same server
+    EXPECT_TRUE(server::state::save_state(rig.dir.path(), stored));
+    auto id = co_await rig.settle();
+    EXPECT_EQ(id.token, "qnr_stored");
+    EXPECT_EQ(id.instance_id, "inst-7");
+    EXPECT_EQ(rig.server->enroll_calls, 0u);
+  });
+}
+
+TEST(Identity, ATokenOfAnotherServerIsNeverSentHere) {
+  run_main([]() -> asio::awaitable<void> {
+    Rig rig;
+    log::Capture capture("warn");
+    server::State stored{"https://other.example/", "inst-7", "qnr_other"};
+    EXPECT_TRUE(server::state::save_state(rig.dir.path(), stored));
+    auto id = co_await rig.settle();
+    EXPECT_EQ(id.token, "qnr_issued") << "enrolled anew with this server";
+    for (const auto& t : rig.server->tokens) EXPECT_NE(t, "qnr_other");
+    EXPECT_NE(capture.text().find("enrolled with a different server URL"), std::string::npos);
+    auto now = server::state::load_state(rig.dir.path());
+    EXPECT_TRUE(now && *now && (*now)->token == "qnr_issued");
+    bool kept = false;
+    for (const auto& e : std::filesystem::directory_iterator(rig.dir.path())) {
+      kept |= e.path().filename().string().starts_with("state.json.bad-");
+    }
+    EXPECT_TRUE(kept) << "the other server's enrollment is kept aside, not lost";
+  });
+}
+
+TEST(Identity, AnIdentityInTheEnvironmentIsAdoptedOnlyWhenWhole) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool adopted;
+  };
+  const Case cases[] = {
+      {{{"QUARNEL_HELPER_TOKEN", "qnr_abc"}, {"QUARNEL_INSTANCE_ID", "inst-env"}}, true},
+      {{{"QUARNEL_HELPER_TOKEN", "qnr_abc"}}, false},
+      {{{"QUARNEL_INSTANCE_ID", "inst-env"}}, false},
+      {{{"QUARNEL_HELPER_TOKEN", "qet_abc"}, {"QUARNEL_INSTANCE_ID", "inst-env"}}, false},  // not a runner token
+      {{{"QUARNEL_HELPER_TOKEN", "qnr"}, {"QUARNEL_INSTANCE_ID", "inst-env"}}, false},      // too short
+  };
+  for (const auto& c : cases) {
+    run_main([&c]() -> asio::awaitable<void> {
+      Rig rig;
+      rig.env = c.env;
+      auto id = co_await rig.settle();
+      EXPECT_EQ(id.instance_id == "inst-env", c.adopted);
+      EXPECT_EQ(rig.server->enroll_calls, c.adopted ? 0u : 1u);
+      auto saved = server::state::load_state(rig.dir.path());
+      EXPECT_TRUE(saved && *saved && (*saved)->instance_id == id.instance_id) << "saved either way";
+    });
+  }
+}
+
+TEST(Identity, EnrollmentBacksOffUpTo300SecondsAndHoldsServerDelays) {
+  run_main([]() -> asio::awaitable<void> {
+    Rig rig;
+    log::Capture capture("info");
+    const auto down = server::ApiError::transport("couldn't connect to server");
+    for (int i = 0; i < 10; ++i) rig.server->enrolls.push_back(down);
+    rig.server->enrolls.push_back(status_error(503, "busy", 7s));
+    rig.server->enrolls.push_back(status_error(503, "busy", 0s));
+    rig.server->enrolls.push_back(server::EnrollResponse{"inst-new", "qnr_new", true});
+    auto id = co_await rig.settle();
+    EXPECT_EQ(id.token, "qnr_new");
+    CO_ASSERT_EQ(rig.sleeps.size(), 12u);
+    const std::int64_t whole[] = {2, 4, 8, 16, 32, 64, 128, 256, 300, 300};
+    for (std::size_t i = 0; i < 10; ++i) {
+      auto s = std::chrono::duration_cast<std::chrono::milliseconds>(rig.sleeps[i]).count();
+      EXPECT_GE(s, whole[i] * 1000) << i;
+      EXPECT_LT(s, whole[i] * 1000 + 1000) << i;
+    }
+    EXPECT_EQ(rig.sleeps[10], 7s);
+    EXPECT_EQ(rig.sleeps[11], 1s) << "a delay of 0 is held to one second";
+    EXPECT_NE(capture.text().find("enrollment: couldn't connect to server"), std::string::npos);
+    EXPECT_NE(capture.text().find("enrolled; awaiting approval"), std::string::npos);
+    for (const auto& t : rig.server->tokens) EXPECT_EQ(t, "qet_enroll");
+  });
+}
+
+TEST(Identity, WithoutATokenItAsksOnceAMinute) {
+  run_main([]() -> asio::awaitable<void> {
+    Rig rig;
+    log::Capture capture("error");
+    rig.config.enrollment_token.reset();
+    auto out = std::make_shared<std::optional<server::State>>();
+    auto body = [](Rig* rig, std::shared_ptr<std::optional<server::State>> out) -> asio::awaitable<void> {
+      *out = co_await settle_identity(rig->config, rig->parts);
+    };
+    auto task = qn::async::spawn(co_await asio::this_coro::executor, body(&rig, out));
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(co_await eventually([&] { return rig.clock->sleepers() == 1; }));
+      EXPECT_EQ(rig.clock->pending().at(0), 60s);
+      rig.clock->advance(60s);
+    }
+    EXPECT_TRUE(co_await eventually([&] { return capture.lines().size() >= 3; }));
+    EXPECT_NE(capture.text().find("not enrolled and no enrollment token configured"), std::string::npos);
+    EXPECT_EQ(rig.server->enroll_calls, 0u);
+    EXPECT_FALSE(out->has_value());
+    task.abort();
+    co_await task.wait();
+  });
+}
+
+TEST(Identity, ADamagedStateFileIsSetAsideAndReplacedByANewEnrollment) {
+  run_main([]() -> asio::awaitable<void> {
+    Rig rig;
+    log::Capture capture("error");
+    std::ofstream(server::state::state_path(rig.dir.path())) << "{not json";
+    auto id = co_await rig.settle();
+    EXPECT_EQ(id.token, "qnr_issued");
+    EXPECT_NE(capture.text().find("state: "), std::string::npos);
+  });
+}
+
+}  // namespace
+}  // namespace qn::service

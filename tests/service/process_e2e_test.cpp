@@ -1,0 +1,257 @@
+// The runner service as the real program: the result queue across kill -9
+// and restarts (every report that reached the queue's files is uploaded
+// after the restart, once), and a stop that leaves nothing behind.
+#include "server/state.hpp"
+#include "service/store.hpp"
+
+#include "support/fake_server/fake_server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qn::testing::TempDir;
+
+// The agent as a child process; killed with SIGKILL if the test leaves it running.
+class Agent {
+ public:
+  // HOME is `home`, the temp folder `home`/tmp.
+  Agent(const std::vector<std::string>& args, const fs::path& home) {
+    fs::create_directories(home / "tmp");
+    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home.string(),
+                                    "TMPDIR=" + (home / "tmp").string(), "NO_COLOR=1"};
+    std::vector<std::string> all = {QN_AGENT_EXE};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string log = (home / "agent.log").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Agent() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void kill9() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // The exit code after SIGTERM, or -1 when it did not end within `limit`.
+  int terminate(std::chrono::seconds limit) {
+    ::kill(pid_, SIGTERM);
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::uint16_t dead_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Stored {
+  std::set<std::string> run_ids;
+  std::size_t files = 0;
+  std::size_t bad = 0;
+  bool owner_only = true;
+};
+
+Stored stored(const fs::path& folder) {
+  Stored s;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const auto name = e.path().filename().string();
+    if (name.ends_with(".bad")) ++s.bad;
+    if (!name.ends_with(".result")) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    auto r = qn::service::decode_report(bytes);
+    if (!r) {
+      ++s.bad;
+      continue;
+    }
+    ++s.files;
+    s.run_ids.insert(qn::uuid_text(r->report.run_id));
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) != 0 || (st.st_mode & 0777) != 0600) s.owner_only = false;
+  }
+  return s;
+}
+
+std::map<std::string, int> uploaded(const qn::testing::FakeServer& fake) {
+  std::map<std::string, int> out;
+  for (const auto& req : fake.requests()) {
+    if (req.path != "/agent/v1/helper/results") continue;
+    for (const auto& part : qn::testing::parse_form(req.header("content-type"), req.body)) {
+      if (part.name != "results") continue;
+      for (const auto& rep : nlohmann::json::parse(part.data)) ++out[rep["run_id"].get<std::string>()];
+    }
+  }
+  return out;
+}
+
+TEST(ResultQueueProcess, ReportsQueuedBeforeKillsAreUploadedOnceAfterTheRestart) {
+  TempDir dir("qn-queue-e2e");
+  const fs::path state = dir.path() / "state";
+  const fs::path results = state / "results";
+  const std::string dead_url = "http://127.0.0.1:" + std::to_string(dead_port());
+  // An identity and an applied configuration of a server that is down: a
+  // desktop journey every second that this runner may not run, so each due
+  // time yields an error report without any browser or desktop.
+  ASSERT_TRUE(qn::server::state::save_state(state, {dead_url, "e2e-instance", "qnr_e2e"}));
+  qn::server::HelperJourney j;
+  j.name = "desk";
+  j.interval = "1s";
+  j.timeout = "10s";
+  j.desktop = nlohmann::json::parse(R"({"app":"Notepad"})");
+  j.script = "app.step('a')";
+  j.script_hash = "h";
+  qn::server::Applied applied;
+  applied.artifact = "art";
+  applied.config.abi = 1;
+  applied.config.journeys.push_back(j);
+  ASSERT_TRUE(qn::server::state::save_applied(state, applied));
+
+  const std::vector<std::string> common = {"run", "--state-dir", state.string(), "--chromium",
+                                           (dir.path() / "no-chromium").string()};
+  std::mt19937 random(std::random_device{}());
+  std::size_t want = 0;
+  for (int round = 0; round < 3; ++round) {
+    auto args = common;
+    args.insert(args.end(), {"--server-url", dead_url});
+    Agent agent(args, dir.path());
+    want += 2;
+    ASSERT_TRUE(wait_until([&] { return stored(results).files >= want; }, 60s)) << "round " << round;
+    // Killed at a moment of the queue's life that the test does not choose.
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1500));
+    agent.kill9();
+    want = stored(results).files;
+  }
+  const Stored before = stored(results);
+  EXPECT_EQ(before.bad, 0u) << "a kill never leaves a half-written report";
+  EXPECT_TRUE(before.owner_only);
+  ASSERT_GE(before.run_ids.size(), 6u);
+
+  // The restart, against a server that answers.
+  qn::testing::FakeServer fake;
+  auto args = common;
+  args.insert(args.end(), {"--server-url", fake.url(), "--enrollment-token", fake.enrollment_token()});
+  Agent agent(args, dir.path());
+  const bool all_up = wait_until(
+      [&] {
+        auto got = uploaded(fake);
+        for (const auto& id : before.run_ids) {
+          if (!got.contains(id)) return false;
+        }
+        return true;
+      },
+      90s);
+  EXPECT_TRUE(all_up);
+  for (const auto& [id, times] : uploaded(fake)) EXPECT_EQ(times, 1) << id << " was posted " << times << " times";
+  EXPECT_TRUE(wait_until([&] { return stored(results).files == 0; }, 30s)) << "accepted reports leave the queue";
+  EXPECT_EQ(agent.terminate(20s), 0);
+}
+
+// Processes whose command line mentions `text` (the test's own folder).
+std::vector<pid_t> processes_mentioning(const std::string& text) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const auto name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    if (cmd.find(text) != std::string::npos) out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+TEST(RunnerProcess, SigtermEndsTheRunnerAndLeavesNoChromiumOrFolderBehind) {
+  TempDir dir("qn-stop-e2e");
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home);
+  qn::testing::FakeServer fake;
+  // A journey every second whose page cannot be reached: Chromium opens and
+  // closes pages the whole time.
+  fake.assign_config("art", R"J({"abi":1,"revision":1,"journeys":[{"name":"web","interval":"1s","timeout":"10s",
+    "browser":{"startUrl":"http://127.0.0.1:)J" + std::to_string(dead_port()) + R"J(/","allowHosts":["127.0.0.1"]},
+    "script":"app.step('a')","script_hash":"h"}]})J");
+  std::vector<std::string> args = {"run", "--state-dir", (dir.path() / "state").string(), "--server-url", fake.url(),
+                                   "--enrollment-token", fake.enrollment_token()};
+  if (::geteuid() == 0) args.push_back("--no-sandbox");
+  Agent agent(args, home);
+  const bool ran = wait_until([&] { return !uploaded(fake).empty(); }, 90s);
+  EXPECT_TRUE(ran) << "a report reached the server";
+  EXPECT_FALSE(processes_mentioning((home / "tmp").string()).empty()) << "Chromium runs with its profile in the agent's temp folder";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent.terminate(20s), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 15s);
+  // Chromium's processes end with their group; give the last ones a moment to be reaped.
+  EXPECT_TRUE(wait_until([&] { return processes_mentioning(home.string()).empty(); }, 10s));
+  for (pid_t pid : processes_mentioning(home.string())) ::kill(pid, SIGKILL);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(home / "tmp")) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.size() << " left, the first: " << (left.empty() ? "" : left[0]);
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+#include "service/schedule.hpp"
+#include "service/scheduled.hpp"
+
+#include "core/async/task.hpp"
+#include "fake_engine.hpp"
+#include "support.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+namespace qn::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::FakeEngine;
+using testing::run_main;
+namespace asio = boost::asio;
+
+const std::string kInstance = "0190a6d2-7f3c-7a31-9b2e-4c1d5e6f7a8b";
+
+struct Rig {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>(clock);
+  std::shared_ptr<ServiceState> state;
+  explicit Rig(std::size_t concurrency = 2) {
+    state = std::make_shared<ServiceState>(kInstance, clock, concurrency, nullptr, engine);
+  }
+  JourneyPlan plan(std::string name) const {
+    JourneyPlan p;
+    p.name = std::move(name);
+    p.script_hash = "h";
+    p.revision = 7;
+    return p;
+  }
+  std::vector<RunReport> queued() const {
+    std::vector<RunReport> out = state->queue.take_batch(1000, ~std::uint64_t{0}, MonoTime::max());
+    return out;
+  }
+};
+
+std::uint64_t wall_ms(const Clock& c) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(c.wall().time_since_epoch()).count());
+}
+
+TEST(ScheduleTask, WakesOnItsGridAndQueuesEachRun) {
+  run_main([]() -> asio::awaitable<void> {
+    Rig rig;
+    rig.clock->advance(12345ms);  // not on any grid point
+    const auto interval = Duration::from_secs(60);
+    const auto phase = phase_ms("checkout", kInstance, interval);
+    const auto first_due = next_due_ms(wall_ms(*rig.clock), phase, 60000);
+    auto ex = co_await asio::this_coro::executor;
+    auto task = qn::async::spawn(ex, schedule_journey(rig.plan("checkout"), interval, rig.state));
+    EXPECT_TRUE(co_await eventually([&] { return rig.clock->sleepers() == 1; }));
+    EXPECT_EQ(rig.clock->pending().at(0), std::chrono::milliseconds(first_due - wall_ms(*rig.clock)));
+    for (int round = 1; round <= 3; ++round) {
+      rig.clock->advance_to_next();
+      EXPECT_EQ(wall_ms(*rig.clock) % 60000, phase) << "woken on the grid";
+      EXPECT_TRUE(co_await eventually([&] { return rig.queued().size() == static_cast<std::size_t>(round); }));
+      EXPECT_TRUE(co_await eventually([&] { return rig.clock->sleepers() == 1; }));
+      EXPECT_EQ(rig.clock->pending().at(0), 60s) << "the next due time is one interval later";
+    }
+    EXPECT_FALSE(rig.state->running_flag("checkout")->load());
+    for (const auto& r : rig.queued()) EXPECT_EQ(r.skipped_since_last, 0u);
+    EXPECT_EQ(rig.state->slots.available(), 2u);
+    task.abort();
+    co_await task.wait();
+  });
+}
+
+TEST(ScheduleTask, ARunLongerThanItsIntervalSkipsAndTheNextReportCarriesTheCount) {
+  run_main([]() -> asio::awaitable<void> {
+    Rig rig;
+    rig.engine->run_time_ns = std::chrono::nanoseconds(90s).count();
+    auto ex = co_await asio::this_coro::executor;
+    auto task = qn::async::spawn(ex, schedule_journey(rig.plan("slow"), Duration::from_secs(60), rig.state));
+    EXPECT_TRUE(co_await eventually([&] { return rig.clock->sleepers() == 1; }));
+    rig.clock->advance_to_next();  // first due: the run starts and lasts 90 s
+    EXPECT_TRUE(co_await eventually([&] { return rig.engine->active == 1 && rig.clock->sleepers() == 2; }));
+    rig.clock->advance(60s);  // the next due time finds it running
+    EXPECT_TRUE(co_await eventually([&] { return rig.state->skipped("slow") == 1; }));
+    rig.clock->advance(30s);  // the run ends
+    EXPECT_TRUE(co_await eventually([&] { return rig.queued().size() == 1; }));
+    EXPECT_EQ(rig.queued()[0].skipped_since_last, 0u);
+    rig.engine->run_time_ns = 0;
+    EXPECT_TRUE(co_await eventually([&] { return rig.clock->sleepers() == 1; }));
+    rig.clock->advance_to_next();
+    EXPECT_TRUE(co_await eventually([&] { return rig.queued().size() == 2; }));
+    EXPECT_EQ(rig.queued()[1].skipped_since_last, 1u) << "the skip travels in the next report";
+    EXPECT_EQ(rig.state->skipped("slow"), 0u);
+    task.abort();
+    co_await task.wait();
+  });
+}
+
+TEST(RunTask, WaitsAtMostOneIntervalForASlot) {
+  struct Case {
+    bool free_in_time;
+  };
+  for (const auto c : {Case{true}, Case{false}}) {
+    run_main([c]() -> asio::awaitable<void> {
+      Rig rig(1);
+      auto held = rig.state->slots.try_acquire();  // another journey's run
+      auto flag = rig.state->running_flag("second");
+      flag->store(true);
+      auto plan = std::make_shared<const JourneyPlan>(rig.plan("second"));
+      auto ex = co_await asio::this_coro::executor;
+      auto task = qn::async::spawn(ex, run_scheduled(Duration::from_secs(30), rig.state, plan, RunningClaim(flag)));
+      EXPECT_TRUE(co_await eventually([&] { return rig.clock->sleepers() == 1; }));
+      rig.clock->advance(20s);
+      if (c.free_in_time) {
+        held->release();
+        EXPECT_TRUE(co_await eventually([&] { return rig.engine->started().size() == 1; }));
+      }
+      rig.clock->advance(10s);
+      co_await task.wait();
+      EXPECT_FALSE(flag->load());
+      EXPECT_EQ(rig.state->slots.available(), 1u - (c.free_in_time ? 0u : 1u));
+      if (c.free_in_time) {
+        EXPECT_EQ(rig.engine->started().size(), 1u);
+        if (!rig.engine->started().empty()) {
+          EXPECT_EQ(rig.engine->started()[0].limit, 10s) << "the rest of the interval";
+        }
+        EXPECT_EQ(rig.queued().size(), 1u);
+      } else {
+        EXPECT_TRUE(rig.engine->started().empty());
+        EXPECT_TRUE(rig.queued().empty());
+        EXPECT_EQ(rig.state->skipped("second"), 1u);
+      }
+    });
+  }
+}
+
+TEST(RunTask, ABusyDesktopGivesNoReportAndKeepsTheCountPlusOne) {
+  run_main([]() -> asio::awaitable<void> {
+    Rig rig;
+    rig.engine->desktop_busy = true;
+    rig.state->note_skipped("desk");
+    rig.state->note_skipped("desk");
+    auto flag = rig.state->running_flag("desk");
+    flag->store(true);
+    auto ex = co_await asio::this_coro::executor;
+    auto task = qn::async::spawn(ex, run_scheduled(Duration::from_secs(60), rig.state,
+                                                   std::make_shared<const JourneyPlan>(rig.plan("desk")), RunningClaim(flag)));
+    EXPECT_TRUE(co_await eventually([&] { return rig.engine->active == 1; }));
+    EXPECT_EQ(rig.engine->started()[0].skipped, 2u);
+    rig.clock->advance(60s);
+    co_await task.wait();
+    EXPECT_TRUE(rig.queued().empty());
+    EXPECT_EQ(rig.state->skipped("desk"), 3u);
+    EXPECT_FALSE(flag->load());
+    EXPECT_EQ(rig.state->slots.available(), 2u);
+  });
+}
+
+TEST(RunTask, AnAbortedRunGivesBackFlagSlotAndCount) {
+  run_main([]() -> asio::awaitable<void> {
+    Rig rig(1);
+    rig.engine->run_time_ns = std::chrono::nanoseconds(3600s).count();
+    rig.state->note_skipped("cut");
+    auto flag = rig.state->running_flag("cut");
+    flag->store(true);
+    auto ex = co_await asio::this_coro::executor;
+    auto task = qn::async::spawn(ex, run_scheduled(Duration::from_secs(60), rig.state,
+                                                   std::make_shared<const JourneyPlan>(rig.plan("cut")), RunningClaim(flag)));
+    EXPECT_TRUE(co_await eventually([&] { return rig.engine->active == 1; }));
+    EXPECT_EQ(rig.state->slots.available(), 0u);
+    EXPECT_EQ(rig.state->skipped("cut"), 0u);
+    task.abort();
+    co_await task.wait();
+    EXPECT_FALSE(flag->load());
+    EXPECT_EQ(rig.state->slots.available(), 1u);
+    EXPECT_EQ(rig.state->skipped("cut"), 1u) << "the taken count is not lost";
+    EXPECT_EQ(rig.engine->active, 0);
+  });
+}
+
+TEST(ScheduleTask, AnAbortedScheduleLeavesItsRunGoing) {
+  run_main([]() -> asio::awaitable<void> {
+    Rig rig;
+    rig.engine->run_time_ns = std::chrono::nanoseconds(10s).count();
+    auto ex = co_await asio::this_coro::executor;
+    auto task = qn::async::spawn(ex, schedule_journey(rig.plan("j"), Duration::from_secs(60), rig.state));
+    EXPECT_TRUE(co_await eventually([&] { return rig.clock->sleepers() == 1; }));
+    rig.clock->advance_to_next();
+    EXPECT_TRUE(co_await eventually([&] { return rig.engine->active == 1 && rig.clock->sleepers() == 2; }));
+    task.abort();
+    co_await task.wait();
+    EXPECT_TRUE(co_await eventually([&] { return rig.clock->sleepers() == 1; }));
+    rig.clock->advance(10s);
+    EXPECT_TRUE(co_await eventually([&] { return rig.queued().size() == 1; }));
+    EXPECT_FALSE(rig.state->running_flag("j")->load());
+  });
+}
+
+TEST(ScheduleTask, AClockChangeTakesEffectAtTheNextDueTime) {
+  run_main([]() -> asio::awaitable<void> {
+    Rig rig;
+    const auto interval = Duration::from_secs(60);
+    const auto phase = phase_ms("j", kInstance, interval);
+    auto ex = co_await asio::this_coro::executor;
+    auto task = qn::async::spawn(ex, schedule_journey(rig.plan("j"), interval, rig.state));
+    EXPECT_TRUE(co_await eventually([&] { return rig.clock->sleepers() == 1; }));
+    auto before = rig.clock->pending().at(0);
+    rig.clock->set_wall(rig.clock->wall() + 1h + 7s);
+    EXPECT_EQ(rig.clock->pending().at(0), before) << "a sleep under way is not changed";
+    rig.clock->advance_to_next();
+    EXPECT_TRUE(co_await eventually([&] { return rig.queued().size() == 1 && rig.clock->sleepers() == 1; }));
+    auto now = wall_ms(*rig.clock);
+    EXPECT_EQ(rig.clock->pending().at(0), std::chrono::milliseconds(next_due_ms(now, phase, 60000) - now));
+    task.abort();
+    co_await task.wait();
+  });
+}
+
+}  // namespace
+}  // namespace qn::service

@@ -1,0 +1,148 @@
+#include "service/state.hpp"
+#include "service/store.hpp"
+
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace qn::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::make_report;
+using testing::TempDir;
+
+const WallTime kNow = WallTime(std::chrono::hours(24 * 365 * 56)) + 123456789ns;
+
+RunReport full_report() {
+  RunReport r = make_report(kNow, 0, "check\xff" "out");  // invalid UTF-8 is kept byte for byte
+  r.revision = -42;
+  r.script_hash = std::string(64, 'a');
+  r.duration_ms = 1234;
+  r.result = RunResult::failed;
+  r.message = "step 2: \"x\" not found\n";
+  r.steps.clear();
+  for (int i = 0; i < 3; ++i) {
+    StepReport s;
+    s.name = "step " + std::to_string(i);
+    s.offset_ms = 10u * i;
+    s.duration_ms = 7;
+    s.result = i == 2 ? RunResult::failed : RunResult::passed;
+    if (i == 2) {
+      s.error = "";
+      s.line = 17;
+      s.evidence = {0, 1};
+    }
+    r.steps.push_back(s);
+  }
+  r.output = std::string("line\0with nul", 13);
+  r.skipped_since_last = 3;
+  for (int i = 0; i < 2; ++i) {
+    EvidenceItem item;
+    item.part = "p" + std::to_string(i);
+    item.step = 2;
+    item.kind = i == 0 ? EvidenceKind::screenshot : EvidenceKind::snapshot;
+    item.media_type = i == 0 ? "image/png" : "application/json";
+    for (int k = 0; k < 1000; ++k) item.data.push_back(static_cast<std::uint8_t>(k * 7 + i));
+    r.evidence.push_back(item);
+  }
+  r.request = uuid_v7_bytes();
+  return r;
+}
+
+TEST(QueueStore, AReportComesBackExactly) {
+  const RunReport cases[] = {full_report(), make_report(kNow), RunReport{}};
+  for (const auto& r : cases) {
+    auto bytes = encode_report(r, 99);
+    auto back = decode_report(bytes);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->seq, 99u);
+    EXPECT_EQ(back->report, r);
+  }
+}
+
+TEST(QueueStore, DamagedOrCutFilesAreRefused) {
+  auto bytes = encode_report(full_report(), 5);
+  std::vector<std::string> damaged;
+  damaged.push_back(bytes.substr(0, bytes.size() - 1));  // cut short
+  damaged.push_back(bytes.substr(0, bytes.size() / 2));
+  damaged.push_back("");
+  auto flipped = bytes;
+  flipped[40] = static_cast<char>(flipped[40] ^ 1);
+  damaged.push_back(flipped);
+  damaged.push_back(bytes + "x");
+  for (const auto& d : damaged) EXPECT_FALSE(decode_report(d)) << d.size();
+}
+
+TEST(QueueStore, FilesAreOwnerOnlyAndLeftoversAreCleared) {
+  TempDir dir;
+  QueueStore store(dir.path() / "results");
+  ASSERT_TRUE(store.open());
+  struct stat st {};
+  ASSERT_EQ(::stat(store.folder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto r = full_report();
+  ASSERT_TRUE(store.save(r, 12));
+  ASSERT_EQ(::stat(store.file_of(12).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A write that never finished, and a damaged file.
+  std::ofstream(store.folder() / ".tmp-abcdef") << "half";
+  std::ofstream(store.file_of(13)) << "QNRQ garbage";
+  std::vector<std::string> problems;
+  auto loaded = store.load(problems);
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].report, r);
+  EXPECT_EQ(problems.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(store.folder() / ".tmp-abcdef"));
+  EXPECT_FALSE(std::filesystem::exists(store.file_of(13)));
+  EXPECT_TRUE(std::filesystem::exists(store.file_of(13).string() + ".bad"));
+  ASSERT_TRUE(store.remove(12));
+  ASSERT_TRUE(store.remove(12)) << "a file already gone is not an error";
+  EXPECT_TRUE(store.load(problems).empty());
+}
+
+TEST(QueueStore, AFolderThatIsALinkIsRefused) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "elsewhere");
+  std::filesystem::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "results");
+  QueueStore store(dir.path() / "results");
+  EXPECT_FALSE(store.open());
+}
+
+TEST(DurableQueue, FilesFollowTheQueueAndSurviveARestart) {
+  TempDir dir;
+  QueueLimits limits;
+  limits.max_reports = 3;
+  limits.max_evidence = 100;
+  std::vector<UuidBytes> kept;
+  {
+    DurableQueue q(limits, std::make_unique<QueueStore>(dir.path()));
+    q.restore(kNow);
+    for (int i = 0; i < 4; ++i) q.push(make_report(kNow, 40), kNow);  // the first is dropped, the second stripped
+    EXPECT_EQ(q.dropped(), 1u);
+    auto ids = q.run_ids();
+    ASSERT_EQ(ids.size(), 3u);
+    q.remove(ids[2]);  // answered
+    kept = {ids[0], ids[1]};
+    EXPECT_TRUE(q.is_stripped(ids[0]));
+  }
+  DurableQueue again(limits, std::make_unique<QueueStore>(dir.path()));
+  again.restore(kNow);
+  EXPECT_EQ(again.run_ids(), kept);
+  EXPECT_TRUE(again.is_stripped(kept[0])) << "the stripped form was stored";
+  EXPECT_FALSE(again.is_stripped(kept[1]));
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.path().extension() == ".result";
+  EXPECT_EQ(files, 2u);
+  // New reports come after the restored ones.
+  auto r = make_report(kNow);
+  auto id = r.run_id;
+  again.push(std::move(r), kNow);
+  EXPECT_EQ(again.run_ids().back(), id);
+}
+
+}  // namespace
+}  // namespace qn::service

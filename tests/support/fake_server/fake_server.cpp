@@ -1,0 +1,576 @@
+#include "support/fake_server/fake_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <openssl/rand.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "server/tokens.hpp"
+
+namespace qn::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+std::string random_hex(std::size_t n) {
+  std::vector<unsigned char> b(n);
+  RAND_bytes(b.data(), static_cast<int>(n));
+  std::string out;
+  for (unsigned char c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::string random_uuid() {
+  std::string h = random_hex(16);
+  h[12] = '4';
+  h[16] = '8';
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return s;
+}
+
+constexpr std::string_view kApi = "/agent/v1/helper/";
+
+}  // namespace
+
+std::string FakeRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+bool FakeRequest::has_header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k == name) return true;
+  }
+  return false;
+}
+
+std::vector<FormPart> parse_form(std::string_view content_type, std::string_view body) {
+  std::vector<FormPart> out;
+  const auto bpos = content_type.find("boundary=");
+  if (bpos == std::string_view::npos) return out;
+  std::string boundary(content_type.substr(bpos + 9));
+  if (!boundary.empty() && boundary.front() == '"') boundary = boundary.substr(1, boundary.find('"', 1) - 1);
+  const std::string delim = "--" + boundary;
+  std::size_t pos = body.find(delim);
+  while (pos != std::string_view::npos) {
+    pos += delim.size();
+    if (body.substr(pos, 2) == "--") break;
+    if (body.substr(pos, 2) != "\r\n") break;
+    pos += 2;
+    const auto head_end = body.find("\r\n\r\n", pos);
+    if (head_end == std::string_view::npos) break;
+    FormPart part;
+    std::string_view head = body.substr(pos, head_end - pos);
+    std::size_t line_start = 0;
+    while (line_start <= head.size()) {
+      auto line_end = head.find("\r\n", line_start);
+      if (line_end == std::string_view::npos) line_end = head.size();
+      std::string_view line = head.substr(line_start, line_end - line_start);
+      const auto colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        const std::string name = lower(std::string(line.substr(0, colon)));
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        if (name == "content-type") part.content_type = std::string(value);
+        if (name == "content-disposition") {
+          auto param = [&](std::string_view key) -> std::optional<std::string> {
+            const std::string k = "; " + std::string(key) + "=\"";
+            const auto p = value.find(k);
+            if (p == std::string_view::npos) return std::nullopt;
+            const auto s = p + k.size();
+            const auto e = value.find('"', s);
+            return std::string(value.substr(s, e - s));
+          };
+          part.name = param("name").value_or("");
+          part.filename = param("filename");
+        }
+      }
+      line_start = line_end + 2;
+    }
+    const std::size_t data_start = head_end + 4;
+    const std::size_t next = body.find("\r\n" + delim, data_start);
+    if (next == std::string_view::npos) break;
+    part.data = std::string(body.substr(data_start, next - data_start));
+    out.push_back(std::move(part));
+    pos = next + 2;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+struct FakeServer::Impl {
+  FakeServerMode mode;
+  asio::io_context io;
+  std::optional<asio::ssl::context> tls;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::vector<FakeRequest> requests;
+  std::size_t connections = 0;
+  std::size_t failed_handshakes = 0;
+  std::map<std::string, std::deque<FakeReply>> scripts;
+  FakeReply fallback{404, {}, "{\"error\":\"not found\"}"};
+  std::vector<std::shared_ptr<asio::steady_timer>> held;
+  std::string enrollment_token = std::string(server::kEnrollmentTokenPrefix) + random_hex(16);
+  std::set<std::string> pairing_codes;
+  std::map<std::string, bool> tokens;  // token -> valid
+  std::optional<std::string> artifact;
+  std::optional<std::string> config;
+  std::uint64_t next_checkin = 60;
+  bool pending_approval = false;
+  std::deque<std::string> explore_queue;
+
+  explicit Impl(FakeServerMode m) : mode(m) {}
+
+  FakeReply json_reply(int status, std::string body) {
+    FakeReply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+  }
+
+  // What the server answers (called under mu).
+  FakeReply answer(const FakeRequest& req) {
+    auto script = scripts.find(req.path);
+    if (script != scripts.end() && !script->second.empty()) {
+      FakeReply r = std::move(script->second.front());
+      script->second.pop_front();
+      return r;
+    }
+    const auto api = req.path.find(kApi);
+    if (api == std::string::npos) return fallback;
+    const std::string endpoint = req.path.substr(api + kApi.size());
+    const std::string auth = req.header("authorization");
+    const std::string token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : std::string();
+    const auto unauthorized = [&] { return json_reply(401, "{\"error\":\"unauthorized\"}"); };
+    if (endpoint == "enroll" && req.method == "POST") {
+      if (token != enrollment_token && !pairing_codes.count(token)) return unauthorized();
+      const std::string runner = std::string(server::kRunnerTokenPrefix) + random_hex(24);
+      tokens[runner] = true;
+      nlohmann::ordered_json o;
+      o["instance_id"] = random_uuid();
+      o["token"] = runner;
+      o["pending_approval"] = pending_approval;
+      return json_reply(200, o.dump());
+    }
+    auto t = tokens.find(token);
+    if (t == tokens.end() || !t->second) return unauthorized();
+    if (endpoint == "checkin" && req.method == "POST") {
+      nlohmann::ordered_json o;
+      o["desired_artifact"] = artifact ? nlohmann::ordered_json(*artifact) : nlohmann::ordered_json(nullptr);
+      o["next_checkin_s"] = next_checkin;
+      return json_reply(200, o.dump());
+    }
+    if (endpoint == "config" && req.method == "GET") {
+      if (!config) return json_reply(403, "{\"error\":\"no configuration assigned\"}");
+      return json_reply(200, *config);
+    }
+    if (endpoint == "explore/poll" && req.method == "POST") {
+      std::string body = "{\"requests\":[";
+      for (std::size_t i = 0; !explore_queue.empty(); ++i) {
+        if (i) body += ',';
+        body += explore_queue.front();
+        explore_queue.pop_front();
+      }
+      body += "]}";
+      return json_reply(200, body);
+    }
+    if (endpoint == "explore/answers" && req.method == "POST") return json_reply(202, "");
+    if (endpoint == "results" && req.method == "POST") {
+      nlohmann::json items = nlohmann::json::array();
+      for (const auto& part : parse_form(req.header("content-type"), req.body)) {
+        if (part.name != "results") continue;
+        auto reports = nlohmann::json::parse(part.data, nullptr, false);
+        if (!reports.is_array()) return json_reply(400, "{\"error\":\"results is not an array\"}");
+        for (const auto& r : reports) {
+          if (r.is_object() && r.contains("run_id")) items.push_back({{"run_id", r["run_id"]}, {"status", "accepted"}});
+        }
+        return json_reply(200, nlohmann::json{{"items", items}}.dump());
+      }
+      return json_reply(400, "{\"error\":\"no results part\"}");
+    }
+    if (endpoint == "unpair" && req.method == "POST") {
+      t->second = false;
+      FakeReply r = json_reply(204, "");
+      return r;
+    }
+    return fallback;
+  }
+
+  template <class Stream>
+  awaitable<void> serve(Stream& stream, std::size_t conn) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(std::uint64_t{512} << 20);
+      boost::system::error_code ec;
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return;
+      auto& req = parser.get();
+      FakeRequest rec;
+      rec.method = std::string(req.method_string());
+      rec.target = std::string(req.target());
+      std::string path = rec.target;
+      if (path.rfind("http://", 0) == 0 || path.rfind("https://", 0) == 0) {
+        const auto slash = path.find('/', path.find("://") + 3);
+        path = slash == std::string::npos ? "/" : path.substr(slash);
+      }
+      rec.path = path.substr(0, path.find('?'));
+      for (const auto& f : req) rec.headers.emplace_back(lower(std::string(f.name_string())), std::string(f.value()));
+      rec.body = req.body();
+      rec.connection = conn;
+      FakeReply reply;
+      std::shared_ptr<asio::steady_timer> hold;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        reply = answer(rec);
+        requests.push_back(rec);
+        if (reply.hold) {
+          hold = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+          held.push_back(hold);
+        }
+      }
+      cv.notify_all();
+      if (reply.delay.count() > 0) {
+        asio::steady_timer timer(io, reply.delay);
+        co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+      }
+      if (hold) co_await hold->async_wait(asio::redirect_error(use_awaitable, ec));
+      if (reply.close_without_reply) co_return;
+      http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+      res.set(http::field::server, "quarnel-fake");
+      bool has_type = false;
+      for (const auto& [k, v] : reply.headers) {
+        res.insert(k, v);
+        if (lower(k) == "content-type") has_type = true;
+      }
+      if (!has_type && !reply.body.empty()) res.set(http::field::content_type, reply.content_type);
+      res.body() = reply.body;
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+      if (ec || !res.keep_alive()) co_return;
+    }
+  }
+
+  awaitable<void> session(tcp::socket socket, std::size_t conn) {
+    if (!tls) {
+      beast::tcp_stream stream(std::move(socket));
+      co_await serve(stream, conn);
+      boost::system::error_code ec;
+      stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      co_return;
+    }
+    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
+    boost::system::error_code ec;
+    co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        ++failed_handshakes;
+      }
+      cv.notify_all();
+      co_return;
+    }
+    co_await serve(stream, conn);
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  awaitable<void> accept_loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return;
+      std::size_t conn = 0;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        conn = ++connections;
+      }
+      asio::co_spawn(io, session(std::move(socket), conn), asio::detached);
+    }
+  }
+};
+
+FakeServer::FakeServer(FakeServerMode mode, const Pki* pki, std::uint16_t port) : impl_(std::make_shared<Impl>(mode)) {
+  if (mode != FakeServerMode::http) {
+    if (!pki) throw std::invalid_argument("a TLS fake server needs a PKI");
+    impl_->tls.emplace(asio::ssl::context::tls_server);
+    auto& ctx = *impl_->tls;
+    std::filesystem::path cert = pki->server_cert, key = pki->server_key;
+    if (mode == FakeServerMode::https_wrong_host) {
+      cert = pki->wrong_host_cert;
+      key = pki->wrong_host_key;
+    } else if (mode == FakeServerMode::https_untrusted) {
+      cert = pki->untrusted_cert;
+      key = pki->untrusted_key;
+    }
+    ctx.use_certificate_chain_file(cert.string());
+    ctx.use_private_key_file(key.string(), asio::ssl::context::pem);
+    if (mode == FakeServerMode::https_client_cert) {
+      ctx.load_verify_file(pki->ca_cert.string());
+      ctx.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+    }
+  }
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+}
+
+FakeServer::~FakeServer() {
+  // Suspended sessions end with the io_context, inside the Impl.
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_.reset();
+}
+
+std::uint16_t FakeServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::string FakeServer::url() const {
+  return fmt::format("{}://127.0.0.1:{}", impl_->mode == FakeServerMode::http ? "http" : "https", port());
+}
+
+void FakeServer::push(std::string path, FakeReply reply) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->scripts[std::move(path)].push_back(std::move(reply));
+}
+
+void FakeServer::set_fallback(FakeReply reply) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->fallback = std::move(reply);
+}
+
+void FakeServer::release_held() {
+  std::vector<std::shared_ptr<asio::steady_timer>> held;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    held.swap(impl_->held);
+  }
+  asio::post(impl_->io, [held] {
+    for (auto& t : held) t->cancel();
+  });
+}
+
+std::string FakeServer::enrollment_token() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->enrollment_token;
+}
+
+void FakeServer::add_pairing_code(std::string code) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->pairing_codes.insert(std::move(code));
+}
+
+void FakeServer::assign_config(std::optional<std::string> artifact, std::optional<std::string> config_json) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->artifact = std::move(artifact);
+  impl_->config = std::move(config_json);
+}
+
+void FakeServer::set_next_checkin(std::uint64_t seconds) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->next_checkin = seconds;
+}
+
+void FakeServer::set_pending_approval(bool pending) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->pending_approval = pending;
+}
+
+void FakeServer::queue_explore_request(std::string request_json) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->explore_queue.push_back(std::move(request_json));
+}
+
+std::vector<std::string> FakeServer::issued_tokens() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::vector<std::string> out;
+  for (const auto& [t, ok] : impl_->tokens) out.push_back(t);
+  return out;
+}
+
+bool FakeServer::token_valid(std::string_view token) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->tokens.find(std::string(token));
+  return it != impl_->tokens.end() && it->second;
+}
+
+std::vector<FakeRequest> FakeServer::requests() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->requests;
+}
+
+std::optional<FakeRequest> FakeServer::wait_for_request(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  if (!impl_->cv.wait_for(lock, timeout, [&] { return impl_->requests.size() >= n; })) return std::nullopt;
+  return impl_->requests[n - 1];
+}
+
+std::size_t FakeServer::connections() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->connections;
+}
+
+std::size_t FakeServer::failed_handshakes() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->failed_handshakes;
+}
+
+bool FakeServer::wait_for_failed_handshakes(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->failed_handshakes >= n; });
+}
+
+// ---------------------------------------------------------------------------
+// ConnectProxy
+
+struct ConnectProxy::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  mutable std::mutex mu;
+  std::vector<std::string> lines;
+
+  static awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+    std::array<char, 16384> buf;
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = co_await from->async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+      if (ec) break;
+      co_await asio::async_write(*to, asio::buffer(buf.data(), n), asio::redirect_error(use_awaitable, ec));
+      if (ec) break;
+    }
+    boost::system::error_code ignore;
+    to->shutdown(tcp::socket::shutdown_send, ignore);
+  }
+
+  awaitable<void> session(std::shared_ptr<tcp::socket> client) {
+    std::string head;
+    boost::system::error_code ec;
+    co_await asio::async_read_until(*client, asio::dynamic_buffer(head), "\r\n\r\n",
+                                    asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    const std::string line = head.substr(0, head.find("\r\n"));
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      lines.push_back(line);
+    }
+    const auto sp1 = line.find(' ');
+    const auto sp2 = line.find(' ', sp1 + 1);
+    if (sp1 == std::string::npos || sp2 == std::string::npos) co_return;
+    const std::string method = line.substr(0, sp1);
+    std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string authority;
+    if (method == "CONNECT") {
+      authority = target;
+    } else if (target.rfind("http://", 0) == 0) {
+      authority = target.substr(7, target.find('/', 7) - 7);
+    } else {
+      co_return;
+    }
+    const auto colon = authority.rfind(':');
+    const std::string host = authority.substr(0, colon);
+    const std::string port = colon == std::string::npos ? "80" : authority.substr(colon + 1);
+    if (host != "127.0.0.1" && host != "localhost") {
+      const std::string refuse = "HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+      co_await asio::async_write(*client, asio::buffer(refuse), asio::redirect_error(use_awaitable, ec));
+      co_return;
+    }
+    auto upstream = std::make_shared<tcp::socket>(io);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port)));
+    co_await upstream->async_connect(ep, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      const std::string bad = "HTTP/1.1 502 Bad Gateway\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+      co_await asio::async_write(*client, asio::buffer(bad), asio::redirect_error(use_awaitable, ec));
+      co_return;
+    }
+    if (method == "CONNECT") {
+      const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+      co_await asio::async_write(*client, asio::buffer(ok), asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return;
+      // Bytes the client sent after the head belong to the tunnel.
+      const std::string rest = head.substr(head.find("\r\n\r\n") + 4);
+      if (!rest.empty()) co_await asio::async_write(*upstream, asio::buffer(rest), asio::redirect_error(use_awaitable, ec));
+    } else {
+      co_await asio::async_write(*upstream, asio::buffer(head), asio::redirect_error(use_awaitable, ec));
+    }
+    if (ec) co_return;
+    asio::co_spawn(io, pump(upstream, client), asio::detached);
+    co_await pump(client, upstream);
+  }
+
+  awaitable<void> accept_loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      auto socket = std::make_shared<tcp::socket>(io);
+      co_await acceptor.async_accept(*socket, asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return;
+      asio::co_spawn(io, session(socket), asio::detached);
+    }
+  }
+};
+
+ConnectProxy::ConnectProxy() : impl_(std::make_shared<Impl>()) {
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+}
+
+ConnectProxy::~ConnectProxy() {
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_.reset();
+}
+
+std::uint16_t ConnectProxy::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::string ConnectProxy::url() const { return fmt::format("http://127.0.0.1:{}", port()); }
+
+std::vector<std::string> ConnectProxy::request_lines() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->lines;
+}
+
+}  // namespace qn::testing

@@ -1,0 +1,100 @@
+// fake-server: the test server of the runner API, to try the agent by hand.
+//
+//   fake-server [--mode http|https|mtls] [--port N] [--dir FOLDER]
+//               [--pairing-code CODE] [--config FILE --artifact NAME]
+//
+// TLS modes write a test CA and certificates into FOLDER (default: a new
+// folder under the temp folder) and print where; point the agent's ca_cert
+// (and for mtls client_cert/client_key) at them. Prints the server URL and
+// the enrollment token, then serves until SIGINT or SIGTERM.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "support/fake_server/fake_server.hpp"
+
+int main(int argc, char** argv) {
+  std::string mode_text = "http";
+  int port = 0;
+  std::string dir;
+  std::string pairing;
+  std::string config_file;
+  std::string artifact;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << "error: " << a << " needs a value\n";
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--mode") mode_text = next();
+    else if (a == "--port") port = std::atoi(next().c_str());
+    else if (a == "--dir") dir = next();
+    else if (a == "--pairing-code") pairing = next();
+    else if (a == "--config") config_file = next();
+    else if (a == "--artifact") artifact = next();
+    else {
+      std::cerr << "usage: fake-server [--mode http|https|mtls] [--port N] [--dir FOLDER] [--pairing-code CODE] "
+                   "[--config FILE --artifact NAME]\n";
+      return 2;
+    }
+  }
+  qn::testing::FakeServerMode mode = qn::testing::FakeServerMode::http;
+  if (mode_text == "https") mode = qn::testing::FakeServerMode::https;
+  else if (mode_text == "mtls") mode = qn::testing::FakeServerMode::https_client_cert;
+  else if (mode_text != "http") {
+    std::cerr << "error: unknown mode " << mode_text << "\n";
+    return 2;
+  }
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  std::optional<qn::testing::Pki> pki;
+  if (mode != qn::testing::FakeServerMode::http) {
+    if (dir.empty()) {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "fake-server-XXXXXX").string();
+      if (!::mkdtemp(tmpl.data())) {
+        std::perror("mkdtemp");
+        return 1;
+      }
+      dir = tmpl;
+    }
+    std::filesystem::create_directories(dir);
+    pki = qn::testing::Pki::make(dir);
+  }
+  qn::testing::FakeServer server(mode, pki ? &*pki : nullptr, static_cast<std::uint16_t>(port));
+  if (!pairing.empty()) server.add_pairing_code(pairing);
+  if (!config_file.empty()) {
+    std::ifstream in(config_file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    server.assign_config(artifact.empty() ? std::string("artifact-1") : artifact, ss.str());
+  }
+  std::cout << "server_url = \"" << server.url() << "\"\n";
+  std::cout << "enrollment_token = \"" << server.enrollment_token() << "\"\n";
+  if (pki) {
+    std::cout << "ca_cert = \"" << pki->ca_cert.string() << "\"\n";
+    if (mode == qn::testing::FakeServerMode::https_client_cert) {
+      std::cout << "client_cert = \"" << pki->client_cert.string() << "\"\n";
+      std::cout << "client_key = \"" << pki->client_key.string() << "\"\n";
+    }
+  }
+  std::cout.flush();
+  int sig = 0;
+  sigwait(&set, &sig);
+  std::cout << "requests served: " << server.requests().size() << "\n";
+  return 0;
+}

@@ -1,0 +1,67 @@
+#pragma once
+// Helpers of the page driver's browser tests: a real headless Chromium per
+// test, pages opened on it, and assertions usable inside coroutines.
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/browser_test_support.hpp"
+#include "browser/browser.hpp"
+#include "page/page.hpp"
+#include "support/http_server.hpp"
+
+// ASSERT_* returns from the function; a coroutine must co_return instead.
+#define CO_ASSERT_TRUE(cond)                              \
+  if (!(cond)) {                                          \
+    ADD_FAILURE() << "assertion failed: " #cond;          \
+    co_return;                                            \
+  }
+
+namespace qn::testing {
+
+inline LaunchOptions headless_options() {
+  LaunchOptions options;
+  options.no_sandbox = true;  // tests run as root in CI
+  options.chromium = std::filesystem::path("/usr/bin/chromium");
+  return options;
+}
+
+// Runs body(browser) with a freshly started Chromium, closed afterwards.
+template <class F>
+void with_browser(F body) {
+  ScopedTempDir temp;
+  run_on_runtime([&]() -> boost::asio::awaitable<void> {
+    auto browser = co_await browser::launch(headless_options());
+    if (!browser) {
+      ADD_FAILURE() << "launch: " << browser.error().message;
+      co_return;
+    }
+    co_await body(*browser);
+    co_await browser::close(std::move(*browser));
+  });
+}
+
+// The message of an OpError result, or "ok".
+template <class T>
+std::string op_text(const OpResult<T>& r) {
+  if (r) return "ok";
+  switch (r.error().kind) {
+    case OpError::Kind::Failed:
+      return "failed: " + r.error().text;
+    case OpError::Kind::Error:
+      return "error: " + r.error().text;
+    case OpError::Kind::Aborted:
+      return "aborted";
+  }
+  return "?";
+}
+
+inline std::shared_ptr<RunControl> run_control(Duration timeout = Duration::from_secs(60)) {
+  return RunControl::create(timeout);
+}
+
+}  // namespace qn::testing

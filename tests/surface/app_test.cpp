@@ -1,0 +1,522 @@
+// The desktop app surface over the agent's worker client, with a scripted
+// in-process worker: requests as written, answers of every shape, worker
+// failures and a worker that exits or stays silent.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "support/browser_test_support.hpp"
+#include "core/base64.hpp"
+#include "surface/surface.hpp"
+#include "support/surface_support.hpp"
+
+namespace qn {
+namespace {
+
+using namespace std::chrono_literals;
+using desktop::Failure;
+using desktop::Request;
+using nlohmann::json;
+using testing::FakeWorker;
+using testing::run_on_runtime;
+using Clock = std::chrono::steady_clock;
+
+#define CO_ASSERT(cond)                          \
+  if (!(cond)) {                                 \
+    ADD_FAILURE() << "assertion failed: " #cond; \
+    co_return;                                   \
+  }
+
+template <class T>
+std::string outcome(const OpResult<T>& r) {
+  if (r) return "ok";
+  switch (r.error().kind) {
+    case OpError::Kind::Failed:
+      return "failed: " + r.error().text;
+    case OpError::Kind::Error:
+      return "error: " + r.error().text;
+    case OpError::Kind::Aborted:
+      return "aborted";
+  }
+  return "?";
+}
+
+std::string serialized(std::uint64_t id, desktop::Op op) {
+  Request r;
+  r.id = id;
+  r.op = std::move(op);
+  std::string out;
+  r.serialize(out);
+  return out;
+}
+
+desktop::Element element(std::uint32_t id, bool visible, std::optional<std::string> value = std::nullopt) {
+  desktop::Element e;
+  e.id = id;
+  e.role = "edit";
+  e.name = "Amount";
+  e.automation_id = "amount";
+  e.class_name = "Edit";
+  e.value = std::move(value);
+  e.visible = visible;
+  e.enabled = true;
+  e.bounds = desktop::Rect{1, 2, 3, 4};
+  e.window = "Pay";
+  return e;
+}
+
+desktop::Window window(std::string title) {
+  desktop::Window w;
+  w.title = std::move(title);
+  w.process_id = 7;
+  w.process = "C:\\app.exe";
+  return w;
+}
+
+Selector css(std::string text) { return Selector{Selector::Css{std::move(text)}}; }
+Selector role_name(std::optional<std::string> role, std::optional<std::string> name) {
+  return Selector{Selector::RoleName{std::move(role), std::move(name)}};
+}
+Selector automation_id(std::string id) {
+  Selector::Desktop d;
+  d.automationId = std::move(id);
+  return Selector{d};
+}
+
+// Runs `body(surface, worker)` with an app opened on a worker whose answers
+// (after hello and open) come from `handler`.
+template <class F>
+void with_app(FakeWorker::Handler handler, F body, Duration run_timeout = Duration::from_secs(60)) {
+  FakeWorker worker([handler](const Request& r) -> FakeWorker::Reply {
+    if (std::holds_alternative<desktop::op::Open>(r.op)) return FakeWorker::ok(r, window("Pay").to_value());
+    return handler(r);
+  });
+  run_on_runtime([&]() -> boost::asio::awaitable<void> {
+    auto client = co_await worker.connect();
+    CO_ASSERT(client.has_value());
+    auto control = RunControl::create(run_timeout);
+    auto app = co_await desktop::open_app(*client, control, "payments", "journey Pay");
+    CO_ASSERT(app.has_value());
+    Surface surface(std::move(*app));
+    co_await body(surface, worker);
+  });
+}
+
+// ---- pure parts ----------------------------------------------------------------
+
+TEST(DesktopFailure, MapsEveryKindOfWorkerError) {
+  struct Case {
+    desktop::DesktopError error;
+    OpError expected;
+  };
+  const Case cases[] = {
+      {desktop::DesktopError::failed(Failure::fail("no such button")), OpError::failed("no such button")},
+      {desktop::DesktopError::failed(Failure::error("not available")), OpError::error("not available")},
+      {desktop::DesktopError::worker("the worker has stopped"), OpError::error("desktop: the worker has stopped")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop::desktop_failure(c.error), c.expected);
+}
+
+TEST(DesktopQuery, SelectorsBecomeQueriesWithOnlyTheirMembers) {
+  auto q1 = desktop::to_query(role_name("button", std::nullopt));
+  ASSERT_TRUE(q1);
+  desktop::Query want1;
+  want1.role = "button";
+  EXPECT_EQ(*q1, want1);
+
+  auto q2 = desktop::to_query(Selector{Selector::Text{"Total"}});
+  ASSERT_TRUE(q2);
+  desktop::Query want2;
+  want2.text = "Total";
+  EXPECT_EQ(*q2, want2);
+
+  auto q3 = desktop::to_query(automation_id("amount"));
+  ASSERT_TRUE(q3);
+  desktop::Query want3;
+  want3.automation_id = "amount";
+  EXPECT_EQ(*q3, want3);
+
+  Selector::Desktop all{"r", "n", "t", "a", "c", "o", "w"};
+  auto q4 = desktop::to_query(Selector{all});
+  ASSERT_TRUE(q4);
+  EXPECT_EQ(q4->class_name, "c");
+  EXPECT_EQ(q4->window, "w");
+  EXPECT_EQ(q4->ocr, "o");
+}
+
+TEST(DesktopQuery, BrowserSelectorsAreRefused) {
+  const Selector browser_only[] = {css("#pay"), Selector{Selector::XPath{"//a"}}, Selector{Selector::Pierce{"b"}}};
+  for (const auto& s : browser_only) {
+    auto q = desktop::to_query(s);
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error(),
+              OpError::error(api::describe_selector(s) +
+                             " is a browser selector; desktop journeys select by { role, name }, { text }, "
+                             "{ automationId } or { ocr }"));
+  }
+}
+
+TEST(DesktopDescribe, ElementFieldsMakeTheDescription) {
+  const auto with_value = desktop::describe_element(element(3, true, "12.50"), automation_id("amount"));
+  EXPECT_EQ(with_value.dump(),
+            R"({"automationId":"amount","enabled":true,"name":"Amount","role":"edit",)"
+            R"("selector":{"automationId":"amount"},"tag":"Edit","text":"12.50","value":"12.50","visible":true,)"
+            R"("window":"Pay"})");
+  const auto empty_value = desktop::describe_element(element(3, false, ""), role_name("edit", std::nullopt));
+  EXPECT_EQ(empty_value["text"], "");
+  EXPECT_EQ(empty_value["selector"], json({{"role", "edit"}}));
+  const auto no_value = desktop::describe_element(element(3, false), role_name(std::nullopt, "Amount"));
+  EXPECT_EQ(no_value["text"], "Amount");
+  EXPECT_TRUE(no_value["value"].is_null());
+  EXPECT_EQ(no_value["visible"], false);
+}
+
+TEST(SurfaceSelectorValue, EachKindKeepsItsOwnMembers) {
+  EXPECT_EQ(surface::selector_value(css("a.b")).dump(), R"({"css":"a.b"})");
+  EXPECT_EQ(surface::selector_value(Selector{Selector::XPath{"//p"}}).dump(), R"({"xpath":"//p"})");
+  EXPECT_EQ(surface::selector_value(Selector{Selector::Pierce{"x"}}).dump(), R"({"pierce":"x"})");
+  EXPECT_EQ(surface::selector_value(Selector{Selector::Text{"Hi"}}).dump(), R"({"text":"Hi"})");
+  EXPECT_EQ(surface::selector_value(role_name(std::nullopt, "Go")).dump(), R"({"name":"Go"})");
+  Selector::Desktop d;
+  d.window = "W";
+  d.className = "C";
+  EXPECT_EQ(surface::selector_value(Selector{d}).dump(), R"({"className":"C","window":"W"})");
+}
+
+TEST(SurfaceErrors, DesktopOnlyOperation) {
+  EXPECT_EQ(surface::desktop_only_error("waitFor({ window })"),
+            OpError::error("waitFor({ window }) is for desktop journeys"));
+}
+
+// ---- opening -------------------------------------------------------------------
+
+TEST(DesktopApp, OpenSendsNameAndContextAndNeedsAWindow) {
+  struct Case {
+    std::optional<json> answer;  // none: a worker failure of kind fail
+    std::string expected;
+  };
+  const Case cases[] = {
+      {window("Something else").to_value(), "ok"},
+      {json(nullptr), "error: desktop: unexpected answer: "},
+      {json("text"), "error: desktop: unexpected answer: "},
+      {std::nullopt, "failed: no app called payments"},
+  };
+  for (const auto& c : cases) {
+    FakeWorker worker([&](const Request& r) {
+      if (!c.answer) return FakeWorker::fail(r, Failure::fail("no app called payments"));
+      return FakeWorker::ok(r, *c.answer);
+    });
+    run_on_runtime([&]() -> boost::asio::awaitable<void> {
+      auto client = co_await worker.connect();
+      CO_ASSERT(client.has_value());
+      auto control = RunControl::create(Duration::from_secs(10));
+      auto app = co_await desktop::open_app(*client, control, "payments", "exploration session");
+      const std::string got = outcome(app);
+      EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << got;
+      if (app) {
+        EXPECT_EQ(app->app_name, "payments");
+        EXPECT_EQ(app->run_control, control);
+      }
+    });
+    desktop::op::Open open("payments", std::string("exploration session"));
+    EXPECT_EQ(worker.requests(), std::vector<std::string>{serialized(2, desktop::Op(open))});
+  }
+}
+
+// ---- title, settle, navigate, snapshot ---------------------------------------------
+
+TEST(DesktopApp, TitleIsTheFirstWindowsOrEmpty) {
+  struct Case {
+    std::function<FakeWorker::Reply(const Request&)> windows;
+    std::string title;
+  };
+  const Case cases[] = {
+      {[](const Request& r) {
+         return FakeWorker::ok(r, json::array({window("Pay - 1").to_value(), window("Other").to_value()}));
+       },
+       "Pay - 1"},
+      {[](const Request& r) { return FakeWorker::ok(r, json::array()); }, ""},
+      {[](const Request& r) { return FakeWorker::ok(r, json("nope")); }, ""},
+      {[](const Request& r) { return FakeWorker::fail(r, Failure::error("no window")); }, ""},
+  };
+  for (const auto& c : cases) {
+    with_app(c.windows, [&](Surface& surface, FakeWorker&) -> boost::asio::awaitable<void> {
+      auto title = co_await surface::title(surface);
+      EXPECT_EQ(title.dump(), json({{"app", "payments"}, {"title", c.title}}).dump());
+    });
+  }
+}
+
+TEST(DesktopApp, SettlePausesAQuarterSecondAndNavigateIsRefused) {
+  with_app([](const Request& r) { return FakeWorker::ok(r, nullptr); },
+           [](Surface& surface, FakeWorker& worker) -> boost::asio::awaitable<void> {
+             const auto start = Clock::now();
+             auto settled = co_await surface::settle(surface);
+             const auto took = Clock::now() - start;
+             EXPECT_TRUE(settled);
+             EXPECT_GE(took, 250ms);
+             EXPECT_LT(took, 1000ms);
+
+             auto nav = co_await surface::navigate(surface, "https://example.test/");
+             EXPECT_EQ(outcome(nav), "error: app.navigate is for browser journeys");
+             EXPECT_EQ(worker.requests().size(), 1u);  // only the open
+           });
+}
+
+TEST(DesktopApp, SnapshotIsTheWorkersTreeUnchanged) {
+  const json tree = json::parse(R"({"role":"window","name":"Pay","children":[{"role":"edit","checked":"false"}],
+                                    "extra":[1,2]})");
+  with_app([&](const Request& r) { return FakeWorker::ok(r, tree); },
+           [&](Surface& surface, FakeWorker& worker) -> boost::asio::awaitable<void> {
+             auto snap = co_await surface::snapshot(surface);
+             CO_ASSERT(snap.has_value());
+             EXPECT_EQ(*snap, tree);
+             EXPECT_EQ(worker.requests().back(), serialized(3, desktop::Op(desktop::op::Snapshot{})));
+           });
+}
+
+TEST(DesktopApp, EveryOperationOfAnExitedWorkerIsAnError) {
+  const std::string stopped = "error: desktop: the worker has stopped";
+  with_app([](const Request&) { return FakeWorker::exit(); },
+           [&](Surface& surface, FakeWorker&) -> boost::asio::awaitable<void> {
+             const auto& app = *surface.app();
+             EXPECT_EQ(outcome(co_await surface::snapshot(surface)), stopped);
+             EXPECT_EQ(outcome(co_await surface::snapshot(surface)), stopped);
+             const Selector button = role_name("button", std::nullopt);
+             EXPECT_EQ(outcome(co_await surface::find(surface, button)), stopped);
+             EXPECT_EQ(outcome(co_await desktop::read_text(app, std::nullopt)), stopped);
+             EXPECT_EQ(outcome(co_await surface::screenshot(surface, std::nullopt)), stopped);
+             // Close returns at once without an error.
+             const auto start = Clock::now();
+             co_await surface::close(surface);
+             EXPECT_LT(Clock::now() - start, 1s);
+           });
+}
+
+// ---- find, read_text, locate -----------------------------------------------------------
+
+TEST(DesktopApp, FindAnswersTheElementNothingOrAnError) {
+  struct Case {
+    FakeWorker::Handler answer;
+    std::string expected;
+    bool found;
+  };
+  const Case cases[] = {
+      {[](const Request& r) { return FakeWorker::ok(r, element(9, true).to_value()); }, "ok", true},
+      {[](const Request& r) { return FakeWorker::ok(r, nullptr); }, "ok", false},
+      {[](const Request& r) { return FakeWorker::ok(r, json::object()); }, "error: desktop: unexpected answer: ",
+       false},
+      {[](const Request& r) { return FakeWorker::fail(r, Failure::fail("the window is gone")); },
+       "failed: the window is gone", false},
+  };
+  for (const auto& c : cases) {
+    with_app(c.answer, [&](Surface& surface, FakeWorker& worker) -> boost::asio::awaitable<void> {
+      const Selector amount = automation_id("amount");
+      auto found = co_await surface::find(surface, amount);
+      const std::string got = outcome(found);
+      EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << got;
+      if (found) {
+        EXPECT_EQ(found->has_value(), c.found);
+        if (*found) { EXPECT_EQ(std::get<desktop::Element>((*found)->value), element(9, true)); }
+      }
+      desktop::Query q;
+      q.automation_id = "amount";
+      EXPECT_EQ(worker.requests().back(), serialized(3, desktop::Op(desktop::op::Find(q))));
+    });
+  }
+}
+
+TEST(DesktopApp, BrowserSelectorIsRefusedBeforeAnyRequest) {
+  with_app([](const Request& r) { return FakeWorker::ok(r, nullptr); },
+           [](Surface& surface, FakeWorker& worker) -> boost::asio::awaitable<void> {
+             const auto start = Clock::now();
+             const Selector pay = css("#pay");
+             auto located = co_await surface::locate(surface, pay, WaitState::visible, Clock::now() + 5s);
+             EXPECT_LT(Clock::now() - start, 1s);
+             EXPECT_EQ(outcome(located),
+                       "error: { css: \"#pay\" } is a browser selector; desktop journeys select by { role, name }, "
+                       "{ text }, { automationId } or { ocr }");
+             EXPECT_EQ(worker.requests().size(), 1u);
+           });
+}
+
+TEST(DesktopApp, ReadTextSendsTheElementOrNull) {
+  with_app(
+      [](const Request& r) {
+        const auto& read = std::get<desktop::op::ReadText>(r.op);
+        if (read.element) return FakeWorker::ok(r, json("12.50"));
+        return FakeWorker::ok(r, json(""));
+      },
+      [](Surface& surface, FakeWorker& worker) -> boost::asio::awaitable<void> {
+        const auto& app = *surface.app();
+        auto whole = co_await desktop::read_text(app, std::nullopt);
+        CO_ASSERT(whole.has_value());
+        EXPECT_EQ(*whole, "");
+        EXPECT_NE(worker.requests().back().find("\"element\":null"), std::string::npos) << worker.requests().back();
+        const std::optional<desktop::Element> four = element(4, true);
+        auto one = co_await desktop::read_text(app, four);
+        CO_ASSERT(one.has_value());
+        EXPECT_EQ(*one, "12.50");
+        desktop::op::ReadText want;
+        want.element = 4;
+        EXPECT_EQ(worker.requests().back(), serialized(4, desktop::Op(want)));
+      });
+  with_app([](const Request& r) { return FakeWorker::ok(r, nullptr); },
+           [](Surface& surface, FakeWorker&) -> boost::asio::awaitable<void> {
+             auto text = co_await desktop::read_text(*surface.app(), std::nullopt);
+             EXPECT_EQ(outcome(text), "error: desktop: unexpected answer: invalid type: null, expected a string");
+           });
+}
+
+TEST(DesktopApp, LocateWaitsForTheStateAndNamesAttachedPresent) {
+  // The element turns visible at the third lookup.
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  with_app(
+      [lookups](const Request& r) {
+        const int n = ++*lookups;
+        if (n < 3) return FakeWorker::ok(r, element(n, false).to_value());
+        return FakeWorker::ok(r, element(n, true).to_value());
+      },
+      [lookups](Surface& surface, FakeWorker&) -> boost::asio::awaitable<void> {
+        surface::Timings fast;
+        fast.app_poll = 20ms;
+        const Selector amount = automation_id("amount");
+        auto located = co_await surface::locate(surface, amount, WaitState::visible,
+                                                Clock::now() + 5s, fast);
+        CO_ASSERT(located.has_value() && located->has_value());
+        EXPECT_EQ(std::get<desktop::Element>((*located)->value).id, 3u);
+        EXPECT_EQ(lookups->load(), 3);
+      });
+
+  // Nothing ever matches: attached times out, named "present"; hidden holds at once.
+  with_app([](const Request& r) { return FakeWorker::ok(r, nullptr); },
+           [](Surface& surface, FakeWorker& worker) -> boost::asio::awaitable<void> {
+             surface::Timings fast;
+             fast.app_poll = 20ms;
+             const Selector amount = automation_id("amount");
+             auto attached = co_await surface::locate(surface, amount, WaitState::attached,
+                                                      Clock::now() + 200ms, fast);
+             const std::string got = outcome(attached);
+             EXPECT_EQ(got.rfind("failed: { automationId: \"amount\" } did not become present within 0.", 0), 0u)
+                 << got;
+             const auto before = worker.requests().size();
+             auto hidden = co_await surface::locate(surface, amount, WaitState::hidden,
+                                                    Clock::now() - 1s, fast);
+             CO_ASSERT(hidden.has_value());
+             EXPECT_FALSE(hidden->has_value());
+             EXPECT_EQ(worker.requests().size(), before + 1);
+           });
+}
+
+TEST(DesktopApp, LocateEndsAtOnceOnALookupErrorOrTheRunsEnd) {
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  with_app(
+      [lookups](const Request& r) {
+        if (++*lookups == 3) return FakeWorker::fail(r, Failure::error("automation crashed"));
+        return FakeWorker::ok(r, nullptr);
+      },
+      [lookups](Surface& surface, FakeWorker&) -> boost::asio::awaitable<void> {
+        surface::Timings fast;
+        fast.app_poll = 20ms;
+        const Selector x = automation_id("x");
+        auto located = co_await surface::locate(surface, x, WaitState::visible,
+                                                Clock::now() + 10s, fast);
+        EXPECT_EQ(outcome(located), "error: automation crashed");
+        EXPECT_EQ(lookups->load(), 3);
+        // A run that has ended stops the wait before any lookup.
+        surface.run_control()->set_failure(RunFailure{"stopped elsewhere", std::nullopt, false, RunResult::failed});
+        auto after = co_await surface::locate(surface, x, WaitState::hidden, Clock::now() + 10s, fast);
+        EXPECT_EQ(outcome(after), "aborted");
+        EXPECT_EQ(lookups->load(), 3);
+      });
+}
+
+TEST(DesktopApp, DescribeRefusesAPageElement) {
+  with_app([](const Request& r) { return FakeWorker::ok(r, nullptr); },
+           [](Surface& surface, FakeWorker&) -> boost::asio::awaitable<void> {
+             const LocatedElement page_element{PageElement{"obj-1", true}};
+             const Selector a = css("a");
+             auto d = co_await surface::describe_element(surface, page_element, a);
+             EXPECT_EQ(outcome(d), "error: element of another target");
+             const LocatedElement app_element{element(5, true, "v")};
+             const Selector amount = automation_id("amount");
+             auto ok = co_await surface::describe_element(surface, app_element, amount);
+             CO_ASSERT(ok.has_value());
+             EXPECT_EQ(*ok, desktop::describe_element(element(5, true, "v"), automation_id("amount")));
+           });
+}
+
+// ---- screenshots -------------------------------------------------------------------
+
+TEST(DesktopApp, ScreenshotsAreCheckedAgainstTheRequest) {
+  const std::string png_bytes = "\x89PNG\r\n\x1a\nfake";
+  struct Case {
+    std::optional<std::uint32_t> quality;
+    std::string media_type;
+    std::string data;
+    std::string expected;  // "ok" or the start of the outcome
+    std::string sent_quality;
+  };
+  const Case cases[] = {
+      {std::nullopt, "image/png", base64_encode(png_bytes), "ok", "null"},
+      {60, "image/jpeg", base64_encode("jpeg"), "ok", "60"},
+      {250, "image/jpeg", base64_encode("jpeg"), "ok", "100"},
+      {std::nullopt, "image/jpeg", base64_encode("jpeg"), "error: screenshot: asked for image/png, the worker sent image/jpeg",
+       "null"},
+      {std::nullopt, "image/png", "", "error: screenshot: the worker sent no image data", "null"},
+      {std::nullopt, "image/png", "!!!!", "error: screenshot: ", "null"},
+  };
+  for (const auto& c : cases) {
+    with_app(
+        [&](const Request& r) {
+          desktop::Image image;
+          image.data = c.data;
+          image.media_type = c.media_type;
+          image.width = 1;  // dimensions that disagree with the data change nothing
+          image.height = 99999;
+          return FakeWorker::ok(r, image.to_value());
+        },
+        [&](Surface& surface, FakeWorker& worker) -> boost::asio::awaitable<void> {
+          auto shot = co_await surface::screenshot(surface, c.quality);
+          const std::string got = outcome(shot);
+          EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << got;
+          if (shot) {
+            auto decoded = base64_decode(c.data);
+            EXPECT_EQ(std::string(shot->begin(), shot->end()), *decoded);
+          }
+          const std::string line = worker.requests().back();
+          EXPECT_NE(line.find("\"jpeg_quality\":" + c.sent_quality), std::string::npos) << line;
+        });
+  }
+  with_app([](const Request& r) { return FakeWorker::ok(r, json::array()); },
+           [](Surface& surface, FakeWorker&) -> boost::asio::awaitable<void> {
+             auto shot = co_await surface::screenshot(surface, std::nullopt);
+             EXPECT_EQ(outcome(shot).rfind("error: desktop: unexpected answer: ", 0), 0u) << outcome(shot);
+           });
+}
+
+// ---- close ------------------------------------------------------------------------------
+
+TEST(DesktopApp, CloseIsBoundedAndSendsClose) {
+  with_app([](const Request&) { return FakeWorker::silent(); },
+           [](Surface& surface, FakeWorker& worker) -> boost::asio::awaitable<void> {
+             surface::Timings short_limit;
+             short_limit.close_limit = 300ms;
+             const auto start = Clock::now();
+             co_await surface::close(surface, short_limit);
+             const auto took = Clock::now() - start;
+             EXPECT_GE(took, 300ms);
+             EXPECT_LT(took, 3s);
+             EXPECT_EQ(worker.requests().back(), serialized(3, desktop::Op(desktop::op::Close{})));
+           });
+  with_app([](const Request& r) { return FakeWorker::ok(r, nullptr); },
+           [](Surface& surface, FakeWorker&) -> boost::asio::awaitable<void> {
+             const auto start = Clock::now();
+             co_await surface::close(surface);
+             EXPECT_LT(Clock::now() - start, 1s);
+           });
+}
+
+}  // namespace
+}  // namespace qn

@@ -1,0 +1,287 @@
+// Window captures, cut-outs, PNG and JPEG, and text recognition over them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <jpeglib.h>
+#include <png.h>
+
+#include "core/base64.hpp"
+#include "worker/app.hpp"
+#include "worker/apps.hpp"
+#include "worker/capture.hpp"
+#include "worker/model_support.hpp"
+#include "worker/ocr.hpp"
+
+namespace qn::worker {
+namespace {
+
+using testing::app_fixture;
+using testing::Json;
+using testing::ModelWorker;
+
+// A desktop with one window "W" of a running process, and other fixture keys.
+Json one_window(Json window, Json extra = Json::object()) {
+  window["title"] = "W";
+  extra["processes"] = Json::array({{{"pid", 5}, {"windows", Json::array({window})}}});
+  return extra;
+}
+
+capture::Capture solid(std::uint32_t w, std::uint32_t h, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+  capture::Capture c;
+  c.width = w;
+  c.height = h;
+  for (std::uint32_t i = 0; i < w * h; ++i) c.bgra.insert(c.bgra.end(), {b, g, r, 255});
+  return c;
+}
+
+TEST(Capture, ClipsToTheScreenAndSetsAlpha) {
+  Json f = one_window({{"rect", {1800, 1000, 300, 200}}, {"colour", {1, 2, 3}}}, {{"screen", {-1920, 0, 3840, 1080}}});
+  ModelWorker m(f);
+  const auto id = *m.model().window_by_title("W");
+  auto c = capture::capture_window(m.worker(), *m.model().window_facts(id));
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(c->x, 1800);
+  EXPECT_EQ(c->y, 1000);
+  EXPECT_EQ(c->width, 120u);
+  EXPECT_EQ(c->height, 80u);
+  EXPECT_EQ((std::vector<std::uint8_t>(c->bgra.begin(), c->bgra.begin() + 4)), (std::vector<std::uint8_t>{1, 2, 3, 255}));
+
+  // left of the primary monitor
+  auto left = m.model().window_facts(id);
+  left->rect = pd::Box{-1900, 10, 100, 100};
+  auto c2 = capture::capture_window(m.worker(), *left);
+  ASSERT_TRUE(c2);
+  EXPECT_EQ(c2->x, -1900);
+  for (pd::Box off : {pd::Box{1920, 0, 10, 10}, pd::Box{-5000, 0, 10, 10}, pd::Box{0, 1080, 10, 10}, pd::Box{0, -20, 10, 20}}) {
+    auto o = m.model().window_facts(id);
+    o->rect = off;
+    EXPECT_EQ(capture::capture_window(m.worker(), *o).error(), Failure::error("the window is outside the screen"));
+  }
+}
+
+TEST(Capture, ACoveredWindowIsNotShownAsTheApps) {
+  const Json app_window = {{"title", "App"}, {"rect", {0, 0, 200, 200}}, {"colour", {9, 9, 9}}};
+  const Json chat_window = {{"title", "Chat"}, {"rect", {150, 150, 200, 200}}, {"colour", {1, 1, 1}}};
+  Json f = {{"captures_window_content", false},
+            {"processes", Json::array({{{"pid", 5}, {"windows", Json::array({app_window})}},
+                                       {{"pid", 6}, {"windows", Json::array({chat_window})}}})}};
+  ModelWorker m(f);
+  const auto app_facts = *m.model().window_facts(*m.model().window_by_title("App"));
+  EXPECT_EQ(capture::capture_window(m.worker(), app_facts).error(), Failure::error("screenshot: the window is covered by \"Chat\""));
+  // once it is in front, the screen shows the app itself
+  m.model().activate(app_facts.id);
+  auto c = capture::capture_window(m.worker(), app_facts);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->bgra[(199 * 200 + 199) * 4], 9);
+
+  // a desktop that reads the window's own content needs no such check
+  f["captures_window_content"] = true;
+  ModelWorker own(f);
+  const auto app2 = *own.model().window_facts(*own.model().window_by_title("App"));
+  auto c3 = capture::capture_window(own.worker(), app2);
+  ASSERT_TRUE(c3);
+  EXPECT_EQ(c3->bgra[(199 * 200 + 199) * 4], 9);
+}
+
+TEST(Capture, CropCutsToTheCapture) {
+  capture::Capture c = solid(10, 10, 0, 0, 0);
+  c.x = 100;
+  c.y = 200;
+  for (std::uint32_t i = 0; i < 100; ++i) c.bgra[i * 4] = static_cast<std::uint8_t>(i);
+  auto r = capture::crop_element(c, Rect{95, 205, 10, 3});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->x, 100);
+  EXPECT_EQ(r->y, 205);
+  EXPECT_EQ(r->width, 5u);
+  EXPECT_EQ(r->height, 3u);
+  EXPECT_EQ(r->bgra[0], 50);
+  EXPECT_EQ(r->bgra[(1 * 5 + 4) * 4], 64);
+  EXPECT_EQ(capture::crop_element(c, Rect{110, 200, 5, 5}).error(), Failure::error("the element is outside the window"));
+  EXPECT_EQ(capture::crop_element(c, Rect{100, 190, 5, 10}).error(), Failure::error("the element is outside the window"));
+}
+
+struct DecodedPng {
+  std::uint32_t width = 0, height = 0;
+  int colour_type = -1;
+  std::vector<std::string> chunks;
+  std::vector<std::uint8_t> rgb;
+};
+
+DecodedPng decode_png(const std::string& bytes) {
+  DecodedPng out;
+  // chunk names straight from the file
+  for (std::size_t p = 8; p + 8 <= bytes.size();) {
+    const std::uint32_t len = (static_cast<std::uint8_t>(bytes[p]) << 24) | (static_cast<std::uint8_t>(bytes[p + 1]) << 16) |
+                              (static_cast<std::uint8_t>(bytes[p + 2]) << 8) | static_cast<std::uint8_t>(bytes[p + 3]);
+    out.chunks.push_back(bytes.substr(p + 4, 4));
+    p += 12 + len;
+  }
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return out;
+  image.format = PNG_FORMAT_RGB;
+  out.width = image.width;
+  out.height = image.height;
+  out.rgb.resize(PNG_IMAGE_SIZE(image));
+  png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr);
+  out.colour_type = bytes.size() > 25 ? static_cast<std::uint8_t>(bytes[25]) : -1;
+  return out;
+}
+
+TEST(Encode, PngIsPlainRgbWithoutExtraChunks) {
+  capture::Capture c = solid(3, 2, 1, 2, 3);
+  c.bgra[4 * 5 + 0] = 200;  // the last pixel: blue 200
+  auto image = capture::encode_image(c, std::nullopt);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->media_type, "image/png");
+  EXPECT_EQ(image->width, 3u);
+  EXPECT_EQ(image->height, 2u);
+  auto bytes = qn::base64_decode(image->data);
+  ASSERT_TRUE(bytes);
+  const auto png = decode_png(*bytes);
+  EXPECT_EQ(png.chunks, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+  EXPECT_EQ(png.colour_type, 2);
+  ASSERT_EQ(png.rgb.size(), 18u);
+  EXPECT_EQ((std::vector<std::uint8_t>(png.rgb.begin(), png.rgb.begin() + 3)), (std::vector<std::uint8_t>{3, 2, 1}));
+  EXPECT_EQ((std::vector<std::uint8_t>(png.rgb.end() - 3, png.rgb.end())), (std::vector<std::uint8_t>{3, 2, 200}));
+}
+
+std::pair<int, int> jpeg_size(const std::string& bytes) {
+  jpeg_decompress_struct d{};
+  jpeg_error_mgr err{};
+  d.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  jpeg_read_header(&d, TRUE);
+  std::pair<int, int> out{static_cast<int>(d.image_width), static_cast<int>(d.image_height)};
+  jpeg_destroy_decompress(&d);
+  return out;
+}
+
+TEST(Encode, JpegQualityIsClamped) {
+  capture::Capture c = solid(64, 48, 0, 0, 0);
+  for (std::size_t i = 0; i < c.bgra.size(); ++i) c.bgra[i] = static_cast<std::uint8_t>((i * 37) ^ (i >> 5));
+  std::map<int, std::string> by_quality;
+  for (int q : {0, 1, 50, 100, 255}) {
+    auto image = capture::encode_image(c, static_cast<std::uint8_t>(q));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->media_type, "image/jpeg");
+    by_quality[q] = *qn::base64_decode(image->data);
+    EXPECT_EQ(jpeg_size(by_quality[q]), (std::pair<int, int>{64, 48}));
+  }
+  EXPECT_EQ(by_quality[0], by_quality[1]);
+  EXPECT_EQ(by_quality[255], by_quality[100]);
+  EXPECT_LT(by_quality[1].size(), by_quality[50].size());
+  EXPECT_LT(by_quality[50].size(), by_quality[100].size());
+}
+
+// ---------------------------------------------------------------------------
+// Recognition
+
+TEST(Ocr, ScalingFollowsTheDivisorAndTheLargestSize) {
+  capture::Capture c = solid(10, 4, 0, 0, 0);
+  for (std::uint32_t x = 0; x < 10; ++x) c.bgra[x * 4] = static_cast<std::uint8_t>(x * 10);  // first row, blue
+  double t = 0;
+  auto full = ocr::scaled(c, 1, 1000, t);
+  EXPECT_EQ(full.width, 10u);
+  EXPECT_EQ(t, 1.0);
+  auto half = ocr::scaled(c, 2, 1000, t);
+  EXPECT_EQ(half.width, 5u);
+  EXPECT_EQ(half.height, 2u);
+  EXPECT_EQ(t, 2.0);
+  // the first 2x2 block: blues 0, 10 in the first row and 0, 0 below
+  EXPECT_EQ(half.bgra[0], 2);  // (0 + 10 + 0 + 0) / 4 truncated
+  EXPECT_EQ(half.bgra[3], 255);
+  auto capped = ocr::scaled(c, 1, 5, t);  // larger side 10, at most 5
+  EXPECT_EQ(capped.width, 5u);
+  EXPECT_EQ(capped.height, 2u);
+  auto tiny = ocr::scaled(solid(1000, 1, 0, 0, 0), 4, 100000, t);
+  EXPECT_EQ(tiny.height, 1u);  // never below one pixel
+  EXPECT_EQ(tiny.width, 250u);
+  EXPECT_EQ(ocr::saturate(std::nan("")), 0);
+  EXPECT_EQ(ocr::saturate(1e12), INT32_MAX);
+  EXPECT_EQ(ocr::saturate(-1e12), INT32_MIN);
+  EXPECT_EQ(ocr::saturate(-2.7), -2);
+}
+
+Json words_fixture() {
+  Json words = Json::array({
+      {{"text", "Click"}, {"rect", {10, 10, 30, 10}}, {"line", 0}},
+      {{"text", "on"}, {"rect", {45, 10, 15, 10}}, {"line", 0}},
+      {{"text", "Save"}, {"rect", {10, 30, 30, 10}}, {"line", 1}},
+      {{"text", "As"}, {"rect", {45, 30, 15, 10}}, {"line", 1}},
+      {{"text", "Save"}, {"rect", {10, 50, 30, 10}}, {"line", 2}},
+      {{"text", "Tiny"}, {"rect", {100, 100, 40, 20}}, {"line", 3}, {"min_divisor", 2}},
+      {{"text", "Save"}, {"rect", {10, 130, 30, 10}}, {"line", 4}},
+      {{"text", "As"}, {"rect", {10, 150, 15, 10}}, {"line", 5}},
+  });
+  return one_window({{"rect", {0, 0, 200, 200}}, {"words", words}});
+}
+
+TEST(Ocr, FindsTheShortestRunOfWords) {
+  ModelWorker m(words_fixture());
+  auto cap = capture::capture_window(m.worker(), *m.model().window_facts(*m.model().window_by_title("W")));
+  ASSERT_TRUE(cap);
+  struct Case {
+    std::string wanted;
+    std::optional<std::string> text;
+    Rect rect;
+  };
+  const std::vector<Case> cases = {
+      {"  save \n  as ", "Save As", Rect{10, 30, 50, 10}},
+      {"ave", "Save", Rect{10, 30, 30, 10}},  // the first of equally short runs
+      {"on", "on", Rect{45, 10, 15, 10}},     // shorter than "Click on", found later
+      {"tiny", "Tiny", Rect{100, 100, 40, 20}},  // only the half-size pass sees it
+      {"as save", std::nullopt, {}},          // runs never span lines
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wanted);
+    auto r = ocr::find_text(m.worker(), *cap, c.wanted);
+    ASSERT_TRUE(r) << r.error().message;
+    if (!c.text) {
+      EXPECT_FALSE(*r);
+      continue;
+    }
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->text, *c.text);
+    EXPECT_EQ((*r)->rect, c.rect);
+  }
+  EXPECT_EQ(ocr::find_text(m.worker(), *cap, " \t").error(), Failure::error("an ocr selector needs text"));
+}
+
+TEST(Ocr, LinesAndPassesAndFailures) {
+  ModelWorker m(words_fixture());
+  auto cap = capture::capture_window(m.worker(), *m.model().window_facts(*m.model().window_by_title("W")));
+  ASSERT_TRUE(cap);
+  auto text = ocr::lines_text(m.worker(), *cap);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "Click on\nSave As\nSave\nSave\nAs");
+
+  ModelWorker blank(one_window({{"rect", {0, 0, 200, 100}}}));
+  auto bcap = capture::capture_window(blank.worker(), *blank.model().window_facts(*blank.model().window_by_title("W")));
+  ASSERT_TRUE(bcap);
+  auto empty = ocr::lines_text(blank.worker(), *bcap);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
+  auto passes = blank.events("ocr");
+  ASSERT_EQ(passes.size(), 3u);
+  EXPECT_EQ(passes[0]["width"], 200);
+  EXPECT_EQ(passes[1]["width"], 100);
+  EXPECT_EQ(passes[2]["width"], 50);
+
+  ModelWorker none(one_window(Json::object(), {{"ocr", false}}));
+  auto ncap = capture::capture_window(none.worker(), *none.model().window_facts(*none.model().window_by_title("W")));
+  ASSERT_TRUE(ncap);
+  EXPECT_EQ(ocr::lines_text(none.worker(), *ncap).error(),
+            Failure::error("OCR: no recognizer for the account's languages: no language is installed"));
+
+  ModelWorker big(one_window({{"rect", {0, 0, 400, 200}}}, {{"ocr_max_dimension", 100}}));
+  auto gcap = capture::capture_window(big.worker(), *big.model().window_facts(*big.model().window_by_title("W")));
+  ASSERT_TRUE(ocr::lines_text(big.worker(), *gcap));
+  EXPECT_EQ(big.events("ocr")[0]["width"], 100);  // scaled to fit even in the first pass
+}
+
+}  // namespace
+}  // namespace qn::worker

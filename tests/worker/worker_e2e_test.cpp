@@ -1,0 +1,249 @@
+// The whole program with its real desktop worker process over the model
+// desktop: `desktop apps`, `desktop inspect` and a desktop `journey run`.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/async_test_support.hpp"
+#include "desktop/client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using qn::testing::TempDir;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+Outcome run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  TempDir io;
+  const fs::path out = io.path() / "out";
+  const fs::path err = io.path() / "err";
+  std::vector<std::string> env_list = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + io.path().string()};
+  for (const auto& [k, v] : env) env_list.push_back(k + "=" + v);
+  std::vector<std::string> args_copy = args;
+  std::string program = QN_AGENT_EXE;
+  std::vector<char*> argv{program.data()};
+  for (auto& a : args_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_list) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    ::setpgid(0, 0);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  Outcome r;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the agent did not end within the limit";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // the worker runs in the agent's process group: nothing may be left of it
+  EXPECT_NE(::kill(-pid, 0), 0) << "a process of the run is still alive";
+  if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
+  r.out = read_file(out);
+  r.err = read_file(err);
+  return r;
+}
+
+// A desktop with the app "Pay": a box, a button that removes a notice, and
+// words on screen.
+struct Desk {
+  TempDir dir;
+  fs::path fixture;
+  fs::path trace;
+
+  explicit Desk(const Json& more = Json::object()) {
+    trace = dir.path() / "trace.jsonl";
+    const Json controls = Json::array({
+        {{"role", "edit"}, {"name", "Amount"}, {"automationId", "amount"}, {"value", ""}, {"rect", {110, 110, 100, 20}}},
+        {{"role", "button"}, {"name", "Go"}, {"automationId", "go"}, {"rect", {110, 140, 60, 20}}, {"on_invoke", Json::array({{{"remove", "notice"}}})}},
+        {{"role", "text"}, {"name", "Unpaid"}, {"automationId", "notice"}, {"rect", {110, 170, 60, 20}}},
+        {{"role", "checkbox"}, {"name", "Receipt"}, {"automationId", "receipt"}, {"toggle", "off"}, {"rect", {110, 200, 60, 20}}},
+    });
+    const Json window = {{"title", "Pay"},
+                         {"rect", {100, 100, 400, 300}},
+                         {"appear_ms", 400},
+                         {"colour", {1, 2, 3}},
+                         {"words", Json::array({{{"text", "Total"}, {"rect", {300, 300, 40, 12}}}, {{"text", "42"}, {"rect", {345, 300, 20, 12}}}})},
+                         {"tree", {{"role", "window"}, {"children", controls}}}};
+    Json f = {{"trace", trace.string()},
+                    {"shortcuts", Json::array({{{"name", "Pay"}, {"target", "C:\\Apps\\pay.exe"}},
+                                               {{"name", "Notes"}, {"target", "C:\\Apps\\notes.exe"}}})},
+                    {"files", {"C:\\Apps\\pay.exe", "C:\\Apps\\notes.exe"}},
+                    {"apps", Json::array({{{"path", "C:\\Apps\\pay.exe"}, {"windows", Json::array({window})}}})}};
+    for (auto& [k, v] : more.items()) f[k] = v;
+    fixture = dir.write("desk.json", f.dump());
+  }
+  std::map<std::string, std::string> env(std::map<std::string, std::string> more = {}) const {
+    more["QUARNEL_DESKTOP_FIXTURE"] = fixture.string();
+    return more;
+  }
+  std::vector<Json> events(std::string_view kind) const {
+    std::vector<Json> out;
+    std::istringstream in(read_file(trace));
+    for (std::string line; std::getline(in, line);) {
+      Json j = Json::parse(line);
+      if (j["event"] == kind) out.push_back(j);
+    }
+    return out;
+  }
+};
+
+TEST(DesktopCommands, AppsThroughTheRealWorker) {
+  Desk desk;
+  auto r = run_agent({"desktop", "apps"}, desk.env());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "NAME   KIND      TITLE\n"
+            "notes  exe       Notes\n"
+            "pay    exe       Pay\n");
+  r = run_agent({"desktop", "apps", "--json"}, desk.env());
+  EXPECT_EQ(r.code, 0) << r.err;
+  const Json list = Json::parse(r.out);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1], (Json{{"name", "pay"}, {"title", "Pay"}, {"aliases", {"Pay", "pay"}}, {"kind", "exe"}, {"target", "C:\\Apps\\pay.exe"}}));
+  EXPECT_EQ(r.out.substr(0, 20), "[\n  {\n    \"name\": \"n");
+}
+
+TEST(DesktopCommands, InspectOpensSnapsAndClosesTheApp) {
+  Desk desk;
+  const fs::path shot = desk.dir.path() / "pay.png";
+  auto r = run_agent({"desktop", "inspect", "Pay", "--screenshot", shot.string()}, desk.env());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Amount"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Receipt"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Pay (C:\\Apps\\pay.exe, pid 4000)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("screenshot: " + shot.string() + " (400\u00d7300)"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(desk.events("post_close").size(), 1u);  // closed at the end
+
+  r = run_agent({"desktop", "inspect", "calc"}, desk.env());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("error: no app \"calc\" on this runner"), std::string::npos) << r.err;
+}
+
+TEST(DesktopJourney, RunsEndToEndAndKeepsSecretsFromTheApp) {
+  Desk desk;
+  const fs::path doc = desk.dir.write("pay.toml", R"(apiVersion = "v1alpha1"
+kind = "Journey"
+metadata = { name = "pay", owner = "e2e" }
+[spec]
+interval = "5m"
+timeout = "30s"
+selector = { matchLabels = { os = "w" } }
+desktop.app = "pay"
+script = """
+app.step("fill");
+app.fill({ automationId: "amount" }, app.secret("card"));
+app.click({ role: "button", name: "Go" });
+app.click({ role: "checkbox", name: "Receipt" });
+app.step("check");
+app.assert(app.find({ automationId: "notice" }) === null, "the notice should be gone");
+print(app.readText());
+app.press("Control+s");
+"""
+[spec.secrets]
+card = { secretRef = "CARD" }
+)");
+  auto r = run_agent({"journey", "run", doc.string()}, desk.env({{"QUARNEL_SECRET_CARD", "4111-1111"}}));
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Total 42"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("4111"), std::string::npos);
+  EXPECT_EQ(r.err.find("4111"), std::string::npos);
+  const auto launches = desk.events("launch");
+  ASSERT_EQ(launches.size(), 1u);
+  for (const auto& name : launches[0]["env"]) EXPECT_NE(name, "QUARNEL_SECRET_CARD");
+  EXPECT_EQ(desk.events("set_value").size(), 1u);
+  EXPECT_EQ(desk.events("invoke").size(), 1u);
+  EXPECT_EQ(desk.events("toggle").size(), 1u);
+  EXPECT_EQ(desk.events("key_down").size(), 2u);
+  EXPECT_EQ(desk.events("post_close").size(), 1u);
+}
+
+TEST(DesktopCommands, WithoutADesktopTheWorkerSaysSo) {
+  auto r = run_agent({"desktop-worker"}, {});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "desktop worker: desktop automation is not available on this system (the desktop worker runs on Windows)\n");
+  TempDir dir;
+  r = run_agent({"desktop-worker"}, {{"QUARNEL_DESKTOP_FIXTURE", (dir.path() / "missing.json").string()}});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("desktop worker: cannot read the desktop fixture", 0), 0u) << r.err;
+}
+
+// The agent's own worker client against the real worker process: the
+// greeting, operations and their failures, and the tray's stop-sharing line.
+TEST(ClientAndWorker, TheAgentsClientDrivesTheRealWorker) {
+  Desk desk({{"tray_activations", 1}, {"tray_choices", {1002}}});
+  ::setenv("QUARNEL_DESKTOP_FIXTURE", desk.fixture.c_str(), 1);
+  namespace client = qn::desktop::client;
+  namespace op = qn::desktop::op;
+  qn::async::testing::run_main([&]() -> boost::asio::awaitable<void> {
+    auto started = co_await client::start_worker(QN_AGENT_EXE, true);
+    if (!started) {
+      ADD_FAILURE() << client::fmt_worker_error(started.error());
+      co_return;
+    }
+    client::DesktopClientPtr c = *started;
+    auto hello = co_await client::call_hello(c);
+    EXPECT_TRUE(hello && hello->protocol == 1u);
+    auto opened = co_await client::request(c, op::Open("pay", std::string("journey pay")));
+    EXPECT_TRUE(opened && (*opened)["title"] == "Pay");
+    qn::desktop::Query q;
+    q.automation_id = "go";
+    auto found = co_await client::request(c, op::Find(q));
+    EXPECT_TRUE(found && (*found)["id"] == 1);
+    auto clicked = co_await client::request(c, op::Click{1, 1});
+    EXPECT_TRUE(clicked && *clicked == (Json{{"method", "invoke"}}));
+    auto unknown = co_await client::request(c, op::Open("nope"));
+    EXPECT_FALSE(unknown);
+    if (!unknown) {
+      EXPECT_TRUE(unknown.error().fails_journey());
+      EXPECT_EQ(unknown.error().operation_text(), "no app \"nope\" on this runner (quarnel-agent desktop apps lists them)");
+    }
+    // the person at the desktop chose "Stop sharing this desktop"
+    EXPECT_TRUE(co_await qn::async::testing::eventually([&] { return client::stop_sharing_requested(*c); },
+                                                        std::chrono::milliseconds(10000)));
+    EXPECT_TRUE(client::worker_alive(*c));
+  });
+  ::unsetenv("QUARNEL_DESKTOP_FIXTURE");
+}
+
+}  // namespace
