@@ -6,6 +6,7 @@
 
 #include "agent/desktop_cmd.hpp"
 #include "agent/local.hpp"
+#include "core/quoted.hpp"
 #include "core/utf8.hpp"
 #include "desktop/client.hpp"
 #include "browser/browser.hpp"
@@ -46,23 +47,26 @@ bool is_trailing_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c 
 }  // namespace
 
 std::string step_line(std::size_t number, const qn::StepReport& step) {
-  const std::string name = qn::utf8::lossy(step.name);
+  // The terminal gets the texts with their controls escaped (the report
+  // keeps them as they are): a script cannot forge a line of its own.
+  const std::string name = qn::console_safe(step.name);
   const std::size_t chars = char_count(name);
   const std::string pad(chars < 32 ? 32 - chars : 0, ' ');
   return fmt::format("  {:02} {}{} {:>7} ms  {}{}{}\n", number, name, pad, step.duration_ms, result_text(step.result),
                      step.line ? fmt::format(" (line {})", *step.line) : std::string(),
-                     step.error ? fmt::format(": {}", *step.error) : std::string());
+                     step.error ? fmt::format(": {}", qn::console_safe(*step.error)) : std::string());
 }
 
 std::string format_report(const qn::RunReport& report, const qn::JourneyPlan& plan, std::string_view engine_label) {
-  std::string out = fmt::format("{}: {} in {} ms ({}, timeout {}s)\n", plan.name, result_text(report.result),
+  std::string out = fmt::format("{}: {} in {} ms ({}, timeout {}s)\n", qn::console_safe(plan.name),
+                                result_text(report.result),
                                 report.duration_ms, engine_label, plan.timeout.seconds);
   for (std::size_t i = 0; i < report.steps.size(); ++i) out += step_line(i + 1, report.steps[i]);
-  if (report.message) out += *report.message + "\n";
+  if (report.message) out += qn::console_safe(*report.message) + "\n";
   if (report.output) {
     std::string_view output = *report.output;
     while (!output.empty() && is_trailing_space(output.back())) output.remove_suffix(1);
-    out += fmt::format("--- output\n{}\n", output);
+    out += fmt::format("--- output\n{}\n", qn::console_safe(output, true));
   }
   return out;
 }

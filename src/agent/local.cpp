@@ -27,6 +27,23 @@ std::string secret_variable(std::string_view name) {
   return out;
 }
 
+namespace {
+
+// The TOML reader's description of a fault, without anything it quotes or
+// "saw" in the text: a secrets file's error never shows a part of a value.
+std::string description_without_text(std::string_view d) {
+  std::size_t end = d.find_first_of("'\"`");
+  if (const auto saw = d.find("saw"); saw < end) end = saw;
+  d = d.substr(0, std::min(end, d.size()));
+  while (!d.empty() && (d.back() == ' ' || d.back() == ',' || d.back() == ':' || d.back() == ';' || d.back() == '('))
+    d.remove_suffix(1);
+  std::string out;
+  for (char c : d) out.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
+  return out.empty() ? std::string("not valid TOML") : out;
+}
+
+}  // namespace
+
 qn::Result<qn::SecretValues> read_secrets_text(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   if (auto scanned = qn::toml_scan::scan(text, false); scanned && scanned->max_depth > 128) {
@@ -37,9 +54,9 @@ qn::Result<qn::SecretValues> read_secrets_text(std::string_view text) {
     root = toml::parse(text);
   } catch (const toml::parse_error& e) {
     return qn::make_error(fmt::format("TOML parse error at line {}, column {}: {}", e.source().begin.line,
-                                      e.source().begin.column, e.description()));
-  } catch (const std::exception& e) {
-    return qn::make_error(e.what());
+                                      e.source().begin.column, description_without_text(e.description())));
+  } catch (const std::exception&) {
+    return qn::make_error("TOML parse error: not valid TOML");
   }
   qn::SecretValues values;
   // The first offending key in document order is the one reported.

@@ -56,3 +56,26 @@ std::string quoted(std::string_view text) {
 }
 
 }  // namespace qn
+
+namespace qn {
+
+std::string console_safe(std::string_view text, bool keep_line_feeds) {
+  std::string out;
+  out.reserve(text.size());
+  detail::for_each_char_lossy(text, [&](char32_t cp, std::string_view bytes) {
+    if (cp == U'\n') {
+      out += keep_line_feeds ? "\n" : "\\n";
+    } else if (cp == U'\r') {
+      out += "\\r";
+    } else if (cp == U'\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    } else {
+      out += bytes;
+    }
+  });
+  return out;
+}
+
+}  // namespace qn

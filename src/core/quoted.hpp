@@ -30,3 +30,15 @@ void append_quoted(std::string& out, std::string_view text);
 bool is_escaped_in_quoted(char32_t cp);
 
 }  // namespace qn
+
+namespace qn {
+
+// `text` as it may be written to a terminal: every C0 control character,
+// DEL and every C1 control is written as \t, \r, \n or \u{X} (X in lower-case
+// hexadecimal), so that a script's or a page's text cannot move the cursor,
+// change colours or start a line that looks like the agent's own. With
+// `keep_line_feeds`, a line feed stays (a block of lines such as a run's
+// output). Invalid UTF-8 becomes U+FFFD.
+std::string console_safe(std::string_view text, bool keep_line_feeds = false);
+
+}  // namespace qn

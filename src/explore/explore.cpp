@@ -154,8 +154,12 @@ boost::asio::awaitable<ExploreOutcome> observe(ExploreSession& session, RunRepor
   session.control->restart(duration_of(timings.observe_window));
   ExploreOutcome outcome;
 
+  const SecretValues& secrets = session.plan.secrets.values;
   auto title = co_await async::with_timeout(timings.look, surface::title(session.surface));
   if (title) {
+    // A GET form puts what was typed into the address; a page may show it
+    // in its title.
+    runner::mask_json(secrets, *title);
     outcome.url = text_member(*title, "url");
     outcome.title = text_member(*title, "title");
     if (title->is_object()) {
@@ -168,8 +172,8 @@ boost::asio::awaitable<ExploreOutcome> observe(ExploreSession& session, RunRepor
   if (tree && *tree) {
     // Masked in the tree, where a secret is still whole and unescaped.
     json masked = std::move(**tree);
-    surface::mask_tree(masked, session.plan.secrets.values);
-    outcome.snapshot = runner::mask_secrets(session.plan.secrets.values, surface::render_snapshot(masked));
+    runner::mask_json(secrets, masked);
+    outcome.snapshot = runner::mask_secrets(secrets, surface::render_snapshot(masked));
   } else {
     outcome.snapshot = std::string(kNoSnapshot);
   }

@@ -155,8 +155,8 @@ boost::asio::awaitable<RunReport> trial_run(RunEngine engine, const JourneyPlan&
 // kept items and the steps' evidence lists.
 void thin_evidence(RunReport& report);
 
-// Masks the report's secret values; snapshot documents are masked in their
-// tree form, before they are written again.
+// Masks the report's secret values (RunReport::mask_secrets: snapshot
+// documents in their tree form).
 void mask_report(RunReport& report, const SecretValues& values);
 
 // The report's value with its evidence inline (evidence_value of each item).

@@ -48,24 +48,7 @@ void thin_evidence(RunReport& report) {
   }
 }
 
-void mask_report(RunReport& report, const SecretValues& values) {
-  if (values.empty()) return;
-  // Snapshot documents are masked as trees, where every secret is still
-  // whole and unescaped; the text masking of the report leaves them alone.
-  std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> documents;
-  for (std::size_t i = 0; i < report.evidence.size(); ++i) {
-    auto& item = report.evidence[i];
-    if (item.kind != EvidenceKind::snapshot) continue;
-    json document = parse_document(item.data);
-    if (document.is_discarded()) continue;  // not a document: masked as text below
-    surface::mask_tree(document, values);
-    const std::string text = document.dump(-1, ' ', false, json::error_handler_t::replace);
-    documents.emplace_back(i, std::vector<std::uint8_t>(text.begin(), text.end()));
-    item.data.clear();
-  }
-  report.mask_secrets(values);
-  for (auto& [index, data] : documents) report.evidence[index].data = std::move(data);
-}
+void mask_report(RunReport& report, const SecretValues& values) { report.mask_secrets(values); }
 
 boost::asio::awaitable<RunReport> trial_run(RunEngine engine, const JourneyPlan& plan, runner::Timings timings) {
   RunOptions options = run_options(true);

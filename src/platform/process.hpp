@@ -177,7 +177,16 @@ class Process {
 // a matter of milliseconds). Fails with the system's text, e.g. "No such file
 // or directory (os error 2)" for a missing program; errors of the other steps
 // in the child carry context: "working directory /x: ...", "switching user: ...".
+// Every child gets its environment (the given one, else the agent's own)
+// without the agent's secret variables (is_secret_variable).
 Result<Process> spawn(const ProcessOptions& options);
+
+// Whether a variable carries one of the agent's secrets: QUARNEL_SECRET_*,
+// QUARNEL_ENROLLMENT_TOKEN, QUARNEL_PAIRING_CODE, QUARNEL_HELPER_TOKEN or
+// QUARNEL_DESKTOP_PASSWORD, in any case of ASCII letters. No child of the
+// agent (Chromium, the desktop worker, the apps it starts, service tools)
+// ever sees one.
+bool is_secret_variable(std::string_view name) noexcept;
 
 // Sends SIGKILL to every child that spawn() started and that is not reaped
 // yet (to the whole group of a child that leads one). For the agent's

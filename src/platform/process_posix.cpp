@@ -434,21 +434,28 @@ Result<Process> spawn(const ProcessOptions& options) {
   for (auto& a : arg_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The child's environment, never with the agent's secrets in it.
   std::vector<std::string> env_storage;
   std::vector<char*> envp;
-  char* const* env_ptr = environ;
   if (options.env) {
     env_storage.reserve(options.env->size());
     for (const auto& [name, value] : *options.env) {
       if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
         return qn::Error(fmt::format("invalid environment variable name \"{}\"", utf8::lossy(name)));
       }
+      if (is_secret_variable(name)) continue;
       env_storage.push_back(name + "=" + value);
     }
-    for (auto& e : env_storage) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    env_ptr = envp.data();
+  } else {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (is_secret_variable(entry.substr(0, entry.find('=')))) continue;
+      env_storage.emplace_back(entry);
+    }
   }
+  for (auto& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* const* env_ptr = envp.data();
 
   std::vector<gid_t> groups;
   if (options.user) {
@@ -548,6 +555,25 @@ std::size_t kill_all_children() noexcept {
     if (!group || ::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
   }
   return live.children.size();
+}
+
+bool is_secret_variable(std::string_view name) noexcept {
+  static constexpr std::string_view kNames[] = {"QUARNEL_ENROLLMENT_TOKEN", "QUARNEL_PAIRING_CODE",
+                                                "QUARNEL_HELPER_TOKEN", "QUARNEL_DESKTOP_PASSWORD"};
+  const auto same = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      char c = a[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c != b[i]) return false;
+    }
+    return true;
+  };
+  constexpr std::string_view kPrefix = "QUARNEL_SECRET_";
+  if (name.size() >= kPrefix.size() && same(name.substr(0, kPrefix.size()), kPrefix)) return true;
+  for (auto n : kNames)
+    if (same(name, n)) return true;
+  return false;
 }
 
 Environment current_environment() {

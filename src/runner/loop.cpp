@@ -521,7 +521,8 @@ boost::asio::awaitable<RunReport> run(RunEngine engine, const JourneyPlan& plan,
   } catch (const std::exception& e) {
     crash = e.what();
   }
-  log::error("runner", "a run ended by an unexpected error", {{"journey", plan.name}, {"error", *crash}});
+  log::error("runner", "a run ended by an unexpected error",
+             {{"journey", plan.name}, {"error", mask_secrets(plan.secrets.values, *crash)}});
   report.result = RunResult::error;
   report.message = mask_secrets(plan.secrets.values, fmt::format("runner: {}", *crash));
   report.duration_ms = elapsed_ms(started);

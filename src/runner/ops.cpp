@@ -111,7 +111,7 @@ boost::asio::awaitable<OpResult<json>> op_find(OpContext ctx, Args args) {
   auto found = co_await surface::find(ctx.surface, *selector);
   if (!found) co_return found.error();
   if (!*found) co_return ok(json(nullptr));
-  co_return co_await surface::describe_element(ctx.surface, std::move(**found), *selector);
+  co_return co_await surface::describe_element(ctx.surface, std::move(**found), *selector, secrets_of(ctx));
 }
 
 boost::asio::awaitable<OpResult<json>> op_click(OpContext ctx, Args args) {
@@ -411,7 +411,7 @@ boost::asio::awaitable<OpResult<json>> op_wait_for(OpContext ctx, Args args) {
   auto found = co_await surface::locate(ctx.surface, *selector, *state, until);
   if (!found) co_return found.error();
   if (!*found) co_return ok(json(nullptr));
-  co_return co_await surface::describe_element(ctx.surface, std::move(**found), std::move(*selector));
+  co_return co_await surface::describe_element(ctx.surface, std::move(**found), std::move(*selector), secrets_of(ctx));
 }
 
 boost::asio::awaitable<OpResult<json>> op_navigate(OpContext ctx, Args args) {
@@ -475,7 +475,7 @@ boost::asio::awaitable<OpError> check_text_target(OpContext ctx, OpError error, 
   if (error.kind != OpError::Kind::Error) co_return error;
   const std::string shown = api::describe_selector(selector);
   json description = json::object();
-  auto described = co_await surface::describe_element(ctx.surface, std::move(element), std::move(selector));
+  auto described = co_await surface::describe_element(ctx.surface, std::move(element), std::move(selector), secrets_of(ctx));
   if (described && described->is_object()) description = std::move(*described);
   const auto text_of = [&description](const char* key, const char* otherwise) {
     auto it = description.find(key);

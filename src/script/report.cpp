@@ -334,26 +334,6 @@ void write_json_list(std::string& out, std::span<const RunReport> reports) {
   out.push_back(']');
 }
 
-void RunReport::mask_secrets(const SecretValues& values) {
-  if (values.empty()) return;
-  auto mask = [&values](std::optional<std::string>& text) {
-    if (text) *text = runner::mask_secrets(values, *text);
-  };
-  mask(message);
-  mask(output);
-  for (auto& step : steps) {
-    step.name = runner::mask_secrets(values, step.name);
-    mask(step.error);
-  }
-  for (auto& item : evidence) {
-    item.part = runner::mask_secrets(values, item.part);
-    if (item.kind != EvidenceKind::snapshot) continue;
-    const std::string_view bytes(reinterpret_cast<const char*>(item.data.data()), item.data.size());
-    const std::string masked = runner::mask_secrets(values, utf8::lossy(bytes));
-    item.data.assign(masked.begin(), masked.end());
-  }
-}
-
 // ---------------------------------------------------------------------------
 
 bool JourneySecrets::is_withheld(std::string_view name) const { return withheld.find(std::string(name)) != withheld.end(); }
@@ -457,79 +437,6 @@ std::string RunRecorder::evidence_part(std::uint64_t step, std::optional<std::st
 // ---------------------------------------------------------------------------
 
 namespace runner {
-
-std::string mask_secrets(const SecretValues& values, std::string_view text) {
-  struct Pair {
-    const std::string* name;
-    std::string_view value;
-  };
-  std::vector<Pair> pairs;
-  for (const auto& [name, value] : values) {
-    if (!value.empty()) pairs.push_back(Pair{&name, value});
-  }
-  if (pairs.empty() || text.empty()) return std::string(text);
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const Pair& a, const Pair& b) { return a.value.size() > b.value.size(); });
-
-  // Each byte of the original text is masked by at most one secret; matches
-  // are looked for in the original text only, longer values first, each
-  // scanning from the start without overlapping what is already masked.
-  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-  constexpr std::uint32_t kKept = kNone - 1;  // a replacement already in the text
-  std::vector<std::uint32_t> owner(text.size(), kNone);  // index of the pair masking each byte
-  for (const auto& [name, value] : values) {
-    const std::string placeholder = "<secret:" + name + ">";
-    for (std::size_t at = text.find(placeholder); at != std::string_view::npos;
-         at = text.find(placeholder, at + placeholder.size())) {
-      std::fill(owner.begin() + static_cast<std::ptrdiff_t>(at),
-                owner.begin() + static_cast<std::ptrdiff_t>(at + placeholder.size()), kKept);
-    }
-  }
-  for (std::size_t k = 0; k < pairs.size(); ++k) {
-    const std::string_view v = pairs[k].value;
-    std::size_t from = 0;
-    while (from + v.size() <= text.size()) {
-      const std::size_t at = text.find(v, from);
-      if (at == std::string_view::npos) break;
-      const bool free = std::all_of(owner.begin() + static_cast<std::ptrdiff_t>(at),
-                                    owner.begin() + static_cast<std::ptrdiff_t>(at + v.size()),
-                                    [](std::uint32_t o) { return o == kNone; });
-      if (!free) {
-        from = at + 1;
-        continue;
-      }
-      std::fill(owner.begin() + static_cast<std::ptrdiff_t>(at),
-                owner.begin() + static_cast<std::ptrdiff_t>(at + v.size()), static_cast<std::uint32_t>(k));
-      from = at + v.size();
-    }
-  }
-
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    if (owner[i] == kNone || owner[i] == kKept) {
-      out.push_back(text[i]);
-      ++i;
-      continue;
-    }
-    const std::size_t k = owner[i];
-    out += "<secret:";
-    out += *pairs[k].name;
-    out += '>';
-    i += pairs[k].value.size();
-  }
-  return out;
-}
-
-void mask_json(const SecretValues& values, nlohmann::json& value) {
-  if (values.empty()) return;
-  if (value.is_string()) {
-    auto& s = value.get_ref<std::string&>();
-    s = mask_secrets(values, s);
-  } else if (value.is_array() || value.is_object()) {
-    for (auto& member : value) mask_json(values, member);
-  }
-}
 
 std::string slug(std::string_view text) {
   std::string s;

@@ -6,6 +6,7 @@
 #include "core/duration.hpp"
 #include "core/error.hpp"
 #include "core/uuid.hpp"
+#include "script/mask.hpp"
 #include "spec/objects.hpp"
 
 #include <boost/system/result.hpp>
@@ -38,8 +39,6 @@ std::string_view as_str(EvidenceKind k) noexcept;  // "screenshot", "snapshot"
 // Pretty: two spaces per level, ": " after keys, empty lists as "[]".
 // Compact: no whitespace at all.
 enum class JsonLayout : std::uint8_t { compact, pretty };
-
-using SecretValues = std::map<std::string, std::string>;  // name -> value, byte order of names
 
 struct EvidenceItem {
   std::string part;  // file name in a result folder, part name in an upload
@@ -101,10 +100,11 @@ struct RunReport {
   // The same members as a value tree (members then come out in key order).
   nlohmann::json to_value() const;
 
-  // Hides every secret value in the report's texts: the message, the output,
-  // each step's name and error, each evidence part name, and the data of
-  // snapshot items (read as UTF-8, invalid sequences as U+FFFD). Screenshots
-  // stay as they are. Nothing changes when `values` is empty.
+  // Hides every secret value in the report's texts (script/mask.hpp): the
+  // message, the output, each step's name and error, each evidence part
+  // name, and the data of snapshot items (a JSON document as a tree, else
+  // read as UTF-8 with invalid sequences as U+FFFD). Screenshots stay as
+  // they are. Nothing changes when `values` is empty.
   void mask_secrets(const SecretValues& values);
 
   friend bool operator==(const RunReport&, const RunReport&) = default;
@@ -233,19 +233,6 @@ class RunRecorder {
 inline constexpr std::string_view kOutputTruncated = "\n[output truncated]\n";
 
 namespace runner {
-
-// `text` with every occurrence of every non-empty secret value replaced by
-// "<secret:NAME>". Longer values take precedence over shorter ones (equal
-// lengths in name order); matching runs over the original text only, so a
-// replacement is never searched again. A "<secret:NAME>" already in the text
-// for a NAME of `values` is kept as it stands, so masking twice changes
-// nothing more than masking once.
-std::string mask_secrets(const SecretValues& values, std::string_view text);
-
-// Masks every string value of a JSON value in place (object keys stay), so
-// that a secret holding a quote, a backslash or a control character is found
-// before the value is serialized and escaped.
-void mask_json(const SecretValues& values, nlohmann::json& value);
 
 // A lower-case file-name-safe form of a step name or label: ASCII letters and
 // digits kept, every other run of characters one "-", at most 48 characters,

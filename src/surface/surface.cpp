@@ -35,19 +35,26 @@ using Clock = std::chrono::steady_clock;
 
 // The describe function run on a page element: the element (or the parent
 // element of a text node), its tag in lower case and its text with white
-// space collapsed, cut to 200 code points (never inside a surrogate pair).
-constexpr std::string_view kDescribeFunction = R"JS(function () {
+// space collapsed, cut to `limit` code points (never inside a surrogate
+// pair), and whether more followed. The description keeps 200 code points
+// of it, cut after secrets are masked: the page sends enough beyond them for
+// a secret that starts before the cut to be found whole.
+constexpr std::string_view kDescribeFunction = R"JS(function (limit) {
   const el = this.nodeType === 1 ? this : this.parentElement;
   const raw = el ? (el.innerText || el.textContent || '') : '';
   const whole = raw.replace(/\s+/g, ' ').trim();
   let text = '';
   let n = 0;
+  let more = false;
   for (const ch of whole) {
-    if (n === 200) break;
+    if (n === limit) {
+      more = true;
+      break;
+    }
     text += ch;
     n += 1;
   }
-  return { tag: el ? el.tagName.toLowerCase() : '', text };
+  return { tag: el ? el.tagName.toLowerCase() : '', text, more };
 })JS";
 
 constexpr std::size_t kDescribeTextLimit = 200;
@@ -73,17 +80,6 @@ OpError desktop_selector_error(const Selector& selector) {
   return OpError::error(
       fmt::format("{} is a desktop selector; browser journeys select by {{ role, name }}, {{ text }} or CSS",
                   api::describe_selector(selector)));
-}
-
-// The first `limit` code points of a text (decoded lossily).
-std::string cut_code_points(std::string_view text, std::size_t limit) {
-  std::string out;
-  std::size_t n = 0;
-  qn::detail::for_each_char_lossy(text, [&](char32_t, std::string_view bytes) {
-    if (n < limit) out.append(bytes);
-    ++n;
-  });
-  return out;
 }
 
 // Ends the run with "browser connection closed" when the page's connection
@@ -269,14 +265,15 @@ json selector_value(const Selector& selector) {
 }
 
 boost::asio::awaitable<OpResult<json>> describe_element(const Surface& surface, const LocatedElement& element,
-                                                        const Selector& selector) {
+                                                        const Selector& selector, SecretValues secrets) {
   if (surface.is_page() != element.is_page()) co_return OpError::error("element of another target");
   if (surface.is_app()) co_return json_ok(desktop::describe_element(std::get<desktop::Element>(element.value), selector));
 
   const Page& p = *surface.page();
   const auto& handle = std::get<PageElement>(element.value);
-  std::vector<json> no_arguments;
-  auto described = co_await page::call_function_on(p, handle.object_id, kDescribeFunction, std::move(no_arguments));
+  const std::size_t fetch = kDescribeTextLimit + 2 * runner::mask_reach(secrets);
+  std::vector<json> arguments{json(fetch)};
+  auto described = co_await page::call_function_on(p, handle.object_id, kDescribeFunction, std::move(arguments));
   if (!described) co_return described.error();
 
   json params = json::object();
@@ -300,8 +297,9 @@ boost::asio::awaitable<OpResult<json>> describe_element(const Surface& surface, 
   std::string text;
   if (described->is_object()) {
     if (auto it = described->find("tag"); it != described->end() && it->is_string()) tag = it->get<std::string>();
+    const bool more = described->value("more", false);
     if (auto it = described->find("text"); it != described->end() && it->is_string())
-      text = cut_code_points(it->get_ref<const std::string&>(), kDescribeTextLimit);
+      text = runner::mask_then_cut(secrets, it->get_ref<const std::string&>(), kDescribeTextLimit, more);
   }
   json out = json::object();
   out["selector"] = selector_value(selector);

@@ -152,11 +152,12 @@ boost::asio::awaitable<OpResult<std::optional<LocatedElement>>> locate(const Sur
 boost::asio::awaitable<OpResult<std::optional<LocatedElement>>> find(const Surface& surface, const Selector& selector);
 
 // The description of a found element (sorted keys): for a page selector,
-// tag, text (at most 200 characters), role, name, visible; for an app, the
-// fields of the worker's element. Error "element of another target" when the
+// tag, text (at most 200 characters, cut after `secrets` are masked in it),
+// role, name, visible; for an app, the fields of the worker's element. The
+// caller masks the other members. Error "element of another target" when the
 // element belongs to the other kind of surface.
 boost::asio::awaitable<OpResult<nlohmann::json>> describe_element(const Surface& surface, const LocatedElement& element,
-                                                                  const Selector& selector);
+                                                                  const Selector& selector, SecretValues secrets = {});
 
 // The selector's own members as a JSON object ({"css": ...}, {"role", "name"}...).
 nlohmann::json selector_value(const Selector& selector);
@@ -188,12 +189,6 @@ std::string render_snapshot(const nlohmann::json& tree);
 // A text quoted as in the snapshot text: cut to 160 code points (then "…"),
 // written as a JSON string literal.
 std::string quote_text(std::string_view text);
-
-// Replaces every secret value in every string of `tree` (object members and
-// array elements, at any depth; keys are left alone) by "<secret:NAME>".
-// Masking the tree itself, before it is rendered or serialized, catches
-// secrets that the rendered or serialized text would escape or cut.
-void mask_tree(nlohmann::json& tree, const SecretValues& values);
 
 }  // namespace surface
 

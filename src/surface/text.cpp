@@ -1,4 +1,4 @@
-// The snapshot text of a UI tree, and masking of secrets inside a tree.
+// The snapshot text of a UI tree.
 #include <fmt/format.h>
 
 #include <array>
@@ -243,21 +243,6 @@ std::string render_snapshot(const json& tree) {
   if (left_out != 0) text += fmt::format("\xE2\x80\xA6 snapshot cut: {} more elements\n", left_out);
   if (text.empty()) text = "(empty page)\n";
   return text;
-}
-
-void mask_tree(json& tree, const SecretValues& values) {
-  if (values.empty()) return;
-  std::vector<json*> stack{&tree};
-  while (!stack.empty()) {
-    json* value = stack.back();
-    stack.pop_back();
-    if (value->is_string()) {
-      auto& text = value->get_ref<std::string&>();
-      text = runner::mask_secrets(values, text);
-    } else if (value->is_object() || value->is_array()) {
-      for (auto& member : *value) stack.push_back(&member);
-    }
-  }
 }
 
 }  // namespace qn::surface

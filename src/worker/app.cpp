@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/float_text.hpp"
+#include "platform/process.hpp"
 
 namespace qn::worker::app {
 
@@ -72,21 +73,9 @@ std::vector<pd::WindowFacts> process_windows(Worker& w, const AppEntry& entry, s
 }
 
 std::vector<std::string> app_environment(const std::vector<std::string>& env) {
-  static constexpr std::string_view kSecretNames[] = {"QUARNEL_ENROLLMENT_TOKEN", "QUARNEL_PAIRING_CODE",
-                                                      "QUARNEL_DESKTOP_PASSWORD", "QUARNEL_HELPER_TOKEN"};
   std::vector<std::string> out;
   for (const auto& e : env) {
-    const std::string name = e.substr(0, e.find('='));
-    const std::string upper = [&] {
-      std::string u = name;
-      for (char& c : u) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      }
-      return u;
-    }();
-    bool secret = upper.starts_with("QUARNEL_SECRET_");
-    for (auto s : kSecretNames) secret = secret || upper == s;
-    if (!secret) out.push_back(e);
+    if (!qn::platform::is_secret_variable(std::string_view(e).substr(0, e.find('=')))) out.push_back(e);
   }
   return out;
 }

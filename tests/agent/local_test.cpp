@@ -167,6 +167,33 @@ TEST(LocalLoad, SecretValuesAreNotShownInMessages) {
   EXPECT_EQ(m[0].find("918273645"), std::string::npos) << m[0];
 }
 
+// A secrets file that does not parse: the error never shows a part of a
+// value (the values here are made of letters that no message contains).
+TEST(LocalLoad, SecretsFileErrorsNeverQuoteAValue) {
+  const std::vector<std::string> texts{
+      "pw = ZJK\n",                  // a bare value
+      "pw = \"ZJ\\qK\"\n",              // an escape that does not exist
+      "pw = \"ZJK\n",                // an unterminated string
+      "pw = 'ZJK\n",                  // an unterminated literal string
+      "pw = \"\"\"ZJ\\xK\"\"\"\n",        // a bad escape in a multi-line string
+      "pw = 12ZJ\n",                 // a bad number
+      "pw = \"ok\" ZJK\n",            // text after a value
+      "pw = \"ZJ\x01K\"\n",            // a control character in a string
+      "pw = [\"ZJK\", ZJ]\n",          // an array with a bare word
+      "pw = {a = ZJK}\n",            // an inline table with a bare word
+      "pw = 1979-05-27TZJ\n",        // a bad date
+  };
+  for (const auto& text : texts) {
+    auto r = agent::local::read_secrets_text(text);
+    ASSERT_FALSE(r) << text;
+    const std::string& m = r.error().message;
+    EXPECT_EQ(m.rfind("TOML parse error", 0), 0u) << m;
+    EXPECT_EQ(m.find_first_of("ZJK\x01"), std::string::npos) << text << " -> " << m;
+    EXPECT_EQ(m.find("\\q"), std::string::npos) << m;
+    EXPECT_EQ(m.find("\\x"), std::string::npos) << m;
+  }
+}
+
 TEST(LocalLoad, SpecPathAndVariableNames) {
   EXPECT_EQ(agent::local::spec_path_for("a/b/checkout.toml"), "journeys/checkout.toml");
   EXPECT_EQ(agent::local::spec_path_for("checkout.json"), "journeys/checkout.json");
@@ -201,6 +228,10 @@ TEST(LocalReport, StepLines) {
        "  100 " + std::string(40, 'x') + " 12345678 ms  not run\n"},
       {3, step("\xC3\xA9tape", 0, qn::RunResult::error, std::nullopt, "boom"),
        "  03 \xC3\xA9tape" + std::string(27, ' ') + "       0 ms  error: boom\n"},
+      // A script cannot forge a line: controls in names and errors are escaped.
+      {4, step("a\r  05 fake\x1b[32m\n", 1, qn::RunResult::failed, 2, "x\n  06 forged\x7f\t\xC2\x9B"),
+       "  04 a\\r  05 fake\\u{1b}[32m\\n" + std::string(8, ' ') +
+           "       1 ms  failed (line 2): x\\n  06 forged\\u{7f}\\t\\u{9b}\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(agent::local::step_line(c.number, c.step), c.line);
 }
@@ -218,6 +249,15 @@ TEST(LocalReport, SummaryMessageAndOutput) {
   EXPECT_EQ(agent::local::format_report(report, plan, "Chromium"),
             "login: failed in 2001 ms (Chromium, timeout 1s)\n" + agent::local::step_line(1, report.steps[0]) +
                 agent::local::step_line(2, report.steps[1]) + "check: no\n--- output\nhello\nworld\n");
+  // The terminal gets controls escaped, the output keeping its line feeds;
+  // the report keeps the real text.
+  report.message = "bad\x1b]0;title\x07\rline";
+  report.output = "one\x1b[2K\r  01 fake\ntwo\x08\n";
+  EXPECT_EQ(agent::local::format_report(report, plan, "Chromium"),
+            "login: failed in 2001 ms (Chromium, timeout 1s)\n" + agent::local::step_line(1, report.steps[0]) +
+                agent::local::step_line(2, report.steps[1]) +
+                "bad\\u{1b}]0;title\\u{7}\\rline\n--- output\none\\u{1b}[2K\\r  01 fake\ntwo\\u{8}\n");
+  EXPECT_EQ(report.output, "one\x1b[2K\r  01 fake\ntwo\x08\n");
   report.message.reset();
   report.output.reset();
   report.steps.clear();

@@ -235,6 +235,48 @@ TEST(ProcessSpawn, InheritsTheEnvironmentByDefault) {
             env.end());
 }
 
+// No child gets the agent's secret variables: neither from the agent's own
+// environment nor from one given in the options. The child prints its
+// whole environment.
+TEST(ProcessSpawn, ChildrenNeverGetTheAgentsSecretVariables) {
+  const std::vector<std::pair<std::string, std::string>> secrets{
+      {"QUARNEL_SECRET_PW", "s3cret-pw"},         {"quarnel_secret_pin", "s3cret-pin"},
+      {"QUARNEL_ENROLLMENT_TOKEN", "qet_s3cret"}, {"QUARNEL_PAIRING_CODE", "qpc_s3cret"},
+      {"QUARNEL_HELPER_TOKEN", "qht_s3cret"},     {"QUARNEL_DESKTOP_PASSWORD", "s3cret-desk"}};
+  const std::pair<std::string, std::string> kept{"QUARNEL_SERVER_URL", "https://q.test"};
+  for (const auto& [name, value] : secrets) ::setenv(name.c_str(), value.c_str(), 1);
+  ::setenv(kept.first.c_str(), kept.second.c_str(), 1);
+  struct Unset {
+    const std::vector<std::pair<std::string, std::string>>& names;
+    ~Unset() {
+      for (const auto& n : names) ::unsetenv(n.first.c_str());
+      ::unsetenv("QUARNEL_SERVER_URL");
+    }
+  } unset{secrets};
+
+  qn::platform::Environment given = secrets;
+  given.push_back(kept);
+  given.emplace_back("PATH", "/usr/bin:/bin");
+  for (const bool inherit : {true, false}) {
+    ProcessOptions o;
+    o.program = "/usr/bin/env";
+    if (!inherit) o.env = given;
+    o.stdout_mode = Stdio::pipe;
+    Process p = start(o);
+    asio::io_context io;
+    LineReader reader(io.get_executor(), p.take_stdout());
+    const auto lines = run(io, read_all(reader));
+    EXPECT_TRUE(p.reap()->success());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), kept.first + "=" + kept.second), lines.end()) << inherit;
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+      EXPECT_FALSE(qn::platform::is_secret_variable(line.substr(0, line.find('=')))) << line;
+    }
+  }
+  for (const std::string_view name : {"QUARNEL_SECRET", "QUARNEL_SERVER_URL", "XQUARNEL_SECRET_A", "QUARNEL_PAIRING"})
+    EXPECT_FALSE(qn::platform::is_secret_variable(name)) << name;
+}
+
 TEST(ProcessSpawn, NullStdinGivesEndOfInput) {
   ProcessOptions o;
   o.program = "/bin/cat";

@@ -434,5 +434,80 @@ TEST(RunnerBrowser, ReadTextIsMaskedBeforeItIsCut) {
   });
 }
 
+// A GET form puts what was typed into the address: the snapshot's url, the
+// value waitFor({ url }) returns, the URL-mismatch message and the host
+// guard's line (host names lower-cased) carry the secrets percent- and
+// form-encoded; a description cut near a secret is masked before the cut.
+TEST(RunnerBrowser, SecretsInAGetFormAddressAreMaskedEverywhere) {
+  HttpServer server;
+  server.page("/form", R"(<!doctype html><title>Form</title>
+<form action="/done" method=get><input name=p id=p><input name=h id=h><button id=go>Go</button></form>)");
+  server.page("/done", R"(<!doctype html><title>Done</title>
+<div id=pad></div><p id=href></p>
+<script>
+const q = new URLSearchParams(location.search);
+document.getElementById('pad').textContent = 'x'.repeat(195) + q.get('p');
+document.getElementById('href').textContent = location.href;
+const img = document.createElement('img');
+img.src = 'http://' + q.get('h') + '.invalid/x.png';
+document.body.appendChild(img);
+</script>)");
+  const std::string pw = "Hid den+Pass/&\xC3\xBC?";
+  const std::string host = "SecretHost";
+  constexpr std::string_view kScript = R"(app.step("Fill");
+app.fill("#p", app.secret("pw"));
+app.fill("#h", app.secret("host"));
+app.click("#go");
+app.step("Done");
+print("url: " + app.waitFor({ url: "/done" }));
+print("pad: " + app.find("#pad").text);
+print("wait: " + app.waitFor("#pad").text);
+print("snapshot: " + JSON.stringify(app.snapshot()));
+app.step("Mismatch");
+app.waitFor({ url: "/elsewhere" }, { timeout: 0 });
+)";
+  // Every form the secrets take on this road, and prefixes of them.
+  const std::vector<std::string> forms{pw, "Hid d", "Hid+den", "den%2BPass", "Pass%2F%26", host, "secrethost",
+                                       "ecretHos", "ecrethos"};
+  const auto leaks = [&forms](std::string_view text) -> std::string {
+    for (const auto& f : forms)
+      if (text.find(f) != std::string_view::npos) return f;
+    return {};
+  };
+  ScopedTempDir out;
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    JourneyPlan plan = browser_plan(server, std::string(kScript), "/form");
+    plan.secrets.values = {{"pw", pw}, {"host", host}};
+    RunOptions options;
+    options.full_evidence = true;
+    RunEngine engine = RunEngine::browser(b);
+    RunReport r = co_await runner::run(std::move(engine), plan, options);
+    const std::string at = server.url("/done") + "?p=<secret:pw>&h=<secret:host>";
+    EXPECT_EQ(r.result, RunResult::failed) << r.message.value_or("");
+    EXPECT_EQ(r.message, fmt::format("waitFor: the URL did not match \"/elsewhere\" (at {})", at));
+    EXPECT_EQ(steps_text(r), fmt::format("Fill=passed Done=passed Mismatch=failed({})@11 ", r.message.value_or("")));
+    CO_ASSERT_TRUE(r.output);
+    const std::string& output = *r.output;
+    EXPECT_NE(output.find("url: " + at + "\n"), std::string::npos) << output;
+    // 195 characters, then the secret: cut at 200 after it was masked.
+    EXPECT_NE(output.find("pad: " + std::string(195, 'x') + "<secr\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("wait: " + std::string(195, 'x') + "<secr\n"), std::string::npos) << output;
+    // The page shows its address (percent-encoded) and the secret (decoded).
+    EXPECT_NE(output.find("\"name\":\"" + at + "\""), std::string::npos) << output;
+    EXPECT_NE(output.find("\"name\":\"" + std::string(195, 'x') + "<secret:pw>\""), std::string::npos) << output;
+    EXPECT_NE(output.find("host guard blocked requests to: <secret:host>.invalid\n"), std::string::npos) << output;
+    EXPECT_EQ(leaks(r.to_json(JsonLayout::pretty)), "") << r.to_json(JsonLayout::pretty);
+    EXPECT_TRUE(runner::write_result_dir(out.path() / "result", r));
+    std::size_t snapshots = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(out.path() / "result")) {
+      if (!entry.is_regular_file() || entry.path().extension() == ".png") continue;
+      const std::string text = read_file(entry.path());
+      snapshots += text.find("\"url\": \"" + at + "\"") != std::string::npos ? 1 : 0;
+      EXPECT_EQ(leaks(text), "") << entry.path() << "\n" << text.substr(0, 3000);
+    }
+    EXPECT_GE(snapshots, 2u);  // the steps Done and Mismatch end on the address with the secrets
+  });
+}
+
 }  // namespace
 }  // namespace qn

@@ -1,0 +1,493 @@
+// Secret masking: finding secret values in the forms a text may carry them,
+// and masking texts, JSON values and run reports.
+#include "script/mask.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "core/lossy_utf8.hpp"
+#include "core/utf8.hpp"
+#include "script/report.hpp"
+
+namespace qn {
+namespace runner {
+namespace {
+
+using nlohmann::json;
+
+bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c; }
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One element of a secret value as it is looked for: a byte (ASCII letters
+// in lower case), or a run of blanks that may show as `min` to `max` blank
+// units of the text.
+struct Atom {
+  bool blank = false;
+  unsigned char byte = 0;
+  std::size_t min = 0;
+  std::size_t max = 0;
+};
+
+std::vector<Atom> compile(std::string_view value) {
+  std::vector<Atom> atoms;
+  const bool all_blank = std::all_of(value.begin(), value.end(), [](char c) { return is_blank(static_cast<unsigned char>(c)); });
+  for (std::size_t i = 0; i < value.size();) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (all_blank || !is_blank(c)) {
+      atoms.push_back(Atom{false, lower(c), 0, 0});
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    bool line_break = false;
+    while (j < value.size() && is_blank(static_cast<unsigned char>(value[j]))) {
+      line_break = line_break || value[j] == '\n' || value[j] == '\r';
+      ++j;
+    }
+    const std::size_t run = j - i;
+    Atom a;
+    a.blank = true;
+    // At either end the page may trim the run away; inside, a run with a
+    // line break may vanish (a text input drops line breaks), others show as
+    // one blank at least. A run may grow by CR LF for each LF, and a page's
+    // text may add a line break between blocks.
+    a.min = (i == 0 || j == value.size() || line_break) ? 0 : 1;
+    a.max = 2 * run + 2;
+    atoms.push_back(a);
+    i = j;
+  }
+  return atoms;
+}
+
+// A unit of the text: the bytes it stands for and where the next one starts.
+struct Unit {
+  unsigned char bytes[4] = {0, 0, 0, 0};
+  std::uint8_t n = 0;
+  std::size_t next = 0;
+};
+
+void put_utf8(Unit& u, char32_t cp) {
+  if (cp < 0x80) {
+    u.bytes[0] = static_cast<unsigned char>(cp);
+    u.n = 1;
+  } else if (cp < 0x800) {
+    u.bytes[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+    u.bytes[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    u.n = 2;
+  } else if (cp < 0x10000) {
+    u.bytes[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+    u.bytes[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    u.bytes[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    u.n = 3;
+  } else {
+    u.bytes[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
+    u.bytes[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+    u.bytes[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    u.bytes[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    u.n = 4;
+  }
+}
+
+constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kKept = kFree - 1;  // a placeholder that was in the text
+
+// The masking of one text: which bytes each match covers.
+class Masker {
+ public:
+  explicit Masker(std::string_view text) : text_(text), owner_(text.size(), kFree) {}
+
+  // Marks every free occurrence of `placeholder` as kept.
+  void keep(std::string_view placeholder) {
+    for (std::size_t at = text_.find(placeholder); at != std::string_view::npos;
+         at = text_.find(placeholder, at + 1)) {
+      if (!all_free(at, at + placeholder.size())) continue;
+      std::fill(owner_.begin() + static_cast<std::ptrdiff_t>(at),
+                owner_.begin() + static_cast<std::ptrdiff_t>(at + placeholder.size()), kKept);
+    }
+  }
+
+  // Masks every form of `value` with `name`: sweeps the text from the start
+  // while a sweep still finds a match (a later sweep finds a value around a
+  // match of the earlier ones).
+  bool mask(const std::string& name, std::string_view value) {
+    atoms_ = compile(value);
+    bool any = false;
+    if (atoms_.empty()) return any;
+    reach_ = 6 * (2 * value.size() + 2) + 16;
+    bool start[256] = {};
+    start[static_cast<unsigned char>('%')] = true;
+    start[static_cast<unsigned char>('\\')] = true;
+    for (const Atom& a : atoms_) {
+      if (a.blank) {
+        for (unsigned char c : std::string_view(" \t\n\r\f\v+")) start[c] = true;
+        if (a.min > 0) break;
+        continue;
+      }
+      start[a.byte] = true;
+      if (a.byte >= 'a' && a.byte <= 'z') start[a.byte - 'a' + 'A'] = true;
+      if (a.byte == ' ') start[static_cast<unsigned char>('+')] = true;
+      break;
+    }
+    for (int sweep = 0; sweep < 16; ++sweep) {
+      bool found = false;
+      for (std::size_t pos = 0; pos < text_.size();) {
+        if (owner_[pos] != kFree || !start[static_cast<unsigned char>(text_[pos])]) {
+          ++pos;
+          continue;
+        }
+        steps_ = 0;
+        std::size_t end = match(0, pos);
+        if (end == kBudget) end = budget_end(pos);
+        if (end == kNone || end <= pos) {
+          ++pos;
+          continue;
+        }
+        const auto id = static_cast<std::uint32_t>(names_.size());
+        names_.push_back(&name);
+        std::fill(owner_.begin() + static_cast<std::ptrdiff_t>(pos), owner_.begin() + static_cast<std::ptrdiff_t>(end), id);
+        found = true;
+        pos = end;
+      }
+      if (!found) break;
+      any = true;
+    }
+    return any;
+  }
+
+  bool changed() const { return !names_.empty(); }
+
+  // The masked text, from the bytes before `limit` of the original text (a
+  // match that starts before it is shown whole).
+  std::string render(std::size_t limit = std::numeric_limits<std::size_t>::max()) const {
+    std::string out;
+    out.reserve(text_.size());
+    for (std::size_t i = 0; i < text_.size() && i < limit;) {
+      const std::uint32_t o = owner_[i];
+      if (o == kFree || o == kKept) {
+        out.push_back(text_[i]);
+        ++i;
+        continue;
+      }
+      out += "<secret:";
+      out += *names_[o];
+      out += '>';
+      while (i < text_.size() && owner_[i] == o) ++i;
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t kBudget = kNone - 1;
+  static constexpr std::size_t kStepBudget = 100000;
+
+  bool all_free(std::size_t from, std::size_t to) const {
+    if (to > text_.size()) return false;
+    for (std::size_t i = from; i < to; ++i)
+      if (owner_[i] != kFree) return false;
+    return true;
+  }
+
+  // Past an earlier match at `pos`, if any.
+  std::size_t skip_matches(std::size_t pos) const {
+    while (pos < text_.size() && owner_[pos] != kFree && owner_[pos] != kKept) ++pos;
+    return pos;
+  }
+
+  // The units that may start at `pos`: the escape read there (first), and the
+  // raw byte. Returns how many.
+  int units_at(std::size_t pos, Unit out[2]) const {
+    int n = 0;
+    if (pos >= text_.size() || owner_[pos] != kFree) return 0;
+    const auto c = static_cast<unsigned char>(text_[pos]);
+    const auto at = [this](std::size_t i) -> int {
+      return i < text_.size() && owner_[i] == kFree ? static_cast<unsigned char>(text_[i]) : -1;
+    };
+    if (c == '%') {
+      const int h = at(pos + 1) >= 0 ? hex_value(static_cast<unsigned char>(at(pos + 1))) : -1;
+      const int l = at(pos + 2) >= 0 ? hex_value(static_cast<unsigned char>(at(pos + 2))) : -1;
+      if (h >= 0 && l >= 0) {
+        out[n].bytes[0] = static_cast<unsigned char>(h * 16 + l);
+        out[n].n = 1;
+        out[n].next = pos + 3;
+        ++n;
+      }
+    } else if (c == '+') {
+      out[n].bytes[0] = ' ';
+      out[n].n = 1;
+      out[n].next = pos + 1;
+      ++n;
+    } else if (c == '\\') {
+      const int e = at(pos + 1);
+      unsigned char simple = 0;
+      switch (e) {
+        case '"': simple = '"'; break;
+        case '\\': simple = '\\'; break;
+        case '/': simple = '/'; break;
+        case 'b': simple = '\b'; break;
+        case 'f': simple = '\f'; break;
+        case 'n': simple = '\n'; break;
+        case 'r': simple = '\r'; break;
+        case 't': simple = '\t'; break;
+        default: break;
+      }
+      if (simple != 0) {
+        out[n].bytes[0] = simple;
+        out[n].n = 1;
+        out[n].next = pos + 2;
+        ++n;
+      } else if (e == 'u') {
+        const auto code = [&](std::size_t from) -> long {
+          long v = 0;
+          for (std::size_t i = from; i < from + 4; ++i) {
+            const int ch = at(i);
+            const int h = ch >= 0 ? hex_value(static_cast<unsigned char>(ch)) : -1;
+            if (h < 0) return -1;
+            v = v * 16 + h;
+          }
+          return v;
+        };
+        const long first = code(pos + 2);
+        if (first >= 0 && (first < 0xD800 || first > 0xDFFF)) {
+          put_utf8(out[n], static_cast<char32_t>(first));
+          out[n].next = pos + 6;
+          ++n;
+        } else if (first >= 0xD800 && first <= 0xDBFF && at(pos + 6) == '\\' && at(pos + 7) == 'u') {
+          const long second = code(pos + 8);
+          if (second >= 0xDC00 && second <= 0xDFFF) {
+            put_utf8(out[n], static_cast<char32_t>(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00)));
+            out[n].next = pos + 12;
+            ++n;
+          }
+        }
+      }
+    }
+    out[n].bytes[0] = c;
+    out[n].n = 1;
+    out[n].next = pos + 1;
+    ++n;
+    return n;
+  }
+
+  // The end of a match of atoms[ai..] starting at `pos`, or kNone; kBudget
+  // when the search took too many steps.
+  std::size_t match(std::size_t ai, std::size_t pos) {
+    for (;;) {
+      if (ai == atoms_.size()) return pos;
+      if (++steps_ > kStepBudget) return kBudget;
+      if (ai > 0) pos = skip_matches(pos);
+      const Atom& a = atoms_[ai];
+      if (a.blank) {
+        // The blank units from here, as many as the run may take; then the
+        // rest is tried after the most of them first.
+        std::vector<std::size_t> ends{pos};
+        std::size_t p = pos;
+        while (ends.size() - 1 < a.max) {
+          if (ends.size() > 1) p = skip_matches(p);
+          Unit u[2];
+          const int n = units_at(p, u);
+          int blank = -1;
+          for (int k = 0; k < n; ++k)
+            if (u[k].n == 1 && is_blank(u[k].bytes[0])) blank = k;
+          if (blank < 0) break;
+          p = u[blank].next;
+          ends.push_back(p);
+        }
+        for (std::size_t count = ends.size(); count-- > a.min;) {
+          const std::size_t end = match(ai + 1, ends[count]);
+          if (end != kNone) return end;
+        }
+        return kNone;
+      }
+      Unit u[2];
+      const int n = units_at(pos, u);
+      int viable[2];
+      int nv = 0;
+      for (int k = 0; k < n; ++k) {
+        if (ai + u[k].n > atoms_.size()) continue;
+        bool same = true;
+        for (std::uint8_t b = 0; b < u[k].n && same; ++b) {
+          const Atom& want = atoms_[ai + b];
+          same = !want.blank && lower(u[k].bytes[b]) == want.byte;
+        }
+        if (same) viable[nv++] = k;
+      }
+      if (nv == 0) return kNone;
+      if (nv == 2) {
+        const std::size_t end = match(ai + u[viable[0]].n, u[viable[0]].next);
+        if (end != kNone) return end;
+        const Unit& other = u[viable[1]];
+        ai += other.n;
+        pos = other.next;
+        continue;
+      }
+      ai += u[viable[0]].n;
+      pos = u[viable[0]].next;
+    }
+  }
+
+  // A search that took too many steps counts as a match over as much of the
+  // text as the value could take from `pos`, up to the next match.
+  std::size_t budget_end(std::size_t pos) const {
+    std::size_t end = pos;
+    while (end < text_.size() && end - pos < reach_ && owner_[end] == kFree) ++end;
+    return end;
+  }
+
+  std::string_view text_;
+  std::vector<std::uint32_t> owner_;  // per byte: kFree, kKept or the index of the match
+  std::vector<const std::string*> names_;  // per match: the secret's name
+  std::vector<Atom> atoms_;
+  std::size_t reach_ = 0;
+  std::size_t steps_ = 0;
+};
+
+// Masks `text` into `masker`: longer values first, a placeholder of the text
+// kept unless a longer value matches there first.
+void run_masker(Masker& masker, const SecretValues& values) {
+  struct Entry {
+    const std::string* name;
+    std::string text;  // the value, or the placeholder
+    bool secret;
+  };
+  std::vector<Entry> entries;
+  for (const auto& [name, value] : values) {
+    if (value.empty()) continue;
+    entries.push_back(Entry{&name, value, true});
+    entries.push_back(Entry{&name, "<secret:" + name + ">", false});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.text.size() != b.text.size()) return a.text.size() > b.text.size();
+    return a.secret && !b.secret;
+  });
+  for (const Entry& e : entries) {
+    if (e.secret) {
+      masker.mask(*e.name, e.text);
+    } else {
+      masker.keep(e.text);
+    }
+  }
+  // A longer value around a match of a shorter one ("pass" + "ab" + "word"
+  // with the secrets "password" and "ab") is found by a later round.
+  for (int round = 0; round < 8; ++round) {
+    bool any = false;
+    for (const Entry& e : entries)
+      if (e.secret) any = masker.mask(*e.name, e.text) || any;
+    if (!any) break;
+  }
+}
+
+bool any_value(const SecretValues& values) {
+  return std::any_of(values.begin(), values.end(), [](const auto& p) { return !p.second.empty(); });
+}
+
+std::string first_code_points(std::string_view text, std::size_t limit) {
+  std::string out;
+  std::size_t n = 0;
+  qn::detail::for_each_char_lossy(text, [&](char32_t, std::string_view bytes) {
+    if (n < limit) out.append(bytes);
+    ++n;
+  });
+  return out;
+}
+
+}  // namespace
+
+std::string mask_secrets(const SecretValues& values, std::string_view text) {
+  if (text.empty() || !any_value(values)) return std::string(text);
+  Masker masker(text);
+  run_masker(masker, values);
+  return masker.render();
+}
+
+bool mask_json(const SecretValues& values, json& value) {
+  if (!any_value(values)) return false;
+  bool changed = false;
+  std::vector<json*> stack{&value};
+  while (!stack.empty()) {
+    json* v = stack.back();
+    stack.pop_back();
+    if (v->is_string()) {
+      auto& s = v->get_ref<std::string&>();
+      std::string masked = mask_secrets(values, s);
+      if (masked != s) {
+        s = std::move(masked);
+        changed = true;
+      }
+    } else if (v->is_object() || v->is_array()) {
+      for (auto& member : *v) stack.push_back(&member);
+    }
+  }
+  return changed;
+}
+
+std::size_t mask_reach(const SecretValues& values) {
+  std::size_t longest = 0;
+  for (const auto& [name, value] : values) longest = std::max(longest, value.size());
+  if (longest == 0) return 0;
+  // Six characters per byte at most (\u00XX); a blank may show as two units.
+  return 6 * (2 * longest + 2) + 16;
+}
+
+std::string mask_then_cut(const SecretValues& values, std::string_view text, std::size_t limit, bool more) {
+  std::size_t keep = text.size();
+  if (more) {
+    // The bytes of the first (code points - reach) code points.
+    std::vector<std::size_t> starts;
+    qn::detail::for_each_char_lossy(text, [&](char32_t, std::string_view bytes) {
+      starts.push_back(static_cast<std::size_t>(bytes.data() - text.data()));
+    });
+    const std::size_t reach = mask_reach(values);
+    keep = starts.size() > reach ? starts[starts.size() - reach] : 0;
+  }
+  if (!any_value(values)) return first_code_points(text.substr(0, keep), limit);
+  Masker masker(text);
+  run_masker(masker, values);
+  return first_code_points(masker.render(keep), limit);
+}
+
+}  // namespace runner
+
+void RunReport::mask_secrets(const SecretValues& values) {
+  using nlohmann::json;
+  if (values.empty()) return;
+  auto mask = [&values](std::optional<std::string>& text) {
+    if (text) *text = runner::mask_secrets(values, *text);
+  };
+  mask(message);
+  mask(output);
+  for (auto& step : steps) {
+    step.name = runner::mask_secrets(values, step.name);
+    mask(step.error);
+  }
+  for (auto& item : evidence) {
+    item.part = runner::mask_secrets(values, item.part);
+    if (item.kind != EvidenceKind::snapshot) continue;
+    const std::string_view bytes(reinterpret_cast<const char*>(item.data.data()), item.data.size());
+    // A snapshot document is masked as a tree, where every value is whole
+    // and unescaped; anything else as text.
+    json document = json::parse(bytes, nullptr, false);
+    if (!document.is_discarded()) {
+      if (!runner::mask_json(values, document)) continue;
+      const std::string text = document.dump(2, ' ', false, json::error_handler_t::replace);
+      item.data.assign(text.begin(), text.end());
+      continue;
+    }
+    const std::string masked = runner::mask_secrets(values, utf8::lossy(bytes));
+    item.data.assign(masked.begin(), masked.end());
+  }
+}
+
+}  // namespace qn

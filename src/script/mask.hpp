@@ -1,0 +1,59 @@
+#pragma once
+// Secret masking: the one place where secret values are taken out of
+// everything the agent writes or returns (run reports, step lines, the
+// script's answers, snapshot texts and trees, element descriptions,
+// exploration observations, log lines).
+//
+// A secret is found in the forms the agent itself produces and the forms a
+// browser derives from a typed value, in any mix:
+//   - raw, JSON-escaped (\" \\ \/ \b \f \n \r \t \uXXXX, surrogate pairs),
+//     percent-encoded (%XX in either case of hex) and form-encoded ("+" for
+//     a blank);
+//   - ASCII letters in either case (host names are lower-cased, CSS may
+//     change case);
+//   - blanks as a page shows them: a run of blanks in the value may appear
+//     as another run of blanks (tabs and line breaks as spaces, runs
+//     collapsed, CR LF for LF); a run holding a line break may vanish (text
+//     inputs drop line breaks); blanks at either end may be trimmed.
+// Matching runs once over the original text, longer values first; a later
+// match may reach across an earlier one (a secret typed inside a copy of
+// itself is masked whole), and a "<secret:NAME>" already in the text for a
+// NAME of the values is kept as it stands unless a longer value matches
+// there. Masking therefore never searches its own replacements.
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace qn {
+
+using SecretValues = std::map<std::string, std::string>;  // name -> value, byte order of names
+
+namespace runner {
+
+// `text` with every occurrence of every non-empty secret value, in any of the
+// forms above, replaced by "<secret:NAME>".
+std::string mask_secrets(const SecretValues& values, std::string_view text);
+
+// Masks every string value of a JSON value in place (object keys stay), so
+// that a secret holding a quote, a backslash or a control character is found
+// before the value is serialized and escaped. Returns whether anything changed.
+bool mask_json(const SecretValues& values, nlohmann::json& value);
+
+// The most code points that any form of any secret can take in a text: a
+// text cut before it is masked must keep this many code points beyond the
+// cut, so that a form starting before the cut is found whole.
+std::size_t mask_reach(const SecretValues& values);
+
+// Masks a text and then keeps its first `limit` code points. `more` says
+// that `text` is itself the start of a longer text (cut by a page): then only
+// what stems from its first code points up to its length less
+// `mask_reach(values)` is kept, since a form that starts later may run past
+// its end. A page that cuts should send `limit + 2 * mask_reach(values)`
+// code points.
+std::string mask_then_cut(const SecretValues& values, std::string_view text, std::size_t limit, bool more);
+
+}  // namespace runner
+}  // namespace qn

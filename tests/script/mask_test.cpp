@@ -1,0 +1,190 @@
+// Secret masking: every form a secret may take in a text (raw, JSON-escaped,
+// percent- and form-encoded, the forms a page derives), masked before any
+// cut, in one pass over the original text.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "script/mask.hpp"
+#include "script/report.hpp"
+
+namespace qn {
+namespace {
+
+using nlohmann::json;
+
+// Encoders written here on their own, as a page, a browser or a script would.
+std::string percent(std::string_view s, bool lower_hex, bool plus_for_space, std::string_view keep) {
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  static constexpr char kLower[] = "0123456789abcdef";
+  const char* hex = lower_hex ? kLower : kUpper;
+  std::string out;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || keep.find(ch) != keep.npos) {
+      out.push_back(ch);
+    } else if (c == ' ' && plus_for_space) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string json_inner(std::string_view s, bool ascii) {
+  const std::string quoted = json(std::string(s)).dump(-1, ' ', ascii);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+struct FormCase {
+  const char* name;
+  std::string form;
+};
+
+// The secret holds an upper-case letter, a blank, a line break, a tab, a
+// quote, a backslash, a plus, a slash, an ampersand and a multi-byte letter.
+const std::string kSecret = " Pa ss\n\"w\\ö+r/d&\t1 ";
+
+std::vector<FormCase> forms() {
+  const std::string core = "Pa ss\n\"w\\ö+r/d&\t1";  // trimmed
+  return {
+      {"raw", kSecret},
+      {"json escaped", json_inner(kSecret, false)},
+      {"json escaped, non-ASCII as \\u", json_inner(kSecret, true)},
+      {"json with \\/ and upper-case \\u hex", replace_all(replace_all(json_inner(kSecret, true), "/", "\\/"), "\\u00f6", "\\u00F6")},
+      {"percent-encoded, upper hex", percent(kSecret, false, false, "")},
+      {"percent-encoded, lower hex", percent(kSecret, true, false, "")},
+      {"encodeURIComponent", percent(kSecret, false, false, "-_.!~*'()")},
+      {"form-encoded (+ for blank)", percent(kSecret, false, true, "*-._")},
+      {"form-encoded with CR LF for LF", percent(replace_all(kSecret, "\n", "\r\n"), false, true, "*-._")},
+      {"URL query as a browser writes it", percent(kSecret, false, false, "-_.!~*'()/&+\\")},
+      {"line breaks and tabs as spaces", replace_all(replace_all(kSecret, "\n", " "), "\t", " ")},
+      {"blanks collapsed and trimmed", "Pa ss \"w\\ö+r/d& 1"},
+      {"trimmed", core},
+      {"line break dropped by a text input", "Pa ss\"w\\ö+r/d&\t1"},
+      {"lower-cased", lower_ascii(kSecret)},
+      {"lower-cased and percent-encoded", percent(lower_ascii(core), true, false, "")},
+      {"mixed: part raw, part encoded", "Pa%20ss%0A\"w\\\\%C3%B6+r/d&\\t1"},
+  };
+}
+
+TEST(Masking, EveryFormOfASecretIsMasked) {
+  const SecretValues values{{"pw", kSecret}};
+  for (const auto& c : forms()) {
+    const std::string text = "before<" + c.form + ">after";
+    const std::string masked = runner::mask_secrets(values, text);
+    EXPECT_EQ(masked, "before<<secret:pw>>after") << c.name << ": " << c.form;
+    // The same form inside a JSON value, and inside a URL of a snapshot tree.
+    json tree{{"url", "http://127.0.0.1/?q=" + c.form}, {"children", {{{"value", c.form}}}}};
+    runner::mask_json(values, tree);
+    EXPECT_EQ(tree["url"], "http://127.0.0.1/?q=<secret:pw>") << c.name;
+    EXPECT_EQ(tree["children"][0]["value"], "<secret:pw>") << c.name;
+  }
+}
+
+TEST(Masking, TextsWithoutTheSecretStayAsTheyAre) {
+  const SecretValues values{{"pw", "hunter2"}, {"blank", "a b"}};
+  for (const std::string text :
+       {"hunter", "hunter3", "%zz%4 \\q \\u12 +", "h u n t e r 2", "hunterX2", "a-b", "a\xff" "b", "<secret:x>"}) {
+    EXPECT_EQ(runner::mask_secrets(values, text), text);
+  }
+  // A value of blanks alone is masked only as it is.
+  const SecretValues blanks{{"sp", "  "}};
+  EXPECT_EQ(runner::mask_secrets(blanks, "a b  c"), "a b<secret:sp>c");
+}
+
+TEST(Masking, OnePassOverTheOriginalText) {
+  struct Case {
+    const char* name;
+    SecretValues values;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a value that starts with another secret's placeholder",
+       {{"a", "x"}, {"b", "<secret:a>zz"}},
+       "typed <secret:a>zz",
+       "typed <secret:b>"},
+      {"a value that is another secret's placeholder", {{"a", "q"}, {"b", "<secret:a>"}}, "<secret:a>",
+       "<secret:b>"},
+      {"a secret typed inside a copy of itself", {{"pw", "aab"}}, "aaabab", "<secret:pw>"},
+      {"typed inside a copy of itself twice", {{"pw", "s3cr3t"}}, "s3cs3cs3cr3tr3tr3t", "<secret:pw>"},
+      {"a secret typed inside a longer one", {{"long", "password"}, {"pw", "ab"}}, "passabword", "<secret:long>"},
+      {"placeholders of the text are kept", {{"token", "longvalue"}, {"s", "secret"}}, "<secret:token> secret",
+       "<secret:token> <secret:s>"},
+      {"longer first", {{"a", "pass"}, {"b", "PASSWORD"}}, "Password pass", "<secret:b> <secret:a>"},
+  };
+  for (const auto& c : cases) {
+    const std::string once = runner::mask_secrets(c.values, c.text);
+    EXPECT_EQ(once, c.want) << c.name;
+    EXPECT_EQ(runner::mask_secrets(c.values, once), once) << c.name << " (masked twice)";
+  }
+}
+
+TEST(Masking, CutsComeAfterMasking) {
+  const std::string secret = "0123456789abcdef";
+  const SecretValues values{{"pw", secret}};
+  const std::size_t reach = runner::mask_reach(values);
+  ASSERT_GE(reach, 6 * secret.size());
+  EXPECT_EQ(runner::mask_reach({}), 0u);
+  // A secret starting near the cut, raw and percent-encoded, in a whole text.
+  for (const std::string& form : {secret, percent(secret, false, false, "")}) {
+    for (std::size_t at : {190u, 195u, 199u}) {
+      const std::string text = std::string(at, 'x') + form + std::string(50, 'y');
+      const std::string cut = runner::mask_then_cut(values, text, 200, false);
+      EXPECT_EQ(cut, (std::string(at, 'x') + "<secret:pw>").substr(0, 200)) << at;
+    }
+  }
+  // A text cut by the page: what follows the secret's reach from its end is
+  // not shown, since a form could start there and run past it.
+  const std::string page = std::string(198, 'x') + secret + std::string(2 * reach, 'y');
+  const std::string sent = page.substr(0, 200 + 2 * reach);
+  EXPECT_EQ(runner::mask_then_cut(values, sent, 200, true), std::string(198, 'x') + "<s");
+  // A text full of encoded secrets shrinks a lot when masked; the end of the
+  // text the page sent, where a form is cut, is never shown, even in part.
+  const SecretValues bangs{{"pw", std::string(100, '!')}};
+  const std::size_t window = 200 + 2 * runner::mask_reach(bangs);
+  std::string many;
+  while (many.size() < window) many += percent(std::string(100, '!'), false, false, "");
+  const std::string shown = runner::mask_then_cut(bangs, many.substr(0, window), 200, true);
+  EXPECT_EQ(shown.find("%21"), std::string::npos) << shown;
+  EXPECT_EQ(shown.rfind("<secret:pw>", 0), 0u);
+  // Without secrets, only the cut.
+  EXPECT_EQ(runner::mask_then_cut({}, std::string(300, 'z'), 200, true), std::string(200, 'z'));
+}
+
+TEST(Masking, ReportSnapshotDocumentsAreMaskedAsTrees) {
+  RunReport r;
+  StepReport step;
+  step.name = "s";
+  r.steps.push_back(step);
+  const std::string secret = "a\"b c";
+  json document{{"url", "http://127.0.0.1/?p=a%22b+c"}, {"tree", {{"value", secret}}}};
+  const std::string text = document.dump(2);
+  r.evidence.push_back(EvidenceItem{"p.snapshot.json", 0, EvidenceKind::snapshot, "application/json",
+                                    std::vector<std::uint8_t>(text.begin(), text.end())});
+  r.mask_secrets({{"pw", secret}});
+  const json masked = json::parse(std::string(r.evidence[0].data.begin(), r.evidence[0].data.end()));
+  EXPECT_EQ(masked["url"], "http://127.0.0.1/?p=<secret:pw>");
+  EXPECT_EQ(masked["tree"]["value"], "<secret:pw>");
+}
+
+}  // namespace
+}  // namespace qn
