@@ -944,4 +944,14 @@ Result<Url> parse(std::string_view input) { return Parser(prepare_input(input), 
 
 Result<Url> parse(std::string_view input, const Url& base) { return Parser(prepare_input(input), &base).run(); }
 
+std::optional<std::string> label_to_unicode(std::string_view ace_label) {
+  if (ace_label.size() < 5 || ace_label.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string label(ace_label);
+  char* out = nullptr;
+  const int rc = idn2_to_unicode_8z8z(label.c_str(), &out, 0);
+  std::unique_ptr<char, decltype(&idn2_free)> guard(out, &idn2_free);
+  if (rc != IDN2_OK || out == nullptr) return std::nullopt;
+  return std::string(out);
+}
+
 }  // namespace qn::url

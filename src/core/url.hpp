@@ -68,4 +68,8 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept;
 std::string serialize_ipv4(std::uint32_t address);
 std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address);
 
+// The Unicode form of one host label in its ASCII form ("xn--mnchen-3ya"
+// gives "münchen"); none when it is not a valid "xn--" label.
+std::optional<std::string> label_to_unicode(std::string_view ace_label);
+
 }  // namespace qn::url

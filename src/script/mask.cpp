@@ -9,7 +9,9 @@
 #include <limits>
 #include <vector>
 
+#include "core/case_map.hpp"
 #include "core/lossy_utf8.hpp"
+#include "core/url.hpp"
 #include "core/utf8.hpp"
 #include "script/report.hpp"
 
@@ -167,6 +169,14 @@ class Masker {
   }
 
   bool changed() const { return !names_.empty(); }
+
+  // Masks the bytes from `from` to `to` with `name` when they are all free.
+  void mark(std::size_t from, std::size_t to, const std::string& name) {
+    if (from >= to || !all_free(from, to)) return;
+    const auto id = static_cast<std::uint32_t>(names_.size());
+    names_.push_back(&name);
+    std::fill(owner_.begin() + static_cast<std::ptrdiff_t>(from), owner_.begin() + static_cast<std::ptrdiff_t>(to), id);
+  }
 
   // The masked text, from the bytes before `limit` of the original text (a
   // match that starts before it is shown whole).
@@ -354,9 +364,44 @@ class Masker {
   std::size_t steps_ = 0;
 };
 
+bool label_byte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-';
+}
+
+// A host label in its ASCII form ("xn--...") spells a name that may hold a
+// secret (a browser lower-cases and encodes a host with other letters than
+// ASCII): the whole label is masked when its Unicode form holds a value.
+void mask_host_labels(Masker& masker, std::string_view text, const SecretValues& values) {
+  std::vector<std::pair<const std::string*, std::string>> lowered;
+  for (const auto& [name, value] : values)
+    if (!value.empty()) lowered.emplace_back(&name, unicode::to_lower(value));
+  std::stable_sort(lowered.begin(), lowered.end(),
+                   [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
+  for (std::size_t at = 0; at + 4 < text.size(); ++at) {
+    if (lower(static_cast<unsigned char>(text[at])) != 'x' || lower(static_cast<unsigned char>(text[at + 1])) != 'n' ||
+        text[at + 2] != '-' || text[at + 3] != '-' || (at > 0 && label_byte(text[at - 1])))
+      continue;
+    std::size_t end = at + 4;
+    while (end < text.size() && label_byte(text[end])) ++end;
+    std::string label(text.substr(at, end - at));
+    for (char& c : label) c = static_cast<char>(lower(static_cast<unsigned char>(c)));
+    if (const auto decoded = url::label_to_unicode(label)) {
+      for (const auto& [name, value] : lowered) {
+        if (mask_secrets(SecretValues{{*name, value}}, *decoded) != *decoded) {
+          masker.mark(at, end, *name);
+          break;
+        }
+      }
+    }
+    at = end;
+  }
+}
+
 // Masks `text` into `masker`: longer values first, a placeholder of the text
 // kept unless a longer value matches there first.
-void run_masker(Masker& masker, const SecretValues& values) {
+void run_masker(Masker& masker, std::string_view text, const SecretValues& values) {
+  mask_host_labels(masker, text, values);
   struct Entry {
     const std::string* name;
     std::string text;  // the value, or the placeholder
@@ -408,7 +453,7 @@ std::string first_code_points(std::string_view text, std::size_t limit) {
 std::string mask_secrets(const SecretValues& values, std::string_view text) {
   if (text.empty() || !any_value(values)) return std::string(text);
   Masker masker(text);
-  run_masker(masker, values);
+  run_masker(masker, text, values);
   return masker.render();
 }
 
@@ -454,7 +499,7 @@ std::string mask_then_cut(const SecretValues& values, std::string_view text, std
   }
   if (!any_value(values)) return first_code_points(text.substr(0, keep), limit);
   Masker masker(text);
-  run_masker(masker, values);
+  run_masker(masker, text, values);
   return first_code_points(masker.render(keep), limit);
 }
 

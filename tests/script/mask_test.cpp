@@ -130,6 +130,11 @@ TEST(Masking, OnePassOverTheOriginalText) {
       {"placeholders of the text are kept", {{"token", "longvalue"}, {"s", "secret"}}, "<secret:token> secret",
        "<secret:token> <secret:s>"},
       {"longer first", {{"a", "pass"}, {"b", "PASSWORD"}}, "Password pass", "<secret:b> <secret:a>"},
+      // A host with other letters than ASCII is written lower-cased in its
+      // ASCII form: the whole label goes.
+      {"a host label in its ASCII form", {{"city", "M\xC3\x9Cnchen"}},
+       "blocked requests to: xn--mnchen-3ya.invalid, XN--AB-MNCHEN-CD-GLB.test, xn--gre-6ka8l.test",
+       "blocked requests to: <secret:city>.invalid, <secret:city>.test, xn--gre-6ka8l.test"},
   };
   for (const auto& c : cases) {
     const std::string once = runner::mask_secrets(c.values, c.text);
