@@ -19,6 +19,7 @@
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
 #include "core/log.hpp"
+#include "explore/paired.hpp"
 #include "host/install.hpp"
 #include "host/service_host.hpp"
 #include "platform/accounts.hpp"
@@ -160,10 +161,18 @@ boost::asio::awaitable<int> dispatch(Cli cli) {
     JourneyRunArgs args = std::move(*journey);
     co_return co_await journey_run(std::move(args));
   }
-  if (std::holds_alternative<ExploreArgs>(command)) {
+  if (auto* explore = std::get_if<ExploreArgs>(&command)) {
     qn::log::init_console("info");
-    print_err("error: exploration is not part of this build (`explore` needs the server client and exploration)\n");
-    co_return 1;
+    qn::explore::paired::Args args;
+    args.server_url = explore->server_url;
+    args.pair = explore->pair;
+    args.sessions = explore->sessions;
+    args.headed = explore->headed;
+    args.chromium = explore->chromium;
+    args.no_sandbox = explore->no_sandbox;
+    args.ca_cert = explore->ca_cert;
+    args.desktop = explore->desktop;
+    co_return co_await qn::explore::paired::run(std::move(args));
   }
   if (auto* apps = std::get_if<DesktopAppsArgs>(&command)) {
     qn::log::init_console("warn");

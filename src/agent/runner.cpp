@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdio>
+#include <optional>
 
 #include "core/async/runtime.hpp"
 #include "core/async/sync.hpp"
@@ -12,6 +13,7 @@
 #include "core/async/timeout.hpp"
 #include "core/log.hpp"
 #include "engines/engines.hpp"
+#include "explore/serve.hpp"
 #include "platform/session.hpp"
 #include "server/client.hpp"
 #include "service/real.hpp"
@@ -28,6 +30,7 @@ constexpr std::string_view kTarget = "quarnel_agent::service";
 
 struct Built {
   std::shared_ptr<qn::engines::Engines> engines;
+  std::optional<qn::server::ApiClient> client;
   qn::service::ServiceConfig config;
   qn::service::ServiceParts parts;
 };
@@ -53,6 +56,7 @@ qn::Result<Built> build(const AgentConfig& c) {
   b.config.explore_sessions = c.explore_sessions;
   b.parts.clock = qn::service::system_clock();
   b.parts.engines = qn::service::engine_access(b.engines, b.parts.clock);
+  b.client = *client;
   b.parts.server = qn::service::server_access(std::move(*client));
   b.parts.env = [](std::string_view name) { return qn::service::process_env(name); };
   b.parts.enroll_request = [](qn::server::BrowserHealth browser, qn::server::DesktopHealth desktop) {
@@ -61,11 +65,28 @@ qn::Result<Built> build(const AgentConfig& c) {
   return b;
 }
 
+// Starts the exploration poll loop once the service runs (also with a
+// session limit of 0: "run" requests still come), into `serving`.
+void serve_exploration(Built& b, const asio::any_io_executor& ex,
+                       std::shared_ptr<std::unique_ptr<qn::explore::Serving>> serving) {
+  auto client = *b.client;
+  auto engines = b.engines;
+  const std::uint32_t limit = b.config.explore_sessions;
+  b.parts.on_running = [=](std::shared_ptr<qn::service::ServiceState>, const std::string& token,
+                           qn::service::ManualRunHandler handler) {
+    auto state = qn::explore::ExploreState::create(client, token, engines, limit, std::move(handler));
+    *serving = qn::explore::Serving::start(ex, std::move(state));
+  };
+}
+
 }  // namespace
 
 asio::awaitable<qn::Result<void>> runner_service(std::shared_ptr<const AgentConfig> config) {
   auto built = build(*config);
   if (!built) co_return built.error();
+  // Dropped with this coroutine: the loop and its requests are aborted.
+  auto serving = std::make_shared<std::unique_ptr<qn::explore::Serving>>();
+  serve_exploration(*built, co_await asio::this_coro::executor, serving);
   co_return co_await qn::service::run_service(std::move(built->config), std::move(built->parts));
 }
 
@@ -80,8 +101,14 @@ asio::awaitable<int> run_command(AgentConfig config) {
   auto engines = built->engines;
   auto access = built->parts.engines;
   auto seen = std::make_shared<std::shared_ptr<qn::service::ServiceState>>();
-  built->parts.on_running = [seen](std::shared_ptr<qn::service::ServiceState> state, const std::string&,
-                                   qn::service::ManualRunHandler) { *seen = std::move(state); };
+  auto serving = std::make_shared<std::unique_ptr<qn::explore::Serving>>();
+  serve_exploration(*built, ex, serving);
+  built->parts.on_running = [seen, explore = built->parts.on_running](
+                                std::shared_ptr<qn::service::ServiceState> state, const std::string& token,
+                                qn::service::ManualRunHandler handler) {
+    *seen = state;
+    explore(std::move(state), token, std::move(handler));
+  };
   auto done = std::make_shared<qn::async::Notify>();
   auto outcome = std::make_shared<std::optional<qn::Result<void>>>();
   auto service_body = [](qn::service::ServiceConfig c, qn::service::ServiceParts p,
@@ -108,6 +135,13 @@ asio::awaitable<int> run_command(AgentConfig config) {
   signal.abort();
   co_await service.wait();
   co_await signal.wait();
+  if (*serving) {
+    // The loop first, then its requests and sessions (their pages close
+    // before the browser does).
+    auto stopping = (*serving)->stop();
+    if (!co_await qn::async::with_timeout(15s, std::move(stopping))) qn::log::warn(kTarget, "exploration did not stop within 15 s");
+    serving->reset();
+  }
   if (*seen) {
     (*seen)->runs.abort_all();
     auto runs = (*seen)->runs.wait_all();

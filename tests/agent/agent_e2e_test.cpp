@@ -143,8 +143,9 @@ TEST(AgentProgram, ExitCodesAndStreams) {
        "error: mTLS needs both client_cert and client_key\n"},
       {{"run", "--config", certless.string()}, {{"SPDLOG_LEVEL", "off"}}, 1, "",
        "error: mTLS needs both client_cert and client_key\n"},
-      {{"explore"}, {{"QUARNEL_SERVER_URL", "https://q.example"}, {"QUARNEL_PAIRING_CODE", "qpc_x"}}, 1, "",
-       "error: exploration is not part of this build"},
+      // Refused before anything starts or reaches the network.
+      {{"explore"}, {{"QUARNEL_SERVER_URL", "http://q.example"}, {"QUARNEL_PAIRING_CODE", "qpc_x"}}, 1, "",
+       "error: server_url must use https unless the server is on this computer"},
       {{"desktop", "apps"}, {}, 2, "", "error: desktop worker: "},
       {{"desktop", "inspect", "Notepad"}, {}, 1, "", "desktop automation is not available on this system"},
       {{"journey", "run", desk.string()}, {}, 2, "",

@@ -156,6 +156,8 @@ struct FakeServer::Impl {
   std::uint64_t next_checkin = 60;
   bool pending_approval = false;
   std::deque<std::string> explore_queue;
+  std::chrono::milliseconds long_poll{0};
+  std::vector<std::shared_ptr<asio::steady_timer>> poll_waiters;
 
   explicit Impl(FakeServerMode m) : mode(m) {}
 
@@ -166,8 +168,22 @@ struct FakeServer::Impl {
     return r;
   }
 
-  // What the server answers (called under mu).
-  FakeReply answer(const FakeRequest& req) {
+  // The queued exploration requests as a poll's answer (called under mu).
+  std::string poll_body() {
+    std::string body = "{\"requests\":[";
+    for (std::size_t i = 0; !explore_queue.empty(); ++i) {
+      if (i) body += ',';
+      body += explore_queue.front();
+      explore_queue.pop_front();
+    }
+    body += "]}";
+    return body;
+  }
+
+  // What the server answers (called under mu). An empty poll under long
+  // polling sets *wait_for_requests: its body is made once requests come
+  // or the long-poll time has passed.
+  FakeReply answer(const FakeRequest& req, bool* wait_for_requests = nullptr) {
     auto script = scripts.find(req.path);
     if (script != scripts.end() && !script->second.empty()) {
       FakeReply r = std::move(script->second.front());
@@ -203,14 +219,11 @@ struct FakeServer::Impl {
       return json_reply(200, *config);
     }
     if (endpoint == "explore/poll" && req.method == "POST") {
-      std::string body = "{\"requests\":[";
-      for (std::size_t i = 0; !explore_queue.empty(); ++i) {
-        if (i) body += ',';
-        body += explore_queue.front();
-        explore_queue.pop_front();
+      if (explore_queue.empty() && long_poll.count() > 0 && wait_for_requests) {
+        *wait_for_requests = true;
+        return json_reply(200, "");
       }
-      body += "]}";
-      return json_reply(200, body);
+      return json_reply(200, poll_body());
     }
     if (endpoint == "explore/answers" && req.method == "POST") return json_reply(202, "");
     if (endpoint == "results" && req.method == "POST") {
@@ -256,11 +269,18 @@ struct FakeServer::Impl {
       for (const auto& f : req) rec.headers.emplace_back(lower(std::string(f.name_string())), std::string(f.value()));
       rec.body = req.body();
       rec.connection = conn;
+      rec.received = std::chrono::steady_clock::now();
       FakeReply reply;
       std::shared_ptr<asio::steady_timer> hold;
+      std::shared_ptr<asio::steady_timer> poll_wait;
       {
         std::lock_guard<std::mutex> lock(mu);
-        reply = answer(rec);
+        bool wait_for_requests = false;
+        reply = answer(rec, &wait_for_requests);
+        if (wait_for_requests) {
+          poll_wait = std::make_shared<asio::steady_timer>(io, long_poll);
+          poll_waiters.push_back(poll_wait);
+        }
         requests.push_back(rec);
         if (reply.hold) {
           hold = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
@@ -273,6 +293,12 @@ struct FakeServer::Impl {
         co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
       }
       if (hold) co_await hold->async_wait(asio::redirect_error(use_awaitable, ec));
+      if (poll_wait) {
+        co_await poll_wait->async_wait(asio::redirect_error(use_awaitable, ec));
+        std::lock_guard<std::mutex> lock(mu);
+        std::erase(poll_waiters, poll_wait);
+        reply.body = poll_body();
+      }
       if (reply.close_without_reply) co_return;
       http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
       res.set(http::field::server, "quarnel-fake");
@@ -417,9 +443,46 @@ void FakeServer::set_pending_approval(bool pending) {
   impl_->pending_approval = pending;
 }
 
-void FakeServer::queue_explore_request(std::string request_json) {
+void FakeServer::set_explore_long_poll(std::chrono::milliseconds hold) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->explore_queue.push_back(std::move(request_json));
+  impl_->long_poll = hold;
+}
+
+std::vector<std::string> FakeServer::explore_answers() const {
+  std::vector<std::string> out;
+  for (const auto& r : requests())
+    if (r.path == "/agent/v1/helper/explore/answers") out.push_back(r.body);
+  return out;
+}
+
+std::optional<std::string> FakeServer::wait_for_explore_answer(std::string_view request_id,
+                                                               std::chrono::milliseconds timeout) const {
+  const std::string needle = fmt::format("\"id\":\"{}\"", request_id);
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  std::optional<std::string> found;
+  impl_->cv.wait_for(lock, timeout, [&] {
+    for (const auto& r : impl_->requests) {
+      if (r.path == "/agent/v1/helper/explore/answers" && r.body.find(needle) != std::string::npos) {
+        found = r.body;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+void FakeServer::queue_explore_request(std::string request_json) {
+  std::vector<std::shared_ptr<asio::steady_timer>> waiters;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->explore_queue.push_back(std::move(request_json));
+    waiters = impl_->poll_waiters;
+  }
+  // A held poll answers now (timers are touched on the server's thread only).
+  asio::post(impl_->io, [waiters] {
+    for (auto& t : waiters) t->cancel();
+  });
 }
 
 std::vector<std::string> FakeServer::issued_tokens() const {

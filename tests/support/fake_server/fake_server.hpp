@@ -51,6 +51,7 @@ struct FakeRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
   std::string body;
   std::size_t connection = 0;  // 1-based number of the connection it came on
+  std::chrono::steady_clock::time_point received{};  // when the whole request had been read
 
   // The first header of that name (lower case), or "".
   std::string header(std::string_view name) const;
@@ -87,6 +88,15 @@ class FakeServer {
   void set_pending_approval(bool pending);
   // Queues one exploration request (a JSON object) for the next poll.
   void queue_explore_request(std::string request_json);
+  // Long polling: a poll that finds no request waits up to `hold` for one
+  // (0, the default, answers at once).
+  void set_explore_long_poll(std::chrono::milliseconds hold);
+  // The bodies of the exploration answers received, in order.
+  std::vector<std::string> explore_answers() const;
+  // The body of the first answer to the request `request_id` (hyphenated),
+  // waiting up to `timeout` for it.
+  std::optional<std::string> wait_for_explore_answer(std::string_view request_id,
+                                                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   std::vector<std::string> issued_tokens() const;
   bool token_valid(std::string_view token) const;
 

@@ -1,0 +1,192 @@
+// Paired mode: the explore command, its check-in and its stop.
+#include "explore/paired.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "core/async/runtime.hpp"
+#include "core/async/sync.hpp"
+#include "core/async/task.hpp"
+#include "core/async/timeout.hpp"
+#include "core/log.hpp"
+
+namespace qn::explore::paired {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void print_out(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void print_err(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+asio::awaitable<void> watch_signals(async::ShutdownSignals* signals, std::shared_ptr<std::atomic<bool>> caught,
+                                    std::shared_ptr<async::Notify> wake) {
+  (void)co_await signals->wait();
+  caught->store(true);
+  wake->notify_one();
+}
+
+}  // namespace
+
+Health health(const server::BrowserHealth& browser, const server::DesktopHealth& desktop) {
+  if (!browser.available) {
+    return {"failed", fmt::format("browser: {}", browser.message.value_or("chromium is not running"))};
+  }
+  if (desktop.enabled && !desktop.available) {
+    return {"degraded", fmt::format("desktop: {}", desktop.message.value_or("not available"))};
+  }
+  return {"healthy", std::nullopt};
+}
+
+server::CheckinRequest checkin_request(const engines::Engines& engines, std::uint32_t sessions) {
+  server::CheckinRequest request;
+  request.desktop = engines.desktop_health();
+  request.browser = engines.browser_health();
+  const Health h = health(request.browser, request.desktop);
+  request.applied_artifact = std::nullopt;
+  request.health = h.status;
+  request.message = h.message;
+  request.results_dropped = 0;
+  request.explore = server::ExploreFacts{sessions};
+  return request;
+}
+
+asio::awaitable<void> checkin_loop(server::ApiClient client, std::string token,
+                                   std::shared_ptr<engines::Engines> engines, std::uint32_t sessions,
+                                   Timings timings) {
+  for (;;) {
+    server::CheckinRequest request = checkin_request(*engines, sessions);
+    auto answer = co_await server::client::checkin(client, token, std::move(request));
+    if (!answer) log::warn(kTarget, fmt::format("checkin: {}", answer.error().text()));
+    co_await async::sleep_for(timings.checkin_interval);
+  }
+}
+
+asio::awaitable<StopCause> wait_for_stop(std::shared_ptr<engines::Engines> engines, async::ShutdownSignals* signals,
+                                         std::string signal_error, std::chrono::milliseconds check) {
+  if (!signals) co_return StopCause{StopCause::Kind::ctrl_c, std::move(signal_error)};
+  auto caught = std::make_shared<std::atomic<bool>>(false);
+  auto wake = std::make_shared<async::Notify>();
+  // The signal's wait is a task of its own, so no look at the tray can make
+  // it miss a signal; the flag, not the wake-up, is what counts.
+  auto watcher = async::spawn(co_await asio::this_coro::executor, watch_signals(signals, caught, wake));
+  for (;;) {
+    if (caught->load()) co_return StopCause{StopCause::Kind::ctrl_c, std::nullopt};
+    (void)co_await async::with_timeout(check, wake->wait());
+    if (caught->load()) co_return StopCause{StopCause::Kind::ctrl_c, std::nullopt};
+    if (co_await engines->stop_sharing_requested()) co_return StopCause{StopCause::Kind::tray, std::nullopt};
+  }
+}
+
+asio::awaitable<int> run(Args args, Timings timings, engines::Hooks hooks) {
+  auto ex = co_await asio::this_coro::executor;
+  // Caught from the start: a Ctrl-C while pairing stops the command once
+  // it has paired (so it also unpairs).
+  std::unique_ptr<async::ShutdownSignals> signals;
+  std::string signal_error;
+  try {
+    signals = std::make_unique<async::ShutdownSignals>(ex);
+  } catch (const boost::system::system_error& e) {
+    signal_error = fmt::format("waiting for Ctrl-C: {}", e.code().message());
+  }
+
+  // 1. The server's client.
+  server::TlsFiles tls;
+  tls.ca_cert = args.ca_cert;
+  auto client = server::client::new_client(args.server_url, tls);
+  if (!client) {
+    print_err(fmt::format("error: {}\n", client.error().message));
+    co_return 1;
+  }
+  // 2. The engines.
+  LaunchOptions launch;
+  launch.chromium = args.chromium;
+  launch.headed = args.headed;
+  launch.no_sandbox = args.no_sandbox;
+  launch.as_local_service = false;
+  auto mode = args.desktop ? engines::DesktopMode::this_session(true)
+                           : engines::DesktopMode::off("not paired with --desktop");
+  std::vector<std::string> apps;
+  if (args.desktop) apps.push_back("*");
+  auto engines = engines::Engines::create(launch, args.sessions, mode, apps, std::move(hooks));
+  // Ends what has started on a way out before pairing.
+  auto fail = [&](std::string text) -> asio::awaitable<int> {
+    print_err(fmt::format("error: {}\n", text));
+    (void)co_await async::with_timeout(timings.stop_engines, engines->shutdown());
+    co_return 1;
+  };
+
+  // 3. The browser now; 4. with --desktop the worker too.
+  if (auto browser = co_await engines->browser(); !browser) {
+    std::string text = browser.error().message;
+    co_return co_await fail(std::move(text));
+  }
+  if (args.desktop) {
+    if (auto worker = co_await engines->desktop(); !worker) {
+      std::string text = fmt::format("desktop: {}", worker.error().message);
+      co_return co_await fail(std::move(text));
+    }
+  }
+  // 5., 6. Pairing.
+  auto desktop = engines->desktop_health();
+  auto request = server::enroll_request_for_this_host(engines->browser_health(), std::move(desktop));
+  auto enrolled = co_await server::client::enroll(*client, args.pair, std::move(request));
+  if (!enrolled) {
+    const auto& e = enrolled.error();
+    std::string text = e.is_status() && e.status == 401 ? std::string(kInvalidPairingCode) : e.text();
+    co_return co_await fail(std::move(text));
+  }
+  // Held in memory only, for the life of the command.
+  const std::string token = enrolled->token;
+
+  // 7. Paired.
+  print_out(fmt::format("Paired: this computer is your exploration runner ({} sessions at once, {}).\n",
+                        args.sessions, args.desktop ? "pages and apps" : "pages"));
+  print_out("The assistant and `quarnelctl journey explore` use it now. Stop with Ctrl-C.\n");
+
+  // 8., 9. The poll loop, then the check-in.
+  auto state = ExploreState::create(*client, token, engines, args.sessions, std::nullopt, timings.serve);
+  auto serving = Serving::start(ex, state);
+  auto checkin = async::spawn(ex, checkin_loop(*client, token, engines, args.sessions, timings));
+
+  // 10. The stop.
+  StopCause cause = co_await wait_for_stop(engines, signals.get(), signal_error, timings.stop_check);
+  if (cause.error) {
+    print_err(fmt::format("error: {}\n", *cause.error));
+    co_return 1;
+  }
+  if (cause.kind == StopCause::Kind::tray) print_out("Sharing stopped from the tray icon.\n");
+
+  // 11. The loop, then the check-in.
+  serving->stop_loop();
+  checkin.abort();
+  // 12., 13. Unpairing.
+  print_out("Unpairing\xE2\x80\xA6\n");
+  if (auto unpaired = co_await server::client::unpair(*client, token); !unpaired) {
+    print_err(fmt::format("unpairing failed ({}); the server removes the runner after an hour\n",
+                          unpaired.error().text()));
+  }
+  // The request tasks and their sessions (pages close before the browser).
+  if (!co_await async::with_timeout(timings.stop_sessions, shut_down(state))) {
+    log::warn(kTarget, "exploration sessions did not close in time");
+  }
+  co_await checkin.wait();
+  // 14., 15. The browser, then the worker.
+  if (!co_await async::with_timeout(timings.stop_engines, engines->shutdown())) {
+    log::warn(kTarget, "the browser or the desktop worker did not close in time");
+  }
+  co_return 0;
+}
+
+}  // namespace qn::explore::paired

@@ -1,0 +1,90 @@
+#pragma once
+// Paired mode: `quarnel-agent explore --pair CODE` lends this computer to the
+// assistant until Ctrl-C (or SIGTERM) or the desktop worker's tray asks to
+// stop sharing. It enrolls with the one-time pairing code, keeps the runner
+// token in memory only, runs the exploration poll loop and a check-in every
+// 60 seconds, and on the stop unpairs and takes everything down in order:
+// poll loop, check-in, unpair, request tasks and sessions, browser, worker.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engines/engines.hpp"
+#include "explore/serve.hpp"
+#include "server/client.hpp"
+
+namespace qn::async {
+class ShutdownSignals;
+}
+
+namespace qn::explore::paired {
+
+inline constexpr std::string_view kTarget = "quarnel_agent::paired";
+
+struct Timings {
+  std::chrono::milliseconds checkin_interval{std::chrono::seconds(60)};
+  // How often the tray's stop request is looked for.
+  std::chrono::milliseconds stop_check{500};
+  // Bounds of the stop: the request tasks and sessions, then the engines.
+  std::chrono::milliseconds stop_sessions{std::chrono::seconds(15)};
+  std::chrono::milliseconds stop_engines{std::chrono::seconds(15)};
+  ServeTimings serve{};
+};
+
+// The health a paired runner reports: "failed" without a browser (pages are
+// what it is paired for), "degraded" when it was paired with --desktop and
+// the desktop cannot be driven, else "healthy"; the message says why.
+struct Health {
+  std::string status;
+  std::optional<std::string> message;
+  friend bool operator==(const Health&, const Health&) = default;
+};
+Health health(const server::BrowserHealth& browser, const server::DesktopHealth& desktop);
+
+// The check-in of a paired runner from the engines' present facts.
+server::CheckinRequest checkin_request(const engines::Engines& engines, std::uint32_t sessions);
+
+// Checks in every checkin_interval (the server's answer is not used); a
+// failure is logged as "checkin: {}". Never returns.
+boost::asio::awaitable<void> checkin_loop(server::ApiClient client, std::string token,
+                                          std::shared_ptr<engines::Engines> engines, std::uint32_t sessions,
+                                          Timings timings = {});
+
+struct StopCause {
+  enum class Kind : std::uint8_t { ctrl_c, tray };
+  Kind kind = Kind::ctrl_c;
+  std::optional<std::string> error;  // ctrl_c: the stop signals could not be caught
+};
+
+// Waits for SIGINT/SIGTERM on `signals` (none: they could not be caught,
+// `signal_error` says why) or the worker's stop-sharing request, looked for
+// every `check`.
+boost::asio::awaitable<StopCause> wait_for_stop(std::shared_ptr<engines::Engines> engines,
+                                                async::ShutdownSignals* signals, std::string signal_error,
+                                                std::chrono::milliseconds check);
+
+struct Args {
+  std::string server_url;
+  std::string pair;
+  std::uint32_t sessions = 2;
+  bool headed = false;
+  std::optional<std::filesystem::path> chromium;
+  bool no_sandbox = false;
+  std::optional<std::filesystem::path> ca_cert;
+  bool desktop = false;
+};
+
+inline constexpr std::string_view kInvalidPairingCode =
+    "the pairing code is invalid, used or expired; create a new one on the Journeys page";
+
+// The whole command; returns its exit code (0, or 1 when it could not pair
+// or could not wait for the stop). Prints its lines on standard output and
+// its failures on standard error.
+boost::asio::awaitable<int> run(Args args, Timings timings = {}, engines::Hooks hooks = {});
+
+}  // namespace qn::explore::paired

@@ -1,0 +1,554 @@
+// The exploration poll loop, its requests and answers, and the paired
+// check-in and stop, against the fake server on loopback. No browser runs
+// here: the engines' browser start is a stand-in that fails, or waits at a
+// gate first to keep a request in flight.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <atomic>
+#include <map>
+
+#include "core/async/runtime.hpp"
+#include "core/async/task.hpp"
+#include "core/async/timeout.hpp"
+#include "core/log.hpp"
+#include "explore/paired.hpp"
+#include "explore/serve.hpp"
+#include "support/browser_test_support.hpp"
+#include "support/fake_server/fake_server.hpp"
+
+namespace qn {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeReply;
+using testing::FakeServer;
+using testing::run_on_runtime;
+namespace asio = boost::asio;
+
+constexpr std::string_view kPollPath = "/agent/v1/helper/explore/poll";
+constexpr std::string_view kAnswersPath = "/agent/v1/helper/explore/answers";
+
+#define CO_ASSERT(cond)                          \
+  if (!(cond)) {                                 \
+    ADD_FAILURE() << "assertion failed: " #cond; \
+    co_return;                                   \
+  }
+
+std::string uuid(int n) { return fmt::format("00000000-0000-4000-8000-{:012d}", n); }
+
+std::string request_json(int id, int session, std::string_view op, json body = nullptr) {
+  json r = {{"id", uuid(id)}, {"session", uuid(session)}, {"op", op}};
+  if (!body.is_null()) r["body"] = std::move(body);
+  return r.dump();
+}
+
+std::string error_answer(int id, std::string_view text) {
+  return fmt::format("{{\"answer\":{{\"error\":{}}},\"id\":\"{}\"}}", json(text).dump(), uuid(id));
+}
+
+explore::ServeTimings fast_timings() {
+  explore::ServeTimings t;
+  t.poll_spacing = 20ms;
+  t.backoff_unit = 1ms;
+  t.answer_retry_unit = 10ms;
+  t.retry_after_min = 50ms;
+  t.retry_after_max = 300ms;
+  t.try_desktop_wait = 200ms;
+  return t;
+}
+
+// A browser start that fails with "no browser here" once `gate` is open.
+engines::Hooks gated_browser(std::shared_ptr<std::atomic<bool>> gate) {
+  engines::Hooks hooks;
+  hooks.browser.launch = [gate](const LaunchOptions&) -> asio::awaitable<Result<engines::BrowserPtr>> {
+    while (!gate->load()) co_await async::sleep_for(5ms);
+    co_return make_error("no browser here");
+  };
+  return hooks;
+}
+
+std::shared_ptr<engines::Engines> test_engines(std::shared_ptr<std::atomic<bool>> gate) {
+  return engines::Engines::create(LaunchOptions{}, 2, engines::DesktopMode::off("not paired with --desktop"), {},
+                                  gated_browser(std::move(gate)));
+}
+
+// The fake server, a client of it and a runner token it issued.
+struct Rig {
+  FakeServer server;
+  std::optional<server::ApiClient> client;
+  std::string token;
+
+  asio::awaitable<bool> connect() {
+    auto c = server::client::new_client(server.url(), {});
+    if (!c) co_return false;
+    client = *c;
+    server::EnrollRequest request;  // named: g++ 12 destroys a braced temporary in a co_await statement twice
+    auto enrolled = co_await server::client::enroll(*client, server.enrollment_token(), std::move(request));
+    if (!enrolled) co_return false;
+    token = enrolled->token;
+    co_return true;
+  }
+
+  std::vector<testing::FakeRequest> on(std::string_view path) const {
+    std::vector<testing::FakeRequest> out;
+    for (auto& r : server.requests())
+      if (r.path == path) out.push_back(r);
+    return out;
+  }
+  std::vector<std::string> answers_to(int id) const {
+    std::vector<std::string> out;
+    const std::string needle = fmt::format("\"id\":\"{}\"", uuid(id));
+    for (auto& body : server.explore_answers())
+      if (body.find(needle) != std::string::npos) out.push_back(body);
+    return out;
+  }
+  std::string last_poll_body() const {
+    auto polls = on(kPollPath);
+    return polls.empty() ? std::string() : polls.back().body;
+  }
+};
+
+template <class Pred>
+asio::awaitable<bool> until(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    co_await async::sleep_for(5ms);
+  }
+  co_return true;
+}
+
+std::size_t count_lines(const log::Capture& capture, std::string_view needle) {
+  std::size_t n = 0;
+  for (const auto& line : capture.lines())
+    if (line.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
+// ---- pure rules ----------------------------------------------------------------------
+
+TEST(ExploreLoopRules, FailureDelaysBackOffAndHoldRetryAfterWithinOneSecondToOneHour) {
+  const explore::ServeTimings system;  // the system's own values
+  server::ApiError transport = server::ApiError::transport("connection refused");
+  auto status = [](std::optional<std::chrono::seconds> retry_after) {
+    server::ApiError e;
+    e.kind = server::ApiError::Kind::status;
+    e.status = 503;
+    e.retry_after = retry_after;
+    return e;
+  };
+  struct Case {
+    server::ApiError error;
+    std::uint32_t failures;
+    std::chrono::milliseconds expected;
+  };
+  const Case cases[] = {
+      {transport, 1, 2s},
+      {transport, 2, 4s},
+      {transport, 4, 16s},
+      {transport, 5, 32s},
+      {transport, 6, 32s},
+      {transport, 4000000000u, 32s},
+      {status(std::nullopt), 3, 8s},
+      {status(7s), 1, 7s},
+      {status(7s), 19, 7s},
+      {status(0s), 1, 1s},        // never at once: that would hammer the server
+      {status(3600s), 1, 3600s},
+      {status(3601s), 1, 3600s},  // never longer than an hour
+      {status(std::chrono::seconds::max()), 1, 3600s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("failures {} retry_after {}", c.failures,
+                             c.error.retry_after ? std::to_string(c.error.retry_after->count()) : "none"));
+    EXPECT_EQ(explore::poll_failure_delay(c.error, c.failures, system), c.expected);
+  }
+  const std::map<std::uint32_t, bool> logged = {{1, true},   {2, false},  {19, false}, {20, true},
+                                                {21, false}, {40, true},  {41, false}, {60, true}};
+  for (const auto& [n, expected] : logged) EXPECT_EQ(explore::logs_poll_failure(n), expected) << n;
+}
+
+TEST(ExploreLoopRules, PairedHealthFollowsTheEngineFacts) {
+  server::BrowserHealth up{true, "120.0", 2, std::nullopt};
+  server::BrowserHealth down{false, std::nullopt, 2, "chromium not found (set QUARNEL_CHROMIUM)"};
+  server::DesktopHealth off{};
+  server::DesktopHealth desk_up{true, true, "ann", 1, "active", {"*"}, std::nullopt};
+  server::DesktopHealth desk_down{true, false, "ann", std::nullopt, std::nullopt, {"*"}, "the worker has stopped"};
+  struct Case {
+    server::BrowserHealth browser;
+    server::DesktopHealth desktop;
+    explore::paired::Health expected;
+  };
+  const Case cases[] = {
+      {up, off, {"healthy", std::nullopt}},
+      {up, desk_up, {"healthy", std::nullopt}},
+      {up, desk_down, {"degraded", "desktop: the worker has stopped"}},
+      {down, off, {"failed", "browser: chromium not found (set QUARNEL_CHROMIUM)"}},
+      {down, desk_up, {"failed", "browser: chromium not found (set QUARNEL_CHROMIUM)"}},
+      {server::BrowserHealth{}, off, {"failed", "browser: chromium is not running"}},
+  };
+  for (const auto& c : cases) {
+    const auto got = explore::paired::health(c.browser, c.desktop);
+    EXPECT_EQ(got, c.expected) << got.status << " " << got.message.value_or("-");
+  }
+}
+
+// ---- the loop against the fake server ------------------------------------------------
+
+TEST(ExploreLoop, WithALimitOfZeroItStillPollsAndAnswersEveryRequest) {
+  Rig rig;
+  log::Capture capture("info");
+  run_on_runtime([&]() -> asio::awaitable<void> {
+    CO_ASSERT(co_await rig.connect());
+    auto gate = std::make_shared<std::atomic<bool>>(true);
+    auto state = explore::ExploreState::create(*rig.client, rig.token, test_engines(gate), 0, std::nullopt,
+                                               fast_timings());
+    auto serving = explore::Serving::start(co_await asio::this_coro::executor, state);
+    rig.server.queue_explore_request(request_json(1, 101, "open", "not options"));
+    rig.server.queue_explore_request(request_json(2, 102, "try"));
+    rig.server.queue_explore_request(request_json(3, 103, "run", {{"journey", "demo"}}));
+    rig.server.queue_explore_request(request_json(4, 104, "Open"));
+    rig.server.queue_explore_request(request_json(5, 105, ""));
+    rig.server.queue_explore_request(request_json(6, 106, "do", {{"script", "print(1)"}}));
+    rig.server.queue_explore_request(request_json(7, 107, "observe"));
+    rig.server.queue_explore_request(request_json(8, 108, "close"));
+    rig.server.queue_explore_request(request_json(9, 108, "close"));
+    CO_ASSERT(co_await until([&] { return rig.server.explore_answers().size() >= 9; }));
+    co_await serving->stop();
+    const std::map<int, std::string> expected = {
+        {1, error_answer(1, "exploration is not enabled on this runner")},
+        {2, error_answer(2, "exploration is not enabled on this runner")},
+        {3, error_answer(3, "this runner runs no journeys")},
+        {4, error_answer(4, "unknown request Open; update quarnel-agent")},
+        {5, error_answer(5, "unknown request ; update quarnel-agent")},
+        {6, error_answer(6, explore::kNotHeld)},
+        {7, error_answer(7, explore::kNotHeld)},
+        {8, fmt::format("{{\"answer\":{{}},\"id\":\"{}\"}}", uuid(8))},
+        {9, fmt::format("{{\"answer\":{{}},\"id\":\"{}\"}}", uuid(9))},
+    };
+    for (const auto& [id, body] : expected) EXPECT_EQ(rig.answers_to(id), std::vector<std::string>{body}) << id;
+    // Every poll says it can take nothing and holds nothing.
+    for (const auto& poll : rig.on(kPollPath)) {
+      EXPECT_EQ(poll.body, "{\"capacity\":0,\"sessions\":[]}");
+      EXPECT_EQ(poll.header("authorization"), "Bearer " + rig.token);
+    }
+  });
+  EXPECT_EQ(count_lines(capture, "exploration session stopped"), 0u);
+}
+
+TEST(ExploreLoop, RunRequestsGoToTheManualRunHandlerAndItsAnswerIsPassedOn) {
+  Rig rig;
+  run_on_runtime([&]() -> asio::awaitable<void> {
+    CO_ASSERT(co_await rig.connect());
+    auto seen = std::make_shared<std::vector<server::ExploreRequest>>();
+    std::mutex seen_mutex;
+    service::ManualRunHandler handler = [seen, &seen_mutex](server::ExploreRequest r) -> asio::awaitable<json> {
+      {
+        std::lock_guard<std::mutex> lock(seen_mutex);
+        seen->push_back(r);
+      }
+      if (r.body.is_object() && r.body.value("journey", "") == "missing") {
+        co_return json{{"error", "missing is not in this runner's applied config"}};
+      }
+      co_return json{{"run_id", "r-1"}, {"result", "passed"}, {"message", nullptr}, {"duration_ms", 12}};
+    };
+    auto gate = std::make_shared<std::atomic<bool>>(true);
+    auto state = explore::ExploreState::create(*rig.client, rig.token, test_engines(gate), 0, handler,
+                                               fast_timings());
+    auto serving = explore::Serving::start(co_await asio::this_coro::executor, state);
+    rig.server.queue_explore_request(request_json(1, 11, "run", {{"journey", "demo"}}));
+    rig.server.queue_explore_request(request_json(2, 12, "run", {{"journey", "missing"}}));
+    CO_ASSERT(co_await until([&] { return rig.server.explore_answers().size() >= 2; }));
+    co_await serving->stop();
+    EXPECT_EQ(rig.answers_to(1),
+              std::vector<std::string>{fmt::format("{{\"answer\":{{\"duration_ms\":12,\"message\":null,"
+                                                   "\"result\":\"passed\",\"run_id\":\"r-1\"}},\"id\":\"{}\"}}",
+                                                   uuid(1))});
+    EXPECT_EQ(rig.answers_to(2), std::vector<std::string>{error_answer(2, "missing is not in this runner's applied config")});
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    CO_ASSERT(seen->size() == 2u);
+    for (const auto& r : *seen) {
+      EXPECT_EQ(r.op, "run");
+      EXPECT_TRUE(r.body.is_object());
+    }
+  });
+}
+
+TEST(ExploreLoop, PollsKeepTheirSpacingWhenTheServerAnswersAtOnce) {
+  Rig rig;
+  run_on_runtime([&]() -> asio::awaitable<void> {
+    CO_ASSERT(co_await rig.connect());
+    auto timings = fast_timings();
+    timings.poll_spacing = 200ms;
+    auto gate = std::make_shared<std::atomic<bool>>(true);
+    auto state = explore::ExploreState::create(*rig.client, rig.token, test_engines(gate), 2, std::nullopt, timings);
+    const auto started = std::chrono::steady_clock::now();
+    auto serving = explore::Serving::start(co_await asio::this_coro::executor, state);
+    CO_ASSERT(co_await until([&] { return rig.on(kPollPath).size() >= 3; }));
+    co_await async::sleep_for(600ms);
+    co_await serving->stop();
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const auto polls = rig.on(kPollPath);
+    // One poll per spacing at most (a busy loop makes thousands).
+    EXPECT_LE(polls.size(), static_cast<std::size_t>(elapsed / 200ms) + 1) << polls.size();
+    for (std::size_t i = 1; i < polls.size(); ++i) {
+      EXPECT_GE(polls[i].received - polls[i - 1].received, 150ms) << i;
+    }
+    EXPECT_EQ(polls.front().body, "{\"capacity\":2,\"sessions\":[]}");
+  });
+}
+
+TEST(ExploreLoop, FailedPollsBackOffLogTheFirstAndEveryTwentiethAndHoldRetryAfter) {
+  Rig rig;
+  log::Capture capture("warn");
+  run_on_runtime([&]() -> asio::awaitable<void> {
+    CO_ASSERT(co_await rig.connect());
+    for (int i = 0; i < 21; ++i) rig.server.push(std::string(kPollPath), FakeReply{500, {}, "{\"error\":\"down\"}"});
+    auto gate = std::make_shared<std::atomic<bool>>(true);
+    auto state = explore::ExploreState::create(*rig.client, rig.token, test_engines(gate), 1, std::nullopt,
+                                               fast_timings());
+    auto serving = explore::Serving::start(co_await asio::this_coro::executor, state);
+    // 21 failures, then a success (which resets the count).
+    CO_ASSERT(co_await until([&] { return rig.on(kPollPath).size() >= 22; }));
+    EXPECT_EQ(count_lines(capture, "exploration poll: HTTP 500: {\"error\":\"down\"}"), 2u);
+    // A new run of failures logs its first again; a body that is not a poll
+    // answer is a failure too.
+    const std::size_t before = rig.on(kPollPath).size();
+    rig.server.push(std::string(kPollPath), FakeReply{200, {}, "{\"requests\":7}"});
+    CO_ASSERT(co_await until([&] { return rig.on(kPollPath).size() >= before + 2; }));
+    EXPECT_EQ(count_lines(capture, "exploration poll: "), 3u) << capture.text();
+
+    // Retry-After 0 waits the least (50 ms here), a huge one the most (300 ms here).
+    struct Case {
+      const char* retry_after;
+      std::chrono::milliseconds at_least;
+    };
+    for (const Case c : {Case{"0", 50ms}, Case{"99999999", 300ms}, Case{"+1", 300ms}}) {
+      const std::size_t n = rig.on(kPollPath).size();
+      rig.server.push(std::string(kPollPath), FakeReply{503, {{"Retry-After", c.retry_after}}, "{}"});
+      CO_ASSERT(co_await until([&] { return rig.on(kPollPath).size() >= n + 2; }, 10s));
+      const auto polls = rig.on(kPollPath);
+      // The failed poll is the first one from n on whose answer was the 503.
+      const auto gap = polls[n + 1].received - polls[n].received;
+      EXPECT_GE(gap, c.at_least) << c.retry_after;
+      EXPECT_LT(gap, 5s) << c.retry_after;
+    }
+    co_await serving->stop();
+  });
+}
+
+TEST(ExploreLoop, OpenAndTryAreAdmittedOnlyWithinTheLimitAndADuplicateOpenIsRefused) {
+  Rig rig;
+  run_on_runtime([&]() -> asio::awaitable<void> {
+    CO_ASSERT(co_await rig.connect());
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    auto state = explore::ExploreState::create(*rig.client, rig.token, test_engines(gate), 1, std::nullopt,
+                                               fast_timings());
+    auto serving = explore::Serving::start(co_await asio::this_coro::executor, state);
+    const json journey = {{"name", "try-me"},
+                          {"interval", "5m"},
+                          {"timeout", "30s"},
+                          {"browser", {{"startUrl", "http://127.0.0.1:1/"}, {"allowHosts", json::array()}}},
+                          {"script", "app.step('a');"},
+                          {"script_hash", "h"}};
+    // A trial run waits for the browser: it holds the one session.
+    rig.server.queue_explore_request(request_json(1, 201, "try", {{"journey", journey}}));
+    const std::string held = fmt::format("{{\"capacity\":0,\"sessions\":[\"{}\"]}}", uuid(201));
+    CO_ASSERT(co_await until([&] { return rig.last_poll_body() == held; }));
+    rig.server.queue_explore_request(request_json(2, 202, "open", {{"start_url", "http://127.0.0.1:1/"}}));
+    rig.server.queue_explore_request(request_json(3, 203, "try", {{"journey", journey}}));
+    rig.server.queue_explore_request(request_json(4, 201, "open", {{"start_url", "http://127.0.0.1:1/"}}));
+    rig.server.queue_explore_request(request_json(5, 205, "close"));
+    CO_ASSERT(co_await until([&] { return rig.server.explore_answers().size() >= 4; }));
+    EXPECT_EQ(rig.answers_to(2), std::vector<std::string>{error_answer(2, explore::at_limit(1))});
+    EXPECT_EQ(rig.answers_to(3), std::vector<std::string>{error_answer(3, explore::at_limit(1))});
+    EXPECT_EQ(rig.answers_to(4), std::vector<std::string>{error_answer(
+                                     4, fmt::format("session {} is already open on this runner; close it first or "
+                                                    "use a new session id",
+                                                    uuid(201)))});
+    EXPECT_EQ(rig.answers_to(5).size(), 1u);
+    EXPECT_TRUE(rig.answers_to(1).empty());
+    EXPECT_EQ(state->in_flight(), 1u);
+    // The browser start ends (failing): the trial run is answered and its
+    // session leaves the count.
+    gate->store(true);
+    CO_ASSERT(co_await until([&] { return !rig.answers_to(1).empty(); }));
+    EXPECT_EQ(rig.answers_to(1), std::vector<std::string>{error_answer(1, "browser: no browser here")});
+    CO_ASSERT(co_await until([&] { return rig.last_poll_body() == "{\"capacity\":1,\"sessions\":[]}"; }));
+    co_await serving->stop();
+  });
+}
+
+TEST(ExploreLoop, RequestTasksAreCappedAndTheLoopWaitsMeanwhile) {
+  Rig rig;
+  run_on_runtime([&]() -> asio::awaitable<void> {
+    CO_ASSERT(co_await rig.connect());
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    auto timings = fast_timings();
+    timings.max_request_tasks = 2;
+    auto state = explore::ExploreState::create(*rig.client, rig.token, test_engines(gate), 10, std::nullopt, timings);
+    const json journey = {{"name", "t"},
+                          {"interval", "5m"},
+                          {"timeout", "30s"},
+                          {"browser", {{"startUrl", "http://127.0.0.1:1/"}, {"allowHosts", json::array()}}},
+                          {"script", "app.step('a');"},
+                          {"script_hash", "h"}};
+    for (int i = 1; i <= 3; ++i) rig.server.queue_explore_request(request_json(i, 300 + i, "try", {{"journey", journey}}));
+    auto serving = explore::Serving::start(co_await asio::this_coro::executor, state);
+    CO_ASSERT(co_await until([&] { return state->live_tasks() == 2u && state->in_flight() == 2u; }));
+    const std::size_t polls = rig.on(kPollPath).size();
+    co_await async::sleep_for(200ms);
+    // Still two tasks, the third request waits, and the loop does not poll.
+    EXPECT_EQ(state->live_tasks(), 2u);
+    EXPECT_EQ(state->in_flight(), 2u);
+    EXPECT_EQ(rig.on(kPollPath).size(), polls);
+    gate->store(true);
+    CO_ASSERT(co_await until([&] { return rig.server.explore_answers().size() >= 3; }));
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(rig.answers_to(i), std::vector<std::string>{error_answer(i, "browser: no browser here")});
+    co_await serving->stop();
+  });
+}
+
+TEST(ExploreLoop, AnswerPostsAreRetriedOrGivenUpAsTheServerSays) {
+  struct Case {
+    const char* name;
+    std::vector<int> statuses;  // scripted answers to the posts, then 202
+    std::size_t posts;
+    std::size_t rejected_lines;
+    std::size_t retry_lines;
+  };
+  const Case cases[] = {
+      {"404 ends it", {404}, 1, 1, 0},
+      {"400 ends it", {400}, 1, 1, 0},
+      {"429 is retried", {429, 429}, 3, 0, 2},
+      {"503 five times gives up", {503, 503, 503, 503, 503}, 5, 0, 5},
+      {"a 500 is retried", {500}, 2, 0, 1},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    log::Capture capture("warn");
+    run_on_runtime([&]() -> asio::awaitable<void> {
+      CO_ASSERT(co_await rig.connect());
+      for (int s : c.statuses) rig.server.push(std::string(kAnswersPath), FakeReply{s, {}, "{\"error\":\"no\"}"});
+      auto gate = std::make_shared<std::atomic<bool>>(true);
+      auto state = explore::ExploreState::create(*rig.client, rig.token, test_engines(gate), 0, std::nullopt,
+                                                 fast_timings());
+      auto serving = explore::Serving::start(co_await asio::this_coro::executor, state);
+      ++id;
+      rig.server.queue_explore_request(request_json(id, 400, "close"));
+      CO_ASSERT(co_await until([&] { return rig.answers_to(id).size() >= c.posts; }));
+      co_await async::sleep_for(300ms);  // no further attempt comes
+      EXPECT_EQ(rig.answers_to(id).size(), c.posts);
+      // Attempts 1, 2, 4, 8 units apart.
+      auto posts = rig.on(kAnswersPath);
+      for (std::size_t i = 1; i < posts.size(); ++i) {
+        EXPECT_GE(posts[i].received - posts[i - 1].received, 10ms * (1 << (i - 1))) << i;
+      }
+      co_await serving->stop();
+    });
+    EXPECT_EQ(count_lines(capture, "exploration answer rejected: HTTP "), c.rejected_lines) << capture.text();
+    EXPECT_EQ(count_lines(capture, "exploration answer: "), c.retry_lines) << capture.text();
+    if (c.rejected_lines + c.retry_lines > 0) {
+      EXPECT_EQ(count_lines(capture, fmt::format("request={}", uuid(id))), c.rejected_lines + c.retry_lines);
+    }
+  }
+}
+
+TEST(ExploreLoop, ARequestLeavesTheInFlightSetBeforeItsAnswerIsPosted) {
+  Rig rig;
+  run_on_runtime([&]() -> asio::awaitable<void> {
+    CO_ASSERT(co_await rig.connect());
+    FakeReply held;
+    held.status = 202;
+    held.hold = true;
+    rig.server.push(std::string(kAnswersPath), held);
+    auto gate = std::make_shared<std::atomic<bool>>(true);
+    auto state = explore::ExploreState::create(*rig.client, rig.token, test_engines(gate), 1, std::nullopt,
+                                               fast_timings());
+    auto serving = explore::Serving::start(co_await asio::this_coro::executor, state);
+    rig.server.queue_explore_request(request_json(1, 501, "try", {{"body", "has no journey"}}));
+    CO_ASSERT(co_await until([&] { return rig.server.explore_answers().size() == 1; }));
+    // The post hangs, and the next polls already report a free session.
+    const std::size_t n = rig.on(kPollPath).size();
+    CO_ASSERT(co_await until([&] { return rig.on(kPollPath).size() >= n + 1; }));
+    EXPECT_EQ(rig.last_poll_body(), "{\"capacity\":1,\"sessions\":[]}");
+    EXPECT_EQ(rig.answers_to(1), std::vector<std::string>{error_answer(1, "the request has no journey")});
+    rig.server.release_held();
+    co_await serving->stop();
+  });
+}
+
+// ---- paired check-in and stop -----------------------------------------------------------
+
+TEST(PairedMode, ChecksInAtItsOwnPaceWithTheEngineFacts) {
+  Rig rig;
+  log::Capture capture("warn");
+  run_on_runtime([&]() -> asio::awaitable<void> {
+    CO_ASSERT(co_await rig.connect());
+    rig.server.set_next_checkin(0);  // the server's cadence is not used
+    auto gate = std::make_shared<std::atomic<bool>>(true);
+    auto engines = test_engines(gate);
+    (void)co_await engines->browser();  // fails: no browser
+    explore::paired::Timings timings;
+    timings.checkin_interval = 300ms;
+    auto ex = co_await asio::this_coro::executor;
+    auto loop = async::spawn(ex, explore::paired::checkin_loop(*rig.client, rig.token, engines, 3, timings));
+    auto rejected = async::spawn(ex, explore::paired::checkin_loop(*rig.client, "qnr_not-issued", engines, 3, timings));
+    CO_ASSERT(co_await until([&] { return rig.on("/agent/v1/helper/checkin").size() >= 4; }));
+    loop.abort();
+    rejected.abort();
+    co_await loop.wait();
+    co_await rejected.wait();
+    auto checkins = rig.on("/agent/v1/helper/checkin");
+    std::vector<std::chrono::steady_clock::time_point> mine;
+    for (const auto& r : checkins) {
+      if (r.header("authorization") != "Bearer " + rig.token) continue;
+      mine.push_back(r.received);
+      auto body = nlohmann::ordered_json::parse(r.body);
+      std::vector<std::string> keys;
+      for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
+      EXPECT_EQ(keys, (std::vector<std::string>{"version", "applied_artifact", "health", "message", "browser",
+                                                "results_dropped", "explore"}));
+      EXPECT_EQ(body["version"], "1.0.0-rc.2");
+      EXPECT_TRUE(body["applied_artifact"].is_null());
+      EXPECT_EQ(body["health"], "failed");
+      EXPECT_EQ(body["message"], "browser: no browser here");
+      EXPECT_EQ(body["browser"]["available"], false);
+      EXPECT_EQ(body["results_dropped"], 0);
+      EXPECT_EQ(body["explore"], (nlohmann::ordered_json{{"sessions", 3}}));
+    }
+    CO_ASSERT(mine.size() >= 2u);
+    for (std::size_t i = 1; i < mine.size(); ++i) EXPECT_GE(mine[i] - mine[i - 1], 250ms);
+  });
+  // A refused token is logged at every check-in and the loop goes on.
+  EXPECT_GE(count_lines(capture, "checkin: HTTP 401: {\"error\":\"unauthorized\"}"), 2u) << capture.text();
+}
+
+TEST(PairedMode, TheStopWaitEndsOnASignalOrWhenSignalsCannotBeCaught) {
+  run_on_runtime([&]() -> asio::awaitable<void> {
+    auto gate = std::make_shared<std::atomic<bool>>(true);
+    auto engines = test_engines(gate);
+    auto failed = co_await explore::paired::wait_for_stop(engines, nullptr, "waiting for Ctrl-C: no", 20ms);
+    EXPECT_EQ(failed.kind, explore::paired::StopCause::Kind::ctrl_c);
+    EXPECT_EQ(failed.error, std::optional<std::string>("waiting for Ctrl-C: no"));
+
+    async::ShutdownSignals signals(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    auto waiting = async::spawn(ex, explore::paired::wait_for_stop(engines, &signals, "", 20ms));
+    co_await async::sleep_for(100ms);
+    EXPECT_FALSE(waiting.done());  // no worker in the slot: the tray never ends it
+    ::raise(SIGINT);
+    auto cause = co_await async::with_timeout(10s, waiting.join());
+    CO_ASSERT(cause.has_value());
+    EXPECT_EQ(cause->kind, explore::paired::StopCause::Kind::ctrl_c);
+    EXPECT_FALSE(cause->error.has_value());
+  });
+}
+
+}  // namespace
+}  // namespace qn
