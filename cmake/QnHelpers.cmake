@@ -24,7 +24,6 @@ endfunction()
 function(qn_tests component)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  file(GLOB support CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
   foreach(label unit browser e2e)
     set(files "")
     foreach(f ${all})
@@ -45,15 +44,22 @@ function(qn_tests component)
       else()
         set(exe ${component}_${label}_tests)
       endif()
-      add_executable(${exe} ${files} ${support})
+      add_executable(${exe} ${files})
       target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-      target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+      target_link_libraries(${exe} PRIVATE ${ARG_DEPS} qn_test_support GTest::gmock GTest::gtest_main)
       target_compile_definitions(${exe} PRIVATE
         QN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         QN_BINARY_DIR="${PROJECT_BINARY_DIR}"
         QN_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
+      # A test that hangs fails on its own time limit instead of holding up
+      # the whole run.
+      if(label STREQUAL "unit")
+        set(limit 120)
+      else()
+        set(limit 300)
+      endif()
       gtest_discover_tests(${exe}
-        PROPERTIES LABELS ${label}
+        PROPERTIES LABELS ${label} TIMEOUT ${limit}
         DISCOVERY_TIMEOUT 60)
     endif()
   endforeach()
@@ -82,6 +88,6 @@ function(qn_fuzz_target name source seeds)
     add_executable(replay_${name} ${source} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
     target_link_libraries(replay_${name} PRIVATE ${ARG_DEPS})
     add_test(NAME fuzz_replay_${name} COMMAND replay_${name} ${seeds})
-    set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS unit)
+    set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS unit TIMEOUT 120)
   endif()
 endfunction()

@@ -39,8 +39,10 @@ struct Outcome {
 
 // Runs the agent with `args` in a clean environment (PATH, HOME and `env`)
 // and waits for it (at most `limit`; then it is killed and the test fails).
+// With `stop_when`, the agent is sent SIGTERM once its standard output holds
+// that text (for commands that serve until they are stopped).
 Outcome run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                  std::chrono::seconds limit = std::chrono::seconds(90)) {
+                  std::chrono::seconds limit = std::chrono::seconds(90), const std::string& stop_when = "") {
   TempDir io;
   const fs::path out = io.path() / "out";
   const fs::path err = io.path() / "err";
@@ -71,9 +73,14 @@ Outcome run_agent(const std::vector<std::string>& args, const std::map<std::stri
   Outcome r;
   const auto until = std::chrono::steady_clock::now() + limit;
   int status = 0;
+  bool stopped = stop_when.empty();
   for (;;) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
+    if (!stopped && read_file(out).find(stop_when) != std::string::npos) {
+      ::kill(pid, SIGTERM);
+      stopped = true;
+    }
     if (std::chrono::steady_clock::now() > until) {
       ::kill(-pid, SIGKILL);
       ::waitpid(pid, &status, 0);
@@ -217,24 +224,22 @@ TEST(AgentProgram, HelpShowsVariablesButNeverSecrets) {
 }
 
 TEST(AgentProgram, ConsoleLoggingFollowsTheFilterAndNoColor) {
-  // `run` is now the whole runner service: it no longer ends with a logged
-  // error on a configuration like these, and the one way it ends by itself
-  // (a client that cannot be built) writes to standard error, not the log.
-  // This case needs a runner that logs and then stops on its own.
-  GTEST_SKIP() << "needs a run that logs an error line and then ends";
+  // `run` serves until it is stopped; without an identity or an enrollment
+  // token it logs an error and waits, which is the line looked for here.
   TempDir dir;
-  const fs::path good = dir.write("agent.toml", "server_url = \"https://q.example\"\n");
-  // The one way the runner service ends by itself: its server client cannot be built.
-  const fs::path certless = dir.write("certless.toml", "server_url = \"https://q.example\"\nclient_cert = \"" +
-                                                           good.string() + "\"\n");
-  Outcome plain = run_agent({"run", "--config", certless.string()}, {{"NO_COLOR", "1"}});
+  const fs::path config = dir.write("agent.toml", "server_url = \"http://127.0.0.1:1\"\nstate_dir = \"" +
+                                                       (dir.path() / "state").string() + "\"\n");
+  const std::string line = "not enrolled and no enrollment token configured";
+  const auto limit = std::chrono::seconds(60);
+  Outcome plain = run_agent({"run", "--config", config.string()}, {{"NO_COLOR", "1"}}, limit, line);
+  EXPECT_NE(plain.out.find("ERROR"), std::string::npos) << plain.out;
   EXPECT_EQ(plain.out.find('\x1b'), std::string::npos) << plain.out;
-  EXPECT_NE(plain.out.find("ERROR quarnel_agent"), std::string::npos);
-  Outcome coloured = run_agent({"run", "--config", certless.string()}, {{"NO_COLOR", ""}});
+  Outcome coloured = run_agent({"run", "--config", config.string()}, {{"NO_COLOR", ""}}, limit, line);
+  EXPECT_NE(coloured.out.find(line), std::string::npos) << coloured.out;
   EXPECT_NE(coloured.out.find('\x1b'), std::string::npos) << coloured.out;
-  // An unreadable filter falls back to the command's default.
-  Outcome fallback = run_agent({"run", "--config", certless.string()}, {{"SPDLOG_LEVEL", "loud"}});
-  EXPECT_NE(fallback.out.find("ERROR"), std::string::npos);
+  // An unreadable filter falls back to the command's default, which shows it.
+  Outcome fallback = run_agent({"run", "--config", config.string()}, {{"SPDLOG_LEVEL", "loud"}}, limit, line);
+  EXPECT_NE(fallback.out.find(line), std::string::npos) << fallback.out;
 }
 
 // ---------------------------------------------------------------------------
