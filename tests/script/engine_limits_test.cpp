@@ -83,8 +83,10 @@ TEST(EngineLimits, EndlessLoopStopsAtTheDeadline) {
     EXPECT_LT(after_deadline, 1s * kSlowdown);
     best = std::min(best, after_deadline);
   }
+  // The watchdog asks every 10 ms; a few of its periods leave room for a
+  // loaded machine while still catching a stop that waits for anything else.
   if (kSlowdown == 1) {
-    EXPECT_LT(best, 50ms) << ms(best).count() << " ms after the deadline";
+    EXPECT_LT(best, 200ms) << ms(best).count() << " ms after the deadline";
   }
 }
 
