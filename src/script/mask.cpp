@@ -373,11 +373,7 @@ bool label_byte(char c) {
 // secret (a browser lower-cases and encodes a host with other letters than
 // ASCII): the whole label is masked when its Unicode form holds a value.
 void mask_host_labels(Masker& masker, std::string_view text, const SecretValues& values) {
-  std::vector<std::pair<const std::string*, std::string>> lowered;
-  for (const auto& [name, value] : values)
-    if (!value.empty()) lowered.emplace_back(&name, unicode::to_lower(value));
-  std::stable_sort(lowered.begin(), lowered.end(),
-                   [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
+  std::vector<std::pair<const std::string*, std::string>> lowered;  // made when a label is found
   for (std::size_t at = 0; at + 4 < text.size(); ++at) {
     if (lower(static_cast<unsigned char>(text[at])) != 'x' || lower(static_cast<unsigned char>(text[at + 1])) != 'n' ||
         text[at + 2] != '-' || text[at + 3] != '-' || (at > 0 && label_byte(text[at - 1])))
@@ -387,6 +383,12 @@ void mask_host_labels(Masker& masker, std::string_view text, const SecretValues&
     std::string label(text.substr(at, end - at));
     for (char& c : label) c = static_cast<char>(lower(static_cast<unsigned char>(c)));
     if (const auto decoded = url::label_to_unicode(label)) {
+      if (lowered.empty()) {
+        for (const auto& [name, value] : values)
+          if (!value.empty()) lowered.emplace_back(&name, unicode::to_lower(value));
+        std::stable_sort(lowered.begin(), lowered.end(),
+                         [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
+      }
       for (const auto& [name, value] : lowered) {
         if (mask_secrets(SecretValues{{*name, value}}, *decoded) != *decoded) {
           masker.mark(at, end, *name);
@@ -426,7 +428,7 @@ void run_masker(Masker& masker, std::string_view text, const SecretValues& value
   }
   // A longer value around a match of a shorter one ("pass" + "ab" + "word"
   // with the secrets "password" and "ab") is found by a later round.
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 8 && masker.changed(); ++round) {
     bool any = false;
     for (const Entry& e : entries)
       if (e.secret) any = masker.mask(*e.name, e.text) || any;
@@ -488,12 +490,12 @@ std::size_t mask_reach(const SecretValues& values) {
 
 std::string mask_then_cut(const SecretValues& values, std::string_view text, std::size_t limit, bool more) {
   std::size_t keep = text.size();
-  if (more) {
-    // The bytes of the first (code points - reach) code points.
+  if (more && mask_reach(values) > 0) {
+    // The bytes of the first (code points - reach) code points: a code
+    // point starts at each byte that is not a continuation byte.
     std::vector<std::size_t> starts;
-    qn::detail::for_each_char_lossy(text, [&](char32_t, std::string_view bytes) {
-      starts.push_back(static_cast<std::size_t>(bytes.data() - text.data()));
-    });
+    for (std::size_t i = 0; i < text.size(); ++i)
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
     const std::size_t reach = mask_reach(values);
     keep = starts.size() > reach ? starts[starts.size() - reach] : 0;
   }

@@ -173,6 +173,11 @@ TEST(Masking, CutsComeAfterMasking) {
   EXPECT_EQ(shown.rfind("<secret:pw>", 0), 0u);
   // Without secrets, only the cut.
   EXPECT_EQ(runner::mask_then_cut({}, std::string(300, 'z'), 200, true), std::string(200, 'z'));
+  // Invalid UTF-8 and multi-byte characters count as code points: the part
+  // kept is the text less the reach, in code points.
+  const std::string odd = "\xff" + std::string(reach + 3, 'a') + "\xC3\xA9";
+  EXPECT_EQ(runner::mask_then_cut(values, odd, 10, true), "\xEF\xBF\xBD" "aaaa");  // 1 + 4 of reach + 5
+  EXPECT_EQ(runner::mask_then_cut(values, std::string(reach, 'a'), 10, true), "");
 }
 
 TEST(Masking, ReportSnapshotDocumentsAreMaskedAsTrees) {
