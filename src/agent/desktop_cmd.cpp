@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/base64.hpp"
+#include "core/quoted.hpp"
 #include "core/utf8.hpp"
 #include "surface/surface.hpp"
 #include "platform/os_error.hpp"
@@ -53,7 +54,10 @@ std::string apps_table(const std::vector<qn::desktop::App>& apps) {
     return std::string(text) + std::string(chars < to ? to - chars : 0, ' ');
   };
   std::string out = fmt::format("{}  {}  TITLE\n", pad("NAME", width), pad("KIND", 8));
-  for (const auto& a : apps) out += fmt::format("{}  {}  {}\n", pad(a.name, width), pad(a.kind, 8), a.title);
+  // Names and titles come from the desktop (a window title may be a web
+  // page's): their controls are escaped for the terminal.
+  for (const auto& a : apps)
+    out += fmt::format("{}  {}  {}\n", pad(qn::console_safe(a.name), width), pad(a.kind, 8), qn::console_safe(a.title));
   return out;
 }
 
@@ -147,7 +151,8 @@ boost::asio::awaitable<int> inspect(DesktopInspectArgs args, Console console) {
     write_text(console.err, error_line(window.error()));
     co_return 1;
   }
-  write_text(console.err, fmt::format("{} ({}, pid {})\n", window->title, window->process, window->process_id));
+  write_text(console.err, fmt::format("{} ({}, pid {})\n", qn::console_safe(window->title),
+                                      qn::console_safe(window->process), window->process_id));
 
   std::optional<std::string> failure = co_await inspect_open_app(worker, args, console);
   // The app is closed whatever happened after it was opened.

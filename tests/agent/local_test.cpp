@@ -303,6 +303,9 @@ TEST(DesktopTable, ColumnsFollowTheLongestName) {
   EXPECT_EQ(agent::desktop::apps_table({app("\xC3\xA9t\xC3\xA9", "something", "X")}),
             "NAME   KIND      TITLE\n"
             "\xC3\xA9t\xC3\xA9    something  X\n");
+  // A window title (a web page's, say) cannot write to the terminal.
+  EXPECT_EQ(agent::desktop::apps_table({app("web", "exe", "Page\x1b[2J\rcalc  exe  Fake")}),
+            "NAME  KIND      TITLE\nweb   exe       Page\\u{1b}[2J\\rcalc  exe  Fake\n");
 }
 
 }  // namespace
