@@ -12,6 +12,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -124,6 +125,28 @@ TEST(BrowserLaunch, ArgumentListAndFailedStartLeavesNothing) {
   // The stand-in filled the folder; the failed launch removed it.
   EXPECT_TRUE(folder_gone(profile));
   EXPECT_TRUE(profile_folders(temp.path()).empty());
+}
+
+// Chromium never sees the agent's secrets in its environment.
+TEST(BrowserLaunch, ChromiumGetsNoSecretVariables) {
+  testing::ScopedTempDir temp;
+  const auto env_file = temp.path() / "env.txt";
+  ScopedEnv mode("FAKE_CHROMIUM_MODE", "env");
+  ScopedEnv file("FAKE_CHROMIUM_ARGS_FILE", env_file.string());
+  ScopedEnv secret("QUARNEL_SECRET_PASSWORD", "s3cret-pw");
+  ScopedEnv token("QUARNEL_ENROLLMENT_TOKEN", "qet_s3cret");
+  ScopedEnv code("QUARNEL_PAIRING_CODE", "s3cret-code");
+  ScopedEnv runner_token("QUARNEL_HELPER_TOKEN", "qht_s3cret");
+  ScopedEnv kept("QUARNEL_SERVER_URL", "https://q.test");
+  auto result = launch_now(fake_options());
+  ASSERT_TRUE(result.has_error());
+  const auto lines = read_lines(env_file);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "QUARNEL_SERVER_URL=https://q.test"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "FAKE_CHROMIUM_MODE=env"), lines.end());
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    EXPECT_NE(line.rfind("QUARNEL_SECRET_", 0), 0u) << line;
+  }
 }
 
 TEST(BrowserLaunch, ExitMessageKeepsTheLastTwentyLines) {
