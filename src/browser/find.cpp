@@ -195,6 +195,10 @@ std::vector<std::string> chromium_args(const LaunchOptions& options,
       "--mute-audio",
       "--hide-scrollbars",
       "--force-color-profile=srgb",
+      // WebRTC sends no UDP that does not go through a proxy: every page's
+      // context has the host guard's proxy, so peers and STUN/TURN servers
+      // are reached over TCP through it or not at all.
+      "--webrtc-ip-handling-policy=disable_non_proxied_udp",
       // No window and no tab at start: pages are made by the page driver, and
       // an unused startup tab's renderer slows the DevTools handshake and
       // every command after it.

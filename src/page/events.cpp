@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/async/timeout.hpp"
 #include "core/log.hpp"
 #include "page/page.hpp"
 #include "page/internal.hpp"
@@ -102,10 +103,45 @@ boost::asio::awaitable<void> setup_attached_target(std::shared_ptr<CdpConnection
   }
 }
 
+boost::asio::awaitable<void> close_popups(std::shared_ptr<CdpConnection> connection, std::string browser_context_id,
+                                          std::string own_target_id, std::optional<std::string> session_id,
+                                          std::chrono::milliseconds limit) {
+  try {
+    auto& conn = *connection;
+    const auto deadline = async::Clock::now() + limit;
+    bool closed = false;
+    // The window may not exist yet when its opening is reported: look again
+    // until it is found and closed.
+    while (!closed && async::Clock::now() < deadline && !cdp::is_closed(conn)) {
+      auto targets = co_await async::with_deadline(deadline, cdp::send_command(conn, "Target.getTargets"sv, json::object()));
+      if (!targets || !*targets) break;
+      const json* infos = detail::at(**targets, "/targetInfos");
+      if (infos && infos->is_array()) {
+        for (const auto& info : *infos) {
+          const auto* context = text_member(info, "browserContextId");
+          const auto* type = text_member(info, "type");
+          const auto* id = text_member(info, "targetId");
+          if (!context || *context != browser_context_id || !type || *type != "page" || !id || *id == own_target_id)
+            continue;
+          json params{{"targetId", *id}};
+          co_await async::with_deadline(deadline, cdp::send_command(conn, "Target.closeTarget"sv, std::move(params)));
+          closed = true;
+        }
+      }
+      if (!closed) co_await async::sleep_for(std::chrono::milliseconds(20));
+    }
+    json front = json::object();
+    co_await async::with_deadline(deadline + std::chrono::seconds(1),
+                                  cdp::send_command(conn, "Page.bringToFront"sv, std::move(front), session_id));
+  } catch (const std::exception&) {
+  }
+}
+
 boost::asio::awaitable<void> event_loop(std::shared_ptr<CdpConnection> connection, std::string main_frame_id,
                                         cdp::EventReceiver events, std::shared_ptr<PageState> state,
                                         std::shared_ptr<const std::vector<std::string>> allowed_hosts,
-                                        std::shared_ptr<RunControl> run_control) {
+                                        std::shared_ptr<RunControl> run_control, std::string browser_context_id,
+                                        Timings timings) {
   try {
     auto ex = co_await boost::asio::this_coro::executor;
     while (auto event = co_await events.recv()) {
@@ -154,6 +190,26 @@ boost::asio::awaitable<void> event_loop(std::shared_ptr<CdpConnection> connectio
       } else if (method == "Inspector.targetCrashed" || method == "Target.targetCrashed") {
         state->crashed.exchange(true);
         if (run_control) run_control->set_failure(detail::run_error("the page crashed"));
+      } else if (method == "Preload.preloadingAttemptSourcesUpdated") {
+        // Speculative loads the page asks for: another host's are never
+        // made (the context's proxy makes them ineligible, and any
+        // connection meets the proxy), and that host is named.
+        const json* sources = member(params, "preloadingAttemptSources");
+        if (!sources || !sources->is_array() || !run_control) continue;
+        for (const auto& source : *sources) {
+          const auto* url = detail::text_at(source, "/key/url");
+          if (url && !host_allowed(*allowed_hosts, *url)) run_control->add_blocked_host(host_of(*url));
+        }
+      } else if (method == "Page.windowOpen") {
+        // A new window: its address is judged like any request, and the
+        // window is closed at once (its connections meet the context's guard
+        // proxy until then).
+        const auto* url = text_member(params, "url");
+        if (url && !url->empty() && !host_allowed(*allowed_hosts, *url) && run_control)
+          run_control->add_blocked_host(host_of(*url));
+        if (!browser_context_id.empty())
+          start_detached(ex, close_popups(connection, browser_context_id, main_frame_id, event->session_id,
+                                          timings.popup_limit));
       } else if (method == "Page.javascriptDialogOpening") {
         start_detached(ex, accept_dialog(connection, event->session_id));
       }

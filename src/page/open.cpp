@@ -3,13 +3,17 @@
 // preparation of the tab.
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "core/async/timeout.hpp"
 #include "core/log.hpp"
 #include "browser/browser.hpp"
 #include "page/page.hpp"
 #include "page/internal.hpp"
+#include "page/proxy.hpp"
 
 using namespace std::string_view_literals;
 
@@ -47,7 +51,16 @@ std::string text_member(const json& answer, const char* key) {
 // Closes a target and disposes of its browser context, each bounded; nothing
 // is reported. Runs as a detached task.
 boost::asio::awaitable<void> dispose(std::shared_ptr<CdpConnection> connection, std::string context_id,
-                                     std::string target_id, std::chrono::milliseconds limit) {
+                                     std::string target_id, std::chrono::milliseconds limit,
+                                     std::shared_ptr<GuardProxy> proxy) {
+  // The proxy serves the context until it is gone, then stops (also when
+  // this task is cancelled).
+  struct StopProxy {
+    std::shared_ptr<GuardProxy> proxy;
+    ~StopProxy() {
+      if (proxy) proxy->stop();
+    }
+  } stop_proxy{std::move(proxy)};
   try {
     const auto deadline = async::Clock::now() + limit;
     if (!target_id.empty()) {
@@ -78,11 +91,14 @@ class OpenCleanup {
   ~OpenCleanup() {
     if (committed_) return;
     if (subscribed_) cdp::unsubscribe_session(*connection_, session_id_);
-    if (context_id_.empty() && target_id_.empty()) return;
+    if (context_id_.empty() && target_id_.empty()) {
+      if (proxy_) proxy_->stop();
+      return;
+    }
     log::debug("qn_journey::page", "disposing of a page whose open did not complete",
                {{"context", context_id_}, {"target", target_id_}});
     try {
-      async::spawn(ex_, dispose(connection_, context_id_, target_id_, limit_)).detach();
+      async::spawn(ex_, dispose(connection_, context_id_, target_id_, limit_, proxy_)).detach();
     } catch (const std::exception&) {
     }
   }
@@ -90,6 +106,7 @@ class OpenCleanup {
   std::string context_id_;
   std::string target_id_;
   std::string session_id_;
+  std::shared_ptr<GuardProxy> proxy_;
   bool subscribed_ = false;
   bool committed_ = false;
 
@@ -115,7 +132,7 @@ void discard(const boost::asio::any_io_executor& ex, Page page, std::chrono::mil
   if (!page.connection) return;
   cdp::unsubscribe_session(*page.connection, page.session_id);
   try {
-    async::spawn(ex, dispose(page.connection, page.browser_context_id, page.target_id, limit)).detach();
+    async::spawn(ex, dispose(page.connection, page.browser_context_id, page.target_id, limit, page.proxy)).detach();
   } catch (const std::exception&) {
   }
 }
@@ -134,10 +151,25 @@ boost::asio::awaitable<OpResult<Page>> open_steps(std::shared_ptr<OpenShared> sh
   auto& conn = *connection;
   const auto gave_up = [] { return OpError::error("browser: opening a page timed out"); };
 
-  json context_params{{"disposeOnDetach", true}};
+  // The guard proxy comes first: the context is made with it, so no
+  // connection of the context can go around the host guard.
+  auto hosts = std::make_shared<const std::vector<std::string>>(std::move(allowed_hosts));
+  auto proxy = GuardProxy::start(ex, hosts, run_control);
+  if (!proxy) co_return OpError::error(fmt::format("browser: {}", proxy.error()));
+  cleanup.proxy_ = *proxy;
+
+  json context_params{{"disposeOnDetach", true},
+                      {"proxyBypassList", bypass_rules(*hosts)},
+                      {"proxyServer", (*proxy)->server()}};
   auto context = co_await cdp::send_command(conn, "Target.createBrowserContext"sv, std::move(context_params));
   if (!context) co_return browser_failure(context.error());
   cleanup.context_id_ = text_member(*context, "browserContextId");
+  if (abandoned(*shared)) co_return gave_up();
+
+  // Downloads of the context are refused: a page cannot write files.
+  json download_params{{"behavior", "deny"}, {"browserContextId", cleanup.context_id_}};
+  auto download = co_await cdp::send_command(conn, "Browser.setDownloadBehavior"sv, std::move(download_params));
+  if (!download) co_return browser_failure(download.error());
   if (abandoned(*shared)) co_return gave_up();
 
   json target_params{{"browserContextId", cleanup.context_id_},
@@ -167,10 +199,12 @@ boost::asio::awaitable<OpResult<Page>> open_steps(std::shared_ptr<OpenShared> sh
   page.target_id = cleanup.target_id_;
   page.connection = connection;
   page.state = std::make_shared<PageState>();
-  page.allowed_hosts = std::make_shared<const std::vector<std::string>>(std::move(allowed_hosts));
+  page.allowed_hosts = hosts;
   page.run_control = std::move(run_control);
+  page.proxy = cleanup.proxy_;
   page.event_loop = async::spawn(ex, event_loop(connection, page.target_id, std::move(receiver), page.state,
-                                                page.allowed_hosts, page.run_control));
+                                                page.allowed_hosts, page.run_control, page.browser_context_id,
+                                                timings));
   page.event_loop.detach();
 
   for (const auto& [method, params] : preparation_steps(viewport)) {
@@ -178,6 +212,10 @@ boost::asio::awaitable<OpResult<Page>> open_steps(std::shared_ptr<OpenShared> sh
     if (!answer) co_return browser_failure(answer.error());
     if (abandoned(*shared)) co_return gave_up();
   }
+  // Reports of speculative loads, so that the hosts they name are listed; a
+  // browser without them loses only the names.
+  (void)co_await cdp::send_command(conn, "Preload.enable"sv, json::object(), page.session_id);
+  if (abandoned(*shared)) co_return gave_up();
   cleanup.committed_ = true;
   co_return std::move(page);
 }
@@ -263,10 +301,35 @@ boost::asio::awaitable<OpResult<Page>> open(const BrowserHandle& browser, Viewpo
                              timings);
 }
 
+boost::asio::awaitable<void> unload(const Page& page, Timings timings) {
+  if (!page.connection || !page.state || page.state->unloaded.exchange(true)) co_return;
+  if (cdp::is_closed(*page.connection) || cdp::is_unresponsive(*page.connection)) co_return;
+  try {
+    const auto deadline = async::Clock::now() + timings.unload_limit;
+    // The target goes first, its context and proxy stay: the page's unload
+    // handlers run, and what they send (a beacon is sent by the browser
+    // after the page is gone) meets the proxy.
+    json params{{"targetId", page.target_id}};
+    co_await async::with_deadline(deadline,
+                                  cdp::send_command(*page.connection, "Target.closeTarget"sv, std::move(params)));
+    if (!page.proxy || page.state->crashed.load()) co_return;
+    // Wait until the proxy has been quiet for a while.
+    const auto closed = async::Clock::now();
+    for (;;) {
+      const auto now = async::Clock::now();
+      const auto until = std::max(page.proxy->last_activity(), closed) + timings.unload_quiet;
+      if (until <= now || now >= deadline) break;
+      co_await async::sleep_until(std::min(until, deadline));
+    }
+  } catch (const std::exception&) {
+  }
+}
+
 boost::asio::awaitable<void> close(Page& page, Timings timings) {
   if (!page.connection) co_return;
+  co_await unload(page, timings);
   cdp::unsubscribe_session(*page.connection, page.session_id);
-  co_await dispose(page.connection, page.browser_context_id, page.target_id, timings.dispose_limit);
+  co_await dispose(page.connection, page.browser_context_id, page.target_id, timings.dispose_limit, page.proxy);
 }
 
 }  // namespace qn::page

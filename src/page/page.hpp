@@ -39,6 +39,9 @@
 namespace qn {
 
 class BrowserHandle;
+namespace page {
+class GuardProxy;
+}
 
 // The load state a page shares with its event loop and the surface's waits.
 struct PageState {
@@ -49,6 +52,8 @@ struct PageState {
   std::atomic<bool> loading{false};
   // Set for good once the page's renderer crashed.
   std::atomic<bool> crashed{false};
+  // Set once the page was unloaded under the guard before its close.
+  std::atomic<bool> unloaded{false};
   // Set for good once the page failed to answer an evidence capture in time:
   // the captures still to come are skipped.
   std::atomic<bool> unresponsive{false};
@@ -66,6 +71,9 @@ struct Page {
   std::shared_ptr<const std::vector<std::string>> allowed_hosts;
   std::shared_ptr<RunControl> run_control;
   async::Task<void> event_loop;  // detached: dropping the Page does not stop it
+  // The network side of the host guard: the browser context's proxy. It
+  // stops when the last holder lets go (the close, after the context is gone).
+  std::shared_ptr<page::GuardProxy> proxy;
 };
 
 // The element found by a query: its page-side handle (a Runtime remote object
@@ -120,6 +128,13 @@ struct Timings {
   // Poll steps of the waits.
   std::chrono::milliseconds settle_step{50};
   std::chrono::milliseconds wait_step{100};
+  // Unloading a page before its close: the close of its target, and then
+  // how long the guard proxy must have seen no new connection (a beacon sent
+  // as the page goes) before the page is taken as quiet, within unload_limit.
+  std::chrono::milliseconds unload_limit{std::chrono::seconds(3)};
+  std::chrono::milliseconds unload_quiet{500};
+  // Looking for the window a page opened, so as to close it.
+  std::chrono::milliseconds popup_limit{std::chrono::seconds(3)};
 };
 
 // ---- host guard (pure) -----------------------------------------------------
@@ -161,9 +176,19 @@ boost::asio::awaitable<OpResult<Page>> open_on(std::shared_ptr<CdpConnection> co
                                                std::vector<std::string> allowed_hosts,
                                                std::shared_ptr<RunControl> run_control, Timings timings = {});
 
-// Closes a page: removes its event routes (its loop then ends), closes its
-// target and disposes of its browser context. Best effort, bounded by
-// Timings::dispose_limit; never fails.
+// Unloads a page under its host guard: closes its target while its browser
+// context and guard proxy stay (so that what its pagehide and unload
+// handlers send, a beacon among them, meets the guard), then waits until the
+// proxy has been quiet for Timings::unload_quiet, within
+// Timings::unload_limit. Hosts refused meanwhile are in the run's blocked
+// hosts when it returns. The page takes no more commands afterwards; only
+// close follows. Done once per page; never fails.
+boost::asio::awaitable<void> unload(const Page& page, Timings timings = {});
+
+// Closes a page: unloads it (unless done before), removes its event routes
+// (its loop then ends), disposes of its browser context and then stops its
+// guard proxy. Best effort, bounded by
+// Timings::dispose_limit after the unload; never fails.
 boost::asio::awaitable<void> close(Page& page, Timings timings = {});
 
 // OpError::Error "browser: {}" with the DevTools error's text.
@@ -172,10 +197,22 @@ OpError browser_failure(const CdpError& error);
 // ---- event loop --------------------------------------------------------------
 
 // The page's event loop; started by open. Ends when its queue closes.
+// A window the page opens (window.open, a link or form with a target, also
+// from a frame) is closed as soon as it is found in the page's browser
+// context, the page is brought back to the front, and the window's address is
+// recorded as blocked when the guard refuses it.
 boost::asio::awaitable<void> event_loop(std::shared_ptr<CdpConnection> connection, std::string main_frame_id,
                                         cdp::EventReceiver events, std::shared_ptr<PageState> state,
                                         std::shared_ptr<const std::vector<std::string>> allowed_hosts,
-                                        std::shared_ptr<RunControl> run_control);
+                                        std::shared_ptr<RunControl> run_control, std::string browser_context_id = {},
+                                        Timings timings = {});
+
+// Closes every page target of `browser_context_id` other than the page's
+// own, looking again until one was closed or `limit` passed, then brings the
+// page (on `session_id`) to the front.
+boost::asio::awaitable<void> close_popups(std::shared_ptr<CdpConnection> connection, std::string browser_context_id,
+                                          std::string own_target_id, std::optional<std::string> session_id,
+                                          std::chrono::milliseconds limit);
 
 // True when the event's params "frameId" is the main frame's id.
 bool is_main_frame_event(const CdpEvent& event, std::string_view main_frame_id);

@@ -269,7 +269,8 @@ boost::asio::awaitable<HostAnswer> serve_call(OpContext ctx, std::string op, Arg
 
 boost::asio::awaitable<RunReport> run_steps(RunReport report, Clock::time_point started, Surface& surface,
                                             std::shared_ptr<RunControl> control, const JourneyPlan& plan,
-                                            const RunOptions& options, bool navigate_first, Timings timings) {
+                                            const RunOptions& options, bool navigate_first, Timings timings,
+                                            bool unload_page) {
   RunRecorder rec(control, plan, options, report.run_id, started);
   OpContext ctx{rec, surface, timings};
   const auto deadline = control->deadline();
@@ -367,6 +368,11 @@ boost::asio::awaitable<RunReport> run_steps(RunReport report, Clock::time_point 
     never.name = std::move(name);
     never.result = RunResult::not_run;
     rec.steps.push_back(std::move(never));
+  }
+
+  if (const Page* page = surface.page(); unload_page && page) {
+    page::Timings unload_timings;
+    co_await page::unload(*page, unload_timings);
   }
 
   report.duration_ms = elapsed_ms(started);
@@ -487,7 +493,7 @@ boost::asio::awaitable<RunReport> run_inner(RunEngine engine, const JourneyPlan&
   }
 
   RunReport finished =
-      co_await run_steps(std::move(report), started, *surface, control, plan, options, true, timings);
+      co_await run_steps(std::move(report), started, *surface, control, plan, options, true, timings, true);
   surface::Timings close_timings;
   close_timings.close_limit = timings.close;
   // A browser taken as frozen is not waited for.

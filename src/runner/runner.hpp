@@ -94,11 +94,14 @@ boost::asio::awaitable<RunReport> run(RunEngine engine, const JourneyPlan& plan,
 // calls within the options' bounds and returns `report` finished (result,
 // message, duration, steps, output, evidence; secrets masked). `started` is
 // the run's start on the monotonic clock. Never fails. The surface is only
-// borrowed: the caller opened it and closes it.
+// borrowed: the caller opened it and closes it. With `unload_page` (the
+// caller closes the page right after) a page is unloaded under its host
+// guard before the report is made, so that hosts its unload handlers try to
+// reach are in the report too.
 boost::asio::awaitable<RunReport> run_steps(RunReport report, std::chrono::steady_clock::time_point started,
                                             Surface& surface, std::shared_ptr<RunControl> control,
                                             const JourneyPlan& plan, const RunOptions& options, bool navigate_first,
-                                            Timings timings = {});
+                                            Timings timings = {}, bool unload_page = false);
 
 // Scripts of ended runs whose threads have not ended yet (they are stopped
 // from inside the engine, but a script blocked in native code can linger).

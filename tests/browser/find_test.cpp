@@ -225,8 +225,9 @@ TEST(ChromiumArgs, FixedOrderAndConditions) {
       "InterestFeedContentSuggestions",
       "--disable-domain-reliability", "--disable-popup-blocking", "--metrics-recording-only",
       "--password-store=basic", "--use-mock-keychain", "--mute-audio", "--hide-scrollbars",
-      "--force-color-profile=srgb", "--no-startup-window"};
-  ASSERT_EQ(fixed.size(), 22u);
+      "--force-color-profile=srgb", "--webrtc-ip-handling-policy=disable_non_proxied_udp",
+      "--no-startup-window"};
+  ASSERT_EQ(fixed.size(), 23u);
 
   struct Case {
     std::string name;

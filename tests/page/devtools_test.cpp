@@ -12,6 +12,7 @@
 #include "support/browser_test_support.hpp"
 #include "core/async/timeout.hpp"
 #include "page/page.hpp"
+#include "page/proxy.hpp"
 #include "support/ws_test_server.hpp"
 
 namespace qn {
@@ -161,8 +162,13 @@ TEST(PageDevTools, OpenSendsTheCommandsInOrder) {
       cmd.erase("id");
       lines.push_back(cmd.dump());
     }
+    // The context is made with the page's guard proxy, on loopback.
+    const std::string proxy = page->proxy ? page->proxy->server() : std::string("none");
+    EXPECT_EQ(proxy.rfind("socks5://127.0.0.1:", 0), 0u) << proxy;
     const std::vector<std::string> expected{
-        R"({"method":"Target.createBrowserContext","params":{"disposeOnDetach":true}})",
+        R"({"method":"Target.createBrowserContext","params":{"disposeOnDetach":true,"proxyBypassList":"<-loopback>","proxyServer":")" +
+            proxy + R"("}})",
+        R"({"method":"Browser.setDownloadBehavior","params":{"behavior":"deny","browserContextId":"C1"}})",
         R"({"method":"Target.createTarget","params":{"browserContextId":"C1","height":600,"url":"about:blank","width":800}})",
         R"({"method":"Target.attachToTarget","params":{"flatten":true,"targetId":"T1"}})",
         R"({"method":"Page.enable","params":{},"sessionId":"S1"})",
@@ -172,6 +178,7 @@ TEST(PageDevTools, OpenSendsTheCommandsInOrder) {
         R"({"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1,"height":600,"mobile":false,"width":800},"sessionId":"S1"})",
         R"({"method":"Fetch.enable","params":{"patterns":[{"requestStage":"Request","urlPattern":"*"}]},"sessionId":"S1"})",
         R"({"method":"Target.setAutoAttach","params":{"autoAttach":true,"flatten":true,"waitForDebuggerOnStart":true},"sessionId":"S1"})",
+        R"({"method":"Preload.enable","params":{},"sessionId":"S1"})",
     };
     EXPECT_EQ(lines, expected);
   });

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <iostream>
 
 #include "core/async/timeout.hpp"
 #include "core/url.hpp"
+#include "support/canary.hpp"
 #include "support/page_browser_support.hpp"
 #include "support/url_cases.hpp"
 
@@ -268,6 +270,201 @@ TEST(PageBrowser, DedicatedWorkersRunAndTheirRequestsAreGuarded) {
     EXPECT_EQ(server.count("/worker-bad"), 0u);
     EXPECT_EQ(rc->blocked_hosts(), std::vector<std::string>{"localhost"});
   });
+}
+
+// ---- host guard below the page: channels the request interception does not see ----
+
+// Pages of a browser context other than the page itself (popups left open).
+asio::awaitable<std::size_t> other_pages(BrowserHandle& b, const Page& page) {
+  auto targets = co_await cdp::send_command(b.cdp(), "Target.getTargets", json::object());
+  if (!targets) co_return 0;
+  std::size_t n = 0;
+  for (const auto& t : (*targets)["targetInfos"])
+    if (t.value("browserContextId", "") == page.browser_context_id && t.value("type", "") == "page" &&
+        t.value("targetId", "") != page.target_id)
+      ++n;
+  co_return n;
+}
+
+bool lists(const std::shared_ptr<RunControl>& rc, const std::string& host) {
+  auto hosts = rc->blocked_hosts();
+  return std::find(hosts.begin(), hosts.end(), host) != hosts.end();
+}
+
+// Windows a page opens: window.open, a link with target=_blank, the same from
+// a frame. Each is closed at once and its host named; nothing reaches the
+// other host, and the opener keeps answering (its screenshots too).
+TEST(PageBrowser, PopupsAreClosedAndTheirHostsNamed) {
+  HttpServer server;
+  Canary canary;
+  server.page("/opener.html", fmt::format(R"HTML(<html><body>
+    <button id="open" onclick="window.open('{0}')">open</button>
+    <a id="blank" href="{0}?link" target="_blank">blank</a>
+    <a id="noopener" href="{0}?noopener" target="_blank" rel="noopener">noopener</a>
+    <iframe id="f" src="/frame.html"></iframe></body></html>)HTML",
+                                          canary.url("http", "/popup")));
+  server.page("/frame.html", fmt::format(R"HTML(<html><body>
+    <a id="framed" href="{}" target="_blank">from the frame</a></body></html>)HTML",
+                                         canary.url("http", "/from-frame")));
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    struct Case {
+      const char* name;
+      const char* how;  // a script that opens the window
+    };
+    const Case cases[] = {
+        {"window.open", "document.getElementById('open').click()"},
+        {"target=_blank", "document.getElementById('blank').click()"},
+        {"rel=noopener", "document.getElementById('noopener').click()"},
+        {"from a frame", "document.getElementById('f').contentDocument.getElementById('framed').click()"},
+    };
+    for (const auto& c : cases) {
+      auto rc = run_control();
+      auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), rc, kSmall);
+      CO_ASSERT_TRUE(page.has_value());
+      EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/opener.html"))), "ok");
+      EXPECT_EQ(co_await eval(*page, std::string(c.how) + ", 1"), 1);
+      EXPECT_TRUE(wait_until([&] { return lists(rc, "127.0.0.2"); })) << c.name;
+      // The window is closed: no page of the context but the opener.
+      std::size_t left = 1;
+      for (int i = 0; i < 200 && left != 0; ++i) {
+        left = co_await other_pages(b, *page);
+        if (left) co_await async::sleep_for(25ms);
+      }
+      EXPECT_EQ(left, 0u) << c.name;
+      // The opener still answers, its screenshot included.
+      auto shot = co_await async::with_timeout(10s, page::screenshot(*page, std::nullopt));
+      EXPECT_TRUE(shot && *shot) << c.name;
+      EXPECT_EQ(co_await eval(*page, "document.visibilityState"), "visible") << c.name;
+      EXPECT_FALSE(rc->failure().has_value()) << c.name;
+      co_await page::close(*page);
+    }
+    EXPECT_EQ(canary.contacts(), 0u);
+  });
+}
+
+// WebSockets, speculative loads, WebRTC and a beacon sent while the page is
+// closed: none reaches the other host, each names it.
+TEST(PageBrowser, ChannelsAroundTheRequestsMeetTheGuard) {
+  HttpServer server;
+  Canary canary;
+  server.page("/ws.html", fmt::format(R"HTML(<html><body><script>
+    window.ended = new Promise(r => {{ const s = new WebSocket('{}');
+      s.onopen = () => r('open'); s.onerror = s.onclose = () => r('refused'); }});
+    </script></body></html>)HTML",
+                                      canary.url("ws", "/socket")));
+  server.page("/prefetch.html", fmt::format(R"HTML(<html><body>
+    <script type="speculationrules">{{"prefetch": [{{"source": "list", "urls": ["{0}", "/to-canary"],
+      "eagerness": "immediate"}}], "prerender": [{{"source": "list", "urls": ["{1}"]}}]}}</script>
+    <a href="{0}">next</a></body></html>)HTML",
+                                            canary.url("http", "/prefetched"), canary.url("http", "/prerendered")));
+  server.page("/to-canary", HttpServer::Response{302, "text/plain", "", {{"Location", canary.url("http", "/moved")}}, {}});
+  server.page("/rtc.html", fmt::format(R"HTML(<html><body><script>
+    window.gathered = (async () => {{
+      const pc = new RTCPeerConnection({{iceServers: [
+        {{urls: 'stun:127.0.0.2:{0}'}},
+        {{urls: 'turn:127.0.0.2:{0}?transport=tcp', username: 'u', credential: 'p'}},
+        {{urls: 'turn:127.0.0.2:{0}?transport=udp', username: 'u', credential: 'p'}}]}});
+      pc.createDataChannel('d');
+      const done = new Promise(r => {{
+        pc.onicegatheringstatechange = () => {{ if (pc.iceGatheringState === 'complete') r(); }}; }});
+      await pc.setLocalDescription(await pc.createOffer());
+      await done;
+      return 'complete';
+    }})();
+    </script></body></html>)HTML",
+                                       canary.port()));
+  server.page("/beacon.html", fmt::format(R"HTML(<html><body><script>
+    addEventListener('pagehide', () => navigator.sendBeacon('{}', 'left'));
+    </script></body></html>)HTML",
+                                          canary.url("http", "/beacon")));
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    {
+      const char* what = "WebSocket";
+      auto rc = run_control();
+      auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), rc);
+      CO_ASSERT_TRUE(page.has_value());
+      EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/ws.html"))), "ok");
+      EXPECT_EQ(co_await eval(*page, "ended"), "refused") << what;
+      EXPECT_EQ(rc->blocked_hosts(), std::vector<std::string>{"127.0.0.2"}) << what;
+      co_await page::close(*page);
+    }
+    {
+      const char* what = "speculation rules";
+      auto rc = run_control();
+      auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), rc);
+      CO_ASSERT_TRUE(page.has_value());
+      EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/prefetch.html"))), "ok");
+      EXPECT_TRUE(wait_until([&] { return lists(rc, "127.0.0.2"); })) << what;
+      EXPECT_FALSE(rc->failure().has_value()) << what;
+      co_await page::close(*page);
+    }
+    {
+      const char* what = "WebRTC";
+      auto rc = run_control();
+      auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), rc);
+      CO_ASSERT_TRUE(page.has_value());
+      EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/rtc.html"))), "ok");
+      EXPECT_EQ(co_await eval(*page, "gathered"), "complete") << what;
+      EXPECT_EQ(rc->blocked_hosts(), std::vector<std::string>{"127.0.0.2"}) << what;
+      co_await page::close(*page);
+    }
+    {
+      const char* what = "beacon at close";
+      auto rc = run_control();
+      auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), rc);
+      CO_ASSERT_TRUE(page.has_value());
+      EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/beacon.html"))), "ok");
+      EXPECT_TRUE(rc->blocked_hosts().empty()) << what;
+      // The unload closes the page and keeps the guard: the beacon meets it.
+      co_await page::unload(*page);
+      EXPECT_TRUE(wait_until([&] { return lists(rc, "127.0.0.2"); })) << what;
+      co_await page::close(*page);
+      EXPECT_EQ(rc->blocked_hosts(), std::vector<std::string>{"127.0.0.2"}) << what;
+    }
+    EXPECT_EQ(canary.contacts(), 0u) << canary.received();
+  });
+}
+
+// A page cannot download: nothing is written, no Downloads folder appears.
+TEST(PageBrowser, DownloadsAreRefused) {
+  HttpServer server;
+  ScopedTempDir home_dir;  // the browser's home folder for this test
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  const auto home = std::filesystem::temp_directory_path() / "home";  // inside the scoped TMPDIR
+  std::filesystem::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  server.page("/file.bin", HttpServer::Response{200, "application/octet-stream", std::string(4096, 'x'),
+                                                 {{"Content-Disposition", "attachment; filename=file.bin"}}, {}});
+  server.page("/dl.html", R"HTML(<html><body><a id="a" href="/file.bin" download>get</a>
+    <a id="b" href="data:application/octet-stream;base64,AAAA" download="data.bin">data</a></body></html>)HTML");
+  server.page("/after.html", "<html><body>after</body></html>");
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    auto rc = run_control();
+    auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), rc);
+    CO_ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/dl.html"))), "ok");
+    EXPECT_EQ(co_await eval(*page, "document.getElementById('a').click(), document.getElementById('b').click(), 1"),
+              1);
+    EXPECT_TRUE(wait_until([&] { return server.count("/file.bin") > 0; }));
+    // Navigations after the clicks: the downloads, had they been let through,
+    // were started before these complete.
+    EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/after.html"))), "ok");
+    EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/after.html?2"))), "ok");
+    co_await page::close(*page);
+  });
+  std::vector<std::string> written;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+    const auto name = entry.path().filename().string();
+    if (name == "Downloads" || name.find("file.bin") != std::string::npos || name.find("data.bin") != std::string::npos)
+      written.push_back(entry.path().string());
+  }
+  EXPECT_TRUE(written.empty()) << written.front();
+  if (saved_home.empty()) {
+    ::unsetenv("HOME");
+  } else {
+    ::setenv("HOME", saved_home.c_str(), 1);
+  }
 }
 
 // ---- dialogs, crashes, scripts -----------------------------------------------------

@@ -1,0 +1,343 @@
+// The guard proxy: SOCKS5 (no authentication, CONNECT only) on 127.0.0.1.
+// Each connection runs on a strand of its own; the proxy keeps weak handles
+// of its sockets so that stop() can close them all.
+#include "page/proxy.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <atomic>
+#include <list>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/url.hpp"
+#include "page/page.hpp"
+#include "script/run_control.hpp"
+
+namespace qn::page {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// SOCKS5 reply codes.
+constexpr std::uint8_t kSucceeded = 0x00;
+constexpr std::uint8_t kGeneralFailure = 0x01;
+constexpr std::uint8_t kNotAllowed = 0x02;
+constexpr std::uint8_t kRefused = 0x05;
+constexpr std::uint8_t kCommandNotSupported = 0x07;
+constexpr std::uint8_t kAddressNotSupported = 0x08;
+
+using Clock = std::chrono::steady_clock;
+
+// Destination of a CONNECT as the URL form the host guard reads.
+struct Destination {
+  std::string host;  // as sent (an IPv6 address without brackets)
+  std::uint16_t port = 0;
+  bool ipv6 = false;
+};
+
+// Only the characters a host name can have after Chromium's canonicalization;
+// anything else (a '/', '@' or '?' that would change how the URL form reads)
+// is refused without a look at the rules.
+bool plain_host_text(std::string_view host) {
+  if (host.empty()) return false;
+  for (char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string url_form(const Destination& d) {
+  return d.ipv6 ? fmt::format("http://[{}]/", d.host) : fmt::format("http://{}/", d.host);
+}
+
+}  // namespace
+
+struct GuardProxy::Impl : std::enable_shared_from_this<GuardProxy::Impl> {
+  explicit Impl(const asio::any_io_executor& ex) : executor(ex), acceptor(asio::make_strand(ex)) {}
+
+  asio::any_io_executor executor;
+  tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+  std::shared_ptr<const std::vector<std::string>> allowed_hosts;
+  std::shared_ptr<RunControl> run_control;
+
+  std::atomic<bool> stopped{false};
+  std::atomic<std::uint64_t> accepted{0};
+  std::atomic<Clock::rep> last{Clock::now().time_since_epoch().count()};
+
+  std::mutex mu;
+  std::list<std::weak_ptr<tcp::socket>> sockets;
+
+  void track(const std::shared_ptr<tcp::socket>& socket) {
+    std::lock_guard lock(mu);
+    sockets.remove_if([](const auto& w) { return w.expired(); });
+    sockets.push_back(socket);
+  }
+
+  void touch() { last.store(Clock::now().time_since_epoch().count()); }
+
+  void stop() {
+    if (stopped.exchange(true)) return;
+    auto self = shared_from_this();
+    asio::post(acceptor.get_executor(), [self] {
+      boost::system::error_code ec;
+      self->acceptor.close(ec);
+    });
+    std::list<std::weak_ptr<tcp::socket>> all;
+    {
+      std::lock_guard lock(mu);
+      all.swap(sockets);
+    }
+    for (auto& w : all) {
+      if (auto s = w.lock()) {
+        asio::post(s->get_executor(), [s] {
+          boost::system::error_code ec;
+          s->shutdown(tcp::socket::shutdown_both, ec);
+          s->close(ec);
+        });
+      }
+    }
+  }
+
+  bool allowed(const Destination& d) const {
+    if (!d.ipv6 && !plain_host_text(d.host)) return false;
+    return host_allowed(*allowed_hosts, url_form(d));
+  }
+
+  void record_refused(const Destination& d) const {
+    if (!run_control) return;
+    // The host as the page would name it: the URL parser's form.
+    if (d.ipv6 || plain_host_text(d.host)) {
+      run_control->add_blocked_host(host_of(url_form(d)));
+    } else {
+      run_control->add_blocked_host(d.host);
+    }
+  }
+
+  asio::awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), kTuple);
+      if (ec) {
+        if (stopped.load() || ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        continue;
+      }
+      accepted.fetch_add(1);
+      touch();
+      auto client = std::make_shared<tcp::socket>(std::move(socket));
+      track(client);
+      if (stopped.load()) {
+        boost::system::error_code ignored;
+        client->close(ignored);
+        co_return;
+      }
+      asio::co_spawn(client->get_executor(), serve(self, client), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> reply(tcp::socket& socket, std::uint8_t code) {
+    std::array<std::uint8_t, 10> out{0x05, code, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+    (void)co_await asio::async_write(socket, asio::buffer(out), kTuple);
+  }
+
+  // Copies one direction until either side ends; then ends both.
+  static asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+    std::array<char, 16384> buffer{};
+    for (;;) {
+      auto [rec, n] = co_await from->async_read_some(asio::buffer(buffer), kTuple);
+      if (rec || n == 0) break;
+      auto [wec, written] = co_await asio::async_write(*to, asio::buffer(buffer.data(), n), kTuple);
+      (void)written;
+      if (wec) break;
+    }
+    boost::system::error_code ignored;
+    from->shutdown(tcp::socket::shutdown_both, ignored);
+    to->shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<tcp::socket> client) {
+    auto& socket = *client;
+    // Greeting: version 5, methods; only "no authentication" is offered back.
+    std::array<std::uint8_t, 2> head{};
+    if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(head), kTuple); ec || head[0] != 0x05) co_return;
+    std::array<std::uint8_t, 255> methods{};
+    if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(methods.data(), head[1]), kTuple); ec)
+      co_return;
+    bool no_auth = false;
+    for (std::size_t i = 0; i < head[1]; ++i) no_auth = no_auth || methods[i] == 0x00;
+    std::array<std::uint8_t, 2> choice{0x05, static_cast<std::uint8_t>(no_auth ? 0x00 : 0xFF)};
+    if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(choice), kTuple); ec || !no_auth) co_return;
+
+    // Request: version, command, reserved, address type.
+    std::array<std::uint8_t, 4> request{};
+    if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(request), kTuple); ec || request[0] != 0x05)
+      co_return;
+    Destination dest;
+    tcp::endpoint literal;
+    bool is_literal = false;
+    switch (request[3]) {
+      case 0x01: {
+        asio::ip::address_v4::bytes_type bytes{};
+        if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(bytes), kTuple); ec) co_return;
+        const asio::ip::address_v4 address(bytes);
+        dest.host = address.to_string();
+        literal.address(address);
+        is_literal = true;
+        break;
+      }
+      case 0x03: {
+        std::uint8_t length = 0;
+        if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&length, 1), kTuple); ec) co_return;
+        dest.host.resize(length);
+        if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(dest.host), kTuple); ec) co_return;
+        // A name that is an address literal is taken as that address.
+        boost::system::error_code parse_error;
+        auto address = asio::ip::make_address(dest.host, parse_error);
+        if (!parse_error) {
+          dest.ipv6 = address.is_v6();
+          literal.address(address);
+          is_literal = true;
+        }
+        break;
+      }
+      case 0x04: {
+        asio::ip::address_v6::bytes_type bytes{};
+        if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(bytes), kTuple); ec) co_return;
+        const asio::ip::address_v6 address(bytes);
+        dest.host = address.to_string();
+        dest.ipv6 = true;
+        literal.address(address);
+        is_literal = true;
+        break;
+      }
+      default:
+        co_await reply(socket, kAddressNotSupported);
+        co_return;
+    }
+    std::array<std::uint8_t, 2> port_bytes{};
+    if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(port_bytes), kTuple); ec) co_return;
+    dest.port = static_cast<std::uint16_t>((port_bytes[0] << 8) | port_bytes[1]);
+    self->touch();
+
+    if (!self->allowed(dest)) {
+      self->record_refused(dest);
+      co_await reply(socket, kNotAllowed);
+      co_return;
+    }
+    if (request[1] != 0x01) {  // only CONNECT
+      co_await reply(socket, kCommandNotSupported);
+      co_return;
+    }
+
+    // An allowed destination: connect and relay.
+    auto upstream = std::make_shared<tcp::socket>(socket.get_executor());
+    self->track(upstream);
+    boost::system::error_code connect_error;
+    if (is_literal) {
+      literal.port(dest.port);
+      auto [ec] = co_await upstream->async_connect(literal, kTuple);
+      connect_error = ec;
+    } else {
+      tcp::resolver resolver(socket.get_executor());
+      auto [rec, endpoints] = co_await resolver.async_resolve(dest.host, std::to_string(dest.port), kTuple);
+      if (rec) {
+        co_await reply(socket, kGeneralFailure);
+        co_return;
+      }
+      auto [ec, endpoint] = co_await asio::async_connect(*upstream, endpoints, kTuple);
+      (void)endpoint;
+      connect_error = ec;
+    }
+    if (connect_error || self->stopped.load()) {
+      co_await reply(socket, kRefused);
+      co_return;
+    }
+    co_await reply(socket, kSucceeded);
+    asio::co_spawn(socket.get_executor(), pump(upstream, client), asio::detached);
+    co_await pump(client, upstream);
+  }
+};
+
+GuardProxy::GuardProxy(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GuardProxy::~GuardProxy() { stop(); }
+
+boost::system::result<std::shared_ptr<GuardProxy>, std::string> GuardProxy::start(
+    const asio::any_io_executor& ex, std::shared_ptr<const std::vector<std::string>> allowed_hosts,
+    std::shared_ptr<RunControl> run_control) {
+  auto impl = std::make_shared<Impl>(ex);
+  impl->allowed_hosts = allowed_hosts ? std::move(allowed_hosts)
+                                      : std::make_shared<const std::vector<std::string>>();
+  impl->run_control = std::move(run_control);
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return boost::system::result<std::shared_ptr<GuardProxy>, std::string>(
+      boost::system::in_place_error, fmt::format("guard proxy: {}", ec.message()));
+  impl->port = impl->acceptor.local_endpoint(ec).port();
+  asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), asio::detached);
+  return std::shared_ptr<GuardProxy>(new GuardProxy(std::move(impl)));
+}
+
+std::string GuardProxy::server() const { return fmt::format("socks5://127.0.0.1:{}", impl_->port); }
+
+std::uint16_t GuardProxy::port() const noexcept { return impl_->port; }
+
+void GuardProxy::stop() noexcept {
+  try {
+    impl_->stop();
+  } catch (const std::exception&) {
+  }
+}
+
+std::uint64_t GuardProxy::connections() const noexcept { return impl_->accepted.load(); }
+
+std::chrono::steady_clock::time_point GuardProxy::last_activity() const noexcept {
+  return Clock::time_point(Clock::duration(impl_->last.load()));
+}
+
+std::string bypass_rules(const std::vector<std::string>& allowed_hosts) {
+  // Chromium reads the rules last to first, the first that speaks deciding:
+  // "<-loopback>" comes first so that the allowed hosts after it still pass.
+  std::string out = "<-loopback>";
+  auto add = [&](std::string_view rule) {
+    out += ';';
+    out += rule;
+  };
+  for (const auto& entry : allowed_hosts) {
+    const bool wildcard = entry.size() > 2 && entry[0] == '*' && entry[1] == '.';
+    const std::string_view name = wildcard ? std::string_view(entry).substr(2) : std::string_view(entry);
+    // Only a text the URL parser keeps exactly as written reads the same in
+    // Chromium's rules; a wildcard only over a domain name.
+    const bool v6 = !wildcard && name.find(':') != std::string_view::npos;
+    const std::string bracketed = v6 ? fmt::format("[{}]", name) : std::string(name);
+    auto parsed = url::parse(fmt::format("http://{}/", bracketed));
+    if (!parsed || !parsed->host || parsed->host->text != bracketed) continue;
+    if (wildcard && parsed->host->kind != url::HostKind::Domain) continue;
+    if (!wildcard && !v6 && parsed->host->kind == url::HostKind::Domain && !plain_host_text(name)) continue;
+    add(wildcard ? entry : bracketed);
+  }
+  return out;
+}
+
+}  // namespace qn::page
