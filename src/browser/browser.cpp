@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <deque>
 #include <mutex>
+#include <cstdlib>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -49,7 +50,14 @@ ProfileDirs& profile_dirs() {
   return *dirs;
 }
 
+void settle_at_exit();
+
 void list_profile_dir(const std::filesystem::path& dir) {
+  // A program that ends without settling its folders itself (a test program,
+  // a tool) still leaves none behind: a removal thread that has not finished
+  // when main returns is caught up with at exit.
+  static const bool settled_at_exit = (std::atexit(settle_at_exit), true);
+  (void)settled_at_exit;
   auto& p = profile_dirs();
   std::lock_guard lock(p.mu);
   p.dirs.insert(dir);
@@ -465,4 +473,8 @@ std::size_t listed_profile_dirs() {
 }
 
 }  // namespace browser
+
+namespace {
+void settle_at_exit() { (void)browser::settle_profile_dirs(std::chrono::seconds(10)); }
+}  // namespace
 }  // namespace qn
