@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "page/page.hpp"
+#include "page/proxy.hpp"
 
 namespace {
 
@@ -152,6 +153,30 @@ TEST(PageGuard, HostOfGivesTheParsersHost) {
   EXPECT_EQ(host_of("file://server/share"), "server");
   EXPECT_EQ(host_of("http://exa mple.invalid/"), "http://exa mple.invalid/");
   EXPECT_EQ(host_of(""), "");
+}
+
+// The bypass list sends past the guard proxy only what the guard allows and
+// Chromium's rules read the same way; loopback is never bypassed implicitly,
+// and that rule comes first so the allowed hosts after it still pass.
+TEST(GuardProxyBypass, OnlyEntriesThatReadTheSameAreListed) {
+  struct Row {
+    std::vector<std::string> allowed;
+    std::string rules;
+  };
+  const Row rows[] = {
+      {{}, "<-loopback>"},
+      {{"127.0.0.1", "example.com", "*.example.org"}, "<-loopback>;127.0.0.1;example.com;*.example.org"},
+      {{"::1", "2001:db8::1"}, "<-loopback>;[::1];[2001:db8::1]"},
+      // Forms the URL parser rewrites (a hex or short address, a non-canonical
+      // IPv6 address) would match other hosts in Chromium's rules: left to the proxy.
+      {{"0x7f.0.0.1", "1.2.3", "2001:DB8:0:0::1", "2001:db8:0:0::1"}, "<-loopback>"},
+      // A wildcard only over a domain name; separators and odd characters never.
+      {{"*.0.1", "*.1.2.3.4", "a,b", "a;b", "a b", "*"}, "<-loopback>"},
+      {{"localhost", "xn--bcher-kva.example"}, "<-loopback>;localhost;xn--bcher-kva.example"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(qn::page::bypass_rules(row.allowed), row.rules) << row.rules;
+  }
 }
 
 }  // namespace
