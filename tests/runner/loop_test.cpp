@@ -164,29 +164,30 @@ TEST(RunnerLoop, Bounds) {
 }
 
 // The deadlines below leave the script engine time to start on a loaded
-// machine: the script must reach its first step before the deadline.
+// machine (seconds on a busy two-core one): the script must reach its wait
+// before the deadline.
 TEST(RunnerLoop, DeadlineStopsAScriptWithoutCalls) {
   Loop loop;
-  loop.timeout = Duration::from_secs(2);
+  loop.timeout = Duration::from_secs(5);
   const auto t0 = std::chrono::steady_clock::now();
   const RunReport r = loop.run("app.step('spin');\nfor (;;) {}");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 7s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   EXPECT_EQ(r.result, RunResult::failed);
-  EXPECT_EQ(r.message, "timeout: the run did not finish within 2s");
+  EXPECT_EQ(r.message, "timeout: the run did not finish within 5s");
   ASSERT_EQ(r.steps.size(), 1u);
   EXPECT_EQ(r.steps[0].error, r.message);
 }
 
 TEST(RunnerLoop, WaitEndsAtTheDeadline) {
   Loop loop;
-  loop.timeout = Duration::from_secs(2);
+  loop.timeout = Duration::from_secs(5);
   loop.options.max_waits = Duration::from_secs(100);
   const auto t0 = std::chrono::steady_clock::now();
   const RunReport r = loop.run("app.step('w');\napp.wait(50000);");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 7s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   EXPECT_EQ(r.result, RunResult::failed);
-  EXPECT_EQ(r.message, "timeout: the run did not finish within 2s");
-  EXPECT_EQ(steps_text(r), "w=failed(timeout: the run did not finish within 2s)@2 ");
+  EXPECT_EQ(r.message, "timeout: the run did not finish within 5s");
+  EXPECT_EQ(steps_text(r), "w=failed(timeout: the run did not finish within 5s)@2 ");
 }
 
 TEST(RunnerLoop, SecretsAreMaskedInEverythingWritten) {

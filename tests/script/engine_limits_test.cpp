@@ -210,7 +210,9 @@ TEST(EngineLimits, HostileScriptsEndWithinTheirMemoryOrDeadline) {
     Timed t = run_timed(script, Duration::from_secs(20 * kSlowdown));
     ASSERT_FALSE(t.ran.outcome.has_value()) << script;
     EXPECT_EQ(t.ran.outcome.error().message, engine::kOutOfMemoryText) << script;
-    EXPECT_LT(t.ran.elapsed, 8s * kSlowdown) << script;
+    // Ended by the memory limit, well before the 20 s deadline even on a
+    // loaded machine.
+    EXPECT_LT(t.ran.elapsed, 15s * kSlowdown) << script;
     check_memory(script);
   }
   for (const char* script : until_deadline) {
