@@ -185,15 +185,26 @@ TEST(ManualRun, WaitsForTheRunningFlagUntilOneInterval) {
   }
 }
 
+// Moves the clock on by the journey's interval until `task` has ended: the
+// call may sleep on the clock more than once (a race against a timer that is
+// cancelled leaves its sleeper for a moment), so one step could come before
+// the sleep it was meant for.
+asio::awaitable<bool> until_done(Rig& rig, qn::async::Task<void>& task) {
+  const bool ended = co_await eventually([&] {
+    if (!task.done() && rig.clock->sleepers() > 0) rig.clock->advance(60s);
+    return task.done();
+  });
+  if (ended) co_await task.wait();
+  co_return ended;
+}
+
 TEST(ManualRun, NoSlotOrNoDesktopWithinTheIntervalIsAnError) {
   run_main([]() -> asio::awaitable<void> {
     Rig rig(1);
     auto held = rig.state->slots.try_acquire();
     auto out = std::make_shared<Json>();
     auto task = co_await rig.start(rig.request(Json::parse(R"({"journey":"checkout"})")), out);
-    EXPECT_TRUE(co_await eventually([&] { return rig.clock->sleepers() == 1; }));
-    rig.clock->advance(60s);
-    co_await task.wait();
+    CO_ASSERT_TRUE(co_await until_done(rig, task));
     EXPECT_EQ(*out, Json({{"error", "no free run slot (concurrency) within the journey's interval"}}));
     EXPECT_FALSE(rig.state->running_flag("checkout")->load());
     EXPECT_EQ(rig.state->skipped("checkout"), 0u);
@@ -201,9 +212,7 @@ TEST(ManualRun, NoSlotOrNoDesktopWithinTheIntervalIsAnError) {
 
     rig.engine->desktop_busy = true;
     task = co_await rig.start(rig.request(Json::parse(R"({"journey":"checkout"})")), out);
-    EXPECT_TRUE(co_await eventually([&] { return rig.clock->sleepers() == 1; }));
-    rig.clock->advance(60s);
-    co_await task.wait();
+    CO_ASSERT_TRUE(co_await until_done(rig, task));
     EXPECT_EQ(*out, Json({{"error",
                            "the desktop of this runner stayed busy (an exploration session or another desktop journey)"}}));
     EXPECT_EQ(rig.server->post_count(), 0u);
