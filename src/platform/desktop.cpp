@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/desktop_linux.hpp"
 #include "platform/desktop_model.hpp"
 
 namespace qn::platform::desktop {
@@ -34,7 +35,7 @@ boost::system::result<std::unique_ptr<Desktop>, std::string> open_desktop() {
     if (!model) return model.error();
     return std::unique_ptr<Desktop>(std::move(*model));
   }
-  return std::string(kNoDesktopHere);
+  return linux_desktop::open();
 }
 
 }  // namespace qn::platform::desktop

@@ -13,8 +13,9 @@
 // (its own thread) and TrayHost::post (any thread).
 //
 // Backends: the scripted model desktop of the tests (platform/desktop_model),
-// chosen only by the test variable QUARNEL_DESKTOP_FIXTURE; a system without a
-// backend answers open_desktop() with a clear error.
+// chosen only by the test variable QUARNEL_DESKTOP_FIXTURE; the X11 session
+// of DISPLAY with its accessibility bus (platform/desktop_linux); a system
+// without either answers open_desktop() with a clear error.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -216,8 +217,10 @@ struct LayoutKey {
 struct ShortcutEntry {  // a start-menu shortcut
   std::string name;      // the shortcut's name without extension
   std::string target;    // raw, with environment references unexpanded
-  std::string arguments;
+  std::string arguments;                               // one text, split by the Windows rules
   std::string working_dir;
+  bool listed = true;  // shown in the menus (false: startable, but kept out of the menus)
+  std::optional<std::vector<std::string>> argument_list;  // already split (desktop entries): used instead
 };
 struct RegisteredApp {  // a registered executable path
   std::string key;          // the registration's name ("chrome.exe")
@@ -353,11 +356,13 @@ class Desktop {
 };
 
 // The desktop of this session: the model desktop when QUARNEL_DESKTOP_FIXTURE
-// names a fixture file, otherwise the error of a system without a backend.
+// names a fixture file, else the X11 session of DISPLAY, else the error of a
+// system without a backend.
 boost::system::result<std::unique_ptr<Desktop>, std::string> open_desktop();
 
 // The text of a system without a desktop backend.
 inline constexpr std::string_view kNoDesktopHere =
-    "desktop automation is not available on this system (the desktop worker runs on Windows)";
+    "desktop automation is not available on this system (it needs an X11 session: DISPLAY and the "
+    "accessibility bus)";
 
 }  // namespace qn::platform::desktop

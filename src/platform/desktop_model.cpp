@@ -742,8 +742,11 @@ boost::system::result<std::unique_ptr<ModelDesktop>, std::string> ModelDesktop::
     m.foreground_locked = opt<bool>(f, "foreground_locked", false);
     if (f.contains("block_input_after")) m.block_after = f["block_input_after"].get<long>();
     for (const auto& s : f.value("shortcuts", Json::array())) {
-      m.shortcuts.push_back(ShortcutEntry{opt<std::string>(s, "name", ""), opt<std::string>(s, "target", ""),
-                                          opt<std::string>(s, "arguments", ""), opt<std::string>(s, "working_dir", "")});
+      ShortcutEntry e{opt<std::string>(s, "name", ""), opt<std::string>(s, "target", ""),
+                      opt<std::string>(s, "arguments", ""), opt<std::string>(s, "working_dir", ""),
+                      opt<bool>(s, "listed", true), std::nullopt};
+      if (s.contains("argument_list")) e.argument_list = s["argument_list"].get<std::vector<std::string>>();
+      m.shortcuts.push_back(std::move(e));
     }
     for (const auto& p : f.value("processes", Json::array())) {
       ModelProcess proc;

@@ -12,7 +12,7 @@
 //   double_click_ms, ocr (false: no recognizer), ocr_max_dimension,
 //   captures_window_content (default true), foreground_locked,
 //   block_input_after (events that go through before one call is cut short),
-//   shortcuts [{name,target,arguments,working_dir}],
+//   shortcuts [{name,target,arguments,working_dir,listed,argument_list}],
 //   registered [{key,value,description}], packaged [{display_name,parsing_name}],
 //   files [...], dirs [...],
 //   apps [{path | app_id, launch_fails, pid, windows [window]}],

@@ -126,7 +126,9 @@ std::vector<Candidate> gather(pd::Desktop& d) {
     if (s.target.empty()) continue;
     std::optional<std::string> wd;
     if (!s.working_dir.empty()) wd = s.working_dir;
-    keep_candidate(d, 0, s.name, s.target, s.arguments, wd, out);
+    const std::size_t before = out.size();
+    keep_candidate(d, s.listed ? 0 : 1, s.name, s.target, s.arguments, wd, out);
+    if (out.size() > before && s.argument_list) out.back().argument_list = s.argument_list;
   }
   for (const auto& r : d.registered_apps()) {
     std::string name = text::trim(r.description);
@@ -168,7 +170,11 @@ std::vector<AppEntry> build_list(std::vector<Candidate> candidates) {
     if (c.target) {
       const std::string alias = slug(file_stem(*c.target));
       std::vector<std::string> args;
-      if (c.arguments && has_non_white(*c.arguments)) args = split_arguments(*c.arguments);
+      if (c.argument_list) {
+        args = *c.argument_list;
+      } else if (c.arguments && has_non_white(*c.arguments)) {
+        args = split_arguments(*c.arguments);
+      }
       if (alias == "code" && std::find(args.begin(), args.end(), "--force-renderer-accessibility") == args.end()) {
         args.emplace_back("--force-renderer-accessibility");
       }

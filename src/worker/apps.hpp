@@ -15,6 +15,7 @@ struct Candidate {
   std::string name;
   std::optional<std::string> target;
   std::optional<std::string> arguments;
+  std::optional<std::vector<std::string>> argument_list;  // already split: used instead of `arguments`
   std::optional<std::string> working_dir;
   std::optional<std::string> app_id;
   std::uint8_t rank = 0;

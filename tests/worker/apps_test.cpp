@@ -151,7 +151,7 @@ TEST(Apps, TheListIsReusedForSixtySeconds) {
   ModelWorker m(sources());
   const auto first = apps::list_apps(m.worker());
   EXPECT_EQ(m.model().source_reads(), 1);
-  m.model().add_shortcut(pd::ShortcutEntry{"Fresh", "C:\\Tools\\viewer.exe", "--fresh", ""});
+  m.model().add_shortcut(pd::ShortcutEntry{"Fresh", "C:\\Tools\\viewer.exe", "--fresh", "", true, std::nullopt});
   m.model().model_clock().sleep(std::chrono::milliseconds(59999));
   EXPECT_EQ(apps::list_apps(m.worker()).size(), first.size());
   EXPECT_EQ(m.model().source_reads(), 1);
@@ -177,6 +177,33 @@ TEST(Apps, AllowListMatchesShortNamesOnly) {
       {{}, "calc", false},
   };
   for (const auto& c : cases) EXPECT_EQ(apps::allow_list_admits(c.list, c.app), c.admitted) << c.app;
+}
+
+}  // namespace
+}  // namespace qn::worker
+
+namespace qn::worker {
+namespace {
+
+// Desktop entries hand over their arguments already split, and entries kept
+// out of the menus lose a name clash to listed ones.
+TEST(Apps, SplitArgumentsAreKeptAndUnlistedEntriesComeSecond) {
+  testing::ModelWorker m(testing::Json{
+      {"files", {"/usr/bin/tool", "/usr/bin/other"}},
+      {"shortcuts",
+       {{{"name", "Tool"}, {"target", "/usr/bin/other"}, {"listed", false}},
+        {{"name", "Tool"},
+         {"target", "/usr/bin/tool"},
+         {"arguments", "ignored \"text\""},
+         {"argument_list", {"two words", "a\\\"b"}}}}},
+  });
+  const auto list = apps::list_apps(m.worker());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].name, "tool");
+  EXPECT_EQ(list[0].launch, (std::variant<ExeLaunch, PackagedLaunch>(
+                                ExeLaunch{"/usr/bin/tool", {"two words", "a\\\"b"}, std::nullopt})));
+  EXPECT_EQ(list[1].name, "tool-2");
+  EXPECT_EQ(list[1].target, "/usr/bin/other");
 }
 
 }  // namespace

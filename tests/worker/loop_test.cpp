@@ -223,6 +223,7 @@ TEST(Loop, PausedOpenIsRefusedAndIdsStay) {
 
 TEST(Loop, NoDesktopMeansNoAnswerAndExitOne) {
   ::unsetenv("QUARNEL_DESKTOP_FIXTURE");
+  ::unsetenv("DISPLAY");
   auto d = pd::open_desktop();
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error(), std::string(pd::kNoDesktopHere));

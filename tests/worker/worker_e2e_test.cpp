@@ -16,6 +16,7 @@
 
 #include "core/async_test_support.hpp"
 #include "desktop/client.hpp"
+#include "platform/desktop.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -201,7 +202,7 @@ TEST(DesktopCommands, WithoutADesktopTheWorkerSaysSo) {
   auto r = run_agent({"desktop-worker"}, {});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "desktop worker: desktop automation is not available on this system (the desktop worker runs on Windows)\n");
+  EXPECT_EQ(r.err, "desktop worker: " + std::string(qn::platform::desktop::kNoDesktopHere) + "\n");
   TempDir dir;
   r = run_agent({"desktop-worker"}, {{"QUARNEL_DESKTOP_FIXTURE", (dir.path() / "missing.json").string()}});
   EXPECT_EQ(r.code, 1);
