@@ -20,17 +20,21 @@ endfunction()
 #   *_test.cpp          -> <component>_tests, label "unit"
 #   *_browser_test.cpp  -> <component>_browser_tests, label "browser"
 #   *_e2e_test.cpp      -> <component>_e2e_tests, label "e2e"
+#   *_desktop_test.cpp  -> <component>_desktop_tests, label "desktop" (a real
+#                          X11 session: Xvfb, D-Bus, the accessibility bus)
 # Each test case is its own CTest entry so ctest -j runs them in parallel.
 function(qn_tests component)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  foreach(label unit browser e2e)
+  foreach(label unit browser e2e desktop)
     set(files "")
     foreach(f ${all})
       if(f MATCHES "_browser_test\\.cpp$")
         set(l browser)
       elseif(f MATCHES "_e2e_test\\.cpp$")
         set(l e2e)
+      elseif(f MATCHES "_desktop_test\\.cpp$")
+        set(l desktop)
       else()
         set(l unit)
       endif()

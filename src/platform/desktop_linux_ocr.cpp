@@ -42,6 +42,9 @@ struct Ocr::Impl {
       return false;
     }
     a->SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
+    // Screens have no resolution in their pixels; say it, rather than have
+    // the recogniser guess (and print that it did).
+    a->SetVariable("user_defined_dpi", "96");
     api = std::move(a);
     return true;
   }
@@ -95,6 +98,7 @@ DResult<std::vector<OcrLine>> Ocr::recognize(const Pixels& image) {
   }
   auto& api = *impl_->api;
   api.SetImage(big.data(), static_cast<int>(W), static_cast<int>(H), 1, static_cast<int>(W));
+  api.SetSourceResolution(static_cast<int>(96 * k));
   if (api.Recognize(nullptr) != 0) {
     api.Clear();
     return Fault::failed("the recogniser failed on the image");

@@ -114,6 +114,7 @@ struct X11::Impl {
   std::optional<std::uint16_t> pending_high;  // the first half of a surrogate pair
   // Key codes mapped for the moment, and the ones free for it.
   std::set<XKey> temp_mapped;
+  std::vector<std::pair<XKey, KeySym>> temp_order;  // oldest first
 
   ~Impl() {
     if (dpy != nullptr) XCloseDisplay(dpy);
@@ -430,8 +431,13 @@ struct X11::Impl {
     return found;
   }
 
-  // A key code with no symbols, mapped to `ks` until restore_mappings().
+  // A key code with no symbols, mapped to `ks` until restore_mappings();
+  // when none is free, the one mapped longest ago is mapped anew.
   std::optional<XKey> map_spare(KeySym ks) {
+    if (auto it = std::find_if(temp_order.begin(), temp_order.end(), [&](const auto& m) { return m.second == ks; });
+        it != temp_order.end()) {
+      return it->first;
+    }
     int min = 0, max = 0;
     XDisplayKeycodes(dpy, &min, &max);
     int per = 0;
@@ -445,11 +451,23 @@ struct X11::Impl {
       if (empty) spare = static_cast<XKey>(kc);
     }
     XFree(map);
+    if (!spare) {
+      std::set<XKey> in_use;
+      for (const auto& [k, kc] : held) in_use.insert(kc);
+      for (auto it = temp_order.begin(); it != temp_order.end(); ++it) {
+        if (in_use.count(it->first)) continue;
+        spare = it->first;
+        temp_mapped.erase(it->first);
+        temp_order.erase(it);
+        break;
+      }
+    }
     if (!spare) return std::nullopt;
     KeySym syms[2] = {ks, ks};
     XChangeKeyboardMapping(dpy, *spare, 2, syms, 1);
     XSync(dpy, False);
     temp_mapped.insert(*spare);
+    temp_order.emplace_back(*spare, ks);
     return spare;
   }
 
@@ -463,6 +481,9 @@ struct X11::Impl {
       }
       KeySym none[2] = {NoSymbol, NoSymbol};
       XChangeKeyboardMapping(dpy, *it, 2, none, 1);
+      const XKey gone = *it;
+      temp_order.erase(std::remove_if(temp_order.begin(), temp_order.end(), [&](const auto& m) { return m.first == gone; }),
+                       temp_order.end());
       it = temp_mapped.erase(it);
     }
     XSync(dpy, False);
@@ -648,7 +669,9 @@ std::size_t X11::send(const std::vector<InputEvent>& events) {
     ++sent;
   }
   XSync(impl_->dpy, False);
-  impl_->restore_mappings();
+  // Key codes mapped for characters stay mapped: an app reads the keyboard
+  // map again only when it handles the key, which may come after this call.
+  // They are given back when the connection ends.
   return sent;
 }
 

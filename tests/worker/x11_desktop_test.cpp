@@ -1,0 +1,407 @@
+// The desktop worker on a real X11 session: Xvfb, a private D-Bus session
+// bus with the accessibility bus, and GTK's widget factory (an app no one
+// here wrote), driven through the worker's own protocol and through the
+// agent's commands.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <png.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base64.hpp"
+#include "support/temp_dir.hpp"
+#include "support/x11_session.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using qn::testing::TempDir;
+using qn::testing::X11Session;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool process_alive(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return !stat.empty() && !(close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// `quarnel-agent desktop-worker` in its own process group, spoken to over
+// its standard streams; its standard error goes to a file.
+class WorkerProcess {
+ public:
+  WorkerProcess() {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    err_path_ = dir_.path() / "stderr";
+    std::string program = QN_AGENT_EXE;
+    std::string sub = "desktop-worker";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      const int e = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(e, 2);
+      char* argv[] = {program.data(), sub.data(), nullptr};
+      ::execv(argv[0], argv);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~WorkerProcess() { stop(); }
+
+  // One request; the answer within `limit` (a failed expectation otherwise).
+  Json call(Json op, std::chrono::milliseconds limit = 120s) {
+    op["id"] = ++next_id_;
+    const std::string line = op.dump() + "\n";
+    EXPECT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    std::string answer;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ADD_FAILURE() << "no answer to " << op.dump() << "; worker said: " << stderr_text();
+        return Json();
+      }
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char c = 0;
+      if (::read(from_, &c, 1) != 1) {
+        ADD_FAILURE() << "the worker ended; it said: " << stderr_text();
+        return Json();
+      }
+      if (c == '\n') break;
+      answer += c;
+    }
+    Json j = Json::parse(answer);
+    EXPECT_EQ(j["id"], next_id_);
+    return j;
+  }
+
+  // The `ok` member of an answer that must succeed.
+  Json ok(Json op, std::chrono::milliseconds limit = 120s) {
+    Json a = call(op, limit);
+    EXPECT_TRUE(a.contains("ok")) << op.dump() << " -> " << a.dump() << "\n" << stderr_text();
+    return a.value("ok", Json());
+  }
+
+  std::string stderr_text() const { return read_file(err_path_); }
+
+  // Ends the worker: the end of its input, then a kill if it does not go.
+  int stop() {
+    if (pid_ <= 0) return status_;
+    if (to_ >= 0) ::close(to_);
+    to_ = -1;
+    int status = 0;
+    const bool ended = X11Session::wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 30s);
+    if (!ended) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      ADD_FAILURE() << "the worker did not end at the end of its input";
+    }
+    ::kill(-pid_, SIGKILL);  // nothing of its group stays
+    if (from_ >= 0) ::close(from_);
+    from_ = -1;
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status_;
+  }
+
+ private:
+  TempDir dir_;
+  fs::path err_path_;
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  int next_id_ = 0;
+  int status_ = -1;
+};
+
+// The widths and pixels of a PNG.
+struct Png {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;
+};
+
+Png decode_png(const std::string& bytes) {
+  Png out;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return out;
+  image.format = PNG_FORMAT_RGB;
+  out.rgb.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr)) return Png{};
+  out.width = image.width;
+  out.height = image.height;
+  return out;
+}
+
+bool intersects(const Json& a, const Json& b) {
+  const int ax = a["x"], ay = a["y"], aw = a["width"], ah = a["height"];
+  const int bx = b["x"], by = b["y"], bw = b["width"], bh = b["height"];
+  return ax < bx + bw && bx < ax + aw && ay < by + bh && by < ay + ah;
+}
+
+// The first node of a snapshot tree with `role` and `name`.
+const Json* find_node(const Json& n, std::string_view role, std::string_view name) {
+  if (n.value("role", "") == role && n.value("name", "") == name) return &n;
+  if (!n.contains("children")) return nullptr;
+  for (const auto& c : n["children"]) {
+    if (const Json* f = find_node(c, role, name)) return f;
+  }
+  return nullptr;
+}
+
+TEST(X11Desktop, DrivesARealAppThroughTheWorker) {
+  X11Session session;
+  WorkerProcess worker;
+
+  const Json hello = worker.ok({{"op", "hello"}});
+  EXPECT_EQ(hello["protocol"], 1);
+  EXPECT_EQ(hello["session"], std::stoi(session.display().substr(1)));
+  EXPECT_EQ(hello["screen"], (Json{{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 800}}));
+
+  // Apps come from the desktop entries; the factory's entry is kept out of
+  // the menus but starts like any other.
+  const Json apps = worker.ok({{"op", "apps"}});
+  const Json* factory = nullptr;
+  for (const auto& a : apps) {
+    if (a["name"] == "widget-factory") factory = &a;
+  }
+  ASSERT_NE(factory, nullptr) << apps.dump();
+  EXPECT_EQ((*factory)["title"], "Widget Factory");
+  EXPECT_EQ((*factory)["target"], "/usr/bin/gtk3-widget-factory");
+
+  const Json window = worker.ok({{"op", "open"}, {"app", "widget-factory"}, {"context", "test"}});
+  ASSERT_TRUE(window.is_object());
+  EXPECT_EQ(window["process"], "/usr/bin/gtk3-widget-factory");
+  const std::uint32_t pid = window["process_id"];
+  EXPECT_TRUE(process_alive(pid));
+  EXPECT_NE(worker.stderr_text().find("Widget Factory started (pid " + std::to_string(pid) + ")"), std::string::npos);
+
+  // Find by role and name; a toggle button toggles through its action.
+  const Json toggle = worker.ok({{"op", "find"}, {"query", {{"role", "button"}, {"name", "togglebutton"}}}});
+  ASSERT_TRUE(toggle.is_object());
+  EXPECT_EQ(toggle["role"], "button");
+  EXPECT_TRUE(toggle["visible"].get<bool>());
+  Json tree = worker.ok({{"op", "snapshot"}});
+  const Json* before = find_node(tree, "button", "togglebutton");
+  ASSERT_NE(before, nullptr);
+  EXPECT_EQ(before->value("checked", ""), "false");
+  EXPECT_EQ(worker.ok({{"op", "click"}, {"element", toggle["id"]}, {"count", 1}}), (Json{{"method", "toggle"}}));
+  tree = worker.ok({{"op", "snapshot"}});
+  EXPECT_EQ(tree["role"], "application");
+  EXPECT_EQ(tree["name"], "Widget Factory");
+  EXPECT_EQ(tree["children"][0]["role"], "window");
+  const Json* after = find_node(tree, "button", "togglebutton");
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->value("checked", ""), "true");
+
+  // A search that matches nothing answers null; an unknown role is an error.
+  EXPECT_TRUE(worker.ok({{"op", "find"}, {"query", {{"role", "button"}, {"name", "no such button"}}}}).is_null());
+  EXPECT_EQ(worker.call({{"op", "find"}, {"query", {{"role", "gizmo"}}}})["err"]["kind"], "error");
+
+  // Fill an entry through its text and read it back.
+  const Json entry = worker.ok({{"op", "find"}, {"query", {{"role", "edit"}, {"text", "comboboxentry"}}}});
+  ASSERT_TRUE(entry.is_object());
+  EXPECT_EQ(worker.ok({{"op", "fill"}, {"element", entry["id"]}, {"value", "Filled 42"}}), (Json{{"method", "value"}}));
+  const Json filled = worker.ok({{"op", "find"}, {"query", {{"role", "edit"}, {"text", "Filled 42"}}}});
+  ASSERT_TRUE(filled.is_object());
+  EXPECT_EQ(filled["value"], "Filled 42");
+
+  // Keys: a chord selects the entry's text (it has the focus), typed text
+  // replaces it, characters the layout has no key for included.
+  EXPECT_TRUE(worker.ok({{"op", "press"}, {"key", "Control+a"}}).is_null());
+  EXPECT_TRUE(worker.ok({{"op", "type"}, {"text", "Typed Zürich \u2713 ok"}}).is_null());
+  Json typed;
+  EXPECT_TRUE(X11Session::wait_for([&] {
+    typed = worker.ok({{"op", "find"}, {"query", {{"role", "edit"}, {"text", "Typed"}}}});
+    return typed.is_object() && typed["value"] == "Typed Zürich \u2713 ok";
+  }, 30s)) << typed.dump();
+
+  // The window's pixels: the window's size on the screen, the theme's
+  // light background with dark text on it.
+  const Json shot = worker.ok({{"op", "screenshot"}});
+  ASSERT_TRUE(shot.is_object());
+  EXPECT_EQ(shot["media_type"], "image/png");
+  const auto bytes = qn::base64_decode(shot["data"].get<std::string>());
+  ASSERT_TRUE(bytes);
+  const Png png = decode_png(std::string(bytes->begin(), bytes->end()));
+  const int win_w = std::min<int>(window["bounds"]["width"].get<int>(), 1280 - window["bounds"]["x"].get<int>());
+  const int win_h = std::min<int>(window["bounds"]["height"].get<int>(), 800 - window["bounds"]["y"].get<int>());
+  EXPECT_EQ(png.width, static_cast<std::uint32_t>(win_w));
+  EXPECT_EQ(png.height, static_cast<std::uint32_t>(win_h));
+  std::size_t light = 0, dark = 0;
+  for (std::size_t i = 0; i + 2 < png.rgb.size(); i += 3) {
+    const int sum = png.rgb[i] + png.rgb[i + 1] + png.rgb[i + 2];
+    if (sum > 3 * 200) ++light;
+    if (sum < 3 * 80) ++dark;
+  }
+  const std::size_t pixels = png.rgb.size() / 3;
+  EXPECT_GT(light, pixels / 2);
+  EXPECT_GT(dark, 100u);
+
+  // Text recognition finds a word on screen where the element is.
+  const Json word = worker.ok({{"op", "find"}, {"query", {{"ocr", "togglebutton"}}}}, 180s);
+  ASSERT_TRUE(word.is_object()) << word.dump();
+  EXPECT_EQ(word["role"], "text");
+  EXPECT_TRUE(intersects(word["bounds"], toggle["bounds"])) << word.dump() << toggle.dump();
+  const Json font = worker.ok({{"op", "find"}, {"query", {{"role", "button"}, {"name", "Sans Regular"}}}});
+  ASSERT_TRUE(font.is_object());
+  const Json read = worker.ok({{"op", "read_text"}, {"element", font["id"]}}, 180s);
+  EXPECT_NE(read.get<std::string>().find("Sans"), std::string::npos) << read.dump();
+
+  // Closing ends the app.
+  EXPECT_TRUE(worker.ok({{"op", "close"}}).is_null());
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_EQ(worker.call({{"op", "screenshot"}})["err"]["message"], "no app is open");
+  EXPECT_EQ(worker.stop(), 0);
+}
+
+// Runs the agent with the session's variables; its output and exit code.
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+Outcome run_agent(const std::vector<std::string>& args, const X11Session& session) {
+  TempDir io;
+  const fs::path out = io.path() / "out", err = io.path() / "err";
+  std::vector<std::string> env_list = {"PATH=/usr/local/bin:/usr/bin:/bin"};
+  for (const auto& [k, v] : session.env()) env_list.push_back(k + "=" + v);
+  std::vector<std::string> args_copy = args;
+  std::string program = QN_AGENT_EXE;
+  std::vector<char*> argv{program.data()};
+  for (auto& a : args_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_list) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    ::setpgid(0, 0);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (!X11Session::wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 300s)) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the agent did not end within the limit";
+  }
+  EXPECT_NE(::kill(-pid, 0), 0) << "a process of the run is still alive";
+  Outcome r;
+  if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
+  r.out = read_file(out);
+  r.err = read_file(err);
+  return r;
+}
+
+bool factory_running(const X11Session& session) {
+  for (pid_t p : session.session_processes()) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec).filename() == "gtk3-widget-factory") return true;
+  }
+  return false;
+}
+
+TEST(X11Desktop, AgentCommandsAndAJourneyRunOnTheRealApp) {
+  X11Session session;
+
+  auto r = run_agent({"desktop", "apps"}, session);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("widget-factory"), std::string::npos) << r.out;
+
+  TempDir dir;
+  const fs::path shot = dir.path() / "factory.png";
+  r = run_agent({"desktop", "inspect", "widget-factory", "--screenshot", shot.string()}, session);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("togglebutton"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_FALSE(factory_running(session));
+
+  const fs::path doc = dir.write("factory.toml", R"(apiVersion = "v1alpha1"
+kind = "Journey"
+metadata = { name = "factory", owner = "e2e" }
+[spec]
+interval = "5m"
+timeout = "60s"
+selector = { matchLabels = { os = "linux" } }
+desktop.app = "widget-factory"
+script = """
+app.step("toggle");
+app.click({ role: "button", name: "togglebutton" });
+app.step("fill");
+app.fill({ role: "edit", text: "comboboxentry" }, "journey text");
+const box = app.find({ role: "edit", text: "journey text" });
+app.assert(box !== null, "the entry should hold the text");
+app.step("keys");
+app.press("Control+a");
+app.typeText("typed by the journey");
+app.waitFor({ role: "edit", text: "typed by the journey" });
+app.step("read");
+print(app.readText({ role: "button", name: "Sans Regular" }));
+"""
+)");
+  r = run_agent({"journey", "run", doc.string(), "--out", (dir.path() / "result").string()}, session);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Sans"), std::string::npos) << r.out;
+  const Json result = Json::parse(read_file(dir.path() / "result" / "result.json"));
+  EXPECT_EQ(result["result"], "passed") << result.dump();
+  EXPECT_FALSE(factory_running(session));
+}
+
+TEST(X11Desktop, ADisplayThatCannotBeOpenedIsSaid) {
+  TempDir dir;
+  std::string program = QN_AGENT_EXE;
+  std::string sub = "desktop-worker";
+  const fs::path err = dir.path() / "err";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(e, 1);
+    ::dup2(e, 2);
+    char* argv[] = {program.data(), sub.data(), nullptr};
+    std::string d = "DISPLAY=:4242", b = "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus", p = "PATH=/usr/bin:/bin";
+    char* envp[] = {d.data(), b.data(), p.data(), nullptr};
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(read_file(err),
+            "desktop worker: desktop automation is not available on this system: cannot open the X display :4242\n");
+}
+
+}  // namespace
