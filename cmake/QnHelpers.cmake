@@ -59,6 +59,8 @@ function(qn_tests component)
       # the whole run.
       if(label STREQUAL "unit")
         set(limit 120)
+      elseif(label STREQUAL "desktop")
+        set(limit 600)  # real apps, text recognition: minutes on a busy machine
       else()
         set(limit 300)
       endif()

@@ -262,14 +262,31 @@ TEST(X11Desktop, DrivesARealAppThroughTheWorker) {
   EXPECT_GT(light, pixels / 2);
   EXPECT_GT(dark, 100u);
 
+  // Closing ends the app.
+  EXPECT_TRUE(worker.ok({{"op", "close"}}).is_null());
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_EQ(worker.call({{"op", "screenshot"}})["err"]["message"], "no app is open");
+  EXPECT_EQ(worker.stop(), 0);
+}
+
+// Recognition is the slow part (seconds a pass on a busy machine): a test of its own.
+TEST(X11Desktop, RecognisesTextOnTheRealApp) {
+  X11Session session;
+  WorkerProcess worker;
+  const Json window = worker.ok({{"op", "open"}, {"app", "widget-factory"}});
+  ASSERT_TRUE(window.is_object());
+  const std::uint32_t pid = window["process_id"];
+  const Json toggle = worker.ok({{"op", "find"}, {"query", {{"role", "button"}, {"name", "togglebutton"}}}});
+  ASSERT_TRUE(toggle.is_object());
+
   // Text recognition finds a word on screen where the element is.
-  const Json word = worker.ok({{"op", "find"}, {"query", {{"ocr", "togglebutton"}}}}, 180s);
+  const Json word = worker.ok({{"op", "find"}, {"query", {{"ocr", "togglebutton"}}}}, 280s);
   ASSERT_TRUE(word.is_object()) << word.dump();
   EXPECT_EQ(word["role"], "text");
   EXPECT_TRUE(intersects(word["bounds"], toggle["bounds"])) << word.dump() << toggle.dump();
   const Json font = worker.ok({{"op", "find"}, {"query", {{"role", "button"}, {"name", "Sans Regular"}}}});
   ASSERT_TRUE(font.is_object());
-  const Json read = worker.ok({{"op", "read_text"}, {"element", font["id"]}}, 180s);
+  const Json read = worker.ok({{"op", "read_text"}, {"element", font["id"]}}, 280s);
   EXPECT_NE(read.get<std::string>().find("Sans"), std::string::npos) << read.dump();
 
   // Closing ends the app.
