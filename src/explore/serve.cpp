@@ -291,6 +291,15 @@ asio::awaitable<void> poll_loop(std::shared_ptr<ExploreState> state) {
 
 namespace {
 
+// "desktop: {reason}" when this runner does no desktop work at all (the
+// allow-list would only say that it lists no app).
+std::optional<std::string> desktop_off(const ExploreState& state) {
+  if (const auto* off = std::get_if<engines::DesktopMode::Off>(&state.engines->desktop_mode().value)) {
+    return fmt::format("desktop: {}", off->reason);
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<Json> open_request(std::shared_ptr<ExploreState> state, const server::ExploreRequest& request) {
   if (state->limit == 0) co_return error_answer(kNotEnabled);
   auto options = OpenOptions::read(request.body);
@@ -305,6 +314,7 @@ asio::awaitable<Json> open_request(std::shared_ptr<ExploreState> state, const se
     browser = *b;
     engine = RunEngine::browser(*browser);
   } else {
+    if (auto off = desktop_off(*state)) co_return error_answer(*off);
     if (auto allowed = state->engines->check_app(*options->app); !allowed) {
       co_return error_answer(allowed.error().message);
     }
@@ -380,6 +390,7 @@ asio::awaitable<Json> try_request(std::shared_ptr<ExploreState> state, const ser
   const JourneyPlan& plan = converted->first;
   RunReport report;
   if (const auto* desktop = plan.target.desktop()) {
+    if (auto off = desktop_off(*state)) co_return error_answer(*off);
     if (auto allowed = state->engines->check_app(desktop->app); !allowed) co_return error_answer(allowed.error().message);
     auto permit = co_await async::with_timeout(state->timings.try_desktop_wait, state->engines->acquire_desktop());
     if (!permit) co_return error_answer(kDesktopStayedBusy);

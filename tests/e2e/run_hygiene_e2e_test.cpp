@@ -16,12 +16,15 @@
 #include <fstream>
 #include <functional>
 #include <map>
+
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/fake_server/fake_server.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -72,11 +75,13 @@ std::vector<fs::path> profile_folders(const fs::path& dir) {
 // One agent process in its own process group, with its own temp folder.
 class Agent {
  public:
-  Agent(const std::vector<std::string>& args, const fs::path& tmp) : tmp_(tmp) {
+  Agent(const std::vector<std::string>& args, const fs::path& tmp, const std::vector<std::string>& more_env = {})
+      : tmp_(tmp) {
     out_ = io_.path() / "out";
     err_ = io_.path() / "err";
     std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + io_.path().string(),
                                     "TMPDIR=" + tmp.string()};
+    for (const auto& e : more_env) env.push_back(e);
     std::vector<std::string> argv_text = {QN_AGENT_EXE};
     for (const auto& a : args) argv_text.push_back(a);
     std::vector<char*> argv;
@@ -383,6 +388,189 @@ TEST(RunHygiene, InputsWithoutEndAreRefusedAtOnce) {
     EXPECT_EQ(agent.out(), "");
     EXPECT_EQ(agent.err(), c.err);
   }
+}
+
+// ---------------------------------------------------------------------------
+// `explore`: paired with a one-time code, serving the assistant until stopped.
+
+std::string uuid(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+  return text;
+}
+
+std::string request_json(int id, int session, const std::string& op, nlohmann::json body = nullptr) {
+  nlohmann::json r = {{"id", uuid(id)}, {"session", uuid(session)}, {"op", op}};
+  if (!body.is_null()) r["body"] = std::move(body);
+  return r.dump();
+}
+
+// The answer value to request `id`, waiting for it.
+nlohmann::json answer_to(const qn::testing::FakeServer& server, int id) {
+  auto body = server.wait_for_explore_answer(uuid(id), 60s);
+  if (!body) return nullptr;
+  return nlohmann::json::parse(*body)["answer"];
+}
+
+std::vector<qn::testing::FakeRequest> requests_to(const qn::testing::FakeServer& server, const std::string& path) {
+  std::vector<qn::testing::FakeRequest> out;
+  for (auto& r : server.requests())
+    if (r.path == path) out.push_back(r);
+  return out;
+}
+
+// A model desktop for the desktop worker: one app, "Pay", with a box, a
+// button and a text.
+fs::path desk_fixture(TempDir& dir, const nlohmann::json& more = nlohmann::json::object()) {
+  const nlohmann::json window = {
+      {"title", "Pay"},
+      {"rect", {100, 100, 400, 300}},
+      {"tree",
+       {{"role", "window"},
+        {"children", nlohmann::json::array({
+                         {{"role", "edit"}, {"name", "Amount"}, {"automationId", "amount"}, {"value", ""}, {"rect", {110, 110, 100, 20}}},
+                         {{"role", "button"}, {"name", "Go"}, {"automationId", "go"}, {"rect", {110, 140, 60, 20}}},
+                         {{"role", "text"}, {"name", "Unpaid"}, {"automationId", "notice"}, {"rect", {110, 170, 60, 20}}},
+                     })}}}};
+  nlohmann::json f = {{"shortcuts", nlohmann::json::array({{{"name", "Pay"}, {"target", "C:\\Apps\\pay.exe"}}})},
+                      {"files", {"C:\\Apps\\pay.exe"}},
+                      {"apps", nlohmann::json::array({{{"path", "C:\\Apps\\pay.exe"}, {"windows", nlohmann::json::array({window})}}})}};
+  for (auto& [k, v] : more.items()) f[k] = v;
+  return dir.write("desk.json", f.dump());
+}
+
+TEST(ExploreCommand, ServesPagesAndAppsUntilCtrlCThenUnpairsAndLeavesNothing) {
+  struct Case {
+    const char* name;
+    bool desktop;
+  };
+  qn::testing::HttpServer site;
+  site.page("/a", "<!doctype html><title>A page</title><h1>Hello</h1>");
+  for (const Case c : {Case{"pages", false}, Case{"pages and apps", true}}) {
+    SCOPED_TRACE(c.name);
+    qn::testing::FakeServer server;
+    server.add_pairing_code("qpc_e2e-pairing-code");
+    server.set_explore_long_poll(1s);
+    TempDir dir;
+    const fs::path tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    std::vector<std::string> args = {"explore", "--pair", "qpc_e2e-pairing-code", "--server-url", server.url(),
+                                     "--sessions", "2"};
+    std::vector<std::string> env;
+    if (c.desktop) {
+      args.push_back("--desktop");
+      env.push_back("QUARNEL_DESKTOP_FIXTURE=" + desk_fixture(dir).string());
+    }
+    for (auto& a : sandbox_args()) args.push_back(a);
+    Agent agent(args, tmp, env);
+    const std::string paired = std::string("Paired: this computer is your exploration runner (2 sessions at once, ") +
+                               (c.desktop ? "pages and apps" : "pages") + ").\n";
+    ASSERT_TRUE(eventually([&] { return agent.out().find("Stop with Ctrl-C.\n") != std::string::npos; }, 90s))
+        << agent.out() << agent.err();
+    EXPECT_EQ(agent.out().rfind(paired, 0), 0u) << agent.out();
+    // Paired with the code; the enrollment names a desktop only with --desktop.
+    auto enrolls = requests_to(server, "/agent/v1/helper/enroll");
+    ASSERT_EQ(enrolls.size(), 1u);
+    EXPECT_EQ(enrolls[0].header("authorization"), "Bearer qpc_e2e-pairing-code");
+    EXPECT_EQ(nlohmann::json::parse(enrolls[0].body).contains("desktop"), c.desktop);
+
+    // A page session: open, a script, close.
+    server.queue_explore_request(request_json(1, 10, "open", {{"start_url", site.url("/a")}, {"allow_hosts", nlohmann::json::array()}}));
+    auto opened = answer_to(server, 1);
+    EXPECT_EQ(opened["title"], "A page") << opened.dump();
+    server.queue_explore_request(request_json(2, 10, "do", {{"script", "print(app.readText('h1'));"}}));
+    EXPECT_EQ(answer_to(server, 2)["output"], "Hello\n");
+    // An app session through the desktop worker (without --desktop: refused).
+    server.queue_explore_request(request_json(3, 11, "open", {{"start_url", ""}, {"app", "Pay"}}));
+    auto app = answer_to(server, 3);
+    if (c.desktop) {
+      EXPECT_EQ(app["app"], "Pay") << app.dump();
+      EXPECT_EQ(app["result"], "passed") << app.dump();
+    } else {
+      EXPECT_EQ(app, (nlohmann::json{{"error", "desktop: not paired with --desktop"}}));
+    }
+    server.queue_explore_request(request_json(4, 10, "close"));
+    EXPECT_EQ(answer_to(server, 4), nlohmann::json::object());
+    // The check-in tells the session limit and a health from the engines.
+    ASSERT_TRUE(eventually([&] { return !requests_to(server, "/agent/v1/helper/checkin").empty(); }, 30s));
+    auto checkin = nlohmann::json::parse(requests_to(server, "/agent/v1/helper/checkin")[0].body);
+    EXPECT_EQ(checkin["explore"], (nlohmann::json{{"sessions", 2}}));
+    EXPECT_EQ(checkin["health"], "healthy") << checkin.dump();
+    EXPECT_EQ(checkin.contains("desktop"), c.desktop);
+    // The runner token lives in memory only: nothing was written anywhere.
+    const auto token = server.issued_tokens().at(0);
+    EXPECT_EQ(agent.out().find(token), std::string::npos);
+    EXPECT_EQ(agent.err().find(token), std::string::npos);
+
+    ASSERT_EQ(::kill(agent.pid(), SIGINT), 0);
+    const auto status = agent.wait(60s);
+    ASSERT_TRUE(status.has_value()) << "the agent did not end after Ctrl-C";
+    ASSERT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << agent.out() << agent.err();
+    const std::string unpairing = "Unpairing\xE2\x80\xA6\n";
+    const std::string out = agent.out();
+    EXPECT_EQ(out.substr(out.size() - std::min(out.size(), unpairing.size())), unpairing) << out;
+    EXPECT_EQ(requests_to(server, "/agent/v1/helper/unpair").size(), 1u);
+    EXPECT_FALSE(server.token_valid(token));
+    // No browser, worker or profile folder is left.
+    EXPECT_TRUE(eventually([&] { return processes_mentioning(tmp.string()).empty(); }, 5s));
+    EXPECT_TRUE(profile_folders(tmp).empty());
+    EXPECT_TRUE(eventually([&] { return processes_mentioning(dir.path().string() + "/desk.json").empty(); }, 5s));
+  }
+}
+
+TEST(ExploreCommand, TheTraysStopRequestEndsSharingAndUnpairs) {
+  qn::testing::FakeServer server;
+  server.add_pairing_code("qpc_e2e-tray");
+  TempDir dir;
+  const fs::path tmp = dir.path() / "tmp";
+  fs::create_directories(tmp);
+  // The person at the desktop chooses "Stop sharing this desktop" as soon as the icon is up.
+  const fs::path fixture = desk_fixture(dir, {{"tray_activations", 1}, {"tray_choices", {1002}}});
+  std::vector<std::string> args = {"explore", "--pair", "qpc_e2e-tray", "--server-url", server.url(), "--desktop"};
+  for (auto& a : sandbox_args()) args.push_back(a);
+  Agent agent(args, tmp, {"QUARNEL_DESKTOP_FIXTURE=" + fixture.string()});
+  const auto status = agent.wait(120s);
+  ASSERT_TRUE(status.has_value()) << agent.out() << agent.err();
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << agent.err();
+  const std::string out = agent.out();
+  EXPECT_NE(out.find("Stop with Ctrl-C.\nSharing stopped from the tray icon.\nUnpairing\xE2\x80\xA6\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(requests_to(server, "/agent/v1/helper/unpair").size(), 1u);
+  EXPECT_TRUE(eventually([&] { return processes_mentioning(tmp.string()).empty(); }, 5s));
+  EXPECT_TRUE(profile_folders(tmp).empty());
+}
+
+TEST(ExploreCommand, PairingFailuresEndBeforeAnythingIsServed) {
+  qn::testing::FakeServer server;
+  server.push("/agent/v1/helper/enroll", qn::testing::FakeReply{403, {}, "runner limit reached"});
+  TempDir dir;
+  const fs::path tmp = dir.path() / "tmp";
+  fs::create_directories(tmp);
+  struct Case {
+    std::string code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"qpc_refused", "error: HTTP 403: runner limit reached\n"},
+      {"qpc_unknown", "error: the pairing code is invalid, used or expired; create a new one on the Journeys page\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    std::vector<std::string> args = {"explore", "--pair", c.code, "--server-url", server.url()};
+    for (auto& a : sandbox_args()) args.push_back(a);
+    Agent agent(args, tmp);
+    const auto status = agent.wait(90s);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_EQ(agent.out(), "");
+    EXPECT_EQ(agent.err(), c.err);
+    EXPECT_TRUE(eventually([&] { return processes_mentioning(tmp.string()).empty(); }, 5s));
+    EXPECT_TRUE(profile_folders(tmp).empty());
+  }
+  EXPECT_TRUE(requests_to(server, "/agent/v1/helper/explore/poll").empty());
 }
 
 }  // namespace

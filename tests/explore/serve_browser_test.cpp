@@ -180,6 +180,23 @@ TEST(ExploreServeBrowser, EveryRequestKindEndToEnd) {
       return false;
     }));
 
+    // A session past its idle limit is closed by the loop, but not while a
+    // request holds it.
+    r = ask(5, "open", {{"start_url", site.url("/b")}, {"allow_hosts", json::array()}});
+    CO_ASSERT(co_await answered(r));
+    auto idle = state->find(*server::parse_uuid(uuid(5)));
+    CO_ASSERT(idle != nullptr);
+    {
+      auto in_use = co_await idle->lock.lock();
+      idle->session.idle_limit = 0ms;
+      const std::size_t polls = server.requests().size();
+      CO_ASSERT(co_await until([&] { return server.requests().size() >= polls + 3; }));
+      EXPECT_TRUE(state->holds(*server::parse_uuid(uuid(5))));
+    }
+    CO_ASSERT(co_await until([&] { return !state->holds(*server::parse_uuid(uuid(5))); }));
+    EXPECT_TRUE(explore::session_is_dead(idle->session));
+    idle.reset();
+
     // The end closes the held session before the browser.
     auto browser = co_await engines->browser();
     CO_ASSERT(browser.has_value());
@@ -194,13 +211,15 @@ TEST(ExploreServeBrowser, EveryRequestKindEndToEnd) {
     browser->reset();
     co_await engines->shutdown();
   });
-  std::size_t stopped = 0, opened = 0, trials = 0;
+  std::size_t stopped = 0, opened = 0, trials = 0, ended = 0;
   for (const auto& line : capture.lines()) {
+    if (line.find("exploration session ended (idle, expired or crashed) session=" + uuid(5)) != std::string::npos) ++ended;
     if (line.find("exploration session stopped") != std::string::npos) ++stopped;
     if (line.find("exploration session opened") != std::string::npos) ++opened;
     if (line.find("trial run finished journey=try-b result=Passed") != std::string::npos) ++trials;
   }
-  EXPECT_EQ(opened, 2u) << capture.text();
+  EXPECT_EQ(opened, 3u) << capture.text();
+  EXPECT_EQ(ended, 1u) << capture.text();
   EXPECT_EQ(stopped, 1u) << capture.text();
   EXPECT_EQ(trials, 1u) << capture.text();
   // The profile folder is removed on a thread of its own after the close.

@@ -3,6 +3,10 @@
 //   fake-server [--mode http|https|mtls] [--port N] [--dir FOLDER]
 //               [--pairing-code CODE] [--config FILE --artifact NAME]
 //
+// Each line typed on standard input is queued as one exploration request
+// (a JSON object: id, session, op, body) for the next poll, which the server
+// holds up to 25 s while it has none; the answers are printed as they come.
+//
 // TLS modes write a test CA and certificates into FOLDER (default: a new
 // folder under the temp folder) and print where; point the agent's ca_cert
 // (and for mtls client_cert/client_key) at them. Prints the server URL and
@@ -17,6 +21,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/fake_server/fake_server.hpp"
 
@@ -93,8 +98,26 @@ int main(int argc, char** argv) {
     }
   }
   std::cout.flush();
+  server.set_explore_long_poll(std::chrono::seconds(25));
+  std::thread([&server] {
+    for (std::string line; std::getline(std::cin, line);) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      server.queue_explore_request(line);
+      std::cout << "queued\n" << std::flush;
+    }
+  }).detach();
+  std::thread([&server] {
+    std::size_t shown = 0;
+    for (;;) {
+      auto answers = server.explore_answers();
+      for (; shown < answers.size(); ++shown) std::cout << "answer: " << answers[shown] << "\n" << std::flush;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }).detach();
   int sig = 0;
   sigwait(&set, &sig);
   std::cout << "requests served: " << server.requests().size() << "\n";
-  return 0;
+  std::cout.flush();
+  // The input and answer threads still use the server: end here, before it goes.
+  std::_Exit(0);
 }
