@@ -3,6 +3,12 @@
 # included relative to src/ ("core/quoted.hpp").
 function(qn_component name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  # A module links only modules added before it (src/CMakeLists.txt's order).
+  foreach(dep ${ARG_DEPS})
+    if(dep MATCHES "^qn_" AND NOT TARGET ${dep})
+      message(FATAL_ERROR "${name} links ${dep}, which is added after it in src/CMakeLists.txt")
+    endif()
+  endforeach()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cpp)
   list(FILTER sources EXCLUDE REGEX "_win\\.cpp$")
   if(sources)
