@@ -499,7 +499,14 @@ TEST(PairedMode, ChecksInAtItsOwnPaceWithTheEngineFacts) {
     auto ex = co_await asio::this_coro::executor;
     auto loop = async::spawn(ex, explore::paired::checkin_loop(*rig.client, rig.token, engines, 3, timings));
     auto rejected = async::spawn(ex, explore::paired::checkin_loop(*rig.client, "qnr_not-issued", engines, 3, timings));
-    CO_ASSERT(co_await until([&] { return rig.on("/agent/v1/helper/checkin").size() >= 4; }));
+    // Two check-ins of the good loop, and a third of the refused one, which
+    // it only sends once the second refusal has been logged.
+    auto with_token = [&](const std::string& token) {
+      std::size_t n = 0;
+      for (const auto& r : rig.on("/agent/v1/helper/checkin")) n += r.header("authorization") == "Bearer " + token;
+      return n;
+    };
+    CO_ASSERT(co_await until([&] { return with_token(rig.token) >= 2 && with_token("qnr_not-issued") >= 3; }));
     loop.abort();
     rejected.abort();
     co_await loop.wait();
