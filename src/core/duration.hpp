@@ -26,7 +26,6 @@ struct Duration {
     return Duration{ns / kNanosPerSecond, static_cast<std::uint32_t>(ns % kNanosPerSecond)};
   }
 
-  constexpr bool is_zero() const noexcept { return seconds == 0 && nanos == 0; }
   // Whole milliseconds, the remainder dropped (saturates at the maximum).
   constexpr std::uint64_t as_millis() const noexcept {
     constexpr std::uint64_t max = ~std::uint64_t{0};

@@ -154,7 +154,6 @@ class ModelDesktop : public Desktop {
 
   // ---- for tests ----
   ModelClock& model_clock() { return clock_; }
-  std::shared_ptr<ModelTray> model_tray() { return tray_; }
   // Every traced event, one JSON text each.
   std::vector<std::string> trace();
   // The window of a title (first in z-order), if visible.

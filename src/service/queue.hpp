@@ -62,7 +62,6 @@ class ResultQueue {
   bool empty() const { return entries_.empty(); }
   const std::deque<QueuedReport>& entries() const { return entries_; }
   std::uint64_t evidence_total() const;
-  std::uint64_t next_seq() const { return next_seq_; }
 
   // A seq for a report about to be pushed (stored before it is pushed).
   std::uint64_t reserve_seq() { return next_seq_++; }

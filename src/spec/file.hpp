@@ -25,16 +25,6 @@ struct Diagnostic {
 
   Diagnostic() = default;
   Diagnostic(std::string c, std::string m) : code(std::move(c)), message(std::move(m)) {}
-  Diagnostic with_file(std::string f) const {
-    Diagnostic d = *this;
-    d.file = std::move(f);
-    return d;
-  }
-  Diagnostic with_field(std::string f) const {
-    Diagnostic d = *this;
-    d.field = std::move(f);
-    return d;
-  }
   friend bool operator==(const Diagnostic&, const Diagnostic&) = default;
 };
 

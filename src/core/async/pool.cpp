@@ -200,23 +200,9 @@ PoolStats BlockingPool::stats() const {
   return PoolStats{core_->threads, core_->idle.size(), core_->pending.size(), core_->peak};
 }
 
-namespace {
-std::mutex g_pool_mu;
-PoolOptions g_pool_options;
-BlockingPool* g_pool = nullptr;
-}  // namespace
-
 BlockingPool& default_pool() {
-  std::lock_guard<std::mutex> lock(g_pool_mu);
-  if (!g_pool) g_pool = new BlockingPool(g_pool_options);  // lives as long as the process
-  return *g_pool;
-}
-
-bool configure_default_pool(PoolOptions options) {
-  std::lock_guard<std::mutex> lock(g_pool_mu);
-  if (g_pool) return false;
-  g_pool_options = options;
-  return true;
+  static BlockingPool* pool = new BlockingPool(PoolOptions{});  // lives as long as the process
+  return *pool;
 }
 
 }  // namespace qn::async

@@ -178,8 +178,6 @@ class BlockingPool {
 
 // The process-wide pool, made on first use (and never destroyed).
 BlockingPool& default_pool();
-// Sets the options of the process-wide pool; false when it already exists.
-bool configure_default_pool(PoolOptions options);
 
 // submit() on the process-wide pool.
 template <class F>
