@@ -194,7 +194,16 @@ TEST(ExploreServeBrowser, EveryRequestKindEndToEnd) {
       EXPECT_TRUE(state->holds(*server::parse_uuid(uuid(5))));
     }
     CO_ASSERT(co_await until([&] { return !state->holds(*server::parse_uuid(uuid(5))); }));
-    EXPECT_TRUE(explore::session_is_dead(idle->session));
+    // Let go of at once, closed right after under the session's own lock.
+    bool dead = false;
+    for (int i = 0; i < 1000 && !dead; ++i) {
+      {
+        auto closing = co_await idle->lock.lock();
+        dead = explore::session_is_dead(idle->session);
+      }
+      if (!dead) co_await async::sleep_for(20ms);
+    }
+    EXPECT_TRUE(dead);
     idle.reset();
 
     // The end closes the held session before the browser.
