@@ -33,24 +33,6 @@ int hex_value(char c) noexcept {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The text as a debugging form shows it: in double quotes, with quotes,
 // backslashes and control characters escaped.
 std::string debug_quoted(std::string_view text) {
@@ -187,7 +169,7 @@ ReadResult<std::string> Reader::string() {
           cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
           if (cp > 0x10FFFF) return error_here("invalid unicode code point");
         }
-        append_utf8(out, cp);
+        utf8::append(out, cp);
         break;
       }
       default:

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/lossy_utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace qn::url {
 namespace {
@@ -25,28 +26,10 @@ int hex_value(char32_t c) {
 }
 char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 std::string to_utf8(std::u32string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char32_t c : s) append_utf8(out, c);
+  for (char32_t c : s) utf8::append(out, c);
   return out;
 }
 
@@ -89,7 +72,7 @@ void percent_encode_byte(std::string& out, unsigned char b) {
 
 void append_encoded(std::string& out, char32_t c, EncodeSet set) {
   std::string bytes;
-  append_utf8(bytes, c);
+  utf8::append(bytes, c);
   for (char ch : bytes) {
     auto b = static_cast<unsigned char>(ch);
     if (in_set(b, set))

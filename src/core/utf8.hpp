@@ -20,4 +20,8 @@ std::string lossy(std::string_view text);
 // splitting a character.
 std::size_t cut_point(std::string_view text, std::size_t max_bytes) noexcept;
 
+// Appends the code point `cp` to `out` in UTF-8 (one to four bytes). The
+// caller passes a scalar value (no surrogate, at most U+10FFFF).
+void append(std::string& out, char32_t cp);
+
 }  // namespace qn::utf8

@@ -2,6 +2,7 @@
 
 #include "core/lossy_utf8.hpp"
 #include "core/unicode_props.hpp"
+#include "core/utf8.hpp"
 #include "script/engine.hpp"
 
 #include <fmt/format.h>
@@ -53,24 +54,6 @@ std::vector<char32_t> decode(std::string_view text) {
   out.reserve(text.size());
   detail::for_each_char_lossy(text, [&out](char32_t c, std::string_view) { out.push_back(c); });
   return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -149,7 +132,7 @@ class Tokenizer {
 
   void punct(char32_t c) {
     std::string text;
-    append_utf8(text, c);
+    utf8::append(text, c);
     tokens_.push_back(Token{TokenKind::Punct, std::move(text), line_});
     ++pos_;
     if (c == '{') {
@@ -190,12 +173,12 @@ class Tokenizer {
               e == '\r' || e == 0x2028 || e == 0x2029) {
             exact = false;
           }
-          append_utf8(value, e);
+          utf8::append(value, e);
         }
         continue;
       }
       if (c == '\n') return TokenError{line_, "unterminated string"};
-      append_utf8(value, c);
+      utf8::append(value, c);
       ++pos_;
     }
     Token token{TokenKind::Str, std::move(value), start};
@@ -292,10 +275,10 @@ class Tokenizer {
   void identifier() {
     std::string text;
     const std::uint32_t start = line_;
-    append_utf8(text, cps_[pos_]);
+    utf8::append(text, cps_[pos_]);
     ++pos_;
     while (pos_ < cps_.size() && is_ident_part(cps_[pos_])) {
-      append_utf8(text, cps_[pos_]);
+      utf8::append(text, cps_[pos_]);
       ++pos_;
     }
     tokens_.push_back(Token{TokenKind::Ident, std::move(text), start});

@@ -65,3 +65,23 @@ TEST(Utf8CutPoint, NeverSplitsACharacter) {
 }
 
 }  // namespace
+
+TEST(Utf8Append, EachLengthAtItsBoundaries) {
+  const std::pair<char32_t, std::string_view> cases[] = {
+      {U'\0', std::string_view("\0", 1)},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFD, "\xEF\xBF\xBD"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& [cp, bytes] : cases) {
+    std::string out = "a";
+    qn::utf8::append(out, cp);
+    EXPECT_EQ(out, "a" + std::string(bytes)) << static_cast<std::uint32_t>(cp);
+    EXPECT_TRUE(qn::utf8::is_valid(out));
+  }
+}
