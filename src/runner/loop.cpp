@@ -211,7 +211,10 @@ boost::asio::awaitable<HostAnswer> serve_op(OpContext ctx, std::string op, Args 
   const std::string name = op;
   auto outcome = co_await async::with_deadline(deadline, dispatch_until_ended(ctx, std::move(op), std::move(args)));
   if (!outcome) {
+    // The watchdog may have timed the run out first, without knowing the
+    // call it was in: the call's line is filled in either way.
     control.time_out(line);
+    control.set_failure_line(line);
     co_return ended();
   }
   if (!*outcome) {
