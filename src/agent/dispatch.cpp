@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -121,7 +122,21 @@ constexpr std::chrono::milliseconds kExitCleanupLimit{5000};
 // number, but nothing it started is left behind: every child process (the
 // whole group of Chromium: zygote, renderers, crash handler) is killed and the
 // profile folders are removed first, within a short bound.
+// The process ends once, through whichever of the two ends claims it first:
+// a stop signal or the command's own end. A stop signal kills the children,
+// and the command may end because of that and try to exit with its own code
+// while the signal's cleanup is still under way; the loser waits for the
+// winner's exit instead.
+std::atomic<bool> g_exit_claimed{false};
+
+bool claim_exit() noexcept { return !g_exit_claimed.exchange(true); }
+
+[[noreturn]] void wait_for_the_other_exit() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 [[noreturn]] void exit_on_signal(int sig) {
+  if (!claim_exit()) wait_for_the_other_exit();
   qn::platform::kill_all_children();
   (void)qn::browser::settle_profile_dirs(kSignalCleanupLimit);
   std::fflush(stdout);
@@ -201,6 +216,7 @@ boost::asio::awaitable<int> dispatch(Cli cli) {
 boost::asio::awaitable<int> async_main(int argc, char** argv) {
   Cli cli = Cli::parse(argc, argv);
   const int code = co_await dispatch(std::move(cli));
+  if (!claim_exit()) wait_for_the_other_exit();
   // Profile folders whose removal is still under way are waited for (bounded):
   // the exit must not cut it short and leave them behind.
   if (qn::browser::listed_profile_dirs() > 0) {
