@@ -18,44 +18,6 @@ std::filesystem::path default_config_path() { return "/etc/quarnel-agent/agent.t
 
 namespace {
 
-// Decodes one code point at `i` (valid UTF-8 assumed; a stray byte counts as one).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-  if (i + n > s.size() || n == 1) {
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t cp = b & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = n;
-  return cp;
-}
-
-// `s` without Unicode White_Space at either end.
-std::string_view trim_white(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t len = 1;
-    if (!qn::unicode::is_white_space(decode_at(s, start, len))) break;
-    start += len;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    // Step back to the start of the last code point.
-    std::size_t p = end - 1;
-    while (p > start && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
-    std::size_t len = 1;
-    if (!qn::unicode::is_white_space(decode_at(s, p, len))) break;
-    end = p;
-  }
-  return s.substr(start, end - start);
-}
-
 bool is_ipv4_loopback(std::string_view host) {
   // Four dotted decimals, the first 127, each 0..255 without leading zeros.
   int parts = 0;
@@ -170,7 +132,7 @@ qn::Result<AgentConfig> resolve_config(FileConfig file, ConfigOverrides o) {
       return qn::make_error(
           fmt::format("{}: {}", qn::utf8::lossy(file.enrollment_token_file->string()), text.error().message));
     }
-    token = std::string(trim_white(*text));
+    token = std::string(qn::unicode::trim_white(*text));
   }
   if (token && !token->empty()) c.enrollment_token = std::move(token);
 
@@ -189,14 +151,14 @@ qn::Result<AgentConfig> resolve_config(FileConfig file, ConfigOverrides o) {
 
   // 6: the desktop user, kept as written unless blank.
   std::optional<std::string> user = o.desktop_user ? o.desktop_user : file.desktop_user;
-  if (user && !trim_white(*user).empty()) c.desktop_user = std::move(user);
+  if (user && !qn::unicode::trim_white(*user).empty()) c.desktop_user = std::move(user);
 
   // 7: the apps; only the command-line form is split and trimmed.
   if (o.desktop_apps) {
     std::string_view rest = *o.desktop_apps;
     for (;;) {
       const auto comma = rest.find(',');
-      const std::string_view piece = trim_white(rest.substr(0, comma));
+      const std::string_view piece = qn::unicode::trim_white(rest.substr(0, comma));
       if (!piece.empty()) c.desktop_apps.emplace_back(piece);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);

@@ -26,6 +26,7 @@
 #include "core/async/timeout.hpp"
 #include "core/float_text.hpp"
 #include "core/log.hpp"
+#include "core/unicode_props.hpp"
 #include "core/uuid.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process_io.hpp"
@@ -174,38 +175,6 @@ std::string limit_text(std::chrono::milliseconds limit) {
   return float_text(static_cast<double>(limit.count()) / 1000.0);
 }
 
-// Unicode white space at the start or end of a UTF-8 text: its length in bytes.
-std::size_t space_prefix(std::string_view s) {
-  static constexpr std::string_view kMulti[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  if (s.empty()) return 0;
-  const char c = s.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (auto m : kMulti) {
-    if (s.substr(0, m.size()) == m) return m.size();
-  }
-  return 0;
-}
-
-std::size_t space_suffix(std::string_view s) {
-  if (s.empty()) return 0;
-  const char c = s.back();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (std::size_t n : {2u, 3u}) {
-    if (s.size() >= n && space_prefix(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string trim_unicode(std::string_view s) {
-  while (auto n = space_prefix(s)) s.remove_prefix(n);
-  while (auto n = space_suffix(s)) s.remove_suffix(n);
-  return std::string(s);
-}
-
 // What a failed start leaves to clean: the process, the connection, the
 // profile folder. Released in that order when the start does not complete,
 // also when the launching task is cancelled.
@@ -315,7 +284,7 @@ asio::awaitable<Result<std::string>> wait_for_devtools_url(platform::LineReader&
   while (auto line = co_await reader.next_line()) {
     if (line->size() >= kPrefix.size() && std::string_view(*line).substr(0, kPrefix.size()) == kPrefix) {
       co_return Result<std::string>(boost::system::in_place_value,
-                                    trim_unicode(std::string_view(*line).substr(kPrefix.size())));
+                                    std::string(unicode::trim_white(std::string_view(*line).substr(kPrefix.size()))));
     }
     kept.push_back(std::move(*line));
     if (kept.size() > 20) kept.pop_front();

@@ -21,6 +21,7 @@
 #include "core/lossy_utf8.hpp"
 #include "core/quoted.hpp"
 #include "core/time_text.hpp"
+#include "core/trim.hpp"
 
 namespace qn::log {
 namespace {
@@ -35,13 +36,8 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
+// The directive syntax's blanks: spaces, tabs and line ends.
+std::string_view trim(std::string_view s) { return ascii::trim(s, " \t\r\n"); }
 
 // A level name of the directive syntax: 0 = off, else a Level value.
 std::optional<std::uint8_t> level_from_name(std::string_view name) {

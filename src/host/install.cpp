@@ -77,9 +77,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Text helpers
 
-// `s` without Unicode White_Space at either end.
-std::string_view trim(std::string_view s) { return qn::unicode::trim_white(s); }
-
 std::string path_text(const fs::path& p) { return qn::utf8::lossy(p.string()); }
 
 qn::Error service_error(const qn::Error& cause) {
@@ -114,7 +111,7 @@ Result<std::string> read_token(const InstallRequest& request, InstallContext& ct
       return qn::make_error(
           fmt::format("{}: stream did not contain valid UTF-8", path_text(*request.enrollment_token_file)));
     }
-    token = std::string(trim(*bytes));
+    token = std::string(qn::unicode::trim_white(*bytes));
   } else if (auto env = unicode_env(ctx, "QUARNEL_ENROLLMENT_TOKEN")) {
     token = std::move(*env);
   } else {
@@ -173,7 +170,7 @@ std::vector<std::string> split_apps(std::string_view typed) {
   std::vector<std::string> apps;
   for (;;) {
     const auto comma = typed.find(',');
-    const std::string_view piece = trim(typed.substr(0, comma));
+    const std::string_view piece = qn::unicode::trim_white(typed.substr(0, comma));
     if (!piece.empty()) apps.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     typed.remove_prefix(comma + 1);

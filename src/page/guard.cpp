@@ -2,7 +2,6 @@
 // against them. Pure functions over texts; every input gives a result.
 #include <algorithm>
 
-#include "core/lossy_utf8.hpp"
 #include "core/unicode_props.hpp"
 #include "core/url.hpp"
 #include "page/page.hpp"
@@ -19,26 +18,10 @@ bool is_guarded_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss";
 }
 
-// `text` without Unicode white space at either end.
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t first = text.size();
-  std::size_t last = 0;
-  std::size_t at = 0;
-  detail::for_each_char_lossy(text, [&](char32_t cp, std::string_view bytes) {
-    if (!unicode::is_white_space(cp)) {
-      if (first == text.size()) first = at;
-      last = at + bytes.size();
-    }
-    at += bytes.size();
-  });
-  if (first == text.size()) return {};
-  return text.substr(first, last - first);
-}
-
 }  // namespace
 
 std::string normalize_host(std::string_view host) {
-  std::string text(trim_white_space(host));
+  std::string text(unicode::trim_white(host));
   while (!text.empty() && text.back() == '.') text.pop_back();
   for (auto& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

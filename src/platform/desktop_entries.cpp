@@ -9,17 +9,17 @@
 #include <map>
 #include <sstream>
 
+#include "core/trim.hpp"
+
 namespace qn::platform::desktop::entries {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view trim_blank(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+// Spaces and tabs around a line, a key and a value are not part of them; at
+// the end, so is the carriage return of a CRLF line end.
+std::string_view trim_blank(std::string_view s) { return qn::ascii::trim_end(qn::ascii::trim_start(s, " \t"), " \t\r"); }
 
 bool is_true(std::string_view v) { return v == "true"; }
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <memory>
 
+#include "core/trim.hpp"
 #include "platform/desktop_linux.hpp"
 
 namespace qn::platform::desktop::linux_desktop {
@@ -121,8 +122,7 @@ DResult<std::vector<OcrLine>> Ocr::recognize(const Pixels& image) {
       if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) flush();
       std::unique_ptr<char[]> word(it->GetUTF8Text(tesseract::RIL_WORD));
       if (!word) continue;
-      std::string text(word.get());
-      while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
+      std::string text(qn::ascii::trim_end(word.get(), " \n"));
       if (text.empty()) continue;
       int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
       if (!it->BoundingBox(tesseract::RIL_WORD, &x0, &y0, &x1, &y1)) continue;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/trim.hpp"
 #include "platform/file_security.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
@@ -291,10 +292,8 @@ std::string read_all(Pipe& pipe) {
   return text;
 }
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-  return s;
-}
+// systemctl's output without the blanks and line ends after it.
+std::string trimmed(std::string_view s) { return std::string(qn::ascii::trim_end(s, " \r\n")); }
 
 class SystemdService final : public Service {
  public:
@@ -388,7 +387,7 @@ class SystemdService final : public Service {
     auto status = child->reap();
     if (!status) return qn::make_error(fmt::format("{}: {}", line, status.error().message));
     if (!status->success()) {
-      err_text = trimmed(std::move(err_text));
+      err_text = trimmed(err_text);
       return qn::make_error(err_text.empty() ? fmt::format("{}: {}", line, status->to_string())
                                              : fmt::format("{}: {}: {}", line, status->to_string(), err_text));
     }

@@ -22,6 +22,7 @@
 
 #include "core/async/pool.hpp"
 #include "core/base64.hpp"
+#include "core/trim.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
 #include "core/utf8.hpp"
@@ -335,8 +336,7 @@ std::optional<std::chrono::seconds> parse_retry_after(std::string_view v) {
     const auto u = static_cast<unsigned char>(c);
     if (!(u == '\t' || (u >= 0x20 && u <= 0x7E))) return std::nullopt;
   }
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  v = qn::ascii::trim(v, " \t");
   if (v.empty() || v == "+" || v == "-") return std::nullopt;
   if (v.front() == '+') v.remove_prefix(1);
   std::uint64_t n = 0;
@@ -531,9 +531,8 @@ struct Transfer {
     if (colon == std::string_view::npos) return len;
     std::string name(line.substr(0, colon));
     for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    // A field value without its optional white space (spaces and tabs).
+    const std::string_view value = qn::ascii::trim(line.substr(colon + 1), " \t");
     self->answer.headers.emplace_back(std::move(name), std::string(value));
     return len;
   }

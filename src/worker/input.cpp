@@ -97,8 +97,6 @@ WResult<void> drag(Worker& w, std::int32_t x1, std::int32_t y1, std::int32_t x2,
 
 namespace {
 
-std::string trim_ws(std::string_view s) { return text::trim(s); }
-
 std::optional<Key> modifier(std::string_view name) {
   const std::string n = text::lower_ascii(name);
   if (n == "alt") return key(KeyCode::alt);
@@ -161,7 +159,7 @@ WResult<Chord> parse_chord(Worker& w, std::string_view k) {
     std::size_t start = 0;
     for (;;) {
       const std::size_t plus = k.find('+', start);
-      parts.push_back(trim_ws(k.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start)));
+      parts.push_back(text::trim(k.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start)));
       if (plus == std::string_view::npos) break;
       start = plus + 1;
     }

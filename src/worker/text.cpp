@@ -14,20 +14,7 @@ void throw_exception_from_error(const Failure& f, const boost::source_location&)
 
 namespace qn::worker::text {
 
-std::string trim(std::string_view s) {
-  std::string in = utf8::lossy(s);
-  std::size_t begin = std::string::npos, end = 0;
-  std::size_t pos = 0;
-  qn::detail::for_each_char_lossy(in, [&](char32_t cp, std::string_view bytes) {
-    if (!unicode::is_white_space(cp)) {
-      if (begin == std::string::npos) begin = pos;
-      end = pos + bytes.size();
-    }
-    pos += bytes.size();
-  });
-  if (begin == std::string::npos) return {};
-  return in.substr(begin, end - begin);
-}
+std::string trim(std::string_view s) { return std::string(unicode::trim_white(utf8::lossy(s))); }
 
 std::string collapse_whitespace(std::string_view s) {
   std::string out;

@@ -14,6 +14,7 @@ TEST(PageGuard, NormalizesHostEntries) {
   const std::pair<const char*, const char*> rows[] = {
       {"  Example.COM \t", "example.com"},
       {"\xe2\x80\x83" "example.com\xc2\xa0", "example.com"},  // Unicode white space
+      {"\xff" "example.com. \t", "\xff" "example.com"},     // blanks after an ill-formed byte
       {"example.com.", "example.com"},
       {"example.com...", "example.com"},
       {"example.com:8080", "example.com"},
