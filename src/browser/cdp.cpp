@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 
 #include "core/async/oneshot.hpp"
+#include "core/json_member.hpp"
 #include "core/json_mend.hpp"
 #include "core/utf8.hpp"
 
@@ -305,12 +306,8 @@ void dispatch_message(CdpConnection& connection, nlohmann::json message) {
     }
     auto err = message.find("error");
     if (err != message.end()) {
-      std::string text = "error";
-      if (err->is_object()) {
-        if (auto m = err->find("message"); m != err->end() && m->is_string()) {
-          text = m->get<std::string>();
-        }
-      }
+      const auto* m = text_at(*err, "/message");
+      std::string text = m ? *m : "error";
       (void)entry.reply.send(
           Reply(boost::system::in_place_error, CdpError::command(std::move(entry.method), std::move(text))));
       return;
@@ -323,13 +320,12 @@ void dispatch_message(CdpConnection& connection, nlohmann::json message) {
   }
 
   // An event.
-  if (!message.is_object()) return;
-  auto method_it = message.find("method");
-  if (method_it == message.end() || !method_it->is_string()) return;
-  auto sid_it = message.find("sessionId");
-  if (sid_it == message.end() || !sid_it->is_string()) return;  // browser-level: nobody's
-  std::string session_id = sid_it->get<std::string>();
-  std::string method = method_it->get<std::string>();
+  const auto* method_text = text_at(message, "/method");
+  if (!method_text) return;
+  const auto* sid = text_at(message, "/sessionId");
+  if (!sid) return;  // browser-level: nobody's
+  std::string session_id = *sid;
+  std::string method = *method_text;
   nlohmann::json params;
   if (auto p = message.find("params"); p != message.end()) params = std::move(*p);
 
@@ -340,20 +336,17 @@ void dispatch_message(CdpConnection& connection, nlohmann::json message) {
     auto route = connection.sessions.find(session_id);
     if (route == connection.sessions.end()) return;
     sender = route->second;
-    if (params.is_object()) {
-      auto child = params.find("sessionId");
-      if (child != params.end() && child->is_string()) {
-        const auto& child_id = child->get_ref<const std::string&>();
-        if (method == "Target.attachedToTarget") {
-          auto& slot = connection.sessions[child_id];
-          replaced = std::move(slot);
-          slot = sender;
-        } else if (method == "Target.detachedFromTarget") {
-          auto gone = connection.sessions.find(child_id);
-          if (gone != connection.sessions.end()) {
-            replaced = std::move(gone->second);
-            connection.sessions.erase(gone);
-          }
+    if (const auto* child = text_at(params, "/sessionId")) {
+      const std::string& child_id = *child;
+      if (method == "Target.attachedToTarget") {
+        auto& slot = connection.sessions[child_id];
+        replaced = std::move(slot);
+        slot = sender;
+      } else if (method == "Target.detachedFromTarget") {
+        auto gone = connection.sessions.find(child_id);
+        if (gone != connection.sessions.end()) {
+          replaced = std::move(gone->second);
+          connection.sessions.erase(gone);
         }
       }
     }

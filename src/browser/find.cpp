@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "browser/browser.hpp"
+#include "core/json_member.hpp"
 
 namespace qn::browser {
 namespace {
@@ -211,10 +212,9 @@ std::vector<std::string> chromium_args(const LaunchOptions& options,
 }
 
 std::string version_from_answer(const nlohmann::json& answer) {
-  if (!answer.is_object()) return {};
-  const auto it = answer.find("product");
-  if (it == answer.end() || !it->is_string()) return {};
-  const auto& product = it->get_ref<const std::string&>();
+  const auto* found = text_at(answer, "/product");
+  if (!found) return {};
+  const std::string& product = *found;
   const auto slash = product.rfind('/');
   return slash == std::string::npos ? product : product.substr(slash + 1);
 }

@@ -4,6 +4,7 @@
 #include "core/async/timeout.hpp"
 #include "core/base64.hpp"
 #include "core/float_text.hpp"
+#include "core/json_member.hpp"
 #include "core/strict_json.hpp"
 #include "core/uuid.hpp"
 #include "desktop/client.hpp"
@@ -82,14 +83,6 @@ std::optional<std::uint32_t> last_line(const RunReport& report) {
   return std::nullopt;
 }
 
-std::string text_member(const json& value, const char* key) {
-  if (value.is_object()) {
-    auto it = value.find(key);
-    if (it != value.end() && it->is_string()) return it->get<std::string>();
-  }
-  return {};
-}
-
 }  // namespace
 
 // ---- records ------------------------------------------------------------------
@@ -160,12 +153,9 @@ boost::asio::awaitable<ExploreOutcome> observe(ExploreSession& session, RunRepor
     // A GET form puts what was typed into the address; a page may show it
     // in its title.
     runner::mask_json(secrets, *title);
-    outcome.url = text_member(*title, "url");
-    outcome.title = text_member(*title, "title");
-    if (title->is_object()) {
-      auto app = title->find("app");
-      if (app != title->end() && app->is_string()) outcome.app = app->get<std::string>();
-    }
+    outcome.url = text_or_empty(*title, "/url");
+    outcome.title = text_or_empty(*title, "/title");
+    if (const auto* app = text_at(*title, "/app")) outcome.app = *app;
   }
 
   auto tree = co_await async::with_timeout(timings.look, surface::snapshot(session.surface));

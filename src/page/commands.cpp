@@ -21,28 +21,6 @@ boost::asio::awaitable<std::vector<CdpResult<nlohmann::json>>> call_batch(const 
   co_return co_await cdp::send_commands(*page.connection, std::move(commands), page.session_id);
 }
 
-const nlohmann::json* at(const nlohmann::json& value, const char* pointer) {
-  // The pointers used here name object members only ("/result/value").
-  const nlohmann::json* v = &value;
-  std::string_view rest(pointer);
-  while (!rest.empty()) {
-    rest.remove_prefix(1);  // the "/"
-    auto end = rest.find('/');
-    std::string key(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    if (!v->is_object()) return nullptr;
-    auto it = v->find(key);
-    if (it == v->end()) return nullptr;
-    v = &*it;
-  }
-  return v;
-}
-
-const std::string* text_at(const nlohmann::json& value, const char* pointer) {
-  const auto* v = at(value, pointer);
-  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
 RunFailure run_error(std::string message) {
   return RunFailure{std::move(message), std::nullopt, false, RunResult::error};
 }
@@ -55,7 +33,7 @@ namespace {
 OpResult<nlohmann::json> script_answer(const nlohmann::json& answer) {
   if (answer.is_object() && answer.contains("exceptionDetails"))
     return OpError::error("page script: " + exception_text(answer["exceptionDetails"]));
-  if (const auto* v = detail::at(answer, "/result/value")) return detail::json_ok(*v);
+  if (const auto* v = member_at(answer, "/result/value")) return detail::json_ok(*v);
   return detail::json_ok(nlohmann::json());
 }
 
@@ -104,10 +82,10 @@ nlohmann::json call_arguments(const std::vector<nlohmann::json>& arguments) {
 
 std::string exception_text(const nlohmann::json& details) {
   std::string source = "exception";
-  if (const auto* d = detail::text_at(details, "/exception/description"))
+  if (const auto* d = text_at(details, "/exception/description"))
     source = *d;
-  else if (details.is_object() && details.contains("text") && details["text"].is_string())
-    source = details["text"].get<std::string>();
+  else if (const auto* t = text_at(details, "/text"))
+    source = *t;
   auto lf = source.find('\n');
   if (lf == std::string::npos) return source;
   if (lf > 0 && source[lf - 1] == '\r') --lf;

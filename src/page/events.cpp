@@ -18,17 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-const json* member(const json& params, const char* key) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(key);
-  return it == params.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const json& params, const char* key) {
-  const auto* v = member(params, key);
-  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
 void bump(PageState& state) {
   state.load_signal.modify([](std::uint64_t& n) { ++n; });
 }
@@ -45,7 +34,7 @@ void start_detached(const boost::asio::any_io_executor& ex, Body body) {
 }  // namespace
 
 bool is_main_frame_event(const CdpEvent& event, std::string_view main_frame_id) {
-  const auto* frame = text_member(event.params, "frameId");
+  const auto* frame = text_at(event.params, "/frameId");
   return frame && *frame == main_frame_id;
 }
 
@@ -115,12 +104,12 @@ boost::asio::awaitable<void> close_popups(std::shared_ptr<CdpConnection> connect
     while (!closed && async::Clock::now() < deadline && !cdp::is_closed(conn)) {
       auto targets = co_await async::with_deadline(deadline, cdp::send_command(conn, "Target.getTargets"sv, json::object()));
       if (!targets || !*targets) break;
-      const json* infos = detail::at(**targets, "/targetInfos");
+      const json* infos = member_at(**targets, "/targetInfos");
       if (infos && infos->is_array()) {
         for (const auto& info : *infos) {
-          const auto* context = text_member(info, "browserContextId");
-          const auto* type = text_member(info, "type");
-          const auto* id = text_member(info, "targetId");
+          const auto* context = text_at(info, "/browserContextId");
+          const auto* type = text_at(info, "/type");
+          const auto* id = text_at(info, "/targetId");
           if (!context || *context != browser_context_id || !type || *type != "page" || !id || *id == own_target_id)
             continue;
           json params{{"targetId", *id}};
@@ -148,13 +137,13 @@ boost::asio::awaitable<void> event_loop(std::shared_ptr<CdpConnection> connectio
       const auto& method = event->method;
       const auto& params = event->params;
       if (method == "Fetch.requestPaused") {
-        const json* rid = member(params, "requestId");
+        const json* rid = member_at(params, "/requestId");
         json request_id = rid ? *rid : json();
-        const std::string* url_ptr = detail::text_at(params, "/request/url");
+        const std::string* url_ptr = text_at(params, "/request/url");
         const std::string url = url_ptr ? *url_ptr : std::string();
         const bool allowed = host_allowed(*allowed_hosts, url);
         if (!allowed && run_control) {
-          const auto* type = text_member(params, "resourceType");
+          const auto* type = text_at(params, "/resourceType");
           if (type && *type == "Document" && is_main_frame_event(*event, main_frame_id))
             run_control->set_failure(detail::run_error(
                 fmt::format("host guard: navigation to {} is outside allowHosts ({})", host_of(url), url)));
@@ -164,7 +153,7 @@ boost::asio::awaitable<void> event_loop(std::shared_ptr<CdpConnection> connectio
         start_detached(ex, answer_paused_request(connection, event->session_id, std::move(request_id), allowed));
       } else if (method == "Page.lifecycleEvent") {
         if (!is_main_frame_event(*event, main_frame_id)) continue;
-        const auto* name = text_member(params, "name");
+        const auto* name = text_at(params, "/name");
         if (!name) continue;
         if (*name == "init") {
           state->loading.exchange(true);
@@ -179,11 +168,11 @@ boost::asio::awaitable<void> event_loop(std::shared_ptr<CdpConnection> connectio
       } else if (method == "Page.frameStoppedLoading") {
         if (is_main_frame_event(*event, main_frame_id)) state->loading.exchange(false);
       } else if (method == "Target.attachedToTarget") {
-        const auto* child = text_member(params, "sessionId");
+        const auto* child = text_at(params, "/sessionId");
         if (!child) continue;
-        const auto* target = detail::text_at(params, "/targetInfo/targetId");
-        const auto* type = detail::text_at(params, "/targetInfo/type");
-        const auto* url = detail::text_at(params, "/targetInfo/url");
+        const auto* target = text_at(params, "/targetInfo/targetId");
+        const auto* type = text_at(params, "/targetInfo/type");
+        const auto* url = text_at(params, "/targetInfo/url");
         start_detached(ex, setup_attached_target(connection, *child, target ? *target : std::string(),
                                                  type ? *type : std::string(), url ? *url : std::string(),
                                                  run_control));
@@ -194,17 +183,17 @@ boost::asio::awaitable<void> event_loop(std::shared_ptr<CdpConnection> connectio
         // Speculative loads the page asks for: another host's are never
         // made (the context's proxy makes them ineligible, and any
         // connection meets the proxy), and that host is named.
-        const json* sources = member(params, "preloadingAttemptSources");
+        const json* sources = member_at(params, "/preloadingAttemptSources");
         if (!sources || !sources->is_array() || !run_control) continue;
         for (const auto& source : *sources) {
-          const auto* url = detail::text_at(source, "/key/url");
+          const auto* url = text_at(source, "/key/url");
           if (url && !host_allowed(*allowed_hosts, *url)) run_control->add_blocked_host(host_of(*url));
         }
       } else if (method == "Page.windowOpen") {
         // A new window: its address is judged like any request, and the
         // window is closed at once (its connections meet the context's guard
         // proxy until then).
-        const auto* url = text_member(params, "url");
+        const auto* url = text_at(params, "/url");
         if (url && !url->empty() && !host_allowed(*allowed_hosts, *url) && run_control)
           run_control->add_blocked_host(host_of(*url));
         if (!browser_context_id.empty())

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_member.hpp"
 #include "page/page.hpp"
 
 namespace qn::page::detail {
@@ -19,11 +20,6 @@ boost::asio::awaitable<CdpResult<nlohmann::json>> call_raw(const Page& page, std
 // round trip for all; one result per command, in order.
 boost::asio::awaitable<std::vector<CdpResult<nlohmann::json>>> call_batch(const Page& page,
                                                                          std::vector<CdpCommand> commands);
-
-// The value at a JSON pointer, or nullptr.
-const nlohmann::json* at(const nlohmann::json& value, const char* pointer);
-// The text at a JSON pointer, or nullptr when absent or not a text.
-const std::string* text_at(const nlohmann::json& value, const char* pointer);
 
 // A JSON value as a successful result (a JSON value converts to anything, so
 // the result cannot be made from it implicitly).

@@ -114,7 +114,7 @@ boost::asio::awaitable<OpResult<void>> navigate(const Page& page, std::string_vi
     page.state->loading.exchange(false);
     co_return answer.error();
   }
-  if (const auto* error_text = detail::text_at(*answer, "/errorText")) {
+  if (const auto* error_text = text_at(*answer, "/errorText")) {
     page.state->loading.exchange(false);
     if (page.run_control->failure()) co_return OpError::aborted();
     co_return OpError::failed(fmt::format("navigation to {} failed: {}", href, *error_text));
@@ -207,7 +207,7 @@ boost::asio::awaitable<OpResult<std::vector<std::uint8_t>>> screenshot(const Pag
   json params = jpeg_quality ? json{{"format", "jpeg"}, {"quality", *jpeg_quality}} : json{{"format", "png"}};
   auto answer = co_await call(page, "Page.captureScreenshot"sv, std::move(params));
   if (!answer) co_return answer.error();
-  const auto* data = detail::text_at(*answer, "/data");
+  const auto* data = text_at(*answer, "/data");
   if (!data || data->empty()) co_return OpError::error("screenshot: the browser sent no image data");
   auto bytes = base64_decode(*data);
   if (!bytes) co_return OpError::error("screenshot: " + bytes.error().message);

@@ -40,14 +40,6 @@ std::vector<std::pair<std::string, json>> preparation_steps(Viewport viewport) {
   };
 }
 
-std::string text_member(const json& answer, const char* key) {
-  if (answer.is_object()) {
-    auto it = answer.find(key);
-    if (it != answer.end() && it->is_string()) return it->get<std::string>();
-  }
-  return {};
-}
-
 // Closes a target and disposes of its browser context, each bounded; nothing
 // is reported. Runs as a detached task.
 boost::asio::awaitable<void> dispose(std::shared_ptr<CdpConnection> connection, std::string context_id,
@@ -163,7 +155,7 @@ boost::asio::awaitable<OpResult<Page>> open_steps(std::shared_ptr<OpenShared> sh
                       {"proxyServer", (*proxy)->server()}};
   auto context = co_await cdp::send_command(conn, "Target.createBrowserContext"sv, std::move(context_params));
   if (!context) co_return browser_failure(context.error());
-  cleanup.context_id_ = text_member(*context, "browserContextId");
+  cleanup.context_id_ = text_or_empty(*context, "/browserContextId");
   if (abandoned(*shared)) co_return gave_up();
 
   // Downloads of the context are refused: a page cannot write files.
@@ -178,13 +170,13 @@ boost::asio::awaitable<OpResult<Page>> open_steps(std::shared_ptr<OpenShared> sh
                      {"width", viewport.width}};
   auto target = co_await cdp::send_command(conn, "Target.createTarget"sv, std::move(target_params));
   if (!target) co_return browser_failure(target.error());
-  cleanup.target_id_ = text_member(*target, "targetId");
+  cleanup.target_id_ = text_or_empty(*target, "/targetId");
   if (abandoned(*shared)) co_return gave_up();
 
   json attach_params{{"flatten", true}, {"targetId", cleanup.target_id_}};
   auto attach = co_await cdp::send_command(conn, "Target.attachToTarget"sv, std::move(attach_params));
   if (!attach) co_return browser_failure(attach.error());
-  cleanup.session_id_ = text_member(*attach, "sessionId");
+  cleanup.session_id_ = text_or_empty(*attach, "/sessionId");
   if (abandoned(*shared)) co_return gave_up();
 
   // The event queue and the loop come before the first page command, so no

@@ -31,7 +31,7 @@ boost::asio::awaitable<void> scroll_into_view(const Page& page, std::string_view
 // The centre of the first box of a DOM.getContentQuads answer.
 OpResult<Point> center_of(const CdpResult<json>& answer) {
   if (!answer) return quads_failure(answer.error());
-  const auto* quads = detail::at(*answer, "/quads");
+  const auto* quads = member_at(*answer, "/quads");
   if (!quads || !quads->is_array()) return not_visible();
   for (const auto& quad : *quads) {
     if (!quad.is_array() || quad.size() != 8) continue;

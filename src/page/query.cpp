@@ -103,7 +103,7 @@ std::vector<AxCandidate> ax_candidates(const json& nodes) {
     auto ignored = node.find("ignored");
     if (ignored != node.end() && *ignored == true) continue;
     if (!node.contains("backendDOMNodeId")) continue;
-    const auto* name = detail::text_at(node, "/name/value");
+    const auto* name = text_at(node, "/name/value");
     out.push_back(AxCandidate{node, normalize_name(name ? *name : std::string_view{})});
   }
   return out;
@@ -147,7 +147,7 @@ boost::asio::awaitable<OpResult<std::optional<PageElement>>> query_script(const 
   if (answer->is_object() && answer->contains("exceptionDetails"))
     co_return OpError::error(fmt::format("invalid selector {}: {}", api::describe_selector(selector),
                                          exception_text((*answer)["exceptionDetails"])));
-  const auto* id = detail::text_at(*answer, "/result/objectId");
+  const auto* id = text_at(*answer, "/result/objectId");
   if (!id) co_return std::optional<PageElement>();
   auto visible = co_await is_visible(page, *id);
   if (!visible) co_return visible.error();
@@ -169,7 +169,7 @@ boost::asio::awaitable<OpResult<std::optional<PageElement>>> pick_candidate(cons
   std::vector<std::string> ids;
   for (const auto& answer : answers) {
     if (!answer) continue;  // gone meanwhile: not a candidate any more
-    if (const auto* id = detail::text_at(*answer, "/object/objectId")) ids.push_back(*id);
+    if (const auto* id = text_at(*answer, "/object/objectId")) ids.push_back(*id);
   }
   if (ids.empty()) co_return std::optional<PageElement>();
   std::vector<json> arguments;
@@ -182,7 +182,7 @@ boost::asio::awaitable<OpResult<std::optional<PageElement>>> pick_candidate(cons
   if (!verdict) co_return verdict.error();
   if (verdict->is_object() && verdict->contains("exceptionDetails"))
     co_return OpError::error("page script: " + exception_text((*verdict)["exceptionDetails"]));
-  const auto* index = detail::at(*verdict, "/result/value");
+  const auto* index = member_at(*verdict, "/result/value");
   if (index && index->is_number_integer()) {
     const auto i = index->get<std::int64_t>();
     if (i >= 0 && static_cast<std::size_t>(i) < ids.size())
@@ -213,7 +213,7 @@ boost::asio::awaitable<OpResult<std::optional<PageElement>>> query_ax(const Page
     json doc_params{{"depth", 0}};
     auto doc = co_await call(page, "DOM.getDocument"sv, std::move(doc_params));
     if (!doc) co_return doc.error();
-    const auto* root_ptr = detail::at(*doc, "/root/backendNodeId");
+    const auto* root_ptr = member_at(*doc, "/root/backendNodeId");
     const json root = root_ptr ? *root_ptr : json();
     if (wanted && !wanted->empty()) {
       // The browser matches role and exact name itself: one query, and only
@@ -222,7 +222,7 @@ boost::asio::awaitable<OpResult<std::optional<PageElement>>> query_ax(const Page
       json exact_params{{"backendNodeId", root}, {"role", *selector.role}, {"accessibleName", *wanted}};
       auto exact = co_await call(page, "Accessibility.queryAXTree"sv, std::move(exact_params));
       if (!exact) co_return exact.error();
-      const auto* nodes = detail::at(*exact, "/nodes");
+      const auto* nodes = member_at(*exact, "/nodes");
       std::vector<AxCandidate> hits;
       for (auto& c : ax_candidates(nodes ? *nodes : json::array()))
         if (c.name == *wanted) hits.push_back(std::move(c));
@@ -231,14 +231,14 @@ boost::asio::awaitable<OpResult<std::optional<PageElement>>> query_ax(const Page
     json tree_params{{"backendNodeId", root}, {"role", *selector.role}};
     auto tree = co_await call(page, "Accessibility.queryAXTree"sv, std::move(tree_params));
     if (!tree) co_return tree.error();
-    const auto* nodes = detail::at(*tree, "/nodes");
+    const auto* nodes = member_at(*tree, "/nodes");
     auto candidates = ax_candidates(nodes ? *nodes : json::array());
     if (wanted) candidates = by_name(std::move(candidates), *wanted);
     co_return co_await pick_candidate(page, candidates);
   }
   auto tree = co_await call(page, "Accessibility.getFullAXTree"sv, json::object());
   if (!tree) co_return tree.error();
-  const auto* nodes = detail::at(*tree, "/nodes");
+  const auto* nodes = member_at(*tree, "/nodes");
   auto candidates = ax_candidates(nodes ? *nodes : json::array());
   if (wanted) candidates = by_name(std::move(candidates), *wanted);
   co_return co_await pick_candidate(page, candidates);

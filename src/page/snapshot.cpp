@@ -13,11 +13,6 @@ using nlohmann::json;
 constexpr std::uint32_t kBudget = 5000;
 constexpr std::uint32_t kMaxDepth = 200;
 
-std::string text_or_empty(const json& node, const char* pointer) {
-  const auto* t = detail::text_at(node, pointer);
-  return t ? *t : std::string();
-}
-
 bool is_layout_role(const std::string& role) {
   return role.empty() || role == "none" || role == "generic" || role == "LineBreak" || role == "presentation";
 }
@@ -68,7 +63,7 @@ std::vector<json> convert_ax_node(const json& node, const std::map<std::string, 
 
   json result{{"role", role}};
   if (!name.empty()) result["name"] = name;
-  if (const auto* value = detail::at(node, "/value/value")) {
+  if (const auto* value = member_at(node, "/value/value")) {
     std::string text = value->is_string() ? value->get<std::string>()
                        : value->is_null() ? std::string()
                                           : value->dump(-1, ' ', false, json::error_handler_t::replace);
@@ -81,7 +76,7 @@ std::vector<json> convert_ax_node(const json& node, const std::map<std::string, 
         if (!prop.is_object()) continue;
         auto pname = prop.find("name");
         if (pname == prop.end() || !pname->is_string()) continue;
-        const auto* v = detail::at(prop, "/value/value");
+        const auto* v = member_at(prop, "/value/value");
         if (!v) continue;
         const auto& key = pname->get_ref<const std::string&>();
         if (key == "level" && v->is_number()) {
@@ -131,7 +126,7 @@ json ax_snapshot(const json& nodes) {
 boost::asio::awaitable<OpResult<json>> snapshot(const Page& page) {
   auto answer = co_await call(page, "Accessibility.getFullAXTree"sv, json::object());
   if (!answer) co_return answer.error();
-  const auto* nodes = detail::at(*answer, "/nodes");
+  const auto* nodes = member_at(*answer, "/nodes");
   co_return detail::json_ok(ax_snapshot(nodes && nodes->is_array() ? *nodes : json::array()));
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_member.hpp"
 #include "core/lossy_utf8.hpp"
 #include "surface/surface.hpp"
 
@@ -31,13 +32,6 @@ bool counted_without_name(std::string_view role) {
   return false;
 }
 
-// The member `key` of an object node when it has the JSON type asked for.
-const std::string* text_member(const json& node, const char* key) {
-  if (!node.is_object()) return nullptr;
-  auto it = node.find(key);
-  if (it == node.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
 
 const bool* bool_member(const json& node, const char* key) {
   if (!node.is_object()) return nullptr;
@@ -123,9 +117,9 @@ struct MatchKey {
 };
 
 MatchKey match_key(const json& node) {
-  const auto* role = text_member(node, "role");
+  const auto* role = text_at(node, "/role");
   if (!role || *role == "text") return {};
-  const auto* name = text_member(node, "name");
+  const auto* name = text_at(node, "/name");
   std::string_view name_text = name ? std::string_view(*name) : std::string_view();
   if (name_text.empty() && !counted_without_name(*role)) return {};
   // Length-prefixed, so that no two different pairs share a key.
@@ -149,13 +143,13 @@ void count_keys(const json& root, Counts& counts) {
 void build_line(std::string& line, const json& node, std::size_t depth, const Counts& counts) {
   line.assign(depth * 2, ' ');
   line += "- ";
-  if (const auto* role = text_member(node, "role")) append_bare(line, *role);
+  if (const auto* role = text_at(node, "/role")) append_bare(line, *role);
   else line += '?';
   if (!node.is_object()) {
     line += '\n';
     return;
   }
-  if (const auto* name = text_member(node, "name"); name && !name->empty()) {
+  if (const auto* name = text_at(node, "/name"); name && !name->empty()) {
     line += ' ';
     append_quoted(line, *name);
   }
@@ -168,12 +162,12 @@ void build_line(std::string& line, const json& node, std::size_t depth, const Co
     else if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
       line += fmt::format(" level={}", it->get<std::int64_t>());
   }
-  if (const auto* value = text_member(node, "value")) {
+  if (const auto* value = text_at(node, "/value")) {
     line += " value=";
     append_quoted(line, *value);
   }
   for (const char* key : {"checked", "pressed"}) {
-    if (const auto* state = text_member(node, key)) {
+    if (const auto* state = text_at(node, std::string("/") + key)) {
       line += ' ';
       line += key;
       if (*state != "true") {
@@ -189,11 +183,11 @@ void build_line(std::string& line, const json& node, std::size_t depth, const Co
       line += key;
     }
   }
-  if (const auto* url = text_member(node, "url")) {
+  if (const auto* url = text_at(node, "/url")) {
     line += " url=";
     append_quoted(line, *url);
   }
-  if (const auto* id = text_member(node, "automationId")) {
+  if (const auto* id = text_at(node, "/automationId")) {
     line += " automationId=";
     append_quoted(line, *id);
   }
@@ -215,7 +209,7 @@ std::string render_snapshot(const json& tree) {
   // Top-level nodes, in order; the walk keeps (node, depth) on an explicit
   // stack, so a deep tree cannot exhaust the thread's stack.
   std::vector<std::pair<const json*, std::size_t>> stack;
-  const auto* root_role = text_member(tree, "role");
+  const auto* root_role = text_at(tree, "/role");
   if (root_role && (*root_role == "RootWebArea" || *root_role == "application")) {
     if (const auto* children = children_of(tree)) {
       for (auto it = children->rbegin(); it != children->rend(); ++it) stack.emplace_back(&*it, 0);
