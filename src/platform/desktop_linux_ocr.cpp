@@ -2,6 +2,7 @@
 // enlarged when small (screen text is smaller than what the recogniser reads
 // best), read as sparse text (a window is no page), and given back as lines
 // of words with their boxes in pixels of the image handed in.
+#include <dlfcn.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -19,6 +20,22 @@ namespace qn::platform::desktop::linux_desktop {
 namespace {
 // The largest side of an image handed to the recogniser.
 constexpr std::uint32_t kMaxDimension = 4000;
+}  // namespace
+
+// The recogniser's library may split its work over OpenMP threads. On a busy
+// computer those threads wait on one another at every barrier while the
+// scheduler runs something else, and one pass over a window took minutes
+// instead of seconds (measured: 211 s against 5 s single-threaded with the
+// load at 20 on 8 cores). The agent shares the computer, so recognition runs
+// on the calling thread alone: no parallel region at the outermost level.
+// The setting belongs to the calling thread, so it is made before each pass;
+// looked up at run time, it is a no-op for a library built without OpenMP.
+namespace {
+void recognise_on_this_thread_alone() {
+  using SetLevels = void (*)(int);
+  static const auto set_levels = reinterpret_cast<SetLevels>(::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
+  if (set_levels != nullptr) set_levels(0);
+}
 }  // namespace
 
 std::uint32_t ocr_upscale(std::uint32_t width, std::uint32_t height) {
@@ -98,6 +115,7 @@ DResult<std::vector<OcrLine>> Ocr::recognize(const Pixels& image) {
     }
   }
   auto& api = *impl_->api;
+  recognise_on_this_thread_alone();
   api.SetImage(big.data(), static_cast<int>(W), static_cast<int>(H), 1, static_cast<int>(W));
   api.SetSourceResolution(static_cast<int>(96 * k));
   if (api.Recognize(nullptr) != 0) {

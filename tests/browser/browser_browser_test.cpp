@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/browser_test_support.hpp"
+#include "support/proc.hpp"
 #include "core/async/timeout.hpp"
 #include "browser/browser.hpp"
 
@@ -44,8 +45,7 @@ std::vector<long> group_members(long group) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = qn::testing::read_proc_file(fmt::format("/proc/{}/stat", pid));
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));

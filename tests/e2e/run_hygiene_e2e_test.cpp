@@ -26,6 +26,7 @@
 
 #include "support/fake_server/fake_server.hpp"
 #include "support/http_server.hpp"
+#include "support/proc.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -33,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using qn::testing::processes_mentioning;
 using qn::testing::TempDir;
 
 std::string read_file(const fs::path& p) {
@@ -51,18 +53,6 @@ bool eventually(const std::function<bool()>& test, std::chrono::milliseconds lim
 
 // Processes (other than zombies, whose command line is empty) whose command
 // line mentions `needle`.
-std::vector<pid_t> processes_mentioning(const std::string& needle) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string cmdline = read_file(entry.path() / "cmdline");
-    if (cmdline.find(needle) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return found;
-}
-
 std::vector<fs::path> profile_folders(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -308,7 +298,7 @@ TEST(RunHygiene, AKilledRendererFailsTheRunAtOnce) {
       [&] {
         renderers.clear();
         for (pid_t p : processes_mentioning(tmp.string())) {
-          if (read_file(fs::path("/proc") / std::to_string(p) / "cmdline").find("--type=renderer") != std::string::npos) {
+          if (qn::testing::read_proc_file(fs::path("/proc") / std::to_string(p) / "cmdline").find("--type=renderer") != std::string::npos) {
             renderers.push_back(p);
           }
         }

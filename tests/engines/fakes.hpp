@@ -26,6 +26,7 @@
 #include "core/async_test_support.hpp"
 #include "engines/engines.hpp"
 #include "platform/process.hpp"
+#include "support/proc.hpp"
 
 // Fatal checks inside a coroutine test body (gtest's ASSERT_* return, which
 // a coroutine cannot): a failure ends the body with co_return.
@@ -254,8 +255,7 @@ inline bool process_gone(std::int64_t pid) { return pid > 0 && ::kill(static_cas
 // has not released it yet).
 inline bool process_ended(std::int64_t pid) {
   if (process_gone(pid)) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = qn::testing::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }

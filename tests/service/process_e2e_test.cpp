@@ -5,6 +5,7 @@
 #include "service/store.hpp"
 
 #include "support/fake_server/fake_server.hpp"
+#include "support/proc.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qn::testing::processes_mentioning;
 using qn::testing::TempDir;
 
 // The agent as a child process; killed with SIGKILL if the test leaves it running.
@@ -209,20 +211,6 @@ TEST(ResultQueueProcess, ReportsQueuedBeforeKillsAreUploadedOnceAfterTheRestart)
   for (const auto& [id, times] : uploaded(fake)) EXPECT_EQ(times, 1) << id << " was posted " << times << " times";
   EXPECT_TRUE(wait_until([&] { return stored(results).files == 0; }, 30s)) << "accepted reports leave the queue";
   EXPECT_EQ(agent.terminate(20s), 0);
-}
-
-// Processes whose command line mentions `text` (the test's own folder).
-std::vector<pid_t> processes_mentioning(const std::string& text) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const auto name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), {});
-    if (cmd.find(text) != std::string::npos) out.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return out;
 }
 
 TEST(RunnerProcess, SigtermEndsTheRunnerAndLeavesNoChromiumOrFolderBehind) {

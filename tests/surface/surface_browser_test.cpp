@@ -147,16 +147,19 @@ TEST(SurfaceBrowser, NavigationTitleSnapshotSettleAndScreenshots) {
         << op_text(nav_refused);
     EXPECT_FALSE(surface.page()->state->loading.load());
 
-    // A page that keeps loading past the run's deadline: settle ends with the
+    // A page that keeps loading past the run's deadline (its load waits for an
+    // image that takes 8 s), started by the page itself: settle ends with the
     // run's timeout recorded.
+    auto to_b_again = co_await surface::navigate(surface, server.url("/b"));
+    EXPECT_EQ(op_text(to_b_again), "ok");
+    auto started = co_await page::evaluate(*surface.page(), "location.href = '/stuck'; 1");
+    CO_ASSERT_TRUE(started.has_value());
     control->restart(Duration::from_millis(300));
-    surface.page()->state->loading.store(true);
     auto stuck = co_await surface::settle(surface);
     EXPECT_EQ(op_text(stuck), "aborted");
     auto timed_out = control->failure();
     CO_ASSERT_TRUE(timed_out.has_value());
     EXPECT_EQ(timed_out->message.rfind("timeout: ", 0), 0u) << timed_out->message;
-    surface.page()->state->loading.store(false);
 
     // A redirect to a host outside allowHosts: the event loop blocks the
     // document and records its failure; navigation answers Aborted.
