@@ -1,11 +1,9 @@
 // The whole program: quarnel-agent run as a process with its arguments and
 // environment, its exit code and both of its streams checked.
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,17 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 using qn::testing::TempDir;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using qn::testing::read_text_file;
+using Outcome = qn::testing::ChildOutcome;
 
 // Runs the agent with `args` in a clean environment (PATH, HOME and `env`)
 // and waits for it (at most `limit`; then it is killed and the test fails).
@@ -43,56 +32,12 @@ struct Outcome {
 // that text (for commands that serve until they are stopped).
 Outcome run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                   std::chrono::seconds limit = std::chrono::seconds(90), const std::string& stop_when = "") {
-  TempDir io;
-  const fs::path out = io.path() / "out";
-  const fs::path err = io.path() / "err";
-  std::vector<std::string> env_list = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + io.path().string()};
-  for (const auto& [k, v] : env) env_list.push_back(k + "=" + v);
-  std::vector<char*> argv;
-  std::string program = QN_AGENT_EXE;
-  argv.push_back(program.data());
-  std::vector<std::string> args_copy = args;
-  for (auto& a : args_copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env_list) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int in = ::open("/dev/null", O_RDONLY);
-    ::dup2(in, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    ::setpgid(0, 0);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  Outcome r;
-  const auto until = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  bool stopped = stop_when.empty();
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (!stopped && read_file(out).find(stop_when) != std::string::npos) {
-      ::kill(pid, SIGTERM);
-      stopped = true;
-    }
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the agent did not end within the limit";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
-  r.out = read_file(out);
-  r.err = read_file(err);
-  return r;
+  qn::testing::AgentRun run;
+  run.args = args;
+  run.env = env;
+  run.limits.limit = limit;
+  run.limits.stop_when = stop_when;
+  return qn::testing::run_agent(run);
 }
 
 std::string joined(const std::vector<std::string>& args) {
@@ -315,11 +260,11 @@ struct ExampleSite {
   qn::testing::HttpServer server;
   ExampleSite() {
     const fs::path site = fs::path(QN_SOURCE_DIR) / "examples" / "site";
-    for (const char* page : {"index.html", "account.html"}) server.page(std::string("/") + page, read_file(site / page));
+    for (const char* page : {"index.html", "account.html"}) server.page(std::string("/") + page, read_text_file(site / page));
   }
   // The example journey with its start address moved to this server.
   std::string example_journey() const {
-    std::string doc = read_file(fs::path(QN_SOURCE_DIR) / "examples" / "login.journey.toml");
+    std::string doc = read_text_file(fs::path(QN_SOURCE_DIR) / "examples" / "login.journey.toml");
     const std::string fixed = "http://127.0.0.1:8765/";
     const auto at = doc.find(fixed);
     EXPECT_NE(at, std::string::npos);
@@ -349,7 +294,7 @@ TEST(JourneyRunProgram, TheExampleJourneyPassesWithItsEvidence) {
       << r.out;
 
   // The folder: result.json and one file per evidence item, each named in the report.
-  const auto report = nlohmann::json::parse(read_file(out / "result.json"));
+  const auto report = nlohmann::json::parse(read_text_file(out / "result.json"));
   EXPECT_EQ(report["result"], "passed");
   EXPECT_EQ(report["journey"], "demo-login");
   ASSERT_EQ(report["steps"].size(), 3u);
@@ -362,7 +307,7 @@ TEST(JourneyRunProgram, TheExampleJourneyPassesWithItsEvidence) {
   parts.insert("result.json");
   EXPECT_EQ(files, parts);
   // The secret's value is in no file of the folder.
-  for (const auto& f : files) EXPECT_EQ(read_file(out / f).find("correct-horse-battery"), std::string::npos) << f;
+  for (const auto& f : files) EXPECT_EQ(read_text_file(out / f).find("correct-horse-battery"), std::string::npos) << f;
   // The page asked for nothing but its two pages.
   for (const auto& req : site.server.requests()) {
     EXPECT_TRUE(req.target == "/index.html" || req.target == "/account.html") << req.target;

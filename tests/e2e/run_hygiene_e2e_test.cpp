@@ -6,7 +6,6 @@
 // that path alone.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/fake_server/fake_server.hpp"
 #include "support/http_server.hpp"
 #include "support/proc.hpp"
@@ -36,11 +36,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using qn::testing::processes_mentioning;
 using qn::testing::TempDir;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using qn::testing::read_text_file;
 
 bool eventually(const std::function<bool()>& test, std::chrono::milliseconds limit) {
   const auto until = Clock::now() + limit;
@@ -51,8 +47,6 @@ bool eventually(const std::function<bool()>& test, std::chrono::milliseconds lim
   return test();
 }
 
-// Processes (other than zombies, whose command line is empty) whose command
-// line mentions `needle`.
 std::vector<fs::path> profile_folders(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -66,74 +60,39 @@ std::vector<fs::path> profile_folders(const fs::path& dir) {
 class Agent {
  public:
   Agent(const std::vector<std::string>& args, const fs::path& tmp, const std::vector<std::string>& more_env = {})
-      : tmp_(tmp) {
-    out_ = io_.path() / "out";
-    err_ = io_.path() / "err";
-    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + io_.path().string(),
-                                    "TMPDIR=" + tmp.string()};
-    for (const auto& e : more_env) env.push_back(e);
-    std::vector<std::string> argv_text = {QN_AGENT_EXE};
-    for (const auto& a : args) argv_text.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int in = ::open("/dev/null", O_RDONLY);
-      ::dup2(in, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::setpgid(0, 0);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
+      : tmp_(tmp), child_(options(args, home_.path(), tmp, more_env)) {}
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
   // A test that failed half-way still leaves nothing: the agent's group and
   // every process that names this test's temp folder are killed.
   ~Agent() {
-    if (!status_) {
-      ::kill(-pid_, SIGKILL);
-      int ws = 0;
-      ::waitpid(pid_, &ws, 0);
-    }
+    child_.kill();
     for (pid_t p : processes_mentioning(tmp_.string())) ::kill(p, SIGKILL);
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
   // Waits for the end, at most `limit`: the wait status, or nothing.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    while (!status_) {
-      int ws = 0;
-      const pid_t done = ::waitpid(pid_, &ws, WNOHANG);
-      if (done == pid_) {
-        status_ = ws;
-        break;
-      }
-      if (Clock::now() >= until) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return status_;
-  }
+  std::optional<int> wait(std::chrono::milliseconds limit) { return child_.wait(limit); }
 
-  std::string out() const { return read_file(out_); }
-  std::string err() const { return read_file(err_); }
+  std::string out() const { return child_.out(); }
+  std::string err() const { return child_.err(); }
 
  private:
-  TempDir io_;
+  static qn::testing::ChildOptions options(const std::vector<std::string>& args, const fs::path& home,
+                                           const fs::path& tmp, const std::vector<std::string>& more_env) {
+    qn::testing::ChildOptions o;
+    o.argv = {QN_AGENT_EXE};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home.string(), "TMPDIR=" + tmp.string()};
+    env.insert(env.end(), more_env.begin(), more_env.end());
+    o.env = std::move(env);
+    return o;
+  }
+
+  TempDir home_;
   fs::path tmp_;
-  fs::path out_;
-  fs::path err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  qn::testing::ChildProcess child_;
 };
 
 std::vector<std::string> sandbox_args() {
@@ -347,7 +306,7 @@ TEST(RunHygiene, PageTextWithLoneSurrogatesIsReadLossily) {
     const std::string name = entry.path().filename().string();
     if (name.size() > 14 && name.compare(name.size() - 14, 14, ".snapshot.json") == 0) {
       ++snapshots;
-      EXPECT_NE(read_file(entry.path()).find("t\xEF\xBF\xBD"), std::string::npos) << name;
+      EXPECT_NE(read_text_file(entry.path()).find("t\xEF\xBF\xBD"), std::string::npos) << name;
     }
   }
   EXPECT_EQ(snapshots, 3u);

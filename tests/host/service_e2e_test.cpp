@@ -2,20 +2,18 @@
 // unit, told apart through $NOTIFY_SOCKET, stopped with SIGTERM.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <thread>
 
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -23,55 +21,17 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using qn::testing::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using qn::testing::read_text_file;
 
 // A child in its own process group with a notify socket of its own; killed
 // and reaped when the test is done with it.
 class Child {
  public:
   Child(std::vector<std::string> args, const fs::path& dir, const std::vector<std::string>& extra_env = {})
-      : dir_(dir) {
-    notify_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = (dir / "notify").string();
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(notify_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "NOTIFY_SOCKET=" + path, "HOME=" + dir.string()};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string out = (dir / "stdout").string();
-    const std::string err = (dir / "stderr").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      const int in = ::open("/dev/null", O_RDONLY);
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(in, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(-pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    ::close(notify_);
-  }
+      : notify_path_((dir / "notify").string()),
+        notify_(bound_socket(notify_path_)),
+        child_(options(std::move(args), dir, notify_path_, extra_env)) {}
+  ~Child() { ::close(notify_); }
 
   // The next notify message, or "" when none came within the limit.
   std::string notified(std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -81,32 +41,43 @@ class Child {
     const ssize_t n = ::recv(notify_, buf, sizeof buf, 0);
     return n <= 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
   }
-  void signal(int sig) { ::kill(pid_, sig); }
+  void signal(int sig) { child_.signal(sig); }
   // The exit code (-1 when it did not end within the limit or was killed).
   int wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto until = Clock::now() + limit;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > until) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const auto status = child_.wait(limit);
+    return status ? qn::testing::ChildProcess::exit_code(*status) : -1;
   }
-  std::string err() const { return slurp(dir_ / "stderr"); }
+  std::string err() const { return child_.err(); }
 
  private:
-  fs::path dir_;
+  static int bound_socket(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  }
+  static qn::testing::ChildOptions options(std::vector<std::string> args, const fs::path& dir,
+                                           const std::string& notify, const std::vector<std::string>& extra_env) {
+    qn::testing::ChildOptions o;
+    o.argv = std::move(args);
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "NOTIFY_SOCKET=" + notify, "HOME=" + dir.string()};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    o.env = std::move(env);
+    return o;
+  }
+
+  std::string notify_path_;
   int notify_ = -1;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
+  qn::testing::ChildProcess child_;
 };
 
 // Waits until `path` holds `text`.
 bool eventually_holds(const fs::path& path, const std::string& text) {
   const auto until = Clock::now() + std::chrono::seconds(60);
   while (Clock::now() < until) {
-    if (slurp(path).find(text) != std::string::npos) return true;
+    if (read_text_file(path).find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
@@ -123,7 +94,7 @@ TEST(ServiceProcess, RunsUntilSigtermThenStopsWithExitCodeZero) {
   child.signal(SIGTERM);
   EXPECT_EQ(child.notified(), "STOPPING=1\nSTATUS=stopped");
   EXPECT_EQ(child.wait(), 0);
-  const std::string text = slurp(log);
+  const std::string text = read_text_file(log);
   EXPECT_NE(text.find(" INFO quarnel_agent::winsvc: stopping\n"), std::string::npos) << text;
   EXPECT_EQ(child.err(), "");
 }
@@ -150,7 +121,7 @@ TEST(ServiceProcess, TheLogFilterComesFromTheEnvironmentElseInfo) {
     ASSERT_TRUE(eventually_holds(state / "logs" / "agent.log", " WARN probe: runner waiting\n"));
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(), 0);
-    const std::string log = slurp(state / "logs" / "agent.log");
+    const std::string log = read_text_file(state / "logs" / "agent.log");
     EXPECT_EQ(log.find("INFO probe: runner started") != std::string::npos, c.info_logged) << log;
   }
 }
@@ -162,7 +133,7 @@ TEST(ServiceProcess, ARunnerFailureEndsWithAFailureExitCode) {
   EXPECT_EQ(child.notified(), "READY=1\nSTATUS=running");
   EXPECT_EQ(child.notified(), "STOPPING=1\nSTATUS=stopped after a failure (exit code 1)");
   EXPECT_EQ(child.wait(), 1);
-  EXPECT_NE(slurp(state / "logs" / "agent.log").find(" ERROR quarnel_agent::winsvc: runner: cannot build the client\n"),
+  EXPECT_NE(read_text_file(state / "logs" / "agent.log").find(" ERROR quarnel_agent::winsvc: runner: cannot build the client\n"),
             std::string::npos);
 }
 
@@ -195,7 +166,7 @@ TEST(ServiceProcess, TheAgentsServiceCommand) {
     EXPECT_EQ(child.notified(), "STOPPING=1\nSTATUS=stopped after a failure (exit code 1)");
     EXPECT_EQ(child.wait(), 1);
     EXPECT_EQ(child.err(), c.err);
-    const std::string log = slurp(state / "logs" / "agent.log");
+    const std::string log = read_text_file(state / "logs" / "agent.log");
     EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
   }
 }

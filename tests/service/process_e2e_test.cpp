@@ -4,6 +4,7 @@
 #include "server/state.hpp"
 #include "service/store.hpp"
 
+#include "support/child_process.hpp"
 #include "support/fake_server/fake_server.hpp"
 #include "support/proc.hpp"
 #include "support/temp_dir.hpp"
@@ -11,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -33,59 +33,36 @@ using namespace std::chrono_literals;
 using qn::testing::processes_mentioning;
 using qn::testing::TempDir;
 
-// The agent as a child process; killed with SIGKILL if the test leaves it running.
+// The agent as a child process, both of its streams appended to
+// `home`/agent.log; killed with SIGKILL if the test leaves it running.
 class Agent {
  public:
   // HOME is `home`, the temp folder `home`/tmp.
-  Agent(const std::vector<std::string>& args, const fs::path& home) {
-    fs::create_directories(home / "tmp");
-    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home.string(),
-                                    "TMPDIR=" + (home / "tmp").string(), "NO_COLOR=1"};
-    std::vector<std::string> all = {QN_AGENT_EXE};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string log = (home / "agent.log").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Agent() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void kill9() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  Agent(const std::vector<std::string>& args, const fs::path& home) : child_(options(args, home)) {}
+  void kill9() { child_.kill(); }
   // The exit code after SIGTERM, or -1 when it did not end within `limit`.
   int terminate(std::chrono::seconds limit) {
-    ::kill(pid_, SIGTERM);
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    child_.signal(SIGTERM);
+    const auto status = child_.wait(limit);
+    if (!status) return -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
   }
 
  private:
-  pid_t pid_ = -1;
+  static qn::testing::ChildOptions options(const std::vector<std::string>& args, const fs::path& home) {
+    fs::create_directories(home / "tmp");
+    qn::testing::ChildOptions o;
+    o.argv = {QN_AGENT_EXE};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home.string(),
+                                     "TMPDIR=" + (home / "tmp").string(), "NO_COLOR=1"};
+    o.merge_error = true;
+    o.output_file = home / "agent.log";
+    o.own_group = false;  // a kill -9 reaches the agent alone, as it would in the field
+    return o;
+  }
+
+  qn::testing::ChildProcess child_;
 };
 
 template <class Pred>

@@ -2,21 +2,17 @@
 // desktop: `desktop apps`, `desktop inspect` and a desktop `journey run`.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <thread>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "core/async_test_support.hpp"
 #include "desktop/client.hpp"
 #include "platform/desktop.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -24,63 +20,16 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using qn::testing::TempDir;
+using qn::testing::read_text_file;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-Outcome run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-  TempDir io;
-  const fs::path out = io.path() / "out";
-  const fs::path err = io.path() / "err";
-  std::vector<std::string> env_list = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + io.path().string()};
-  for (const auto& [k, v] : env) env_list.push_back(k + "=" + v);
-  std::vector<std::string> args_copy = args;
-  std::string program = QN_AGENT_EXE;
-  std::vector<char*> argv{program.data()};
-  for (auto& a : args_copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env_list) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int in = ::open("/dev/null", O_RDONLY);
-    ::dup2(in, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    ::setpgid(0, 0);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  Outcome r;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) break;
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the agent did not end within the limit";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  // the worker runs in the agent's process group: nothing may be left of it
-  EXPECT_NE(::kill(-pid, 0), 0) << "a process of the run is still alive";
-  if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
-  r.out = read_file(out);
-  r.err = read_file(err);
-  return r;
+// The agent in a clean environment; nothing of its process group (the worker
+// runs in it) may be left when it ends.
+qn::testing::ChildOutcome run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  qn::testing::AgentRun run;
+  run.args = args;
+  run.env = env;
+  run.limits.expect_group_gone = true;
+  return qn::testing::run_agent(run);
 }
 
 // A desktop with the app "Pay": a box, a button that removes a notice, and
@@ -118,7 +67,7 @@ struct Desk {
   }
   std::vector<Json> events(std::string_view kind) const {
     std::vector<Json> out;
-    std::istringstream in(read_file(trace));
+    std::istringstream in(read_text_file(trace));
     for (std::string line; std::getline(in, line);) {
       Json j = Json::parse(line);
       if (j["event"] == kind) out.push_back(j);
@@ -152,7 +101,7 @@ TEST(DesktopCommands, InspectOpensSnapsAndClosesTheApp) {
   EXPECT_NE(r.out.find("Receipt"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("Pay (C:\\Apps\\pay.exe, pid 4000)"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("screenshot: " + shot.string() + " (400\u00d7300)"), std::string::npos) << r.err;
-  EXPECT_EQ(read_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(read_text_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n");
   EXPECT_EQ(desk.events("post_close").size(), 1u);  // closed at the end
 
   r = run_agent({"desktop", "inspect", "calc"}, desk.env());

@@ -4,21 +4,18 @@
 // agent's commands.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <png.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <thread>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "core/base64.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x11_session.hpp"
 
@@ -26,14 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using qn::testing::ChildOutcome;
+using qn::testing::ChildProcess;
 using qn::testing::TempDir;
+using qn::testing::read_text_file;
 using qn::testing::X11Session;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 bool process_alive(std::uint32_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -43,57 +38,30 @@ bool process_alive(std::uint32_t pid) {
 }
 
 // `quarnel-agent desktop-worker` in its own process group, spoken to over
-// its standard streams; its standard error goes to a file.
+// its standard streams (with the test's environment, which holds the
+// session's variables); its standard error goes to a file.
 class WorkerProcess {
  public:
   WorkerProcess() {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    err_path_ = dir_.path() / "stderr";
-    std::string program = QN_AGENT_EXE;
-    std::string sub = "desktop-worker";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      const int e = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(e, 2);
-      char* argv[] = {program.data(), sub.data(), nullptr};
-      ::execv(argv[0], argv);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
+    qn::testing::ChildOptions options;
+    options.argv = {QN_AGENT_EXE, "desktop-worker"};
+    options.input_pipe = true;
+    options.output_pipe = true;
+    child_.emplace(std::move(options));
   }
   ~WorkerProcess() { stop(); }
 
   // One request; the answer within `limit` (a failed expectation otherwise).
   Json call(Json op, std::chrono::milliseconds limit = 120s) {
     op["id"] = ++next_id_;
-    const std::string line = op.dump() + "\n";
-    EXPECT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    std::string answer;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        ADD_FAILURE() << "no answer to " << op.dump() << "; worker said: " << stderr_text();
-        return Json();
-      }
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char c = 0;
-      if (::read(from_, &c, 1) != 1) {
-        ADD_FAILURE() << "the worker ended; it said: " << stderr_text();
-        return Json();
-      }
-      if (c == '\n') break;
-      answer += c;
+    EXPECT_TRUE(child_ && child_->send(op.dump() + "\n")) << "the worker does not read; it said: " << stderr_text();
+    const auto line = child_ ? child_->read_line(limit) : std::nullopt;
+    if (!line) {
+      ADD_FAILURE() << "no answer to " << op.dump() << " (the worker was silent or ended); worker said: "
+                    << stderr_text();
+      return Json();
     }
+    const std::string& answer = *line;
     Json j = Json::parse(answer);
     EXPECT_EQ(j["id"], next_id_);
     return j;
@@ -106,34 +74,21 @@ class WorkerProcess {
     return a.value("ok", Json());
   }
 
-  std::string stderr_text() const { return read_file(err_path_); }
+  std::string stderr_text() const { return child_ ? child_->err() : std::string(); }
 
-  // Ends the worker: the end of its input, then a kill if it does not go.
+  // Ends the worker: the end of its input, then a kill if it does not go;
+  // nothing of its group stays.
   int stop() {
-    if (pid_ <= 0) return status_;
-    if (to_ >= 0) ::close(to_);
-    to_ = -1;
-    int status = 0;
-    const bool ended = X11Session::wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 30s);
-    if (!ended) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      ADD_FAILURE() << "the worker did not end at the end of its input";
-    }
-    ::kill(-pid_, SIGKILL);  // nothing of its group stays
-    if (from_ >= 0) ::close(from_);
-    from_ = -1;
-    pid_ = -1;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!child_) return status_;
+    child_->close_input();
+    if (!child_->wait(30s)) ADD_FAILURE() << "the worker did not end at the end of its input";
+    status_ = ChildProcess::exit_code(child_->kill());
+    child_.reset();
     return status_;
   }
 
  private:
-  TempDir dir_;
-  fs::path err_path_;
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
+  std::optional<ChildProcess> child_;
   int next_id_ = 0;
   int status_ = -1;
 };
@@ -297,48 +252,15 @@ TEST(X11Desktop, RecognisesTextOnTheRealApp) {
 }
 
 // Runs the agent with the session's variables; its output and exit code.
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
-
-Outcome run_agent(const std::vector<std::string>& args, const X11Session& session) {
-  TempDir io;
-  const fs::path out = io.path() / "out", err = io.path() / "err";
-  std::vector<std::string> env_list = {"PATH=/usr/local/bin:/usr/bin:/bin"};
-  for (const auto& [k, v] : session.env()) env_list.push_back(k + "=" + v);
-  std::vector<std::string> args_copy = args;
-  std::string program = QN_AGENT_EXE;
-  std::vector<char*> argv{program.data()};
-  for (auto& a : args_copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env_list) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int in = ::open("/dev/null", O_RDONLY);
-    ::dup2(in, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    ::setpgid(0, 0);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (!X11Session::wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 300s)) {
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    ADD_FAILURE() << "the agent did not end within the limit";
-  }
-  EXPECT_NE(::kill(-pid, 0), 0) << "a process of the run is still alive";
-  Outcome r;
-  if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
-  r.out = read_file(out);
-  r.err = read_file(err);
-  return r;
+// Nothing of its process group may be left when it ends.
+ChildOutcome run_agent(const std::vector<std::string>& args, const X11Session& session) {
+  qn::testing::AgentRun run;
+  run.args = args;
+  run.env = session.env();
+  run.home = false;
+  run.limits.limit = 300s;
+  run.limits.expect_group_gone = true;
+  return qn::testing::run_agent(run);
 }
 
 bool factory_running(const X11Session& session) {
@@ -361,7 +283,7 @@ TEST(X11Desktop, AgentCommandsAndAJourneyRunOnTheRealApp) {
   r = run_agent({"desktop", "inspect", "widget-factory", "--screenshot", shot.string()}, session);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("togglebutton"), std::string::npos) << r.out;
-  EXPECT_EQ(read_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(read_text_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n");
   EXPECT_FALSE(factory_running(session));
 
   const fs::path doc = dir.write("factory.toml", R"(apiVersion = "v1alpha1"
@@ -390,34 +312,22 @@ print(app.readText({ role: "button", name: "Sans Regular" }));
   r = run_agent({"journey", "run", doc.string(), "--out", (dir.path() / "result").string()}, session);
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Sans"), std::string::npos) << r.out;
-  const Json result = Json::parse(read_file(dir.path() / "result" / "result.json"));
+  const Json result = Json::parse(read_text_file(dir.path() / "result" / "result.json"));
   EXPECT_EQ(result["result"], "passed") << result.dump();
   EXPECT_FALSE(factory_running(session));
 }
 
 TEST(X11Desktop, ADisplayThatCannotBeOpenedIsSaid) {
-  TempDir dir;
-  std::string program = QN_AGENT_EXE;
-  std::string sub = "desktop-worker";
-  const fs::path err = dir.path() / "err";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int in = ::open("/dev/null", O_RDONLY);
-    ::dup2(in, 0);
-    ::dup2(e, 1);
-    ::dup2(e, 2);
-    char* argv[] = {program.data(), sub.data(), nullptr};
-    std::string d = "DISPLAY=:4242", b = "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus", p = "PATH=/usr/bin:/bin";
-    char* envp[] = {d.data(), b.data(), p.data(), nullptr};
-    ::execve(argv[0], argv, envp);
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(read_file(err),
+  qn::testing::ChildOptions options;
+  options.argv = {QN_AGENT_EXE, "desktop-worker"};
+  options.env = {"DISPLAY=:4242", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus", "PATH=/usr/bin:/bin"};
+  options.merge_error = true;
+  ChildProcess worker(std::move(options));
+  const auto status = worker.wait(120s);
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(worker.out(),
             "desktop worker: desktop automation is not available on this system: cannot open the X display :4242\n");
 }
 
