@@ -82,6 +82,24 @@ struct Rig {
     hooks.desktop.find_user_session = sessions.lookup();
     return Engines::create(LaunchOptions{}, 1, std::move(mode), {"*"}, std::move(hooks));
   }
+
+  // Runs `body(engines)` on a fresh run time with engines made by this rig in
+  // `mode`.
+  template <class F>
+  void run(DesktopMode mode, F body) {
+    run_main([&]() -> asio::awaitable<void> { co_await body(make(std::move(mode))); });
+  }
+
+  // Like run(), with the worker started: `body(engines, client)` gets the
+  // first borrowed client (the start must succeed) as its only other holder.
+  template <class F>
+  void run_started(DesktopMode mode, F body) {
+    run(std::move(mode), [&](std::shared_ptr<Engines> engines) -> asio::awaitable<void> {
+      auto first = co_await engines->desktop();
+      CO_ASSERT_TRUE(first) << first.error().message;
+      co_await body(engines, std::move(*first));
+    });
+  }
 };
 
 asio::awaitable<Result<DesktopClientPtr>> borrow(std::shared_ptr<Engines> engines) {
@@ -106,9 +124,8 @@ std::string hex(std::string_view bytes) {
 
 TEST(DesktopEngine, ConcurrentCallersShareOneWorker) {
   WorkerScript script("ok", "5", true);
-  run_main([&]() -> asio::awaitable<void> {
-    Rig setup;
-    auto engines = setup.make(DesktopMode::this_session(false));
+  Rig setup;
+  setup.run(DesktopMode::this_session(false), [&](std::shared_ptr<Engines> engines) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<async::Task<Result<DesktopClientPtr>>> callers;
     for (int i = 0; i < 4; ++i) callers.push_back(async::spawn(ex, borrow(engines)));
@@ -149,10 +166,9 @@ TEST(DesktopEngine, HowTheWorkerIsStarted) {
   };
   for (const auto& c : cases) {
     WorkerScript script("ok", "7", true);
-    run_main([&]() -> asio::awaitable<void> {
-      Rig setup;
-      setup.sessions.set(UserSession{"kiosk", 7, SessionState::Active, false});
-      auto engines = setup.make(c.mode);
+    Rig setup;
+    setup.sessions.set(UserSession{"kiosk", 7, SessionState::Active, false});
+    setup.run(c.mode, [&](std::shared_ptr<Engines> engines) -> asio::awaitable<void> {
       auto r = co_await engines->desktop();
       EXPECT_TRUE(r) << (r ? "" : r.error().message);
       EXPECT_EQ(setup.starts->get(), c.starts);
@@ -163,13 +179,9 @@ TEST(DesktopEngine, HowTheWorkerIsStarted) {
 
 TEST(DesktopEngine, EndedWorkerIsReplacedWhileItsHolderKeepsIt) {
   WorkerScript script("ok", "3", true);
-  run_main([&]() -> asio::awaitable<void> {
-    Rig setup;
-    auto engines = setup.make(DesktopMode::this_session(false));
-    auto first = co_await engines->desktop();
-    CO_ASSERT_TRUE(first);
-    DesktopClientPtr run = *first;
-    first->reset();
+  Rig setup;
+  setup.run_started(DesktopMode::this_session(false),
+                    [&](std::shared_ptr<Engines> engines, DesktopClientPtr run) -> asio::awaitable<void> {
     EXPECT_EQ(engines->desktop_health().session, std::optional<std::uint32_t>(3));
     (void)co_await type(run, "exit");
     EXPECT_TRUE(co_await eventually([&] { return !desktop::client::worker_alive(*run); }));
@@ -186,9 +198,8 @@ TEST(DesktopEngine, EndedWorkerIsReplacedWhileItsHolderKeepsIt) {
 }
 
 TEST(DesktopEngine, OffModeStartsNothing) {
-  run_main([]() -> asio::awaitable<void> {
-    Rig setup;
-    auto engines = setup.make(DesktopMode::off("not paired with --desktop"));
+  Rig setup;
+  setup.run(DesktopMode::off("not paired with --desktop"), [&](std::shared_ptr<Engines> engines) -> asio::awaitable<void> {
     for (int i = 0; i < 2; ++i) {
       auto r = co_await engines->desktop();
       CO_ASSERT_FALSE(r);
@@ -211,10 +222,9 @@ TEST(DesktopEngine, UserSessionMustBeLoggedOnAndActive) {
       {UserSession{"kiosk", 2, SessionState::Other, false}, "the session of kiosk is not active (Other)"},
   };
   for (const auto& c : cases) {
-    run_main([&]() -> asio::awaitable<void> {
-      Rig setup;
-      setup.sessions.set(c.session);
-      auto engines = setup.make(DesktopMode::user_session("kiosk"));
+    Rig setup;
+    setup.sessions.set(c.session);
+    setup.run(DesktopMode::user_session("kiosk"), [&](std::shared_ptr<Engines> engines) -> asio::awaitable<void> {
       auto r = co_await engines->desktop();
       CO_ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message, c.error);
@@ -231,10 +241,9 @@ TEST(DesktopEngine, UserSessionMustBeLoggedOnAndActive) {
 
 TEST(DesktopEngine, LockedSessionGivesTheWorkerButNotTheDesktop) {
   WorkerScript script("ok", "2", /*interactive=*/false);
-  run_main([&]() -> asio::awaitable<void> {
-    Rig setup;
-    setup.sessions.set(UserSession{"CORP\\kiosk", 2, SessionState::Active, true});
-    auto engines = setup.make(DesktopMode::user_session("CORP\\kiosk"));
+  Rig setup;
+  setup.sessions.set(UserSession{"CORP\\kiosk", 2, SessionState::Active, true});
+  setup.run(DesktopMode::user_session("CORP\\kiosk"), [&](std::shared_ptr<Engines> engines) -> asio::awaitable<void> {
     auto r = co_await engines->desktop();
     CO_ASSERT_TRUE(r) << r.error().message;
     const auto health = engines->desktop_health();
@@ -271,13 +280,12 @@ TEST(DesktopEngine, StartErrorsAreOneTextAndLeaveNothingBehind) {
   };
   for (const auto& c : cases) {
     WorkerScript script(c.hello, "6", true);
-    run_main([&]() -> asio::awaitable<void> {
-      Rig setup;
-      setup.client_timings.hello = 400ms;
-      setup.program_error = c.program_error;
-      setup.session_start_error = c.session_start_error;
-      setup.sessions.set(UserSession{"kiosk", 6, SessionState::Active, false});
-      auto engines = setup.make(c.mode);
+    Rig setup;
+    setup.client_timings.hello = 400ms;
+    setup.program_error = c.program_error;
+    setup.session_start_error = c.session_start_error;
+    setup.sessions.set(UserSession{"kiosk", 6, SessionState::Active, false});
+    setup.run(c.mode, [&](std::shared_ptr<Engines> engines) -> asio::awaitable<void> {
       for (int attempt = 1; attempt <= 2; ++attempt) {
         auto r = co_await engines->desktop();
         CO_ASSERT_FALSE(r) << c.name;
@@ -308,10 +316,9 @@ TEST(DesktopEngine, StartErrorsAreOneTextAndLeaveNothingBehind) {
 
 TEST(DesktopEngine, ReuseLeavesTheFactsAlone) {
   WorkerScript script("ok", "2", true);
-  run_main([&]() -> asio::awaitable<void> {
-    Rig setup;
-    setup.sessions.set(UserSession{"kiosk", 2, SessionState::Active, false});
-    auto engines = setup.make(DesktopMode::user_session("kiosk"));
+  Rig setup;
+  setup.sessions.set(UserSession{"kiosk", 2, SessionState::Active, false});
+  setup.run(DesktopMode::user_session("kiosk"), [&](std::shared_ptr<Engines> engines) -> asio::awaitable<void> {
     auto r = co_await engines->desktop();
     CO_ASSERT_TRUE(r);
     setup.sessions.set(UserSession{"kiosk", 2, SessionState::Active, true});
@@ -329,12 +336,9 @@ TEST(DesktopEngine, ReuseLeavesTheFactsAlone) {
 
 TEST(DesktopEngine, WorkerRetiredAfterATimedOutRequest) {
   WorkerScript script("ok", "1", true);
-  run_main([&]() -> asio::awaitable<void> {
-    Rig setup;
-    auto engines = setup.make(DesktopMode::this_session(false));
-    auto first = co_await engines->desktop();
-    CO_ASSERT_TRUE(first);
-    DesktopClientPtr hung = *first;
+  Rig setup;
+  setup.run_started(DesktopMode::this_session(false),
+                    [&](std::shared_ptr<Engines> engines, DesktopClientPtr hung) -> asio::awaitable<void> {
     auto answer = co_await type(hung, "never", 200ms);
     CO_ASSERT_FALSE(answer);
     EXPECT_EQ(desktop::client::fmt_worker_error(answer.error()), "desktop worker: the worker did not answer");
@@ -349,13 +353,10 @@ TEST(DesktopEngine, WorkerRetiredAfterATimedOutRequest) {
 
 TEST(DesktopEngine, IdleWorkerThatFailsItsPingIsReplaced) {
   WorkerScript script("ok", "1", true);
-  run_main([&]() -> asio::awaitable<void> {
-    Rig setup;
-    setup.ping = 300ms;
-    auto engines = setup.make(DesktopMode::this_session(false));
-    auto first = co_await engines->desktop();
-    CO_ASSERT_TRUE(first);
-    DesktopClientPtr frozen = *first;
+  Rig setup;
+  setup.ping = 300ms;
+  setup.run_started(DesktopMode::this_session(false),
+                    [&](std::shared_ptr<Engines> engines, DesktopClientPtr frozen) -> asio::awaitable<void> {
     // It answers, then hangs with its output open: alive as far as the
     // stream tells.
     EXPECT_TRUE(co_await type(frozen, "freeze"));
@@ -372,13 +373,10 @@ TEST(DesktopEngine, IdleWorkerThatFailsItsPingIsReplaced) {
 
 TEST(DesktopEngine, BusyWorkerIsNotPingedAway) {
   WorkerScript script("ok", "1", true);
-  run_main([&]() -> asio::awaitable<void> {
-    Rig setup;
-    setup.ping = 100ms;  // far shorter than the holder's operation
-    auto engines = setup.make(DesktopMode::this_session(false));
-    auto first = co_await engines->desktop();
-    CO_ASSERT_TRUE(first);
-    DesktopClientPtr holder = *first;
+  Rig setup;
+  setup.ping = 100ms;  // far shorter than the holder's operation
+  setup.run_started(DesktopMode::this_session(false),
+                    [&](std::shared_ptr<Engines> engines, DesktopClientPtr holder) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto long_op = async::spawn(ex, type(holder, "sleep:700"));
     EXPECT_TRUE(co_await eventually([&] { return desktop::client::requests_in_flight(*holder) == 1; }));
@@ -394,9 +392,8 @@ TEST(DesktopEngine, BusyWorkerIsNotPingedAway) {
 
 TEST(DesktopEngine, StopSharingRequest) {
   WorkerScript script("ok", "1", true);
-  run_main([&]() -> asio::awaitable<void> {
-    Rig setup;
-    auto engines = setup.make(DesktopMode::this_session(true));
+  Rig setup;
+  setup.run(DesktopMode::this_session(true), [&](std::shared_ptr<Engines> engines) -> asio::awaitable<void> {
     EXPECT_FALSE(co_await engines->stop_sharing_requested());  // empty slot
     auto r = co_await engines->desktop();
     CO_ASSERT_TRUE(r);
@@ -413,14 +410,12 @@ TEST(DesktopEngine, StopSharingRequest) {
 
 TEST(DesktopEngine, ShutdownLetsGoOfTheWorker) {
   WorkerScript script("ok", "1", true);
-  run_main([&]() -> asio::awaitable<void> {
-    Rig setup;
-    auto engines = setup.make(DesktopMode::this_session(false));
+  Rig setup;
+  setup.run_started(DesktopMode::this_session(false),
+                    [&](std::shared_ptr<Engines> engines, DesktopClientPtr first) -> asio::awaitable<void> {
     // Nobody else holds it: it ends.
-    auto first = co_await engines->desktop();
-    CO_ASSERT_TRUE(first);
-    const auto pid = (*first)->pid();
-    first->reset();
+    const auto pid = first->pid();
+    first.reset();
     co_await engines->shutdown();
     EXPECT_TRUE(co_await eventually([&] { return process_gone(pid); }));
     // A holder keeps its worker after the shutdown; the next call starts anew.
@@ -440,10 +435,9 @@ TEST(DesktopEngine, ShutdownLetsGoOfTheWorker) {
 
 TEST(DesktopEngine, CancelledStartEndsTheWorkerAndChangesNothing) {
   WorkerScript script("silent", "1", true);
-  run_main([&]() -> asio::awaitable<void> {
-    Rig setup;
-    setup.client_timings.hello = 20s;
-    auto engines = setup.make(DesktopMode::this_session(false));
+  Rig setup;
+  setup.client_timings.hello = 20s;
+  setup.run(DesktopMode::this_session(false), [&](std::shared_ptr<Engines> engines) -> asio::awaitable<void> {
     const auto before = engines->desktop_health();
     auto ex = co_await asio::this_coro::executor;
     auto task = async::spawn(ex, borrow(engines));

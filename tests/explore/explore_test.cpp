@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "support/co_assert.hpp"
 #include "support/browser_test_support.hpp"
 #include "core/base64.hpp"
 #include "browser/browser.hpp"
@@ -22,12 +23,6 @@ using nlohmann::json;
 using testing::FakeWorker;
 using testing::run_on_runtime;
 using Clock = std::chrono::steady_clock;
-
-#define CO_ASSERT(cond)                          \
-  if (!(cond)) {                                 \
-    ADD_FAILURE() << "assertion failed: " #cond; \
-    co_return;                                   \
-  }
 
 // ---- open options -------------------------------------------------------------------
 
@@ -281,6 +276,22 @@ explore::Timings fast_timings() {
   return t;
 }
 
+// Runs `body(opened)` with an exploration session opened on the app
+// "payments" of `worker` (the open must succeed).
+template <class F>
+void with_app_session(FakeWorker& worker, F body, explore::Timings timings = fast_timings(), bool screenshot = false) {
+  run_on_runtime([&]() -> boost::asio::awaitable<void> {
+    auto client = co_await worker.connect();
+    CO_ASSERT(client.has_value());
+    OpenOptions options;
+    options.app = "payments";
+    options.screenshot = screenshot;
+    auto opened = co_await explore::open(RunEngine::desktop(*client), options, timings);
+    CO_ASSERT(opened.has_value());
+    co_await body(*opened);
+  });
+}
+
 std::size_t count_ops(const FakeWorker& worker, std::string_view op) {
   std::size_t n = 0;
   for (const auto& line : worker.requests()) n += line.find(fmt::format("\"op\":\"{}\"", op)) != std::string::npos;
@@ -289,16 +300,9 @@ std::size_t count_ops(const FakeWorker& worker, std::string_view op) {
 
 TEST(ExploreApp, OpenObservesTheAppAndActRunsScripts) {
   FakeWorker worker(desktop_answer);
-  run_on_runtime([&]() -> boost::asio::awaitable<void> {
-    auto client = co_await worker.connect();
-    CO_ASSERT(client.has_value());
-    OpenOptions options;
-    options.app = "payments";
-    options.screenshot = true;
-    auto opened = co_await explore::open(RunEngine::desktop(*client), options, fast_timings());
-    CO_ASSERT(opened.has_value());
-    auto& session = opened->session;
-    const auto& first = opened->outcome;
+  with_app_session(worker, [&](explore::Opened& opened) -> boost::asio::awaitable<void> {
+    auto& session = opened.session;
+    const auto& first = opened.outcome;
     EXPECT_EQ(first.result, RunResult::passed);
     EXPECT_EQ(first.app, "payments");
     EXPECT_EQ(first.url, "");
@@ -351,7 +355,7 @@ TEST(ExploreApp, OpenObservesTheAppAndActRunsScripts) {
     EXPECT_EQ(after.serialize().dump(),
               R"({"line":null,"message":"the session is closed","output":null,"result":"error","screenshot":null,)"
               R"("snapshot":"","title":"","url":""})");
-  });
+  }, fast_timings(), /*screenshot=*/true);
 }
 
 TEST(ExploreApp, OpenFailuresAndMismatchedEngines) {
@@ -412,21 +416,15 @@ TEST(ExploreApp, ASessionWhoseWorkerEndedIsDead) {
     if (std::holds_alternative<desktop::op::ReadText>(r.op)) return FakeWorker::exit();
     return desktop_answer(r);
   });
-  run_on_runtime([&]() -> boost::asio::awaitable<void> {
-    auto client = co_await worker.connect();
-    CO_ASSERT(client.has_value());
-    OpenOptions options;
-    options.app = "payments";
-    auto opened = co_await explore::open(RunEngine::desktop(*client), options, fast_timings());
-    CO_ASSERT(opened.has_value());
-    EXPECT_FALSE(explore::session_is_dead(opened->session));
-    auto outcome = co_await explore::act(opened->session, "print(app.readText());", false, fast_timings());
+  with_app_session(worker, [&](explore::Opened& opened) -> boost::asio::awaitable<void> {
+    EXPECT_FALSE(explore::session_is_dead(opened.session));
+    auto outcome = co_await explore::act(opened.session, "print(app.readText());", false, fast_timings());
     EXPECT_EQ(outcome.result, RunResult::error);
     EXPECT_NE(outcome.message.value_or("").find("the worker has stopped"), std::string::npos)
         << outcome.message.value_or("");
     EXPECT_EQ(outcome.snapshot, explore::kNoSnapshot);
-    EXPECT_TRUE(explore::session_is_dead(opened->session));
-    EXPECT_FALSE(opened->session.closed);
+    EXPECT_TRUE(explore::session_is_dead(opened.session));
+    EXPECT_FALSE(opened.session.closed);
   });
 }
 
@@ -436,15 +434,9 @@ TEST(ExploreApp, ObservationOfAnAppThatStopsAnsweringIsBounded) {
     if (answering->load()) return desktop_answer(r);
     return FakeWorker::silent();
   });
-  run_on_runtime([&]() -> boost::asio::awaitable<void> {
-    auto client = co_await worker.connect();
-    CO_ASSERT(client.has_value());
-    OpenOptions options;
-    options.app = "payments";
-    auto timings = fast_timings();
-    timings.look = 200ms;
-    auto opened = co_await explore::open(RunEngine::desktop(*client), options, timings);
-    CO_ASSERT(opened.has_value());
+  auto timings = fast_timings();
+  timings.look = 200ms;
+  with_app_session(worker, [&](explore::Opened& opened) -> boost::asio::awaitable<void> {
     answering->store(false);
     RunReport report;
     report.result = RunResult::failed;
@@ -453,7 +445,7 @@ TEST(ExploreApp, ObservationOfAnAppThatStopsAnsweringIsBounded) {
     report.steps.resize(3);
     report.steps[0].line = 4;
     const auto start = Clock::now();
-    auto outcome = co_await explore::observe(opened->session, report, true, timings);
+    auto outcome = co_await explore::observe(opened.session, report, true, timings);
     const auto took = Clock::now() - start;
     // The title's look runs out; the client then takes the silent worker out
     // of service, so the later looks fail at once.
@@ -468,7 +460,7 @@ TEST(ExploreApp, ObservationOfAnAppThatStopsAnsweringIsBounded) {
     EXPECT_FALSE(outcome.app.has_value());
     EXPECT_EQ(outcome.snapshot, explore::kNoSnapshot);
     EXPECT_FALSE(outcome.screenshot.has_value());
-  });
+  }, timings);
 }
 
 }  // namespace

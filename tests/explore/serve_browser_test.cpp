@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "support/co_assert.hpp"
 #include "core/async/timeout.hpp"
 #include "core/log.hpp"
 #include "explore/serve.hpp"
@@ -63,12 +64,6 @@ json answer_of(const FakeServer& server, int id) {
   EXPECT_EQ(bodies[0].rfind("{\"answer\":", 0), 0u) << bodies[0];
   return parsed["answer"];
 }
-
-#define CO_ASSERT(cond)                          \
-  if (!(cond)) {                                 \
-    ADD_FAILURE() << "assertion failed: " #cond; \
-    co_return;                                   \
-  }
 
 TEST(ExploreServeBrowser, EveryRequestKindEndToEnd) {
   testing::HttpServer site;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <map>
 
+#include "support/co_assert.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
 #include "core/async/timeout.hpp"
@@ -31,12 +32,6 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kPollPath = "/agent/v1/helper/explore/poll";
 constexpr std::string_view kAnswersPath = "/agent/v1/helper/explore/answers";
-
-#define CO_ASSERT(cond)                          \
-  if (!(cond)) {                                 \
-    ADD_FAILURE() << "assertion failed: " #cond; \
-    co_return;                                   \
-  }
 
 std::string uuid(int n) { return fmt::format("00000000-0000-4000-8000-{:012d}", n); }
 
@@ -106,6 +101,14 @@ struct Rig {
       if (body.find(needle) != std::string::npos) out.push_back(body);
     return out;
   }
+  // Exploration state over this rig's client and token, at most `limit`
+  // sessions; the engines' browser start waits for `gate`.
+  std::shared_ptr<std::atomic<bool>> gate = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<explore::ExploreState> explore_state(std::uint32_t limit, explore::ServeTimings timings,
+                                                       std::optional<service::ManualRunHandler> handler = std::nullopt) {
+    return explore::ExploreState::create(*client, token, test_engines(gate), limit, std::move(handler), timings);
+  }
+
   std::string last_poll_body() const {
     auto polls = on(kPollPath);
     return polls.empty() ? std::string() : polls.back().body;
@@ -203,9 +206,7 @@ TEST(ExploreLoop, WithALimitOfZeroItStillPollsAndAnswersEveryRequest) {
   log::Capture capture("info");
   run_on_runtime([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await rig.connect());
-    auto gate = std::make_shared<std::atomic<bool>>(true);
-    auto state = explore::ExploreState::create(*rig.client, rig.token, test_engines(gate), 0, std::nullopt,
-                                               fast_timings());
+    auto state = rig.explore_state(0, fast_timings());
     auto serving = explore::Serving::start(co_await asio::this_coro::executor, state);
     rig.server.queue_explore_request(request_json(1, 101, "open", "not options"));
     rig.server.queue_explore_request(request_json(2, 102, "try"));
@@ -255,9 +256,7 @@ TEST(ExploreLoop, RunRequestsGoToTheManualRunHandlerAndItsAnswerIsPassedOn) {
       }
       co_return json{{"run_id", "r-1"}, {"result", "passed"}, {"message", nullptr}, {"duration_ms", 12}};
     };
-    auto gate = std::make_shared<std::atomic<bool>>(true);
-    auto state = explore::ExploreState::create(*rig.client, rig.token, test_engines(gate), 0, handler,
-                                               fast_timings());
+    auto state = rig.explore_state(0, fast_timings(), handler);
     auto serving = explore::Serving::start(co_await asio::this_coro::executor, state);
     rig.server.queue_explore_request(request_json(1, 11, "run", {{"journey", "demo"}}));
     rig.server.queue_explore_request(request_json(2, 12, "run", {{"journey", "missing"}}));
@@ -283,8 +282,7 @@ TEST(ExploreLoop, PollsKeepTheirSpacingWhenTheServerAnswersAtOnce) {
     CO_ASSERT(co_await rig.connect());
     auto timings = fast_timings();
     timings.poll_spacing = 200ms;
-    auto gate = std::make_shared<std::atomic<bool>>(true);
-    auto state = explore::ExploreState::create(*rig.client, rig.token, test_engines(gate), 2, std::nullopt, timings);
+    auto state = rig.explore_state(2, timings);
     const auto started = std::chrono::steady_clock::now();
     auto serving = explore::Serving::start(co_await asio::this_coro::executor, state);
     CO_ASSERT(co_await until([&] { return rig.on(kPollPath).size() >= 3; }));
@@ -307,9 +305,7 @@ TEST(ExploreLoop, FailedPollsBackOffLogTheFirstAndEveryTwentiethAndHoldRetryAfte
   run_on_runtime([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await rig.connect());
     for (int i = 0; i < 21; ++i) rig.server.push(std::string(kPollPath), FakeReply{500, {}, "{\"error\":\"down\"}"});
-    auto gate = std::make_shared<std::atomic<bool>>(true);
-    auto state = explore::ExploreState::create(*rig.client, rig.token, test_engines(gate), 1, std::nullopt,
-                                               fast_timings());
+    auto state = rig.explore_state(1, fast_timings());
     auto serving = explore::Serving::start(co_await asio::this_coro::executor, state);
     // 21 failures, then a success (which resets the count).
     CO_ASSERT(co_await until([&] { return rig.on(kPollPath).size() >= 22; }));
@@ -344,9 +340,8 @@ TEST(ExploreLoop, OpenAndTryAreAdmittedOnlyWithinTheLimitAndADuplicateOpenIsRefu
   Rig rig;
   run_on_runtime([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await rig.connect());
-    auto gate = std::make_shared<std::atomic<bool>>(false);
-    auto state = explore::ExploreState::create(*rig.client, rig.token, test_engines(gate), 1, std::nullopt,
-                                               fast_timings());
+    rig.gate->store(false);  // the browser start waits
+    auto state = rig.explore_state(1, fast_timings());
     auto serving = explore::Serving::start(co_await asio::this_coro::executor, state);
     const json journey = {{"name", "try-me"},
                           {"interval", "5m"},
@@ -374,7 +369,7 @@ TEST(ExploreLoop, OpenAndTryAreAdmittedOnlyWithinTheLimitAndADuplicateOpenIsRefu
     EXPECT_EQ(state->in_flight(), 1u);
     // The browser start ends (failing): the trial run is answered and its
     // session leaves the count.
-    gate->store(true);
+    rig.gate->store(true);
     CO_ASSERT(co_await until([&] { return !rig.answers_to(1).empty(); }));
     EXPECT_EQ(rig.answers_to(1), std::vector<std::string>{error_answer(1, "browser: no browser here")});
     CO_ASSERT(co_await until([&] { return rig.last_poll_body() == "{\"capacity\":1,\"sessions\":[]}"; }));
@@ -386,10 +381,10 @@ TEST(ExploreLoop, RequestTasksAreCappedAndTheLoopWaitsMeanwhile) {
   Rig rig;
   run_on_runtime([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await rig.connect());
-    auto gate = std::make_shared<std::atomic<bool>>(false);
+    rig.gate->store(false);  // the browser start waits
     auto timings = fast_timings();
     timings.max_request_tasks = 2;
-    auto state = explore::ExploreState::create(*rig.client, rig.token, test_engines(gate), 10, std::nullopt, timings);
+    auto state = rig.explore_state(10, timings);
     const json journey = {{"name", "t"},
                           {"interval", "5m"},
                           {"timeout", "30s"},
@@ -405,7 +400,7 @@ TEST(ExploreLoop, RequestTasksAreCappedAndTheLoopWaitsMeanwhile) {
     EXPECT_EQ(state->live_tasks(), 2u);
     EXPECT_EQ(state->in_flight(), 2u);
     EXPECT_EQ(rig.on(kPollPath).size(), polls);
-    gate->store(true);
+    rig.gate->store(true);
     CO_ASSERT(co_await until([&] { return rig.server.explore_answers().size() >= 3; }));
     for (int i = 1; i <= 3; ++i) EXPECT_EQ(rig.answers_to(i), std::vector<std::string>{error_answer(i, "browser: no browser here")});
     co_await serving->stop();
@@ -435,9 +430,7 @@ TEST(ExploreLoop, AnswerPostsAreRetriedOrGivenUpAsTheServerSays) {
     run_on_runtime([&]() -> asio::awaitable<void> {
       CO_ASSERT(co_await rig.connect());
       for (int s : c.statuses) rig.server.push(std::string(kAnswersPath), FakeReply{s, {}, "{\"error\":\"no\"}"});
-      auto gate = std::make_shared<std::atomic<bool>>(true);
-      auto state = explore::ExploreState::create(*rig.client, rig.token, test_engines(gate), 0, std::nullopt,
-                                                 fast_timings());
+      auto state = rig.explore_state(0, fast_timings());
       auto serving = explore::Serving::start(co_await asio::this_coro::executor, state);
       ++id;
       rig.server.queue_explore_request(request_json(id, 400, "close"));
@@ -467,9 +460,7 @@ TEST(ExploreLoop, ARequestLeavesTheInFlightSetBeforeItsAnswerIsPosted) {
     held.status = 202;
     held.hold = true;
     rig.server.push(std::string(kAnswersPath), held);
-    auto gate = std::make_shared<std::atomic<bool>>(true);
-    auto state = explore::ExploreState::create(*rig.client, rig.token, test_engines(gate), 1, std::nullopt,
-                                               fast_timings());
+    auto state = rig.explore_state(1, fast_timings());
     auto serving = explore::Serving::start(co_await asio::this_coro::executor, state);
     rig.server.queue_explore_request(request_json(1, 501, "try", {{"body", "has no journey"}}));
     CO_ASSERT(co_await until([&] { return rig.server.explore_answers().size() == 1; }));
@@ -491,8 +482,7 @@ TEST(PairedMode, ChecksInAtItsOwnPaceWithTheEngineFacts) {
   run_on_runtime([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await rig.connect());
     rig.server.set_next_checkin(0);  // the server's cadence is not used
-    auto gate = std::make_shared<std::atomic<bool>>(true);
-    auto engines = test_engines(gate);
+    auto engines = test_engines(rig.gate);
     (void)co_await engines->browser();  // fails: no browser
     explore::paired::Timings timings;
     timings.checkin_interval = 300ms;

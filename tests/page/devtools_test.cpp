@@ -13,6 +13,7 @@
 #include "core/async/timeout.hpp"
 #include "page/page.hpp"
 #include "page/proxy.hpp"
+#include "support/op_text.hpp"
 #include "support/ws_test_server.hpp"
 
 namespace qn {
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace asio = boost::asio;
+using testing::op_text;
 using testing::run_on_runtime;
 
 // A scripted browser: answers commands by method (and session), records
@@ -137,10 +139,6 @@ void with_connection(FakeDevTools& fake, F body) {
     co_await body(*connection);
     cdp::shutdown(**connection);
   });
-}
-
-std::string op_text(const OpError& e) {
-  return e.kind == OpError::Kind::Aborted ? "aborted" : (e.kind == OpError::Kind::Failed ? "failed: " : "error: ") + e.text;
 }
 
 asio::awaitable<OpResult<Page>> open_fake(std::shared_ptr<CdpConnection> c, std::shared_ptr<RunControl> rc,

@@ -12,14 +12,9 @@
 #include "support/browser_test_support.hpp"
 #include "browser/browser.hpp"
 #include "page/page.hpp"
+#include "support/co_assert.hpp"
 #include "support/http_server.hpp"
-
-// ASSERT_* returns from the function; a coroutine must co_return instead.
-#define CO_ASSERT_TRUE(cond)                              \
-  if (!(cond)) {                                          \
-    ADD_FAILURE() << "assertion failed: " #cond;          \
-    co_return;                                            \
-  }
+#include "support/op_text.hpp"
 
 namespace qn::testing {
 
@@ -43,21 +38,6 @@ void with_browser(F body) {
     co_await body(*browser);
     co_await browser::close(std::move(*browser));
   });
-}
-
-// The message of an OpError result, or "ok".
-template <class T>
-std::string op_text(const OpResult<T>& r) {
-  if (r) return "ok";
-  switch (r.error().kind) {
-    case OpError::Kind::Failed:
-      return "failed: " + r.error().text;
-    case OpError::Kind::Error:
-      return "error: " + r.error().text;
-    case OpError::Kind::Aborted:
-      return "aborted";
-  }
-  return "?";
 }
 
 inline std::shared_ptr<RunControl> run_control(Duration timeout = Duration::from_secs(60)) {

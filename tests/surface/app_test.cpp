@@ -9,6 +9,8 @@
 #include "support/browser_test_support.hpp"
 #include "core/base64.hpp"
 #include "surface/surface.hpp"
+#include "support/co_assert.hpp"
+#include "support/op_text.hpp"
 #include "support/surface_support.hpp"
 
 namespace qn {
@@ -19,28 +21,9 @@ using desktop::Failure;
 using desktop::Request;
 using nlohmann::json;
 using testing::FakeWorker;
+using testing::op_text;
 using testing::run_on_runtime;
 using Clock = std::chrono::steady_clock;
-
-#define CO_ASSERT(cond)                          \
-  if (!(cond)) {                                 \
-    ADD_FAILURE() << "assertion failed: " #cond; \
-    co_return;                                   \
-  }
-
-template <class T>
-std::string outcome(const OpResult<T>& r) {
-  if (r) return "ok";
-  switch (r.error().kind) {
-    case OpError::Kind::Failed:
-      return "failed: " + r.error().text;
-    case OpError::Kind::Error:
-      return "error: " + r.error().text;
-    case OpError::Kind::Aborted:
-      return "aborted";
-  }
-  return "?";
-}
 
 std::string serialized(std::uint64_t id, desktop::Op op) {
   Request r;
@@ -212,7 +195,7 @@ TEST(DesktopApp, OpenSendsNameAndContextAndNeedsAWindow) {
       CO_ASSERT(client.has_value());
       auto control = RunControl::create(Duration::from_secs(10));
       auto app = co_await desktop::open_app(*client, control, "payments", "exploration session");
-      const std::string got = outcome(app);
+      const std::string got = op_text(app);
       EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << got;
       if (app) {
         EXPECT_EQ(app->app_name, "payments");
@@ -259,7 +242,7 @@ TEST(DesktopApp, SettlePausesAQuarterSecondAndNavigateIsRefused) {
              EXPECT_LT(took, 1000ms);
 
              auto nav = co_await surface::navigate(surface, "https://example.test/");
-             EXPECT_EQ(outcome(nav), "error: app.navigate is for browser journeys");
+             EXPECT_EQ(op_text(nav), "error: app.navigate is for browser journeys");
              EXPECT_EQ(worker.requests().size(), 1u);  // only the open
            });
 }
@@ -281,12 +264,12 @@ TEST(DesktopApp, EveryOperationOfAnExitedWorkerIsAnError) {
   with_app([](const Request&) { return FakeWorker::exit(); },
            [&](Surface& surface, FakeWorker&) -> boost::asio::awaitable<void> {
              const auto& app = *surface.app();
-             EXPECT_EQ(outcome(co_await surface::snapshot(surface)), stopped);
-             EXPECT_EQ(outcome(co_await surface::snapshot(surface)), stopped);
+             EXPECT_EQ(op_text(co_await surface::snapshot(surface)), stopped);
+             EXPECT_EQ(op_text(co_await surface::snapshot(surface)), stopped);
              const Selector button = role_name("button", std::nullopt);
-             EXPECT_EQ(outcome(co_await surface::find(surface, button)), stopped);
-             EXPECT_EQ(outcome(co_await desktop::read_text(app, std::nullopt)), stopped);
-             EXPECT_EQ(outcome(co_await surface::screenshot(surface, std::nullopt)), stopped);
+             EXPECT_EQ(op_text(co_await surface::find(surface, button)), stopped);
+             EXPECT_EQ(op_text(co_await desktop::read_text(app, std::nullopt)), stopped);
+             EXPECT_EQ(op_text(co_await surface::screenshot(surface, std::nullopt)), stopped);
              // Close returns at once without an error.
              const auto start = Clock::now();
              co_await surface::close(surface);
@@ -314,7 +297,7 @@ TEST(DesktopApp, FindAnswersTheElementNothingOrAnError) {
     with_app(c.answer, [&](Surface& surface, FakeWorker& worker) -> boost::asio::awaitable<void> {
       const Selector amount = automation_id("amount");
       auto found = co_await surface::find(surface, amount);
-      const std::string got = outcome(found);
+      const std::string got = op_text(found);
       EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << got;
       if (found) {
         EXPECT_EQ(found->has_value(), c.found);
@@ -334,7 +317,7 @@ TEST(DesktopApp, BrowserSelectorIsRefusedBeforeAnyRequest) {
              const Selector pay = css("#pay");
              auto located = co_await surface::locate(surface, pay, WaitState::visible, Clock::now() + 5s);
              EXPECT_LT(Clock::now() - start, 1s);
-             EXPECT_EQ(outcome(located),
+             EXPECT_EQ(op_text(located),
                        "error: { css: \"#pay\" } is a browser selector; desktop journeys select by { role, name }, "
                        "{ text }, { automationId } or { ocr }");
              EXPECT_EQ(worker.requests().size(), 1u);
@@ -365,7 +348,7 @@ TEST(DesktopApp, ReadTextSendsTheElementOrNull) {
   with_app([](const Request& r) { return FakeWorker::ok(r, nullptr); },
            [](Surface& surface, FakeWorker&) -> boost::asio::awaitable<void> {
              auto text = co_await desktop::read_text(*surface.app(), std::nullopt);
-             EXPECT_EQ(outcome(text), "error: desktop: unexpected answer: invalid type: null, expected a string");
+             EXPECT_EQ(op_text(text), "error: desktop: unexpected answer: invalid type: null, expected a string");
            });
 }
 
@@ -397,7 +380,7 @@ TEST(DesktopApp, LocateWaitsForTheStateAndNamesAttachedPresent) {
              const Selector amount = automation_id("amount");
              auto attached = co_await surface::locate(surface, amount, WaitState::attached,
                                                       Clock::now() + 200ms, fast);
-             const std::string got = outcome(attached);
+             const std::string got = op_text(attached);
              EXPECT_EQ(got.rfind("failed: { automationId: \"amount\" } did not become present within 0.", 0), 0u)
                  << got;
              const auto before = worker.requests().size();
@@ -422,12 +405,12 @@ TEST(DesktopApp, LocateEndsAtOnceOnALookupErrorOrTheRunsEnd) {
         const Selector x = automation_id("x");
         auto located = co_await surface::locate(surface, x, WaitState::visible,
                                                 Clock::now() + 10s, fast);
-        EXPECT_EQ(outcome(located), "error: automation crashed");
+        EXPECT_EQ(op_text(located), "error: automation crashed");
         EXPECT_EQ(lookups->load(), 3);
         // A run that has ended stops the wait before any lookup.
         surface.run_control()->set_failure(RunFailure{"stopped elsewhere", std::nullopt, false, RunResult::failed});
         auto after = co_await surface::locate(surface, x, WaitState::hidden, Clock::now() + 10s, fast);
-        EXPECT_EQ(outcome(after), "aborted");
+        EXPECT_EQ(op_text(after), "aborted");
         EXPECT_EQ(lookups->load(), 3);
       });
 }
@@ -438,7 +421,7 @@ TEST(DesktopApp, DescribeRefusesAPageElement) {
              const LocatedElement page_element{PageElement{"obj-1", true}};
              const Selector a = css("a");
              auto d = co_await surface::describe_element(surface, page_element, a);
-             EXPECT_EQ(outcome(d), "error: element of another target");
+             EXPECT_EQ(op_text(d), "error: element of another target");
              const LocatedElement app_element{element(5, true, "v")};
              const Selector amount = automation_id("amount");
              auto ok = co_await surface::describe_element(surface, app_element, amount);
@@ -479,7 +462,7 @@ TEST(DesktopApp, ScreenshotsAreCheckedAgainstTheRequest) {
         },
         [&](Surface& surface, FakeWorker& worker) -> boost::asio::awaitable<void> {
           auto shot = co_await surface::screenshot(surface, c.quality);
-          const std::string got = outcome(shot);
+          const std::string got = op_text(shot);
           EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << got;
           if (shot) {
             auto decoded = base64_decode(c.data);
@@ -492,7 +475,7 @@ TEST(DesktopApp, ScreenshotsAreCheckedAgainstTheRequest) {
   with_app([](const Request& r) { return FakeWorker::ok(r, json::array()); },
            [](Surface& surface, FakeWorker&) -> boost::asio::awaitable<void> {
              auto shot = co_await surface::screenshot(surface, std::nullopt);
-             EXPECT_EQ(outcome(shot).rfind("error: desktop: unexpected answer: ", 0), 0u) << outcome(shot);
+             EXPECT_EQ(op_text(shot).rfind("error: desktop: unexpected answer: ", 0), 0u) << op_text(shot);
            });
 }
 

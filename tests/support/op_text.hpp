@@ -1,0 +1,27 @@
+#pragma once
+// The outcome of a journey operation as one comparable text: "ok",
+// "failed: <text>", "error: <text>" or "aborted".
+#include <string>
+
+#include "script/report.hpp"
+
+namespace qn::testing {
+
+inline std::string op_text(const OpError& e) {
+  switch (e.kind) {
+    case OpError::Kind::Failed:
+      return "failed: " + e.text;
+    case OpError::Kind::Error:
+      return "error: " + e.text;
+    case OpError::Kind::Aborted:
+      return "aborted";
+  }
+  return "?";
+}
+
+template <class T>
+std::string op_text(const OpResult<T>& r) {
+  return r ? std::string("ok") : op_text(r.error());
+}
+
+}  // namespace qn::testing
