@@ -19,6 +19,11 @@
 
 namespace agent {
 
+void write_text(std::FILE* to, std::string_view text) {
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
+}
+
 std::optional<std::string> process_env(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;

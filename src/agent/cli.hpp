@@ -13,6 +13,7 @@
 // value, except the enrollment token and the pairing code, whose values are
 // never printed.
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -27,6 +28,15 @@ using EnvGetter = std::function<std::optional<std::string>(std::string_view name
 
 // The process environment.
 std::optional<std::string> process_env(std::string_view name);
+
+// Where a console command writes.
+struct Console {
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+};
+
+// Writes all of `text` and flushes.
+void write_text(std::FILE* to, std::string_view text);
 
 // "quarnel-agent 1.0.0-rc.2 (<commit>)".
 // The program's version without its build identifier ("1.0.0-rc.2").

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "agent/cli.hpp"
-#include "agent/journey_run.hpp"
 #include "desktop/client.hpp"
 #include "desktop/records.hpp"
 #include "platform/desktop.hpp"

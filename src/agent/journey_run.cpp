@@ -15,11 +15,6 @@
 
 namespace agent {
 
-void write_text(std::FILE* to, std::string_view text) {
-  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), to);
-  std::fflush(to);
-}
-
 namespace local {
 
 std::string_view result_text(qn::RunResult result) {

@@ -8,7 +8,6 @@
 // secrets were refused.
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -16,14 +15,6 @@
 #include "script/report.hpp"
 
 namespace agent {
-
-// Where a console command writes.
-struct Console {
-  std::FILE* out = stdout;
-  std::FILE* err = stderr;
-};
-
-void write_text(std::FILE* to, std::string_view text);
 
 namespace local {
 

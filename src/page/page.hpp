@@ -32,7 +32,7 @@
 #include "core/async/watch.hpp"
 #include "script/selector.hpp"
 #include "browser/cdp.hpp"
-#include "script/report.hpp"
+#include "script/outcome.hpp"
 #include "script/run_control.hpp"
 #include "spec/objects.hpp"  // Viewport
 

@@ -1,11 +1,7 @@
 #include "platform/desktop.hpp"
 
-#include <cstdlib>
 #include <stdexcept>
 #include <thread>
-
-#include "platform/desktop_linux.hpp"
-#include "platform/desktop_model.hpp"
 
 namespace qn::platform::desktop {
 
@@ -26,16 +22,6 @@ class SteadyClock : public Clock {
 Clock& system_clock() {
   static SteadyClock clock;
   return clock;
-}
-
-boost::system::result<std::unique_ptr<Desktop>, std::string> open_desktop() {
-  const char* fixture = std::getenv("QUARNEL_DESKTOP_FIXTURE");
-  if (fixture != nullptr && *fixture != '\0') {
-    auto model = ModelDesktop::from_file(fixture);
-    if (!model) return model.error();
-    return std::unique_ptr<Desktop>(std::move(*model));
-  }
-  return linux_desktop::open();
 }
 
 }  // namespace qn::platform::desktop

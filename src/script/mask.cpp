@@ -1,5 +1,5 @@
 // Secret masking: finding secret values in the forms a text may carry them,
-// and masking texts, JSON values and run reports.
+// and masking texts and JSON values.
 #include "script/mask.hpp"
 
 #include <nlohmann/json.hpp>
@@ -13,7 +13,6 @@
 #include "core/lossy_utf8.hpp"
 #include "core/url.hpp"
 #include "core/utf8.hpp"
-#include "script/report.hpp"
 
 namespace qn {
 namespace runner {
@@ -506,35 +505,5 @@ std::string mask_then_cut(const SecretValues& values, std::string_view text, std
 }
 
 }  // namespace runner
-
-void RunReport::mask_secrets(const SecretValues& values) {
-  using nlohmann::json;
-  if (values.empty()) return;
-  auto mask = [&values](std::optional<std::string>& text) {
-    if (text) *text = runner::mask_secrets(values, *text);
-  };
-  mask(message);
-  mask(output);
-  for (auto& step : steps) {
-    step.name = runner::mask_secrets(values, step.name);
-    mask(step.error);
-  }
-  for (auto& item : evidence) {
-    item.part = runner::mask_secrets(values, item.part);
-    if (item.kind != EvidenceKind::snapshot) continue;
-    const std::string_view bytes(reinterpret_cast<const char*>(item.data.data()), item.data.size());
-    // A snapshot document is masked as a tree, where every value is whole
-    // and unescaped; anything else as text.
-    json document = json::parse(bytes, nullptr, false);
-    if (!document.is_discarded()) {
-      if (!runner::mask_json(values, document)) continue;
-      const std::string text = document.dump(2, ' ', false, json::error_handler_t::replace);
-      item.data.assign(text.begin(), text.end());
-      continue;
-    }
-    const std::string masked = runner::mask_secrets(values, utf8::lossy(bytes));
-    item.data.assign(masked.begin(), masked.end());
-  }
-}
 
 }  // namespace qn

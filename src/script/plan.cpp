@@ -5,6 +5,18 @@
 
 #include <utility>
 
+namespace qn {
+
+bool JourneySecrets::is_withheld(std::string_view name) const { return withheld.find(std::string(name)) != withheld.end(); }
+
+std::optional<std::string> JourneySecrets::value(std::string_view name) const {
+  auto it = values.find(std::string(name));
+  if (it == values.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace qn
+
 namespace qn::runner {
 
 Result<JourneyPlan> plan_from_spec(std::string name, const Journey& journey, JourneySecrets secrets) {

@@ -1,10 +1,61 @@
 #pragma once
-// The journey plan of a local run, built from a journey document.
+// The runner's input for one journey run: the plan (script, target, timeout,
+// secrets) and the caller's options, and the plan of a local run built from
+// a journey document.
+#include "core/duration.hpp"
 #include "core/error.hpp"
-#include "script/report.hpp"
+#include "script/mask.hpp"
 #include "spec/objects.hpp"
 
+#include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+
+namespace qn {
+
+struct JourneySecrets {
+  SecretValues values;  // secret name -> value
+  std::set<std::string> withheld;  // declared names whose values this run does not get
+
+  bool is_withheld(std::string_view name) const;
+  std::optional<std::string> value(std::string_view name) const;
+  friend bool operator==(const JourneySecrets&, const JourneySecrets&) = default;
+};
+
+// The runner's input for one journey; read-only during the run.
+struct JourneyPlan {
+  std::string name;
+  std::int64_t revision = 0;  // the server configuration's revision; 0 when local
+  std::string script;
+  std::string script_hash;  // 64 lower-case hex digits of SHA-256 for a local plan
+  JourneyTarget target;
+  Duration timeout;
+  JourneySecrets secrets;
+  bool evidence = true;  // take evidence of the steps that do not pass
+  friend bool operator==(const JourneyPlan&, const JourneyPlan&) = default;
+};
+
+// The caller's limits for one run. The defaults are those every caller uses
+// unless it says otherwise.
+struct RunOptions {
+  std::optional<std::string> stop_after;  // the step after which the run stops
+  Duration max_timeout = Duration::from_secs(60);
+  Duration max_waits = Duration::from_secs(10);
+  std::uint64_t output_cap = 65536;
+  std::uint64_t evidence_cap = 2 * 1024 * 1024;
+  std::uint32_t max_actions = 512;
+  std::uint64_t skipped_since_last = 0;
+  bool full_evidence = false;
+  // Hard bounds that hold even with full evidence, so that a script looping
+  // over steps or screenshots cannot exhaust memory: steps a run may begin,
+  // and evidence bytes kept when full_evidence lifts evidence_cap.
+  std::uint32_t max_steps = 1000;
+  std::uint64_t full_evidence_cap = std::uint64_t{64} << 20;
+};
+
+}  // namespace qn
 
 namespace qn::runner {
 

@@ -1,5 +1,6 @@
 #include "script/report.hpp"
 
+#include "core/lossy_utf8.hpp"
 #include "core/quoted.hpp"
 #include "core/time_text.hpp"
 #include "core/utf8.hpp"
@@ -17,16 +18,6 @@
 #include <system_error>
 
 namespace qn {
-
-std::string_view as_str(RunResult r) noexcept {
-  switch (r) {
-    case RunResult::passed: return "passed";
-    case RunResult::failed: return "failed";
-    case RunResult::error: return "error";
-    case RunResult::not_run: return "not_run";
-  }
-  return "error";
-}
 
 std::string_view as_str(EvidenceKind k) noexcept {
   switch (k) {
@@ -334,22 +325,34 @@ void write_json_list(std::string& out, std::span<const RunReport> reports) {
   out.push_back(']');
 }
 
-// ---------------------------------------------------------------------------
-
-bool JourneySecrets::is_withheld(std::string_view name) const { return withheld.find(std::string(name)) != withheld.end(); }
-
-std::optional<std::string> JourneySecrets::value(std::string_view name) const {
-  auto it = values.find(std::string(name));
-  if (it == values.end()) return std::nullopt;
-  return it->second;
-}
-
-std::string OpError::message() const& { return kind == Kind::Aborted ? std::string("aborted") : text; }
-
-std::string OpError::message() && { return kind == Kind::Aborted ? std::string("aborted") : std::move(text); }
-
-void throw_exception_from_error(const OpError& e, const boost::source_location&) {
-  throw std::runtime_error(e.message());
+void RunReport::mask_secrets(const SecretValues& values) {
+  using nlohmann::json;
+  if (values.empty()) return;
+  auto mask = [&values](std::optional<std::string>& text) {
+    if (text) *text = runner::mask_secrets(values, *text);
+  };
+  mask(message);
+  mask(output);
+  for (auto& step : steps) {
+    step.name = runner::mask_secrets(values, step.name);
+    mask(step.error);
+  }
+  for (auto& item : evidence) {
+    item.part = runner::mask_secrets(values, item.part);
+    if (item.kind != EvidenceKind::snapshot) continue;
+    const std::string_view bytes(reinterpret_cast<const char*>(item.data.data()), item.data.size());
+    // A snapshot document is masked as a tree, where every value is whole
+    // and unescaped; anything else as text.
+    json document = json::parse(bytes, nullptr, false);
+    if (!document.is_discarded()) {
+      if (!runner::mask_json(values, document)) continue;
+      const std::string text = document.dump(2, ' ', false, json::error_handler_t::replace);
+      item.data.assign(text.begin(), text.end());
+      continue;
+    }
+    const std::string masked = runner::mask_secrets(values, utf8::lossy(bytes));
+    item.data.assign(masked.begin(), masked.end());
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,24 +1,22 @@
 #pragma once
-// The run report of a journey run and the records the runner keeps while a
-// run goes on: the plan, the caller's options, the secrets, the recorder of
-// steps, output and evidence, and the error of one operation. Also the JSON
-// forms of a report, secret masking and the result folder of a local run.
+// The run report of a journey run and its JSON forms, the recorder of steps,
+// output and evidence a run keeps while it goes on, and the result folder of
+// a local run. The plan and options of a run are in script/plan.hpp, the
+// result and operation errors in script/outcome.hpp.
 #include "core/duration.hpp"
 #include "core/error.hpp"
 #include "core/uuid.hpp"
 #include "script/mask.hpp"
-#include "spec/objects.hpp"
+#include "script/outcome.hpp"
+#include "script/plan.hpp"
 
-#include <boost/system/result.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,10 +25,6 @@
 namespace qn {
 
 class RunControl;
-
-// The result of a step or a run. A run is never not_run.
-enum class RunResult : std::uint8_t { passed = 0, failed = 1, error = 2, not_run = 3 };
-std::string_view as_str(RunResult r) noexcept;  // "passed", "failed", "error", "not_run"
 
 // What an evidence item holds: an image, or a UTF-8 JSON document of the UI tree.
 enum class EvidenceKind : std::uint8_t { screenshot = 0, snapshot = 1 };
@@ -67,8 +61,6 @@ struct StepReport {
   nlohmann::json to_value() const;
   friend bool operator==(const StepReport&, const StepReport&) = default;
 };
-
-struct JourneyPlan;
 
 struct RunReport {
   UuidBytes run_id{};
@@ -112,75 +104,6 @@ struct RunReport {
 
 // A list of reports as one compact JSON array ("[]" when empty).
 void write_json_list(std::string& out, std::span<const RunReport> reports);
-
-// ---------------------------------------------------------------------------
-// Plan, options and secrets
-
-struct JourneySecrets {
-  SecretValues values;  // secret name -> value
-  std::set<std::string> withheld;  // declared names whose values this run does not get
-
-  bool is_withheld(std::string_view name) const;
-  std::optional<std::string> value(std::string_view name) const;
-  friend bool operator==(const JourneySecrets&, const JourneySecrets&) = default;
-};
-
-// The runner's input for one journey; read-only during the run.
-struct JourneyPlan {
-  std::string name;
-  std::int64_t revision = 0;  // the server configuration's revision; 0 when local
-  std::string script;
-  std::string script_hash;  // 64 lower-case hex digits of SHA-256 for a local plan
-  JourneyTarget target;
-  Duration timeout;
-  JourneySecrets secrets;
-  bool evidence = true;  // take evidence of the steps that do not pass
-  friend bool operator==(const JourneyPlan&, const JourneyPlan&) = default;
-};
-
-// The caller's limits for one run. The defaults are those every caller uses
-// unless it says otherwise.
-struct RunOptions {
-  std::optional<std::string> stop_after;  // the step after which the run stops
-  Duration max_timeout = Duration::from_secs(60);
-  Duration max_waits = Duration::from_secs(10);
-  std::uint64_t output_cap = 65536;
-  std::uint64_t evidence_cap = 2 * 1024 * 1024;
-  std::uint32_t max_actions = 512;
-  std::uint64_t skipped_since_last = 0;
-  bool full_evidence = false;
-  // Hard bounds that hold even with full evidence, so that a script looping
-  // over steps or screenshots cannot exhaust memory: steps a run may begin,
-  // and evidence bytes kept when full_evidence lifts evidence_cap.
-  std::uint32_t max_steps = 1000;
-  std::uint64_t full_evidence_cap = std::uint64_t{64} << 20;
-};
-
-// ---------------------------------------------------------------------------
-// Operation errors
-
-// The error of one journey operation: Failed (the journey did not find what
-// it expected; the run fails), Error (the operation was misused or could not
-// be carried out; the run's result is error), Aborted (the run was over).
-struct OpError {
-  enum class Kind : std::uint8_t { Failed, Error, Aborted };
-  Kind kind = Kind::Error;
-  std::string text;  // empty for Aborted
-
-  static OpError failed(std::string text) { return OpError{Kind::Failed, std::move(text)}; }
-  static OpError error(std::string text) { return OpError{Kind::Error, std::move(text)}; }
-  static OpError aborted() { return OpError{Kind::Aborted, {}}; }
-
-  // The carried text; "aborted" for Aborted.
-  std::string message() const&;
-  std::string message() &&;
-  friend bool operator==(const OpError&, const OpError&) = default;
-};
-
-[[noreturn]] void throw_exception_from_error(const OpError& e, const boost::source_location& loc);
-
-template <class T>
-using OpResult = boost::system::result<T, OpError>;
 
 // ---------------------------------------------------------------------------
 // The recorder of a run

@@ -13,7 +13,7 @@
 // copy or update its field, never across a wait. ended is an atomic flag read
 // without a lock.
 #include "core/duration.hpp"
-#include "script/report.hpp"
+#include "script/outcome.hpp"
 
 #include <atomic>
 #include <chrono>

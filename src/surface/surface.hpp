@@ -38,7 +38,8 @@
 #include "desktop/records.hpp"   // Element
 #include "script/selector.hpp"
 #include "page/page.hpp"  // Page, PageElement, WaitState
-#include "script/report.hpp"
+#include "script/mask.hpp"
+#include "script/outcome.hpp"
 #include "script/run_control.hpp"
 
 namespace qn::desktop {

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "agent/desktop_cmd.hpp"
+#include "agent/journey_run.hpp"
 #include "core/async_test_support.hpp"
 #include "core/base64.hpp"
 #include "desktop/client.hpp"
