@@ -84,13 +84,15 @@ boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console) {
   const std::string file_shown = qn::utf8::lossy(args.file.string());
   // 1. The document, its script and its secrets.
   auto loaded = local::load_journey(args.file, args.secrets);
-  if (auto* messages = std::get_if<std::vector<std::string>>(&loaded)) {
+  if (!loaded) {
     std::string text;
-    for (const std::string& m : *messages) text += fmt::format("{}: {}\n", file_shown, m);
+    for (const std::string& m : loaded.error().messages) text += fmt::format("{}: {}\n", file_shown, m);
     write_text(console.err, text);
     co_return 3;
   }
-  const qn::JourneyPlan plan = std::move(std::get<qn::JourneyPlan>(loaded));
+  const qn::JourneyPlan plan = std::move(loaded->plan);
+  // The script passed its check while loading; the runner does not check it again.
+  const qn::ScriptCheck& checked = loaded->check;
   const qn::RunOptions options = local::run_options(args);
 
   // 2-5. The engine and the run.
@@ -109,7 +111,7 @@ boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console) {
     }
     qn::BrowserHandle browser = std::move(*started);
     qn::RunEngine engine = qn::RunEngine::browser(browser);
-    report = co_await qn::runner::run(engine, plan, options);
+    report = co_await qn::runner::run_checked(engine, plan, checked, options);
     // The browser has ended before anything is printed.
     co_await qn::browser::close(std::move(browser));
     label = "Chromium";
@@ -129,7 +131,7 @@ boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console) {
     }
     qn::desktop::client::DesktopClientPtr client = std::move(*started);
     qn::RunEngine engine = qn::RunEngine::desktop(client);
-    report = co_await qn::runner::run(std::move(engine), plan, options);
+    report = co_await qn::runner::run_checked(std::move(engine), plan, checked, options);
     // The worker and the engines are released before the report is printed.
     client.reset();
     engines.reset();

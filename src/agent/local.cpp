@@ -80,12 +80,17 @@ qn::Result<qn::SecretValues> read_secrets_text(std::string_view text) {
   return values;
 }
 
+void throw_exception_from_error(const LoadError& e, const boost::source_location&) {
+  throw qn::ErrorException(e.messages.empty() ? std::string("the journey cannot be run") : e.messages.front());
+}
+
 LoadResult load_journey(const std::filesystem::path& file, const std::optional<std::filesystem::path>& secrets,
                         const EnvGetter& env) {
   using Messages = std::vector<std::string>;
+  const auto refuse = [](Messages messages) { return LoadError{std::move(messages)}; };
   // 1. The document's text.
   auto text = read_file_utf8(file, qn::parse::kMaxTextBytes);
-  if (!text) return Messages{text.error().message};
+  if (!text) return refuse(Messages{text.error().message});
 
   // 2. Validation under its spec path.
   auto parsed = qn::file::parse_spec_file(spec_path_for(file), *text);
@@ -95,19 +100,20 @@ LoadResult load_journey(const std::filesystem::path& file, const std::optional<s
       out.push_back(fmt::format("{}{}{}", d.line ? fmt::format("line {}: ", *d.line) : std::string(), d.message,
                                 d.field ? fmt::format(" ({})", *d.field) : std::string()));
     }
-    return out;
+    return refuse(std::move(out));
   }
 
   // 3. The kind.
   const qn::SpecDocument& doc = parsed->document;
   const qn::Journey* journey = doc.journey();
-  if (journey == nullptr) return Messages{fmt::format("is a {}, not a Journey", qn::as_str(doc.kind))};
+  if (journey == nullptr) return refuse(Messages{fmt::format("is a {}, not a Journey", qn::as_str(doc.kind))});
 
-  // 4. The script.
-  if (auto problems = qn::check::check_script(journey->script); !problems.empty()) {
+  // 4. The script, checked once: the runner takes this check as it is.
+  qn::ScriptCheck check = qn::check::inspect(journey->script);
+  if (!check.passed()) {
     Messages out;
-    for (const std::string& p : problems) out.push_back("spec.script " + p);
-    return out;
+    for (const std::string& p : check.problems) out.push_back("spec.script " + p);
+    return refuse(std::move(out));
   }
 
   // 5. The secrets, only when the journey declares any.
@@ -117,9 +123,9 @@ LoadResult load_journey(const std::filesystem::path& file, const std::optional<s
     if (secrets) {
       const std::string shown = qn::utf8::lossy(secrets->string());
       auto secrets_text = read_file_utf8(*secrets, qn::parse::kMaxTextBytes);
-      if (!secrets_text) return Messages{fmt::format("{}: {}", shown, secrets_text.error().message)};
+      if (!secrets_text) return refuse(Messages{fmt::format("{}: {}", shown, secrets_text.error().message)});
       auto table = read_secrets_text(*secrets_text);
-      if (!table) return Messages{fmt::format("{}: {}", shown, table.error().message)};
+      if (!table) return refuse(Messages{fmt::format("{}: {}", shown, table.error().message)});
       from_file = std::move(*table);
     }
     Messages missing;
@@ -135,13 +141,13 @@ LoadResult load_journey(const std::filesystem::path& file, const std::optional<s
       }
       missing.push_back(fmt::format("secret {}: not in --secrets and {} is not set", name, variable));
     }
-    if (!missing.empty()) return missing;
+    if (!missing.empty()) return refuse(std::move(missing));
   }
 
   // 6. The plan.
   auto plan = qn::runner::plan_from_spec(doc.metadata.name, *journey, std::move(resolved));
-  if (!plan) return Messages{plan.error().message};
-  return std::move(*plan);
+  if (!plan) return refuse(Messages{plan.error().message});
+  return LoadedJourney{std::move(*plan), std::move(check)};
 }
 
 }  // namespace agent::local

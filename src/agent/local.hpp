@@ -2,17 +2,18 @@
 // Loading a journey document for a local run: the file is validated as if it
 // lay at journeys/<its file name> under a spec root, its script is checked,
 // and each secret it declares is taken from the --secrets file or from
-// QUARNEL_SECRET_<NAME>. The result is the run plan, or every message that
-// tells the user what is wrong.
+// QUARNEL_SECRET_<NAME>. The result is the run plan with its script's check,
+// or every message that tells the user what is wrong.
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "agent/cli.hpp"
-#include "script/report.hpp"
+#include "core/error.hpp"
+#include "script/check.hpp"
+#include "script/plan.hpp"
 
 namespace agent::local {
 
@@ -27,7 +28,21 @@ std::string secret_variable(std::string_view name);
 // error is the TOML reader's text.
 qn::Result<qn::SecretValues> read_secrets_text(std::string_view text);
 
-using LoadResult = std::variant<qn::JourneyPlan, std::vector<std::string>>;
+// A journey ready to run: its plan and the check of its script (which
+// passed), handed on to the runner so that the script is checked once.
+struct LoadedJourney {
+  qn::JourneyPlan plan;
+  qn::ScriptCheck check;
+};
+
+// Why a journey cannot be run: every message, in the order found.
+struct LoadError {
+  std::vector<std::string> messages;
+  friend bool operator==(const LoadError&, const LoadError&) = default;
+};
+[[noreturn]] void throw_exception_from_error(const LoadError& e, const boost::source_location& loc);
+
+using LoadResult = qn::Result<LoadedJourney, LoadError>;
 
 // Reads `file` (and `secrets` when the journey declares any secret) and the
 // environment through `env`; writes nothing.

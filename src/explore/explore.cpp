@@ -200,7 +200,8 @@ RunOptions run_options(bool full_evidence) {
   return options;
 }
 
-boost::asio::awaitable<RunReport> run_steps(ExploreSession& session, std::string script, bool navigate_first,
+boost::asio::awaitable<RunReport> run_steps(ExploreSession& session, std::string script,
+                                            std::vector<std::string> declared_steps, bool navigate_first,
                                             Timings timings) {
   session.control->restart(duration_of(timings.script));
   JourneyPlan plan = session.plan;
@@ -210,8 +211,8 @@ boost::asio::awaitable<RunReport> run_steps(ExploreSession& session, std::string
   report.run_id = uuid_v7_bytes();
   RunOptions options = run_options(false);
   const auto started = std::chrono::steady_clock::now();
-  co_return co_await runner::run_steps(std::move(report), started, session.surface, session.control, plan, options,
-                                       navigate_first, timings.runner);
+  co_return co_await runner::run_steps(std::move(report), started, session.surface, session.control, plan,
+                                       std::move(declared_steps), options, navigate_first, timings.runner);
 }
 
 boost::asio::awaitable<ExploreOutcome> act(ExploreSession& session, std::string script, bool screenshot,
@@ -223,17 +224,17 @@ boost::asio::awaitable<ExploreOutcome> act(ExploreSession& session, std::string 
     closed.message = "the session is closed";
     co_return closed;
   }
-  auto problems = check::check_script(script);
-  if (!problems.empty()) {
+  ScriptCheck checked = check::inspect(script);
+  if (!checked.passed()) {
     std::string joined;
-    for (const auto& p : problems) {
+    for (const auto& p : checked.problems) {
       if (!joined.empty()) joined += "; ";
       joined += p;
     }
     RunReport refused = RunReport::error(session.plan, "script check: " + joined);
     co_return co_await observe(session, std::move(refused), screenshot, timings);
   }
-  RunReport report = co_await run_steps(session, std::move(script), false, timings);
+  RunReport report = co_await run_steps(session, std::move(script), std::move(checked.declared_steps), false, timings);
   co_return co_await observe(session, std::move(report), screenshot, timings);
 }
 
@@ -282,7 +283,8 @@ boost::asio::awaitable<Result<Opened>> open(RunEngine engine, OpenOptions option
   }
 
   Opened opened{ExploreSession(std::move(plan), std::move(*surface), control), ExploreOutcome{}};
-  auto report = co_await run_steps(opened.session, std::string(), true, timings);
+  // The empty script: nothing to check, no step declared.
+  auto report = co_await run_steps(opened.session, std::string(), {}, true, timings);
   opened.outcome = co_await observe(opened.session, std::move(report), options.screenshot, timings);
   co_return opened;
 }

@@ -130,8 +130,10 @@ boost::asio::awaitable<ExploreOutcome> act(ExploreSession& session, std::string 
 // bounds, with evidence on every step when `full_evidence`.
 RunOptions run_options(bool full_evidence);
 
-// Runs one script through the runner's step loop under a fresh 30 s limit.
-boost::asio::awaitable<RunReport> run_steps(ExploreSession& session, std::string script, bool navigate_first,
+// Runs one script through the runner's step loop under a fresh 30 s limit;
+// `declared_steps` are those its check found (check::inspect).
+boost::asio::awaitable<RunReport> run_steps(ExploreSession& session, std::string script,
+                                            std::vector<std::string> declared_steps, bool navigate_first,
                                             Timings timings = {});
 
 // The outcome of a script: its report and the surface's present state, each

@@ -272,8 +272,8 @@ boost::asio::awaitable<HostAnswer> serve_call(OpContext ctx, std::string op, Arg
 
 boost::asio::awaitable<RunReport> run_steps(RunReport report, Clock::time_point started, Surface& surface,
                                             std::shared_ptr<RunControl> control, const JourneyPlan& plan,
-                                            const RunOptions& options, bool navigate_first, Timings timings,
-                                            bool unload_page) {
+                                            std::vector<std::string> declared_steps, const RunOptions& options,
+                                            bool navigate_first, Timings timings, bool unload_page) {
   RunRecorder rec(control, plan, options, report.run_id, started);
   OpContext ctx{rec, surface, timings};
   const auto deadline = control->deadline();
@@ -361,7 +361,7 @@ boost::asio::awaitable<RunReport> run_steps(RunReport report, Clock::time_point 
   std::vector<std::string> reached;
   reached.reserve(rec.steps.size());
   for (const auto& s : rec.steps) reached.push_back(s.name);
-  for (auto& name : check::declared_steps(plan.script)) {
+  for (auto& name : declared_steps) {
     auto it = std::find(reached.begin(), reached.end(), name);
     if (it != reached.end()) {
       reached.erase(it);
@@ -404,12 +404,12 @@ namespace {
 
 constexpr std::string_view kPageOpenTimedOut = "browser: opening a page timed out";
 
-boost::asio::awaitable<std::vector<std::string>> check_on_pool(std::string script) {
-  auto job = [script = std::move(script)]() -> std::vector<std::string> {
+boost::asio::awaitable<ScriptCheck> check_on_pool(std::string script) {
+  auto job = [script = std::move(script)]() -> ScriptCheck {
     try {
-      return check::check_script(script);
+      return check::inspect(script);
     } catch (const std::exception& e) {
-      return {fmt::format("script check failed: {}", e.what())};
+      return ScriptCheck{{fmt::format("script check failed: {}", e.what())}, {}};
     }
   };
   async::JobOptions options;
@@ -417,13 +417,19 @@ boost::asio::awaitable<std::vector<std::string>> check_on_pool(std::string scrip
   co_return co_await async::blocking(std::move(job), options);
 }
 
-boost::asio::awaitable<RunReport> run_inner(RunEngine engine, const JourneyPlan& plan, const RunOptions& options,
+// `checked` is the check of plan.script when the caller made it; otherwise
+// the script is checked here.
+boost::asio::awaitable<RunReport> run_inner(RunEngine engine, const JourneyPlan& plan,
+                                            std::optional<ScriptCheck> checked, const RunOptions& options,
                                             Timings timings, RunReport report, Clock::time_point started) {
   // The script check runs on the blocking pool: it compiles the script in an
   // engine of its own, which must not hold a thread of the run time.
-  std::string script = plan.script;
-  const std::vector<std::string> problems = co_await check_on_pool(std::move(script));
-  if (!problems.empty()) {
+  if (!checked) {
+    std::string script = plan.script;
+    checked = co_await check_on_pool(std::move(script));
+  }
+  if (!checked->passed()) {
+    const std::vector<std::string>& problems = checked->problems;
     std::string message = "script check: ";
     for (std::size_t i = 0; i < problems.size(); ++i) {
       if (i) message += "; ";
@@ -495,8 +501,8 @@ boost::asio::awaitable<RunReport> run_inner(RunEngine engine, const JourneyPlan&
     surface.emplace(std::move(**opened));
   }
 
-  RunReport finished =
-      co_await run_steps(std::move(report), started, *surface, control, plan, options, true, timings, true);
+  RunReport finished = co_await run_steps(std::move(report), started, *surface, control, plan,
+                                          std::move(checked->declared_steps), options, true, timings, true);
   surface::Timings close_timings;
   close_timings.close_limit = timings.close;
   // A browser taken as frozen is not waited for.
@@ -508,10 +514,9 @@ boost::asio::awaitable<RunReport> run_inner(RunEngine engine, const JourneyPlan&
   co_return finished;
 }
 
-}  // namespace
-
-boost::asio::awaitable<RunReport> run(RunEngine engine, const JourneyPlan& plan, const RunOptions& options,
-                                      Timings timings) {
+boost::asio::awaitable<RunReport> run_any(RunEngine engine, const JourneyPlan& plan,
+                                          std::optional<ScriptCheck> checked, const RunOptions& options,
+                                          Timings timings) {
   const auto started_at = std::chrono::system_clock::now();
   const auto started = Clock::now();
   const UuidBytes run_id = uuid_v7_bytes();
@@ -523,7 +528,8 @@ boost::asio::awaitable<RunReport> run(RunEngine engine, const JourneyPlan& plan,
   std::optional<std::string> crash;
   try {
     RunReport copy = report;
-    co_return co_await run_inner(std::move(engine), plan, options, timings, std::move(copy), started);
+    co_return co_await run_inner(std::move(engine), plan, std::move(checked), options, timings, std::move(copy),
+                                 started);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
     crash = e.what();
@@ -536,6 +542,18 @@ boost::asio::awaitable<RunReport> run(RunEngine engine, const JourneyPlan& plan,
   report.message = mask_secrets(plan.secrets.values, fmt::format("runner: {}", *crash));
   report.duration_ms = elapsed_ms(started);
   co_return report;
+}
+
+}  // namespace
+
+boost::asio::awaitable<RunReport> run(RunEngine engine, const JourneyPlan& plan, const RunOptions& options,
+                                      Timings timings) {
+  return run_any(std::move(engine), plan, std::nullopt, options, timings);
+}
+
+boost::asio::awaitable<RunReport> run_checked(RunEngine engine, const JourneyPlan& plan, ScriptCheck checked,
+                                              const RunOptions& options, Timings timings) {
+  return run_any(std::move(engine), plan, std::move(checked), options, timings);
 }
 
 }  // namespace qn::runner

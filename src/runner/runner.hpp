@@ -11,6 +11,7 @@
 //
 // Callers keep the plan, the options and the engine alive until the awaited
 // call returns (the coroutine refers to them).
+#include "script/check.hpp"
 #include "script/report.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -19,7 +20,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <variant>
+#include <vector>
 
 namespace qn {
 
@@ -88,20 +91,30 @@ struct Timings {
 boost::asio::awaitable<RunReport> run(RunEngine engine, const JourneyPlan& plan, const RunOptions& options,
                                       Timings timings = {});
 
+// The same run for a caller that has checked the script already: `checked`
+// is check::inspect(plan.script), taken as it is (its problems refuse the
+// run with the same report as run's own check; its declared steps are those
+// listed as not run), so the script is not checked a second time.
+boost::asio::awaitable<RunReport> run_checked(RunEngine engine, const JourneyPlan& plan, ScriptCheck checked,
+                                              const RunOptions& options, Timings timings = {});
+
 // The step loop of one run on an open surface: navigates a page to the
 // journey's start URL first when `navigate_first` is set, runs the plan's
 // script on a blocking-pool thread under `control`'s deadline, serves its
 // calls within the options' bounds and returns `report` finished (result,
 // message, duration, steps, output, evidence; secrets masked). `started` is
-// the run's start on the monotonic clock. Never fails. The surface is only
+// the run's start on the monotonic clock; `declared_steps` are the step
+// names the script's check found (check::inspect), those never reached
+// are listed as not run. Never fails. The surface is only
 // borrowed: the caller opened it and closes it. With `unload_page` (the
 // caller closes the page right after) a page is unloaded under its host
 // guard before the report is made, so that hosts its unload handlers try to
 // reach are in the report too.
 boost::asio::awaitable<RunReport> run_steps(RunReport report, std::chrono::steady_clock::time_point started,
                                             Surface& surface, std::shared_ptr<RunControl> control,
-                                            const JourneyPlan& plan, const RunOptions& options, bool navigate_first,
-                                            Timings timings = {}, bool unload_page = false);
+                                            const JourneyPlan& plan, std::vector<std::string> declared_steps,
+                                            const RunOptions& options, bool navigate_first, Timings timings = {},
+                                            bool unload_page = false);
 
 // Scripts of ended runs whose threads have not ended yet (they are stopped
 // from inside the engine, but a script blocked in native code can linger).

@@ -372,7 +372,7 @@ std::vector<std::string> token_problems(std::span<const Token> tokens) {
   return problems;
 }
 
-std::vector<std::string> check_script(std::string_view script) {
+ScriptCheck inspect(std::string_view script) {
   // The engine's own compiler first (no code of the script runs).
   std::optional<ScriptError> compile_failure;
   if (script.find('\0') != std::string_view::npos) {
@@ -381,35 +381,37 @@ std::vector<std::string> check_script(std::string_view script) {
     compile_failure = compiled.error();
   }
 
-  std::vector<std::string> problems;
+  // One pass of the tokenizer serves the rules and the declared steps.
+  ScriptCheck out;
   auto tokens = tokenize(script);
+  if (tokens) out.declared_steps = declared_steps(*tokens);
   if (compile_failure) {
     const auto& f = *compile_failure;
-    problems.push_back(f.line ? fmt::format("line {}: syntax error: {}", *f.line, f.message)
-                              : fmt::format("syntax error: {}", f.message));
+    out.problems.push_back(f.line ? fmt::format("line {}: syntax error: {}", *f.line, f.message)
+                                  : fmt::format("syntax error: {}", f.message));
     if (tokens) {
       auto it = std::find_if(tokens->begin(), tokens->end(),
                              [](const Token& t) { return is_ident(t, "async") || is_ident(t, "await"); });
       if (it != tokens->end())
-        problems.push_back(fmt::format(
+        out.problems.push_back(fmt::format(
             "line {}: the journey API is synchronous: no async or await (app.click(sel), not await "
             "page.click(sel); see /catalog/journey/api.d.ts)",
             it->line));
     }
-    return problems;
+    return out;
   }
   if (!tokens) {
-    problems.push_back(fmt::format("line {}: {}", tokens.error().line, tokens.error().message));
-    return problems;
+    out.problems.push_back(fmt::format("line {}: {}", tokens.error().line, tokens.error().message));
+    return out;
   }
-  return token_problems(*tokens);
+  out.problems = token_problems(*tokens);
+  return out;
 }
 
-std::vector<std::string> declared_steps(std::string_view script) {
+std::vector<std::string> check_script(std::string_view script) { return inspect(script).problems; }
+
+std::vector<std::string> declared_steps(std::span<const Token> t) {
   std::vector<std::string> steps;
-  auto tokens = tokenize(script);
-  if (!tokens) return steps;
-  const auto& t = *tokens;
   for (std::size_t i = 0; i + 5 < t.size(); ++i) {
     if (is_ident(t[i], "app") && is_punct(t[i + 1], ".") && is_ident(t[i + 2], "step") && is_punct(t[i + 3], "(") &&
         t[i + 4].kind == TokenKind::Str && t[i + 4].exact &&
@@ -417,6 +419,12 @@ std::vector<std::string> declared_steps(std::string_view script) {
       steps.push_back(t[i + 4].text);
   }
   return steps;
+}
+
+std::vector<std::string> declared_steps(std::string_view script) {
+  auto tokens = tokenize(script);
+  if (!tokens) return {};
+  return declared_steps(*tokens);
 }
 
 }  // namespace check

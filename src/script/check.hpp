@@ -2,8 +2,8 @@
 // The static check of a journey script: the engine's own compile step, then
 // rules over the tokens of a small tokenizer of ours (forbidden globals, other
 // tools' objects, async/await, modules, console members, app members outside
-// the journey API, dynamic app access, asserts on a literal). Also the list of
-// step names written literally in a script.
+// the journey API, dynamic app access, asserts on a literal), and the list of
+// step names written literally in a script, both from one pass.
 #include <boost/system/result.hpp>
 
 #include <cstdint>
@@ -47,6 +47,18 @@ struct TokenError {
 
 [[noreturn]] void throw_exception_from_error(const TokenError& e, const boost::source_location& loc);
 
+// What the check found in a script: the problems, in the order found (empty
+// when the script may run), and the step names it declares (see
+// check::declared_steps). A runner given one runs the script it was made
+// from without checking it again.
+struct ScriptCheck {
+  std::vector<std::string> problems;
+  std::vector<std::string> declared_steps;
+
+  bool passed() const noexcept { return problems.empty(); }
+  friend bool operator==(const ScriptCheck&, const ScriptCheck&) = default;
+};
+
 namespace check {
 
 // Splits a script into tokens, in source order. Invalid UTF-8 is read as U+FFFD.
@@ -57,7 +69,12 @@ boost::system::result<std::vector<Token>, TokenError> tokenize(std::string_view 
 // followed by "," or ")", or an object literal).
 bool is_literal_assert(std::span<const Token> rest);
 
+// The whole check of a script: its problems and its declared steps, from
+// one compile and one pass of the tokenizer.
+ScriptCheck inspect(std::string_view script);
+
 // The problems of a script in the order found; empty when it may run.
+// inspect(script).problems.
 std::vector<std::string> check_script(std::string_view script);
 
 // The step names written literally as app.step("...") in source order,
@@ -65,6 +82,7 @@ std::vector<std::string> check_script(std::string_view script);
 // that is the whole first argument counts (app.step("x" + 1, ...) names its
 // step by an expression), and only one whose value is known exactly.
 std::vector<std::string> declared_steps(std::string_view script);
+std::vector<std::string> declared_steps(std::span<const Token> tokens);
 
 // The token rules alone, given the tokens of a script that compiled.
 std::vector<std::string> token_problems(std::span<const Token> tokens);

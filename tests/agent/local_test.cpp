@@ -38,7 +38,7 @@ std::string journey(const std::string& secrets_table, const std::string& script 
 const std::string kTwoSecrets = "[spec.secrets]\nb = { secretRef = \"B\" }\na = { secretRef = \"A\" }\n";
 
 Messages messages_of(const agent::local::LoadResult& r) {
-  if (const auto* m = std::get_if<Messages>(&r)) return *m;
+  if (!r) return r.error().messages;
   return {};
 }
 
@@ -46,12 +46,15 @@ TEST(LocalLoad, PlanFromAValidDocument) {
   TempDir dir;
   const fs::path file = dir.write("login.toml", journey("", "app.step('a', () => {});", "1500ms"));
   auto r = agent::local::load_journey(file, dir.path() / "no-such-secrets.toml", env_of({}));
-  ASSERT_TRUE(std::holds_alternative<qn::JourneyPlan>(r)) << testing::PrintToString(messages_of(r));
-  const auto& plan = std::get<qn::JourneyPlan>(r);
+  ASSERT_TRUE(r) << testing::PrintToString(messages_of(r));
+  const auto& plan = r->plan;
   EXPECT_EQ(plan.name, "login");
   EXPECT_TRUE(plan.target.is_browser());
   EXPECT_EQ(plan.timeout, qn::Duration::from_millis(1500));
   EXPECT_TRUE(plan.secrets.values.empty());  // no secrets declared: the missing file is never opened
+  // The script's check comes with the plan, for the runner to use as it is.
+  EXPECT_TRUE(r->check.passed());
+  EXPECT_EQ(r->check.declared_steps, Messages{"a"});
 }
 
 TEST(LocalLoad, SecretsFromTheFileThenTheEnvironment) {
@@ -64,10 +67,10 @@ TEST(LocalLoad, SecretsFromTheFileThenTheEnvironment) {
                                       env_of({{"QUARNEL_SECRET_API_KEY", "k-env"},
                                               {"QUARNEL_SECRET_TOKEN", ""},
                                               {"QUARNEL_SECRET_USER", "from-env"}}));
-  ASSERT_TRUE(std::holds_alternative<qn::JourneyPlan>(r)) << testing::PrintToString(messages_of(r));
-  const auto& values = std::get<qn::JourneyPlan>(r).secrets.values;
+  ASSERT_TRUE(r) << testing::PrintToString(messages_of(r));
+  const auto& values = r->plan.secrets.values;
   EXPECT_EQ(values, (qn::SecretValues{{"Token", ""}, {"api_key", "k-env"}, {"user", "from-file"}}));
-  EXPECT_TRUE(std::get<qn::JourneyPlan>(r).secrets.withheld.empty());
+  EXPECT_TRUE(r->plan.secrets.withheld.empty());
 }
 
 TEST(LocalLoad, MessagesForEachStage) {
@@ -152,8 +155,8 @@ TEST(LocalLoad, MessagesForEachStage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = agent::local::load_journey(c.file, c.secrets, env_of({}));
-    ASSERT_TRUE(std::holds_alternative<Messages>(r));
-    c.check(std::get<Messages>(r));
+    ASSERT_FALSE(r);
+    c.check(r.error().messages);
   }
 }
 

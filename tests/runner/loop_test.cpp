@@ -35,7 +35,7 @@ struct Loop {
       Surface surface(DesktopApp{"app", nullptr, control});
       RunReport start = RunReport::error_from_str(plan, "");
       out = co_await runner::run_steps(std::move(start), std::chrono::steady_clock::now(), surface, control, plan,
-                                       options, false, timings);
+                                       check::declared_steps(plan.script), options, false, timings);
     });
     return out;
   }

@@ -80,6 +80,38 @@ TEST(RunnerRun, EndsBeforeOpening) {
   }
 }
 
+// A caller that checked the script hands its check over; the runner goes by
+// it and does not check the script again.
+TEST(RunnerRun, AGivenCheckIsNotMadeAgain) {
+  const BrowserHandle no_browser;
+  struct Case {
+    const char* name;
+    std::string script;
+    ScriptCheck given;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"its problems refuse a script that would pass", "app.step('a');", ScriptCheck{{"line 9: one", "two"}, {}},
+       "script check: line 9: one; two"},
+      {"a passed check lets a failing script on to the engine", "fetch('/x');", ScriptCheck{},
+       "runner: the journey's target does not match the engine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JourneyPlan plan = plan_with(c.script, true);
+    RunReport r;
+    run_on_runtime([&]() -> boost::asio::awaitable<void> {
+      r = co_await runner::run_checked(RunEngine::desktop(nullptr), plan, c.given, RunOptions{});
+    });
+    EXPECT_EQ(r.result, RunResult::error);
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_TRUE(r.steps.empty());
+  }
+  // Without a check the same failing script is refused by the runner's own.
+  const RunReport own = run_once(plan_with("fetch('/x');", true), RunEngine::desktop(nullptr));
+  EXPECT_EQ(own.message, "script check: line 1: fetch is not available in journey scripts");
+}
+
 TEST(RunnerRun, ABrowserHandleWithoutConnectionOpensNothing) {
   const BrowserHandle no_browser;
   const RunReport r = run_once(plan_with("app.step('a');", true), RunEngine::browser(no_browser));

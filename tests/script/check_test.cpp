@@ -284,6 +284,35 @@ TEST(CheckScript, UnclosedTemplateFailsCompileOnly) {
   EXPECT_NE(problems[0].find("syntax error: SyntaxError: "), std::string::npos) << problems[0];
 }
 
+// One call gives the problems and the declared steps together, each as the
+// separate readers give it, whatever stage the check stops at.
+TEST(CheckScript, InspectGivesProblemsAndStepsInOneCall) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string script;
+    std::size_t problems;
+    V steps;
+  };
+  const std::vector<Case> cases = {
+      {"passes", "app.step('a');\napp.step(\"b\", () => {});\napp.step('a');", 0, {"a", "b", "a"}},
+      {"token rules", "app.step('a');\nfetch('/x');\napp.assert('ok');", 2, {"a"}},
+      {"syntax error keeps the steps", "app.step('a');\nconst = 1;\napp.step('b');", 1, {"a", "b"}},
+      {"syntax error with async", "app.step('a');\nasync function f() { await g(); }\nfoo(;", 2, {"a"}},
+      {"tokenizer error lists no steps", "app.step('a');\nlet i = 0;\ni++ / 2\n", 1, {}},
+      {"nul byte", std::string("app.step('a');\0", 15), 1, {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScriptCheck checked = check::inspect(c.script);
+    EXPECT_EQ(checked.problems.size(), c.problems) << ::testing::PrintToString(checked.problems);
+    EXPECT_EQ(checked.passed(), c.problems == 0);
+    EXPECT_EQ(checked.declared_steps, c.steps);
+    EXPECT_EQ(checked.problems, check::check_script(c.script));
+    EXPECT_EQ(checked.declared_steps, check::declared_steps(c.script));
+  }
+}
+
 TEST(CheckScript, TokenizerErrorAfterCompile) {
   EXPECT_EQ(check::check_script("let i = 0;\ni++ / 2\n"),
             std::vector<std::string>{"line 2: unterminated regular expression"});
