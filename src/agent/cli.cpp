@@ -34,21 +34,21 @@ std::string version_text() { return QN_VERSION_TEXT; }
 
 std::string version_line() { return fmt::format("quarnel-agent {} ({})", QN_VERSION_TEXT, QN_GIT_COMMIT); }
 
-std::variant<std::uint32_t, std::string> read_u32(std::string_view text) {
-  if (text.empty()) return std::string("cannot parse integer from empty string");
+qn::Result<std::uint32_t> read_u32(std::string_view text) {
+  if (text.empty()) return qn::make_error("cannot parse integer from empty string");
   std::uint64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return std::string("invalid digit found in string");
+    if (c < '0' || c > '9') return qn::make_error("invalid digit found in string");
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) return std::string("number too large to fit in target type");
+    if (value > 0xFFFFFFFFull) return qn::make_error("number too large to fit in target type");
   }
   return static_cast<std::uint32_t>(value);
 }
 
-std::variant<bool, std::string> read_env_flag(std::string_view text) {
+qn::Result<bool> read_env_flag(std::string_view text) {
   if (text == "true") return true;
   if (text == "false") return false;
-  return std::string("expected true or false");
+  return qn::make_error("expected true or false");
 }
 
 namespace {
@@ -334,12 +334,12 @@ std::variant<Values, ParseExit> collect(const LeafDef& leaf, const std::vector<s
       } else if (!a.env.empty()) {
         if (auto e = env(a.env)) {
           auto b = read_env_flag(*e);
-          if (auto* why = std::get_if<std::string>(&b)) {
+          if (!b) {
             return fail(fmt::format("invalid value '{}' for '{}' (from {}): {}", qn::utf8::lossy(*e), a.name, a.env,
-                                    *why));
+                                    b.error().message));
           }
           v.present = true;
-          v.flag = std::get<bool>(b);
+          v.flag = *b;
         }
       }
       continue;
@@ -375,9 +375,7 @@ std::variant<Values, ParseExit> collect(const LeafDef& leaf, const std::vector<s
         break;
       case Type::number: {
         auto n = read_u32(v.text);
-        if (auto* why = std::get_if<std::string>(&n)) {
-          return fail(fmt::format("invalid value '{}' for '{}': {}", shown(), source, *why));
-        }
+        if (!n) return fail(fmt::format("invalid value '{}' for '{}': {}", shown(), source, n.error().message));
         break;
       }
       case Type::flag:
@@ -397,7 +395,7 @@ std::optional<std::filesystem::path> opt_path(const Value& v) {
 }
 std::optional<std::uint32_t> opt_u32(const Value& v) {
   if (!v.present) return std::nullopt;
-  return std::get<std::uint32_t>(read_u32(v.text));
+  return read_u32(v.text).value();  // collect has refused a value that does not read
 }
 
 Command to_command(Leaf leaf, const Values& v) {

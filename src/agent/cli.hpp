@@ -22,6 +22,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace agent {
 
 using EnvGetter = std::function<std::optional<std::string>(std::string_view name)>;
@@ -154,8 +156,8 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args, co
 
 // The value readers of the command line, shared with the tests. Each gives
 // the value or the reason it is refused.
-std::variant<std::uint32_t, std::string> read_u32(std::string_view text);
+qn::Result<std::uint32_t> read_u32(std::string_view text);
 // A flag's environment value: exactly "true" or "false".
-std::variant<bool, std::string> read_env_flag(std::string_view text);
+qn::Result<bool> read_env_flag(std::string_view text);
 
 }  // namespace agent

@@ -300,16 +300,23 @@ TEST(CliValues, NumbersAndFlagVariables) {
   for (const Case& c : cases) {
     auto r = agent::read_u32(c.text);
     if (c.value) {
-      ASSERT_TRUE(std::holds_alternative<std::uint32_t>(r)) << c.text;
-      EXPECT_EQ(std::get<std::uint32_t>(r), *c.value);
+      ASSERT_TRUE(r) << c.text << ": " << r.error().message;
+      EXPECT_EQ(*r, *c.value);
     } else {
-      EXPECT_TRUE(std::holds_alternative<std::string>(r)) << c.text;
+      EXPECT_FALSE(r) << c.text;
     }
   }
-  EXPECT_EQ(std::get<bool>(agent::read_env_flag("true")), true);
-  EXPECT_EQ(std::get<bool>(agent::read_env_flag("false")), false);
+  EXPECT_EQ(agent::read_u32("").error().message, "cannot parse integer from empty string");
+  EXPECT_EQ(agent::read_u32("4294967296").error().message, "number too large to fit in target type");
+  EXPECT_EQ(agent::read_u32("1e3").error().message, "invalid digit found in string");
+  ASSERT_TRUE(agent::read_env_flag("true"));
+  EXPECT_EQ(*agent::read_env_flag("true"), true);
+  ASSERT_TRUE(agent::read_env_flag("false"));
+  EXPECT_EQ(*agent::read_env_flag("false"), false);
   for (const char* bad : {"1", "0", "yes", "TRUE", " true", ""}) {
-    EXPECT_TRUE(std::holds_alternative<std::string>(agent::read_env_flag(bad))) << bad;
+    const auto r = agent::read_env_flag(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message, "expected true or false") << bad;
   }
 }
 
