@@ -3,7 +3,7 @@
 // "failed: <text>", "error: <text>" or "aborted".
 #include <string>
 
-#include "script/report.hpp"
+#include "script/outcome.hpp"
 
 namespace qn::testing {
 
