@@ -7,13 +7,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "server/records.hpp"
+#include "core/strict_json.hpp"
+#include "core/uuid.hpp"
+#include "server/helper_config.hpp"
 
 namespace qn::server::kit {
 

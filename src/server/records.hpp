@@ -21,7 +21,6 @@
 // expected a string").
 #include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,18 +30,9 @@
 
 #include "core/strict_json.hpp"
 #include "core/uuid.hpp"
+#include "server/helper_config.hpp"
 
 namespace qn::server {
-
-// A JSON value held as read: objects hold each key once (the later one
-// wins) in ascending byte order of the keys.
-using Json = nlohmann::json;
-using strict_json::ReadError;
-template <class T>
-using ReadResult = strict_json::ReadResult<T>;
-
-// A JSON object whose values are all texts, ordered by key bytes.
-using NameMap = std::map<std::string, std::string>;
 
 // The agent's version as the server sees it.
 inline constexpr std::string_view kAgentVersion = "1.0.0-rc.2";
@@ -123,26 +113,7 @@ std::string to_json(const CheckinRequest& r);
 // ---------------------------------------------------------------------------
 // Configuration.
 
-struct HelperJourney {
-  std::string name;
-  std::string interval;
-  std::string timeout;
-  std::optional<Json> browser;  // held as sent; null reads as absent
-  std::optional<Json> desktop;
-  NameMap secrets;  // script's name -> secret reference
-  bool evidence = true;
-  std::string script;
-  std::string script_hash;
-  friend bool operator==(const HelperJourney&, const HelperJourney&) = default;
-};
-
-struct HelperConfig {
-  std::uint32_t abi = 0;
-  std::int64_t revision = 0;
-  std::vector<HelperJourney> journeys;
-  NameMap secrets;  // secret name -> secret value; never written
-  friend bool operator==(const HelperConfig&, const HelperConfig&) = default;
-};
+// HelperJourney and HelperConfig are declared in server/helper_config.hpp.
 
 // The configuration as config.json keeps it: abi, revision, journeys, never
 // the secret values. `indent` levels of two spaces are put before every line
