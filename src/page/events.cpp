@@ -136,7 +136,9 @@ boost::asio::awaitable<void> event_loop(std::shared_ptr<CdpConnection> connectio
     while (auto event = co_await events.recv()) {
       const auto& method = event->method;
       const auto& params = event->params;
-      if (method == "Fetch.requestPaused") {
+      if (method.empty()) {
+        state->marks.modify([](std::uint64_t& n) { ++n; });
+      } else if (method == "Fetch.requestPaused") {
         const json* rid = member_at(params, "/requestId");
         json request_id = rid ? *rid : json();
         const std::string* url_ptr = text_at(params, "/request/url");

@@ -27,7 +27,7 @@ json interception_patterns() {
 }
 
 // The commands that prepare an attached page, in order.
-std::vector<std::pair<std::string, json>> preparation_steps(Viewport viewport) {
+std::vector<CdpCommand> preparation_steps(Viewport viewport) {
   return {
       {"Page.enable", json::object()},
       {"Page.setLifecycleEventsEnabled", json{{"enabled", true}}},
@@ -158,19 +158,18 @@ boost::asio::awaitable<OpResult<Page>> open_steps(std::shared_ptr<OpenShared> sh
   cleanup.context_id_ = text_or_empty(*context, "/browserContextId");
   if (abandoned(*shared)) co_return gave_up();
 
-  // Downloads of the context are refused: a page cannot write files.
-  json download_params{{"behavior", "deny"}, {"browserContextId", cleanup.context_id_}};
-  auto download = co_await cdp::send_command(conn, "Browser.setDownloadBehavior"sv, std::move(download_params));
-  if (!download) co_return browser_failure(download.error());
-  if (abandoned(*shared)) co_return gave_up();
-
-  json target_params{{"browserContextId", cleanup.context_id_},
-                     {"height", viewport.height},
-                     {"url", "about:blank"},
-                     {"width", viewport.width}};
-  auto target = co_await cdp::send_command(conn, "Target.createTarget"sv, std::move(target_params));
-  if (!target) co_return browser_failure(target.error());
-  cleanup.target_id_ = text_or_empty(*target, "/targetId");
+  // Downloads of the context are refused (a page cannot write files) and the
+  // page target is made, in one round trip; each answer is checked.
+  std::vector<CdpCommand> make;
+  make.push_back({"Browser.setDownloadBehavior", json{{"behavior", "deny"}, {"browserContextId", cleanup.context_id_}}});
+  make.push_back({"Target.createTarget", json{{"browserContextId", cleanup.context_id_},
+                                              {"height", viewport.height},
+                                              {"url", "about:blank"},
+                                              {"width", viewport.width}}});
+  auto made = co_await cdp::send_commands(conn, std::move(make));
+  if (made[1]) cleanup.target_id_ = text_or_empty(*made[1], "/targetId");
+  for (const auto& answer : made)
+    if (!answer) co_return browser_failure(answer.error());
   if (abandoned(*shared)) co_return gave_up();
 
   json attach_params{{"flatten", true}, {"targetId", cleanup.target_id_}};
@@ -182,6 +181,7 @@ boost::asio::awaitable<OpResult<Page>> open_steps(std::shared_ptr<OpenShared> sh
   // The event queue and the loop come before the first page command, so no
   // event of the page session is missed and paused requests are answered.
   auto [sender, receiver] = cdp::make_event_queue();
+  cdp::EventSender mark_sender = sender;
   cdp::subscribe_session(conn, cleanup.session_id_, std::move(sender));
   cleanup.subscribed_ = true;
 
@@ -199,14 +199,25 @@ boost::asio::awaitable<OpResult<Page>> open_steps(std::shared_ptr<OpenShared> sh
                                                 timings));
   page.event_loop.detach();
 
-  for (const auto& [method, params] : preparation_steps(viewport)) {
-    auto answer = co_await cdp::send_command(conn, method, params, page.session_id);
-    if (!answer) co_return browser_failure(answer.error());
-    if (abandoned(*shared)) co_return gave_up();
-  }
-  // Reports of speculative loads, so that the hosts they name are listed; a
-  // browser without them loses only the names.
-  (void)co_await cdp::send_command(conn, "Preload.enable"sv, json::object(), page.session_id);
+  // The preparation goes out in one batch: the browser handles a session's
+  // commands in order, and every answer is in before the page is handed
+  // over, so the interception is on before the page's first request. Last
+  // come the reports of speculative loads, so that the hosts they name are
+  // listed; a browser without them loses only the names.
+  std::vector<CdpCommand> steps = preparation_steps(viewport);
+  steps.push_back({"Preload.enable", json::object()});
+  auto answers = co_await cdp::send_commands(conn, std::move(steps), page.session_id);
+  for (std::size_t i = 0; i + 1 < answers.size(); ++i)
+    if (!answers[i]) co_return browser_failure(answers[i].error());
+  if (abandoned(*shared)) co_return gave_up();
+  // The events the preparation caused (the lifecycle of about:blank among
+  // them) came before its answers: the loop handles them before the page is
+  // handed over, so that none of them is taken for the load of a later
+  // navigation.
+  auto marks = page.state->marks.subscribe();
+  mark_sender.send(CdpEvent{});
+  mark_sender.reset();
+  co_await marks.wait_until([](std::uint64_t n) { return n > 0; });
   if (abandoned(*shared)) co_return gave_up();
   cleanup.committed_ = true;
   co_return std::move(page);

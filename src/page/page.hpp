@@ -48,6 +48,10 @@ struct PageState {
   // Counts load events of the main document; waiters subscribe before the
   // action whose load they wait for.
   async::Watch<std::uint64_t> load_signal{0};
+  // Counts the marks the event loop has passed (events without a method,
+  // queued by the page driver itself): a mark queued behind the events
+  // received so far tells when the loop has handled them all.
+  async::Watch<std::uint64_t> marks{0};
   // Set while the main frame loads.
   std::atomic<bool> loading{false};
   // Set for good once the page's renderer crashed.

@@ -33,10 +33,11 @@ class FakeDevTools {
     json result = json::object();
     std::optional<std::string> error;  // an error answer with this message
     bool silent = false;               // never answered
+    std::vector<json> events_before;   // events sent on the command's session just before the answer
 
-    static Answer with(json result) { return Answer{std::move(result), std::nullopt, false}; }
-    static Answer fail(std::string message) { return Answer{json(), std::move(message), false}; }
-    static Answer never() { return Answer{json(), std::nullopt, true}; }
+    static Answer with(json result) { return Answer{std::move(result), std::nullopt, false, {}}; }
+    static Answer fail(std::string message) { return Answer{json(), std::move(message), false, {}}; }
+    static Answer never() { return Answer{json(), std::nullopt, true, {}}; }
   };
 
   FakeDevTools() {
@@ -107,13 +108,20 @@ class FakeDevTools {
     if (hook_)
       if (auto hooked = hook_(command)) a = *hooked;
     if (a.silent) return {};
+    std::vector<std::string> out;
+    for (const auto& e : a.events_before) {
+      json message = e;
+      if (session.size()) message["sessionId"] = session;
+      out.push_back(message.dump());
+    }
     json reply{{"id", command["id"]}};
     if (session.size()) reply["sessionId"] = session;
     if (a.error)
       reply["error"] = json{{"code", -32000}, {"message", *a.error}};
     else
       reply["result"] = a.result;
-    return {reply.dump()};
+    out.push_back(reply.dump());
+    return out;
   }
 
   testing::WsTestServer server_;
@@ -204,6 +212,7 @@ TEST(PageDevTools, FailedOpenDisposesOfWhatItMade) {
     bool target_made;
   };
   const Row rows[] = {
+      {"Browser.setDownloadBehavior", "error: browser: Browser.setDownloadBehavior: boom", true},
       {"Target.createTarget", "error: browser: Target.createTarget: boom", false},
       {"Target.attachToTarget", "error: browser: Target.attachToTarget: boom", true},
       {"Emulation.setDeviceMetricsOverride", "error: browser: Emulation.setDeviceMetricsOverride: boom", true},
@@ -223,6 +232,66 @@ TEST(PageDevTools, FailedOpenDisposesOfWhatItMade) {
       EXPECT_EQ(cdp::stats(*c).routes, 0u);
     });
   }
+}
+
+// The commands that need no earlier answer go out together: an answer that
+// never comes does not hold back the commands after it (the open then ends
+// at its limit), and the speculative-load reports are the only optional step.
+TEST(PageDevTools, OpenSendsCommandsTogetherAndChecksEachAnswer) {
+  struct Row {
+    const char* method;
+    FakeDevTools::Answer answer;
+    const char* still_sent;  // a later command that arrives all the same
+    const char* outcome;
+  };
+  const Row rows[] = {
+      {"Browser.setDownloadBehavior", FakeDevTools::Answer::never(), "Target.createTarget",
+       "error: browser: opening a page timed out"},
+      {"Page.enable", FakeDevTools::Answer::never(), "Preload.enable", "error: browser: opening a page timed out"},
+      {"Page.enable", FakeDevTools::Answer::fail("boom"), "Preload.enable", "error: browser: Page.enable: boom"},
+      {"Fetch.enable", FakeDevTools::Answer::fail("boom"), "Preload.enable", "error: browser: Fetch.enable: boom"},
+      {"Preload.enable", FakeDevTools::Answer::fail("'Preload.enable' wasn't found"), "Preload.enable", "ok"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.method);
+    FakeDevTools fake;
+    fake.answer(row.method, row.answer);
+    with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
+      page::Timings timings;
+      timings.open_limit = 1s;
+      timings.dispose_limit = 300ms;
+      auto page = co_await page::open_on(c, kSmall, std::vector<std::string>(),
+                                         RunControl::create(Duration::from_secs(30)), timings);
+      EXPECT_EQ(page ? std::string("ok") : op_text(page.error()), row.outcome);
+      EXPECT_EQ(fake.commands(row.still_sent).size(), 1u);
+      if (page) co_await page::close(*page);
+    });
+  }
+}
+
+// The lifecycle events of about:blank that arrive while the page is prepared
+// (here just before the last answer) are handled before the page is handed
+// over: a navigation that starts right after the open never takes them for
+// its own load.
+TEST(PageDevTools, OpenHandlesThePreparationsEventsBeforeHandingOver) {
+  FakeDevTools fake;
+  FakeDevTools::Answer lifecycle;
+  // Events of another frame first, so that the loop is still busy when the
+  // answers are in.
+  for (int i = 0; i < 3000; ++i)
+    lifecycle.events_before.push_back(
+        json{{"method", "Page.lifecycleEvent"}, {"params", {{"frameId", "F2"}, {"name", "load"}}}});
+  for (const char* name : {"init", "DOMContentLoaded", "load"})
+    lifecycle.events_before.push_back(
+        json{{"method", "Page.lifecycleEvent"}, {"params", {{"frameId", "T1"}, {"name", name}}}});
+  fake.answer("Preload.enable", lifecycle);
+  with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
+    auto page = co_await open_fake(c, RunControl::create(Duration::from_secs(30)));
+    EXPECT_TRUE(page.has_value());
+    if (!page) co_return;
+    EXPECT_EQ(page->state->load_signal.get(), 1u);
+    EXPECT_FALSE(page->state->loading.load());
+  });
 }
 
 TEST(PageDevTools, OpenOnAClosedConnectionFailsAtOnce) {
