@@ -8,7 +8,21 @@
 //                       ("ax_nodes"), the nodes kept ("kept"), the median of the
 //                       Accessibility.getFullAXTree round trip alone ("fetch_us") and of
 //                       the folding alone ("fold_us")
-// Each reports its median in microseconds as the counter "median_us".
+//   open_navigate_warm  a page opened in a browser already running and its first
+//                       navigation to a page on 127.0.0.1 (30 rounds after one warm-up):
+//                       "median_ms" and "max_ms" of the two together, and the medians of
+//                       the open ("open_ms"), the navigation ("navigate_ms") and of the
+//                       page's close afterwards ("close_ms", not part of the figure)
+//   action_round_trips  an action as the runner performs it (locate by CSS, act, settle)
+//                       against the bare DevTools round trip of the page (a
+//                       Runtime.evaluate of "1", "rt_us"): "click_us" and "fill_us" (100
+//                       rounds each, medians) and "click_ratio" / "fill_ratio", the
+//                       action's time over its sequential round trips times rt_us (a
+//                       click by CSS makes 5: find, visibility, scroll and measure, the
+//                       mouse events, the input barrier; a fill of a text field 6: find,
+//                       visibility, focus and select, the text, the change event, the
+//                       barrier)
+// The first four report their median in microseconds as the counter "median_us".
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,6 +37,8 @@
 #include "core/async/runtime.hpp"
 #include "browser/browser.hpp"
 #include "page/page.hpp"
+#include "script/run_control.hpp"
+#include "support/http_server.hpp"
 
 namespace {
 
@@ -156,10 +172,135 @@ void snapshot_5000(benchmark::State& state) {
   state.counters["fold_us"] = median_us(folds);
 }
 
+double ms_of(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median_ms(std::vector<Clock::duration> samples) { return median_us(std::move(samples)) / 1000.0; }
+
+constexpr std::string_view kForm = R"(<!doctype html><title>Sign in</title>
+<label for=user>User</label> <input id=user>
+<button id=go onclick="document.getElementById('out').textContent = 'hello ' + document.getElementById('user').value">Sign in</button>
+<p id=out></p>)";
+
+// Runs `body(browser, url)` on a fresh browser with the form served on 127.0.0.1.
+void with_browser(benchmark::State& state,
+                  std::function<asio::awaitable<void>(qn::BrowserHandle&, const std::string&)> body) {
+  qn::testing::HttpServer server;
+  server.page("/", std::string(kForm));
+  const std::string url = server.url("/");
+  qn::async::Runtime runtime;
+  auto main = [&]() -> asio::awaitable<int> {
+    auto browser = co_await qn::browser::launch(options());
+    if (!browser) {
+      state.SkipWithError(browser.error().text().c_str());
+      co_return 1;
+    }
+    co_await body(*browser, url);
+    co_await qn::browser::close(std::move(*browser));
+    co_return 0;
+  };
+  runtime.run(main());
+}
+
+void open_navigate_warm(benchmark::State& state) {
+  std::vector<Clock::duration> totals, opens, navigations, closes;
+  for (auto _ : state) {
+    with_browser(state, [&](qn::BrowserHandle& browser, const std::string& url) -> asio::awaitable<void> {
+      for (int i = 0; i <= 30; ++i) {
+        const auto t0 = Clock::now();
+        auto page = co_await qn::page::open(browser, qn::kDefaultViewport, qn::page::allowed_hosts(url, {}),
+                                            qn::RunControl::create(qn::Duration::from_secs(60)));
+        const auto t1 = Clock::now();
+        if (!page) {
+          state.SkipWithError(page.error().message().c_str());
+          co_return;
+        }
+        auto loaded = co_await qn::page::navigate(*page, url);
+        const auto t2 = Clock::now();
+        co_await qn::page::close(*page);
+        const auto t3 = Clock::now();
+        if (!loaded) {
+          state.SkipWithError(loaded.error().message().c_str());
+          co_return;
+        }
+        if (i == 0) continue;  // the browser's first page warms its renderer
+        totals.push_back(t2 - t0);
+        opens.push_back(t1 - t0);
+        navigations.push_back(t2 - t1);
+        closes.push_back(t3 - t2);
+      }
+    });
+  }
+  if (totals.empty()) return;
+  state.counters["median_ms"] = median_ms(totals);
+  state.counters["max_ms"] = ms_of(*std::max_element(totals.begin(), totals.end()));
+  state.counters["open_ms"] = median_ms(opens);
+  state.counters["navigate_ms"] = median_ms(navigations);
+  state.counters["close_ms"] = median_ms(closes);
+}
+
+void action_round_trips(benchmark::State& state) {
+  constexpr int kRounds = 100;
+  constexpr double kClickTrips = 5;
+  constexpr double kFillTrips = 6;
+  std::vector<Clock::duration> trips, clicks, fills;
+  for (auto _ : state) {
+    with_browser(state, [&](qn::BrowserHandle& browser, const std::string& url) -> asio::awaitable<void> {
+      auto page = co_await qn::page::open(browser, qn::kDefaultViewport, qn::page::allowed_hosts(url, {}),
+                                          qn::RunControl::create(qn::Duration::from_secs(3600)));
+      if (!page) {
+        state.SkipWithError(page.error().message().c_str());
+        co_return;
+      }
+      if (auto loaded = co_await qn::page::navigate(*page, url); !loaded) {
+        state.SkipWithError(loaded.error().message().c_str());
+        co_return;
+      }
+      const qn::Selector user{qn::Selector::Css{"#user"}};
+      const qn::Selector go{qn::Selector::Css{"#go"}};
+      for (int i = 0; i < kRounds; ++i) {
+        json bare{{"expression", "1"}, {"returnByValue", true}};  // braced lists cannot appear in a co_await
+        auto t0 = Clock::now();
+        auto one = co_await qn::page::call(*page, "Runtime.evaluate", std::move(bare));
+        trips.push_back(Clock::now() - t0);
+
+        t0 = Clock::now();
+        auto field = co_await qn::page::query(*page, user);
+        bool ok = field && *field;
+        if (ok) ok = static_cast<bool>(co_await qn::page::fill(*page, (*field)->object_id, fmt::format("user{}", i)));
+        if (ok) ok = static_cast<bool>(co_await qn::page::settle(*page));
+        fills.push_back(Clock::now() - t0);
+
+        t0 = Clock::now();
+        auto button = co_await qn::page::query(*page, go);
+        ok = ok && button && *button;
+        if (ok) ok = static_cast<bool>(co_await qn::page::click_element(*page, (*button)->object_id, 1));
+        if (ok) ok = static_cast<bool>(co_await qn::page::settle(*page));
+        clicks.push_back(Clock::now() - t0);
+        if (!one || !ok) {
+          state.SkipWithError("an action failed");
+          co_return;
+        }
+      }
+      auto out = co_await qn::page::evaluate(*page, "document.getElementById('out').textContent");
+      if (!out || *out != fmt::format("hello user{}", kRounds - 1)) state.SkipWithError("the clicks did not land");
+      co_await qn::page::close(*page);
+    });
+  }
+  if (trips.empty()) return;
+  const double rt = median_us(trips);
+  state.counters["rt_us"] = rt;
+  state.counters["click_us"] = median_us(clicks);
+  state.counters["fill_us"] = median_us(fills);
+  state.counters["click_ratio"] = median_us(clicks) / (kClickTrips * rt);
+  state.counters["fill_ratio"] = median_us(fills) / (kFillTrips * rt);
+}
+
 BENCHMARK(find_click_css)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(find_click_text)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(find_click_role)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(snapshot_5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(open_navigate_warm)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(action_round_trips)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
