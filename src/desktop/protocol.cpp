@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/float_text.hpp"
-#include "core/utf8.hpp"
+#include "core/json_string.hpp"
 
 namespace qn::desktop {
 
@@ -23,43 +23,6 @@ void throw_exception_from_error(const ResponseReadError& e, const boost::source_
 
 // ---------------------------------------------------------------------------
 // Writing
-
-void write_json_string(std::string& out, std::string_view text) {
-  std::string repaired;
-  for (unsigned char c : text) {
-    if (c >= 0x80) {
-      if (!utf8::is_valid(text)) {
-        repaired = utf8::lossy(text);
-        text = repaired;
-      }
-      break;
-    }
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
-  out += '"';
-}
 
 namespace {
 
@@ -95,7 +58,7 @@ void Query::serialize(std::string& out) const {
     out += '"';
     out += k;
     out += "\":";
-    write_json_string(out, *v);
+    append_json_string(out, *v);
   };
   field("role", role);
   field("name", name);
@@ -120,10 +83,10 @@ void Request::serialize(std::string& out) const {
         using T = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<T, op::Open>) {
           key(out, "app");
-          write_json_string(out, o.app);
+          append_json_string(out, o.app);
           if (o.context) {
             key(out, "context");
-            write_json_string(out, *o.context);
+            append_json_string(out, *o.context);
           }
         } else if constexpr (std::is_same_v<T, op::Find>) {
           key(out, "query");
@@ -149,16 +112,16 @@ void Request::serialize(std::string& out) const {
           key(out, "element");
           write_uint(out, o.element);
           key(out, "value");
-          write_json_string(out, o.value);
+          append_json_string(out, o.value);
         } else if constexpr (std::is_same_v<T, op::Clear>) {
           key(out, "element");
           write_uint(out, o.element);
         } else if constexpr (std::is_same_v<T, op::Press>) {
           key(out, "key");
-          write_json_string(out, o.key);
+          append_json_string(out, o.key);
         } else if constexpr (std::is_same_v<T, op::Type>) {
           key(out, "text");
-          write_json_string(out, o.text);
+          append_json_string(out, o.text);
         } else if constexpr (std::is_same_v<T, op::Screenshot>) {
           key(out, "jpeg_quality");
           if (o.jpeg_quality) {
@@ -183,7 +146,7 @@ void Failure::serialize(std::string& out) const {
   out += "{\"kind\":\"";
   out += kind_text();
   out += "\",\"message\":";
-  write_json_string(out, message);
+  append_json_string(out, message);
   out += '}';
 }
 

@@ -236,9 +236,4 @@ struct Response {
   friend bool operator==(const Response&, const Response&) = default;
 };
 
-// Appends `text` as a JSON string: quote and backslash escaped, \b \t \n \f
-// \r, other controls as \u00XX (lower-case hex), everything else as its UTF-8
-// bytes (invalid UTF-8 is decoded lossily first).
-void write_json_string(std::string& out, std::string_view text);
-
 }  // namespace qn::desktop

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_string.hpp"
 #include "desktop/protocol.hpp"
 
 namespace qn::desktop {
@@ -226,9 +227,9 @@ void App::write_pretty(std::span<const App> apps, std::string& out) {
   }
   auto line = [&](int level, std::string_view key, const std::string& value, bool comma) {
     out.append(static_cast<std::size_t>(level) * 2, ' ');
-    write_json_string(out, key);
+    append_json_string(out, key);
     out += ": ";
-    write_json_string(out, value);
+    append_json_string(out, value);
     if (comma) out += ",\n";
   };
   for (std::size_t i = 0; i < apps.size(); ++i) {
@@ -238,7 +239,7 @@ void App::write_pretty(std::span<const App> apps, std::string& out) {
     line(2, "name", app.name, true);
     line(2, "title", app.title, true);
     out += "    ";
-    write_json_string(out, "aliases");
+    append_json_string(out, "aliases");
     out += ": ";
     if (app.aliases.empty()) {
       out += "[]";
@@ -247,7 +248,7 @@ void App::write_pretty(std::span<const App> apps, std::string& out) {
       for (std::size_t a = 0; a < app.aliases.size(); ++a) {
         if (a) out += ",\n";
         out += "      ";
-        write_json_string(out, app.aliases[a]);
+        append_json_string(out, app.aliases[a]);
       }
       out += "\n    ]";
     }

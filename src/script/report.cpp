@@ -1,5 +1,6 @@
 #include "script/report.hpp"
 
+#include "core/json_string.hpp"
 #include "core/lossy_utf8.hpp"
 #include "core/quoted.hpp"
 #include "core/time_text.hpp"
@@ -29,39 +30,49 @@ std::string_view as_str(EvidenceKind k) noexcept {
 
 namespace {
 
-// Appends a JSON string literal: '"' and '\' escaped, \b \t \n \f \r, other
-// controls as \u00XX, everything else as its UTF-8 bytes. Text that is not
-// valid UTF-8 is written with U+FFFD in place of each ill-formed part.
-void append_string(std::string& out, std::string_view raw) {
-  std::string repaired;
-  std::string_view s = raw;
-  if (!utf8::is_valid(raw)) {
-    repaired = utf8::lossy(raw);
-    s = repaired;
-  }
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
+// The text of a value: repaired like the JSON text, so the value can always
+// be dumped.
+nlohmann::json text_value(std::string_view s) {
+  return utf8::is_valid(s) ? nlohmann::json(std::string(s)) : nlohmann::json(utf8::lossy(s));
+}
+
+// The members of each record in their order, written to either sink: the
+// Writer of the JSON text or the ValueBuilder of the value form. A sink has
+// text, number, optional_text, optional_number, numbers and records.
+template <class Sink>
+void members(Sink& s, const EvidenceItem& item) {
+  s.text("part", item.part);
+  s.number("step", item.step);
+  s.text("kind", as_str(item.kind));
+  s.text("media_type", item.media_type);
+}
+
+template <class Sink>
+void members(Sink& s, const StepReport& step) {
+  s.text("name", step.name);
+  s.number("offset_ms", step.offset_ms);
+  s.number("duration_ms", step.duration_ms);
+  s.text("result", as_str(step.result));
+  s.optional_text("error", step.error);
+  s.optional_number("line", step.line);
+  s.numbers("evidence", step.evidence);
+}
+
+template <class Sink>
+void members(Sink& s, const RunReport& r) {
+  s.text("run_id", uuid_text(r.run_id));
+  s.text("journey", r.journey);
+  s.number("revision", r.revision);
+  s.text("script_hash", r.script_hash);
+  s.text("started_at", rfc3339_utc(r.started_at));
+  s.number("duration_ms", r.duration_ms);
+  s.text("result", as_str(r.result));
+  s.optional_text("message", r.message);
+  s.records("steps", r.steps);
+  s.optional_text("output", r.output);
+  s.number("skipped_since_last", r.skipped_since_last);
+  s.records("evidence", r.evidence);
+  if (r.request) s.text("request", uuid_text(*r.request));
 }
 
 // A JSON writer for records with declared member order, in either layout.
@@ -69,44 +80,71 @@ class Writer {
  public:
   Writer(std::string& out, JsonLayout layout) : out_(out), pretty_(layout == JsonLayout::pretty) {}
 
-  void begin_object() { open('{'); }
-  void end_object() { close('}'); }
-  void begin_array() { open('['); }
-  void end_array() { close(']'); }
+  // One record as a JSON object.
+  template <class Record>
+  void record(const Record& r) {
+    open('{');
+    members(*this, r);
+    close('}');
+  }
 
+  void text(std::string_view k, std::string_view s) {
+    key(k);
+    element();
+    append_json_string(out_, s);
+  }
+  void optional_text(std::string_view k, const std::optional<std::string>& s) {
+    if (s) {
+      text(k, *s);
+    } else {
+      raw(k, "null");
+    }
+  }
+  template <class Int>
+  void number(std::string_view k, Int v) {
+    raw(k, fmt::format("{}", v));
+  }
+  template <class Int>
+  void optional_number(std::string_view k, const std::optional<Int>& v) {
+    if (v) {
+      number(k, *v);
+    } else {
+      raw(k, "null");
+    }
+  }
+  void numbers(std::string_view k, const std::vector<std::uint64_t>& list) {
+    key(k);
+    open('[');
+    for (auto v : list) {
+      element();
+      out_ += fmt::format("{}", v);
+    }
+    close(']');
+  }
+  template <class Record>
+  void records(std::string_view k, const std::vector<Record>& list) {
+    key(k);
+    open('[');
+    for (const auto& r : list) record(r);
+    close(']');
+  }
+
+ private:
   // Starts a member of the current object; its value follows.
   void key(std::string_view k) {
     element();
-    append_string(out_, k);
+    append_json_string(out_, k);
     out_ += pretty_ ? ": " : ":";
     pending_value_ = true;
   }
 
-  void string(std::string_view s) {
+  // A member whose value is written as it is.
+  void raw(std::string_view k, std::string_view value) {
+    key(k);
     element();
-    append_string(out_, s);
-  }
-  void optional_string(const std::optional<std::string>& s) {
-    if (s) {
-      string(*s);
-    } else {
-      null();
-    }
-  }
-  void uint(std::uint64_t v) {
-    element();
-    out_ += fmt::format("{}", v);
-  }
-  void sint(std::int64_t v) {
-    element();
-    out_ += fmt::format("{}", v);
-  }
-  void null() {
-    element();
-    out_ += "null";
+    out_ += value;
   }
 
- private:
   // Before a value or key: the separator and indentation, unless the value
   // belongs to the key just written.
   void element() {
@@ -144,125 +182,49 @@ class Writer {
   std::vector<std::size_t> counts_;
 };
 
-void write_item(Writer& w, const EvidenceItem& item) {
-  w.begin_object();
-  w.key("part");
-  w.string(item.part);
-  w.key("step");
-  w.uint(item.step);
-  w.key("kind");
-  w.string(as_str(item.kind));
-  w.key("media_type");
-  w.string(item.media_type);
-  w.end_object();
-}
-
-void write_step(Writer& w, const StepReport& step) {
-  w.begin_object();
-  w.key("name");
-  w.string(step.name);
-  w.key("offset_ms");
-  w.uint(step.offset_ms);
-  w.key("duration_ms");
-  w.uint(step.duration_ms);
-  w.key("result");
-  w.string(as_str(step.result));
-  w.key("error");
-  w.optional_string(step.error);
-  w.key("line");
-  if (step.line) {
-    w.uint(*step.line);
-  } else {
-    w.null();
+// The value form of a record: a JSON object with the same members.
+class ValueBuilder {
+ public:
+  template <class Record>
+  static nlohmann::json of(const Record& r) {
+    ValueBuilder b;
+    members(b, r);
+    return std::move(b.v_);
   }
-  w.key("evidence");
-  w.begin_array();
-  for (auto i : step.evidence) w.uint(i);
-  w.end_array();
-  w.end_object();
-}
 
-void write_report(Writer& w, const RunReport& r) {
-  w.begin_object();
-  w.key("run_id");
-  w.string(uuid_text(r.run_id));
-  w.key("journey");
-  w.string(r.journey);
-  w.key("revision");
-  w.sint(r.revision);
-  w.key("script_hash");
-  w.string(r.script_hash);
-  w.key("started_at");
-  w.string(rfc3339_utc(r.started_at));
-  w.key("duration_ms");
-  w.uint(r.duration_ms);
-  w.key("result");
-  w.string(as_str(r.result));
-  w.key("message");
-  w.optional_string(r.message);
-  w.key("steps");
-  w.begin_array();
-  for (const auto& s : r.steps) write_step(w, s);
-  w.end_array();
-  w.key("output");
-  w.optional_string(r.output);
-  w.key("skipped_since_last");
-  w.uint(r.skipped_since_last);
-  w.key("evidence");
-  w.begin_array();
-  for (const auto& e : r.evidence) write_item(w, e);
-  w.end_array();
-  if (r.request) {
-    w.key("request");
-    w.string(uuid_text(*r.request));
+  void text(const char* k, std::string_view s) { v_[k] = text_value(s); }
+  void optional_text(const char* k, const std::optional<std::string>& s) {
+    v_[k] = s ? text_value(*s) : nlohmann::json(nullptr);
   }
-  w.end_object();
-}
+  template <class Int>
+  void number(const char* k, Int v) {
+    v_[k] = v;
+  }
+  template <class Int>
+  void optional_number(const char* k, const std::optional<Int>& v) {
+    v_[k] = v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+  }
+  void numbers(const char* k, const std::vector<std::uint64_t>& list) { v_[k] = list; }
+  template <class Record>
+  void records(const char* k, const std::vector<Record>& list) {
+    auto out = nlohmann::json::array();
+    for (const auto& r : list) out.push_back(of(r));
+    v_[k] = std::move(out);
+  }
 
-// Texts of the value form are repaired like those of the JSON writer, so the
-// value can always be dumped.
-nlohmann::json text_value(std::string_view s) {
-  return utf8::is_valid(s) ? nlohmann::json(std::string(s)) : nlohmann::json(utf8::lossy(s));
-}
-
-nlohmann::json optional_text_value(const std::optional<std::string>& s) {
-  return s ? text_value(*s) : nlohmann::json(nullptr);
-}
+ private:
+  nlohmann::json v_ = nlohmann::json::object();
+};
 
 }  // namespace
 
-void EvidenceItem::write_json(std::string& out, JsonLayout layout) const {
-  Writer w(out, layout);
-  write_item(w, *this);
-}
+void EvidenceItem::write_json(std::string& out, JsonLayout layout) const { Writer(out, layout).record(*this); }
 
-nlohmann::json EvidenceItem::to_value() const {
-  nlohmann::json v = nlohmann::json::object();
-  v["part"] = text_value(part);
-  v["step"] = step;
-  v["kind"] = std::string(as_str(kind));
-  v["media_type"] = text_value(media_type);
-  return v;
-}
+nlohmann::json EvidenceItem::to_value() const { return ValueBuilder::of(*this); }
 
-void StepReport::write_json(std::string& out, JsonLayout layout) const {
-  Writer w(out, layout);
-  write_step(w, *this);
-}
+void StepReport::write_json(std::string& out, JsonLayout layout) const { Writer(out, layout).record(*this); }
 
-nlohmann::json StepReport::to_value() const {
-  nlohmann::json v = nlohmann::json::object();
-  v["name"] = text_value(name);
-  v["offset_ms"] = offset_ms;
-  v["duration_ms"] = duration_ms;
-  v["result"] = std::string(as_str(result));
-  v["error"] = optional_text_value(error);
-  v["line"] = line ? nlohmann::json(static_cast<std::uint64_t>(*line)) : nlohmann::json(nullptr);
-  auto list = nlohmann::json::array();
-  for (auto i : evidence) list.push_back(i);
-  v["evidence"] = std::move(list);
-  return v;
-}
+nlohmann::json StepReport::to_value() const { return ValueBuilder::of(*this); }
 
 RunReport RunReport::error(const JourneyPlan& plan, std::string message) {
   RunReport r;
@@ -281,10 +243,7 @@ RunReport RunReport::error_from_str(const JourneyPlan& plan, std::string_view me
   return error(plan, std::string(message));
 }
 
-void RunReport::write_json(std::string& out, JsonLayout layout) const {
-  Writer w(out, layout);
-  write_report(w, *this);
-}
+void RunReport::write_json(std::string& out, JsonLayout layout) const { Writer(out, layout).record(*this); }
 
 std::string RunReport::to_json(JsonLayout layout) const {
   std::string out;
@@ -292,27 +251,7 @@ std::string RunReport::to_json(JsonLayout layout) const {
   return out;
 }
 
-nlohmann::json RunReport::to_value() const {
-  nlohmann::json v = nlohmann::json::object();
-  v["run_id"] = uuid_text(run_id);
-  v["journey"] = text_value(journey);
-  v["revision"] = revision;
-  v["script_hash"] = text_value(script_hash);
-  v["started_at"] = rfc3339_utc(started_at);
-  v["duration_ms"] = duration_ms;
-  v["result"] = std::string(as_str(result));
-  v["message"] = optional_text_value(message);
-  auto step_list = nlohmann::json::array();
-  for (const auto& s : steps) step_list.push_back(s.to_value());
-  v["steps"] = std::move(step_list);
-  v["output"] = optional_text_value(output);
-  v["skipped_since_last"] = skipped_since_last;
-  auto items = nlohmann::json::array();
-  for (const auto& e : evidence) items.push_back(e.to_value());
-  v["evidence"] = std::move(items);
-  if (request) v["request"] = uuid_text(*request);
-  return v;
-}
+nlohmann::json RunReport::to_value() const { return ValueBuilder::of(*this); }
 
 void write_json_list(std::string& out, std::span<const RunReport> reports) {
   out.push_back('[');

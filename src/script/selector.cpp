@@ -1,5 +1,6 @@
 #include "script/selector.hpp"
 
+#include "core/json_string.hpp"
 #include "core/quoted.hpp"
 
 #include <fmt/format.h>
@@ -96,29 +97,6 @@ Result<Selector> browser_selector(const json& obj) {
     return Selector{std::move(d)};
   }
   return make_error(std::string(kOneOf));
-}
-
-void append_json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 void append_part(std::string& out, bool& first, std::string_view key, const std::optional<std::string>& value) {
