@@ -67,13 +67,8 @@ std::string format_report(const qn::RunReport& report, const qn::JourneyPlan& pl
 }
 
 qn::RunOptions run_options(const JourneyRunArgs& args) {
-  qn::RunOptions o;
+  qn::RunOptions o;  // the limits every run has
   o.stop_after = args.step;
-  o.max_timeout = qn::Duration::from_secs(60);
-  o.max_waits = qn::Duration::from_secs(10);
-  o.output_cap = 65536;
-  o.evidence_cap = 2 * 1024 * 1024;
-  o.max_actions = 512;
   o.full_evidence = args.out.has_value();
   return o;
 }

@@ -33,8 +33,8 @@ std::string step_line(std::size_t number, const qn::StepReport& step);
 // line feeds.
 std::string format_report(const qn::RunReport& report, const qn::JourneyPlan& plan, std::string_view engine_label);
 
-// The run options of a local run: 60 s, 10 s, 64 KiB, 2 MiB, 512 actions;
-// full evidence with --out; stop after --step.
+// The run options of a local run: the limits every run has (RunOptions'
+// defaults); full evidence with --out; stop after --step.
 qn::RunOptions run_options(const JourneyRunArgs& args);
 
 }  // namespace local

@@ -189,13 +189,7 @@ boost::asio::awaitable<ExploreOutcome> observe(ExploreSession& session, RunRepor
 // ---- scripts --------------------------------------------------------------------------
 
 RunOptions run_options(bool full_evidence) {
-  RunOptions options;
-  options.stop_after.reset();
-  options.max_timeout = Duration::from_secs(60);
-  options.max_waits = Duration::from_secs(10);
-  options.output_cap = 65536;
-  options.evidence_cap = 2097152;
-  options.max_actions = 512;
+  RunOptions options;  // the limits every run has; no stop step
   options.full_evidence = full_evidence;
   return options;
 }

@@ -37,8 +37,9 @@ struct JourneyPlan {
   friend bool operator==(const JourneyPlan&, const JourneyPlan&) = default;
 };
 
-// The caller's limits for one run. The defaults are those every caller uses
-// unless it says otherwise.
+// The caller's limits for one run. The defaults are the limits of every run
+// (local runs, scheduled runs, exploration's trial and manual runs): callers
+// set only the stop step, the evidence mode and the skipped count.
 struct RunOptions {
   std::optional<std::string> stop_after;  // the step after which the run stops
   Duration max_timeout = Duration::from_secs(60);

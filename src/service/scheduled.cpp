@@ -11,15 +11,8 @@ namespace qn::service {
 namespace asio = boost::asio;
 
 RunOptions run_options(std::uint64_t skipped_since_last) {
-  RunOptions o;
-  o.stop_after = std::nullopt;
-  o.max_timeout = Duration::from_secs(60);
-  o.max_waits = Duration::from_secs(10);
-  o.output_cap = 65536;
-  o.evidence_cap = 2 * 1024 * 1024;
-  o.max_actions = 512;
+  RunOptions o;  // the limits every run has; no stop step, evidence within its cap
   o.skipped_since_last = skipped_since_last;
-  o.full_evidence = false;
   return o;
 }
 
