@@ -144,6 +144,9 @@ namespace explore {
 
 boost::asio::awaitable<ExploreOutcome> observe(ExploreSession& session, RunReport report, bool screenshot,
                                                Timings timings) {
+  // Hosts the guard blocked during the run, which the runner lists in the
+  // output; read before the restart clears them.
+  const bool hosts_blocked = !session.control->blocked_hosts().empty();
   session.control->restart(duration_of(timings.observe_window));
   ExploreOutcome outcome;
 
@@ -181,8 +184,7 @@ boost::asio::awaitable<ExploreOutcome> observe(ExploreSession& session, RunRepor
   outcome.message = std::move(report.message);
   outcome.line = last_line(report);
   outcome.output = std::move(report.output);
-  if (outcome.output && outcome.output->find(kHostGuardMarker) != std::string::npos)
-    *outcome.output += kHostGuardHint;
+  if (hosts_blocked && outcome.output) *outcome.output += kHostGuardHint;
   co_return outcome;
 }
 

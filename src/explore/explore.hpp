@@ -103,7 +103,7 @@ struct Timings {
   runner::Timings runner{};
 };
 
-inline constexpr std::string_view kHostGuardMarker = "host guard blocked requests to:";
+// Added to the output of a run in which the host guard blocked requests.
 inline constexpr std::string_view kHostGuardHint =
     "if the page needs one of these hosts (scripts, styles, APIs; not trackers), add it to allowHosts and start a "
     "new session\n";
@@ -137,7 +137,8 @@ boost::asio::awaitable<RunReport> run_steps(ExploreSession& session, std::string
                                             Timings timings = {});
 
 // The outcome of a script: its report and the surface's present state, each
-// look bounded. Restarts the session's control. Never fails.
+// look bounded; the output gets kHostGuardHint when the session's control
+// holds blocked hosts. Restarts the session's control. Never fails.
 boost::asio::awaitable<ExploreOutcome> observe(ExploreSession& session, RunReport report, bool screenshot,
                                                Timings timings = {});
 

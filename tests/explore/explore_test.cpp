@@ -322,8 +322,8 @@ TEST(ExploreApp, OpenObservesTheAppAndActRunsScripts) {
     EXPECT_EQ(printed.result, RunResult::error);
     EXPECT_EQ(printed.line, 3u);
     CO_ASSERT(printed.output.has_value());
-    EXPECT_EQ(*printed.output, std::string("hello\nhost guard blocked requests to: x.test\n") +
-                                   std::string(explore::kHostGuardHint));
+    // A script that prints the guard's words blocked nothing: no hint.
+    EXPECT_EQ(*printed.output, "hello\nhost guard blocked requests to: x.test\n");
     EXPECT_EQ(printed.snapshot, "- window \"Pay\"\n  - edit \"Token\" value=\"<secret:token>\"\n");
     EXPECT_FALSE(printed.screenshot.has_value());
     EXPECT_EQ(count_ops(worker, "screenshot"), shots_before);  // no screenshot asked, none taken
@@ -425,6 +425,42 @@ TEST(ExploreApp, ASessionWhoseWorkerEndedIsDead) {
     EXPECT_EQ(outcome.snapshot, explore::kNoSnapshot);
     EXPECT_TRUE(explore::session_is_dead(opened.session));
     EXPECT_FALSE(opened.session.closed);
+  });
+}
+
+TEST(ExploreApp, TheHostGuardHintFollowsBlockedHostsNotTheOutputText) {
+  FakeWorker worker([](const Request& r) { return desktop_answer(r); });
+  run_on_runtime([&]() -> boost::asio::awaitable<void> {
+    auto client = co_await worker.connect();
+    CO_ASSERT(client.has_value());
+    OpenOptions options;
+    options.app = "payments";
+    auto opened = co_await explore::open(RunEngine::desktop(*client), options, fast_timings());
+    CO_ASSERT(opened.has_value());
+    auto& session = opened->session;
+    const std::string hint(explore::kHostGuardHint);
+    struct Case {
+      const char* why;
+      bool blocked;
+      std::optional<std::string> output;
+      std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"blocked hosts: the hint follows the output", true, "host guard blocked requests to: cdn.test\n",
+         "host guard blocked requests to: cdn.test\n" + hint},
+        {"blocked hosts, output cut before the guard's line", true, "a\n", "a\n" + hint},
+        {"nothing blocked", false, "host guard blocked requests to: cdn.test\n",
+         "host guard blocked requests to: cdn.test\n"},
+        {"no output (a refused script)", true, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+      if (c.blocked) session.control->add_blocked_host("cdn.test");
+      RunReport report;
+      report.output = c.output;
+      auto outcome = co_await explore::observe(session, report, false, fast_timings());
+      EXPECT_EQ(outcome.output, c.want) << c.why;
+      EXPECT_TRUE(session.control->blocked_hosts().empty()) << c.why << ": the observation starts afresh";
+    }
   });
 }
 
