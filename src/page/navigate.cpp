@@ -155,53 +155,6 @@ boost::asio::awaitable<OpResult<void>> settle(const Page& page, Timings timings)
   co_return OpResult<void>();
 }
 
-boost::asio::awaitable<OpResult<std::optional<std::string>>> wait_for_state(const Page& page,
-                                                                            const Selector& selector,
-                                                                            WaitState state, Clock::time_point deadline,
-                                                                            Timings timings) {
-  if (selector.is_desktop())
-    co_return OpError::error(fmt::format(
-        "{} is a desktop selector; browser journeys select by {{ role, name }}, {{ text }} or CSS",
-        api::describe_selector(selector)));
-  const auto started = Clock::now();
-  for (;;) {
-    if (page.run_control->is_over()) co_return OpError::aborted();
-    auto found = co_await query(page, selector);
-    if (!found) co_return found.error();
-    const auto& element = *found;
-    bool reached = false;
-    switch (state) {
-      case WaitState::visible:
-        reached = element && element->visible;
-        break;
-      case WaitState::attached:
-        reached = element.has_value();
-        break;
-      case WaitState::hidden:
-        reached = !element || !element->visible;
-        break;
-    }
-    if (reached) co_return element ? std::optional<std::string>(element->object_id) : std::nullopt;
-    if (Clock::now() >= deadline)
-      co_return OpError::failed(fmt::format("{} did not become {} within {}", api::describe_selector(selector),
-                                            as_str(state), format_seconds(Clock::now() - started)));
-    co_await async::sleep_for(timings.wait_step);
-  }
-}
-
-boost::asio::awaitable<OpResult<void>> wait_for_url(const Page& page, std::string_view expected,
-                                                    Clock::time_point deadline, Timings timings) {
-  for (;;) {
-    if (page.run_control->is_over()) co_return OpError::aborted();
-    auto address = co_await current_url(page);
-    if (!address) co_return address.error();
-    if (address->find(expected) != std::string::npos) co_return OpResult<void>();
-    if (Clock::now() >= deadline)
-      co_return OpError::failed(fmt::format("the URL did not match {} (at {})", expected, *address));
-    co_await async::sleep_for(timings.wait_step);
-  }
-}
-
 boost::asio::awaitable<OpResult<std::vector<std::uint8_t>>> screenshot(const Page& page,
                                                                        std::optional<std::uint32_t> jpeg_quality) {
   json params = jpeg_quality ? json{{"format", "jpeg"}, {"quality", *jpeg_quality}} : json{{"format", "png"}};

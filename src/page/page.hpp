@@ -317,16 +317,6 @@ boost::asio::awaitable<OpResult<void>> navigate(const Page& page, std::string_vi
 // through its task queue, at most Timings::barrier_limit) and is no longer
 // loading; a navigation the input started is waited for.
 boost::asio::awaitable<OpResult<void>> settle(const Page& page, Timings timings = {});
-// Polls the query until the state is reached or the deadline passes; the
-// element's handle, or none (hidden with nothing there).
-boost::asio::awaitable<OpResult<std::optional<std::string>>> wait_for_state(
-    const Page& page, const Selector& selector, WaitState state, std::chrono::steady_clock::time_point deadline,
-    Timings timings = {});
-// Polls the page's address until it contains `expected`.
-boost::asio::awaitable<OpResult<void>> wait_for_url(const Page& page, std::string_view expected,
-                                                    std::chrono::steady_clock::time_point deadline,
-                                                    Timings timings = {});
-
 enum class SignalOrSleep { changed, closed, slept };
 // The next change of the subscribed signal or the end of the pause, whichever
 // comes first. A change is never lost between calls.

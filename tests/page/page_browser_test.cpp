@@ -811,28 +811,8 @@ TEST(PageBrowser, NavigatesAndWaits) {
     EXPECT_FALSE(page->state->loading.load());
     EXPECT_EQ(co_await eval(*page, "location.hash"), "#part");
 
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    auto late = co_await page::wait_for_state(*page, css("#late"), WaitState::visible, deadline);
-    EXPECT_TRUE(late && *late);
-    auto hidden = co_await page::wait_for_state(*page, css("#nothing"), WaitState::hidden, deadline);
-    EXPECT_TRUE(hidden && !*hidden);
-    const auto started = std::chrono::steady_clock::now();
-    auto never = co_await page::wait_for_state(*page, css("#nothing"), WaitState::attached,
-                                               std::chrono::steady_clock::now() + 300ms);
-    EXPECT_EQ(op_text(never).rfind("failed: { css: \"#nothing\" } did not become attached within 0.", 0), 0u)
-        << op_text(never);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-    Selector::Desktop desktop;
-    desktop.window = "w";
-    Selector desktop_selector{desktop};
-    EXPECT_EQ(op_text(co_await page::wait_for_state(*page, desktop_selector, WaitState::visible, deadline)),
-              "error: { window: \"w\" } is a desktop selector; browser journeys select by { role, name }, { text } "
-              "or CSS");
-
     EXPECT_EQ(op_text(co_await page::navigate(*page, "/next")), "ok");
-    EXPECT_EQ(op_text(co_await page::wait_for_url(*page, "/next", deadline)), "ok");
-    EXPECT_EQ(op_text(co_await page::wait_for_url(*page, "/else", std::chrono::steady_clock::now() + 200ms)),
-              fmt::format("failed: the URL did not match /else (at {})", server.url("/next")));
+    EXPECT_EQ(co_await eval(*page, "location.pathname"), "/next");
     EXPECT_EQ(op_text(co_await page::settle(*page)), "ok");
 
     // A navigation the browser reports as failed: a port nobody listens on.
