@@ -430,14 +430,8 @@ TEST(ExploreApp, ASessionWhoseWorkerEndedIsDead) {
 
 TEST(ExploreApp, TheHostGuardHintFollowsBlockedHostsNotTheOutputText) {
   FakeWorker worker([](const Request& r) { return desktop_answer(r); });
-  run_on_runtime([&]() -> boost::asio::awaitable<void> {
-    auto client = co_await worker.connect();
-    CO_ASSERT(client.has_value());
-    OpenOptions options;
-    options.app = "payments";
-    auto opened = co_await explore::open(RunEngine::desktop(*client), options, fast_timings());
-    CO_ASSERT(opened.has_value());
-    auto& session = opened->session;
+  with_app_session(worker, [&](explore::Opened& opened) -> boost::asio::awaitable<void> {
+    auto& session = opened.session;
     const std::string hint(explore::kHostGuardHint);
     struct Case {
       const char* why;
