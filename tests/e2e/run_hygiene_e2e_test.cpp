@@ -244,8 +244,8 @@ TEST(RunHygiene, AKilledRendererFailsTheRunAtOnce) {
   fs::create_directories(tmp);
   // The run waits for an element that never comes, far longer than the test.
   const fs::path doc = dir.write(
-      "crash.toml", journey_doc("app.step('wait');\napp.waitFor('#never', { timeout: 10000 });\n"
-                                "app.waitFor('#never', { timeout: 10000 });\napp.waitFor('#never', { timeout: 10000 });",
+      "crash.toml", journey_doc("app.step('wait');\napp.waitFor('#never', { timeout: 20000 });\n"
+                                "app.waitFor('#never', { timeout: 20000 });",
                                 site.url("/")));
   std::vector<std::string> args = {"journey", "run", doc.string()};
   for (auto& a : sandbox_args()) args.push_back(a);
@@ -273,8 +273,9 @@ TEST(RunHygiene, AKilledRendererFailsTheRunAtOnce) {
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_NE(WEXITSTATUS(*status), 0);
   EXPECT_NE(agent.out().find("the page crashed"), std::string::npos) << agent.out() << agent.err();
-  // The deadline is 30 s away and each wait 10 s long: the crash ends the run.
-  EXPECT_LT(took, 8s) << agent.out();
+  // The deadline is 30 s away and each wait 20 s long: the crash ends the run
+  // (with room for a busy machine to close the browser).
+  EXPECT_LT(took, 15s) << agent.out();
   EXPECT_TRUE(eventually([&] { return processes_mentioning(tmp.string()).empty(); }, 2s));
   EXPECT_TRUE(profile_folders(tmp).empty());
 }

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/proc.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qn::testing {
@@ -78,8 +79,7 @@ class X11Session {
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
       const pid_t pid = static_cast<pid_t>(std::stol(name));
       if (pid == ::getpid() || zombie(pid)) continue;
-      std::ifstream in(e.path() / "environ", std::ios::binary);
-      std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string env = read_proc_file(e.path() / "environ");
       std::istringstream vars(env);
       bool ours = false;
       for (std::string v; std::getline(vars, v, '\0');) ours = ours || v == d || (!bus_address_.empty() && v == b);
@@ -106,8 +106,7 @@ class X11Session {
   }
 
   static bool zombie(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
   }

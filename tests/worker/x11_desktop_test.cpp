@@ -16,6 +16,7 @@
 
 #include "core/base64.hpp"
 #include "support/child_process.hpp"
+#include "support/proc.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x11_session.hpp"
 
@@ -31,8 +32,7 @@ using qn::testing::X11Session;
 using namespace std::chrono_literals;
 
 bool process_alive(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = qn::testing::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return !stat.empty() && !(close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
 }
