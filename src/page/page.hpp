@@ -333,11 +333,10 @@ boost::asio::awaitable<OpResult<std::vector<std::uint8_t>>> screenshot(const Pag
 // ---- accessibility snapshot ----------------------------------------------------------
 
 boost::asio::awaitable<OpResult<nlohmann::json>> snapshot(const Page& page);
+// Folds the nodes of Accessibility.getFullAXTree: structure-only and ignored
+// nodes give way to their children, inline text boxes are dropped, at most
+// 5,000 nodes are kept and nothing below 200 levels.
 nlohmann::json ax_snapshot(const nlohmann::json& nodes);
-std::map<std::string, const nlohmann::json*> index_ax_nodes(const nlohmann::json& nodes);
-std::vector<nlohmann::json> convert_ax_node(const nlohmann::json& node,
-                                            const std::map<std::string, const nlohmann::json*>& index,
-                                            std::uint32_t& budget, std::uint32_t depth);
 
 }  // namespace page
 }  // namespace qn

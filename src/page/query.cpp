@@ -2,6 +2,8 @@
 // the find script in the page; selectors by role and name read the browser's
 // accessibility tree. Both prefer a visible element and fall back to the
 // first match.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/case_map.hpp"
@@ -82,7 +84,23 @@ const std::string_view DESCRIBE_FUNCTION = R"JS(function () {
 
 std::string normalize_name(std::string_view text) {
   std::string out;
+  out.reserve(text.size());
   bool pending_space = false;
+  // ASCII text (most names) needs no decoding: its White_Space characters
+  // are tab to carriage return and the space.
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    for (const char c : text) {
+      if (c == ' ' || (c >= '\t' && c <= '\r')) {
+        pending_space = !out.empty();
+        continue;
+      }
+      if (pending_space) out.push_back(' ');
+      pending_space = false;
+      out.push_back(c);
+    }
+    return out;
+  }
   qn::detail::for_each_char_lossy(text, [&](char32_t cp, std::string_view bytes) {
     if (unicode::is_white_space(cp)) {
       pending_space = !out.empty();

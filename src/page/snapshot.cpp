@@ -1,5 +1,8 @@
 // The accessibility snapshot: the browser's full accessibility tree folded
 // into a small tree of role, name, value, states and children.
+#include <string_view>
+#include <unordered_map>
+
 #include "page/page.hpp"
 #include "page/internal.hpp"
 
@@ -13,101 +16,147 @@ using nlohmann::json;
 constexpr std::uint32_t kBudget = 5000;
 constexpr std::uint32_t kMaxDepth = 200;
 
-bool is_layout_role(const std::string& role) {
+// The member `key` of an object, or nullptr.
+const json* member(const json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+// The text at value[outer][inner], or an empty view.
+std::string_view text_in(const json& value, std::string_view outer, std::string_view inner) {
+  const json* o = member(value, outer);
+  const json* i = o ? member(*o, inner) : nullptr;
+  return i && i->is_string() ? std::string_view(i->get_ref<const std::string&>()) : std::string_view{};
+}
+
+bool is_layout_role(std::string_view role) {
   return role.empty() || role == "none" || role == "generic" || role == "LineBreak" || role == "presentation";
 }
 
-}  // namespace
-
-std::map<std::string, const json*> index_ax_nodes(const json& nodes) {
-  std::map<std::string, const json*> index;
-  if (!nodes.is_array()) return index;
-  for (const auto& node : nodes) {
-    if (!node.is_object()) continue;
-    auto id = node.find("nodeId");
-    if (id != node.end() && id->is_string()) index[id->get<std::string>()] = &node;
-  }
-  return index;
+bool is_true_state(std::string_view key) {
+  return key == "expanded" || key == "disabled" || key == "selected" || key == "required" || key == "focused" ||
+         key == "invalid";
 }
 
-std::vector<json> convert_ax_node(const json& node, const std::map<std::string, const json*>& index,
-                                  std::uint32_t& budget, std::uint32_t depth) {
-  std::vector<json> out;
-  if (depth > kMaxDepth || budget == 0) return out;
-  const std::string role = text_or_empty(node, "/role/value");
-  if (role == "InlineTextBox") return out;
-
-  std::vector<json> children;
-  if (node.is_object()) {
-    auto ids = node.find("childIds");
-    if (ids != node.end() && ids->is_array()) {
-      for (const auto& id : *ids) {
-        if (!id.is_string()) continue;
-        auto child = index.find(id.get<std::string>());
-        if (child == index.end()) continue;
-        auto converted = convert_ax_node(*child->second, index, budget, depth + 1);
-        for (auto& c : converted) children.push_back(std::move(c));
-      }
+// Folds the browser's node list. Nodes are found by id through an index of
+// views into the list, which must outlive the folder.
+class Folder {
+ public:
+  explicit Folder(const json& nodes) {
+    index_.reserve(nodes.size());
+    for (const auto& node : nodes) {
+      if (!node.is_object()) continue;
+      auto id = node.find("nodeId");
+      if (id != node.end() && id->is_string()) index_[id->get_ref<const std::string&>()] = &node;  // the last wins
     }
   }
-  const bool ignored = node.is_object() && node.contains("ignored") && node["ignored"] == true;
-  if (ignored) return children;
-  const std::string name = normalize_name(text_or_empty(node, "/name/value"));
-  if (is_layout_role(role) && name.empty()) return children;
-  if (budget > 0) --budget;
 
-  if (role == "StaticText") {
-    if (!name.empty()) out.push_back(json{{"name", name}, {"role", "text"}});
-    return out;
-  }
+  // Appends the folded form of `node` to `out`: nothing, the node itself, or
+  // (for a node that only carries structure) its children.
+  void convert(const json& node, std::uint32_t depth, json::array_t& out) {
+    if (depth > kMaxDepth || budget_ == 0) return;
+    const std::string_view role = text_in(node, "role"sv, "value"sv);
+    if (role == "InlineTextBox") return;
 
-  json result{{"role", role}};
-  if (!name.empty()) result["name"] = name;
-  if (const auto* value = member_at(node, "/value/value")) {
-    std::string text = value->is_string() ? value->get<std::string>()
-                       : value->is_null() ? std::string()
-                                          : value->dump(-1, ' ', false, json::error_handler_t::replace);
-    if (!text.empty()) result["value"] = std::move(text);
-  }
-  if (node.is_object()) {
-    auto props = node.find("properties");
-    if (props != node.end() && props->is_array()) {
+    json::array_t children;
+    if (const json* ids = member(node, "childIds"sv); ids && ids->is_array()) {
+      for (const auto& id : *ids) {
+        if (!id.is_string()) continue;
+        auto child = index_.find(id.get_ref<const std::string&>());
+        if (child == index_.end()) continue;
+        convert(*child->second, depth + 1, children);
+      }
+    }
+    const json* ignored = member(node, "ignored"sv);
+    if (ignored && *ignored == true) {
+      append(out, std::move(children));
+      return;
+    }
+    std::string name = normalize_name(text_in(node, "name"sv, "value"sv));
+    if (is_layout_role(role) && name.empty()) {
+      append(out, std::move(children));
+      return;
+    }
+    if (budget_ > 0) --budget_;
+
+    if (role == "StaticText") {
+      if (!name.empty()) {
+        json text(json::value_t::object);
+        auto& fields = text.get_ref<json::object_t&>();
+        fields.emplace("name", std::move(name));
+        fields.emplace("role", "text");
+        out.push_back(std::move(text));
+      }
+      return;
+    }
+
+    json result(json::value_t::object);
+    auto& fields = result.get_ref<json::object_t&>();
+    fields.emplace("role", role);
+    const json* value_box = member(node, "value"sv);
+    if (const json* value = value_box ? member(*value_box, "value"sv) : nullptr) {
+      std::string text = value->is_string() ? value->get<std::string>()
+                         : value->is_null() ? std::string()
+                                            : value->dump(-1, ' ', false, json::error_handler_t::replace);
+      if (!text.empty()) fields.emplace("value", std::move(text));
+    }
+    if (const json* props = member(node, "properties"sv); props && props->is_array()) {
       for (const auto& prop : *props) {
-        if (!prop.is_object()) continue;
-        auto pname = prop.find("name");
-        if (pname == prop.end() || !pname->is_string()) continue;
-        const auto* v = member_at(prop, "/value/value");
+        const json* pname = member(prop, "name"sv);
+        if (!pname || !pname->is_string()) continue;
+        const json* box = member(prop, "value"sv);
+        const json* v = box ? member(*box, "value"sv) : nullptr;
         if (!v) continue;
         const auto& key = pname->get_ref<const std::string&>();
         if (key == "level" && v->is_number()) {
-          result["level"] = *v;
+          fields.insert_or_assign(key, *v);
         } else if (v->is_boolean() && v->get<bool>()) {
-          if (key == "expanded" || key == "disabled" || key == "selected" || key == "required" || key == "focused" ||
-              key == "invalid")
-            result[key] = true;
+          if (is_true_state(key))
+            fields.insert_or_assign(key, true);
           else if (key == "checked" || key == "pressed")
-            result[key] = "true";
+            fields.insert_or_assign(key, "true");
         } else if (v->is_boolean()) {
-          if (key == "expanded") result["expanded"] = false;
+          if (key == "expanded") fields.insert_or_assign(key, false);
         } else if (v->is_string()) {
           const auto& text = v->get_ref<const std::string&>();
           if (key == "url" && role == "link" && !text.empty())
-            result["url"] = text;
+            fields.insert_or_assign(key, text);
           else if ((key == "checked" || key == "pressed") && text != "false")
-            result[key] = text;
+            fields.insert_or_assign(key, text);
         }
       }
     }
+    if (!name.empty()) fields.emplace("name", name);
+    if (!children.empty() && !repeats(children, name)) fields.emplace("children", std::move(children));
+    out.push_back(std::move(result));
   }
-  const bool repeats_name = children.size() == 1 && children[0].value("role", "") == "text" &&
-                            children[0].value("name", "") == name;
-  if (!children.empty() && !repeats_name) result["children"] = std::move(children);
-  out.push_back(std::move(result));
-  return out;
-}
+
+ private:
+  static void append(json::array_t& out, json::array_t&& more) {
+    if (out.empty()) {
+      out = std::move(more);
+      return;
+    }
+    out.reserve(out.size() + more.size());
+    for (auto& m : more) out.push_back(std::move(m));
+  }
+
+  // True when the only child is a text that repeats the node's name.
+  static bool repeats(const json::array_t& children, const std::string& name) {
+    if (children.size() != 1) return false;
+    const json* role = member(children[0], "role"sv);
+    const json* text = member(children[0], "name"sv);
+    return role && *role == "text" && (text ? *text == name : name.empty());
+  }
+
+  std::unordered_map<std::string_view, const json*> index_;
+  std::uint32_t budget_ = kBudget;
+};
+
+}  // namespace
 
 json ax_snapshot(const json& nodes) {
-  auto index = index_ax_nodes(nodes);
   if (!nodes.is_array() || nodes.empty()) return json{{"role", "RootWebArea"}};
   const json* root = nullptr;
   for (const auto& node : nodes) {
@@ -117,14 +166,19 @@ json ax_snapshot(const json& nodes) {
     }
   }
   if (!root) root = &nodes[0];
-  std::uint32_t budget = kBudget;
-  auto converted = convert_ax_node(*root, index, budget, 0);
+  Folder folder(nodes);
+  json::array_t converted;
+  folder.convert(*root, 0, converted);
   if (converted.size() == 1) return std::move(converted[0]);
   return json{{"children", std::move(converted)}, {"role", "RootWebArea"}};
 }
 
 boost::asio::awaitable<OpResult<json>> snapshot(const Page& page) {
-  auto answer = co_await call(page, "Accessibility.getFullAXTree"sv, json::object());
+  // Nodes deeper than the fold keeps are not fetched. The browser counts the
+  // depth in levels of nodes that are not ignored, so every node within
+  // kMaxDepth levels of any kind is among those it returns.
+  json params{{"depth", kMaxDepth + 2}};
+  auto answer = co_await call(page, "Accessibility.getFullAXTree"sv, std::move(params));
   if (!answer) co_return answer.error();
   const auto* nodes = member_at(*answer, "/nodes");
   co_return detail::json_ok(ax_snapshot(nodes && nodes->is_array() ? *nodes : json::array()));

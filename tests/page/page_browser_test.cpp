@@ -928,6 +928,50 @@ TEST(PageBrowser, TakesScreenshotsAndSnapshots) {
   });
 }
 
+// A tree deeper than the snapshot keeps, where every named group sits in a
+// plain wrapper the browser ignores, beside a list and a form: the snapshot
+// is the fold of the whole tree.
+TEST(PageBrowser, DeepTreesSnapshotAsTheWholeTreeFolds) {
+  HttpServer server;
+  std::string deep;
+  for (int i = 0; i < 240; ++i) deep += fmt::format("<div><div role=\"group\" aria-label=\"g{}\">", i);
+  deep += "<button>bottom</button>";
+  for (int i = 0; i < 240; ++i) deep += "</div></div>";
+  std::string items;
+  for (int i = 0; i < 50; ++i) items += fmt::format("<li>item {}</li>", i);
+  server.page("/deep.html", "<html><body><ul>" + items + "</ul><label>Qty <input value=\"3\"></label>" + deep +
+                                "<h2>after</h2></body></html>");
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), run_control(), kTiny);
+    CO_ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/deep.html"))), "ok");
+    auto whole = co_await page::call(*page, "Accessibility.getFullAXTree", json::object());
+    CO_ASSERT_TRUE(whole.has_value());
+    auto tree = co_await page::snapshot(*page);
+    CO_ASSERT_TRUE(tree.has_value());
+    EXPECT_EQ(*tree, page::ax_snapshot((*whole)["nodes"]));
+    // The chain is cut where the fold stops, far below the top.
+    int groups = 0;
+    const json* at = &*tree;
+    for (;;) {
+      const json* next = nullptr;
+      if (auto children = at->find("children"); children != at->end())
+        for (const auto& child : *children)
+          if (child.value("role", "") == "group") next = &child;
+      if (!next) break;
+      EXPECT_EQ(next->value("name", ""), fmt::format("g{}", groups));
+      at = next;
+      ++groups;
+    }
+    EXPECT_GT(groups, 90);
+    EXPECT_LT(groups, 101);
+    const std::string text = tree->dump();
+    EXPECT_NE(text.find(R"({"name":"item 49","role":"text"})"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"({"level":2,"name":"after","role":"heading"})"), std::string::npos) << text;
+    EXPECT_EQ(text.find("bottom"), std::string::npos);
+  });
+}
+
 // ---- our URL parser against the browser's ----------------------------------------------
 
 // Every row of the URL table, and every single code point of the Basic

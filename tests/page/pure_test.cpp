@@ -85,6 +85,15 @@ TEST(PageQuery, NormalizesNamesAndListsCandidates) {
   EXPECT_EQ(page::normalize_name("  Save \t\n as\xc2\xa0 draft  "), "Save as draft");
   EXPECT_EQ(page::normalize_name(""), "");
   EXPECT_EQ(page::normalize_name(" \xe2\x80\x83 "), "");
+  EXPECT_EQ(page::normalize_name("\v a\f\r\n b \x1c"), "a b \x1c");
+  // Plain ASCII takes a road of its own: every ASCII character between two
+  // letters is treated as it is next to a character that needs decoding.
+  for (int c = 1; c < 0x80; ++c) {
+    const std::string middle(1, static_cast<char>(c));
+    const std::string plain = page::normalize_name("a" + middle + "b");
+    const std::string decoded = page::normalize_name("\xc3\xa9" + middle + "b");
+    EXPECT_EQ("\xc3\xa9" + plain.substr(1), decoded) << "character " << c;
+  }
   auto nodes = json::parse(R"([
     {"nodeId":"1","ignored":true,"backendDOMNodeId":1,"name":{"value":"hidden"}},
     {"nodeId":"2","backendDOMNodeId":2,"name":{"value":"  Save   now "}},
