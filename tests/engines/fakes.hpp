@@ -251,13 +251,6 @@ bool eventually_blocking(Pred done, std::chrono::milliseconds limit = std::chron
 // True once the process no longer exists (it was ended and collected).
 inline bool process_gone(std::int64_t pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH; }
 
-// True once the process has ended, collected or not (a zombie whose owner
-// has not released it yet).
-inline bool process_ended(std::int64_t pid) {
-  if (process_gone(pid)) return true;
-  const std::string text = qn::testing::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
+using qn::testing::process_ended;
 
 }  // namespace qn::engines::testing

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -34,6 +35,14 @@ inline std::string read_proc_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return text;
+}
+
+// True when the process has ended: gone, or a zombie its parent has not
+// collected yet.
+inline bool process_ended(std::int64_t pid) {
+  const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
 }
 
 // Processes whose command line mentions `text` (for example a test's own

@@ -78,7 +78,7 @@ class X11Session {
       const std::string name = e.path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
       const pid_t pid = static_cast<pid_t>(std::stol(name));
-      if (pid == ::getpid() || zombie(pid)) continue;
+      if (pid == ::getpid() || process_ended(pid)) continue;
       const std::string env = read_proc_file(e.path() / "environ");
       std::istringstream vars(env);
       bool ours = false;
@@ -103,12 +103,6 @@ class X11Session {
   void set(const std::string& k, const std::string& v) {
     ::setenv(k.c_str(), v.c_str(), 1);
     vars_[k] = v;
-  }
-
-  static bool zombie(pid_t pid) {
-    const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
   }
 
   // Reads one line from `fd` within the limit.
@@ -187,7 +181,7 @@ class X11Session {
           [&] {
             reap();
             for (pid_t p : pids) {
-              if (::kill(p, 0) == 0 && !zombie(p)) return false;
+              if (::kill(p, 0) == 0 && !process_ended(p)) return false;
             }
             return true;
           },
@@ -199,7 +193,7 @@ class X11Session {
           [&] {
             reap();
             for (pid_t p : pids) {
-              if (::kill(p, 0) == 0 && !zombie(p)) return false;
+              if (::kill(p, 0) == 0 && !process_ended(p)) return false;
             }
             return true;
           },

@@ -31,11 +31,7 @@ using qn::testing::read_text_file;
 using qn::testing::X11Session;
 using namespace std::chrono_literals;
 
-bool process_alive(std::uint32_t pid) {
-  const std::string stat = qn::testing::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return !stat.empty() && !(close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
+bool process_alive(std::uint32_t pid) { return !qn::testing::process_ended(pid); }
 
 // `quarnel-agent desktop-worker` in its own process group, spoken to over
 // its standard streams (with the test's environment, which holds the
