@@ -213,7 +213,7 @@ asio::awaitable<Result<BrowserHandle>> start_in(const std::filesystem::path& pro
                                                 const LaunchOptions& options, const Timings& timings,
                                                 StartAttempt& attempt) {
   auto ex = co_await asio::this_coro::executor;
-  const auto args = chromium_args(options, attempt.profile_dir);
+  const auto args = chromium_args(options, attempt.profile_dir, shared_memory_is_small());
   auto spawned = spawn_chromium(program, args, options.as_local_service);
   if (!spawned) co_return Error(starting_context(program, spawned.error().text()));
   attempt.process.emplace(std::move(spawned->first));

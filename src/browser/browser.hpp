@@ -162,9 +162,14 @@ std::optional<std::filesystem::path> find_chromium(
 
 // ---- start -----------------------------------------------------------------
 
-// The command line after the program path, in its fixed order.
+// The command line after the program path, in its fixed order;
+// `small_shared_memory` adds --disable-dev-shm-usage.
 std::vector<std::string> chromium_args(const LaunchOptions& options,
-                                       const std::filesystem::path& profile_dir);
+                                       const std::filesystem::path& profile_dir, bool small_shared_memory = false);
+
+// Whether /dev/shm has less room than Chromium needs to keep its shared
+// memory there (or cannot be read).
+bool shared_memory_is_small();
 
 // The version from a Browser.getVersion answer: "product" after its last '/'
 // ("" when "product" is not a text).

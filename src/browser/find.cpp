@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "browser/browser.hpp"
@@ -44,6 +45,10 @@ std::vector<std::string> split_posix_path_list(std::string_view value) {
 }
 
 constexpr std::string_view kPosixInstallPaths[] = {
+    // Debian's own binary first: /usr/bin/chromium is a shell launcher that
+    // runs several helper programs (and prunes crash reports in the home
+    // folder) before it starts this one, about 60 ms of every launch.
+    "/usr/lib/chromium/chromium",
     "/usr/bin/chromium",
     "/usr/bin/google-chrome",
     "/usr/bin/google-chrome-stable",
@@ -169,8 +174,19 @@ std::optional<std::filesystem::path> find_chromium(
   return std::filesystem::path(*found);
 }
 
+bool shared_memory_is_small() {
+#ifdef _WIN32
+  return false;
+#else
+  struct statvfs info {};
+  if (::statvfs("/dev/shm", &info) != 0) return true;
+  constexpr unsigned long long kEnough = 4'080'218'931ull;  // the launcher's 3.8 GB
+  return static_cast<unsigned long long>(info.f_bavail) * info.f_frsize < kEnough;
+#endif
+}
+
 std::vector<std::string> chromium_args(const LaunchOptions& options,
-                                       const std::filesystem::path& profile_dir) {
+                                       const std::filesystem::path& profile_dir, bool small_shared_memory) {
   std::vector<std::string> args = {
       "--remote-debugging-port=0",
       fmt::format("--user-data-dir={}", profile_dir.string()),
@@ -186,8 +202,11 @@ std::vector<std::string> chromium_args(const LaunchOptions& options,
       "--disable-default-apps",
       "--disable-extensions",
       "--disable-sync",
+      // The last three: a window of a headless browser would otherwise load
+      // the address bar's pop-up pages in two renderers of their own, about a
+      // fifth of a second of every new page's context.
       "--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication,"
-      "InterestFeedContentSuggestions",
+      "InterestFeedContentSuggestions,WebUIOmniboxPopup,WebUIOmniboxAimPopup,PreloadTopChromeWebUI",
       "--disable-domain-reliability",
       "--disable-popup-blocking",
       "--metrics-recording-only",
@@ -205,6 +224,9 @@ std::vector<std::string> chromium_args(const LaunchOptions& options,
       // every command after it.
       "--no-startup-window",
   };
+  // Shared memory in files under /tmp when /dev/shm is small (a container's
+  // 64 MB fills up with a few screenshots), as Debian's launcher decides.
+  if (small_shared_memory) args.emplace_back("--disable-dev-shm-usage");
   if (!options.headed) args.emplace_back("--headless");
   if (options.no_sandbox || options.as_local_service) args.emplace_back("--no-sandbox");
   args.insert(args.end(), options.chromium_args.begin(), options.chromium_args.end());

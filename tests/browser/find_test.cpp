@@ -169,7 +169,9 @@ TEST(FindChromium, PosixCandidateOrder) {
       {"CHROME_PATH before install paths", HostKind::posix, std::nullopt,
        {{"QUARNEL_CHROMIUM", "/gone"}, {"CHROME_PATH", "/c"}}, {{"/c", "/usr/bin/chromium"}, {}, {}},
        "/c"},
-      {"/usr/bin/chromium first of the install paths", HostKind::posix, std::nullopt, {},
+      {"Debian's binary before its launcher", HostKind::posix, std::nullopt, {},
+       {{"/usr/bin/chromium", "/usr/lib/chromium/chromium"}, {}, {}}, "/usr/lib/chromium/chromium"},
+      {"/usr/bin/chromium first of the other install paths", HostKind::posix, std::nullopt, {},
        {{"/usr/bin/google-chrome", "/usr/bin/chromium"}, {}, {}}, "/usr/bin/chromium"},
       {"google-chrome before chromium-browser", HostKind::posix, std::nullopt, {},
        {{"/usr/bin/chromium-browser", "/usr/bin/google-chrome"}, {}, {}}, "/usr/bin/google-chrome"},
@@ -196,7 +198,7 @@ TEST(FindChromium, PosixProbeOrderIsExact) {
   std::vector<std::string> probed;
   EXPECT_EQ(run_case(c, &probed), std::nullopt);
   const std::vector<std::string> expected = {
-      "/usr/bin/chromium", "/usr/bin/google-chrome", "/usr/bin/google-chrome-stable",
+      "/usr/lib/chromium/chromium", "/usr/bin/chromium", "/usr/bin/google-chrome", "/usr/bin/google-chrome-stable",
       "/usr/bin/chromium-browser", "/usr/bin/microsoft-edge", "/usr/bin/microsoft-edge-stable",
       "/opt/google/chrome/chrome", "/opt/microsoft/msedge/msedge",
       "/p/chromium", "/p/google-chrome", "/p/google-chrome-stable", "/p/chromium-browser",
@@ -222,7 +224,7 @@ TEST(ChromiumArgs, FixedOrderAndConditions) {
       "--disable-client-side-phishing-detection", "--disable-component-update",
       "--disable-default-apps", "--disable-extensions", "--disable-sync",
       "--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication,"
-      "InterestFeedContentSuggestions",
+      "InterestFeedContentSuggestions,WebUIOmniboxPopup,WebUIOmniboxAimPopup,PreloadTopChromeWebUI",
       "--disable-domain-reliability", "--disable-popup-blocking", "--metrics-recording-only",
       "--password-store=basic", "--use-mock-keychain", "--mute-audio", "--hide-scrollbars",
       "--force-color-profile=srgb", "--webrtc-ip-handling-policy=disable_non_proxied_udp",
@@ -233,6 +235,7 @@ TEST(ChromiumArgs, FixedOrderAndConditions) {
     std::string name;
     LaunchOptions options;
     std::vector<std::string> tail;  // after the fixed switches
+    bool small_shared_memory = false;
   };
   const std::vector<Case> cases = {
       {"defaults", {}, {"--headless"}},
@@ -243,10 +246,11 @@ TEST(ChromiumArgs, FixedOrderAndConditions) {
       {"extra args last, unfiltered, no startup address after them",
        {{"--lang=de", "--headless", "--no-sandbox"}, std::nullopt, true, true, false},
        {"--no-sandbox", "--lang=de", "--headless", "--no-sandbox"}},
+      {"small shared memory", {}, {"--disable-dev-shm-usage", "--headless"}, true},
   };
   const std::filesystem::path profile = "/tmp/quarnel-chromium-x";
   for (const auto& c : cases) {
-    auto args = browser::chromium_args(c.options, profile);
+    auto args = browser::chromium_args(c.options, profile, c.small_shared_memory);
     std::vector<std::string> expected = {"--remote-debugging-port=0",
                                          "--user-data-dir=/tmp/quarnel-chromium-x"};
     expected.insert(expected.end(), fixed.begin(), fixed.end());
