@@ -322,11 +322,28 @@ void dispatch_message(CdpConnection& connection, nlohmann::json message) {
   // An event.
   const auto* method_text = text_at(message, "/method");
   if (!method_text) return;
-  const auto* sid = text_at(message, "/sessionId");
-  if (!sid) return;  // browser-level: nobody's
-  std::string session_id = *sid;
   std::string method = *method_text;
+  const auto* sid = text_at(message, "/sessionId");
   nlohmann::json params;
+  if (!sid) {
+    // Browser-level events are nobody's, but for the end of a routed
+    // session: that goes to the session's own queue.
+    if (method != "Target.detachedFromTarget") return;
+    if (auto p = message.find("params"); p != message.end()) params = std::move(*p);
+    sid = text_at(params, "/sessionId");
+    if (!sid) return;
+    std::string session_id = *sid;
+    EventSender sender;
+    {
+      std::lock_guard lock(connection.sessions_mu);
+      auto route = connection.sessions.find(session_id);
+      if (route == connection.sessions.end()) return;
+      sender = route->second;
+    }
+    sender.send(CdpEvent{std::move(method), std::move(params), std::move(session_id)});
+    return;
+  }
+  std::string session_id = *sid;
   if (auto p = message.find("params"); p != message.end()) params = std::move(*p);
 
   EventSender sender;

@@ -3,7 +3,9 @@
 // their answers and events. Commands get ids 1, 2, 3, ... per connection and
 // wait for the answer with the same id; events are routed by their
 // "sessionId" to the event queue of the page that subscribed that session
-// (targets attached under a page share its queue). One writer task and one
+// (targets attached under a page share its queue); of the browser-level
+// events only a routed session's own end (Target.detachedFromTarget) is
+// delivered, to that session's queue. One writer task and one
 // reader task own the socket; when the reader ends (browser gone, socket
 // closed, write failure) the connection is closed for good: every waiting
 // command fails with "browser connection closed" and every event queue ends.

@@ -178,6 +178,10 @@ boost::asio::awaitable<void> event_loop(std::shared_ptr<CdpConnection> connectio
         start_detached(ex, setup_attached_target(connection, *child, target ? *target : std::string(),
                                                  type ? *type : std::string(), url ? *url : std::string(),
                                                  run_control));
+      } else if (method == "Target.detachedFromTarget") {
+        // The end of the page's own session (a child's end names the child).
+        const auto* ended = text_at(params, "/sessionId");
+        if (ended && *ended == event->session_id) state->detached.send(true);
       } else if (method == "Inspector.targetCrashed" || method == "Target.targetCrashed") {
         state->crashed.exchange(true);
         if (run_control) run_control->set_failure(detail::run_error("the page crashed"));

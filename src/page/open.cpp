@@ -316,12 +316,25 @@ boost::asio::awaitable<void> unload(const Page& page, Timings timings) {
     co_await async::with_deadline(deadline,
                                   cdp::send_command(*page.connection, "Target.closeTarget"sv, std::move(params)));
     if (!page.proxy || page.state->crashed.load()) co_return;
-    // Wait until the proxy has been quiet for a while.
-    const auto closed = async::Clock::now();
+    // The session ends once the page's unload handlers have run; what they
+    // sent (a beacon the browser lets go of tens of milliseconds later) has
+    // yet to reach the proxy, which must then stay quiet a while. Every
+    // connection it took must also be judged: a refused host is recorded
+    // only once its request is read.
+    auto detached = page.state->detached.subscribe();
+    co_await async::with_deadline(std::min(deadline, async::Clock::now() + timings.unload_detach),
+                                  detached.wait_until([](bool ended) { return ended; }));
+    const auto ended = async::Clock::now();
+    constexpr auto kDecisionPoll = std::chrono::milliseconds(5);
     for (;;) {
       const auto now = async::Clock::now();
-      const auto until = std::max(page.proxy->last_activity(), closed) + timings.unload_quiet;
-      if (until <= now || now >= deadline) break;
+      if (now >= deadline) break;
+      if (page.proxy->undecided() > 0) {
+        co_await async::sleep_until(std::min(now + kDecisionPoll, deadline));
+        continue;
+      }
+      const auto until = std::max(page.proxy->last_activity(), ended) + timings.unload_quiet;
+      if (until <= now) break;
       co_await async::sleep_until(std::min(until, deadline));
     }
   } catch (const std::exception&) {

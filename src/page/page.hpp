@@ -58,6 +58,9 @@ struct PageState {
   std::atomic<bool> crashed{false};
   // Set once the page was unloaded under the guard before its close.
   std::atomic<bool> unloaded{false};
+  // Set once the browser has ended the page's session (its target closed,
+  // its unload handlers run).
+  async::Watch<bool> detached{false};
   // Set for good once the page failed to answer an evidence capture in time:
   // the captures still to come are skipped.
   std::atomic<bool> unresponsive{false};
@@ -132,11 +135,13 @@ struct Timings {
   // Poll steps of the waits.
   std::chrono::milliseconds settle_step{50};
   std::chrono::milliseconds wait_step{100};
-  // Unloading a page before its close: the close of its target, and then
-  // how long the guard proxy must have seen no new connection (a beacon sent
-  // as the page goes) before the page is taken as quiet, within unload_limit.
+  // Unloading a page before its close: the close of its target, the end of
+  // its session (waited for at most unload_detach), and then how long the
+  // guard proxy must have seen no new connection (a beacon sent as the page
+  // goes) before the page is taken as quiet; all within unload_limit.
   std::chrono::milliseconds unload_limit{std::chrono::seconds(3)};
-  std::chrono::milliseconds unload_quiet{500};
+  std::chrono::milliseconds unload_detach{500};
+  std::chrono::milliseconds unload_quiet{200};
   // Looking for the window a page opened, so as to close it.
   std::chrono::milliseconds popup_limit{std::chrono::seconds(3)};
 };
@@ -182,9 +187,10 @@ boost::asio::awaitable<OpResult<Page>> open_on(std::shared_ptr<CdpConnection> co
 
 // Unloads a page under its host guard: closes its target while its browser
 // context and guard proxy stay (so that what its pagehide and unload
-// handlers send, a beacon among them, meets the guard), then waits until the
-// proxy has been quiet for Timings::unload_quiet, within
-// Timings::unload_limit. Hosts refused meanwhile are in the run's blocked
+// handlers send, a beacon among them, meets the guard), waits for the end of
+// the page's session, then until the proxy has decided every connection it
+// took and has been quiet for Timings::unload_quiet since the later of that
+// end and its latest connection, within Timings::unload_limit. Hosts refused meanwhile are in the run's blocked
 // hosts when it returns. The page takes no more commands afterwards; only
 // close follows. Done once per page; never fails.
 boost::asio::awaitable<void> unload(const Page& page, Timings timings = {});

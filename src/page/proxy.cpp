@@ -81,6 +81,7 @@ struct GuardProxy::Impl : std::enable_shared_from_this<GuardProxy::Impl> {
 
   std::atomic<bool> stopped{false};
   std::atomic<std::uint64_t> accepted{0};
+  std::atomic<std::uint64_t> undecided{0};
   std::atomic<Clock::rep> last{Clock::now().time_since_epoch().count()};
 
   std::mutex mu;
@@ -141,10 +142,12 @@ struct GuardProxy::Impl : std::enable_shared_from_this<GuardProxy::Impl> {
         continue;
       }
       accepted.fetch_add(1);
+      undecided.fetch_add(1);
       touch();
       auto client = std::make_shared<tcp::socket>(std::move(socket));
       track(client);
       if (stopped.load()) {
+        undecided.fetch_sub(1);
         boost::system::error_code ignored;
         client->close(ignored);
         co_return;
@@ -173,7 +176,20 @@ struct GuardProxy::Impl : std::enable_shared_from_this<GuardProxy::Impl> {
     to->shutdown(tcp::socket::shutdown_both, ignored);
   }
 
+  // Counts a connection as decided when its request is judged or it ends
+  // before that.
+  struct Decision {
+    std::atomic<std::uint64_t>& undecided;
+    bool done = false;
+    void decided() {
+      if (!done) undecided.fetch_sub(1);
+      done = true;
+    }
+    ~Decision() { decided(); }
+  };
+
   static asio::awaitable<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<tcp::socket> client) {
+    Decision decision{self->undecided};
     auto& socket = *client;
     // Greeting: version 5, methods; only "no authentication" is offered back.
     std::array<std::uint8_t, 2> head{};
@@ -239,9 +255,11 @@ struct GuardProxy::Impl : std::enable_shared_from_this<GuardProxy::Impl> {
 
     if (!self->allowed(dest)) {
       self->record_refused(dest);
+      decision.decided();
       co_await reply(socket, kNotAllowed);
       co_return;
     }
+    decision.decided();
     if (request[1] != 0x01) {  // only CONNECT
       co_await reply(socket, kCommandNotSupported);
       co_return;
@@ -311,6 +329,8 @@ void GuardProxy::stop() noexcept {
 }
 
 std::uint64_t GuardProxy::connections() const noexcept { return impl_->accepted.load(); }
+
+std::uint64_t GuardProxy::undecided() const noexcept { return impl_->undecided.load(); }
 
 std::chrono::steady_clock::time_point GuardProxy::last_activity() const noexcept {
   return Clock::time_point(Clock::duration(impl_->last.load()));

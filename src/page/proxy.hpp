@@ -50,6 +50,9 @@ class GuardProxy {
   // start): the close of a page waits until the proxy has been quiet a while.
   std::uint64_t connections() const noexcept;
   std::chrono::steady_clock::time_point last_activity() const noexcept;
+  // Connections taken whose destination is not known yet (the client has not
+  // finished its request): a refused host among them is not recorded yet.
+  std::uint64_t undecided() const noexcept;
 
   struct Impl;
 

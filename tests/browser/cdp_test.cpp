@@ -277,6 +277,11 @@ TEST(CdpEvents, RoutingBySessionWithChildSessions) {
     peer->send_text(event("Page.marker", "Z"));                                    // Z was never routed
     peer->send_text(event("Target.detachedFromTarget", "S", {{"sessionId", "C"}}));
     peer->send_text(event("Runtime.afterDetach", "C"));                            // C is gone
+    // The browser-level end of a routed session goes to that session's queue;
+    // other browser-level events and the end of unrouted sessions go nowhere.
+    peer->send_text(R"({"method":"Target.detachedFromTarget","params":{"sessionId":"unrouted"}})");
+    peer->send_text(R"({"method":"Target.targetDestroyed","params":{"sessionId":"S"}})");
+    peer->send_text(R"({"method":"Target.detachedFromTarget","params":{"sessionId":"S","targetId":"T"}})");
     peer->send_text(event("Page.last", "S"));
 
     const std::vector<std::pair<std::string, std::string>> expected = {
@@ -284,7 +289,8 @@ TEST(CdpEvents, RoutingBySessionWithChildSessions) {
         {"Odd.fraction", "S"}, {"Odd.text", "S"}, {"Odd.exponent", "S"},
         {"Target.attachedToTarget", "S"}, {"Runtime.consoleAPICalled", "C"},
         {"Target.attachedToTarget", "C"}, {"Network.requestWillBeSent", "D"},
-        {"Binary.event", "S"}, {"Target.detachedFromTarget", "S"}, {"Page.last", "S"}};
+        {"Binary.event", "S"}, {"Target.detachedFromTarget", "S"}, {"Target.detachedFromTarget", "S"},
+        {"Page.last", "S"}};
     std::vector<CdpEvent> got;
     for (std::size_t i = 0; i < expected.size(); ++i) {
       auto e = co_await next_event(rx);
@@ -299,6 +305,7 @@ TEST(CdpEvents, RoutingBySessionWithChildSessions) {
     EXPECT_EQ(got[0].params, json({{"timestamp", 1.5}}));
     EXPECT_TRUE(got[1].params.is_null());
     EXPECT_EQ(got[10].params["t"], "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(got[12].params, json({{"sessionId", "S"}, {"targetId", "T"}}));
     EXPECT_EQ(rx.try_recv(), std::nullopt);  // nothing else arrived
 
     auto other = co_await next_event(other_rx);

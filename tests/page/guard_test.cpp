@@ -1,7 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <thread>
+
 #include "page/page.hpp"
 #include "page/proxy.hpp"
+#include "script/run_control.hpp"
 
 namespace {
 
@@ -179,5 +190,71 @@ TEST(GuardProxyBypass, OnlyEntriesThatReadTheSameAreListed) {
     EXPECT_EQ(qn::page::bypass_rules(row.allowed), row.rules) << row.rules;
   }
 }
+
+namespace proxy_counts {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// True once `done` holds, polled for a few seconds.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// A connection counts as undecided from its acceptance until its request is
+// judged or it ends before that: the page's unload waits for none to be left,
+// so that a refused host is recorded before the run's report is made.
+TEST(GuardProxyCounts, ConnectionsAreUndecidedUntilTheirRequestIsJudged) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto rc = qn::RunControl::create(qn::Duration::from_secs(30));
+  auto allowed = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"127.0.0.1"});
+  auto started = qn::page::GuardProxy::start(io.get_executor(), allowed, rc);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto proxy = *started;
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), proxy->port());
+
+  asio::io_context client_io;
+  tcp::socket refused(client_io);
+  refused.connect(at);
+  EXPECT_TRUE(eventually([&] { return proxy->undecided() == 1; }));
+  const std::uint8_t greeting[] = {0x05, 0x01, 0x00};
+  asio::write(refused, asio::buffer(greeting));
+  std::uint8_t choice[2] = {};
+  asio::read(refused, asio::buffer(choice));
+  EXPECT_EQ(choice[1], 0x00);
+  EXPECT_EQ(proxy->undecided(), 1u);  // greeted, not yet asked
+
+  tcp::socket dropped(client_io);
+  dropped.connect(at);
+  EXPECT_TRUE(eventually([&] { return proxy->undecided() == 2; }));
+  dropped.close();  // ends before any request
+  EXPECT_TRUE(eventually([&] { return proxy->undecided() == 1; }));
+
+  const std::string host = "blocked.example";
+  std::vector<std::uint8_t> request = {0x05, 0x01, 0x00, 0x03, static_cast<std::uint8_t>(host.size())};
+  request.insert(request.end(), host.begin(), host.end());
+  request.push_back(0x01);
+  request.push_back(0xBB);
+  asio::write(refused, asio::buffer(request));
+  std::uint8_t reply[10] = {};
+  asio::read(refused, asio::buffer(reply));
+  EXPECT_EQ(reply[1], 0x02);  // not allowed by ruleset
+  EXPECT_EQ(rc->blocked_hosts(), std::vector<std::string>{host});
+  EXPECT_TRUE(eventually([&] { return proxy->undecided() == 0; }));
+  EXPECT_EQ(proxy->connections(), 2u);
+
+  proxy->stop();
+  guard.reset();
+  runner.join();
+}
+
+}  // namespace proxy_counts
 
 }  // namespace

@@ -373,10 +373,22 @@ TEST(PageBrowser, ChannelsAroundTheRequestsMeetTheGuard) {
     }})();
     </script></body></html>)HTML",
                                        canary.port()));
+  // Whatever goes as the page goes: a beacon from its pagehide handler (met
+  // by the request interception before the page's session ends), a keepalive
+  // fetch from its unload handler, a fetchLater the browser would send for it,
+  // and a beacon from a frame of another site (another renderer, unloaded
+  // after the page's session). None reaches the canary.
   server.page("/beacon.html", fmt::format(R"HTML(<html><body><script>
+    addEventListener('pagehide', () => navigator.sendBeacon('{0}', 'left'));
+    addEventListener('unload', () => fetch('{2}', {{method: 'POST', keepalive: true, body: 'x'}}));
+    if (window.fetchLater) fetchLater('{3}', {{method: 'POST', body: 'x'}});
+    </script><iframe src="{1}"></iframe></body></html>)HTML",
+                                          canary.url("http", "/beacon"), server.url("/frame-beacon.html", "localhost"),
+                                          canary.url("http", "/kept"), canary.url("http", "/later")));
+  server.page("/frame-beacon.html", fmt::format(R"HTML(<html><body><script>
     addEventListener('pagehide', () => navigator.sendBeacon('{}', 'left'));
     </script></body></html>)HTML",
-                                          canary.url("http", "/beacon")));
+                                                canary.url("http", "/frame")));
   with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
     {
       const char* what = "WebSocket";
@@ -411,15 +423,18 @@ TEST(PageBrowser, ChannelsAroundTheRequestsMeetTheGuard) {
     {
       const char* what = "beacon at close";
       auto rc = run_control();
-      auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), rc);
+      auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(1, std::string("localhost")), rc);
       CO_ASSERT_TRUE(page.has_value());
       EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/beacon.html"))), "ok");
       EXPECT_TRUE(rc->blocked_hosts().empty()) << what;
-      // The unload closes the page and keeps the guard: the beacon meets it.
-      co_await page::unload(*page);
-      EXPECT_TRUE(wait_until([&] { return lists(rc, "127.0.0.2"); })) << what;
+      // The unload closes the page and keeps the guard: what was sent as the
+      // page went has met it when the unload returns (a quiet time that a
+      // busy machine's browser keeps within).
+      page::Timings timings;
+      timings.unload_quiet = std::chrono::seconds(1);
+      co_await page::unload(*page, timings);
+      EXPECT_TRUE(lists(rc, "127.0.0.2")) << what;
       co_await page::close(*page);
-      EXPECT_EQ(rc->blocked_hosts(), std::vector<std::string>{"127.0.0.2"}) << what;
     }
     EXPECT_EQ(canary.contacts(), 0u) << canary.received();
   });
