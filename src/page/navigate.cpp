@@ -147,10 +147,14 @@ boost::asio::awaitable<void> input_barrier(const Page& page, std::chrono::millis
 }
 
 boost::asio::awaitable<OpResult<void>> settle(const Page& page, Timings timings) {
+  // A load ends the wait at once; the step catches a load that ends without
+  // a load event (a stopped or failed one).
+  auto loads = page.state->load_signal.subscribe();
   co_await input_barrier(page, timings.barrier_limit);
   while (page.state->loading.load()) {
     if (page.run_control->is_over()) co_return OpError::aborted();
-    co_await async::sleep_for(timings.settle_step);
+    if (co_await wait_signal_or_sleep(loads, timings.settle_step) == SignalOrSleep::closed)
+      co_await async::sleep_for(timings.settle_step);
   }
   co_return OpResult<void>();
 }

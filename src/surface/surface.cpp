@@ -210,16 +210,21 @@ boost::asio::awaitable<OpResult<std::optional<LocatedElement>>> locate(const Sur
                                                                        Timings timings) {
   if (surface.is_page() && selector.is_desktop()) co_return desktop_selector_error(selector);
   const auto started = Clock::now();
-  const auto step = surface.is_page() ? timings.page_poll : timings.app_poll;
   for (;;) {
     if (surface.run_control()->is_over()) co_return OpError::aborted();
+    const auto look = Clock::now();
     auto found = co_await find_once(surface, selector);
     if (!found) co_return found.error();
     if (state_holds(state, *found)) co_return std::move(*found);
-    if (Clock::now() >= deadline)
+    const auto now = Clock::now();
+    if (now >= deadline)
       co_return OpError::failed(fmt::format("{} did not become {} within {}", api::describe_selector(selector),
                                             state_name(surface, state),
-                                            page::format_seconds(Clock::now() - started)));
+                                            page::format_seconds(now - started)));
+    Clock::duration step = timings.app_poll;
+    if (surface.is_page()) {
+      step = std::clamp<Clock::duration>(2 * (now - look), timings.page_poll_min, timings.page_poll);
+    }
     co_await async::sleep_for(step);
   }
 }

@@ -104,7 +104,11 @@ struct Timings {
   // Settling: the first pause and the poll step on a page, the one pause on an app.
   std::chrono::milliseconds page_settle_step{50};
   std::chrono::milliseconds app_settle{250};
-  // Poll steps of locate.
+  // Poll steps of locate. On a page the step follows the cost of a look,
+  // twice its time within page_poll_min..page_poll: a cheap query looks
+  // again soon, a costly one (an accessibility query of a large page)
+  // leaves the page time to run.
+  std::chrono::milliseconds page_poll_min{20};
   std::chrono::milliseconds page_poll{100};
   std::chrono::milliseconds app_poll{150};
   // Poll step of a navigation's load wait.
