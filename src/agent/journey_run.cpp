@@ -2,16 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <memory>
+#include <optional>
 
 #include "agent/desktop_cmd.hpp"
 #include "agent/local.hpp"
+#include "core/async/task.hpp"
 #include "core/quoted.hpp"
 #include "core/utf8.hpp"
 #include "desktop/client.hpp"
 #include "browser/browser.hpp"
 #include "engines/engines.hpp"
 #include "runner/runner.hpp"
+#include "spec/objects.hpp"
 
 namespace agent {
 
@@ -77,9 +82,30 @@ qn::RunOptions run_options(const JourneyRunArgs& args) {
 
 boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console) {
   const std::string file_shown = qn::utf8::lossy(args.file.string());
-  // 1. The document, its script and its secrets.
-  auto loaded = local::load_journey(args.file, args.secrets);
+  // 1. The document, its script and its secrets. Chromium starts as soon as
+  //    the document is known to be a browser journey: it comes up while the
+  //    script is checked and the secrets are read.
+  const auto ex = co_await boost::asio::this_coro::executor;
+  auto launch_options = [&] {
+    qn::LaunchOptions launch;
+    launch.chromium = args.chromium;
+    launch.headed = args.headed;
+    launch.no_sandbox = args.no_sandbox;
+    launch.as_local_service = false;
+    return launch;
+  };
+  std::optional<qn::async::Task<qn::Result<qn::BrowserHandle>>> launching;
+  auto start_browser = [&](const qn::Journey& journey) {
+    auto target = qn::objects::journey_target(journey);
+    if (target && target->is_browser()) launching.emplace(qn::async::spawn(ex, qn::browser::launch(launch_options())));
+  };
+  auto loaded = local::load_journey(args.file, args.secrets, process_env, start_browser);
   if (!loaded) {
+    if (launching) {
+      // Not needed after all: ended (its process and folder go with it).
+      launching->abort();
+      co_await launching->wait();
+    }
     std::string text;
     for (const std::string& m : loaded.error().messages) text += fmt::format("{}: {}\n", file_shown, m);
     write_text(console.err, text);
@@ -94,12 +120,8 @@ boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console) {
   qn::RunReport report;
   std::string label;
   if (plan.target.is_browser()) {
-    qn::LaunchOptions launch;
-    launch.chromium = args.chromium;
-    launch.headed = args.headed;
-    launch.no_sandbox = args.no_sandbox;
-    launch.as_local_service = false;
-    auto started = co_await qn::browser::launch(std::move(launch));
+    if (!launching) launching.emplace(qn::async::spawn(ex, qn::browser::launch(launch_options())));
+    auto started = co_await launching->join();
     if (!started) {
       write_text(console.err, fmt::format("error: {}\n", started.error().message));
       co_return 2;
@@ -107,8 +129,10 @@ boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console) {
     qn::BrowserHandle browser = std::move(*started);
     qn::RunEngine engine = qn::RunEngine::browser(browser);
     report = co_await qn::runner::run_checked(engine, plan, checked, options);
-    // The browser has ended before anything is printed.
-    co_await qn::browser::close(std::move(browser));
+    // The browser has ended before anything is printed. Its profile is
+    // thrown away and the page was unloaded under its guard: nothing needs
+    // an orderly close, so it is ended at once.
+    { qn::BrowserHandle ended = std::move(browser); }
     label = "Chromium";
   } else {
     // Engines of this run alone: the worker in this session, every app

@@ -85,7 +85,7 @@ void throw_exception_from_error(const LoadError& e, const boost::source_location
 }
 
 LoadResult load_journey(const std::filesystem::path& file, const std::optional<std::filesystem::path>& secrets,
-                        const EnvGetter& env) {
+                        const EnvGetter& env, const std::function<void(const qn::Journey&)>& on_parsed) {
   using Messages = std::vector<std::string>;
   const auto refuse = [](Messages messages) { return LoadError{std::move(messages)}; };
   // 1. The document's text.
@@ -107,6 +107,7 @@ LoadResult load_journey(const std::filesystem::path& file, const std::optional<s
   const qn::SpecDocument& doc = parsed->document;
   const qn::Journey* journey = doc.journey();
   if (journey == nullptr) return refuse(Messages{fmt::format("is a {}, not a Journey", qn::as_str(doc.kind))});
+  if (on_parsed) on_parsed(*journey);
 
   // 4. The script, checked once: the runner takes this check as it is.
   qn::ScriptCheck check = qn::check::inspect(journey->script);

@@ -5,6 +5,7 @@
 // QUARNEL_SECRET_<NAME>. The result is the run plan with its script's check,
 // or every message that tells the user what is wrong.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,8 +46,12 @@ struct LoadError {
 using LoadResult = qn::Result<LoadedJourney, LoadError>;
 
 // Reads `file` (and `secrets` when the journey declares any secret) and the
-// environment through `env`; writes nothing.
+// environment through `env`; writes nothing. `on_parsed`, when given, is
+// called with the journey once the document is known to be one, before its
+// script is checked and its secrets read (the caller may start its engine
+// meanwhile).
 LoadResult load_journey(const std::filesystem::path& file, const std::optional<std::filesystem::path>& secrets,
-                        const EnvGetter& env = process_env);
+                        const EnvGetter& env = process_env,
+                        const std::function<void(const qn::Journey&)>& on_parsed = {});
 
 }  // namespace agent::local

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_server.hpp"
+#include "support/proc.hpp"
 
 namespace {
 
@@ -226,11 +227,18 @@ TEST(JourneyRunProgram, DocumentsAndSecretsThatAreRefusedExitWithThree) {
       {"sub/problems.toml", {}, 0, ""},
       {"sub/script.toml", {}, 2, "spec.script line "},
   };
+  // Chromium starts while a browser journey's script is checked and its
+  // secrets read: a refused one leaves no process and no profile folder.
+  const fs::path temp = dir.path() / "tmp";
+  fs::create_directories(temp);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     // The agent runs with the folder as its working directory so FILE is typed relatively.
     std::vector<std::string> args = {"journey", "run", (dir.path() / c.file).string()};
-    Outcome r = run_agent(args, c.env);
+    for (const auto& extra : sandbox_args()) args.push_back(extra);
+    std::map<std::string, std::string> env = c.env;
+    env["TMPDIR"] = temp.string();
+    Outcome r = run_agent(args, env);
     EXPECT_EQ(r.code, 3) << r.out << r.err;
     EXPECT_EQ(r.out, "");
     std::vector<std::string> lines;
@@ -243,6 +251,8 @@ TEST(JourneyRunProgram, DocumentsAndSecretsThatAreRefusedExitWithThree) {
     }
     for (const auto& l : lines) EXPECT_EQ(l.rfind((dir.path() / c.file).string() + ": ", 0), 0u) << l;
     if (!lines.empty()) { EXPECT_NE(lines[0].find(c.first_line_has), std::string::npos) << lines[0]; }
+    EXPECT_TRUE(fs::is_empty(temp));
+    EXPECT_TRUE(qn::testing::processes_mentioning(temp.string()).empty());
   }
 }
 
