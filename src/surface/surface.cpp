@@ -217,6 +217,9 @@ boost::asio::awaitable<OpResult<std::optional<LocatedElement>>> locate(const Sur
     if (!found) co_return found.error();
     if (state_holds(state, *found)) co_return std::move(*found);
     const auto now = Clock::now();
+    // A deadline that is the run's own (it passed during the look) ends the
+    // run with its time-out, not the wait with a failure of its own.
+    if (now >= deadline && surface.run_control()->is_over()) co_return OpError::aborted();
     if (now >= deadline)
       co_return OpError::failed(fmt::format("{} did not become {} within {}", api::describe_selector(selector),
                                             state_name(surface, state),

@@ -3,6 +3,8 @@
 // failures and a worker that exits or stays silent.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <atomic>
 #include <chrono>
 
@@ -390,6 +392,25 @@ TEST(DesktopApp, LocateWaitsForTheStateAndNamesAttachedPresent) {
              EXPECT_FALSE(hidden->has_value());
              EXPECT_EQ(worker.requests().size(), before + 1);
            });
+}
+
+// A wait whose deadline is the run's own, passing while a lookup is under
+// way, ends the run with its time-out rather than with a failure of the wait.
+TEST(DesktopApp, ALocateThatRunsIntoTheRunsDeadlineTimesTheRunOut) {
+  with_app(
+      [](const Request& r) {
+        std::this_thread::sleep_for(400ms);  // a slow lookup
+        return FakeWorker::ok(r, nullptr);
+      },
+      [](Surface& surface, FakeWorker&) -> boost::asio::awaitable<void> {
+        const auto deadline = surface.run_control()->deadline();
+        auto located = co_await surface::locate(surface, automation_id("x"), WaitState::visible, deadline);
+        EXPECT_EQ(op_text(located), "aborted");
+        const auto failure = surface.run_control()->failure();
+        CO_ASSERT(failure.has_value());
+        EXPECT_NE(failure->message.find("timeout"), std::string::npos) << failure->message;
+      },
+      Duration::from_millis(300));
 }
 
 TEST(DesktopApp, LocateEndsAtOnceOnALookupErrorOrTheRunsEnd) {
