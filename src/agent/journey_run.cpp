@@ -75,6 +75,7 @@ qn::RunOptions run_options(const JourneyRunArgs& args) {
   qn::RunOptions o;  // the limits every run has
   o.stop_after = args.step;
   o.full_evidence = args.out.has_value();
+  o.browser_ends_after = true;  // ended at once after the run (a desktop run has no browser)
   return o;
 }
 

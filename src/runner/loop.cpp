@@ -503,6 +503,7 @@ boost::asio::awaitable<RunReport> run_inner(RunEngine engine, const JourneyPlan&
 
   RunReport finished = co_await run_steps(std::move(report), started, *surface, control, plan,
                                           std::move(checked->declared_steps), options, true, timings, true);
+  if (options.browser_ends_after && surface->page()) co_return finished;
   surface::Timings close_timings;
   close_timings.close_limit = timings.close;
   // A browser taken as frozen is not waited for.
