@@ -360,9 +360,10 @@ boost::asio::awaitable<OpResult<json>> wait_url(OpContext ctx, std::string wante
     auto url = co_await page::current_url(*page);
     if (!url) co_return url.error();
     if (url->find(wanted) != std::string::npos) co_return ok(json(std::move(*url)));
-    if (Clock::now() >= until && control_of(ctx).is_over()) co_return OpError::aborted();
-    if (Clock::now() >= until)
+    if (Clock::now() >= until) {
+      if (control_of(ctx).is_over()) co_return OpError::aborted();  // the run's own deadline
       co_return OpError::failed(fmt::format("the URL did not match {} (at {})", qn::quoted(wanted), *url));
+    }
     co_await async::sleep_for(ctx.timings.url_poll);
   }
 }
@@ -379,8 +380,10 @@ boost::asio::awaitable<OpResult<json>> wait_window(OpContext ctx, std::string wa
       if (title_matches(w.title, wanted)) co_return ok(json(w.title));
       titles.push_back(w.title);
     }
-    if (Clock::now() >= until && control_of(ctx).is_over()) co_return OpError::aborted();
-    if (Clock::now() >= until) co_return OpError::failed(no_window_text(wanted, titles));
+    if (Clock::now() >= until) {
+      if (control_of(ctx).is_over()) co_return OpError::aborted();  // the run's own deadline
+      co_return OpError::failed(no_window_text(wanted, titles));
+    }
     co_await async::sleep_for(ctx.timings.window_poll);
   }
 }

@@ -217,13 +217,14 @@ boost::asio::awaitable<OpResult<std::optional<LocatedElement>>> locate(const Sur
     if (!found) co_return found.error();
     if (state_holds(state, *found)) co_return std::move(*found);
     const auto now = Clock::now();
-    // A deadline that is the run's own (it passed during the look) ends the
-    // run with its time-out, not the wait with a failure of its own.
-    if (now >= deadline && surface.run_control()->is_over()) co_return OpError::aborted();
-    if (now >= deadline)
+    if (now >= deadline) {
+      // A deadline that is the run's own (it passed during the look) ends
+      // the run with its time-out, not the wait with a failure of its own.
+      if (surface.run_control()->is_over()) co_return OpError::aborted();
       co_return OpError::failed(fmt::format("{} did not become {} within {}", api::describe_selector(selector),
                                             state_name(surface, state),
                                             page::format_seconds(now - started)));
+    }
     Clock::duration step = timings.app_poll;
     if (surface.is_page()) {
       step = std::clamp<Clock::duration>(2 * (now - look), timings.page_poll_min, timings.page_poll);
