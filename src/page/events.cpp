@@ -64,7 +64,7 @@ boost::asio::awaitable<void> accept_dialog(std::shared_ptr<CdpConnection> connec
 boost::asio::awaitable<void> setup_attached_target(std::shared_ptr<CdpConnection> connection,
                                                    std::string child_session_id, std::string child_target_id,
                                                    std::string type, std::string url,
-                                                   std::shared_ptr<RunControl> run_control) {
+                                                   std::shared_ptr<RunSlot> run) {
   try {
     auto& conn = *connection;
     json patterns = json::array({json{{"requestStage", "Request"}, {"urlPattern", "*"}}});
@@ -77,7 +77,8 @@ boost::asio::awaitable<void> setup_attached_target(std::shared_ptr<CdpConnection
     if (!fetch && !(type == "worker" && fetch.error().kind == CdpError::Kind::command)) {
       log::warn("qn_journey::page", "an attached target cannot be intercepted and is not resumed",
                 {{"target", child_target_id}, {"type", type}, {"error", cdp::fmt_cdp_error(fetch.error())}});
-      if (!url.empty() && run_control) run_control->add_blocked_host(host_of(url));
+      if (auto run_control = run ? run->get() : nullptr; !url.empty() && run_control)
+        run_control->add_blocked_host(host_of(url));
       if (!child_target_id.empty()) {
         json close_params{{"targetId", child_target_id}};
         co_await cdp::send_command(conn, "Target.closeTarget"sv, std::move(close_params));
@@ -129,8 +130,9 @@ boost::asio::awaitable<void> close_popups(std::shared_ptr<CdpConnection> connect
 boost::asio::awaitable<void> event_loop(std::shared_ptr<CdpConnection> connection, std::string main_frame_id,
                                         cdp::EventReceiver events, std::shared_ptr<PageState> state,
                                         std::shared_ptr<const std::vector<std::string>> allowed_hosts,
-                                        std::shared_ptr<RunControl> run_control, std::string browser_context_id,
+                                        std::shared_ptr<RunSlot> run, std::string browser_context_id,
                                         Timings timings) {
+  if (!run) run = std::make_shared<RunSlot>();
   try {
     auto ex = co_await boost::asio::this_coro::executor;
     while (auto event = co_await events.recv()) {
@@ -143,8 +145,9 @@ boost::asio::awaitable<void> event_loop(std::shared_ptr<CdpConnection> connectio
         json request_id = rid ? *rid : json();
         const std::string* url_ptr = text_at(params, "/request/url");
         const std::string url = url_ptr ? *url_ptr : std::string();
-        const bool allowed = host_allowed(*allowed_hosts, url);
-        if (!allowed && run_control) {
+        // A page that serves no run yet (a spare) loads nothing.
+        const bool allowed = run->bound() && host_allowed(*allowed_hosts, url);
+        if (auto run_control = run->get(); !allowed && run_control) {
           const auto* type = text_at(params, "/resourceType");
           if (type && *type == "Document" && is_main_frame_event(*event, main_frame_id))
             run_control->set_failure(detail::run_error(
@@ -177,19 +180,20 @@ boost::asio::awaitable<void> event_loop(std::shared_ptr<CdpConnection> connectio
         const auto* url = text_at(params, "/targetInfo/url");
         start_detached(ex, setup_attached_target(connection, *child, target ? *target : std::string(),
                                                  type ? *type : std::string(), url ? *url : std::string(),
-                                                 run_control));
+                                                 run));
       } else if (method == "Target.detachedFromTarget") {
         // The end of the page's own session (a child's end names the child).
         const auto* ended = text_at(params, "/sessionId");
         if (ended && *ended == event->session_id) state->detached.send(true);
       } else if (method == "Inspector.targetCrashed" || method == "Target.targetCrashed") {
         state->crashed.exchange(true);
-        if (run_control) run_control->set_failure(detail::run_error("the page crashed"));
+        if (auto run_control = run->get()) run_control->set_failure(detail::run_error("the page crashed"));
       } else if (method == "Preload.preloadingAttemptSourcesUpdated") {
         // Speculative loads the page asks for: another host's are never
         // made (the context's proxy makes them ineligible, and any
         // connection meets the proxy), and that host is named.
         const json* sources = member_at(params, "/preloadingAttemptSources");
+        auto run_control = run->get();
         if (!sources || !sources->is_array() || !run_control) continue;
         for (const auto& source : *sources) {
           const auto* url = text_at(source, "/key/url");
@@ -200,7 +204,7 @@ boost::asio::awaitable<void> event_loop(std::shared_ptr<CdpConnection> connectio
         // window is closed at once (its connections meet the context's guard
         // proxy until then).
         const auto* url = text_at(params, "/url");
-        if (url && !url->empty() && !host_allowed(*allowed_hosts, *url) && run_control)
+        if (auto run_control = run->get(); url && !url->empty() && !host_allowed(*allowed_hosts, *url) && run_control)
           run_control->add_blocked_host(host_of(*url));
         if (!browser_context_id.empty())
           start_detached(ex, close_popups(connection, browser_context_id, main_frame_id, event->session_id,

@@ -137,7 +137,7 @@ bool abandoned(OpenShared& shared) {
 boost::asio::awaitable<OpResult<Page>> open_steps(std::shared_ptr<OpenShared> shared,
                                                   std::shared_ptr<CdpConnection> connection, Viewport viewport,
                                                   std::vector<std::string> allowed_hosts,
-                                                  std::shared_ptr<RunControl> run_control, Timings timings) {
+                                                  std::shared_ptr<RunSlot> run, Timings timings) {
   auto ex = co_await boost::asio::this_coro::executor;
   OpenCleanup cleanup(ex, connection, timings.dispose_limit);
   auto& conn = *connection;
@@ -146,7 +146,7 @@ boost::asio::awaitable<OpResult<Page>> open_steps(std::shared_ptr<OpenShared> sh
   // The guard proxy comes first: the context is made with it, so no
   // connection of the context can go around the host guard.
   auto hosts = std::make_shared<const std::vector<std::string>>(std::move(allowed_hosts));
-  auto proxy = GuardProxy::start(ex, hosts, run_control);
+  auto proxy = GuardProxy::start(ex, hosts, run);
   if (!proxy) co_return OpError::error(fmt::format("browser: {}", proxy.error()));
   cleanup.proxy_ = *proxy;
 
@@ -192,11 +192,11 @@ boost::asio::awaitable<OpResult<Page>> open_steps(std::shared_ptr<OpenShared> sh
   page.connection = connection;
   page.state = std::make_shared<PageState>();
   page.allowed_hosts = hosts;
-  page.run_control = std::move(run_control);
+  page.run_control = run->get();
+  page.run_slot = run;
   page.proxy = cleanup.proxy_;
   page.event_loop = async::spawn(ex, event_loop(connection, page.target_id, std::move(receiver), page.state,
-                                                page.allowed_hosts, page.run_control, page.browser_context_id,
-                                                timings));
+                                                page.allowed_hosts, run, page.browser_context_id, timings));
   page.event_loop.detach();
 
   // The preparation goes out in one batch: the browser handles a session's
@@ -228,13 +228,13 @@ boost::asio::awaitable<OpResult<Page>> open_steps(std::shared_ptr<OpenShared> sh
 // caller has gone.
 boost::asio::awaitable<void> open_task(std::shared_ptr<OpenShared> shared, std::shared_ptr<CdpConnection> connection,
                                        Viewport viewport, std::vector<std::string> allowed_hosts,
-                                       std::shared_ptr<RunControl> run_control, Timings timings) {
+                                       std::shared_ptr<RunSlot> run, Timings timings) {
   auto ex = co_await boost::asio::this_coro::executor;
   std::optional<OpResult<Page>> outcome;
   try {
     outcome = co_await async::with_timeout(
         timings.open_limit + timings.dispose_limit,
-        open_steps(shared, connection, viewport, std::move(allowed_hosts), std::move(run_control), timings));
+        open_steps(shared, connection, viewport, std::move(allowed_hosts), std::move(run), timings));
   } catch (const std::exception&) {
   }
   if (!outcome) outcome.emplace(OpError::error("browser: opening a page timed out"));
@@ -280,21 +280,29 @@ class OpenClaim {
   std::chrono::milliseconds limit_;
 };
 
+// An open that the caller can give up: see OpenShared.
+boost::asio::awaitable<OpResult<Page>> open_for(std::shared_ptr<CdpConnection> connection, Viewport viewport,
+                                                std::vector<std::string> allowed_hosts, std::shared_ptr<RunSlot> run,
+                                                Timings timings) {
+  if (!connection) co_return browser_failure(CdpError::closed());
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto shared = std::make_shared<OpenShared>();
+  OpenClaim claim(shared, ex, timings.dispose_limit);
+  auto task = async::spawn(
+      ex, open_task(shared, std::move(connection), viewport, std::move(allowed_hosts), std::move(run), timings));
+  task.detach();
+  co_await async::with_timeout(timings.open_limit, task.wait());
+  if (auto outcome = claim.take()) co_return std::move(*outcome);
+  co_return OpError::error("browser: opening a page timed out");
+}
+
 }  // namespace
 
 boost::asio::awaitable<OpResult<Page>> open_on(std::shared_ptr<CdpConnection> connection, Viewport viewport,
                                                std::vector<std::string> allowed_hosts,
                                                std::shared_ptr<RunControl> run_control, Timings timings) {
-  if (!connection) co_return browser_failure(CdpError::closed());
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto shared = std::make_shared<OpenShared>();
-  OpenClaim claim(shared, ex, timings.dispose_limit);
-  auto task = async::spawn(ex, open_task(shared, std::move(connection), viewport, std::move(allowed_hosts),
-                                         std::move(run_control), timings));
-  task.detach();
-  co_await async::with_timeout(timings.open_limit, task.wait());
-  if (auto outcome = claim.take()) co_return std::move(*outcome);
-  co_return OpError::error("browser: opening a page timed out");
+  co_return co_await open_for(std::move(connection), viewport, std::move(allowed_hosts),
+                              std::make_shared<RunSlot>(std::move(run_control)), timings);
 }
 
 boost::asio::awaitable<OpResult<Page>> open(const BrowserHandle& browser, Viewport viewport,
@@ -346,6 +354,178 @@ boost::asio::awaitable<void> close(Page& page, Timings timings) {
   co_await unload(page, timings);
   cdp::unsubscribe_session(*page.connection, page.session_id);
   co_await dispose(page.connection, page.browser_context_id, page.target_id, timings.dispose_limit, page.proxy);
+}
+
+// ---- spare pages ---------------------------------------------------------------
+
+struct SparePages::State {
+  std::mutex mu;
+  // The spare and what it was made for; or the one under way (its
+  // generation is the latest).
+  std::optional<Page> spare;
+  std::weak_ptr<CdpConnection> connection;
+  const CdpConnection* connection_id = nullptr;
+  Viewport viewport;
+  std::vector<std::string> hosts;
+  bool making = false;
+  std::uint64_t generation = 0;
+  bool closed = false;
+  std::uint64_t taken = 0;
+  std::optional<boost::asio::any_io_executor> executor;
+
+  bool made_for(const CdpConnection* c, Viewport v, const std::vector<std::string>& h) const {
+    return connection_id == c && viewport == v && hosts == h;
+  }
+};
+
+namespace {
+
+bool sound(const Page& page, const std::shared_ptr<CdpConnection>& connection) {
+  return page.connection && page.connection == connection && !cdp::is_closed(*connection) &&
+         !cdp::is_unresponsive(*connection) && page.state && !page.state->crashed.load() &&
+         !page.state->unloaded.load() && !page.state->detached.get();
+}
+
+// Disposes of a spare that is no longer wanted on its own task; without an
+// executor (no spare was ever made) there is nothing to dispose of.
+void drop_spare(const std::optional<boost::asio::any_io_executor>& ex, std::optional<Page> page,
+                std::chrono::milliseconds limit) {
+  if (!page) return;
+  if (ex) {
+    discard(*ex, std::move(*page), limit);
+  } else if (page->connection) {
+    cdp::unsubscribe_session(*page->connection, page->session_id);
+    if (page->proxy) page->proxy->stop();
+  }
+}
+
+boost::asio::awaitable<void> make_spare(std::shared_ptr<SparePages::State> state, std::uint64_t generation,
+                                        std::shared_ptr<CdpConnection> connection, Viewport viewport,
+                                        std::vector<std::string> hosts, Timings timings) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::optional<OpResult<Page>> made;
+  try {
+    made.emplace(co_await open_for(connection, viewport, std::move(hosts), std::make_shared<RunSlot>(), timings));
+  } catch (const std::exception&) {
+  }
+  std::optional<Page> unwanted;
+  {
+    std::lock_guard lock(state->mu);
+    const bool latest = generation == state->generation && !state->closed;
+    if (latest) state->making = false;
+    if (made && *made) {
+      if (latest) {
+        state->spare.emplace(std::move(**made));
+      } else {
+        unwanted.emplace(std::move(**made));
+      }
+    }
+  }
+  if (unwanted) discard(ex, std::move(*unwanted), timings.dispose_limit);
+}
+
+}  // namespace
+
+SparePages::SparePages(Timings timings) : timings_(timings), state_(std::make_shared<State>()) {}
+
+std::shared_ptr<SparePages> SparePages::create(Timings timings) {
+  return std::shared_ptr<SparePages>(new SparePages(timings));
+}
+
+SparePages::~SparePages() {
+  std::optional<Page> spare;
+  std::optional<boost::asio::any_io_executor> ex;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+    ++state_->generation;
+    spare = std::move(state_->spare);
+    state_->spare.reset();
+    ex = state_->executor;
+  }
+  try {
+    drop_spare(ex, std::move(spare), timings_.dispose_limit);
+  } catch (const std::exception&) {
+  }
+}
+
+std::optional<Page> SparePages::take(const std::shared_ptr<CdpConnection>& connection, Viewport viewport,
+                                     const std::vector<std::string>& allowed_hosts,
+                                     std::shared_ptr<RunControl> run_control) {
+  std::optional<Page> unsound;
+  std::optional<boost::asio::any_io_executor> ex;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->spare) return std::nullopt;
+    if (sound(*state_->spare, state_->connection.lock())) {
+      if (!connection || !state_->made_for(connection.get(), viewport, allowed_hosts)) return std::nullopt;
+      Page page = std::move(*state_->spare);
+      state_->spare.reset();
+      ++state_->taken;
+      page.run_control = run_control;
+      page.run_slot->bind(std::move(run_control));
+      return page;
+    }
+    unsound = std::move(state_->spare);
+    state_->spare.reset();
+    ex = state_->executor;
+  }
+  drop_spare(ex, std::move(unsound), timings_.dispose_limit);
+  return std::nullopt;
+}
+
+void SparePages::prepare(const boost::asio::any_io_executor& ex, std::shared_ptr<CdpConnection> connection,
+                         Viewport viewport, std::vector<std::string> allowed_hosts) {
+  if (!connection || cdp::is_closed(*connection) || cdp::is_unresponsive(*connection)) return;
+  std::optional<Page> replaced;
+  std::optional<boost::asio::any_io_executor> old_ex;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return;
+    const bool same = state_->made_for(connection.get(), viewport, allowed_hosts);
+    if (same && state_->making) return;
+    if (same && state_->spare && sound(*state_->spare, connection)) return;
+    replaced = std::move(state_->spare);
+    state_->spare.reset();
+    old_ex = state_->executor;
+    state_->executor = ex;
+    state_->connection = connection;
+    state_->connection_id = connection.get();
+    state_->viewport = viewport;
+    state_->hosts = allowed_hosts;
+    state_->making = true;
+    generation = ++state_->generation;
+  }
+  drop_spare(old_ex, std::move(replaced), timings_.dispose_limit);
+  async::spawn(ex, make_spare(state_, generation, std::move(connection), viewport, std::move(allowed_hosts), timings_))
+      .detach();
+}
+
+boost::asio::awaitable<void> SparePages::clear() {
+  std::optional<Page> spare;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+    ++state_->generation;
+    state_->making = false;
+    spare = std::move(state_->spare);
+    state_->spare.reset();
+  }
+  if (!spare) co_return;
+  if (spare->connection) cdp::unsubscribe_session(*spare->connection, spare->session_id);
+  co_await dispose(spare->connection, spare->browser_context_id, spare->target_id, timings_.dispose_limit,
+                   spare->proxy);
+}
+
+bool SparePages::ready() const {
+  std::lock_guard lock(state_->mu);
+  return state_->spare.has_value();
+}
+
+std::uint64_t SparePages::taken() const {
+  std::lock_guard lock(state_->mu);
+  return state_->taken;
 }
 
 }  // namespace qn::page

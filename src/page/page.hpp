@@ -30,6 +30,7 @@
 
 #include "core/async/task.hpp"
 #include "core/async/watch.hpp"
+#include "page/proxy.hpp"
 #include "script/selector.hpp"
 #include "browser/cdp.hpp"
 #include "script/outcome.hpp"
@@ -39,9 +40,6 @@
 namespace qn {
 
 class BrowserHandle;
-namespace page {
-class GuardProxy;
-}
 
 // The load state a page shares with its event loop and the surface's waits.
 struct PageState {
@@ -77,6 +75,9 @@ struct Page {
   std::shared_ptr<PageState> state;
   std::shared_ptr<const std::vector<std::string>> allowed_hosts;
   std::shared_ptr<RunControl> run_control;
+  // The run the event loop and the guard proxy report to (run_control once
+  // bound).
+  std::shared_ptr<page::RunSlot> run_slot;
   async::Task<void> event_loop;  // detached: dropping the Page does not stop it
   // The network side of the host guard: the browser context's proxy. It
   // stops when the last holder lets go (the close, after the context is gone).
@@ -204,9 +205,70 @@ boost::asio::awaitable<void> close(Page& page, Timings timings = {});
 // OpError::Error "browser: {}" with the DevTools error's text.
 OpError browser_failure(const CdpError& error);
 
+// ---- spare pages ---------------------------------------------------------------
+
+// A page made ahead of the next run in a browser that stays (the runner
+// service's shared Chromium). Most of an open's time goes to the browser
+// starting the new page's renderer; a spare is opened exactly as open() opens
+// a page (a browser context of its own with its own guard proxy, the target,
+// the session, the event loop, the preparation) but serves no run: its guard
+// lets nothing through and reports nothing until a run takes it. A run whose
+// browser connection, allowed hosts and viewport are the spare's takes it
+// instead of opening a page; nothing of an earlier run is in it. One spare at
+// a time; thread-safe.
+//
+//   auto spares = page::SparePages::create();
+//   std::optional<Page> page = spares->take(connection, viewport, hosts, control);
+//   if (!page) ... page::open(...)
+//   ... the run, page::close ...
+//   spares->prepare(executor, connection, viewport, hosts);   // in the background
+//   co_await spares->clear();                                 // before the browser ends
+class SparePages : public std::enable_shared_from_this<SparePages> {
+ public:
+  static std::shared_ptr<SparePages> create(Timings timings = {});
+  SparePages(const SparePages&) = delete;
+  SparePages& operator=(const SparePages&) = delete;
+  // Stops the spare's guard proxy and routes; its context ends with the
+  // browser (clear() disposes of it properly).
+  ~SparePages();
+
+  // The spare, bound to `run_control`, when one is ready for this
+  // connection, these allowed hosts (as made by page::allowed_hosts) and
+  // this viewport, and its page is sound; otherwise none. A spare found
+  // unsound (its page crashed or closed, its browser gone) is disposed of; a
+  // sound one made for other hosts or another viewport stays.
+  std::optional<Page> take(const std::shared_ptr<CdpConnection>& connection, Viewport viewport,
+                           const std::vector<std::string>& allowed_hosts, std::shared_ptr<RunControl> run_control);
+
+  // Starts making a spare on `ex` for these, unless the spare (ready or
+  // under way) is already for them; one for others is disposed of. Nothing
+  // when the connection is closed or unresponsive, or after clear(). A spare
+  // whose open fails is simply not there.
+  void prepare(const boost::asio::any_io_executor& ex, std::shared_ptr<CdpConnection> connection, Viewport viewport,
+               std::vector<std::string> allowed_hosts);
+
+  // Disposes of the spare (bounded by Timings::dispose_limit) and makes no
+  // more: a spare under way is disposed of as soon as it is made.
+  boost::asio::awaitable<void> clear();
+
+  // Whether a spare is ready to be taken; how many runs took one.
+  bool ready() const;
+  std::uint64_t taken() const;
+
+  struct State;
+
+ private:
+  explicit SparePages(Timings timings);
+  Timings timings_;
+  std::shared_ptr<State> state_;
+};
+
+
 // ---- event loop --------------------------------------------------------------
 
 // The page's event loop; started by open. Ends when its queue closes.
+// Requests are let through only once `run` is bound (a spare page loads
+// nothing), and go to its run's record.
 // A window the page opens (window.open, a link or form with a target, also
 // from a frame) is closed as soon as it is found in the page's browser
 // context, the page is brought back to the front, and the window's address is
@@ -214,7 +276,7 @@ OpError browser_failure(const CdpError& error);
 boost::asio::awaitable<void> event_loop(std::shared_ptr<CdpConnection> connection, std::string main_frame_id,
                                         cdp::EventReceiver events, std::shared_ptr<PageState> state,
                                         std::shared_ptr<const std::vector<std::string>> allowed_hosts,
-                                        std::shared_ptr<RunControl> run_control, std::string browser_context_id = {},
+                                        std::shared_ptr<RunSlot> run, std::string browser_context_id = {},
                                         Timings timings = {});
 
 // Closes every page target of `browser_context_id` other than the page's
@@ -242,7 +304,7 @@ boost::asio::awaitable<void> accept_dialog(std::shared_ptr<CdpConnection> connec
 boost::asio::awaitable<void> setup_attached_target(std::shared_ptr<CdpConnection> connection,
                                                    std::string child_session_id, std::string child_target_id,
                                                    std::string type, std::string url,
-                                                   std::shared_ptr<RunControl> run_control);
+                                                   std::shared_ptr<RunSlot> run);
 
 // ---- commands and evaluation -------------------------------------------------
 

@@ -77,7 +77,7 @@ struct GuardProxy::Impl : std::enable_shared_from_this<GuardProxy::Impl> {
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
   std::shared_ptr<const std::vector<std::string>> allowed_hosts;
-  std::shared_ptr<RunControl> run_control;
+  std::shared_ptr<RunSlot> run;
 
   std::atomic<bool> stopped{false};
   std::atomic<std::uint64_t> accepted{0};
@@ -118,12 +118,15 @@ struct GuardProxy::Impl : std::enable_shared_from_this<GuardProxy::Impl> {
     }
   }
 
+  // A page that serves no run yet has nowhere to go.
   bool allowed(const Destination& d) const {
+    if (!run->bound()) return false;
     if (!d.ipv6 && !plain_host_text(d.host)) return false;
     return host_allowed(*allowed_hosts, url_form(d));
   }
 
   void record_refused(const Destination& d) const {
+    const auto run_control = run->get();
     if (!run_control) return;
     // The host as the page would name it: the URL parser's form.
     if (d.ipv6 || plain_host_text(d.host)) {
@@ -300,11 +303,11 @@ GuardProxy::~GuardProxy() { stop(); }
 
 boost::system::result<std::shared_ptr<GuardProxy>, std::string> GuardProxy::start(
     const asio::any_io_executor& ex, std::shared_ptr<const std::vector<std::string>> allowed_hosts,
-    std::shared_ptr<RunControl> run_control) {
+    std::shared_ptr<RunSlot> run) {
   auto impl = std::make_shared<Impl>(ex);
   impl->allowed_hosts = allowed_hosts ? std::move(allowed_hosts)
                                       : std::make_shared<const std::vector<std::string>>();
-  impl->run_control = std::move(run_control);
+  impl->run = run ? std::move(run) : std::make_shared<RunSlot>();
   boost::system::error_code ec;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
   impl->acceptor.open(endpoint.protocol(), ec);

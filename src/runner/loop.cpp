@@ -17,6 +17,7 @@
 #include "script/run_control.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
@@ -459,6 +460,13 @@ boost::asio::awaitable<RunReport> run_inner(RunEngine engine, const JourneyPlan&
   }
 
   std::optional<Surface> surface;
+  // What the run's page was made for: a spare page for the next run is made
+  // the same.
+  struct SpareKey {
+    Viewport viewport;
+    std::vector<std::string> hosts;
+  };
+  std::optional<SpareKey> spare_for;
   if (browser_target) {
     const Browser& target = *plan.target.browser();
     const Viewport viewport = target.viewport.value_or(kDefaultViewport);
@@ -469,16 +477,24 @@ boost::asio::awaitable<RunReport> run_inner(RunEngine engine, const JourneyPlan&
       report.duration_ms = elapsed_ms(started);
       co_return report;
     }
-    page::Timings page_timings;
-    page_timings.open_limit = timings.page_open;
-    auto opened = co_await page::open(*browser_engine->browser, viewport, std::move(hosts), control, page_timings);
-    if (!opened) {
-      std::string text = opened.error().message();
-      report.message = text == kPageOpenTimedOut ? std::move(text) : fmt::format("browser: {}", text);
-      report.duration_ms = elapsed_ms(started);
-      co_return report;
+    spare_for.emplace(SpareKey{viewport, hosts});
+    std::optional<Page> spare;
+    if (browser_engine->spares)
+      spare = browser_engine->spares->take(browser_engine->browser->connection(), viewport, hosts, control);
+    if (spare) {
+      surface.emplace(std::move(*spare));
+    } else {
+      page::Timings page_timings;
+      page_timings.open_limit = timings.page_open;
+      auto opened = co_await page::open(*browser_engine->browser, viewport, std::move(hosts), control, page_timings);
+      if (!opened) {
+        std::string text = opened.error().message();
+        report.message = text == kPageOpenTimedOut ? std::move(text) : fmt::format("browser: {}", text);
+        report.duration_ms = elapsed_ms(started);
+        co_return report;
+      }
+      surface.emplace(std::move(*opened));
     }
-    surface.emplace(std::move(*opened));
   } else {
     const std::string app_name = plan.target.desktop()->app;
     std::string context = fmt::format("journey {}", plan.name);
@@ -512,6 +528,12 @@ boost::asio::awaitable<RunReport> run_inner(RunEngine engine, const JourneyPlan&
   }
   co_await async::with_timeout(close_timings.close_limit + std::chrono::seconds(1),
                                surface::close(*surface, close_timings));
+  // The next run of the journey finds its page made.
+  if (browser_engine && browser_engine->spares && spare_for) {
+    browser_engine->spares->prepare(co_await boost::asio::this_coro::executor,
+                                    browser_engine->browser->connection(), spare_for->viewport,
+                                    std::move(spare_for->hosts));
+  }
   co_return finished;
 }
 

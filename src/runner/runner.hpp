@@ -32,18 +32,27 @@ class Surface;
 namespace desktop::client {
 class DesktopClient;
 }
+namespace page {
+class SparePages;
+}
 
 // The engine lent to one run. The run never starts or stops it.
 struct RunEngine {
   struct Browser {
     const BrowserHandle* browser = nullptr;  // the shared started browser
+    // Pages made ahead of runs in that browser, when it stays after the run:
+    // the run takes the spare made for its hosts and viewport instead of
+    // opening a page, and leaves one made for the next run.
+    std::shared_ptr<page::SparePages> spares;
   };
   struct Desktop {
     std::shared_ptr<desktop::client::DesktopClient> client;  // the shared greeted worker
   };
   std::variant<Browser, Desktop> value;
 
-  static RunEngine browser(const BrowserHandle& b) { return RunEngine{Browser{&b}}; }
+  static RunEngine browser(const BrowserHandle& b, std::shared_ptr<page::SparePages> spares = {}) {
+    return RunEngine{Browser{&b, std::move(spares)}};
+  }
   static RunEngine desktop(std::shared_ptr<desktop::client::DesktopClient> c) { return RunEngine{Desktop{std::move(c)}}; }
   bool is_browser() const noexcept { return std::holds_alternative<Browser>(value); }
 };

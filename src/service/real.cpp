@@ -1,6 +1,7 @@
 #include "service/real.hpp"
 
 #include "engines/engines.hpp"
+#include "page/page.hpp"
 
 #include "core/async/pool.hpp"
 
@@ -42,7 +43,7 @@ class RealEngines final : public EngineAccess {
     if (!browser) co_return RunReport::error(plan, fmt::format("browser: {}", browser.error().message));
     engines::BrowserPtr held = *browser;
     note_profile(*held);
-    co_return co_await runner::run(RunEngine::browser(*held), plan, options, timings_);
+    co_return co_await runner::run(RunEngine::browser(*held, spares_), plan, options, timings_);
   }
   asio::awaitable<Result<void>> start_browser() override {
     auto b = co_await engines_->browser();
@@ -60,6 +61,7 @@ class RealEngines final : public EngineAccess {
   server::BrowserHealth browser_health() const override { return engines_->browser_health(); }
   server::DesktopHealth desktop_health() const override { return engines_->desktop_health(); }
   asio::awaitable<void> shutdown() override {
+    co_await spares_->clear();
     co_await engines_->shutdown();
     // A closed browser's profile folder is removed by a thread of its own;
     // the service's end waits for that, so no folder outlives the process.
@@ -84,6 +86,8 @@ class RealEngines final : public EngineAccess {
   }
 
   std::shared_ptr<engines::Engines> engines_;
+  // A page made ahead of the next browser run in the shared browser.
+  std::shared_ptr<page::SparePages> spares_ = page::SparePages::create();
   std::shared_ptr<Clock> clock_;
   runner::Timings timings_;
   std::mutex mutex_;

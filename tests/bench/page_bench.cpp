@@ -13,6 +13,10 @@
 //                       "median_ms" and "max_ms" of the two together, and the medians of
 //                       the open ("open_ms"), the navigation ("navigate_ms") and of the
 //                       page's close afterwards ("close_ms", not part of the figure)
+//   open_navigate_spare the same in the runner service's way: each round takes the page
+//                       made for it after the round before (qn::page::SparePages; made in
+//                       the background, not timed) and navigates; "median_ms", "max_ms",
+//                       "take_ms", "navigate_ms"; "taken" counts the rounds that had one
 //   action_round_trips  an action as the runner performs it (locate by CSS, act, settle)
 //                       against the bare DevTools round trip of the page (a
 //                       Runtime.evaluate of "1", "rt_us"): "click_us" and "fill_us" (100
@@ -35,6 +39,7 @@
 #include <unistd.h>
 
 #include "core/async/runtime.hpp"
+#include "core/async/timeout.hpp"
 #include "browser/browser.hpp"
 #include "page/page.hpp"
 #include "script/run_control.hpp"
@@ -238,6 +243,55 @@ void open_navigate_warm(benchmark::State& state) {
   state.counters["close_ms"] = median_ms(closes);
 }
 
+void open_navigate_spare(benchmark::State& state) {
+  std::vector<Clock::duration> totals, takes, navigations;
+  double taken = 0;
+  for (auto _ : state) {
+    with_browser(state, [&](qn::BrowserHandle& browser, const std::string& url) -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto spares = qn::page::SparePages::create();
+      const auto hosts = qn::page::allowed_hosts(url, {});
+      for (int i = 0; i <= 30; ++i) {
+        // Between runs: the page for the next one is made meanwhile.
+        spares->prepare(ex, browser.connection(), qn::kDefaultViewport, hosts);
+        for (int w = 0; w < 500 && !spares->ready(); ++w) co_await qn::async::sleep_for(std::chrono::milliseconds(10));
+        auto rc = qn::RunControl::create(qn::Duration::from_secs(60));
+        const auto t0 = Clock::now();
+        std::optional<qn::Page> page = spares->take(browser.connection(), qn::kDefaultViewport, hosts, rc);
+        if (!page) {
+          auto opened = co_await qn::page::open(browser, qn::kDefaultViewport, hosts, rc);
+          if (!opened) {
+            state.SkipWithError(opened.error().message().c_str());
+            co_return;
+          }
+          page.emplace(std::move(*opened));
+        } else if (i > 0) {
+          ++taken;
+        }
+        const auto t1 = Clock::now();
+        auto loaded = co_await qn::page::navigate(*page, url);
+        const auto t2 = Clock::now();
+        co_await qn::page::close(*page);
+        if (!loaded) {
+          state.SkipWithError(loaded.error().message().c_str());
+          co_return;
+        }
+        if (i == 0) continue;
+        totals.push_back(t2 - t0);
+        takes.push_back(t1 - t0);
+        navigations.push_back(t2 - t1);
+      }
+      co_await spares->clear();
+    });
+  }
+  if (totals.empty()) return;
+  state.counters["median_ms"] = median_ms(totals);
+  state.counters["max_ms"] = ms_of(*std::max_element(totals.begin(), totals.end()));
+  state.counters["take_ms"] = median_ms(takes);
+  state.counters["navigate_ms"] = median_ms(navigations);
+  state.counters["taken"] = taken;
+}
+
 void action_round_trips(benchmark::State& state) {
   constexpr int kRounds = 100;
   constexpr double kClickTrips = 5;
@@ -300,6 +354,7 @@ BENCHMARK(find_click_text)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(find_click_role)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(snapshot_5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(open_navigate_warm)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(open_navigate_spare)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(action_round_trips)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -395,7 +395,7 @@ TEST(ExploreApp, AnEngineWithNothingBehindItOpensNothing) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {RunEngine{RunEngine::Browser{nullptr}}, "runner: the session's target does not match the engine"},
+      {RunEngine{RunEngine::Browser{nullptr, nullptr}}, "runner: the session's target does not match the engine"},
       {RunEngine::browser(no_connection), "browser: browser connection closed"},
       {RunEngine::desktop(nullptr), "runner: the session's target does not match the engine"},
   };

@@ -215,7 +215,7 @@ TEST(GuardProxyCounts, ConnectionsAreUndecidedUntilTheirRequestIsJudged) {
   std::thread runner([&] { io.run(); });
   auto rc = qn::RunControl::create(qn::Duration::from_secs(30));
   auto allowed = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"127.0.0.1"});
-  auto started = qn::page::GuardProxy::start(io.get_executor(), allowed, rc);
+  auto started = qn::page::GuardProxy::start(io.get_executor(), allowed, std::make_shared<qn::page::RunSlot>(rc));
   ASSERT_TRUE(started.has_value()) << started.error();
   auto proxy = *started;
   const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), proxy->port());
@@ -251,6 +251,56 @@ TEST(GuardProxyCounts, ConnectionsAreUndecidedUntilTheirRequestIsJudged) {
   EXPECT_EQ(proxy->connections(), 2u);
 
   proxy->stop();
+  guard.reset();
+  runner.join();
+}
+
+// The SOCKS5 reply code to a CONNECT to `host`:`port` through the proxy at
+// `at` (no authentication).
+std::uint8_t connect_through(const tcp::endpoint& at, const std::string& host, std::uint16_t port) {
+  asio::io_context client_io;
+  tcp::socket socket(client_io);
+  socket.connect(at);
+  const std::uint8_t greeting[] = {0x05, 0x01, 0x00};
+  asio::write(socket, asio::buffer(greeting));
+  std::uint8_t choice[2] = {};
+  asio::read(socket, asio::buffer(choice));
+  std::vector<std::uint8_t> request = {0x05, 0x01, 0x00, 0x03, static_cast<std::uint8_t>(host.size())};
+  request.insert(request.end(), host.begin(), host.end());
+  request.push_back(static_cast<std::uint8_t>(port >> 8));
+  request.push_back(static_cast<std::uint8_t>(port & 0xFF));
+  asio::write(socket, asio::buffer(request));
+  std::uint8_t reply[10] = {};
+  asio::read(socket, asio::buffer(reply));
+  return reply[1];
+}
+
+// The proxy of a page made ahead of its run lets nothing through and records
+// nothing until a run is bound; then it serves that run.
+TEST(GuardProxyCounts, AProxyWithoutItsRunRefusesEverythingUntilBound) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  tcp::acceptor upstream(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t upstream_port = upstream.local_endpoint().port();
+  auto allowed = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"127.0.0.1"});
+  auto slot = std::make_shared<qn::page::RunSlot>();
+  auto started = qn::page::GuardProxy::start(io.get_executor(), allowed, slot);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto proxy = *started;
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), proxy->port());
+
+  EXPECT_EQ(connect_through(at, "127.0.0.1", upstream_port), 0x02);
+  EXPECT_EQ(connect_through(at, "elsewhere.example", 443), 0x02);
+
+  auto rc = qn::RunControl::create(qn::Duration::from_secs(30));
+  slot->bind(rc);
+  EXPECT_EQ(connect_through(at, "127.0.0.1", upstream_port), 0x00);
+  EXPECT_EQ(connect_through(at, "elsewhere.example", 443), 0x02);
+  EXPECT_EQ(rc->blocked_hosts(), std::vector<std::string>{"elsewhere.example"});
+
+  proxy->stop();
+  asio::post(io, [&] { upstream.close(); });
   guard.reset();
   runner.join();
 }

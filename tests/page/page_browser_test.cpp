@@ -135,6 +135,118 @@ TEST(PageBrowser, AbandonedOpenDisposesOfWhatItCreated) {
   });
 }
 
+// Polls (at most 10 s) without holding the thread the browser's events need.
+asio::awaitable<bool> soon(std::function<bool()> done) {
+  for (int i = 0; i < 200 && !done(); ++i) co_await async::sleep_for(50ms);
+  co_return done();
+}
+
+// The ids of the browser's contexts.
+asio::awaitable<json> context_ids(BrowserHandle& b) {
+  auto contexts = co_await cdp::send_command(b.cdp(), "Target.getBrowserContexts", json::object());
+  co_return contexts ? (*contexts)["browserContextIds"] : json::array();
+}
+
+// A page made ahead of its run: only a run with its browser, allowed hosts
+// and viewport takes it; its guard (request interception and proxy alike)
+// serves the run that took it; it holds nothing of an earlier run; a spare
+// whose page has gone is not handed out; clear() leaves no context behind.
+TEST(PageBrowser, SparePagesServeTheRunThatTakesThem) {
+  HttpServer server;
+  Canary canary;
+  const std::string other = server.url("/", "localhost");
+  server.page("/spare.html", fmt::format(R"HTML(<html><body><img src="{0}bad.png"><script>
+    document.cookie = 'k=v';
+    window.ended = Promise.all([
+      new Promise(r => {{ const i = document.images[0]; if (i.complete) r(); i.onload = i.onerror = () => r(); }}),
+      new Promise(r => {{ const s = new WebSocket('{1}'); s.onopen = s.onerror = s.onclose = () => r(); }})])
+      .then(() => true);
+    </script></body></html>)HTML",
+                                         other, canary.url("ws", "/socket")));
+  server.page("/plain.html", "<html><body>plain</body></html>");
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto spares = page::SparePages::create();
+    const auto hosts = page::allowed_hosts(server.url("/"), std::vector<std::string>());
+    const auto other_hosts = page::allowed_hosts(other, std::vector<std::string>());
+    const auto contexts_before = (co_await context_ids(b)).size();
+    EXPECT_FALSE(spares->take(b.connection(), kSmall, hosts, run_control()).has_value());  // none made yet
+
+    spares->prepare(ex, b.connection(), kSmall, hosts);
+    CO_ASSERT_TRUE(co_await soon([&] { return spares->ready(); }));
+    EXPECT_FALSE(spares->take(b.connection(), kTiny, hosts, run_control()).has_value());
+    EXPECT_FALSE(spares->take(b.connection(), kSmall, other_hosts, run_control()).has_value());
+    EXPECT_TRUE(spares->ready());  // still there for its own run
+
+    auto rc = run_control();
+    auto page = spares->take(b.connection(), kSmall, hosts, rc);
+    CO_ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(spares->taken(), 1u);
+    EXPECT_FALSE(spares->ready());
+    EXPECT_EQ(page->run_control, rc);
+    EXPECT_EQ(co_await eval(*page, "[innerWidth, innerHeight, location.href]"),
+              json::parse(R"([800, 600, "about:blank"])"));
+    EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/spare.html"))), "ok");
+    EXPECT_EQ(co_await eval(*page, "ended"), true);
+    auto blocked = rc->blocked_hosts();
+    std::sort(blocked.begin(), blocked.end());
+    EXPECT_EQ(blocked, (std::vector<std::string>{"127.0.0.2", "localhost"}));
+    EXPECT_EQ(server.count("/bad.png"), 0u);
+    EXPECT_FALSE(rc->failure().has_value());
+    co_await page::close(*page);
+
+    // The next spare is a new context: no cookie of the run before.
+    spares->prepare(ex, b.connection(), kSmall, hosts);
+    CO_ASSERT_TRUE(co_await soon([&] { return spares->ready(); }));
+    auto rc2 = run_control();
+    auto second = spares->take(b.connection(), kSmall, hosts, rc2);
+    CO_ASSERT_TRUE(second.has_value());
+    EXPECT_NE(second->browser_context_id, page->browser_context_id);
+    EXPECT_EQ(op_text(co_await page::navigate(*second, server.url("/plain.html"))), "ok");
+    EXPECT_EQ(co_await eval(*second, "document.cookie"), "");
+    co_await page::close(*second);
+
+    // A spare whose page was closed under it is not handed out.
+    spares->prepare(ex, b.connection(), kSmall, hosts);
+    CO_ASSERT_TRUE(co_await soon([&] { return spares->ready(); }));
+    auto targets = co_await cdp::send_command(b.cdp(), "Target.getTargets", json::object());
+    CO_ASSERT_TRUE(targets.has_value());
+    int closed = 0;
+    for (const auto& t : (*targets)["targetInfos"]) {
+      if (t.value("type", "") != "page" || t.value("browserContextId", "").empty()) continue;
+      json params{{"targetId", t["targetId"]}};
+      co_await cdp::send_command(b.cdp(), "Target.closeTarget", std::move(params));
+      ++closed;
+    }
+    EXPECT_EQ(closed, 1);
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; ++i) {
+      auto taken = spares->take(b.connection(), kSmall, hosts, run_control());
+      refused = !taken && !spares->ready();
+      if (taken) co_await page::close(*taken);
+      if (!refused) co_await async::sleep_for(50ms);
+    }
+    EXPECT_TRUE(refused);
+
+    // clear() disposes of the spare and no later prepare makes one.
+    spares->prepare(ex, b.connection(), kSmall, hosts);
+    CO_ASSERT_TRUE(co_await soon([&] { return spares->ready(); }));
+    co_await spares->clear();
+    EXPECT_FALSE(spares->ready());
+    spares->prepare(ex, b.connection(), kSmall, hosts);
+    co_await async::sleep_for(300ms);
+    EXPECT_FALSE(spares->ready());
+    std::size_t contexts_after = 0;
+    for (int i = 0; i < 100; ++i) {
+      contexts_after = (co_await context_ids(b)).size();
+      if (contexts_after == contexts_before) break;
+      co_await async::sleep_for(50ms);
+    }
+    EXPECT_EQ(contexts_after, contexts_before);
+    EXPECT_EQ(canary.contacts(), 0u) << canary.received();
+  });
+}
+
 // ---- host guard in the page ------------------------------------------------------
 
 TEST(PageBrowser, HostGuardRefusesOtherHostsAndFailsOnlyMainFrameNavigations) {

@@ -14,6 +14,7 @@
 #include "runner/test_support.hpp"
 #include "runner/runner.hpp"
 #include "runner/ops.hpp"
+#include "page/page.hpp"
 #include "support/canary.hpp"
 #include "support/page_browser_support.hpp"
 
@@ -205,6 +206,40 @@ TEST(RunnerBrowser, TenStepJourneyWithoutEvidenceForTiming) {
                                std::chrono::duration_cast<std::chrono::milliseconds>(wall).count() -
                                    static_cast<long>(report.duration_ms));
     }
+  });
+}
+
+// In a browser that stays, a run leaves a page made for the next run of its
+// journey; that run takes it and its report is the one a fresh page gives
+// (the host guard names the same refused host). A journey with other allowed
+// hosts opens its own page.
+TEST(RunnerBrowser, ARunInAKeptBrowserTakesThePageMadeAfterTheLastOne) {
+  Served s;
+  JourneyPlan plan = browser_plan(s.server, std::string(kJourney));
+  JourneyPlan other = plan;
+  std::get<Browser>(other.target.target).allow_hosts = std::vector<std::string>(1, std::string("example.test"));
+  RunOptions options;
+  ScopedTempDir temp;
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    auto spares = page::SparePages::create();
+    std::vector<RunReport> reports;
+    for (int round = 0; round < 3; ++round) {
+      const JourneyPlan& chosen = round < 2 ? plan : other;
+      reports.push_back(co_await runner::run(RunEngine::browser(b, spares), chosen, options));
+      EXPECT_EQ(spares->taken(), round == 0 ? 0u : 1u) << round;
+      // The page for the next run is made in the background.
+      for (int i = 0; i < 200 && !spares->ready(); ++i) co_await async::sleep_for(50ms);
+      EXPECT_TRUE(spares->ready()) << round;
+    }
+    co_await spares->clear();
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+      EXPECT_EQ(reports[i].result, RunResult::passed) << i << ": " << reports[i].message.value_or("");
+      EXPECT_EQ(steps_text(reports[i]), steps_text(reports[0])) << i;
+      EXPECT_EQ(reports[i].output, reports[0].output) << i;
+    }
+    CO_ASSERT_TRUE(reports[1].output);
+    EXPECT_NE(reports[1].output->find("host guard blocked requests to: blocked.invalid"), std::string::npos)
+        << *reports[1].output;
   });
 }
 
