@@ -14,6 +14,7 @@
 // Every operation returns OpResult: Failed (the journey's expectation did not
 // hold), Error (the operation could not be done: "browser: {}", "page script:
 // {}") or Aborted (the run is already over).
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -30,7 +31,7 @@
 
 #include "core/async/task.hpp"
 #include "core/async/watch.hpp"
-#include "page/proxy.hpp"
+#include "page/run_slot.hpp"
 #include "script/selector.hpp"
 #include "browser/cdp.hpp"
 #include "script/outcome.hpp"
@@ -40,6 +41,9 @@
 namespace qn {
 
 class BrowserHandle;
+namespace page {
+class GuardProxy;
+}
 
 // The load state a page shares with its event loop and the surface's waits.
 struct PageState {
