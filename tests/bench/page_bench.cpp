@@ -25,7 +25,10 @@
 //                       click by CSS makes 5: find, visibility, scroll and measure, the
 //                       mouse events, the input barrier; a fill of a text field 6: find,
 //                       visibility, focus and select, the text, the change event, the
-//                       barrier)
+//                       barrier); and the same commands sent bare by the benchmark
+//                       itself, in turns with the driver's action: "bare_click_us",
+//                       "bare_fill_us", and "click_vs_bare" / "fill_vs_bare", what the
+//                       driver adds to its round trips (1 = nothing)
 // The first four report their median in microseconds as the counter "median_us".
 #include <benchmark/benchmark.h>
 
@@ -183,7 +186,7 @@ double median_ms(std::vector<Clock::duration> samples) { return median_us(std::m
 
 constexpr std::string_view kForm = R"(<!doctype html><title>Sign in</title>
 <label for=user>User</label> <input id=user>
-<button id=go onclick="document.getElementById('out').textContent = 'hello ' + document.getElementById('user').value">Sign in</button>
+<button id=go onclick="window.clicks = (window.clicks || 0) + 1; document.getElementById('out').textContent = 'hello ' + document.getElementById('user').value">Sign in</button>
 <p id=out></p>)";
 
 // Runs `body(browser, url)` on a fresh browser with the form served on 127.0.0.1.
@@ -292,11 +295,77 @@ void open_navigate_spare(benchmark::State& state) {
   state.counters["taken"] = taken;
 }
 
+// A click on #go by its DevTools commands alone: the find and visibility
+// scripts, the scroll and measure (one batch), the mouse events (one batch)
+// and the input barrier; what the driver's click and settle send.
+asio::awaitable<bool> bare_click(const qn::Page& page) {
+  auto& conn = *page.connection;
+  json find{{"expression", fmt::format("({})({}, {})", qn::page::FIND_FUNCTION, json("css").dump(), json("#go").dump())},
+            {"returnByValue", false}};
+  auto found = co_await qn::cdp::send_command(conn, "Runtime.evaluate", std::move(find), page.session_id);
+  if (!found) co_return false;
+  const std::string id = (*found)["result"].value("objectId", "");
+  json visible{{"objectId", id}, {"functionDeclaration", qn::page::VISIBLE_FUNCTION}, {"returnByValue", true}};
+  if (!co_await qn::cdp::send_command(conn, "Runtime.callFunctionOn", std::move(visible), page.session_id))
+    co_return false;
+  std::vector<qn::CdpCommand> measure;
+  measure.push_back({"DOM.scrollIntoViewIfNeeded", json{{"objectId", id}}});
+  measure.push_back({"DOM.getContentQuads", json{{"objectId", id}}});
+  auto measured = co_await qn::cdp::send_commands(conn, std::move(measure), page.session_id);
+  if (!measured.back()) co_return false;
+  const auto& quad = (*measured.back())["quads"][0];
+  const double x = (quad[0].get<double>() + quad[4].get<double>()) / 2;
+  const double y = (quad[1].get<double>() + quad[5].get<double>()) / 2;
+  std::vector<qn::CdpCommand> mouse;
+  mouse.push_back({"Input.dispatchMouseEvent", json{{"type", "mouseMoved"}, {"x", x}, {"y", y}, {"button", "none"}}});
+  json press{{"type", "mousePressed"}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}};
+  json release = press;
+  release["type"] = "mouseReleased";
+  mouse.push_back({"Input.dispatchMouseEvent", std::move(press)});
+  mouse.push_back({"Input.dispatchMouseEvent", std::move(release)});
+  auto pressed = co_await qn::cdp::send_commands(conn, std::move(mouse), page.session_id);
+  if (!pressed.back()) co_return false;
+  json barrier{{"expression", "new Promise((done) => setTimeout(done, 0))"}, {"awaitPromise", true},
+               {"returnByValue", true}};
+  co_return static_cast<bool>(co_await qn::cdp::send_command(conn, "Runtime.evaluate", std::move(barrier),
+                                                             page.session_id));
+}
+
+// A fill of #user by its DevTools commands alone: the find and visibility
+// scripts, the fill script (focus and select), the text, the change event and
+// the input barrier; what the driver's fill and settle send.
+asio::awaitable<bool> bare_fill(const qn::Page& page, const std::string& value) {
+  auto& conn = *page.connection;
+  json find{{"expression", fmt::format("({})({}, {})", qn::page::FIND_FUNCTION, json("css").dump(), json("#user").dump())},
+            {"returnByValue", false}};
+  auto found = co_await qn::cdp::send_command(conn, "Runtime.evaluate", std::move(find), page.session_id);
+  if (!found) co_return false;
+  const std::string id = (*found)["result"].value("objectId", "");
+  json visible{{"objectId", id}, {"functionDeclaration", qn::page::VISIBLE_FUNCTION}, {"returnByValue", true}};
+  if (!co_await qn::cdp::send_command(conn, "Runtime.callFunctionOn", std::move(visible), page.session_id))
+    co_return false;
+  json prepare{{"objectId", id},
+               {"functionDeclaration", qn::page::FILL_FUNCTION},
+               {"arguments", json::array({json{{"value", value}}})},
+               {"returnByValue", true}};
+  auto prepared = co_await qn::cdp::send_command(conn, "Runtime.callFunctionOn", std::move(prepare), page.session_id);
+  if (!prepared || (*prepared)["result"].value("value", "") != "type") co_return false;
+  json text{{"text", value}};
+  if (!co_await qn::cdp::send_command(conn, "Input.insertText", std::move(text), page.session_id)) co_return false;
+  json change{{"objectId", id}, {"functionDeclaration", qn::page::CHANGE_FUNCTION}, {"returnByValue", true}};
+  if (!co_await qn::cdp::send_command(conn, "Runtime.callFunctionOn", std::move(change), page.session_id))
+    co_return false;
+  json barrier{{"expression", "new Promise((done) => setTimeout(done, 0))"}, {"awaitPromise", true},
+               {"returnByValue", true}};
+  co_return static_cast<bool>(co_await qn::cdp::send_command(conn, "Runtime.evaluate", std::move(barrier),
+                                                             page.session_id));
+}
+
 void action_round_trips(benchmark::State& state) {
   constexpr int kRounds = 100;
   constexpr double kClickTrips = 5;
   constexpr double kFillTrips = 6;
-  std::vector<Clock::duration> trips, clicks, fills;
+  std::vector<Clock::duration> trips, clicks, fills, bare_clicks, bare_fills;
   for (auto _ : state) {
     with_browser(state, [&](qn::BrowserHandle& browser, const std::string& url) -> asio::awaitable<void> {
       auto page = co_await qn::page::open(browser, qn::kDefaultViewport, qn::page::allowed_hosts(url, {}),
@@ -317,26 +386,50 @@ void action_round_trips(benchmark::State& state) {
         auto one = co_await qn::page::call(*page, "Runtime.evaluate", std::move(bare));
         trips.push_back(Clock::now() - t0);
 
-        t0 = Clock::now();
-        auto field = co_await qn::page::query(*page, user);
-        bool ok = field && *field;
-        if (ok) ok = static_cast<bool>(co_await qn::page::fill(*page, (*field)->object_id, fmt::format("user{}", i)));
-        if (ok) ok = static_cast<bool>(co_await qn::page::settle(*page));
-        fills.push_back(Clock::now() - t0);
-
-        t0 = Clock::now();
-        auto button = co_await qn::page::query(*page, go);
-        ok = ok && button && *button;
-        if (ok) ok = static_cast<bool>(co_await qn::page::click_element(*page, (*button)->object_id, 1));
-        if (ok) ok = static_cast<bool>(co_await qn::page::settle(*page));
-        clicks.push_back(Clock::now() - t0);
+        // The driver's fill and the same fill's commands sent bare, in turns
+        // first; the bare one writes a value of its own, then the driver's
+        // or the driver's is the field's last, in turns.
+        bool ok = true;
+        for (int turn = 0; turn < 2; ++turn) {
+          t0 = Clock::now();
+          if ((turn + i) % 2 == 1) {
+            auto field = co_await qn::page::query(*page, user);
+            ok = ok && field && *field;
+            if (ok) ok = static_cast<bool>(co_await qn::page::fill(*page, (*field)->object_id, fmt::format("user{}", i)));
+            if (ok) ok = static_cast<bool>(co_await qn::page::settle(*page));
+            fills.push_back(Clock::now() - t0);
+          } else {
+            ok = ok && co_await bare_fill(*page, fmt::format("bare{}", i));
+            bare_fills.push_back(Clock::now() - t0);
+          }
+        }
+        // The driver's click and the same click's commands sent bare (one
+        // round trip each, the batches as one, nothing of the driver around
+        // them), in turns first.
+        for (int turn = 0; turn < 2; ++turn) {
+          t0 = Clock::now();
+          if ((turn + i) % 2 == 0) {
+            auto button = co_await qn::page::query(*page, go);
+            ok = ok && button && *button;
+            if (ok) ok = static_cast<bool>(co_await qn::page::click_element(*page, (*button)->object_id, 1));
+            if (ok) ok = static_cast<bool>(co_await qn::page::settle(*page));
+            clicks.push_back(Clock::now() - t0);
+          } else {
+            ok = ok && co_await bare_click(*page);
+            bare_clicks.push_back(Clock::now() - t0);
+          }
+        }
         if (!one || !ok) {
           state.SkipWithError("an action failed");
           co_return;
         }
       }
       auto out = co_await qn::page::evaluate(*page, "document.getElementById('out').textContent");
-      if (!out || *out != fmt::format("hello user{}", kRounds - 1)) state.SkipWithError("the clicks did not land");
+      // The last round's second fill is the driver's when the round is even.
+      const std::string last = fmt::format("hello {}{}", (kRounds - 1) % 2 == 0 ? "user" : "bare", kRounds - 1);
+      if (!out || *out != last) state.SkipWithError("the clicks did not land");
+      auto counted = co_await qn::page::evaluate(*page, "window.clicks");
+      if (!counted || *counted != 2 * kRounds) state.SkipWithError("the bare clicks did not land");
       co_await qn::page::close(*page);
     });
   }
@@ -347,6 +440,10 @@ void action_round_trips(benchmark::State& state) {
   state.counters["fill_us"] = median_us(fills);
   state.counters["click_ratio"] = median_us(clicks) / (kClickTrips * rt);
   state.counters["fill_ratio"] = median_us(fills) / (kFillTrips * rt);
+  state.counters["bare_click_us"] = median_us(bare_clicks);
+  state.counters["click_vs_bare"] = median_us(clicks) / median_us(bare_clicks);
+  state.counters["bare_fill_us"] = median_us(bare_fills);
+  state.counters["fill_vs_bare"] = median_us(fills) / median_us(bare_fills);
 }
 
 BENCHMARK(find_click_css)->Iterations(1)->Unit(benchmark::kMillisecond);
