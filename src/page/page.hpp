@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,11 @@ struct PageState {
   // Set for good once the page failed to answer an evidence capture in time:
   // the captures still to come are skipped.
   std::atomic<bool> unresponsive{false};
+  // The page-side handle of the role query's function in the current
+  // document, made by the first role query there (stale after a navigation:
+  // the next query makes it again).
+  std::mutex role_function_lock;
+  std::string role_function;
 };
 
 // One opened page. Move-only; owned by the surface that opened it. Dropping
@@ -332,6 +338,7 @@ std::string exception_text(const nlohmann::json& details);
 // ---- element query -------------------------------------------------------------
 
 extern const std::string_view FIND_FUNCTION;
+extern const std::string_view ROLE_FUNCTION;
 extern const std::string_view VISIBLE_FUNCTION;
 extern const std::string_view DESCRIBE_FUNCTION;
 

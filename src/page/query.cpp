@@ -1,7 +1,8 @@
 // Element query: selectors by text, CSS, XPath and through shadow roots run
-// the find script in the page; selectors by role and name read the browser's
-// accessibility tree. Both prefer a visible element and fall back to the
-// first match.
+// the find script in the page; selectors by role run the role script in the
+// page and read the browser's accessibility tree where it finds nothing;
+// selectors by name alone read the tree. All prefer a visible element and
+// fall back to the first match.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -65,6 +66,424 @@ const std::string_view FIND_FUNCTION = R"JS(function (kind, value) {
   if (exact.length) return pick(exact);
   const lower = want.toLowerCase();
   return pick(deepest((t) => t.toLowerCase().includes(lower)));
+})JS";
+
+// Elements by role and name without the browser's accessibility tree, whose
+// every query after a change of the page pays for the tree's update: the
+// candidates are chosen by CSS (the explicit role's first known token, else
+// the element's implicit role as the browser maps it) and only their names
+// are computed (aria-labelledby, aria-label, embedded controls, labels,
+// alternative texts, contents, title, placeholder). Roles are the browser's
+// role strings. Elements the tree leaves out are left out (not rendered,
+// visibility hidden, aria-hidden, inert, presentational). Returns the first
+// visible of the best matches (names equal to the wanted one, else names
+// holding it, case ignored), [element] when none of them is visible, and
+// null when nothing matches or the page holds an element whose role the
+// script cannot tell for sure; `all` gives [[element, name], ...] of every
+// element of the role instead.
+const std::string_view ROLE_FUNCTION = R"JS(function (wanted, name, all) {
+  const BLANKS = /[\t-\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+/g;
+  const norm = (t) => String(t).replace(BLANKS, ' ').replace(/^ | $/g, '');
+  // Chromium's role of each element that may take the role without an
+  // explicit one; roles missing here are found by explicit role only.
+  const IMPLICIT = {
+    button: 'button,input', link: 'a[href],area[href]', heading: 'h1,h2,h3,h4,h5,h6', textbox: 'input,textarea',
+    searchbox: 'input', combobox: 'input,select', spinbutton: 'input', slider: 'input', checkbox: 'input',
+    radio: 'input', listbox: 'select,datalist', option: 'option', image: 'img,svg,input', listitem: 'li',
+    list: 'ul,ol,menu', table: 'table', row: 'tr', cell: 'td', gridcell: 'td', columnheader: 'th', rowheader: 'th',
+    navigation: 'nav', main: 'main', banner: 'header', contentinfo: 'footer', complementary: 'aside',
+    region: 'section', form: 'form', dialog: 'dialog', group: 'fieldset,details,optgroup,address',
+    paragraph: 'p', separator: 'hr', progressbar: 'progress', meter: 'meter', figure: 'figure', article: 'article',
+    search: 'search', status: 'output', term: 'dt,dfn', definition: 'dd', blockquote: 'blockquote',
+  };
+  const EXPLICIT_ONLY = ' alert alertdialog application document feed grid gridcell log marquee math menu menubar ' +
+    'menuitem menuitemcheckbox menuitemradio note radiogroup scrollbar switch tab tablist tabpanel timer toolbar ' +
+    'tooltip tree treegrid treeitem ';
+  const VALID = ' alert alertdialog application article banner blockquote button caption cell checkbox code ' +
+    'columnheader combobox comment complementary contentinfo definition deletion dialog directory document ' +
+    'emphasis feed figure form generic grid gridcell group heading img image insertion link list listbox listitem ' +
+    'log main mark marquee math menu menubar menuitem menuitemcheckbox menuitemradio meter navigation none note ' +
+    'option paragraph presentation progressbar radio radiogroup region row rowgroup rowheader scrollbar search ' +
+    'searchbox separator slider spinbutton status strong subscript suggestion superscript switch tab table ' +
+    'tablist tabpanel term textbox time timer toolbar tooltip tree treegrid treeitem ';
+  const FROM_CONTENT = ' button cell checkbox columnheader gridcell heading link menuitem menuitemcheckbox ' +
+    'menuitemradio option radio rowheader switch tab term tooltip treeitem math ';
+  const NO_CONTENT = { SELECT: 1, TEXTAREA: 1, INPUT: 1, IMG: 1 };
+  const GLOBAL = ['aria-label', 'aria-labelledby', 'aria-describedby', 'aria-details', 'aria-live', 'aria-owns',
+    'aria-controls', 'aria-flowto', 'aria-keyshortcuts', 'aria-roledescription', 'aria-busy', 'aria-atomic',
+    'aria-relevant', 'aria-errormessage', 'aria-dropeffect', 'aria-grabbed', 'aria-haspopup', 'aria-invalid'];
+  if (IMPLICIT[wanted] === undefined && !EXPLICIT_ONLY.includes(' ' + wanted + ' ')) return null;
+
+  const up = (n) => n.assignedSlot || n.parentElement || (n.parentNode && n.parentNode.host) || null;
+  const attr = (el, a) => el.getAttribute(a);
+  const named = (el) => !!((attr(el, 'aria-label') || '').trim() || attr(el, 'aria-labelledby') || attr(el, 'title'));
+  const explicit = (el) => {
+    const value = attr(el, 'role');
+    if (!value) return '';
+    for (const t of value.toLowerCase().split(/\s+/)) {
+      if (VALID.includes(' ' + t + ' ') || /^(doc|graphics)-./.test(t)) return t;
+    }
+    return '';
+  };
+  const focusable = (el) => el.hasAttribute('tabindex') || (el.tabIndex >= 0 && !el.disabled);
+  const presentational = (el) => {
+    const r = explicit(el);
+    return (r === 'none' || r === 'presentation') && !focusable(el) && !GLOBAL.some((a) => el.hasAttribute(a));
+  };
+  const TABLE_HINTS = 'caption,thead,tfoot,colgroup,th,[scope],[headers],[abbr]';
+  // The table role of a table part, '' when presentational, '?' where
+  // Chromium's layout-table guess could go either way.
+  const dataTables = new Map();
+  const tablePart = (el, tag) => {
+    const table = el.closest('table');
+    if (!table || presentational(table)) return '';
+    const tr = explicit(table);
+    const grid = tr === 'grid' || tr === 'treegrid';
+    let data = dataTables.get(table);
+    if (data === undefined) {
+      data = grid || tr === 'table' || table.hasAttribute('summary') || !!table.querySelector(TABLE_HINTS);
+      dataTables.set(table, data);
+    }
+    if (!data) return '?';
+    if (tag === 'TABLE') return tr || 'table';
+    if (tag === 'TR') return 'row';
+    if (tag === 'TD') return grid ? 'gridcell' : 'cell';
+    const scope = (attr(el, 'scope') || '').toLowerCase();
+    if (scope === 'row' || scope === 'rowgroup') return 'rowheader';
+    if (scope === 'col' || scope === 'colgroup') return 'columnheader';
+    const row = el.parentElement;
+    if (el.closest('thead') || !row || !row.querySelector(':scope > td')) return 'columnheader';
+    return row.firstElementChild === el ? 'rowheader' : '?';
+  };
+  const CONTEXT = { option: ' listbox combobox group ', treeitem: ' tree group ', listitem: ' list directory group ' };
+  const roles = new Map();
+  const roleOf = (el) => {
+    let r = roles.get(el);
+    if (r === undefined) roles.set(el, (r = computeRole(el)));
+    return r;
+  };
+  const computeRole = (el) => {
+    const r = explicit(el);
+    if (r && r !== 'none' && r !== 'presentation' && r !== 'generic') {
+      if (r === 'region' || r === 'form') return named(el) ? r : '';
+      if (CONTEXT[r]) {
+        let p = up(el);
+        while (p && p.nodeType === 1 && (roleOf(p) === '' || roleOf(p) === 'none')) p = up(p);
+        return p && p.nodeType === 1 && CONTEXT[r].includes(' ' + roleOf(p) + ' ') ? r : '';
+      }
+      return r === 'img' ? 'image' : r === 'directory' ? 'list' : r;
+    }
+    if (r && presentational(el)) return 'none';
+    const tag = el.tagName.toUpperCase();
+    switch (tag) {
+      case 'BUTTON': return 'button';
+      case 'A': case 'AREA': return el.hasAttribute('href') ? 'link' : '';
+      case 'INPUT': {
+        const type = (attr(el, 'type') || '').toLowerCase();
+        switch (type) {
+          case 'button': case 'submit': case 'reset': case 'image': return 'button';
+          case 'checkbox': return 'checkbox';
+          case 'radio': return 'radio';
+          case 'range': return 'slider';
+          case 'number': return 'spinbutton';
+          case 'search': return el.hasAttribute('list') ? '?' : 'searchbox';
+          case 'hidden': return '';
+          // The browser's own controls inside these hold buttons the page
+          // cannot see.
+          case 'file': case 'date': case 'time': case 'month': case 'week': case 'datetime-local':
+            return wanted === 'button' ? '?' : type;
+          case 'color': return 'ColorWell';
+        }
+        const list = attr(el, 'list');
+        return list && el.getRootNode().getElementById?.(list) ? 'combobox' : 'textbox';
+      }
+      case 'TEXTAREA': return 'textbox';
+      case 'SELECT': return el.multiple || el.size > 1 ? 'listbox' : 'combobox';
+      case 'DATALIST': return 'listbox';
+      case 'OPTION': return 'option';
+      case 'OPTGROUP': case 'FIELDSET': case 'DETAILS': case 'ADDRESS': return 'group';
+      case 'IMG': return attr(el, 'alt') === '' && !named(el) ? 'none' : 'image';
+      case 'svg': case 'SVG':
+        return named(el) || Array.from(el.children).some((c) => c.tagName.toLowerCase() === 'title') ? 'image' : '';
+      case 'H1': case 'H2': case 'H3': case 'H4': case 'H5': case 'H6': return 'heading';
+      case 'P': return 'paragraph';
+      case 'HR': return 'separator';
+      case 'UL': case 'OL': case 'MENU': return 'list';
+      case 'LI': {
+        const list = el.parentElement && el.parentElement.closest('ul,ol,menu');
+        return list && presentational(list) ? '' : 'listitem';
+      }
+      case 'TABLE': case 'TR': case 'TD': case 'TH': return tablePart(el, tag);
+      case 'NAV': return 'navigation';
+      case 'MAIN': return 'main';
+      case 'HEADER': case 'FOOTER': case 'ASIDE': {
+        const scoped = el.parentElement && el.parentElement.closest(
+            'article,aside,main,nav,section,[role=article],[role=complementary],[role=main],[role=navigation]');
+        if (tag === 'ASIDE') return !scoped || scoped.tagName.toUpperCase() === 'MAIN' || named(el) ? 'complementary' : '';
+        if (scoped) return tag === 'HEADER' ? 'sectionheader' : 'sectionfooter';
+        return tag === 'HEADER' ? 'banner' : 'contentinfo';
+      }
+      case 'SECTION': return named(el) ? 'region' : '';
+      case 'FORM': return 'form';
+      case 'DIALOG': return 'dialog';
+      case 'FIGURE': return 'figure';
+      case 'ARTICLE': return 'article';
+      case 'SEARCH': return 'search';
+      case 'OUTPUT': return 'status';
+      case 'DT': case 'DFN': return 'term';
+      case 'DD': return 'definition';
+      case 'BLOCKQUOTE': return 'blockquote';
+      case 'PROGRESS': return 'progressbar';
+      case 'METER': return 'meter';
+    }
+    return '';
+  };
+
+  const styles = new Map();
+  const style = (el) => {
+    let s = styles.get(el);
+    if (!s) styles.set(el, (s = getComputedStyle(el)));
+    return s;
+  };
+  const hiddenStyle = (el) => {
+    const s = style(el);
+    return s.display === 'none' || s.visibility === 'hidden' || s.visibility === 'collapse';
+  };
+  // Whether the browser's tree leaves the element out.
+  const leftOut = (el) => {
+    const tag = el.tagName.toUpperCase();
+    if (tag === 'OPTION' || tag === 'OPTGROUP') {
+      const select = el.closest('select,datalist');
+      if (select) return select.tagName.toUpperCase() === 'DATALIST' || leftOut(select);
+    }
+    if (!el.checkVisibility({ visibilityProperty: true })) {
+      const s = style(el);
+      if (s.display !== 'contents' || s.visibility !== 'visible') return true;
+      const p = up(el);
+      if (p && p.nodeType === 1 && !p.checkVisibility({ visibilityProperty: false })) return true;
+    }
+    for (let n = el; n && n.nodeType === 1; n = up(n)) {
+      if ((attr(n, 'aria-hidden') || '').trim().toLowerCase() === 'true' || n.hasAttribute('inert')) return true;
+    }
+    return false;
+  };
+  const byId = (el, id) => {
+    const root = el.getRootNode();
+    return root.getElementById ? root.getElementById(id) : null;
+  };
+  const TRANSFORM = { uppercase: (t) => t.toUpperCase(), lowercase: (t) => t.toLowerCase(),
+    capitalize: (t) => t.replace(/(^|[^\p{L}\p{N}])(\p{L})/gu, (m, a, b) => a + b.toUpperCase()) };
+  // Whether some style sheet may make content (::before, ::after) or change
+  // the case of text: reading either for every element costs as much as the
+  // rest together, so they are read only where a sheet may set them.
+  let sheets = null;
+  const styled = () => {
+    if (sheets) return sheets;
+    sheets = { pseudo: false, transform: !!document.querySelector('[style*=text-transform i]') };
+    const re = /:(before|after)\b/i;
+    const scan = (rules) => {
+      for (const r of rules) {
+        if (r.selectorText && re.test(r.selectorText)) sheets.pseudo = true;
+        if (r.style && r.style.textTransform && r.style.textTransform !== 'none') sheets.transform = true;
+        if (r.cssRules) scan(r.cssRules);
+      }
+    };
+    for (const root of [document, ...hosts.map((h) => h.shadowRoot)]) {
+      for (const sheet of [...root.styleSheets, ...(root.adoptedStyleSheets || [])]) {
+        try {
+          scan(sheet.cssRules);
+        } catch (e) {
+          sheets.pseudo = sheets.transform = true;  // a sheet from another origin
+        }
+      }
+    }
+    return sheets;
+  };
+  const generated = (el, which) => {
+    if (!styled().pseudo) return '';
+    const c = getComputedStyle(el, which).content;
+    if (!c || c === 'none' || c === 'normal') return '';
+    let out = '';
+    for (const m of c.matchAll(/"((?:[^"\\]|\\.)*)"/g)) out += m[1].replace(/\\(.)/g, '$1');
+    return out;
+  };
+  const valueOf = (el, role) => {
+    if (role === 'textbox' || role === 'searchbox') return el.value !== undefined ? el.value : el.textContent;
+    if (role === 'combobox' || role === 'listbox') {
+      if (el.selectedOptions) return Array.from(el.selectedOptions).map((o) => o.textContent).join(' ');
+      return el.value !== undefined ? el.value : '';
+    }
+    if (role === 'slider' || role === 'spinbutton' || role === 'progressbar' || role === 'meter') {
+      return attr(el, 'aria-valuetext') || attr(el, 'aria-valuenow') || (el.value !== undefined ? String(el.value) : '');
+    }
+    return null;
+  };
+  // The text of an element's children in the flat tree.
+  const contents = (el, self, skip) => {
+    let out = '';
+    const root = el.shadowRoot || el;
+    const kids = el.tagName.toUpperCase() === 'SLOT' && el.assignedNodes().length ? el.assignedNodes() : root.childNodes;
+    for (const c of kids) {
+      if (c.nodeType === 3) {
+        const t = styled().transform && TRANSFORM[style(el).textTransform];
+        out += t ? t(c.data) : c.data;
+      } else if (c.nodeType === 1) {
+        if (c.tagName.toUpperCase() === 'BR') { out += ' '; continue; }
+        const s = style(c);
+        const sep = s.display === 'inline' || s.display === 'contents' ? '' : ' ';
+        out += sep + textOf(c, { deep: true, inLabel: self.inLabel, ref: false }, skip) + sep;
+      }
+    }
+    if (el.nodeType === 1 && el.tagName.toUpperCase() !== 'SLOT') {
+      out = generated(el, '::before') + out + generated(el, '::after');
+    }
+    return out;
+  };
+  // The text alternative of an element: deep while its ancestor's name is
+  // made of its contents, ref when reached through aria-labelledby, inLabel
+  // inside a labelledby or label traversal; skip is the element being named.
+  const textOf = (el, how, skip) => {
+    if (!how.ref && how.deep) {
+      if (hiddenStyle(el) || (attr(el, 'aria-hidden') || '').trim().toLowerCase() === 'true') return '';
+    }
+    const role = roleOf(el);
+    if (!how.inLabel) {
+      const ids = (attr(el, 'aria-labelledby') || '').split(/\s+/).filter(Boolean);
+      if (ids.length) {
+        const parts = [];
+        for (const id of ids) {
+          const t = byId(el, id);
+          if (t) parts.push(norm(textOf(t, { deep: true, inLabel: true, ref: true }, null)));
+        }
+        const joined = norm(parts.join(' '));
+        if (joined) return joined;
+      }
+    }
+    if (el === skip && how.deep) return '';
+    if (how.deep || how.ref) {
+      const v = valueOf(el, role);
+      if (v !== null && (how.deep || how.ref)) return v;
+    }
+    const label = (attr(el, 'aria-label') || '');
+    if (norm(label)) return label;
+    const tag = el.tagName.toUpperCase();
+    const type = tag === 'INPUT' ? (attr(el, 'type') || '').toLowerCase() : '';
+    if (tag === 'INPUT' && (type === 'button' || type === 'submit' || type === 'reset')) {
+      if (el.hasAttribute('value')) return attr(el, 'value');
+      if (type !== 'button') return type === 'submit' ? 'Submit' : 'Reset';
+    } else if (tag === 'INPUT' && type === 'image') {
+      if (el.hasAttribute('alt')) return attr(el, 'alt');
+      if (el.hasAttribute('value')) return attr(el, 'value');
+      if (norm(attr(el, 'title') || '')) return attr(el, 'title');
+      return 'Submit';
+    }
+    const own = !how.deep && labelsOf(el);
+    if (own) {
+      const t = norm(own.map((l) => textOf(l, { deep: true, inLabel: true, ref: false }, el)).join(' '));
+      if (t) return t;
+    }
+    if (tag === 'OPTGROUP') {
+      if (norm(attr(el, 'label') || '')) return attr(el, 'label');
+    } else if (tag === 'IMG' || tag === 'AREA') {
+      if (el.hasAttribute('alt')) return attr(el, 'alt');
+    } else if (tag === 'FIELDSET' || tag === 'TABLE') {
+      const cap = Array.from(el.children).find((c) => c.tagName.toUpperCase() === (tag === 'TABLE' ? 'CAPTION' : 'LEGEND'));
+      if (cap) {
+        const t = norm(textOf(cap, { deep: true, inLabel: how.inLabel, ref: false }, skip));
+        if (t) return t;
+      }
+    } else if (tag === 'SVG') {
+      const t = Array.from(el.children).find((c) => c.tagName.toLowerCase() === 'title');
+      if (t && norm(t.textContent)) return t.textContent;
+    }
+    if (how.deep || how.ref || FROM_CONTENT.includes(' ' + role + ' ') ||
+        (role === 'row' && el.closest('[role=grid],[role=treegrid]'))) {
+      if (!NO_CONTENT[tag]) {
+        const t = contents(el, how, skip);
+        if (norm(t)) return t;
+      }
+    }
+    const title = attr(el, 'title');
+    if (title && norm(title)) return title;
+    if ((tag === 'INPUT' || tag === 'TEXTAREA') && attr(el, 'placeholder')) return attr(el, 'placeholder');
+    return '';
+  };
+  // The labels of each control, gathered once (an element's own list walks
+  // the whole page each time).
+  let labels = null;
+  const labelsOf = (el) => {
+    if (!labels) {
+      labels = new Map();
+      for (const root of [document, ...hosts.map((h) => h.shadowRoot)]) {
+        for (const l of root.querySelectorAll('label')) {
+          const c = l.control;
+          if (c) labels.set(c, [...(labels.get(c) || []), l]);
+        }
+      }
+    }
+    return labels.get(el);
+  };
+  // Names, with a short way for the common element named by its text alone.
+  const nameOf = (el) => {
+    if (!el.childElementCount && !el.shadowRoot && FROM_CONTENT.includes(' ' + roleOf(el) + ' ') &&
+        !el.hasAttribute('aria-labelledby') && !el.hasAttribute('aria-label') && !NO_CONTENT[el.tagName] &&
+        !styled().pseudo && !styled().transform && !labelsOf(el)) {
+      const t = norm(el.textContent);
+      if (t) return t;
+    }
+    return norm(textOf(el, { deep: false, inLabel: false, ref: false }, null));
+  };
+
+  // Candidates in the order of the flat tree (a shadow root's content right
+  // after its host).
+  const selector = (IMPLICIT[wanted] ? IMPLICIT[wanted] + ',' : '') + '[role]';
+  const found = [];
+  let unsure = false;
+  const take = (el) => {
+    const r = roleOf(el);
+    if (r === '?') unsure = true;
+    else if (r === wanted) found.push(el);
+  };
+  const hosts = [];
+  for (const el of document.querySelectorAll('*')) if (el.shadowRoot) hosts.push(el);
+  if (!hosts.length) {
+    for (const el of document.querySelectorAll(selector)) if (!unsure) take(el);
+  } else {
+    hosts.length = 0;
+    const walk = (root) => {
+      for (const el of root.querySelectorAll('*')) {
+        if (el.matches(selector)) take(el);
+        if (el.shadowRoot) {
+          hosts.push(el);
+          walk(el.shadowRoot);
+        }
+      }
+    };
+    walk(document);
+  }
+  // A modal dialog hides the rest of the page from the tree.
+  if (unsure || document.querySelector(':modal')) return null;
+  if (all) return found.filter((el) => !leftOut(el)).map((el) => [el, nameOf(el)]);
+  let matches = found;
+  if (name !== null && name !== undefined) {
+    const want = norm(name);
+    const names = new Map(found.map((el) => [el, nameOf(el)]));
+    matches = found.filter((el) => names.get(el) === want && !leftOut(el));
+    if (!matches.length) {
+      const lower = want.toLowerCase();
+      matches = found.filter((el) => names.get(el).toLowerCase().includes(lower) && !leftOut(el));
+    }
+  } else {
+    matches = found.filter((el) => !leftOut(el));
+  }
+  if (!matches.length) return null;
+  for (const el of matches) {
+    const s = style(el);
+    if (s.visibility === 'hidden' || s.visibility === 'collapse' || s.display === 'none') continue;
+    const r = el.getBoundingClientRect();
+    if (r.width > 0 && r.height > 0) return el;
+  }
+  return [matches[0]];
 })JS";
 
 const std::string_view VISIBLE_FUNCTION = R"JS(function () {
@@ -223,11 +642,70 @@ std::vector<AxCandidate> by_name(std::vector<AxCandidate> candidates, const std:
   return exact;
 }
 
+std::string role_function_id(const Page& page) {
+  const std::lock_guard lock(page.state->role_function_lock);
+  return page.state->role_function;
+}
+
+void set_role_function_id(const Page& page, std::string id) {
+  const std::lock_guard lock(page.state->role_function_lock);
+  page.state->role_function = std::move(id);
+}
+
+// The role script's answer for the selector. Its function is made once per
+// document and kept there: a page script compiled for every query costs
+// more than the query itself.
+boost::asio::awaitable<OpResult<json>> run_role_function(const Page& page, const Selector::RoleName& selector) {
+  const auto text = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
+  const std::vector<json> arguments{text(selector.role), text(selector.name), json(false)};
+  const auto call_params = [&](const std::string& function) {
+    return json{{"objectId", function},
+                {"functionDeclaration", "function (...a) { return this(...a); }"},
+                {"arguments", call_arguments(arguments)}};
+  };
+  if (std::string kept = role_function_id(page); !kept.empty()) {
+    auto answer = co_await call(page, "Runtime.callFunctionOn"sv, call_params(kept));
+    if (answer) co_return answer;
+    set_role_function_id(page, {});  // gone with its document: made again below
+  }
+  json make{{"expression", fmt::format("({})", ROLE_FUNCTION)}, {"returnByValue", false}};
+  auto made = co_await call(page, "Runtime.evaluate"sv, std::move(make));
+  if (!made) co_return made.error();
+  const auto* id = text_at(*made, "/result/objectId");
+  if (!id) co_return detail::json_ok(*made);  // an exception: the caller asks the tree
+  const std::string function = *id;
+  set_role_function_id(page, function);
+  co_return co_await call(page, "Runtime.callFunctionOn"sv, call_params(function));
+}
+
+// The element the role script finds, in one round trip when it is visible
+// (one more when not); none when the script finds nothing or cannot tell,
+// and the caller asks the accessibility tree.
+boost::asio::awaitable<OpResult<std::optional<PageElement>>> query_role_script(const Page& page,
+                                                                               const Selector::RoleName& selector) {
+  auto answer = co_await run_role_function(page, selector);
+  if (!answer) co_return answer.error();
+  if (answer->is_object() && answer->contains("exceptionDetails")) co_return std::optional<PageElement>();
+  const auto* id = text_at(*answer, "/result/objectId");
+  if (!id) co_return std::optional<PageElement>();
+  const auto* subtype = text_at(*answer, "/result/subtype");
+  if (subtype && *subtype == "node") co_return std::optional<PageElement>(PageElement{*id, true});
+  // [element]: the best match is not visible.
+  json unwrap{{"objectId", *id}, {"functionDeclaration", "function () { return this[0]; }"}};
+  auto inner = co_await call(page, "Runtime.callFunctionOn"sv, std::move(unwrap));
+  if (!inner) co_return inner.error();
+  const auto* element = text_at(*inner, "/result/objectId");
+  if (!element) co_return std::optional<PageElement>();
+  co_return std::optional<PageElement>(PageElement{*element, false});
+}
+
 boost::asio::awaitable<OpResult<std::optional<PageElement>>> query_ax(const Page& page,
                                                                       const Selector::RoleName& selector) {
   const std::optional<std::string> wanted =
       selector.name ? std::optional<std::string>(normalize_name(*selector.name)) : std::nullopt;
   if (selector.role) {
+    auto quick = co_await query_role_script(page, selector);
+    if (!quick || *quick) co_return quick;
     json doc_params{{"depth", 0}};
     auto doc = co_await call(page, "DOM.getDocument"sv, std::move(doc_params));
     if (!doc) co_return doc.error();
