@@ -346,6 +346,11 @@ extern const std::string_view DESCRIBE_FUNCTION;
 // first match; none when nothing matches.
 boost::asio::awaitable<OpResult<std::optional<PageElement>>> query(const Page& page, const Selector& selector);
 
+// The role script's answer alone: none where it finds nothing or cannot tell
+// (and query asks the accessibility tree). A role is required.
+boost::asio::awaitable<OpResult<std::optional<PageElement>>> query_role_script(const Page& page,
+                                                                               const Selector::RoleName& selector);
+
 struct AxCandidate {
   nlohmann::json node;
   std::string name;

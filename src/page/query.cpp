@@ -678,27 +678,6 @@ boost::asio::awaitable<OpResult<json>> run_role_function(const Page& page, const
   co_return co_await call(page, "Runtime.callFunctionOn"sv, call_params(function));
 }
 
-// The element the role script finds, in one round trip when it is visible
-// (one more when not); none when the script finds nothing or cannot tell,
-// and the caller asks the accessibility tree.
-boost::asio::awaitable<OpResult<std::optional<PageElement>>> query_role_script(const Page& page,
-                                                                               const Selector::RoleName& selector) {
-  auto answer = co_await run_role_function(page, selector);
-  if (!answer) co_return answer.error();
-  if (answer->is_object() && answer->contains("exceptionDetails")) co_return std::optional<PageElement>();
-  const auto* id = text_at(*answer, "/result/objectId");
-  if (!id) co_return std::optional<PageElement>();
-  const auto* subtype = text_at(*answer, "/result/subtype");
-  if (subtype && *subtype == "node") co_return std::optional<PageElement>(PageElement{*id, true});
-  // [element]: the best match is not visible.
-  json unwrap{{"objectId", *id}, {"functionDeclaration", "function () { return this[0]; }"}};
-  auto inner = co_await call(page, "Runtime.callFunctionOn"sv, std::move(unwrap));
-  if (!inner) co_return inner.error();
-  const auto* element = text_at(*inner, "/result/objectId");
-  if (!element) co_return std::optional<PageElement>();
-  co_return std::optional<PageElement>(PageElement{*element, false});
-}
-
 boost::asio::awaitable<OpResult<std::optional<PageElement>>> query_ax(const Page& page,
                                                                       const Selector::RoleName& selector) {
   const std::optional<std::string> wanted =
@@ -741,6 +720,25 @@ boost::asio::awaitable<OpResult<std::optional<PageElement>>> query_ax(const Page
 }
 
 }  // namespace
+
+// One round trip when the element found is visible, one more when not.
+boost::asio::awaitable<OpResult<std::optional<PageElement>>> query_role_script(const Page& page,
+                                                                               const Selector::RoleName& selector) {
+  auto answer = co_await run_role_function(page, selector);
+  if (!answer) co_return answer.error();
+  if (answer->is_object() && answer->contains("exceptionDetails")) co_return std::optional<PageElement>();
+  const auto* id = text_at(*answer, "/result/objectId");
+  if (!id) co_return std::optional<PageElement>();
+  const auto* subtype = text_at(*answer, "/result/subtype");
+  if (subtype && *subtype == "node") co_return std::optional<PageElement>(PageElement{*id, true});
+  // [element]: the best match is not visible.
+  json unwrap{{"objectId", *id}, {"functionDeclaration", "function () { return this[0]; }"}};
+  auto inner = co_await call(page, "Runtime.callFunctionOn"sv, std::move(unwrap));
+  if (!inner) co_return inner.error();
+  const auto* element = text_at(*inner, "/result/objectId");
+  if (!element) co_return std::optional<PageElement>();
+  co_return std::optional<PageElement>(PageElement{*element, false});
+}
 
 boost::asio::awaitable<OpResult<std::optional<PageElement>>> query(const Page& page, const Selector& selector) {
   if (const auto* rn = selector.get_if<Selector::RoleName>()) co_return co_await query_ax(page, *rn);

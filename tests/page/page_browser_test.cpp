@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <map>
 #include <iostream>
 
 #include "core/async/timeout.hpp"
+#include "core/json_member.hpp"
 #include "core/url.hpp"
 #include "support/canary.hpp"
 #include "support/page_browser_support.hpp"
@@ -749,6 +751,287 @@ TEST(PageBrowser, QueriesByRoleAndName) {
     EXPECT_EQ(co_await text_of("paragraph", std::nullopt), "para");
     EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/only.html"))), "ok");
     EXPECT_EQ(co_await text_of("button", "Save"), "Autosave");
+  });
+}
+
+// ---- role script against the accessibility tree ---------------------------------
+
+// The roles the role script tells by itself.
+constexpr std::array<const char*, 67> kScriptRoles{
+    "button", "link", "heading", "textbox", "searchbox", "combobox", "spinbutton", "slider", "checkbox", "radio",
+    "listbox", "option", "image", "listitem", "list", "table", "row", "cell", "gridcell", "columnheader",
+    "rowheader", "navigation", "main", "banner", "contentinfo", "complementary", "region", "form", "dialog",
+    "group", "paragraph", "separator", "progressbar", "meter", "figure", "article", "search", "status", "term",
+    "definition", "blockquote", "alert", "alertdialog", "application", "document", "feed", "grid", "log",
+    "marquee", "math", "menu", "menubar", "menuitem", "menuitemcheckbox", "menuitemradio", "note", "radiogroup",
+    "scrollbar", "switch", "tab", "tablist", "tabpanel", "timer", "toolbar", "tooltip", "tree", "treegrid"};
+
+struct RoleFixture {
+  const char* what;
+  const char* html;
+  std::vector<std::string> unsure;  // roles the script declines on this page
+};
+
+const std::vector<RoleFixture>& role_fixtures() {
+  static const std::vector<RoleFixture> fixtures{
+      {"implicit roles",
+       R"(<button>Save</button><input type=submit><input type=reset><input type=button><input type=image alt=Go>
+       <input type=image><a href=#>link</a><a>no link</a><h2>Head</h2><input><input type=password><input type=email>
+       <textarea></textarea><input list=dl><datalist id=dl><option>x</option></datalist><input type=search>
+       <input type=number><input type=range><input type=checkbox><input type=radio><input type=color>
+       <select><option>One</option><optgroup label=G><option>Two</option></optgroup></select>
+       <select multiple><option>A</option></select><select size=3><option>B</option></select>
+       <img alt=Pic><img alt="" src="data:,"><img alt="" title=T><img alt="" aria-label=Named>
+       <svg width=9 height=9><title>Drawn</title></svg><svg width=9 height=9></svg><svg width=9 height=9 aria-label=L></svg>
+       <ul><li>Li</li></ul><li>Orphan</li><ol><li>o</li></ol><menu><li>m</li></menu><ul role=none><li>plain</li></ul>
+       <nav>n</nav><main>m</main><header>h</header><footer>f</footer><aside>a</aside><section>s</section>
+       <section aria-label=S>s</section><form>f</form><form aria-label=F>f</form><dialog open>d</dialog>
+       <fieldset><legend>Legend</legend>x</fieldset><details open><summary>Sum</summary>x</details><address>ad</address>
+       <p>para</p><hr><progress></progress><meter></meter><figure>fg<figcaption>cap</figcaption></figure>
+       <article>art</article><search>se</search><output>o</output><dl><dt>t</dt><dd>d</dd></dl><dfn>df</dfn>
+       <blockquote>b</blockquote><div contenteditable>edit</div>)",
+       {}},
+      {"explicit roles",
+       R"(<div role=tab>tab</div><div role=menuitem>mi</div><div role="foo button">fb</div><div role="  LINK  button">lb</div>
+       <div role=img aria-label=x>i</div><div role=region>unnamed</div><div role=region aria-label=R>r</div>
+       <div role=form>unnamed</div><div role=form aria-label=F>f</div><div role=presentation tabindex=0>pt</div>
+       <button role=none>bn</button><a href=# role=presentation>pl</a><div role=switch>sw</div><div role=checkbox aria-label=box>inner</div>
+       <div role=option>loose</div><div role=listbox><div role=option>in box</div></div><div role=treeitem>loose</div>
+       <div role=tree><div role=treeitem>in tree</div></div><div role=listitem>loose</div><div role=list><span><div role=listitem>nested</div></span></div>
+       <div role=directory><div role=listitem>dir</div></div><div role=textbox contenteditable>ed</div><div role=sectionhead>sh</div>
+       <div role=alert>al</div><div role=alertdialog>ad</div><div role=application>ap</div><div role=document>doc</div>
+       <div role=feed>fe</div><div role=log>lg</div><div role=marquee>mq</div><div role=math>ma</div>
+       <div role=menu><div role=menuitemcheckbox>mc</div><div role=menuitemradio>mr</div></div><div role=menubar>mb</div>
+       <div role=note>no</div><div role=radiogroup>rg</div><div role=scrollbar>sb</div><div role=tablist>tl</div>
+       <div role=tabpanel>tp</div><div role=timer>ti</div><div role=toolbar>tb</div><div role=tooltip>tt</div>
+       <div role=treegrid>tg</div><div role=grid>gr</div><div role=row>row</div><div role=cell>c</div>
+       <div role=heading>hd</div><div role=searchbox>sbx</div><div role=spinbutton>sp</div><div role=slider>sl</div>
+       <div role=combobox>cb</div><div role=radio>ra</div><div role=button>bt</div><div role=link>lk</div>
+       <div role=doc-chapter>chapter</div><div role=graphics-document>gd</div>)",
+       {}},
+      {"names",
+       R"(<input placeholder=ph><input placeholder=ph aria-label=AL><label for=a3>Lab</label><input id=a3 placeholder=ph title=ti>
+       <input placeholder=ph title=ti><label>Wrap <input value=v> after</label><label>Outer <select><option>o</option></select></label>
+       <button title=tt></button><button title=tt>content</button><button aria-labelledby="x1 x2">c</button>
+       <span id=x1>Hello</span><span id=x2 hidden>Hidden</span><button><img alt=icon> Del</button>
+       <button><span aria-hidden=true>X</span>Close</button><button><span style=display:none>X</span>Close2</button>
+       <button><span style=visibility:hidden>X</span>Close3</button><button><span style=opacity:0>op</span>x</button>
+       <button>A<br>B</button><button><span aria-label=Lbl>txt</span></button><a href=# title=lt></a>
+       <a href=#><img alt=""></a><label for=a16>L1</label><label for=a16>L2</label><input id=a16 type=checkbox>
+       <label id=lb17>Pre <input type=text value=inner> post</label><input aria-labelledby=lb17>
+       <button>Mix <input value=val> <select><option>s1</option><option selected>s2</option></select>
+       <input type=range value=30> <input type=checkbox></button><h1><span>Big</span> <em>title</em></h1>
+       <button aria-label="  ">c22</button><button aria-labelledby=missing>c23</button><input type=submit value="Go now">
+       <input type=image title=imgt><input type=reset value=""><button><div>a</div>b<span>c</span><p>d</p></button>
+       <button><div style="display:inline-block">ib</div>t</button><button><span style="display:block">sb</span>t</button>
+       <button><svg><title>svgt</title></svg></button><button>&nbsp;sp&nbsp;ace&nbsp;</button><a href=#><div>blk</div><div>two</div></a>
+       <button aria-labelledby=self aria-label=me id=self>self</button><input aria-labelledby="x1 own" value=myval id=own>
+       <label><input type=checkbox aria-label=AL> txt</label><label for=tl>Outer <input aria-label=Emb value=EV></label><input id=tl>
+       <label id=lbl2>Name:</label><input aria-labelledby=lbl2 placeholder=pp><h2 title=ht></h2><h2 aria-label=ha>content</h2>
+       <ul><li tabindex=0>focus li</li></ul><p tabindex=0>para focus</p><fieldset><legend>Leg <b>end</b></legend></fieldset>
+       <div role=button>Press <span hidden>X</span><i style=display:none>Y</i> <span aria-hidden=true>Z</span>me</div>
+       <button>★ Star</button><a href=#><img alt=Logo></a><a href=#><img alt=Logo2> text</a>
+       <button>x<input type=checkbox title=cbt></button><button><span>a</span><span style="display:inline-flex">b</span></button>)",
+       {}},
+      {"tables",
+       R"(<table><caption>Cap</caption><tr tabindex=0><th>H1</th><th>H2</th></tr><tr><th>R</th><td>v</td></tr></table>
+       <table><thead><tr><td>h</td></tr></thead><tr><td>b</td></tr></table>
+       <table><tr><th scope=row>Row</th><td>v</td><th scope=col>col</th></tr></table>
+       <table role=grid><tr><td>g1</td><td>g2</td></tr></table><table role=presentation><tr><th>t</th></tr></table>
+       <table role=table><tr><td>explicit</td></tr></table>)",
+       {}},
+      {"landmarks, shadow roots and hidden parts",
+       R"(<main><header>hm</header><aside>am</aside><footer>fm</footer></main><section><aside aria-label=named>x</aside></section>
+       <nav><header>hn</header></nav><article><aside>a2</aside><header>in article</header></article>
+       <div role=region aria-label=R><header>in region</header></div><div role=main><footer>f</footer></div>
+       <div id=h1></div><div id=h2><span>slotted</span></div><button style="display:contents">dcb</button>
+       <div style="display:none"><button style="display:contents">dcn</button></div>
+       <div aria-hidden=true><div id=h3></div><button>ah</button></div><div inert><button>inert</button></div>
+       <button hidden>hid</button><button style="visibility:hidden">vh</button><button style="opacity:0">op</button>
+       <div style="visibility:hidden"><button style="visibility:visible">vv</button></div><button aria-hidden=false>ahf</button>
+       <details><summary>S2</summary><button>closed details</button></details>
+       <select><option hidden>hidopt</option><option>vis</option></select><div style="display:none"><select><option>x</option></select></div>
+       <script>
+         const r1 = document.getElementById('h1').attachShadow({mode: 'open'});
+         r1.innerHTML = '<button>Shadow</button><label for=si>SL</label><input id=si><div id=inner></div>' +
+             '<div style="display:contents"><button>dc</button></div>';
+         r1.getElementById('inner').attachShadow({mode: 'open'}).innerHTML = '<a href=#>deeper</a>';
+         document.getElementById('h2').attachShadow({mode: 'open'}).innerHTML = '<button>In <slot></slot></button>';
+         document.getElementById('h3').attachShadow({mode: 'open'}).innerHTML = '<button>under hidden</button>';
+       </script>)",
+       {}},
+      {"generated content and case",
+       R"(<style>.bf::before{content:"Be "}.bf::after{content:" Af"}.up{text-transform:uppercase}
+       .cap{text-transform:capitalize}</style><button class=bf>pse</button><button class=up>up</button>
+       <button class=cap>hello world-wide</button><button style="text-transform:lowercase">LOW</button>
+       <a href=# class=bf><span class=up>in</span> link</a>)",
+       {}},
+      {"undecided tables and built-in pickers",
+       R"(<table><tr><td>layout</td><td>cell</td></tr></table><input type=date><input type=file><button>b</button>
+       <a href=#>decided</a>)",
+       {"button", "cell", "gridcell", "row", "table"}},
+  };
+  return fixtures;
+}
+
+// The role and name of every element of the script's roles, "role: name"
+// by "number tag#id", as the accessibility tree gives them and as the role
+// script does; the roles the script declined.
+struct RoleNames {
+  std::map<std::string, std::string> tree, script;
+  std::vector<std::string> declined;
+};
+
+asio::awaitable<RoleNames> role_names(const Page& page) {
+  RoleNames out;
+  // Every element (also in open shadow roots) gets a number to meet again.
+  co_await eval(page, R"((() => { let i = 0; const walk = (root) => { for (const e of root.querySelectorAll('*')) {
+      e.setAttribute('data-qk', String(i++)); if (e.shadowRoot) walk(e.shadowRoot); } }; walk(document); return i; })())");
+  const auto is_script_role = [](const std::string& role) {
+    return std::find(kScriptRoles.begin(), kScriptRoles.end(), role) != kScriptRoles.end();
+  };
+  auto tree = co_await page::call(page, "Accessibility.getFullAXTree", json::object());
+  if (!tree) {
+    out.tree["error"] = op_text(tree);
+    co_return out;
+  }
+  for (const auto& node : (*tree)["nodes"]) {
+    if (node.value("ignored", false) || !node.contains("backendDOMNodeId")) continue;
+    const std::string role = node["role"].value("value", "");
+    if (!is_script_role(role)) continue;
+    json params{{"backendNodeId", node["backendDOMNodeId"]}};
+    auto described = co_await page::call(page, "DOM.describeNode", std::move(params));
+    if (!described) continue;
+    const json& dom = (*described)["node"];
+    std::string key, id;
+    const json attributes = dom.value("attributes", json::array());
+    for (std::size_t i = 0; i + 1 < attributes.size(); i += 2) {
+      if (attributes[i] == "data-qk") key = attributes[i + 1];
+      if (attributes[i] == "id") id = attributes[i + 1];
+    }
+    if (key.empty()) continue;  // the browser's own parts of a control
+    std::string tag = dom.value("localName", "");
+    const json* name = member_at(node, "/name/value");
+    out.tree[key + " " + tag + "#" + id] =
+        role + ": " + page::normalize_name(name && name->is_string() ? name->get<std::string>() : std::string());
+  }
+  for (const char* role : kScriptRoles) {
+    auto listed = co_await eval(page, fmt::format(
+        "(() => {{ const r = ({})({}, null, true); return r && r.map(([e, n]) => "
+        "[e.getAttribute('data-qk') + ' ' + e.localName + '#' + e.id, n]); }})()",
+        page::ROLE_FUNCTION, json(role).dump()));
+    if (listed.is_null()) {
+      out.declined.emplace_back(role);
+      continue;
+    }
+    if (!listed.is_array()) {
+      out.script["error " + std::string(role)] = listed.dump();
+      continue;
+    }
+    for (const auto& entry : listed) {
+      auto& slot = out.script[entry[0].get<std::string>()];
+      slot += (slot.empty() ? "" : " | ") + std::string(role) + ": " + entry[1].get<std::string>();
+    }
+  }
+  std::sort(out.declined.begin(), out.declined.end());
+  // Elements of a role the script declined are not compared.
+  for (auto it = out.tree.begin(); it != out.tree.end();) {
+    const std::string role = it->second.substr(0, it->second.find(':'));
+    if (std::find(out.declined.begin(), out.declined.end(), role) != out.declined.end()) it = out.tree.erase(it);
+    else ++it;
+  }
+  co_return out;
+}
+
+TEST(PageBrowser, RoleScriptGivesTheRolesAndNamesOfTheAccessibilityTree) {
+  HttpServer server;
+  const auto& fixtures = role_fixtures();
+  for (std::size_t i = 0; i < fixtures.size(); ++i)
+    server.page(fmt::format("/f{}.html", i), fmt::format("<!doctype html><html><body>{}</body></html>", fixtures[i].html));
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), run_control());
+    CO_ASSERT_TRUE(page.has_value());
+    for (std::size_t i = 0; i < fixtures.size(); ++i) {
+      EXPECT_EQ(op_text(co_await page::navigate(*page, server.url(fmt::format("/f{}.html", i)))), "ok");
+      const RoleNames seen = co_await role_names(*page);
+      EXPECT_FALSE(seen.tree.empty()) << fixtures[i].what;
+      EXPECT_EQ(seen.script, seen.tree) << fixtures[i].what;
+      EXPECT_EQ(seen.declined, fixtures[i].unsure) << fixtures[i].what;
+    }
+  });
+}
+
+constexpr const char* kRoleRulesPage = R"(<!doctype html><html><body>
+  <button id=save-as>Save as</button><button id=save>Save</button>
+  <button id=tiny style="width:0;height:0;padding:0;border:0;overflow:hidden">Go</button><button id=go>Go</button>
+  <button id=only-tiny style="width:0;height:0;padding:0;border:0;overflow:hidden">Lonely</button>
+  <button id=gone style="display:none">Next</button><div aria-hidden=true><button id=muted>Next</button></div>
+  <div inert><button id=inert>Next</button></div><button id=next-page>Next page</button>
+  <details open><summary id=sum>More</summary>text</details><div id=closed-host></div>
+  <table><tr><td id=layout-cell>spread</td></tr></table>
+  <script>
+    document.getElementById('closed-host').attachShadow({mode: 'closed'}).innerHTML = '<button>Sealed</button>';
+  </script></body></html>)";
+
+// Role selectors: the role script's answer and the query's, "id/visible"
+// (or "none"), for each rule.
+TEST(PageBrowser, RoleQueriesPreferExactNamesVisibleElementsAndFallBackToTheTree) {
+  HttpServer server;
+  server.page("/rules.html", kRoleRulesPage);
+  server.page("/other.html", "<html><body><a href=/rules.html id=back>Back</a><button id=stay>Stay</button></body></html>");
+  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+    auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), run_control());
+    CO_ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/rules.html"))), "ok");
+    const auto show = [&](OpResult<std::optional<PageElement>> found) -> asio::awaitable<std::string> {
+      if (!found) co_return op_text(found);
+      if (!*found) co_return "none";
+      auto text = co_await page::call_function_on(*page, (*found)->object_id,
+                                                  "function () { return this.id || this.textContent; }",
+                                                  std::vector<json>());
+      co_return (text ? text->get<std::string>() : op_text(text)) + ((*found)->visible ? "/visible" : "/hidden");
+    };
+    // What the script alone finds and what the query finds.
+    const auto both = [&](std::string role, std::optional<std::string> name) -> asio::awaitable<std::string> {
+      const Selector::RoleName selector{role, name};
+      const Selector whole{selector};
+      const std::string alone = co_await show(co_await page::query_role_script(*page, selector));
+      const std::string queried = co_await show(co_await page::query(*page, whole));
+      co_return alone + " " + queried;
+    };
+    struct Case {
+      std::string role;
+      std::optional<std::string> name;
+      std::string expected;
+    };
+    const std::vector<Case> cases{
+        // An exact name wins over one that only holds the text.
+        {"button", "Save", "save/visible save/visible"},
+        {"button", "save", "save-as/visible save-as/visible"},
+        {"button", "  Save   AS ", "save-as/visible save-as/visible"},
+        // A visible element wins; an element that is not visible is still found.
+        {"button", "Go", "go/visible go/visible"},
+        {"button", "Lonely", "only-tiny/hidden only-tiny/hidden"},
+        // What the tree leaves out is not found, whatever its name.
+        {"button", "Next", "next-page/visible next-page/visible"},
+        // A role without a name: its first element.
+        {"button", std::nullopt, "save-as/visible save-as/visible"},
+        // Nothing of the role holds the name; nothing for the tree either.
+        {"link", "Save", "none none"},
+        // Roles the script does not know, elements it cannot see and tables it
+        // cannot judge: the tree answers.
+        {"DisclosureTriangle", "More", "none sum/visible"},
+        {"button", "Sealed", "none Sealed/visible"},
+        {"LayoutTableCell", "spread", "none layout-cell/visible"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(co_await both(c.role, c.name), c.expected) << c.role << " " << c.name.value_or("-");
+
+    // The script's function is kept by the page; a new document makes it again.
+    EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/other.html"))), "ok");
+    EXPECT_EQ(co_await both("button", "Stay"), "stay/visible stay/visible");
+    EXPECT_EQ(co_await both("link", "back"), "back/visible back/visible");
+    EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/rules.html"))), "ok");
+    EXPECT_EQ(co_await both("button", "Save"), "save/visible save/visible");
   });
 }
 
