@@ -434,17 +434,17 @@ std::shared_ptr<SparePages> SparePages::create(Timings timings) {
 
 SparePages::~SparePages() {
   std::optional<Page> spare;
-  std::optional<boost::asio::any_io_executor> ex;
   {
     std::lock_guard lock(state_->mu);
     state_->closed = true;
     ++state_->generation;
     spare = std::move(state_->spare);
     state_->spare.reset();
-    ex = state_->executor;
   }
+  // No task is started here (the executor may be gone by now): the routes
+  // and the proxy end, the context ends with the browser.
   try {
-    drop_spare(ex, std::move(spare), timings_.dispose_limit);
+    drop_spare(std::nullopt, std::move(spare), timings_.dispose_limit);
   } catch (const std::exception&) {
   }
 }
