@@ -273,18 +273,35 @@ const std::string_view ROLE_FUNCTION = R"JS(function (wanted, name, all) {
   };
   const TRANSFORM = { uppercase: (t) => t.toUpperCase(), lowercase: (t) => t.toLowerCase(),
     capitalize: (t) => t.replace(/(^|[^\p{L}\p{N}])(\p{L})/gu, (m, a, b) => a + b.toUpperCase()) };
-  // Whether some style sheet may make content (::before, ::after) or change
-  // the case of text: reading either for every element costs as much as the
-  // rest together, so they are read only where a sheet may set them.
+  // Content made by ::before and ::after and the case text-transform gives
+  // cost as much to read for every element as the rest together, so they
+  // are read only for elements a rule that sets them may reach: selectors
+  // of those rules (pseudo-elements taken off; with descendants for the
+  // inherited case), or every element where a sheet cannot be read, a
+  // selector cannot be split, or shadow roots mix the trees.
   let sheets = null;
   const styled = () => {
     if (sheets) return sheets;
-    sheets = { pseudo: false, transform: !!document.querySelector('[style*=text-transform i]') };
-    const re = /:(before|after)\b/i;
+    const made = [], cased = [];
+    let madeAll = false, casedAll = false;
+    const PSEUDO = /::?(before|after|first-letter|first-line)\b/gi;
     const scan = (rules) => {
       for (const r of rules) {
-        if (r.selectorText && re.test(r.selectorText)) sheets.pseudo = true;
-        if (r.style && r.style.textTransform && r.style.textTransform !== 'none') sheets.transform = true;
+        const st = r.style, sel = r.selectorText;
+        if (sel && st) {
+          const parts = sel.includes('(') ? null : sel.split(',');
+          if (st.content && !/^(none|normal|""|'')$/.test(st.content)) {
+            if (!parts) madeAll = true;
+            else for (const p of parts) if (/::?(before|after)\b/i.test(p)) made.push(p.replace(PSEUDO, '').trim() || '*');
+          }
+          if (st.textTransform && st.textTransform !== 'none') {
+            if (!parts) casedAll = true;
+            else for (const p of parts) {
+              const base = p.replace(PSEUDO, '').trim() || '*';
+              cased.push(base, base + ' *');
+            }
+          }
+        }
         if (r.cssRules) scan(r.cssRules);
       }
     };
@@ -293,14 +310,28 @@ const std::string_view ROLE_FUNCTION = R"JS(function (wanted, name, all) {
         try {
           scan(sheet.cssRules);
         } catch (e) {
-          sheets.pseudo = sheets.transform = true;  // a sheet from another origin
+          madeAll = casedAll = true;  // a sheet from another origin
         }
       }
     }
+    if (document.querySelector('[style*=text-transform i]')) cased.push('[style*=text-transform i]', '[style*=text-transform i] *');
+    const selector = (list, all) => {
+      if (all || (list.length && hosts.length)) return '*';
+      const joined = list.join(',');
+      try {
+        document.querySelector(joined || '*');
+        return joined;
+      } catch (e) {
+        return '*';
+      }
+    };
+    sheets = { made: selector(made, madeAll), cased: selector(cased, casedAll) };
     return sheets;
   };
+  const mayMake = (el) => { const s = styled().made; return !!s && (s === '*' || el.matches(s)); };
+  const mayCase = (el) => { const s = styled().cased; return !!s && (s === '*' || el.matches(s)); };
   const generated = (el, which) => {
-    if (!styled().pseudo) return '';
+    if (!mayMake(el)) return '';
     const c = getComputedStyle(el, which).content;
     if (!c || c === 'none' || c === 'normal') return '';
     let out = '';
@@ -325,7 +356,7 @@ const std::string_view ROLE_FUNCTION = R"JS(function (wanted, name, all) {
     const kids = el.tagName.toUpperCase() === 'SLOT' && el.assignedNodes().length ? el.assignedNodes() : root.childNodes;
     for (const c of kids) {
       if (c.nodeType === 3) {
-        const t = styled().transform && TRANSFORM[style(el).textTransform];
+        const t = mayCase(el) && TRANSFORM[style(el).textTransform];
         out += t ? t(c.data) : c.data;
       } else if (c.nodeType === 1) {
         if (c.tagName.toUpperCase() === 'BR') { out += ' '; continue; }
@@ -427,8 +458,9 @@ const std::string_view ROLE_FUNCTION = R"JS(function (wanted, name, all) {
   const nameOf = (el) => {
     if (!el.childElementCount && !el.shadowRoot && FROM_CONTENT.includes(' ' + roleOf(el) + ' ') &&
         !el.hasAttribute('aria-labelledby') && !el.hasAttribute('aria-label') && !NO_CONTENT[el.tagName] &&
-        !styled().pseudo && !styled().transform && !labelsOf(el)) {
-      const t = norm(el.textContent);
+        !mayMake(el) && !labelsOf(el)) {
+      const cased = mayCase(el) && TRANSFORM[style(el).textTransform];
+      const t = norm(cased ? cased(el.textContent) : el.textContent);
       if (t) return t;
     }
     return norm(textOf(el, { deep: false, inLabel: false, ref: false }, null));

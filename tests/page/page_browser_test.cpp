@@ -862,9 +862,12 @@ const std::vector<RoleFixture>& role_fixtures() {
        {}},
       {"generated content and case",
        R"(<style>.bf::before{content:"Be "}.bf::after{content:" Af"}.up{text-transform:uppercase}
-       .cap{text-transform:capitalize}</style><button class=bf>pse</button><button class=up>up</button>
-       <button class=cap>hello world-wide</button><button style="text-transform:lowercase">LOW</button>
-       <a href=# class=bf><span class=up>in</span> link</a>)",
+       .cap{text-transform:capitalize}.shout{text-transform:uppercase}:is(.bang)::after{content:"!"}
+       .icon::before{content:"\2605 "}*,*::before{box-sizing:border-box}.clear::after{content:""}</style>
+       <button class=bf>pse</button><button class=up>up</button><button class="cap clear">hello world-wide</button>
+       <button style="text-transform:lowercase">LOW</button><a href=# class=bf><span class=up>in</span> link</a>
+       <div class=shout><button>inherited</button><a href=#><b>deep</b>er</a></div><button class=bang>wow</button>
+       <button><i class=icon></i>Starred</button><button class=icon>Self</button><button>plain</button>)",
        {}},
       {"undecided tables and built-in pickers",
        R"(<table><tr><td>layout</td><td>cell</td></tr></table><input type=date><input type=file><button>b</button>
