@@ -245,10 +245,6 @@ const std::string_view ROLE_FUNCTION = R"JS(function (wanted, name, all) {
     if (!s) styles.set(el, (s = getComputedStyle(el)));
     return s;
   };
-  const hiddenStyle = (el) => {
-    const s = style(el);
-    return s.display === 'none' || s.visibility === 'hidden' || s.visibility === 'collapse';
-  };
   // Whether the browser's tree leaves the element out.
   const leftOut = (el) => {
     const tag = el.tagName.toUpperCase();
@@ -350,22 +346,23 @@ const std::string_view ROLE_FUNCTION = R"JS(function (wanted, name, all) {
     return null;
   };
   // The text of an element's children in the flat tree.
-  const contents = (el, self, skip) => {
+  const contents = (el, self, skip, unseen) => {
     let out = '';
     const root = el.shadowRoot || el;
     const kids = el.tagName.toUpperCase() === 'SLOT' && el.assignedNodes().length ? el.assignedNodes() : root.childNodes;
     for (const c of kids) {
       if (c.nodeType === 3) {
+        if (unseen) continue;
         const t = mayCase(el) && TRANSFORM[style(el).textTransform];
         out += t ? t(c.data) : c.data;
       } else if (c.nodeType === 1) {
         if (c.tagName.toUpperCase() === 'BR') { out += ' '; continue; }
         const s = style(c);
         const sep = s.display === 'inline' || s.display === 'contents' ? '' : ' ';
-        out += sep + textOf(c, { deep: true, inLabel: self.inLabel, ref: false }, skip) + sep;
+        out += sep + textOf(c, { deep: true, inLabel: self.inLabel, ref: false, reveal: self.reveal }, skip) + sep;
       }
     }
-    if (el.nodeType === 1 && el.tagName.toUpperCase() !== 'SLOT') {
+    if (!unseen && el.tagName.toUpperCase() !== 'SLOT') {
       out = generated(el, '::before') + out + generated(el, '::after');
     }
     return out;
@@ -374,8 +371,10 @@ const std::string_view ROLE_FUNCTION = R"JS(function (wanted, name, all) {
   // made of its contents, ref when reached through aria-labelledby, inLabel
   // inside a labelledby or label traversal; skip is the element being named.
   const textOf = (el, how, skip) => {
-    if (!how.ref && how.deep) {
-      if (hiddenStyle(el) || (attr(el, 'aria-hidden') || '').trim().toLowerCase() === 'true') return '';
+    if (!how.ref && !how.reveal && how.deep) {
+      if (style(el).display === 'none' || (attr(el, 'aria-hidden') || '').trim().toLowerCase() === 'true') return '';
+      // Hidden by visibility: only descendants made visible again count.
+      if (style(el).visibility !== 'visible') return contents(el, how, skip, true);
     }
     const role = roleOf(el);
     if (!how.inLabel) {
@@ -384,7 +383,8 @@ const std::string_view ROLE_FUNCTION = R"JS(function (wanted, name, all) {
         const parts = [];
         for (const id of ids) {
           const t = byId(el, id);
-          if (t) parts.push(norm(textOf(t, { deep: true, inLabel: true, ref: true }, null)));
+          // A hidden element named this way gives its hidden text as well.
+          if (t) parts.push(norm(textOf(t, { deep: true, inLabel: true, ref: true, reveal: leftOut(t) }, null)));
         }
         const joined = norm(parts.join(' '));
         if (joined) return joined;

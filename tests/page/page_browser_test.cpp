@@ -869,6 +869,28 @@ const std::vector<RoleFixture>& role_fixtures() {
        <div class=shout><button>inherited</button><a href=#><b>deep</b>er</a></div><button class=bang>wow</button>
        <button><i class=icon></i>Starred</button><button class=icon>Self</button><button>plain</button>)",
        {}},
+      {"a sign-in form, menus and hidden text",
+       R"(<style>.sr-only{position:absolute;width:1px;height:1px;margin:-1px;overflow:hidden;clip:rect(0,0,0,0)}</style>
+       <form><label for=email>Email address</label><input type=email id=email placeholder="you@example.com">
+       <label for=pw>Password</label><input type=password id=pw><input type=checkbox id=rem><label for=rem>Remember me</label>
+       <button type=submit>Sign in</button></form><button><span class=sr-only>Close</span><span aria-hidden=true>&times;</span></button>
+       <label>Button label <button>inner</button></label><a href=#><svg viewBox="0 0 9 9"><title>Home</title></svg></a>
+       <a href=# title=Profile><img alt=""> Me</a><h1><img alt=Logo> Company</h1><h2><a href=#>Linked heading</a></h2>
+       <button>Send<input type=hidden value=kept></button><nav><ul><li><a href=#>About <span>3</span></a></li></ul></nav>
+       <select aria-label=Country><option>France</option><option selected>Italy</option></select>
+       <label>Size <select><option>S</option><option selected>M</option></select></label>
+       <div role=tablist><button role=tab>First tab</button></div><label>Agree <input type=checkbox> to terms</label>
+       <button><span style="visibility:hidden"><span style="visibility:visible">shown</span> not</span>x</button>
+       <ul role=menu><li role=menuitem>Cut</li><li role=menuitem><a href=#>Copy</a></li></ul>
+       <textarea aria-label=Comment>typed</textarea><input value=prefilled aria-labelledby=lblx><span id=lblx>Search <b>here</b></span>
+       <input type=range value=4 aria-valuetext=four aria-label=Level><button>Level <input type=range value=4 aria-valuetext=four></button>
+       <p>Para with <a href=#>inline link</a> and <button>inline button</button>.</p><dialog><button>In closed dialog</button></dialog>
+       <button disabled>Disabled</button><a href=#>  spaced
+          text  </a><a href=#><span>Multi</span><span>Part</span></a>
+       <button aria-labelledby=hv>x</button><div id=hv style="visibility:hidden">Hidden <span>child</span> <b style="display:none">none</b></div>
+       <button aria-labelledby=hd>y</button><div id=hd hidden>Gone <span>child</span> <i aria-hidden=true>ah</i></div>
+       <button aria-labelledby=vis>w</button><div id=vis>Seen <span hidden>unseen</span> <span aria-hidden=true>no</span></div>)",
+       {}},
       {"undecided tables and built-in pickers",
        R"(<table><tr><td>layout</td><td>cell</td></tr></table><input type=date><input type=file><button>b</button>
        <a href=#>decided</a>)",
