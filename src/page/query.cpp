@@ -356,7 +356,11 @@ const std::string_view ROLE_FUNCTION = R"JS(function (wanted, name, all) {
         const t = mayCase(el) && TRANSFORM[style(el).textTransform];
         out += t ? t(c.data) : c.data;
       } else if (c.nodeType === 1) {
-        if (c.tagName.toUpperCase() === 'BR') { out += ' '; continue; }
+        const tag = c.tagName.toUpperCase();
+        if (tag === 'BR' || tag === 'WBR') {
+          out += ' ';
+          continue;
+        }
         const s = style(c);
         const sep = s.display === 'inline' || s.display === 'contents' ? '' : ' ';
         out += sep + textOf(c, { deep: true, inLabel: self.inLabel, ref: false, reveal: self.reveal }, skip) + sep;
@@ -413,7 +417,7 @@ const std::string_view ROLE_FUNCTION = R"JS(function (wanted, name, all) {
       const t = norm(own.map((l) => textOf(l, { deep: true, inLabel: true, ref: false }, el)).join(' '));
       if (t) return t;
     }
-    if (tag === 'OPTGROUP') {
+    if (tag === 'OPTGROUP' || tag === 'OPTION') {
       if (norm(attr(el, 'label') || '')) return attr(el, 'label');
     } else if (tag === 'IMG' || tag === 'AREA') {
       if (el.hasAttribute('alt')) return attr(el, 'alt');
@@ -458,6 +462,7 @@ const std::string_view ROLE_FUNCTION = R"JS(function (wanted, name, all) {
   const nameOf = (el) => {
     if (!el.childElementCount && !el.shadowRoot && FROM_CONTENT.includes(' ' + roleOf(el) + ' ') &&
         !el.hasAttribute('aria-labelledby') && !el.hasAttribute('aria-label') && !NO_CONTENT[el.tagName] &&
+        el.tagName !== 'OPTION' &&
         !mayMake(el) && !labelsOf(el)) {
       const cased = mayCase(el) && TRANSFORM[style(el).textTransform];
       const t = norm(cased ? cased(el.textContent) : el.textContent);

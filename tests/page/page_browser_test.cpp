@@ -831,7 +831,14 @@ const std::vector<RoleFixture>& role_fixtures() {
        <ul><li tabindex=0>focus li</li></ul><p tabindex=0>para focus</p><fieldset><legend>Leg <b>end</b></legend></fieldset>
        <div role=button>Press <span hidden>X</span><i style=display:none>Y</i> <span aria-hidden=true>Z</span>me</div>
        <button>★ Star</button><a href=#><img alt=Logo></a><a href=#><img alt=Logo2> text</a>
-       <button>x<input type=checkbox title=cbt></button><button><span>a</span><span style="display:inline-flex">b</span></button>)",
+       <button>x<input type=checkbox title=cbt></button><button><span>a</span><span style="display:inline-flex">b</span></button>
+       <select><option label=Lab>text</option><option label="">empty label</option></select><button>a<wbr>b</button>
+       <label for=bb>For label</label><button id=bb>content</button><label>wrapping <button>btn</button></label>
+       <img alt=A aria-label=B><input type=button value=V aria-label=AL><a href=# aria-label=AL>content</a>
+       <input type=checkbox role=switch aria-label=sw><a href=# role=button>link button</a><output id=ou>out</output>
+       <label for=ou>OutLabel</label><label><input type=radio> Radio A</label><input aria-label="  " title=T placeholder=P>
+       <button><span role=img aria-label=Star>*</span> Rate</button><h4><abbr title="World Health Organization">WHO</abbr></h4>
+       <table><caption>T cap</caption><tr><th>x</th></tr></table><figure><img alt=f><figcaption>Fig cap</figcaption></figure>)",
        {}},
       {"tables",
        R"(<table><caption>Cap</caption><tr tabindex=0><th>H1</th><th>H2</th></tr><tr><th>R</th><td>v</td></tr></table>
