@@ -108,6 +108,11 @@ const std::string_view ROLE_FUNCTION = R"JS(function (wanted, name, all) {
     'tablist tabpanel term textbox time timer toolbar tooltip tree treegrid treeitem ';
   const FROM_CONTENT = ' button cell checkbox columnheader gridcell heading link menuitem menuitemcheckbox ' +
     'menuitemradio option radio rowheader switch tab term tooltip treeitem math ';
+  // Roles whose contents never name an ancestor (only their own name does).
+  const CONTAINERS = ' alert alertdialog application article banner blockquote combobox comment complementary contentinfo ' +
+    'dialog document feed figure grid group image listbox log main marquee menu menubar navigation note ' +
+    'progressbar radiogroup row rowgroup search separator status suggestion table tablist tabpanel timer ' +
+    'toolbar tree treegrid ';
   const NO_CONTENT = { SELECT: 1, TEXTAREA: 1, INPUT: 1, IMG: 1 };
   const GLOBAL = ['aria-label', 'aria-labelledby', 'aria-describedby', 'aria-details', 'aria-live', 'aria-owns',
     'aria-controls', 'aria-flowto', 'aria-keyshortcuts', 'aria-roledescription', 'aria-busy', 'aria-atomic',
@@ -168,7 +173,7 @@ const std::string_view ROLE_FUNCTION = R"JS(function (wanted, name, all) {
       if (r === 'region' || r === 'form') return named(el) ? r : '';
       if (CONTEXT[r]) {
         let p = up(el);
-        while (p && p.nodeType === 1 && (roleOf(p) === '' || roleOf(p) === 'none')) p = up(p);
+        while (p && p.nodeType === 1 && (roleOf(p) === '' || roleOf(p) === 'none') && explicit(p) !== 'generic') p = up(p);
         return p && p.nodeType === 1 && CONTEXT[r].includes(' ' + roleOf(p) + ' ') ? r : '';
       }
       return r === 'img' ? 'image' : r === 'directory' ? 'list' : r;
@@ -211,7 +216,7 @@ const std::string_view ROLE_FUNCTION = R"JS(function (wanted, name, all) {
       case 'UL': case 'OL': case 'MENU': return 'list';
       case 'LI': {
         const list = el.parentElement && el.parentElement.closest('ul,ol,menu');
-        return list && presentational(list) ? '' : 'listitem';
+        return !list || roleOf(list) === 'list' ? 'listitem' : '';
       }
       case 'TABLE': case 'TR': case 'TD': case 'TH': return tablePart(el, tag);
       case 'NAV': return 'navigation';
@@ -340,8 +345,15 @@ const std::string_view ROLE_FUNCTION = R"JS(function (wanted, name, all) {
       if (el.selectedOptions) return Array.from(el.selectedOptions).map((o) => o.textContent).join(' ');
       return el.value !== undefined ? el.value : '';
     }
-    if (role === 'slider' || role === 'spinbutton' || role === 'progressbar' || role === 'meter') {
-      return attr(el, 'aria-valuetext') || attr(el, 'aria-valuenow') || (el.value !== undefined ? String(el.value) : '');
+    if (role === 'slider' || role === 'spinbutton' || role === 'scrollbar' || role === 'progressbar' || role === 'meter') {
+      const given = attr(el, 'aria-valuetext') || attr(el, 'aria-valuenow');
+      if (given) return given;
+      if (el.value !== undefined) return String(el.value);
+      // An ARIA range without a value: the middle of its range where the
+      // browser assumes one, else its minimum.
+      const min = Number(attr(el, 'aria-valuemin') || 0), max = Number(attr(el, 'aria-valuemax') || 100);
+      if (role === 'slider' || role === 'scrollbar') return String((min + max) / 2);
+      return role === 'progressbar' ? '' : String(min);
     }
     return null;
   };
@@ -397,7 +409,7 @@ const std::string_view ROLE_FUNCTION = R"JS(function (wanted, name, all) {
     if (el === skip && how.deep) return '';
     if (how.deep || how.ref) {
       const v = valueOf(el, role);
-      if (v !== null && (how.deep || how.ref)) return v;
+      if (v) return v;
     }
     const label = (attr(el, 'aria-label') || '');
     if (norm(label)) return label;
@@ -431,7 +443,7 @@ const std::string_view ROLE_FUNCTION = R"JS(function (wanted, name, all) {
       const t = Array.from(el.children).find((c) => c.tagName.toLowerCase() === 'title');
       if (t && norm(t.textContent)) return t.textContent;
     }
-    if (how.deep || how.ref || FROM_CONTENT.includes(' ' + role + ' ') ||
+    if ((how.deep && (how.ref || !CONTAINERS.includes(' ' + role + ' '))) || FROM_CONTENT.includes(' ' + role + ' ') ||
         (role === 'row' && el.closest('[role=grid],[role=treegrid]'))) {
       if (!NO_CONTENT[tag]) {
         const t = contents(el, how, skip);

@@ -898,6 +898,35 @@ const std::vector<RoleFixture>& role_fixtures() {
        <button aria-labelledby=hd>y</button><div id=hd hidden>Gone <span>child</span> <i aria-hidden=true>ah</i></div>
        <button aria-labelledby=vis>w</button><div id=vis>Seen <span hidden>unseen</span> <span aria-hidden=true>no</span></div>)",
        {}},
+      {"widgets and what their names take from descendants",
+       R"(<div role=combobox aria-expanded=true aria-controls=lb1 aria-label=Fruit><input aria-label=typed></div>
+       <ul role=listbox id=lb1><li role=option aria-selected=true>Apple</li><li role=group><span role=option>Grouped</span></li></ul>
+       <div role=menu><div role=group><div role=menuitem>G item</div></div><div role=menuitemcheckbox aria-checked=true>Check</div></div>
+       <ul role=tree><li role=treeitem aria-expanded=true>Parent<ul role=group><li role=treeitem>Child</li></ul></li></ul>
+       <div role=list><div role=none><div role=listitem>through none</div></div><div role=generic><div role=listitem>through generic</div></div></div>
+       <div role=listbox><div role=presentation><div role=option>via pres</div></div><div><div role=option>via div</div></div></div>
+       <ol><li><ul role=presentation><li>nested pres</li></ul></li></ol><ul><template><li>tpl</li></template><li>real</li></ul>
+       <div role=grid><div role=row><div role=gridcell>gc1</div><div role=columnheader>colh</div></div></div>
+       <div role=table><div role=rowgroup><div role=row><div role=cell>tc</div></div></div></div>
+       <div role=tablist><div role=tab tabindex=0>Tab <b>one</b></div></div><div role=dialog aria-labelledby=dh><h2 id=dh>Dialog title</h2></div>
+       <button>Btn <ul role=group><li>in group</li></ul></button><button>Btn2 <ul><li>in list</li></ul></button>
+       <div role=tree><div role=treeitem>T2 <span>span</span> <div>div</div> <div role=group>grp</div> <div role=tree>sub</div></div></div>
+       <div role=menu><div role=menuitem>MI <div role=menu><div role=menuitem>sub</div></div></div></div>
+       <a href=#>Link <div role=group>g</div> <span role=list>l</span> <div role=region aria-label=x>reg</div></a>
+       <button><h3>head in btn</h3><a href=#>link in btn</a><input type=checkbox></button>
+       <div id=each></div>
+       <script>
+         // A link around an element of each role, with and without a name of its own.
+         const roles = ('alert alertdialog application article banner blockquote button caption cell checkbox code ' +
+             'columnheader combobox complementary contentinfo definition deletion dialog directory document emphasis ' +
+             'feed figure form generic grid gridcell group heading img insertion link list listbox listitem log main ' +
+             'mark marquee math menu menubar menuitem meter navigation none note option paragraph progressbar radio ' +
+             'radiogroup region row rowgroup rowheader scrollbar search searchbox separator slider spinbutton status ' +
+             'strong switch tab table tablist tabpanel term textbox time timer toolbar tooltip tree treegrid treeitem').split(' ');
+         document.getElementById('each').innerHTML = roles.map((r) =>
+             `<a href=#>L <span role=${r}>C${r}</span></a><a href=#>L <span role=${r} aria-label=N${r}>C${r}</span></a>`).join('');
+       </script>)",
+       {}},
       {"undecided tables and built-in pickers",
        R"(<table><tr><td>layout</td><td>cell</td></tr></table><input type=date><input type=file><button>b</button>
        <a href=#>decided</a>)",
