@@ -283,7 +283,7 @@ const std::string_view ROLE_FUNCTION = R"JS(function (wanted, name, all) {
   let sheets = null;
   const styled = () => {
     if (sheets) return sheets;
-    const made = [], cased = [];
+    const before = [], after = [], cased = [];
     let madeAll = false, casedAll = false;
     const PSEUDO = /::?(before|after|first-letter|first-line)\b/gi;
     const scan = (rules) => {
@@ -293,7 +293,13 @@ const std::string_view ROLE_FUNCTION = R"JS(function (wanted, name, all) {
           const parts = sel.includes('(') ? null : sel.split(',');
           if (st.content && !/^(none|normal|""|'')$/.test(st.content)) {
             if (!parts) madeAll = true;
-            else for (const p of parts) if (/::?(before|after)\b/i.test(p)) made.push(p.replace(PSEUDO, '').trim() || '*');
+            else {
+              for (const p of parts) {
+                const base = p.replace(PSEUDO, '').trim() || '*';
+                if (/::?before\b/i.test(p)) before.push(base);
+                if (/::?after\b/i.test(p)) after.push(base);
+              }
+            }
           }
           if (st.textTransform && st.textTransform !== 'none') {
             if (!parts) casedAll = true;
@@ -326,13 +332,13 @@ const std::string_view ROLE_FUNCTION = R"JS(function (wanted, name, all) {
         return '*';
       }
     };
-    sheets = { made: selector(made, madeAll), cased: selector(cased, casedAll) };
+    sheets = { '::before': selector(before, madeAll), '::after': selector(after, madeAll), cased: selector(cased, casedAll) };
     return sheets;
   };
-  const mayMake = (el) => { const s = styled().made; return !!s && (s === '*' || el.matches(s)); };
-  const mayCase = (el) => { const s = styled().cased; return !!s && (s === '*' || el.matches(s)); };
+  const reaches = (el, s) => !!s && (s === '*' || el.matches(s));
+  const mayCase = (el) => reaches(el, styled().cased);
   const generated = (el, which) => {
-    if (!mayMake(el)) return '';
+    if (!reaches(el, styled()[which])) return '';
     const c = getComputedStyle(el, which).content;
     if (!c || c === 'none' || c === 'normal') return '';
     let out = '';
@@ -474,10 +480,10 @@ const std::string_view ROLE_FUNCTION = R"JS(function (wanted, name, all) {
   const nameOf = (el) => {
     if (!el.childElementCount && !el.shadowRoot && FROM_CONTENT.includes(' ' + roleOf(el) + ' ') &&
         !el.hasAttribute('aria-labelledby') && !el.hasAttribute('aria-label') && !NO_CONTENT[el.tagName] &&
-        el.tagName !== 'OPTION' &&
-        !mayMake(el) && !labelsOf(el)) {
+        el.tagName !== 'OPTION' && !labelsOf(el)) {
       const cased = mayCase(el) && TRANSFORM[style(el).textTransform];
-      const t = norm(cased ? cased(el.textContent) : el.textContent);
+      const text = cased ? cased(el.textContent) : el.textContent;
+      const t = norm(generated(el, '::before') + text + generated(el, '::after'));
       if (t) return t;
     }
     return norm(textOf(el, { deep: false, inLabel: false, ref: false }, null));

@@ -2,7 +2,13 @@
 //   find_click_css      median time of page::query + page::click_element on a page of
 //                       1,000 elements, by CSS selector (200 rounds)
 //   find_click_text     the same by text selector
-//   find_click_role     the same by role and name (accessibility tree)
+//   find_click_role     the same by role and name (the role script, else the
+//                       accessibility tree)
+//   find_click_role_styled  the same with a style sheet of usual rules that make no text
+//                       for the buttons (a box-sizing reset over ::before and ::after, a
+//                       clearfix, icons and upper-case links elsewhere)
+//   find_click_role_content the same with a style sheet that makes text before every
+//                       button (each name is then computed the whole way)
 //   snapshot_5000       median time of page::snapshot of a page whose accessibility tree
 //                       has about 5,000 nodes (20 rounds); also the browser's node count
 //                       ("ax_nodes"), the nodes kept ("kept"), the median of the
@@ -105,10 +111,14 @@ const std::string kThousand =
     "onclick=\"window.clicks = (window.clicks || 0) + 1\">Item ${i}</button>`);"
     " document.body.innerHTML = parts.join(''); return document.querySelectorAll('*').length; })()";
 
-void find_click(benchmark::State& state, std::function<qn::Selector(int)> selector) {
+void find_click(benchmark::State& state, std::function<qn::Selector(int)> selector, std::string styles = "") {
   std::vector<Clock::duration> samples;
+  const std::string setup = styles.empty() ? kThousand
+                                           : fmt::format("(() => {{ const s = document.createElement('style'); "
+                                                         "s.textContent = {}; document.head.append(s); return {}; }})()",
+                                                         nlohmann::json(styles).dump(), kThousand);
   for (auto _ : state) {
-    on_page(state, kThousand, [&](const qn::Page& page) -> asio::awaitable<void> {
+    on_page(state, setup, [&](const qn::Page& page) -> asio::awaitable<void> {
       for (int i = 0; i < 200; ++i) {
         auto chosen = selector((i * 37) % 1000);
         const auto start = Clock::now();
@@ -135,10 +145,17 @@ void find_click_css(benchmark::State& state) {
 void find_click_text(benchmark::State& state) {
   find_click(state, [](int i) { return qn::Selector{qn::Selector::Text{fmt::format("Item {}", i)}}; });
 }
-void find_click_role(benchmark::State& state) {
-  find_click(state, [](int i) {
-    return qn::Selector{qn::Selector::RoleName{std::string("button"), fmt::format("Item {}", i)}};
-  });
+qn::Selector role_item(int i) {
+  return qn::Selector{qn::Selector::RoleName{std::string("button"), fmt::format("Item {}", i)}};
+}
+void find_click_role(benchmark::State& state) { find_click(state, role_item); }
+void find_click_role_styled(benchmark::State& state) {
+  find_click(state, role_item,
+             "*, *::before, *::after { box-sizing: border-box } .clearfix::after { content: ''; display: table }"
+             " .icon-save::before { content: '\\e900' } nav a { text-transform: uppercase }");
+}
+void find_click_role_content(benchmark::State& state) {
+  find_click(state, role_item, "button::before { content: '> ' }");
 }
 
 void snapshot_5000(benchmark::State& state) {
@@ -449,6 +466,8 @@ void action_round_trips(benchmark::State& state) {
 BENCHMARK(find_click_css)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(find_click_text)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(find_click_role)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(find_click_role_styled)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(find_click_role_content)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(snapshot_5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(open_navigate_warm)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(open_navigate_spare)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
