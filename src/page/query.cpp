@@ -169,7 +169,8 @@ const std::string_view ROLE_FUNCTION = R"JS(function (wanted, name, all) {
   };
   const computeRole = (el) => {
     const r = explicit(el);
-    if (r && r !== 'none' && r !== 'presentation' && r !== 'generic') {
+    if (r === 'generic') return '';
+    if (r && r !== 'none' && r !== 'presentation') {
       if (r === 'region' || r === 'form') return named(el) ? r : '';
       if (CONTEXT[r]) {
         let p = up(el);

@@ -807,7 +807,10 @@ const std::vector<RoleFixture>& role_fixtures() {
        <div role=treegrid>tg</div><div role=grid>gr</div><div role=row>row</div><div role=cell>c</div>
        <div role=heading>hd</div><div role=searchbox>sbx</div><div role=spinbutton>sp</div><div role=slider>sl</div>
        <div role=combobox>cb</div><div role=radio>ra</div><div role=button>bt</div><div role=link>lk</div>
-       <div role=doc-chapter>chapter</div><div role=graphics-document>gd</div>)",
+       <div role=doc-chapter>chapter</div><div role=graphics-document>gd</div><button role=generic>bg</button>
+       <a href=# role=generic>ag</a><h2 role=generic>hg</h2><ul><li role=none>ln</li></ul><nav role=none>nn</nav>
+       <input role=none><h3 role=none>h3n</h3><h3 role=none aria-label=L>h3l</h3><div role="none button">nb</div>
+       <p role=heading>ph</p>)",
        {}},
       {"names",
        R"(<input placeholder=ph><input placeholder=ph aria-label=AL><label for=a3>Lab</label><input id=a3 placeholder=ph title=ti>
