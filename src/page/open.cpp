@@ -368,6 +368,8 @@ struct SparePages::State {
   Viewport viewport;
   std::vector<std::string> hosts;
   bool making = false;
+  // Runs that found the spare (ready and sound) made for others.
+  std::uint32_t passed_over = 0;
   std::uint64_t generation = 0;
   bool closed = false;
   std::uint64_t taken = 0;
@@ -379,6 +381,10 @@ struct SparePages::State {
 };
 
 namespace {
+
+// How many runs in a row may find the spare made for others before the next
+// prepare replaces it.
+constexpr std::uint32_t kPassedOverLimit = 2;
 
 bool sound(const Page& page, const std::shared_ptr<CdpConnection>& connection) {
   return page.connection && page.connection == connection && !cdp::is_closed(*connection) &&
@@ -458,7 +464,10 @@ std::optional<Page> SparePages::take(const std::shared_ptr<CdpConnection>& conne
     std::lock_guard lock(state_->mu);
     if (!state_->spare) return std::nullopt;
     if (sound(*state_->spare, state_->connection.lock())) {
-      if (!connection || !state_->made_for(connection.get(), viewport, allowed_hosts)) return std::nullopt;
+      if (!connection || !state_->made_for(connection.get(), viewport, allowed_hosts)) {
+        ++state_->passed_over;
+        return std::nullopt;
+      }
       Page page = std::move(*state_->spare);
       state_->spare.reset();
       ++state_->taken;
@@ -484,8 +493,12 @@ void SparePages::prepare(const boost::asio::any_io_executor& ex, std::shared_ptr
     std::lock_guard lock(state_->mu);
     if (state_->closed) return;
     const bool same = state_->made_for(connection.get(), viewport, allowed_hosts);
-    if (same && state_->making) return;
-    if (same && state_->spare && sound(*state_->spare, connection)) return;
+    const bool kept = state_->making || (state_->spare && sound(*state_->spare, state_->connection.lock()));
+    if (same && kept) return;
+    // Another journey's spare stays until runs have passed it over: with
+    // journeys of different hosts taking turns, replacing it after every run
+    // would start a renderer that no run takes.
+    if (!same && kept && state_->passed_over < kPassedOverLimit) return;
     replaced = std::move(state_->spare);
     state_->spare.reset();
     old_ex = state_->executor;
@@ -495,6 +508,7 @@ void SparePages::prepare(const boost::asio::any_io_executor& ex, std::shared_ptr
     state_->viewport = viewport;
     state_->hosts = allowed_hosts;
     state_->making = true;
+    state_->passed_over = 0;
     generation = ++state_->generation;
   }
   drop_spare(old_ex, std::move(replaced), timings_.dispose_limit);

@@ -251,9 +251,12 @@ class SparePages : public std::enable_shared_from_this<SparePages> {
                            const std::vector<std::string>& allowed_hosts, std::shared_ptr<RunControl> run_control);
 
   // Starts making a spare on `ex` for these, unless the spare (ready or
-  // under way) is already for them; one for others is disposed of. Nothing
-  // when the connection is closed or unresponsive, or after clear(). A spare
-  // whose open fails is simply not there.
+  // under way) is already for them. A sound spare (or one under way) for
+  // others stays until two runs in a row have found it made for others
+  // (journeys taking turns keep the spare of one of them instead of making
+  // one per run that no run takes); then it is disposed of and replaced.
+  // Nothing when the connection is closed or unresponsive, or after clear().
+  // A spare whose open fails is simply not there.
   void prepare(const boost::asio::any_io_executor& ex, std::shared_ptr<CdpConnection> connection, Viewport viewport,
                std::vector<std::string> allowed_hosts);
 

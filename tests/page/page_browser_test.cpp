@@ -152,7 +152,8 @@ asio::awaitable<json> context_ids(BrowserHandle& b) {
 // A page made ahead of its run: only a run with its browser, allowed hosts
 // and viewport takes it; its guard (request interception and proxy alike)
 // serves the run that took it; it holds nothing of an earlier run; a spare
-// whose page has gone is not handed out; clear() leaves no context behind.
+// whose page has gone is not handed out; one made for other hosts is replaced
+// only once runs have passed it over; clear() leaves no context behind.
 TEST(PageBrowser, SparePagesServeTheRunThatTakesThem) {
   HttpServer server;
   Canary canary;
@@ -229,6 +230,21 @@ TEST(PageBrowser, SparePagesServeTheRunThatTakesThem) {
       if (!refused) co_await async::sleep_for(50ms);
     }
     EXPECT_TRUE(refused);
+
+    // Journeys of other hosts taking turns: the spare stays until two runs in
+    // a row have passed it over, then the next prepare replaces it.
+    spares->prepare(ex, b.connection(), kSmall, hosts);
+    CO_ASSERT_TRUE(co_await soon([&] { return spares->ready(); }));
+    EXPECT_FALSE(spares->take(b.connection(), kSmall, other_hosts, run_control()).has_value());
+    spares->prepare(ex, b.connection(), kSmall, other_hosts);
+    EXPECT_TRUE(spares->ready());  // kept, nothing being made
+    EXPECT_FALSE(spares->take(b.connection(), kSmall, other_hosts, run_control()).has_value());
+    spares->prepare(ex, b.connection(), kSmall, other_hosts);
+    EXPECT_FALSE(spares->ready());  // replaced, the new one under way
+    CO_ASSERT_TRUE(co_await soon([&] { return spares->ready(); }));
+    auto turned = spares->take(b.connection(), kSmall, other_hosts, run_control());
+    CO_ASSERT_TRUE(turned.has_value());
+    co_await page::close(*turned);
 
     // clear() disposes of the spare and no later prepare makes one.
     spares->prepare(ex, b.connection(), kSmall, hosts);

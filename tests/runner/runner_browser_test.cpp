@@ -212,7 +212,7 @@ TEST(RunnerBrowser, TenStepJourneyWithoutEvidenceForTiming) {
 // In a browser that stays, a run leaves a page made for the next run of its
 // journey; that run takes it and its report is the one a fresh page gives
 // (the host guard names the same refused host). A journey with other allowed
-// hosts opens its own page.
+// hosts in between opens its own page and leaves the spare to the first.
 TEST(RunnerBrowser, ARunInAKeptBrowserTakesThePageMadeAfterTheLastOne) {
   Served s;
   JourneyPlan plan = browser_plan(s.server, std::string(kJourney));
@@ -223,10 +223,11 @@ TEST(RunnerBrowser, ARunInAKeptBrowserTakesThePageMadeAfterTheLastOne) {
   with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
     auto spares = page::SparePages::create();
     std::vector<RunReport> reports;
-    for (int round = 0; round < 3; ++round) {
-      const JourneyPlan& chosen = round < 2 ? plan : other;
+    const std::vector<std::uint64_t> taken_after = {0, 1, 1, 2};
+    for (int round = 0; round < 4; ++round) {
+      const JourneyPlan& chosen = round == 2 ? other : plan;
       reports.push_back(co_await runner::run(RunEngine::browser(b, spares), chosen, options));
-      EXPECT_EQ(spares->taken(), round == 0 ? 0u : 1u) << round;
+      EXPECT_EQ(spares->taken(), taken_after[static_cast<std::size_t>(round)]) << round;
       // The page for the next run is made in the background.
       for (int i = 0; i < 200 && !spares->ready(); ++i) co_await async::sleep_for(50ms);
       EXPECT_TRUE(spares->ready()) << round;
