@@ -312,19 +312,36 @@ void open_navigate_spare(benchmark::State& state) {
   state.counters["taken"] = taken;
 }
 
+// The find and visibility scripts of a CSS query sent bare: the element's
+// object id, or "" when a command failed.
+asio::awaitable<std::string> bare_find(const qn::Page& page, const std::string& css) {
+  auto& conn = *page.connection;
+  json find{{"expression", fmt::format("({})({}, {})", qn::page::FIND_FUNCTION, json("css").dump(), json(css).dump())},
+            {"returnByValue", false}};
+  auto found = co_await qn::cdp::send_command(conn, "Runtime.evaluate", std::move(find), page.session_id);
+  if (!found) co_return std::string();
+  std::string id = (*found)["result"].value("objectId", "");
+  json visible{{"objectId", id}, {"functionDeclaration", qn::page::VISIBLE_FUNCTION}, {"returnByValue", true}};
+  if (!co_await qn::cdp::send_command(conn, "Runtime.callFunctionOn", std::move(visible), page.session_id))
+    co_return std::string();
+  co_return id;
+}
+
+// The input barrier sent bare.
+asio::awaitable<bool> bare_barrier(const qn::Page& page) {
+  json barrier{{"expression", "new Promise((done) => setTimeout(done, 0))"}, {"awaitPromise", true},
+               {"returnByValue", true}};
+  co_return static_cast<bool>(co_await qn::cdp::send_command(*page.connection, "Runtime.evaluate",
+                                                             std::move(barrier), page.session_id));
+}
+
 // A click on #go by its DevTools commands alone: the find and visibility
 // scripts, the scroll and measure (one batch), the mouse events (one batch)
 // and the input barrier; what the driver's click and settle send.
 asio::awaitable<bool> bare_click(const qn::Page& page) {
   auto& conn = *page.connection;
-  json find{{"expression", fmt::format("({})({}, {})", qn::page::FIND_FUNCTION, json("css").dump(), json("#go").dump())},
-            {"returnByValue", false}};
-  auto found = co_await qn::cdp::send_command(conn, "Runtime.evaluate", std::move(find), page.session_id);
-  if (!found) co_return false;
-  const std::string id = (*found)["result"].value("objectId", "");
-  json visible{{"objectId", id}, {"functionDeclaration", qn::page::VISIBLE_FUNCTION}, {"returnByValue", true}};
-  if (!co_await qn::cdp::send_command(conn, "Runtime.callFunctionOn", std::move(visible), page.session_id))
-    co_return false;
+  const std::string id = co_await bare_find(page, "#go");
+  if (id.empty()) co_return false;
   std::vector<qn::CdpCommand> measure;
   measure.push_back({"DOM.scrollIntoViewIfNeeded", json{{"objectId", id}}});
   measure.push_back({"DOM.getContentQuads", json{{"objectId", id}}});
@@ -342,10 +359,7 @@ asio::awaitable<bool> bare_click(const qn::Page& page) {
   mouse.push_back({"Input.dispatchMouseEvent", std::move(release)});
   auto pressed = co_await qn::cdp::send_commands(conn, std::move(mouse), page.session_id);
   if (!pressed.back()) co_return false;
-  json barrier{{"expression", "new Promise((done) => setTimeout(done, 0))"}, {"awaitPromise", true},
-               {"returnByValue", true}};
-  co_return static_cast<bool>(co_await qn::cdp::send_command(conn, "Runtime.evaluate", std::move(barrier),
-                                                             page.session_id));
+  co_return co_await bare_barrier(page);
 }
 
 // A fill of #user by its DevTools commands alone: the find and visibility
@@ -353,14 +367,8 @@ asio::awaitable<bool> bare_click(const qn::Page& page) {
 // the input barrier; what the driver's fill and settle send.
 asio::awaitable<bool> bare_fill(const qn::Page& page, const std::string& value) {
   auto& conn = *page.connection;
-  json find{{"expression", fmt::format("({})({}, {})", qn::page::FIND_FUNCTION, json("css").dump(), json("#user").dump())},
-            {"returnByValue", false}};
-  auto found = co_await qn::cdp::send_command(conn, "Runtime.evaluate", std::move(find), page.session_id);
-  if (!found) co_return false;
-  const std::string id = (*found)["result"].value("objectId", "");
-  json visible{{"objectId", id}, {"functionDeclaration", qn::page::VISIBLE_FUNCTION}, {"returnByValue", true}};
-  if (!co_await qn::cdp::send_command(conn, "Runtime.callFunctionOn", std::move(visible), page.session_id))
-    co_return false;
+  const std::string id = co_await bare_find(page, "#user");
+  if (id.empty()) co_return false;
   json prepare{{"objectId", id},
                {"functionDeclaration", qn::page::FILL_FUNCTION},
                {"arguments", json::array({json{{"value", value}}})},
@@ -372,10 +380,7 @@ asio::awaitable<bool> bare_fill(const qn::Page& page, const std::string& value) 
   json change{{"objectId", id}, {"functionDeclaration", qn::page::CHANGE_FUNCTION}, {"returnByValue", true}};
   if (!co_await qn::cdp::send_command(conn, "Runtime.callFunctionOn", std::move(change), page.session_id))
     co_return false;
-  json barrier{{"expression", "new Promise((done) => setTimeout(done, 0))"}, {"awaitPromise", true},
-               {"returnByValue", true}};
-  co_return static_cast<bool>(co_await qn::cdp::send_command(conn, "Runtime.evaluate", std::move(barrier),
-                                                             page.session_id));
+  co_return co_await bare_barrier(page);
 }
 
 void action_round_trips(benchmark::State& state) {
