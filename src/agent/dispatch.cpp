@@ -29,6 +29,7 @@
 #include "platform/process.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/service_manager.hpp"
+#include "server/state.hpp"
 
 namespace agent {
 
@@ -109,6 +110,7 @@ int service_command(const ServiceArgs& args) {
     if (file && file->state_dir) return *file->state_dir;
     return state::default_state_dir();
   };
+  hooks.check_state_dir = [](const std::filesystem::path& dir) { return qn::server::state::prepare_state_dir(dir); };
   auto dispatcher = qn::platform::system_dispatcher();
   return qn::host::run(args.config, *dispatcher, hooks);
 }

@@ -16,6 +16,7 @@
 #include "explore/serve.hpp"
 #include "platform/session.hpp"
 #include "server/client.hpp"
+#include "server/state.hpp"
 #include "service/real.hpp"
 #include "service/service.hpp"
 
@@ -96,6 +97,12 @@ asio::awaitable<int> run_command(AgentConfig config) {
   auto built = build(config);
   if (!built) {
     std::fputs(fmt::format("error: {}\n", built.error().message).c_str(), stderr);
+    co_return 1;
+  }
+  // The state directory decides what runs and what is uploaded: one that
+  // anyone else could have written is refused before anything starts.
+  if (auto checked = qn::server::state::prepare_state_dir(config.state_dir); !checked) {
+    std::fputs(fmt::format("error: {}\n", checked.error().message).c_str(), stderr);
     co_return 1;
   }
   auto engines = built->engines;

@@ -8,10 +8,14 @@
 #include <system_error>
 
 #include "platform/os_error.hpp"
+#include "platform/own_folder.hpp"
+#include "server/state.hpp"
 
 namespace qn::host {
 
-std::filesystem::path log_path(const std::filesystem::path& state_dir) { return state_dir / "logs" / "agent.log"; }
+std::filesystem::path log_path(const std::filesystem::path& state_dir) {
+  return server::state::logs_dir(state_dir) / "agent.log";
+}
 
 namespace {
 
@@ -75,8 +79,10 @@ void RotatingLog::write_line(std::string_view line) {
 
 bool open_service_log(const std::filesystem::path& state_dir, std::uintmax_t limit) {
   const auto path = log_path(state_dir);
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  (void)platform::make_private_dir(state_dir);
+  (void)platform::make_private_dir(path.parent_path());
+  struct stat st {};
+  if (::lstat(path.parent_path().c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
   auto log = RotatingLog::open(path, limit);
   if (!log) return false;
   qn::log::init_writer(*log, "info");

@@ -114,13 +114,27 @@ int service_main(const std::optional<std::filesystem::path>& config, platform::S
   if (!loaded) {
     const std::string message = "config: " + loaded.error().message;
     err(message + "\n");
-    // No one reads a service's standard error: the log gets it too.
-    if (hooks.fallback_state_dir && open_service_log(hooks.fallback_state_dir(config), timings.log_limit)) {
-      qn::log::error(kHostTarget, message);
-      qn::log::shutdown();
+    // No one reads a service's standard error: the log gets it too, in a
+    // state directory that passes the check.
+    if (hooks.fallback_state_dir) {
+      const auto dir = hooks.fallback_state_dir(config);
+      auto checked = hooks.check_state_dir ? hooks.check_state_dir(dir) : qn::Result<void>();
+      if (!checked) {
+        err(checked.error().message + "\n");
+      } else if (open_service_log(dir, timings.log_limit)) {
+        qn::log::error(kHostTarget, message);
+        qn::log::shutdown();
+      }
     }
     (void)dispatcher.set_status(stopped_status(true));
     return 1;
+  }
+  if (hooks.check_state_dir) {
+    if (auto checked = hooks.check_state_dir(loaded->state_dir); !checked) {
+      err(checked.error().message + "\n");
+      (void)dispatcher.set_status(stopped_status(true));
+      return 1;
+    }
   }
 
   open_service_log(loaded->state_dir, timings.log_limit);

@@ -14,7 +14,9 @@
 // to the service manager as a service-specific error and returned as the
 // process's exit code, so that the restart policy sees it. A configuration
 // error goes to standard error and to the service log (of the state
-// directory the file names, else the default one).
+// directory the file names, else the default one). A state directory that
+// `check_state_dir` refuses is not used at all, not even for the log: its
+// reason goes to standard error and the service fails.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -46,6 +48,10 @@ struct HostHooks {
   std::function<qn::Result<LoadedService>(const std::optional<std::filesystem::path>&)> load;
   // The state directory whose log gets a configuration error.
   std::function<std::filesystem::path(const std::optional<std::filesystem::path>&)> fallback_state_dir;
+  // Makes the state directory when missing and checks that only this user
+  // can have written it (see server::state::prepare_state_dir); not set: no
+  // check.
+  std::function<qn::Result<void>(const std::filesystem::path&)> check_state_dir;
   // Standard error; the process's own when not set.
   std::function<void(std::string_view)> err;
 };

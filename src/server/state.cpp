@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 
 #include "core/utf8.hpp"
+#include "platform/own_folder.hpp"
 #include "server/read_kit.hpp"
 
 namespace qn::server::state {
@@ -27,13 +28,35 @@ std::string shown(const fs::path& p) { return utf8::lossy(p.string()); }
 
 std::string os_text(int err) { return std::generic_category().message(err); }
 
-// Reads the whole file; nullopt when it does not exist.
+// Reads the whole file; nullopt when it does not exist. A link is not
+// followed, and only a regular file of this user is read.
 boost::system::result<std::optional<std::string>, LoadError> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>();
+    if (err == ELOOP) {
+      return LoadError{LoadFault::unreadable, fmt::format("{}: a symbolic link, which is not followed", shown(path))};
+    }
     return LoadError{LoadFault::unreadable, fmt::format("{}: {}", shown(path), os_text(err))};
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return LoadError{LoadFault::unreadable, fmt::format("{}: {}", shown(path), os_text(err))};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return LoadError{LoadFault::unreadable, fmt::format("{}: not a regular file", shown(path))};
+  }
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return LoadError{LoadFault::unreadable, fmt::format("{}: owned by uid {}, not by this user ({})", shown(path),
+                                                        st.st_uid, ::geteuid())};
   }
   std::string out;
   char buf[65536];
@@ -89,18 +112,31 @@ std::string_view trim_slashes(std::string_view s) {
   return s;
 }
 
-// Makes the state directory: missing parents with the usual mode, the
-// directory itself with 0700. An existing directory is left as it is.
+// Makes the state directory when it is missing (0700, missing parents
+// 0755). One that exists must be this user's folder, not a link; when
+// others may enter it, it is made owner-only.
 Result<void> make_state_dir(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  const fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    fs::create_directories(parent, ec);
-    if (ec) return make_error(ec.message());
+  if (auto r = platform::make_private_dir(dir); !r) return make_error(r.error().message);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return make_error(fmt::format("{} is a symbolic link, which is not followed", shown(dir)));
+    }
+    return make_error(os_text(err));
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return make_error(os_text(errno));
-  return {};
+  struct stat st {};
+  Result<void> out;
+  if (::fstat(fd, &st) != 0) {
+    out = make_error(os_text(errno));
+  } else if (st.st_uid != ::geteuid()) {
+    out = make_error(fmt::format("{} is owned by uid {}, not by this user ({})", shown(dir), st.st_uid, ::geteuid()));
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+    out = make_error(os_text(errno));
+  }
+  ::close(fd);
+  return out;
 }
 
 std::string random_hex(std::size_t bytes) {
@@ -144,6 +180,21 @@ fs::path default_state_dir() { return "/var/lib/quarnel-agent"; }
 fs::path default_config_path() { return "/etc/quarnel-agent/agent.toml"; }
 fs::path state_path(const fs::path& dir) { return dir / "state.json"; }
 fs::path applied_path(const fs::path& dir) { return dir / "config.json"; }
+fs::path results_dir(const fs::path& dir) { return dir / "results"; }
+fs::path logs_dir(const fs::path& dir) { return dir / "logs"; }
+
+Result<void> prepare_state_dir(const fs::path& dir) {
+  using Kind = platform::OwnEntry::Kind;
+  static constexpr platform::OwnEntry kRead[] = {
+      {"state.json", Kind::file},      {"config.json", Kind::file},    {"results", Kind::folder},
+      {"logs", Kind::folder},          {"enrollment-token", Kind::file}, {"install-record", Kind::file},
+      {"agent.toml", Kind::file},
+  };
+  if (auto made = platform::make_private_dir(dir); !made) {
+    return make_error(fmt::format("state folder {} cannot be made: {}", shown(dir), made.error().message));
+  }
+  return platform::check_own_folder(dir, "state folder", kRead);
+}
 
 LoadResult<State> load_state(const fs::path& dir) { return load<State>(state_path(dir), read_state_at); }
 LoadResult<Applied> load_applied(const fs::path& dir) { return load<Applied>(applied_path(dir), read_applied_at); }
@@ -188,6 +239,14 @@ Result<fs::path> keep_aside(const fs::path& file) {
                       .count();
   fs::path aside = file;
   aside += fmt::format(".bad-{}", ms);
+  // What is set aside may still hold a token: it stays readable by this
+  // user alone, whatever mode it had (a link is moved, never followed).
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) (void)::fchmod(fd, 0600);
+    ::close(fd);
+  }
   if (::rename(file.c_str(), aside.c_str()) != 0) return make_error(os_text(errno));
   return Result<fs::path>(boost::system::in_place_value, aside);
 }

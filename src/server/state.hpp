@@ -5,7 +5,12 @@
 // all: a unique temporary file beside the target, created exclusively with
 // mode 0600, written, flushed to disk, renamed over the target, and the
 // folder flushed after it. A state directory that has to be made is made
-// with mode 0700 (its missing parents with the usual mode).
+// with mode 0700 (its missing parents 0755), and one that exists is made
+// owner-only (0700) when a save finds it open to others.
+//
+// The state directory decides what the runner does (its identity, its
+// journeys, the reports it uploads): `prepare_state_dir` refuses one that
+// anyone but this user could have written, before the runner starts.
 //
 // Files are indented JSON, two spaces per level, without a final line feed.
 #include <cstdint>
@@ -55,8 +60,21 @@ std::filesystem::path default_config_path();  // /etc/quarnel-agent/agent.toml
 
 std::filesystem::path state_path(const std::filesystem::path& dir);    // dir/state.json
 std::filesystem::path applied_path(const std::filesystem::path& dir);  // dir/config.json
+std::filesystem::path results_dir(const std::filesystem::path& dir);   // dir/results (the result queue)
+std::filesystem::path logs_dir(const std::filesystem::path& dir);      // dir/logs (the service log)
 
-// None when the file (or a folder on its path) does not exist.
+// Before `run` or `service` uses the state directory: makes it when it is
+// not there (0700, missing parents 0755), then checks that it, the folders
+// above it and what the agent reads from it (state.json, config.json,
+// results/ and its files, logs/ and its files, enrollment-token,
+// install-record, agent.toml) are this user's alone and not links (see
+// platform/own_folder.hpp). The error says which path and how to mend it.
+Result<void> prepare_state_dir(const std::filesystem::path& dir);
+
+// None when the file (or a folder on its path) does not exist. A link in the
+// file's place, something other than a regular file, or a file of another
+// user is not read (LoadFault::unreadable).
+
 LoadResult<State> load_state(const std::filesystem::path& dir);
 LoadResult<Applied> load_applied(const std::filesystem::path& dir);
 
@@ -74,8 +92,8 @@ Result<void> save_state(const std::filesystem::path& dir, const State& s);
 // success, any other failure to delete is an error.
 Result<void> save_applied(const std::filesystem::path& dir, const std::optional<Applied>& a);
 
-// Moves a damaged file aside to "{name}.bad-{unix milliseconds}" beside it;
-// returns the new path.
+// Moves a damaged file aside to "{name}.bad-{unix milliseconds}" beside it,
+// made owner-only (0600) first; returns the new path.
 Result<std::filesystem::path> keep_aside(const std::filesystem::path& file);
 
 // Steps of an atomic write, for tests that interrupt one.

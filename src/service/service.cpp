@@ -106,7 +106,7 @@ asio::awaitable<Result<void>> run_service(ServiceConfig config, ServiceParts par
   auto identity = co_await settle_identity(config, parts);
   if (parts.on_identity) parts.on_identity(identity);
 
-  auto store = std::make_unique<QueueStore>(config.state_dir / "results");
+  auto store = std::make_unique<QueueStore>(server::state::results_dir(config.state_dir));
   auto state = std::make_shared<ServiceState>(identity.instance_id, parts.clock, std::max<std::uint32_t>(config.concurrency, 1),
                                               std::move(store), parts.engines, parts.limits);
   // Runs started by schedules end with the service too, whichever way it ends.

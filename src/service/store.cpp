@@ -1,12 +1,16 @@
 #include "service/store.hpp"
 
 #include "core/sha256.hpp"
+#include "platform/own_folder.hpp"
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,14 +123,20 @@ Result<void> sys_error(std::string_view what, const fs::path& path, int err) {
   return make_error(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
 }
 
-Result<void> sync_folder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return sys_error("opening", folder, errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return sys_error("flushing", folder, err);
-  return {};
+int open_at(int dirfd, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A name for a temporary file that no other write uses at the same time.
+std::string temp_name() {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t random = 0;
+  if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) random = 0;
+  return fmt::format(".tmp-{:016x}{:x}", random, counter.fetch_add(1));
 }
 
 }  // namespace
@@ -231,33 +241,62 @@ Result<QueuedReport> decode_report(std::string_view bytes) {
 
 QueueStore::QueueStore(fs::path folder) : folder_(std::move(folder)) {}
 
+QueueStore::~QueueStore() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 fs::path QueueStore::file_of(std::uint64_t seq) const { return folder_ / fmt::format("{:020}{}", seq, kSuffix); }
 
 Result<void> QueueStore::open() {
-  std::error_code ec;
-  if (!folder_.parent_path().empty()) {
-    fs::create_directories(folder_.parent_path(), ec);
-    if (ec) return make_error(fmt::format("creating {}: {}", folder_.parent_path().string(), ec.message()));
+  if (fd_ >= 0) return {};
+  if (auto made = platform::make_private_dir(folder_); !made) {
+    return make_error(fmt::format("creating {}: {}", folder_.string(), made.error().message));
   }
-  if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) return sys_error("creating", folder_, errno);
+  const int fd = open_at(AT_FDCWD, folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (::lstat(folder_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return make_error(fmt::format("{} is a symbolic link, which is not followed", folder_.string()));
+    }
+    if (err == ENOTDIR) return make_error(fmt::format("{} is not a folder", folder_.string()));
+    return sys_error("opening", folder_, err);
+  }
   struct stat st {};
-  if (::lstat(folder_.c_str(), &st) != 0) return sys_error("reading", folder_, errno);
-  if (!S_ISDIR(st.st_mode)) return make_error(fmt::format("{} is not a folder", folder_.string()));
-  if (st.st_uid != ::geteuid()) return make_error(fmt::format("{} belongs to another user", folder_.string()));
-  if ((st.st_mode & 0777) != 0700 && ::chmod(folder_.c_str(), 0700) != 0) return sys_error("protecting", folder_, errno);
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return sys_error("reading", folder_, err);
+  }
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return make_error(fmt::format("{} belongs to another user (uid {})", folder_.string(), st.st_uid));
+  }
+  if ((st.st_mode & 0777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return sys_error("protecting", folder_, err);
+  }
+  fd_ = fd;
   return {};
 }
 
 Result<void> QueueStore::save(const RunReport& report, std::uint64_t seq) {
+  if (auto opened = open(); !opened) return opened;
   std::string bytes = encode_report(report, seq);
-  std::string tmpl = (folder_ / ".tmp-XXXXXX").string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // 0600, created exclusively
-  if (fd < 0) return sys_error("creating a file in", folder_, errno);
-  fs::path tmp(tmpl);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = temp_name();
+    fd = open_at(fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) return sys_error("creating a file in", folder_, errno);
+  }
+  if (fd < 0) return sys_error("creating a file in", folder_, EEXIST);
+  const fs::path tmp_path = folder_ / tmp;
   auto fail = [&](std::string_view what, int err) {
     ::close(fd);
-    ::unlink(tmp.c_str());
-    return sys_error(what, tmp, err);
+    ::unlinkat(fd_, tmp.c_str(), 0);
+    return sys_error(what, tmp_path, err);
   };
   std::size_t off = 0;
   while (off < bytes.size()) {
@@ -271,60 +310,86 @@ Result<void> QueueStore::save(const RunReport& report, std::uint64_t seq) {
   if (::fsync(fd) != 0) return fail("flushing", errno);
   if (::close(fd) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
-    return sys_error("closing", tmp, err);
+    ::unlinkat(fd_, tmp.c_str(), 0);
+    return sys_error("closing", tmp_path, err);
   }
   auto target = file_of(seq);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  const std::string name = target.filename().string();
+  if (::renameat(fd_, tmp.c_str(), fd_, name.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(fd_, tmp.c_str(), 0);
     return sys_error("renaming", target, err);
   }
-  return sync_folder(folder_);
+  if (::fsync(fd_) != 0) return sys_error("flushing", folder_, errno);
+  return {};
 }
 
 Result<void> QueueStore::remove(std::uint64_t seq) {
+  if (auto opened = open(); !opened) return opened;
   auto path = file_of(seq);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sys_error("deleting", path, errno);
+  if (::unlinkat(fd_, path.filename().c_str(), 0) != 0 && errno != ENOENT) return sys_error("deleting", path, errno);
   return {};
 }
 
 std::vector<QueuedReport> QueueStore::load(std::vector<std::string>& problems) {
   std::vector<QueuedReport> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder_, ec);
-  if (ec) {
-    if (ec != std::errc::no_such_file_or_directory) problems.push_back(fmt::format("reading {}: {}", folder_.string(), ec.message()));
+  if (auto opened = open(); !opened) {
+    problems.push_back(opened.error().message);
     return out;
   }
-  for (const auto& entry : it) {
-    auto name = entry.path().filename().string();
+  std::vector<std::string> names;
+  {
+    const int walk = ::dup(fd_);
+    DIR* dir = walk < 0 ? nullptr : ::fdopendir(walk);
+    if (dir == nullptr) {
+      const int err = errno;
+      if (walk >= 0) ::close(walk);
+      problems.push_back(fmt::format("reading {}: {}", folder_.string(), std::strerror(err)));
+      return out;
+    }
+    while (dirent* e = ::readdir(dir)) {
+      const std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(dir);
+  }
+  for (const auto& name : names) {
+    const fs::path path = folder_ / name;
     if (name.starts_with(".tmp-")) {
-      fs::remove(entry.path(), ec);  // a write that never finished
+      ::unlinkat(fd_, name.c_str(), 0);  // a write that never finished
       continue;
     }
-    if (!name.ends_with(kSuffix) || !entry.is_regular_file(ec)) continue;
-    int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (!name.ends_with(kSuffix)) continue;
+    struct stat st {};
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
     std::string bytes;
-    bool read_ok = fd >= 0;
-    if (fd >= 0) {
-      char buf[1 << 16];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) read_ok = false;
-        if (n <= 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
+    std::string fault;
+    const int fd = open_at(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+      fault = errno == ELOOP ? "a symbolic link, which is not followed" : "cannot be read";
+    } else {
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        fault = "not a regular file";
+      } else if (st.st_uid != ::geteuid()) {
+        fault = fmt::format("owned by uid {}, not by this user", st.st_uid);
+      } else {
+        char buf[1 << 16];
+        for (;;) {
+          ssize_t n = ::read(fd, buf, sizeof buf);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) fault = "cannot be read";
+          if (n <= 0) break;
+          bytes.append(buf, static_cast<std::size_t>(n));
+        }
       }
       ::close(fd);
     }
-    auto decoded = read_ok ? decode_report(bytes) : Result<QueuedReport>(make_error("cannot be read"));
-    if (!decoded || file_of(decoded->seq).filename() != entry.path().filename()) {
-      problems.push_back(fmt::format("{}: {}", entry.path().string(),
+    auto decoded = fault.empty() ? decode_report(bytes) : Result<QueuedReport>(make_error(fault));
+    if (!decoded || file_of(decoded->seq).filename() != name) {
+      problems.push_back(fmt::format("{}: {}", path.string(),
                                      decoded ? std::string("name does not match its contents") : decoded.error().message));
-      auto aside = entry.path();
-      aside += ".bad";
-      fs::rename(entry.path(), aside, ec);
+      const std::string aside = name + ".bad";
+      ::renameat(fd_, name.c_str(), fd_, aside.c_str());
       continue;
     }
     out.push_back(std::move(*decoded));

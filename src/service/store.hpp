@@ -6,6 +6,11 @@
 // the folder is flushed too; a file whose length or checksum does not hold
 // is set aside, never half read. A report is in exactly one file, named by
 // its queue order and run id.
+//
+// The folder is opened once (never through a link) and every file is made,
+// read, renamed and deleted relative to that open folder: a folder that
+// cannot be opened as this user's own is not used at all, and the reports
+// are then kept in memory only.
 #include "core/error.hpp"
 #include "service/queue.hpp"
 
@@ -23,23 +28,30 @@ class QueueStore {
  public:
   // `folder` is made (0700) when missing.
   explicit QueueStore(std::filesystem::path folder);
+  ~QueueStore();
+  QueueStore(const QueueStore&) = delete;
+  QueueStore& operator=(const QueueStore&) = delete;
 
   const std::filesystem::path& folder() const { return folder_; }
-  // Makes the folder (0700, parents as needed); refuses a folder that is a
-  // symbolic link or is not owned by this user.
+  // Makes the folder (0700, missing parents 0755) and opens it; refuses a
+  // folder that is a symbolic link or is not owned by this user, and makes
+  // one that others may enter owner-only. The other operations open it
+  // first when it is not open yet, and fail when it cannot be.
   Result<void> open();
   // Writes the report's file.
   Result<void> save(const RunReport& report, std::uint64_t seq);
   // Deletes the file of `seq`; a file that is not there is not an error.
   Result<void> remove(std::uint64_t seq);
-  // Every stored report; leftover temporary files are deleted, unreadable
-  // files renamed to "*.bad" and reported in `problems`.
+  // Every stored report; leftover temporary files are deleted, files that
+  // cannot be read (links, files of another user, damaged ones) renamed to
+  // "*.bad" and reported in `problems`.
   std::vector<QueuedReport> load(std::vector<std::string>& problems);
   // The path of `seq`'s file (for tests).
   std::filesystem::path file_of(std::uint64_t seq) const;
 
  private:
   std::filesystem::path folder_;
+  int fd_ = -1;  // the open folder
 };
 
 }  // namespace qn::service

@@ -112,9 +112,18 @@ TEST(ServiceLog, OpenServiceLogMakesTheFolderAndTakesTheEvents) {
   const std::string text = slurp(dir.path() / "state" / "logs" / "agent.log");
   EXPECT_NE(text.find(" INFO quarnel_agent::winsvc: hello n=1\n"), std::string::npos) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  // The folders it makes are private.
+  EXPECT_EQ(fs::status(dir.path() / "state").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(dir.path() / "state" / "logs").permissions(), fs::perms(0700));
   // No log when the folder cannot be made: a file stands where it would be.
   dir.write("blocked", "");
   EXPECT_FALSE(qn::host::open_service_log(dir.path() / "blocked"));
+  // Nor through a logs folder that is a link.
+  fs::create_directories(dir.path() / "linked");
+  fs::create_directory(dir.path() / "elsewhere");
+  fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "linked" / "logs");
+  EXPECT_FALSE(qn::host::open_service_log(dir.path() / "linked"));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
 }
 
 }  // namespace

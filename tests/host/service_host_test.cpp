@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "host/fakes.hpp"
 #include "host/service_host.hpp"
+#include "server/state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -212,6 +213,42 @@ TEST(ServiceHost, AConfigurationErrorGoesToStandardErrorAndToTheLog) {
   EXPECT_EQ(statuses[0], qn::host::running_status());
   EXPECT_EQ(statuses[1], qn::host::stopped_status(true));
   EXPECT_FALSE(fs::exists(host.log()));
+}
+
+TEST(ServiceHost, AStateFolderOthersCouldWriteIsNotUsedNotEvenForTheLog) {
+  {
+    WaitingRunner runner;
+    HostRun host(runner.fn());
+    host.hooks.check_state_dir = [](const fs::path& dir) { return qn::server::state::prepare_state_dir(dir); };
+    const fs::path state = host.dir.path() / "state";
+    fs::create_directory(state);
+    fs::permissions(state, fs::perms(0777));
+    EXPECT_EQ(host.start().get(), 1);
+    EXPECT_EQ(host.err, "state folder " + state.string() +
+                            " is writable by others (mode 0777); make it owner-only: chmod 700 " + state.string() + "\n");
+    EXPECT_FALSE(fs::exists(state / "logs"));
+    EXPECT_EQ(runner.started->get_future().wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the runner service never started";
+    const auto statuses = host.dispatcher.statuses();
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[1], qn::host::stopped_status(true));
+  }
+  {
+    // A configuration error is not logged into a refused folder either.
+    HostRun host([] { return failing_runner(); });
+    host.hooks.check_state_dir = [](const fs::path& dir) { return qn::server::state::prepare_state_dir(dir); };
+    host.hooks.load = [](const std::optional<fs::path>&) -> qn::Result<LoadedService> {
+      return qn::make_error("server_url is not set");
+    };
+    const fs::path fallback = host.dir.path() / "fallback";
+    fs::create_directory(fallback);
+    fs::permissions(fallback, fs::perms(0770));
+    EXPECT_EQ(host.start().get(), 1);
+    EXPECT_EQ(host.err, "config: server_url is not set\nstate folder " + fallback.string() +
+                            " is writable by its group (mode 0770); make it owner-only: chmod 700 " +
+                            fallback.string() + "\n");
+    EXPECT_FALSE(fs::exists(fallback / "logs"));
+  }
 }
 
 TEST(ServiceHost, DispatcherAndRegistrationFailures) {

@@ -223,6 +223,65 @@ TEST(StateFiles, AppliedConfigurationWithoutSecretsAndItsDeletion) {
   EXPECT_TRUE(fs::exists(dir / "config.json"));
 }
 
+TEST(StateFiles, FoldersAreMadePrivateAndTightenedAndWhatIsSetAsideIsPrivate) {
+  testing::TempDir tmp("qn-state");
+  // A state folder that exists, open to others to read: the save closes it.
+  const fs::path dir = tmp.path() / "s";
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms(0755));
+  ASSERT_TRUE(state::save_state(dir, kState));
+  EXPECT_EQ(mode_of(dir), 0700u);
+  fs::permissions(dir, fs::perms(0750));
+  ASSERT_TRUE(state::save_applied(dir, Applied{"a", {}}));
+  EXPECT_EQ(mode_of(dir), 0700u);
+  // A damaged state.json that others could read is set aside readable by this user alone.
+  std::ofstream(dir / "state.json", std::ios::trunc) << "{\"token\": \"qnr_cut";
+  fs::permissions(dir / "state.json", fs::perms(0644));
+  auto aside = state::keep_aside(dir / "state.json");
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(mode_of(*aside), 0600u);
+  // The folder `prepare_state_dir` makes is owner-only.
+  const fs::path fresh = tmp.path() / "p" / "state";
+  ASSERT_TRUE(state::prepare_state_dir(fresh));
+  EXPECT_EQ(mode_of(fresh), 0700u);
+  EXPECT_TRUE(state::prepare_state_dir(fresh)) << "and passes its own check";
+}
+
+TEST(StateFiles, NoLinkIsFollowedAndNoFileOfAnotherUserIsRead) {
+  testing::TempDir tmp("qn-state");
+  const fs::path dir = tmp.path() / "s";
+  ASSERT_TRUE(state::save_state(dir, kState));
+  const fs::path planted = tmp.path() / "planted.json";
+  std::ofstream(planted) << state::applied_text(Applied{"server-artifact", {}});
+  fs::create_symlink(planted, dir / "config.json");
+  auto applied = state::load_applied(dir);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().fault, state::LoadFault::unreadable);
+  EXPECT_EQ(applied.error().text(), (dir / "config.json").string() + ": a symbolic link, which is not followed");
+  auto refused = state::prepare_state_dir(dir);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find((dir / "config.json").string() + " in the state folder is a symbolic link"),
+            std::string::npos)
+      << refused.error().message;
+
+  // A state folder that is a link: nothing is saved through it.
+  fs::create_directory(tmp.path() / "elsewhere");
+  fs::create_directory_symlink(tmp.path() / "elsewhere", tmp.path() / "linked");
+  auto saved = state::save_state(tmp.path() / "linked", kState);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, (tmp.path() / "linked").string() + " is a symbolic link, which is not followed");
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "elsewhere"));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user (uid 65534) needs root";
+  fs::remove(dir / "config.json");
+  fs::copy_file(planted, dir / "config.json");
+  ASSERT_EQ(::chown((dir / "config.json").c_str(), 65534, 65534), 0);
+  applied = state::load_applied(dir);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().fault, state::LoadFault::unreadable);
+  EXPECT_EQ(applied.error().text(), (dir / "config.json").string() + ": owned by uid 65534, not by this user (0)");
+}
+
 TEST(StateFiles, DefaultPlaces) {
   EXPECT_EQ(state::default_state_dir(), fs::path("/var/lib/quarnel-agent"));
   EXPECT_EQ(state::default_config_path(), fs::path("/etc/quarnel-agent/agent.toml"));

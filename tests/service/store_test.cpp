@@ -104,12 +104,37 @@ TEST(QueueStore, FilesAreOwnerOnlyAndLeftoversAreCleared) {
   EXPECT_TRUE(store.load(problems).empty());
 }
 
-TEST(QueueStore, AFolderThatIsALinkIsRefused) {
+TEST(QueueStore, AFolderThatIsALinkIsRefusedAndNeverWrittenThrough) {
   TempDir dir;
-  std::filesystem::create_directories(dir.path() / "elsewhere");
-  std::filesystem::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "results");
+  const auto elsewhere = dir.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_directory_symlink(elsewhere, dir.path() / "results");
   QueueStore store(dir.path() / "results");
-  EXPECT_FALSE(store.open());
+  auto opened = store.open();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message, (dir.path() / "results").string() + " is a symbolic link, which is not followed");
+  EXPECT_FALSE(store.save(full_report(), 1));
+  // The service's queue: restored from the refused folder, then pushed to.
+  DurableQueue q(QueueLimits{}, std::make_unique<QueueStore>(dir.path() / "results"));
+  q.restore(kNow);
+  q.push(make_report(kNow), kNow);
+  EXPECT_EQ(q.size(), 1u) << "kept in memory";
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
+TEST(QueueStore, AReportFileThatIsALinkIsSetAsideUnread) {
+  TempDir dir;
+  QueueStore store(dir.path() / "results");
+  ASSERT_TRUE(store.save(full_report(), 1));
+  std::ofstream(dir.path() / "planted") << encode_report(make_report(kNow), 2);
+  std::filesystem::create_symlink(dir.path() / "planted", store.file_of(2));
+  std::vector<std::string> problems;
+  auto loaded = store.load(problems);
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].seq, 1u);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0], store.file_of(2).string() + ": a symbolic link, which is not followed");
+  EXPECT_TRUE(std::filesystem::is_symlink(store.file_of(2).string() + ".bad"));
 }
 
 TEST(DurableQueue, FilesFollowTheQueueAndSurviveARestart) {

@@ -1,0 +1,260 @@
+// A folder of the agent's own: what another user could have written, and
+// links where the agent's folders and files belong, are refused with a
+// message that names the path and the mend; the folders it makes are private.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/own_folder.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qn::platform::OwnEntry;
+using Kind = OwnEntry::Kind;
+
+const OwnEntry kEntries[] = {{"state.json", Kind::file}, {"config.json", Kind::file}, {"results", Kind::folder}};
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+void write(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+  fs::permissions(p, fs::perms(0600));
+}
+
+// A state folder as the agent leaves it, in `top`, a folder of the test.
+struct Folder {
+  qn::testing::TempDir tmp{"qn-own"};
+  fs::path top = tmp.path() / "top";
+  fs::path dir = top / "state";
+  Folder() {
+    fs::create_directories(dir / "results");
+    fs::permissions(top, fs::perms(0755));
+    fs::permissions(dir, fs::perms(0700));
+    fs::permissions(dir / "results", fs::perms(0700));
+    write(dir / "state.json", "{}");
+    write(dir / "config.json", "{}");
+    write(dir / "results" / "1.result", "r");
+  }
+  qn::Result<void> check() const { return qn::platform::check_own_folder(dir, "state folder", kEntries); }
+};
+
+TEST(OwnFolder, WhatOthersCouldHaveWrittenAndLinksAreRefusedWithTheMend) {
+  struct Case {
+    std::string name;
+    std::function<void(const Folder&)> spoil;
+    std::function<std::string(const Folder&)> error;  // "": accepted
+  };
+  const std::vector<Case> cases = {
+      {"as the agent leaves it", [](const Folder&) {}, [](const Folder&) { return ""; }},
+      {"group and others may read", [](const Folder& f) { fs::permissions(f.dir, fs::perms(0755)); },
+       [](const Folder&) { return ""; }},
+      {"unknown entries are not the agent's business",
+       [](const Folder& f) { fs::create_symlink("/etc/passwd", f.dir / "notes"); }, [](const Folder&) { return ""; }},
+      {"world-writable folder", [](const Folder& f) { fs::permissions(f.dir, fs::perms(0777)); },
+       [](const Folder& f) {
+         return "state folder " + f.dir.string() + " is writable by others (mode 0777); make it owner-only: chmod 700 " +
+                f.dir.string();
+       }},
+      {"group-writable folder", [](const Folder& f) { fs::permissions(f.dir, fs::perms(0770)); },
+       [](const Folder& f) {
+         return "state folder " + f.dir.string() +
+                " is writable by its group (mode 0770); make it owner-only: chmod 700 " + f.dir.string();
+       }},
+      {"the folder is a link",
+       [](const Folder& f) {
+         fs::rename(f.dir, f.top / "real");
+         fs::create_directory_symlink(f.top / "real", f.dir);
+       },
+       [](const Folder& f) {
+         return "state folder " + f.dir.string() +
+                " is a symbolic link, which the agent does not follow; name the folder it points to instead, or make "
+                "it a folder of its own";
+       }},
+      {"the folder is a file",
+       [](const Folder& f) {
+         fs::remove_all(f.dir);
+         write(f.dir, "x");
+       },
+       [](const Folder& f) { return "state folder " + f.dir.string() + " is not a folder"; }},
+      {"state.json is a link",
+       [](const Folder& f) {
+         fs::remove(f.dir / "state.json");
+         fs::create_symlink(f.top / "planted.json", f.dir / "state.json");
+       },
+       [](const Folder& f) {
+         const auto p = (f.dir / "state.json").string();
+         return p + " in the state folder is a symbolic link, which the agent does not follow; put the file itself "
+                    "there, or remove the link: rm " + p;
+       }},
+      {"results is a link",
+       [](const Folder& f) {
+         fs::remove_all(f.dir / "results");
+         fs::create_directory(f.top / "elsewhere");
+         fs::create_directory_symlink(f.top / "elsewhere", f.dir / "results");
+       },
+       [](const Folder& f) {
+         const auto p = (f.dir / "results").string();
+         return p + " in the state folder is a symbolic link, which the agent does not follow; put the folder itself "
+                    "there, or remove the link: rm " + p;
+       }},
+      {"results is a file",
+       [](const Folder& f) {
+         fs::remove_all(f.dir / "results");
+         write(f.dir / "results", "");
+       },
+       [](const Folder& f) {
+         const auto p = (f.dir / "results").string();
+         return p + " in the state folder is not a folder; remove it: rm " + p;
+       }},
+      {"state.json is a fifo",
+       [](const Folder& f) {
+         fs::remove(f.dir / "state.json");
+         ASSERT_EQ(::mkfifo((f.dir / "state.json").c_str(), 0600), 0);
+       },
+       [](const Folder& f) {
+         const auto p = (f.dir / "state.json").string();
+         return p + " in the state folder is not a regular file; remove it: rm " + p;
+       }},
+      {"config.json writable by its group", [](const Folder& f) { fs::permissions(f.dir / "config.json", fs::perms(0620)); },
+       [](const Folder& f) {
+         const auto p = (f.dir / "config.json").string();
+         return p + " in the state folder is writable by its group (mode 0620); make it owner-only: chmod 600 " + p;
+       }},
+      {"a report writable by others",
+       [](const Folder& f) { fs::permissions(f.dir / "results" / "1.result", fs::perms(0666)); },
+       [](const Folder& f) {
+         const auto p = (f.dir / "results" / "1.result").string();
+         return p + " in the state folder is writable by others (mode 0666); make it owner-only: chmod 600 " + p;
+       }},
+      {"a link among the reports",
+       [](const Folder& f) { fs::create_symlink(f.top / "planted", f.dir / "results" / "2.result"); },
+       [](const Folder& f) {
+         const auto p = (f.dir / "results" / "2.result").string();
+         return p + " in the state folder is a symbolic link, which the agent does not follow; put the file itself "
+                    "there, or remove the link: rm " + p;
+       }},
+      {"results writable by others", [](const Folder& f) { fs::permissions(f.dir / "results", fs::perms(0777)); },
+       [](const Folder& f) {
+         const auto p = (f.dir / "results").string();
+         return p + " in the state folder is writable by others (mode 0777); make it owner-only: chmod 700 " + p;
+       }},
+      {"a folder above writable by others", [](const Folder& f) { fs::permissions(f.top, fs::perms(0777)); },
+       [](const Folder& f) {
+         return "folder " + f.top.string() + " above the state folder " + f.dir.string() +
+                " is writable by others (mode 0777), so anyone could replace the state folder; remove that right "
+                "(chmod o-w " + f.top.string() + ") or choose a state folder elsewhere";
+       }},
+      {"a sticky folder above, as /tmp", [](const Folder& f) { fs::permissions(f.top, fs::perms(01777)); },
+       [](const Folder&) { return ""; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f;
+    c.spoil(f);
+    const auto r = f.check();
+    const std::string want = c.error(f);
+    if (want.empty()) {
+      EXPECT_TRUE(r) << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, want);
+    }
+  }
+}
+
+TEST(OwnFolder, AFolderAboveIsJudgedWhereALinkLeads) {
+  // The path goes through a link into a folder anyone may write: the folder
+  // at the end of the link is what a stranger could swap.
+  Folder f;
+  const fs::path open_dir = f.tmp.path() / "open";
+  fs::create_directories(open_dir / "inner");
+  fs::permissions(open_dir, fs::perms(0777));
+  fs::create_directory_symlink(open_dir / "inner", f.top / "via");
+  const fs::path dir = f.top / "via" / "state";
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms(0700));
+  const auto r = qn::platform::check_own_folder(dir, "state folder", kEntries);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("folder " + open_dir.string() + " above the state folder " + dir.string() +
+                                        " is writable by others (mode 0777)",
+                                    0),
+            0u)
+      << r.error().message;
+}
+
+TEST(OwnFolder, ForeignOwnersAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user (uid 65534) needs root";
+  struct Case {
+    std::string name;
+    std::function<fs::path(const Folder&)> given;  // the path given to uid 65534
+    std::function<std::string(const Folder&)> error;
+  };
+  const std::vector<Case> cases = {
+      {"the folder", [](const Folder& f) { return f.dir; },
+       [](const Folder& f) {
+         const auto p = f.dir.string();
+         return "state folder " + p + " is owned by uid 65534, not by this user (0); check what is in it, then remove "
+                "it (rm -r " + p + ") or give it to this user (chown -R 0 " + p + ")";
+       }},
+      {"config.json", [](const Folder& f) { return f.dir / "config.json"; },
+       [](const Folder& f) {
+         const auto p = (f.dir / "config.json").string();
+         return p + " in the state folder is owned by uid 65534, not by this user (0); check it, then remove it (rm " +
+                p + ") or give it to this user (chown 0 " + p + ")";
+       }},
+      {"a report", [](const Folder& f) { return f.dir / "results" / "1.result"; },
+       [](const Folder& f) {
+         const auto p = (f.dir / "results" / "1.result").string();
+         return p + " in the state folder is owned by uid 65534, not by this user (0); check it, then remove it (rm " +
+                p + ") or give it to this user (chown 0 " + p + ")";
+       }},
+      {"a folder above", [](const Folder& f) { return f.top; },
+       [](const Folder& f) {
+         return "folder " + f.top.string() + " above the state folder " + f.dir.string() +
+                " is owned by uid 65534, neither root nor this user (0), so its owner could replace the state folder; "
+                "choose a state folder elsewhere";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f;
+    ASSERT_EQ(::lchown(c.given(f).c_str(), 65534, 65534), 0);
+    const auto r = f.check();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error(f));
+  }
+}
+
+TEST(OwnFolder, MadeFoldersArePrivateAndALinkIsLeftForTheCheck) {
+  qn::testing::TempDir tmp("qn-own");
+  const fs::path dir = tmp.path() / "a" / "b" / "state";
+  const auto old = ::umask(0);  // what the folders get is the code's choice, not the umask's
+  const auto made = qn::platform::make_private_dir(dir);
+  ::umask(old);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(mode_of(tmp.path() / "a"), 0755u);
+  EXPECT_EQ(mode_of(tmp.path() / "a" / "b"), 0755u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_TRUE(qn::platform::check_own_folder(dir, "state folder", kEntries));
+
+  fs::create_directory(tmp.path() / "target");
+  fs::create_directory_symlink(tmp.path() / "target", tmp.path() / "link");
+  ASSERT_TRUE(qn::platform::make_private_dir(tmp.path() / "link"));
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "link"));
+  EXPECT_FALSE(qn::platform::check_own_folder(tmp.path() / "link", "state folder", kEntries));
+}
+
+}  // namespace
