@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/mask.hpp"
 #include "core/unicode_props.hpp"
 #include "core/utf8.hpp"
 
@@ -134,7 +135,11 @@ qn::Result<AgentConfig> resolve_config(FileConfig file, ConfigOverrides o) {
     }
     token = std::string(qn::unicode::trim_white(*text));
   }
-  if (token && !token->empty()) c.enrollment_token = std::move(token);
+  if (token && !token->empty()) {
+    // Masked from now on in everything the agent writes.
+    qn::protect_value("enrollment_token", *token);
+    c.enrollment_token = std::move(token);
+  }
 
   // 4: concurrency.
   c.concurrency = o.concurrency ? *o.concurrency : file.concurrency ? *file.concurrency : 2;

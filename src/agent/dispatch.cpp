@@ -20,6 +20,7 @@
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
 #include "core/log.hpp"
+#include "core/mask.hpp"
 #include "explore/paired.hpp"
 #include "host/install.hpp"
 #include "host/service_host.hpp"
@@ -35,8 +36,9 @@ namespace agent {
 
 namespace {
 
+// Standard error shows no token the agent holds, whatever an error echoed.
 void print_err(const std::string& text) {
-  std::fputs(text.c_str(), stderr);
+  std::fputs(qn::mask_protected(text).c_str(), stderr);
   std::fflush(stderr);
 }
 

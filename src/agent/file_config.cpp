@@ -97,10 +97,182 @@ std::size_t char_count(std::string_view s) {
   return n;
 }
 
+// ---- lines an error never quotes -------------------------------------------
+//
+// An error quotes the offending line of the file, but never a line that may
+// hold a token: agent.toml may carry the enrollment token itself, and the
+// file is read (and may be refused) before the agent knows any token to
+// mask. Hidden are the lines of a key whose name speaks of a token (the path
+// key enrollment_token_file aside), from the key to the end of its value
+// when that spans lines (a multi-line string, an array), and any line whose
+// key part names a token whatever the reading of the lines before it made of
+// it. The text is read leniently, since it may be what the TOML reader has
+// refused: a value that does not end hides every line to the end.
+
+constexpr std::string_view kTokenFileKey = "enrollment_token_file";
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// A key as written (bare, quoted or dotted) that speaks of a token.
+bool token_key(std::string_view key) {
+  std::string k = ascii_lower(trim_blanks(key));
+  if (k == kTokenFileKey || k == "\"enrollment_token_file\"" || k == "'enrollment_token_file'") return false;
+  return k.find("token") != std::string::npos;
+}
+
+// Reads a TOML text leniently, statement by statement, and marks the lines
+// of the values of token keys.
+class TokenLines {
+ public:
+  explicit TokenLines(std::string_view text) : text_(text), hidden_(2, false) {
+    scan();
+    // Every line whose key part (the text before its first "=", or the whole
+    // line when it has none) names a token.
+    std::size_t n = 1;
+    for (std::size_t start = 0; start <= text_.size(); ++n) {
+      std::size_t end = text_.find('\n', start);
+      if (end == std::string_view::npos) end = text_.size();
+      const std::string_view line = text_.substr(start, end - start);
+      if (token_key(line.substr(0, line.find('=')))) hide(n, n);
+      start = end + 1;
+    }
+  }
+
+  bool hidden(std::size_t line) const { return line < hidden_.size() && hidden_[line]; }
+
+ private:
+  void hide(std::size_t from, std::size_t to) {
+    if (hidden_.size() <= to) hidden_.resize(to + 1, false);
+    for (std::size_t l = from; l <= to; ++l) hidden_[l] = true;
+  }
+
+  int at(std::size_t i) const { return i < text_.size() ? static_cast<unsigned char>(text_[i]) : -1; }
+
+  // The line of byte `i` (1-based), counted from the text's start.
+  std::size_t line_at(std::size_t i) const {
+    std::size_t n = 1;
+    for (std::size_t k = 0; k < i && k < text_.size(); ++k) n += text_[k] == '\n' ? 1 : 0;
+    return n;
+  }
+
+  std::size_t end_of_line(std::size_t i) const {
+    const std::size_t nl = text_.find('\n', i);
+    return nl == std::string_view::npos ? text_.size() : nl;
+  }
+
+  // Past a string that starts at `i` (its quote); a single-line string ends
+  // at its line's end at the latest, a multi-line one at the text's end.
+  std::size_t skip_string(std::size_t i) const {
+    const char quote = text_[i];
+    const bool basic = quote == '"';
+    if (text_.substr(i, 3) == std::string(3, quote)) {
+      const std::string close(3, quote);
+      for (std::size_t k = i + 3; k < text_.size(); ++k) {
+        if (basic && text_[k] == '\\') {
+          ++k;
+          continue;
+        }
+        if (text_.substr(k, 3) == close) {
+          k += 3;
+          while (at(k) == quote) ++k;  // up to two quotes may end the content
+          return k;
+        }
+      }
+      return text_.size();
+    }
+    for (std::size_t k = i + 1; k < text_.size(); ++k) {
+      if (text_[k] == '\n') return k;
+      if (basic && text_[k] == '\\') {
+        ++k;
+        continue;
+      }
+      if (text_[k] == quote) return k + 1;
+    }
+    return text_.size();
+  }
+
+  // Past the value that starts at `i`.
+  std::size_t skip_value(std::size_t i) const {
+    const int c = at(i);
+    if (c == '"' || c == '\'') return skip_string(i);
+    if (c == '[' || c == '{') {
+      int depth = 0;
+      for (std::size_t k = i; k < text_.size();) {
+        const char ch = text_[k];
+        if (ch == '"' || ch == '\'') {
+          k = skip_string(k);
+        } else if (ch == '#') {
+          k = end_of_line(k);
+        } else {
+          if (ch == '[' || ch == '{') ++depth;
+          if ((ch == ']' || ch == '}') && --depth == 0) return k + 1;
+          ++k;
+        }
+      }
+      return text_.size();
+    }
+    std::size_t k = i;
+    while (k < text_.size() && text_[k] != '\n' && text_[k] != '#') ++k;
+    return k;
+  }
+
+  void scan() {
+    std::size_t i = 0;
+    while (i < text_.size()) {
+      const char c = text_[i];
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+        ++i;
+        continue;
+      }
+      if (c == '#' || c == '[') {  // a comment, a table header
+        i = end_of_line(i);
+        continue;
+      }
+      // A key up to its "=", with quoted parts read whole.
+      const std::size_t key_start = i;
+      std::size_t k = i;
+      while (k < text_.size() && text_[k] != '=' && text_[k] != '\n') {
+        k = (text_[k] == '"' || text_[k] == '\'') ? skip_string(k) : k + 1;
+      }
+      if (at(k) != '=') {
+        i = end_of_line(k);
+        continue;
+      }
+      const bool token = token_key(text_.substr(key_start, k - key_start));
+      std::size_t v = k + 1;
+      while (at(v) == ' ' || at(v) == '\t') ++v;
+      const std::size_t end = skip_value(v);
+      if (token) hide(line_at(key_start), line_at(end > key_start ? end - 1 : end));
+      i = end_of_line(end);
+    }
+  }
+
+  std::string_view text_;
+  std::vector<bool> hidden_;  // by line number
+};
+
 std::string reader_message(std::string_view text, Place p, std::string_view complaint) {
-  const std::string_view line = line_of(text, p.line);
   const std::string number = fmt::format("{}", p.line);
   const std::string gutter(number.size(), ' ');
+  if (TokenLines(text).hidden(p.line)) {
+    std::string out = fmt::format("TOML parse error at line {}, column {}\n", p.line, p.column);
+    out += fmt::format("{} |\n", gutter);
+    out += fmt::format("{} | (not shown: the line may hold a token)\n", number);
+    out += fmt::format("{} |\n", gutter);
+    out += complaint;
+    return out;
+  }
+  const std::string_view line = line_of(text, p.line);
   const std::size_t length = char_count(line);
   std::size_t width = 1;
   if (p.end_column > p.column) width = p.end_column - p.column;

@@ -12,6 +12,7 @@
 #include "core/async/task.hpp"
 #include "core/async/timeout.hpp"
 #include "core/log.hpp"
+#include "core/mask.hpp"
 #include "engines/engines.hpp"
 #include "explore/serve.hpp"
 #include "platform/session.hpp"
@@ -96,7 +97,7 @@ asio::awaitable<int> run_command(AgentConfig config) {
   qn::async::ShutdownSignals signals(ex);
   auto built = build(config);
   if (!built) {
-    std::fputs(fmt::format("error: {}\n", built.error().message).c_str(), stderr);
+    std::fputs(qn::mask_protected(fmt::format("error: {}\n", built.error().message)).c_str(), stderr);
     co_return 1;
   }
   // The state directory decides what runs and what is uploaded: one that
@@ -133,7 +134,7 @@ asio::awaitable<int> run_command(AgentConfig config) {
   co_await done->wait();
   int code = 0;
   if (outcome->has_value() && !**outcome) {
-    std::fputs(fmt::format("error: {}\n", (*outcome)->error().message).c_str(), stderr);
+    std::fputs(qn::mask_protected(fmt::format("error: {}\n", (*outcome)->error().message)).c_str(), stderr);
     code = 1;
   } else {
     qn::log::info(kTarget, "stopping");

@@ -19,6 +19,7 @@
 
 #include "core/float_text.hpp"
 #include "core/lossy_utf8.hpp"
+#include "core/mask.hpp"
 #include "core/quoted.hpp"
 #include "core/time_text.hpp"
 #include "core/trim.hpp"
@@ -356,8 +357,10 @@ void event_fields(Level level, std::string_view target, std::string_view message
   const auto sub = current();
   if (!sub || !sub->filter.enabled(level, target)) return;
   try {
-    const std::string line =
-        format_line(std::chrono::system_clock::now(), level, target, message, fields, sub->colour);
+    std::string line = format_line(std::chrono::system_clock::now(), level, target, message, fields, sub->colour);
+    // The agent's own credentials never reach a log, whatever a server or
+    // a file echoed into the event.
+    if (any_protected()) line = mask_protected(line);
     const spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
                                        spdlog_level(level), spdlog::string_view_t(line.data(), line.size()));
     sub->sink->log(msg);

@@ -15,8 +15,10 @@
 // One subscriber is installed per process: the console (standard output,
 // with colour unless NO_COLOR is set and not empty), the service log file
 // (no colour), or a Capture in tests. Without one, events go nowhere.
-// Everything here is thread-safe; a line is written whole under the sink's
-// mutex by the thread that logs it. Logging never throws.
+// Every line is masked with the values the process protects (the agent's
+// tokens, core/mask.hpp) before any subscriber sees it. Everything here is
+// thread-safe; a line is written whole under the sink's mutex by the thread
+// that logs it. Logging never throws.
 #include <chrono>
 #include <concepts>
 #include <cstdint>

@@ -155,7 +155,7 @@ boost::asio::awaitable<ExploreOutcome> observe(ExploreSession& session, RunRepor
   if (title) {
     // A GET form puts what was typed into the address; a page may show it
     // in its title.
-    runner::mask_json(secrets, *title);
+    qn::mask_json(secrets, *title);
     outcome.url = text_or_empty(*title, "/url");
     outcome.title = text_or_empty(*title, "/title");
     if (const auto* app = text_at(*title, "/app")) outcome.app = *app;
@@ -165,8 +165,8 @@ boost::asio::awaitable<ExploreOutcome> observe(ExploreSession& session, RunRepor
   if (tree && *tree) {
     // Masked in the tree, where a secret is still whole and unescaped.
     json masked = std::move(**tree);
-    runner::mask_json(secrets, masked);
-    outcome.snapshot = runner::mask_secrets(secrets, surface::render_snapshot(masked));
+    qn::mask_json(secrets, masked);
+    outcome.snapshot = qn::mask_secrets(secrets, surface::render_snapshot(masked));
   } else {
     outcome.snapshot = std::string(kNoSnapshot);
   }

@@ -13,6 +13,7 @@
 #include "core/async/task.hpp"
 #include "core/async/timeout.hpp"
 #include "core/log.hpp"
+#include "core/mask.hpp"
 
 namespace qn::explore::paired {
 
@@ -20,13 +21,15 @@ namespace asio = boost::asio;
 
 namespace {
 
+// What the command prints shows neither the pairing code nor the runner
+// token, whatever an error echoed.
 void print_out(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
+  std::fputs(mask_protected(text).c_str(), stdout);
   std::fflush(stdout);
 }
 
 void print_err(const std::string& text) {
-  std::fputs(text.c_str(), stderr);
+  std::fputs(mask_protected(text).c_str(), stderr);
   std::fflush(stderr);
 }
 
@@ -91,6 +94,7 @@ asio::awaitable<StopCause> wait_for_stop(std::shared_ptr<engines::Engines> engin
 
 asio::awaitable<int> run(Args args, Timings timings, engines::Hooks hooks) {
   auto ex = co_await asio::this_coro::executor;
+  protect_value("pairing_code", args.pair);
   // Caught from the start: a Ctrl-C while pairing stops the command once
   // it has paired (so it also unpairs).
   std::unique_ptr<async::ShutdownSignals> signals;
@@ -149,6 +153,7 @@ asio::awaitable<int> run(Args args, Timings timings, engines::Hooks hooks) {
   }
   // Held in memory only, for the life of the command.
   const std::string token = enrolled->token;
+  protect_value("runner_token", token);
 
   // 7. Paired.
   print_out(fmt::format("Paired: this computer is your exploration runner ({} sessions at once, {}).\n",

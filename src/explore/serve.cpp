@@ -8,6 +8,7 @@
 
 #include "core/async/timeout.hpp"
 #include "core/log.hpp"
+#include "core/mask.hpp"
 #include "core/uuid.hpp"
 #include "service/apply.hpp"
 #include "service/timing.hpp"
@@ -428,6 +429,9 @@ asio::awaitable<Json> handle_request(std::shared_ptr<ExploreState> state, const 
 
 asio::awaitable<bool> post_answer(std::shared_ptr<ExploreState> state, const SessionId& id, Json answer) {
   const std::string request = uuid_text(id);
+  // Whatever an answer took from an error, a page or a report, it carries
+  // none of the agent's tokens back.
+  mask_json(SecretValues{}, answer);
   for (std::uint32_t attempt = 0; attempt < 5; ++attempt) {
     auto posted = co_await server::client::explore_answer(state->client, state->token, id, answer);
     if (posted) co_return true;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/mask.hpp"
 #include "core/unicode_props.hpp"
 #include "core/utf8.hpp"
 #include "host/names.hpp"
@@ -122,6 +123,7 @@ Result<std::string> read_token(const InstallRequest& request, InstallContext& ct
   if (!has_token_prefix(token, kEnrollmentTokenPrefix)) {
     return qn::make_error(fmt::format("an enrollment token starts with {}", kEnrollmentTokenPrefix));
   }
+  qn::protect_value("enrollment_token", token);
   return Result<std::string>(boost::system::in_place_value, std::move(token));
 }
 

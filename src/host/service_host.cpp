@@ -14,6 +14,7 @@
 #include "core/async/channel.hpp"
 #include "core/async/runtime.hpp"
 #include "core/log.hpp"
+#include "core/mask.hpp"
 #include "host/names.hpp"
 
 namespace qn::host {
@@ -112,7 +113,8 @@ int service_main(const std::optional<std::filesystem::path>& config, platform::S
 
   auto loaded = hooks.load(config);
   if (!loaded) {
-    const std::string message = "config: " + loaded.error().message;
+    // Masked for the standard error as the log masks it.
+    const std::string message = qn::mask_protected("config: " + loaded.error().message);
     err(message + "\n");
     // No one reads a service's standard error: the log gets it too, in a
     // state directory that passes the check.

@@ -4,7 +4,7 @@
 // a journey document.
 #include "core/duration.hpp"
 #include "core/error.hpp"
-#include "script/mask.hpp"
+#include "core/mask.hpp"
 #include "spec/objects.hpp"
 
 #include <cstdint>

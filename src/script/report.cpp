@@ -266,30 +266,30 @@ void write_json_list(std::string& out, std::span<const RunReport> reports) {
 
 void RunReport::mask_secrets(const SecretValues& values) {
   using nlohmann::json;
-  if (values.empty()) return;
+  if (values.empty() && !any_protected()) return;
   auto mask = [&values](std::optional<std::string>& text) {
-    if (text) *text = runner::mask_secrets(values, *text);
+    if (text) *text = qn::mask_secrets(values, *text);
   };
   mask(message);
   mask(output);
   for (auto& step : steps) {
-    step.name = runner::mask_secrets(values, step.name);
+    step.name = qn::mask_secrets(values, step.name);
     mask(step.error);
   }
   for (auto& item : evidence) {
-    item.part = runner::mask_secrets(values, item.part);
+    item.part = qn::mask_secrets(values, item.part);
     if (item.kind != EvidenceKind::snapshot) continue;
     const std::string_view bytes(reinterpret_cast<const char*>(item.data.data()), item.data.size());
     // A snapshot document is masked as a tree, where every value is whole
     // and unescaped; anything else as text.
     json document = json::parse(bytes, nullptr, false);
     if (!document.is_discarded()) {
-      if (!runner::mask_json(values, document)) continue;
+      if (!qn::mask_json(values, document)) continue;
       const std::string text = document.dump(2, ' ', false, json::error_handler_t::replace);
       item.data.assign(text.begin(), text.end());
       continue;
     }
-    const std::string masked = runner::mask_secrets(values, utf8::lossy(bytes));
+    const std::string masked = qn::mask_secrets(values, utf8::lossy(bytes));
     item.data.assign(masked.begin(), masked.end());
   }
 }
@@ -329,7 +329,7 @@ void RunRecorder::ensure_step() {
 
 void RunRecorder::append_output(std::string_view raw) {
   if (output_truncated) return;
-  const std::string masked = runner::mask_secrets(plan->secrets.values, raw);
+  const std::string masked = qn::mask_secrets(plan->secrets.values, raw);
   const std::string_view text = masked;
   const std::uint64_t cap = options->output_cap;
   if (output.size() + text.size() < cap) {
@@ -363,10 +363,10 @@ std::string RunRecorder::evidence_part(std::uint64_t step, std::optional<std::st
                                        std::string_view ext) const {
   if (!options->full_evidence) return fmt::format("{}-{}", uuid_text(run_id), evidence.size());
   const SecretValues& secrets = plan->secrets.values;
-  std::string part = fmt::format("{:02}-{}", step + 1, runner::slug(runner::mask_secrets(secrets, steps.at(step).name)));
+  std::string part = fmt::format("{:02}-{}", step + 1, runner::slug(qn::mask_secrets(secrets, steps.at(step).name)));
   if (label) {
     part += '-';
-    part += runner::slug(runner::mask_secrets(secrets, *label));
+    part += runner::slug(qn::mask_secrets(secrets, *label));
   }
   auto taken = [this](const std::string& name) {
     return std::any_of(evidence.begin(), evidence.end(), [&name](const EvidenceItem& e) { return e.part == name; });

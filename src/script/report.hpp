@@ -6,7 +6,7 @@
 #include "core/duration.hpp"
 #include "core/error.hpp"
 #include "core/uuid.hpp"
-#include "script/mask.hpp"
+#include "core/mask.hpp"
 #include "script/outcome.hpp"
 #include "script/plan.hpp"
 
@@ -92,11 +92,12 @@ struct RunReport {
   // The same members as a value tree (members then come out in key order).
   nlohmann::json to_value() const;
 
-  // Hides every secret value in the report's texts (script/mask.hpp): the
+  // Hides every secret value in the report's texts (core/mask.hpp): the
   // message, the output, each step's name and error, each evidence part
   // name, and the data of snapshot items (a JSON document as a tree, else
   // read as UTF-8 with invalid sequences as U+FFFD). Screenshots stay as
-  // they are. Nothing changes when `values` is empty.
+  // they are. Nothing changes when `values` is empty and no value is
+  // protected.
   void mask_secrets(const SecretValues& values);
 
   friend bool operator==(const RunReport&, const RunReport&) = default;

@@ -24,8 +24,10 @@
 #include "core/base64.hpp"
 #include "core/trim.hpp"
 #include "core/log.hpp"
+#include "core/mask.hpp"
 #include "core/url.hpp"
 #include "core/utf8.hpp"
+#include "server/tokens.hpp"
 
 namespace qn::server {
 
@@ -321,11 +323,18 @@ Result<ApiClient> new_client(std::string_view server_url, const TlsFiles& tls, C
     }
     impl->base_url = std::move(*u);
   }
-  // Proxies from the environment: the lower-case name first.
+  // Proxies from the environment: the lower-case name first. A server on
+  // this computer is always reached directly: its plain http is allowed only
+  // because the traffic never leaves the computer, so no proxy may carry it
+  // (nor its token) elsewhere. An empty proxy also keeps libcurl from
+  // reading the variables itself.
   const bool https = impl->base_url && impl->base_url->scheme == "https";
-  impl->proxy = https ? first_env({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-                      : first_env({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
-  impl->no_proxy = first_env({"no_proxy", "NO_PROXY"});
+  const bool loopback = impl->base_url && is_loopback_host(*impl->base_url);
+  if (!loopback) {
+    impl->proxy = https ? first_env({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+                        : first_env({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
+    impl->no_proxy = first_env({"no_proxy", "NO_PROXY"});
+  }
   return ApiClient(std::move(impl));
 }
 
@@ -351,9 +360,16 @@ std::optional<std::chrono::seconds> parse_retry_after(std::string_view v) {
   return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(n, kMax)));
 }
 
-std::string error_body_text(std::string_view bytes) {
-  std::string text = utf8::lossy(bytes);
-  if (text.size() > 500) text.resize(utf8::cut_point(text, 500));
+std::string error_body_text(std::string_view bytes, const SecretValues& sent) {
+  constexpr std::size_t kLimit = 500;
+  // Masked before the cut, so that a token across the cut goes whole: the
+  // masking sees enough beyond the limit for any form of any token (four
+  // bytes at most per code point), and no more of a large body.
+  const std::size_t room = kLimit + 4 * mask_reach(sent) + 4;
+  const bool more = bytes.size() > room;
+  const std::string head = utf8::lossy(bytes.substr(0, room));
+  std::string text = mask_then_cut(sent, head, head.size(), more);
+  if (text.size() > kLimit) text.resize(utf8::cut_point(text, kLimit));
   return text;
 }
 
@@ -482,6 +498,7 @@ struct Exchange {
   std::string method;  // "GET" or "POST"
   std::string path;
   std::string token;
+  std::string token_name = "runner_token";  // its name where an error text would show it
   std::string content_type;  // empty: no body
   std::string body;
 };
@@ -489,6 +506,9 @@ struct Exchange {
 struct Answer {
   std::uint16_t status = 0;
   std::string url;
+  // The token the call sent, by name: a server may echo it, so it is masked
+  // in every error text made from the answer.
+  SecretValues sent;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
   bool body_too_large = false;
@@ -655,6 +675,7 @@ ApiResult<Answer> perform(const ApiClient::Impl& impl, const Exchange& ex, const
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     t.answer.status = static_cast<std::uint16_t>(status);
     t.answer.url = current;
+    t.answer.sent = SecretValues{{ex.token_name, ex.token}};
 
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (!redirect || !t.answer.header("location")) return std::move(t.answer);
@@ -713,7 +734,7 @@ ApiResult<Answer> check_response(Answer a) {
   e.kind = ApiError::Kind::status;
   e.status = a.status;
   if (const std::string* ra = a.header("retry-after")) e.retry_after = parse_retry_after(*ra);
-  e.body = error_body_text(a.body);
+  e.body = error_body_text(a.body, a.sent);
   return e;
 }
 
@@ -721,7 +742,8 @@ template <class T>
 ApiResult<T> decode(const Answer& a, ReadResult<T> (*read)(std::string_view)) {
   auto r = read(a.body);
   if (!r) {
-    return ApiError::transport(fmt::format("error decoding response body for url ({}): {}", a.url, r.error().text()));
+    return ApiError::transport(
+        fmt::format("error decoding response body for url ({}): {}", a.url, mask_secrets(a.sent, r.error().text())));
   }
   return std::move(*r);
 }
@@ -745,6 +767,8 @@ Exchange json_post(std::string_view path, std::string token, std::string body) {
 
 Awaitable<ApiResult<EnrollResponse>> enroll(const ApiClient& c, std::string token, EnrollRequest request) {
   Exchange ex = json_post(kEnrollPath, std::move(token), to_json(request));
+  // The enrollment token, or the pairing code of the explore command.
+  ex.token_name = ex.token.rfind(kEnrollmentTokenPrefix, 0) == 0 ? "enrollment_token" : "pairing_code";
   auto a = co_await exchange(c, std::move(ex));
   if (!a) co_return a.error();
   auto ok = check_response(std::move(*a));

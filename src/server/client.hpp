@@ -12,11 +12,13 @@
 // store, never in place of it); host names are always verified. Identity:
 // client_cert + client_key, presented when the server asks. Proxies come from
 // ALL_PROXY, HTTP_PROXY, HTTPS_PROXY and NO_PROXY (each also in lower case,
-// the lower-case one first). Redirects are followed only within the origin
+// the lower-case one first), never for a server on this computer. Redirects are followed only within the origin
 // of the request (same scheme, host and port), at most 10 in a row, so the
 // token and the body never travel to another server. Plain http is allowed
 // only for a server on this computer, and a server_url holding a user name
-// or password is refused (it would show in every message).
+// or password is refused (it would show in every message). A server may
+// echo what it was sent: the texts of an ApiError never hold the call's token
+// nor any value the process protects.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +32,7 @@
 #include <boost/system/result.hpp>
 
 #include "core/error.hpp"
+#include "core/mask.hpp"
 #include "server/records.hpp"
 
 namespace qn::server {
@@ -128,8 +131,9 @@ std::string endpoint_url(const ApiClient& client, std::string_view path);
 // beyond what a duration holds saturates.
 std::optional<std::chrono::seconds> parse_retry_after(std::string_view value);
 // The body of a failed answer as text: invalid UTF-8 replaced by U+FFFD,
-// cut at the last character boundary at or before 500 bytes.
-std::string error_body_text(std::string_view bytes);
+// the token the call sent (`sent`) and every protected value masked
+// (core/mask.hpp), cut at the last character boundary at or before 500 bytes.
+std::string error_body_text(std::string_view bytes, const SecretValues& sent = {});
 
 boost::asio::awaitable<ApiResult<EnrollResponse>> enroll(const ApiClient& c, std::string token, EnrollRequest request);
 boost::asio::awaitable<ApiResult<CheckinResponse>> checkin(const ApiClient& c, std::string token,

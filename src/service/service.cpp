@@ -3,6 +3,7 @@
 #include "core/async/pool.hpp"
 #include "core/async/task.hpp"
 #include "core/log.hpp"
+#include "core/mask.hpp"
 #include "core/utf8.hpp"
 #include "server/state.hpp"
 #include "server/tokens.hpp"
@@ -23,8 +24,23 @@ std::optional<std::string> process_env(std::string_view name) {
   return std::string(v);
 }
 
+namespace {
+
+// The identity the service goes on with; its runner token is masked from
+// now on in everything the agent writes.
+server::State adopt(server::State identity) {
+  protect_value("runner_token", identity.token);
+  return identity;
+}
+
+}  // namespace
+
 asio::awaitable<server::State> settle_identity(const ServiceConfig& config, ServiceParts& parts) {
   auto& clock = *parts.clock;
+  if (config.enrollment_token) protect_value("enrollment_token", *config.enrollment_token);
+  // A runner token given in the environment is a credential whether or not
+  // it is taken.
+  if (auto given = parts.env("QUARNEL_HELPER_TOKEN")) protect_value("runner_token", *given);
   // 1. The stored enrollment.
   for (std::uint32_t attempt = 1;; ++attempt) {
     auto loaded = server::state::load_state(config.state_dir);
@@ -33,7 +49,7 @@ asio::awaitable<server::State> settle_identity(const ServiceConfig& config, Serv
         auto stored = std::move(**loaded);
         if (auto mine = server::state::identity_for(stored, config.server_url)) {
           log::info(kTarget, "enrolled", {{"instance_id", mine->instance_id}});
-          co_return *mine;
+          co_return adopt(std::move(*mine));
         }
         // Its token belongs to another server: never sent anywhere else.
         log::warn(kTarget, "enrolled with a different server URL; enrolling with this one",
@@ -59,7 +75,7 @@ asio::awaitable<server::State> settle_identity(const ServiceConfig& config, Serv
   auto token = parts.env("QUARNEL_HELPER_TOKEN");
   auto instance = parts.env("QUARNEL_INSTANCE_ID");
   if (token && instance && server::is_runner_token(*token)) {
-    server::State adopted{config.server_url, *instance, *token};
+    server::State adopted = adopt({config.server_url, *instance, *token});
     if (auto r = server::state::save_state(config.state_dir, adopted); !r) {
       log::warn(kTarget, fmt::format("state: {}", r.error().message));
     }
@@ -87,8 +103,8 @@ asio::awaitable<server::State> settle_identity(const ServiceConfig& config, Serv
           retry_delay(error.is_status() ? error.retry_after : std::nullopt, attempts, kEnrollBackoffCap, clock.wall()));
       continue;
     }
+    server::State enrolled = adopt({config.server_url, answer->instance_id, answer->token});
     if (answer->pending_approval) log::info(kTarget, "enrolled; awaiting approval");
-    server::State enrolled{config.server_url, answer->instance_id, answer->token};
     if (auto r = server::state::save_state(config.state_dir, enrolled); !r) {
       log::error(kTarget, fmt::format("saving the enrollment state to {}: {}", config.state_dir.string(), r.error().message));
     }

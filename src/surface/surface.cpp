@@ -280,7 +280,7 @@ boost::asio::awaitable<OpResult<json>> describe_element(const Surface& surface, 
 
   const Page& p = *surface.page();
   const auto& handle = std::get<PageElement>(element.value);
-  const std::size_t fetch = kDescribeTextLimit + 2 * runner::mask_reach(secrets);
+  const std::size_t fetch = kDescribeTextLimit + 2 * qn::mask_reach(secrets);
   std::vector<json> arguments{json(fetch)};
   auto described = co_await page::call_function_on(p, handle.object_id, kDescribeFunction, std::move(arguments));
   if (!described) co_return described.error();
@@ -308,7 +308,7 @@ boost::asio::awaitable<OpResult<json>> describe_element(const Surface& surface, 
     if (auto it = described->find("tag"); it != described->end() && it->is_string()) tag = it->get<std::string>();
     const bool more = described->value("more", false);
     if (auto it = described->find("text"); it != described->end() && it->is_string())
-      text = runner::mask_then_cut(secrets, it->get_ref<const std::string&>(), kDescribeTextLimit, more);
+      text = qn::mask_then_cut(secrets, it->get_ref<const std::string&>(), kDescribeTextLimit, more);
   }
   json out = json::object();
   out["selector"] = selector_value(selector);

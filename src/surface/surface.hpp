@@ -38,7 +38,7 @@
 #include "desktop/records.hpp"   // Element
 #include "script/selector.hpp"
 #include "page/page.hpp"  // Page, PageElement, WaitState
-#include "script/mask.hpp"
+#include "core/mask.hpp"
 #include "script/outcome.hpp"
 #include "script/run_control.hpp"
 

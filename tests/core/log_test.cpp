@@ -1,4 +1,5 @@
 #include "core/log.hpp"
+#include "core/mask.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -342,6 +344,63 @@ TEST_F(LogFileTest, AppendsPlainLines) {
   EXPECT_EQ(count_lines(text), 3);
   EXPECT_THAT(text, testing::HasSubstr("  INFO quarnel_agent::winsvc: stopping\n"));
   EXPECT_THAT(text, testing::HasSubstr(" ERROR quarnel_agent::winsvc: runtime: x run_id=\"a b\"\n"));
+}
+
+// Protecting a value lasts for the rest of the process: a test that does it
+// runs its body in a process of its own (re-executed, not forked), so that
+// the other tests of this program see nothing protected.
+void in_own_process(const std::function<void()>& body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The agent's tokens never reach a log, whatever echoed them into an event:
+// the message, a field, a target, in the forms masking knows.
+TEST_F(LogFileTest, ProtectedValuesNeverReachALine) {
+  in_own_process([&] {
+    // The process of the body has a folder of its own (named after its
+    // process id), which nothing else removes.
+    struct Remove {
+      fs::path dir;
+      ~Remove() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+      }
+    } remove{dir_};
+    ScopedEnv level("SPDLOG_LEVEL", nullptr);
+    const std::string token = "qnr_log-test-runner-token";
+    const fs::path log = dir_ / "agent.log";
+    const auto write_events = [&] {
+      qn::log::warn("quarnel_agent::service", "checkin: HTTP 500: {\"error\":\"bad token Bearer " + token + "\"}");
+      qn::log::warn("quarnel_agent::service", "posting results", {{"body", "token=qnr%5Flog-test-runner-token x"}});
+      qn::log::error(token, "odd target");
+    };
+    {
+      qn::log::Capture before("trace");
+      write_events();
+      EXPECT_THAT(before.text(), testing::HasSubstr(token)) << "nothing is protected yet";
+    }
+    qn::protect_value("runner_token", token);
+    qn::log::Capture capture("trace");
+    write_events();
+    EXPECT_THAT(capture.text(), testing::Not(testing::HasSubstr("log-test-runner-token")));
+    EXPECT_THAT(capture.lines().at(0),
+                testing::EndsWith("checkin: HTTP 500: {\"error\":\"bad token Bearer <secret:runner_token>\"}"));
+    EXPECT_THAT(capture.lines().at(1), testing::EndsWith("posting results body=\"token=<secret:runner_token> x\""));
+    EXPECT_THAT(capture.lines().at(2), testing::EndsWith("ERROR <secret:runner_token>: odd target"));
+    ASSERT_TRUE(qn::log::init_file(log));
+    write_events();
+    qn::log::shutdown();
+    const std::string text = read(log);
+    EXPECT_EQ(count_lines(text), 3);
+    EXPECT_THAT(text, testing::Not(testing::HasSubstr("log-test-runner-token")));
+    EXPECT_THAT(text, testing::HasSubstr("<secret:runner_token>"));
+  });
 }
 
 TEST_F(LogFileTest, ReadsTheFilterVariable) {

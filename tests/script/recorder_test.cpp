@@ -43,10 +43,10 @@ TEST_F(RunnerRecorder, MaskingTwiceChangesNothingMore) {
   // A later, shorter value that occurs in a placeholder leaves it alone, also
   // when a text already masked is masked again (output, then the report).
   const SecretValues values{{"token", "longvalue"}, {"s", "secret"}, {"c", "cret:tok"}};
-  const std::string once = runner::mask_secrets(values, "longvalue secret");
+  const std::string once = qn::mask_secrets(values, "longvalue secret");
   EXPECT_EQ(once, "<secret:token> <secret:s>");
-  EXPECT_EQ(runner::mask_secrets(values, once), once);
-  EXPECT_EQ(runner::mask_secrets(values, runner::mask_secrets(values, once)), once);
+  EXPECT_EQ(qn::mask_secrets(values, once), once);
+  EXPECT_EQ(qn::mask_secrets(values, qn::mask_secrets(values, once)), once);
 }
 
 TEST_F(RunnerRecorder, JsonValuesAreMaskedBeforeEscaping) {
@@ -57,7 +57,7 @@ TEST_F(RunnerRecorder, JsonValuesAreMaskedBeforeEscaping) {
   json tree = json::parse(R"({"role":"textbox","children":[{"name":"x","value":""}]})");
   tree["children"][0]["value"] = "typed " + secret + " here";
   tree["name"] = secret;
-  runner::mask_json(values, tree);
+  qn::mask_json(values, tree);
   const std::string text = tree.dump(2);
   EXPECT_EQ(text.find(json(secret).dump().substr(1, 5)), std::string::npos) << text;
   EXPECT_EQ(tree["children"][0]["value"], "typed <secret:pw> here");

@@ -298,7 +298,7 @@ class MaskSecrets : public ::testing::TestWithParam<MaskCase> {};
 
 TEST_P(MaskSecrets, Masks) {
   const auto& c = GetParam();
-  EXPECT_EQ(runner::mask_secrets(c.values, c.text), c.want) << c.name;
+  EXPECT_EQ(qn::mask_secrets(c.values, c.text), c.want) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -662,6 +662,22 @@ TEST(Report, JourneySecretsAndOpError) {
   EXPECT_EQ(OpError::error("bad option").message(), "bad option");
   EXPECT_EQ(OpError::aborted().message(), "aborted");
   EXPECT_EQ(OpError::error("x").kind, OpError::Kind::Error);
+}
+
+TEST(RunReport, SnapshotDocumentsAreMaskedAsTrees) {
+  RunReport r;
+  StepReport step;
+  step.name = "s";
+  r.steps.push_back(step);
+  const std::string secret = "a\"b c";
+  nlohmann::json document{{"url", "http://127.0.0.1/?p=a%22b+c"}, {"tree", {{"value", secret}}}};
+  const std::string text = document.dump(2);
+  r.evidence.push_back(EvidenceItem{"p.snapshot.json", 0, EvidenceKind::snapshot, "application/json",
+                                    std::vector<std::uint8_t>(text.begin(), text.end())});
+  r.mask_secrets({{"pw", secret}});
+  const nlohmann::json masked = nlohmann::json::parse(std::string(r.evidence[0].data.begin(), r.evidence[0].data.end()));
+  EXPECT_EQ(masked["url"], "http://127.0.0.1/?p=<secret:pw>");
+  EXPECT_EQ(masked["tree"]["value"], "<secret:pw>");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 
@@ -19,6 +20,7 @@
 #include "core/async/task.hpp"
 #include "core/log.hpp"
 #include "core/async/timeout.hpp"
+#include "core/mask.hpp"
 #include "server/client.hpp"
 #include "server/tokens.hpp"
 #include "support/fake_server/fake_server.hpp"
@@ -666,41 +668,170 @@ TEST_F(ApiClientTest, ClientCertificateWhenTheServerAsks) {
 }
 
 // ---------------------------------------------------------------------------
+// Tokens a server echoes
+
+FakeReply echoing(int status, std::string body) {
+  FakeReply r{status, {}, std::move(body)};
+  r.echo_authorization = true;
+  return r;
+}
+
+// A hostile server may echo the token it was sent (an error page quoting the
+// request's headers): no error text holds it, in any form, not even cut.
+TEST_F(ApiClientTest, ErrorTextsNeverHoldTheTokenTheServerEchoes) {
+  FakeServer s;
+  s.add_pairing_code("qpc_echoed-pairing-code");
+  const ApiClient c = make_client(s.url());
+  const std::string token = enrolled(c, s);
+  const std::string bare = token.substr(kRunnerTokenPrefix.size());
+  const UuidBytes id = *parse_uuid("0190a6d2-7f3c-7a31-9b2e-4c1d5e6f7a8b");
+  using Call = std::function<std::optional<ApiError>()>;
+  const auto error_of = [](auto result) -> std::optional<ApiError> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  struct Case {
+    std::string name;
+    std::string path;
+    FakeReply reply;
+    Call call;
+    std::string secret;       // what must not show
+    std::string placeholder;  // what shows in its place
+  };
+  const std::string runner_mark = "<secret:runner_token>";
+  const std::vector<Case> cases = {
+      {"enroll with the enrollment token", std::string(client::kEnrollPath),
+       echoing(500, R"({"error":"bad token {authorization}"})"),
+       [&] { return error_of(run(client::enroll(c, s.enrollment_token(), {}))); }, s.enrollment_token(),
+       "<secret:enrollment_token>"},
+      {"enroll with a pairing code", std::string(client::kEnrollPath), echoing(401, "no such code: {authorization}"),
+       [&] { return error_of(run(client::enroll(c, "qpc_echoed-pairing-code", {}))); }, "qpc_echoed-pairing-code",
+       "<secret:pairing_code>"},
+      {"check-in", std::string(client::kCheckinPath), echoing(500, R"({"error":"bad token {authorization}"})"),
+       [&] { return error_of(run(client::checkin(c, token, {}))); }, token, runner_mark},
+      {"config pull", std::string(client::kConfigPath), echoing(500, "{authorization}"),
+       [&] { return error_of(run(client::fetch_config(c, token))); }, token, runner_mark},
+      {"poll", std::string(client::kExplorePollPath), echoing(503, "<p>{authorization}</p>"),
+       [&] { return error_of(run(client::explore_poll(c, token, {}, 1))); }, token, runner_mark},
+      {"answer", std::string(client::kExploreAnswersPath), echoing(400, "{authorization}"),
+       [&] { return error_of(run(client::explore_answer(c, token, id, Json::object()))); }, token, runner_mark},
+      {"upload", std::string(client::kResultsPath), echoing(500, "{authorization}"),
+       [&] { return error_of(run(client::post_results(c, token, {report("r1")}))); }, token, runner_mark},
+      {"unpair", std::string(client::kUnpairPath), echoing(500, "{authorization}"),
+       [&] { return error_of(run(client::unpair(c, token))); }, token, runner_mark},
+      // Other forms of the token.
+      {"JSON-escaped and percent-encoded", std::string(client::kCheckinPath),
+       FakeReply{500, {}, "{\"t\":\"\\u0071nr_" + bare + "\",\"u\":\"%71nr%5F" + bare + "\"}"},
+       [&] { return error_of(run(client::checkin(c, token, {}))); }, bare, runner_mark},
+      // A 2xx answer whose record fails to read names the value it found.
+      {"a record's error", std::string(client::kCheckinPath),
+       FakeReply{200, {}, R"({"desired_artifact":null,"next_checkin_s":")" + token + "\"}"},
+       [&] { return error_of(run(client::checkin(c, token, {}))); }, token, runner_mark},
+      // The body is cut at 500 bytes after masking: a token across the cut
+      // leaves no beginning of itself.
+      {"across the cut", std::string(client::kCheckinPath),
+       FakeReply{500, {}, std::string(490, 'x') + token + std::string(600, 'y')},
+       [&] { return error_of(run(client::checkin(c, token, {}))); }, token.substr(0, 8), "<secret:r"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    s.push(k.path, k.reply);
+    const auto error = k.call();
+    ASSERT_TRUE(error);
+    const std::string text = error->text();
+    EXPECT_EQ(text.find(k.secret), std::string::npos) << text;
+    EXPECT_NE(text.find(k.placeholder), std::string::npos) << text;
+    EXPECT_LE(error->body.size(), 500u);
+  }
+
+  // A token the process protects (the enrollment token, here echoed on a
+  // check-in) is masked too, though the call did not send it.
+  protect_value("enrollment_token", s.enrollment_token());
+  s.push(std::string(client::kCheckinPath), FakeReply{500, {}, "enrolled with " + s.enrollment_token()});
+  auto other = run(client::checkin(c, token, {}));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "HTTP 500: enrolled with <secret:enrollment_token>");
+}
+
+// ---------------------------------------------------------------------------
 // Proxies
 
-TEST_F(ApiClientTest, ProxiesFromTheEnvironment) {
+// Plain http is allowed only because the traffic stays on this computer: a
+// proxy of the environment never carries a request to a server on it (nor
+// its token), whatever the variables say, over http or https.
+TEST_F(ApiClientTest, ServersOnThisComputerAreNeverReachedThroughAProxy) {
   const auto& p = pki();
   FakeServer tls(FakeServerMode::https, &p);
   FakeServer plain;
+  testing::ConnectProxy proxy;
+  for (const char* v : {"ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) {
+    ::setenv(v, proxy.url().c_str(), 1);
+  }
+  const TlsFiles trust{std::nullopt, std::nullopt, p.ca_cert};
+  struct Case {
+    std::string url;
+    FakeServer* server;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + std::to_string(plain.port()), &plain},
+      {"http://localhost:" + std::to_string(plain.port()), &plain},
+      {"https://127.0.0.1:" + std::to_string(tls.port()), &tls},
+      {"https://localhost:" + std::to_string(tls.port()), &tls},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.url);
+    const ApiClient cl = make_client(k.url, k.url.rfind("https", 0) == 0 ? trust : TlsFiles{});
+    const std::size_t before = k.server->requests().size();
+    auto enrolled = run(client::enroll(cl, k.server->enrollment_token(), {}));
+    ASSERT_TRUE(enrolled) << enrolled.error().text();
+    auto checked = run(client::checkin(cl, enrolled->token, {}));
+    ASSERT_TRUE(checked) << checked.error().text();
+    const auto got = k.server->requests();
+    ASSERT_EQ(got.size(), before + 2);
+    EXPECT_EQ(got[before].target, "/agent/v1/helper/enroll");
+    EXPECT_EQ(got[before].header("authorization"), "Bearer " + k.server->enrollment_token());
+    EXPECT_EQ(got[before + 1].target, "/agent/v1/helper/checkin");
+  }
+  // [::1] too: nothing listens there, and the proxy is not asked either.
+  const ApiClient v6 = make_client("http://[::1]:9");
+  auto refused = run(client::enroll(v6, "qet_x", {}));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().is_status()) << refused.error().text();
+  EXPECT_TRUE(proxy.request_lines().empty()) << proxy.request_lines().front();
+}
+
+// A server elsewhere is reached through the proxy the variables name. The
+// test's "elsewhere" is agent.localhost: a name the client does not count as
+// this computer, which libcurl and the test proxy both take to 127.0.0.1
+// without asking a resolver, and which the test CA's server certificate holds.
+TEST_F(ApiClientTest, ProxiesFromTheEnvironment) {
+  const auto& p = pki();
+  FakeServer tls(FakeServerMode::https, &p);
   testing::ConnectProxy proxy;
   const TlsFiles trust{std::nullopt, std::nullopt, p.ca_cert};
   struct Case {
     std::string name;
     std::vector<std::pair<const char*, std::string>> env;
-    bool https;
     std::string proxied_line;  // empty: direct
   };
-  const std::string tls_authority = "127.0.0.1:" + std::to_string(tls.port());
-  const std::string plain_url = plain.url() + "/agent/v1/helper/enroll";
+  const std::string authority = "agent.localhost:" + std::to_string(tls.port());
   const std::vector<Case> cases = {
-      {"HTTPS_PROXY", {{"HTTPS_PROXY", proxy.url()}}, true, "CONNECT " + tls_authority + " HTTP/1.1"},
-      {"https_proxy", {{"https_proxy", proxy.url()}}, true, "CONNECT " + tls_authority + " HTTP/1.1"},
-      {"ALL_PROXY", {{"ALL_PROXY", proxy.url()}}, true, "CONNECT " + tls_authority + " HTTP/1.1"},
-      {"all_proxy", {{"all_proxy", proxy.url()}}, true, "CONNECT " + tls_authority + " HTTP/1.1"},
-      {"HTTP_PROXY does not serve https", {{"HTTP_PROXY", proxy.url()}}, true, ""},
-      {"NO_PROXY", {{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1"}}, true, ""},
-      {"no_proxy", {{"https_proxy", proxy.url()}, {"no_proxy", "*"}}, true, ""},
-      {"HTTP_PROXY", {{"HTTP_PROXY", proxy.url()}}, false, "POST " + plain_url + " HTTP/1.1"},
-      {"http_proxy", {{"http_proxy", proxy.url()}}, false, "POST " + plain_url + " HTTP/1.1"},
-      {"HTTPS_PROXY does not serve http", {{"HTTPS_PROXY", proxy.url()}}, false, ""},
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", proxy.url()}}, "CONNECT " + authority + " HTTP/1.1"},
+      {"https_proxy", {{"https_proxy", proxy.url()}}, "CONNECT " + authority + " HTTP/1.1"},
+      {"ALL_PROXY", {{"ALL_PROXY", proxy.url()}}, "CONNECT " + authority + " HTTP/1.1"},
+      {"all_proxy", {{"all_proxy", proxy.url()}}, "CONNECT " + authority + " HTTP/1.1"},
+      {"the lower-case name first", {{"https_proxy", proxy.url()}, {"HTTPS_PROXY", "http://127.0.0.1:9"}},
+       "CONNECT " + authority + " HTTP/1.1"},
+      {"HTTP_PROXY does not serve https", {{"HTTP_PROXY", proxy.url()}}, ""},
+      {"NO_PROXY", {{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "agent.localhost"}}, ""},
+      {"no_proxy", {{"https_proxy", proxy.url()}, {"no_proxy", "*"}}, ""},
   };
   for (const auto& c : cases) {
     SetUp();
     for (const auto& [k, v] : c.env) ::setenv(k, v.c_str(), 1);
-    FakeServer& target = c.https ? tls : plain;
-    const ApiClient cl = make_client(target.url(), c.https ? trust : TlsFiles{});
+    const ApiClient cl = make_client("https://" + authority, trust);
     const std::size_t lines_before = proxy.request_lines().size();
-    auto r = run(client::enroll(cl, target.enrollment_token(), {}));
+    auto r = run(client::enroll(cl, tls.enrollment_token(), {}));
     ASSERT_TRUE(r) << c.name << ": " << r.error().text();
     const auto lines = proxy.request_lines();
     if (c.proxied_line.empty()) {

@@ -1,5 +1,5 @@
 // The snapshot text of UI trees, and masking of secrets inside trees (the
-// masking of script/mask.hpp applied to a tree).
+// masking of core/mask.hpp applied to a tree).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -275,7 +275,7 @@ TEST(MaskTree, MasksStringsBeforeTheyAreEscapedOrCut) {
              {{{"role", "textbox"}, {"name", "Password"}, {"value", "p\"a\\ss\nword"}},
               {{"role", "text"}, {"name", repeat("s", 170)}},
               {{"role", "link"}, {"url", "https://x.test/?t=p\"a\\ss\nword"}, {"p\"a\\ss\nword", true}}}}};
-  runner::mask_json(secrets, tree);
+  qn::mask_json(secrets, tree);
   const std::string text = surface::render_snapshot(tree);
   EXPECT_EQ(text,
             "- textbox \"Password\" value=\"<secret:pw>\"\n"
@@ -290,7 +290,7 @@ TEST(MaskTree, MasksStringsBeforeTheyAreEscapedOrCut) {
 TEST(MaskTree, NoSecretsChangesNothing) {
   json tree{{"role", "text"}, {"name", "anything"}};
   const json before = tree;
-  runner::mask_json({}, tree);
+  qn::mask_json({}, tree);
   EXPECT_EQ(tree, before);
 }
 

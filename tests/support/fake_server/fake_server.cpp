@@ -188,6 +188,13 @@ struct FakeServer::Impl {
     if (script != scripts.end() && !script->second.empty()) {
       FakeReply r = std::move(script->second.front());
       script->second.pop_front();
+      if (r.echo_authorization) {
+        const std::string auth = req.header("authorization");
+        constexpr std::string_view kMark = "{authorization}";
+        for (auto at = r.body.find(kMark); at != std::string::npos; at = r.body.find(kMark, at + auth.size())) {
+          r.body.replace(at, kMark.size(), auth);
+        }
+      }
       return r;
     }
     const auto api = req.path.find(kApi);
@@ -574,7 +581,9 @@ struct ConnectProxy::Impl {
     const auto colon = authority.rfind(':');
     const std::string host = authority.substr(0, colon);
     const std::string port = colon == std::string::npos ? "80" : authority.substr(colon + 1);
-    if (host != "127.0.0.1" && host != "localhost") {
+    const bool local_name = host == "localhost" ||
+                            (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0);
+    if (host != "127.0.0.1" && !local_name) {
       const std::string refuse = "HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
       co_await asio::async_write(*client, asio::buffer(refuse), asio::redirect_error(use_awaitable, ec));
       co_return;

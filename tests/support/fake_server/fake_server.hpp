@@ -42,6 +42,9 @@ struct FakeReply {
   std::chrono::milliseconds delay{0};
   bool close_without_reply = false;
   bool hold = false;  // answered only after release_held() (or never, when the server stops)
+  // As a server that echoes what it was sent: each "{authorization}" of the
+  // body stands for the request's Authorization header.
+  bool echo_authorization = false;
 };
 
 struct FakeRequest {
@@ -127,7 +130,8 @@ struct FormPart {
 std::vector<FormPart> parse_form(std::string_view content_type, std::string_view body);
 
 // A minimal HTTP proxy on 127.0.0.1: CONNECT tunnels and absolute-form
-// requests, to loopback targets only. Records each request line.
+// requests, to loopback targets only (127.0.0.1, localhost and the names
+// under .localhost, all taken to 127.0.0.1). Records each request line.
 class ConnectProxy {
  public:
   ConnectProxy();

@@ -115,7 +115,8 @@ Pki Pki::make(const std::filesystem::path& dir) {
   Cert other = new_cert("untrusted test CA", other_key.get(), nullptr, nullptr, true, nullptr, false);
 
   Key server_key = new_key();
-  Cert server = new_cert("127.0.0.1", server_key.get(), ca.get(), ca_key.get(), false, "IP:127.0.0.1,DNS:localhost",
+  Cert server = new_cert("127.0.0.1", server_key.get(), ca.get(), ca_key.get(), false,
+                         "IP:127.0.0.1,DNS:localhost,DNS:agent.localhost",
                          false);
   Key wrong_key = new_key();
   Cert wrong = new_cert("wrong.invalid", wrong_key.get(), ca.get(), ca_key.get(), false, "DNS:wrong.invalid", false);

@@ -1,7 +1,7 @@
 #pragma once
 // A throw-away public key infrastructure for TLS tests, made with OpenSSL
-// when a test starts: a test CA, a server certificate for 127.0.0.1 and
-// localhost, one for another host name, a server certificate from a second
+// when a test starts: a test CA, a server certificate for 127.0.0.1,
+// localhost and agent.localhost, one for another host name, a server certificate from a second
 // CA that nobody trusts, and a client certificate from the test CA. Every
 // file is PEM inside `dir`.
 #include <filesystem>
@@ -12,7 +12,7 @@ namespace qn::testing {
 struct Pki {
   std::filesystem::path dir;
   std::filesystem::path ca_cert;            // the test CA
-  std::filesystem::path server_cert, server_key;  // 127.0.0.1, localhost; from the test CA
+  std::filesystem::path server_cert, server_key;  // 127.0.0.1, localhost, agent.localhost; from the test CA
   std::filesystem::path wrong_host_cert, wrong_host_key;  // wrong.invalid; from the test CA
   std::filesystem::path other_ca_cert;      // a CA nobody trusts
   std::filesystem::path untrusted_cert, untrusted_key;  // 127.0.0.1; from the other CA

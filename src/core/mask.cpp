@@ -1,12 +1,16 @@
 // Secret masking: finding secret values in the forms a text may carry them,
 // and masking texts and JSON values.
-#include "script/mask.hpp"
+#include "core/mask.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/case_map.hpp"
@@ -15,7 +19,6 @@
 #include "core/utf8.hpp"
 
 namespace qn {
-namespace runner {
 namespace {
 
 using nlohmann::json;
@@ -368,10 +371,79 @@ bool label_byte(char c) {
   return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-';
 }
 
+// The values one masking looks for: a name and its value, those given to
+// the call first, then the protected ones. Views into maps that outlive it.
+struct Named {
+  const std::string* name;
+  const std::string* value;
+};
+using Entries = std::vector<Named>;
+
+// The protected values: replaced whole (never changed in place) under the
+// mutex, so a reader keeps its snapshot alive while it masks.
+using Protected = std::vector<std::pair<std::string, std::string>>;
+std::mutex g_protected_mutex;
+std::shared_ptr<const Protected> g_protected;  // guarded by g_protected_mutex
+std::atomic<bool> g_any_protected{false};
+
+std::shared_ptr<const Protected> protected_snapshot() {
+  if (!g_any_protected.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lock(g_protected_mutex);
+  return g_protected;
+}
+
+// The call's values and a snapshot of the protected ones, which the entries
+// point into and which must outlive them.
+struct Lookup {
+  std::shared_ptr<const Protected> kept;
+  Entries entries;
+};
+
+Lookup lookup(const SecretValues& values) {
+  Lookup l;
+  for (const auto& [name, value] : values)
+    if (!value.empty()) l.entries.push_back(Named{&name, &value});
+  l.kept = protected_snapshot();
+  if (l.kept)
+    for (const auto& [name, value] : *l.kept) l.entries.push_back(Named{&name, &value});
+  return l;
+}
+
+void run_masker(Masker& masker, std::string_view text, const Entries& values);
+
+// Whether any value may occur in `text` at all. Without an escape ("%",
+// "\\") or an encoded host label ("xn--") in the text, every byte of a value
+// but its blanks must stand in the text as it is (letters in either case).
+// Texts that can hold none (screenshots in base64) are then passed over
+// without a Masker.
+bool may_hold_any(const Entries& values, std::string_view text) {
+  bool present[256] = {};
+  for (char c : text) present[lower(static_cast<unsigned char>(c))] = true;
+  if (present[static_cast<unsigned char>('%')] || present[static_cast<unsigned char>('\\')]) return true;
+  for (std::size_t at = 0; at + 4 <= text.size(); ++at) {
+    if (lower(static_cast<unsigned char>(text[at])) == 'x' && lower(static_cast<unsigned char>(text[at + 1])) == 'n' &&
+        text[at + 2] == '-' && text[at + 3] == '-')
+      return true;
+  }
+  return std::any_of(values.begin(), values.end(), [&](const Named& v) {
+    return std::all_of(v.value->begin(), v.value->end(), [&](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return is_blank(u) || present[lower(u)];
+    });
+  });
+}
+
+std::string mask_entries(const Entries& values, std::string_view text) {
+  if (text.empty() || !may_hold_any(values, text)) return std::string(text);
+  Masker masker(text);
+  run_masker(masker, text, values);
+  return masker.render();
+}
+
 // A host label in its ASCII form ("xn--...") spells a name that may hold a
 // secret (a browser lower-cases and encodes a host with other letters than
 // ASCII): the whole label is masked when its Unicode form holds a value.
-void mask_host_labels(Masker& masker, std::string_view text, const SecretValues& values) {
+void mask_host_labels(Masker& masker, std::string_view text, const Entries& values) {
   std::vector<std::pair<const std::string*, std::string>> lowered;  // made when a label is found
   for (std::size_t at = 0; at + 4 < text.size(); ++at) {
     if (lower(static_cast<unsigned char>(text[at])) != 'x' || lower(static_cast<unsigned char>(text[at + 1])) != 'n' ||
@@ -383,13 +455,12 @@ void mask_host_labels(Masker& masker, std::string_view text, const SecretValues&
     for (char& c : label) c = static_cast<char>(lower(static_cast<unsigned char>(c)));
     if (const auto decoded = url::label_to_unicode(label)) {
       if (lowered.empty()) {
-        for (const auto& [name, value] : values)
-          if (!value.empty()) lowered.emplace_back(&name, unicode::to_lower(value));
+        for (const Named& v : values) lowered.emplace_back(v.name, unicode::to_lower(*v.value));
         std::stable_sort(lowered.begin(), lowered.end(),
                          [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
       }
       for (const auto& [name, value] : lowered) {
-        if (mask_secrets(SecretValues{{*name, value}}, *decoded) != *decoded) {
+        if (mask_entries(Entries{Named{name, &value}}, *decoded) != *decoded) {
           masker.mark(at, end, *name);
           break;
         }
@@ -401,7 +472,7 @@ void mask_host_labels(Masker& masker, std::string_view text, const SecretValues&
 
 // Masks `text` into `masker`: longer values first, a placeholder of the text
 // kept unless a longer value matches there first.
-void run_masker(Masker& masker, std::string_view text, const SecretValues& values) {
+void run_masker(Masker& masker, std::string_view text, const Entries& values) {
   mask_host_labels(masker, text, values);
   struct Entry {
     const std::string* name;
@@ -409,10 +480,9 @@ void run_masker(Masker& masker, std::string_view text, const SecretValues& value
     bool secret;
   };
   std::vector<Entry> entries;
-  for (const auto& [name, value] : values) {
-    if (value.empty()) continue;
-    entries.push_back(Entry{&name, value, true});
-    entries.push_back(Entry{&name, "<secret:" + name + ">", false});
+  for (const Named& v : values) {
+    entries.push_back(Entry{v.name, *v.value, true});
+    entries.push_back(Entry{v.name, "<secret:" + *v.name + ">", false});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (a.text.size() != b.text.size()) return a.text.size() > b.text.size();
@@ -435,10 +505,6 @@ void run_masker(Masker& masker, std::string_view text, const SecretValues& value
   }
 }
 
-bool any_value(const SecretValues& values) {
-  return std::any_of(values.begin(), values.end(), [](const auto& p) { return !p.second.empty(); });
-}
-
 std::string first_code_points(std::string_view text, std::size_t limit) {
   std::string out;
   std::size_t n = 0;
@@ -449,17 +515,25 @@ std::string first_code_points(std::string_view text, std::size_t limit) {
   return out;
 }
 
+std::size_t reach_of(const Entries& values) {
+  std::size_t longest = 0;
+  for (const Named& v : values) longest = std::max(longest, v.value->size());
+  if (longest == 0) return 0;
+  // Six characters per byte at most (\u00XX); a blank may show as two units.
+  return 6 * (2 * longest + 2) + 16;
+}
+
 }  // namespace
 
 std::string mask_secrets(const SecretValues& values, std::string_view text) {
-  if (text.empty() || !any_value(values)) return std::string(text);
-  Masker masker(text);
-  run_masker(masker, text, values);
-  return masker.render();
+  if (text.empty()) return std::string(text);
+  const Lookup l = lookup(values);
+  return mask_entries(l.entries, text);
 }
 
 bool mask_json(const SecretValues& values, json& value) {
-  if (!any_value(values)) return false;
+  const Lookup l = lookup(values);
+  if (l.entries.empty()) return false;
   bool changed = false;
   std::vector<json*> stack{&value};
   while (!stack.empty()) {
@@ -467,7 +541,7 @@ bool mask_json(const SecretValues& values, json& value) {
     stack.pop_back();
     if (v->is_string()) {
       auto& s = v->get_ref<std::string&>();
-      std::string masked = mask_secrets(values, s);
+      std::string masked = mask_entries(l.entries, s);
       if (masked != s) {
         s = std::move(masked);
         changed = true;
@@ -479,31 +553,44 @@ bool mask_json(const SecretValues& values, json& value) {
   return changed;
 }
 
-std::size_t mask_reach(const SecretValues& values) {
-  std::size_t longest = 0;
-  for (const auto& [name, value] : values) longest = std::max(longest, value.size());
-  if (longest == 0) return 0;
-  // Six characters per byte at most (\u00XX); a blank may show as two units.
-  return 6 * (2 * longest + 2) + 16;
-}
+std::size_t mask_reach(const SecretValues& values) { return reach_of(lookup(values).entries); }
 
 std::string mask_then_cut(const SecretValues& values, std::string_view text, std::size_t limit, bool more) {
+  const Lookup l = lookup(values);
+  const std::size_t reach = reach_of(l.entries);
   std::size_t keep = text.size();
-  if (more && mask_reach(values) > 0) {
+  if (more && reach > 0) {
     // The bytes of the first (code points - reach) code points: a code
     // point starts at each byte that is not a continuation byte.
     std::vector<std::size_t> starts;
     for (std::size_t i = 0; i < text.size(); ++i)
       if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
-    const std::size_t reach = mask_reach(values);
     keep = starts.size() > reach ? starts[starts.size() - reach] : 0;
   }
-  if (!any_value(values)) return first_code_points(text.substr(0, keep), limit);
+  if (!may_hold_any(l.entries, text)) return first_code_points(text.substr(0, keep), limit);
   Masker masker(text);
-  run_masker(masker, text, values);
+  run_masker(masker, text, l.entries);
   return first_code_points(masker.render(keep), limit);
 }
 
-}  // namespace runner
+void protect_value(std::string_view name, std::string_view value) {
+  if (value.empty()) return;
+  std::lock_guard lock(g_protected_mutex);
+  if (g_protected) {
+    for (const auto& held : *g_protected)
+      if (held.second == value) return;
+  }
+  auto next = std::make_shared<Protected>(g_protected ? *g_protected : Protected{});
+  next->emplace_back(std::string(name), std::string(value));
+  g_protected = std::move(next);
+  g_any_protected.store(true, std::memory_order_release);
+}
+
+bool any_protected() { return g_any_protected.load(std::memory_order_acquire); }
+
+std::string mask_protected(std::string_view text) {
+  if (!any_protected()) return std::string(text);
+  return mask_secrets(SecretValues{}, text);
+}
 
 }  // namespace qn

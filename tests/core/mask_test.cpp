@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 
-#include "script/mask.hpp"
-#include "script/report.hpp"
+#include "core/mask.hpp"
 
 namespace qn {
 namespace {
@@ -89,11 +89,11 @@ TEST(Masking, EveryFormOfASecretIsMasked) {
   const SecretValues values{{"pw", kSecret}};
   for (const auto& c : forms()) {
     const std::string text = "before<" + c.form + ">after";
-    const std::string masked = runner::mask_secrets(values, text);
+    const std::string masked = qn::mask_secrets(values, text);
     EXPECT_EQ(masked, "before<<secret:pw>>after") << c.name << ": " << c.form;
     // The same form inside a JSON value, and inside a URL of a snapshot tree.
     json tree{{"url", "http://127.0.0.1/?q=" + c.form}, {"children", {{{"value", c.form}}}}};
-    runner::mask_json(values, tree);
+    qn::mask_json(values, tree);
     EXPECT_EQ(tree["url"], "http://127.0.0.1/?q=<secret:pw>") << c.name;
     EXPECT_EQ(tree["children"][0]["value"], "<secret:pw>") << c.name;
   }
@@ -103,11 +103,68 @@ TEST(Masking, TextsWithoutTheSecretStayAsTheyAre) {
   const SecretValues values{{"pw", "hunter2"}, {"blank", "a b"}};
   for (const std::string text :
        {"hunter", "hunter3", "%zz%4 \\q \\u12 +", "h u n t e r 2", "hunterX2", "a-b", "a\xff" "b", "<secret:x>"}) {
-    EXPECT_EQ(runner::mask_secrets(values, text), text);
+    EXPECT_EQ(qn::mask_secrets(values, text), text);
   }
   // A value of blanks alone is masked only as it is.
   const SecretValues blanks{{"sp", "  "}};
-  EXPECT_EQ(runner::mask_secrets(blanks, "a b  c"), "a b<secret:sp>c");
+  EXPECT_EQ(qn::mask_secrets(blanks, "a b  c"), "a b<secret:sp>c");
+}
+
+// Protecting a value lasts for the rest of the process: a test that does it
+// runs its body in a process of its own (re-executed, not forked), so that
+// the other tests of this program see nothing protected.
+void in_own_process(const std::function<void()>& body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The agent's own credentials are protected for the whole process: every
+// masking call masks them in every form, beside the secrets it is given.
+TEST(Masking, ProtectedValuesAreMaskedByEveryCall) {
+  in_own_process([&] {
+    const std::string token = "qnr_mask-test-runner-token";
+    const std::string text = "Bearer " + token;
+    EXPECT_EQ(qn::mask_secrets({}, text), text) << "not protected yet";
+    qn::protect_value("runner_token", token);
+    qn::protect_value("another_name", token);  // the first name stays
+    qn::protect_value("empty", "");            // nothing to protect
+    EXPECT_TRUE(qn::any_protected());
+    EXPECT_EQ(qn::mask_protected(text), "Bearer <secret:runner_token>");
+    EXPECT_EQ(qn::mask_protected("empty <secret:empty>"), "empty <secret:empty>");
+    struct Case {
+      const char* name;
+      std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"raw", token},
+        {"upper case", "QNR_MASK-TEST-RUNNER-TOKEN"},
+        {"JSON-escaped", "\\u0071nr_mask-test-runner-token"},
+        {"percent-encoded", percent(token, false, false, "-")},
+    };
+    for (const auto& c : cases) {
+      EXPECT_EQ(qn::mask_secrets({}, "<" + c.text + ">"), "<<secret:runner_token>>") << c.name;
+    }
+    // With a journey's secrets, one of which shares the token's name: both
+    // values are masked.
+    const SecretValues values{{"pw", "hunter2"}, {"runner_token", "other-value"}};
+    EXPECT_EQ(qn::mask_secrets(values, "hunter2 " + token + " other-value"),
+              "<secret:pw> <secret:runner_token> <secret:runner_token>");
+    json tree{{"error", "unknown request " + token}, {"list", {token}}};
+    EXPECT_TRUE(qn::mask_json({}, tree));
+    EXPECT_EQ(tree["error"], "unknown request <secret:runner_token>");
+    EXPECT_EQ(tree["list"][0], "<secret:runner_token>");
+    // A text cut before masking keeps room for the token.
+    EXPECT_GE(qn::mask_reach({}), token.size());
+    EXPECT_EQ(qn::mask_then_cut({}, "a " + token + " b", 30, false), "a <secret:runner_token> b");
+    // A large text that cannot hold the value (base64) stays as it is.
+    const std::string base64(1 << 20, 'Q');
+    EXPECT_EQ(qn::mask_protected(base64), base64);
+  });
 }
 
 TEST(Masking, OnePassOverTheOriginalText) {
@@ -137,23 +194,23 @@ TEST(Masking, OnePassOverTheOriginalText) {
        "blocked requests to: <secret:city>.invalid, <secret:city>.test, xn--gre-6ka8l.test"},
   };
   for (const auto& c : cases) {
-    const std::string once = runner::mask_secrets(c.values, c.text);
+    const std::string once = qn::mask_secrets(c.values, c.text);
     EXPECT_EQ(once, c.want) << c.name;
-    EXPECT_EQ(runner::mask_secrets(c.values, once), once) << c.name << " (masked twice)";
+    EXPECT_EQ(qn::mask_secrets(c.values, once), once) << c.name << " (masked twice)";
   }
 }
 
 TEST(Masking, CutsComeAfterMasking) {
   const std::string secret = "0123456789abcdef";
   const SecretValues values{{"pw", secret}};
-  const std::size_t reach = runner::mask_reach(values);
+  const std::size_t reach = qn::mask_reach(values);
   ASSERT_GE(reach, 6 * secret.size());
-  EXPECT_EQ(runner::mask_reach({}), 0u);
+  EXPECT_EQ(qn::mask_reach({}), 0u);
   // A secret starting near the cut, raw and percent-encoded, in a whole text.
   for (const std::string& form : {secret, percent(secret, false, false, "")}) {
     for (std::size_t at : {190u, 195u, 199u}) {
       const std::string text = std::string(at, 'x') + form + std::string(50, 'y');
-      const std::string cut = runner::mask_then_cut(values, text, 200, false);
+      const std::string cut = qn::mask_then_cut(values, text, 200, false);
       EXPECT_EQ(cut, (std::string(at, 'x') + "<secret:pw>").substr(0, 200)) << at;
     }
   }
@@ -161,39 +218,23 @@ TEST(Masking, CutsComeAfterMasking) {
   // not shown, since a form could start there and run past it.
   const std::string page = std::string(198, 'x') + secret + std::string(2 * reach, 'y');
   const std::string sent = page.substr(0, 200 + 2 * reach);
-  EXPECT_EQ(runner::mask_then_cut(values, sent, 200, true), std::string(198, 'x') + "<s");
+  EXPECT_EQ(qn::mask_then_cut(values, sent, 200, true), std::string(198, 'x') + "<s");
   // A text full of encoded secrets shrinks a lot when masked; the end of the
   // text the page sent, where a form is cut, is never shown, even in part.
   const SecretValues bangs{{"pw", std::string(100, '!')}};
-  const std::size_t window = 200 + 2 * runner::mask_reach(bangs);
+  const std::size_t window = 200 + 2 * qn::mask_reach(bangs);
   std::string many;
   while (many.size() < window) many += percent(std::string(100, '!'), false, false, "");
-  const std::string shown = runner::mask_then_cut(bangs, many.substr(0, window), 200, true);
+  const std::string shown = qn::mask_then_cut(bangs, many.substr(0, window), 200, true);
   EXPECT_EQ(shown.find("%21"), std::string::npos) << shown;
   EXPECT_EQ(shown.rfind("<secret:pw>", 0), 0u);
   // Without secrets, only the cut.
-  EXPECT_EQ(runner::mask_then_cut({}, std::string(300, 'z'), 200, true), std::string(200, 'z'));
+  EXPECT_EQ(qn::mask_then_cut({}, std::string(300, 'z'), 200, true), std::string(200, 'z'));
   // Invalid UTF-8 and multi-byte characters count as code points: the part
   // kept is the text less the reach, in code points.
   const std::string odd = "\xff" + std::string(reach + 3, 'a') + "\xC3\xA9";
-  EXPECT_EQ(runner::mask_then_cut(values, odd, 10, true), "\xEF\xBF\xBD" "aaaa");  // 1 + 4 of reach + 5
-  EXPECT_EQ(runner::mask_then_cut(values, std::string(reach, 'a'), 10, true), "");
-}
-
-TEST(Masking, ReportSnapshotDocumentsAreMaskedAsTrees) {
-  RunReport r;
-  StepReport step;
-  step.name = "s";
-  r.steps.push_back(step);
-  const std::string secret = "a\"b c";
-  json document{{"url", "http://127.0.0.1/?p=a%22b+c"}, {"tree", {{"value", secret}}}};
-  const std::string text = document.dump(2);
-  r.evidence.push_back(EvidenceItem{"p.snapshot.json", 0, EvidenceKind::snapshot, "application/json",
-                                    std::vector<std::uint8_t>(text.begin(), text.end())});
-  r.mask_secrets({{"pw", secret}});
-  const json masked = json::parse(std::string(r.evidence[0].data.begin(), r.evidence[0].data.end()));
-  EXPECT_EQ(masked["url"], "http://127.0.0.1/?p=<secret:pw>");
-  EXPECT_EQ(masked["tree"]["value"], "<secret:pw>");
+  EXPECT_EQ(qn::mask_then_cut(values, odd, 10, true), "\xEF\xBF\xBD" "aaaa");  // 1 + 4 of reach + 5
+  EXPECT_EQ(qn::mask_then_cut(values, std::string(reach, 'a'), 10, true), "");
 }
 
 }  // namespace

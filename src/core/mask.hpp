@@ -2,7 +2,14 @@
 // Secret masking: the one place where secret values are taken out of
 // everything the agent writes or returns (run reports, step lines, the
 // script's answers, snapshot texts and trees, element descriptions,
-// exploration observations, log lines).
+// exploration answers, error texts, log lines).
+//
+// Two kinds of value are masked. A journey's secrets are given to each call
+// (`values`). The credentials of the agent itself (the enrollment token, the
+// runner token, the pairing code) are protected for the whole process as
+// soon as the agent learns them (`protect_value`): every call below masks
+// them too, and so does every log line (core/log.hpp), whatever the caller
+// passes.
 //
 // A secret is found in the forms the agent itself produces and the forms a
 // browser derives from a typed value, in any mix:
@@ -31,10 +38,9 @@ namespace qn {
 
 using SecretValues = std::map<std::string, std::string>;  // name -> value, byte order of names
 
-namespace runner {
-
-// `text` with every occurrence of every non-empty secret value, in any of the
-// forms above, replaced by "<secret:NAME>".
+// `text` with every occurrence of every non-empty secret value (those given
+// and those protected), in any of the forms above, replaced by
+// "<secret:NAME>".
 std::string mask_secrets(const SecretValues& values, std::string_view text);
 
 // Masks every string value of a JSON value in place (object keys stay), so
@@ -42,9 +48,9 @@ std::string mask_secrets(const SecretValues& values, std::string_view text);
 // before the value is serialized and escaped. Returns whether anything changed.
 bool mask_json(const SecretValues& values, nlohmann::json& value);
 
-// The most code points that any form of any secret can take in a text: a
-// text cut before it is masked must keep this many code points beyond the
-// cut, so that a form starting before the cut is found whole.
+// The most code points that any form of any secret (given or protected) can
+// take in a text: a text cut before it is masked must keep this many code
+// points beyond the cut, so that a form starting before the cut is found whole.
 std::size_t mask_reach(const SecretValues& values);
 
 // Masks a text and then keeps its first `limit` code points. `more` says
@@ -55,5 +61,17 @@ std::size_t mask_reach(const SecretValues& values);
 // code points.
 std::string mask_then_cut(const SecretValues& values, std::string_view text, std::size_t limit, bool more);
 
-}  // namespace runner
+// Protects `value` under `name` for the rest of the process: from now on it
+// is masked as "<secret:NAME>" by every call above and in every log line.
+// An empty value is ignored; a value already protected keeps its first name.
+// Names in use: "enrollment_token", "runner_token", "pairing_code".
+void protect_value(std::string_view name, std::string_view value);
+
+// True once any value is protected.
+bool any_protected();
+
+// `text` with the protected values masked (mask_secrets with no secrets of
+// its own), for error texts and lines written outside the log.
+std::string mask_protected(std::string_view text);
+
 }  // namespace qn
