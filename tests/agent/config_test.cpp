@@ -108,6 +108,57 @@ TEST(FileConfigRead, ComplaintsQuoteThePlace) {
   }
 }
 
+// agent.toml may hold the enrollment token, and it is read before the agent
+// knows any token to mask: an error keeps its place (line, column) and the
+// reader's complaint but never quotes a line that may hold a token, however
+// the value is written or broken. Other lines are still quoted.
+TEST(FileConfigRead, ComplaintsNeverQuoteATokensLine) {
+  const std::string token = "qet_do-not-print-me";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string first_line;  // "TOML parse error at line L, column C"
+  };
+  const std::vector<Case> cases = {
+      {"unterminated string", "server_url = \"https://q.example\"\nenrollment_token = \"" + token + "\n",
+       "line 2, column 40"},
+      {"bare value", "enrollment_token = " + token + "\n", "line 1, column 20"},
+      {"no equals sign", "enrollment_token \"" + token + "\"\n", "line 1, column 18"},
+      {"text after the value", "enrollment_token = \"" + token + "\" x\n", "line 1, column 42"},
+      {"bad escape", "enrollment_token = \"" + token + "\\q\"\n", "line 1, column 41"},
+      {"quoted key", "\"enrollment_token\" = \"" + token + "\" x\n", "line 1, column 44"},
+      {"literal string", "enrollment_token = '" + token + "' x\n", "line 1, column 42"},
+      {"duplicate key", "enrollment_token = \"qet_a\"\nenrollment_token = \"" + token + "\"\n", "line 2, column"},
+      {"a typo in the key", "enrolment_token = \"" + token + "\"\n", "line 1, column 1"},
+      {"wrong type", "enrollment_token = [\"" + token + "\"]\n", "line 1, column 20"},
+      {"value on the next lines of an array",
+       "enrollment_token = [\n  \"" + token + "\" \"x\",\n]\n", "line 2, column 25"},
+      {"value on the next line of a multi-line string",
+       "enrollment_token = \"\"\"\n" + token + "\" \" x\n", "line 2, column"},
+      {"multi-line literal string",
+       "enrollment_token = '''\n" + token + "''' x\nstate_dir = \"/s\"\n", "line 2, column"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = FileConfig::from_toml(c.text);
+    ASSERT_FALSE(cfg) << c.text;
+    const std::string& m = cfg.error().message;
+    EXPECT_EQ(m.rfind("TOML parse error at " + c.first_line, 0), 0u) << m;
+    EXPECT_EQ(m.find("do-not-print-me"), std::string::npos) << m;
+    EXPECT_NE(m.find(" | (not shown: the line may hold a token)\n"), std::string::npos) << m;
+    // The reader's complaint is still the last line.
+    EXPECT_GT(m.size() - m.rfind('\n'), 5u) << m;
+  }
+  // A line of another key is quoted as before, even with a token elsewhere.
+  auto other = FileConfig::from_toml("enrollment_token = \"" + token + "\"\nconcurrency = -1\n");
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().message.find("2 | concurrency = -1\n"), std::string::npos) << other.error().message;
+  EXPECT_EQ(other.error().message.find("do-not-print-me"), std::string::npos);
+  auto path = FileConfig::from_toml("enrollment_token_file = 5\n");
+  ASSERT_FALSE(path);
+  EXPECT_NE(path.error().message.find("1 | enrollment_token_file = 5\n"), std::string::npos) << path.error().message;
+}
+
 TEST(FileConfigRead, DuplicateKeyIsAReaderError) {
   auto cfg = FileConfig::from_toml("concurrency = 1\nconcurrency = 2\n");
   ASSERT_FALSE(cfg);

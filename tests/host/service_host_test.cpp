@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 
+#include "agent/config.hpp"
 #include "core/async/pool.hpp"
 #include "core/log.hpp"
 #include "host/fakes.hpp"
@@ -248,6 +249,27 @@ TEST(ServiceHost, AStateFolderOthersCouldWriteIsNotUsedNotEvenForTheLog) {
                             " is writable by its group (mode 0770); make it owner-only: chmod 700 " +
                             fallback.string() + "\n");
     EXPECT_FALSE(fs::exists(fallback / "logs"));
+  }
+}
+
+// agent.toml with a syntax error on the line of the enrollment token, read
+// by the agent's own loader: the error keeps its place and complaint on
+// standard error and in the log, and the token reaches neither.
+TEST(ServiceHost, AnAgentTomlErrorOnTheTokensLineShowsNoToken) {
+  HostRun host([] { return failing_runner(); });
+  const fs::path config = host.dir.write(
+      "agent.toml", "server_url = \"https://q.example\"\nenrollment_token = \"qet_do-not-print-me\n");
+  host.hooks.load = [](const std::optional<fs::path>& p) -> qn::Result<LoadedService> {
+    auto loaded = agent::load_config(p);
+    if (!loaded) return loaded.error();
+    return qn::make_error("loaded a broken file");
+  };
+  EXPECT_EQ(host.start(config).get(), 1);
+  const std::string log = slurp(host.dir.path() / "fallback" / "logs" / "agent.log");
+  for (const std::string& text : {host.err, log}) {
+    EXPECT_NE(text.find("config: " + config.string() + ": TOML parse error at line 2, column 40"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("do-not-print-me"), std::string::npos) << text;
   }
 }
 
