@@ -38,9 +38,6 @@ server::State adopt(server::State identity) {
 asio::awaitable<server::State> settle_identity(const ServiceConfig& config, ServiceParts& parts) {
   auto& clock = *parts.clock;
   if (config.enrollment_token) protect_value("enrollment_token", *config.enrollment_token);
-  // A runner token given in the environment is a credential whether or not
-  // it is taken.
-  if (auto given = parts.env("QUARNEL_HELPER_TOKEN")) protect_value("runner_token", *given);
   // 1. The stored enrollment.
   for (std::uint32_t attempt = 1;; ++attempt) {
     auto loaded = server::state::load_state(config.state_dir);

@@ -3,6 +3,7 @@
 
 #include "core/async/task.hpp"
 #include "core/log.hpp"
+#include "core/mask.hpp"
 #include "fake_engine.hpp"
 #include "server/state.hpp"
 #include "support.hpp"
@@ -78,6 +79,9 @@ TEST(Identity, AStoredEnrollmentForThisServerIsUsed) {
     EXPECT_EQ(id.token, "qnr_stored");
     EXPECT_EQ(id.instance_id, "inst-7");
     EXPECT_EQ(rig.server->enroll_calls, 0u);
+    // The tokens are masked in everything the agent writes from now on.
+    EXPECT_EQ(mask_protected("Bearer qnr_stored"), "Bearer <secret:runner_token>");
+    EXPECT_EQ(mask_protected("qet_enroll"), "<secret:enrollment_token>");
   });
 }
 
@@ -89,6 +93,7 @@ TEST(Identity, ATokenOfAnotherServerIsNeverSentHere) {
     EXPECT_TRUE(server::state::save_state(rig.dir.path(), stored));
     auto id = co_await rig.settle();
     EXPECT_EQ(id.token, "qnr_issued") << "enrolled anew with this server";
+    EXPECT_EQ(mask_protected("qnr_issued"), "<secret:runner_token>");
     for (const auto& t : rig.server->tokens) EXPECT_NE(t, "qnr_other");
     EXPECT_NE(capture.text().find("enrolled with a different server URL"), std::string::npos);
     auto now = server::state::load_state(rig.dir.path());
@@ -119,6 +124,7 @@ TEST(Identity, AnIdentityInTheEnvironmentIsAdoptedOnlyWhenWhole) {
       rig.env = c.env;
       auto id = co_await rig.settle();
       EXPECT_EQ(id.instance_id == "inst-env", c.adopted);
+      if (c.adopted) EXPECT_EQ(mask_protected("qnr_abc"), "<secret:runner_token>");
       EXPECT_EQ(rig.server->enroll_calls, c.adopted ? 0u : 1u);
       auto saved = server::state::load_state(rig.dir.path());
       EXPECT_TRUE(saved && *saved && (*saved)->instance_id == id.instance_id) << "saved either way";
