@@ -3,9 +3,12 @@
 
 #include "agent/dispatch.hpp"
 #include "core/async/runtime.hpp"
+#include "core/memory.hpp"
 #include "platform/process.hpp"
 
 int main(int argc, char** argv) {
+  // Before the run time makes its threads.
+  qn::memory::tune_allocator();
   qn::platform::ignore_sigpipe();
   try {
     qn::async::Runtime runtime;

@@ -88,7 +88,15 @@ ReadError Reader::error_next(std::string message) const {
   return error_at(pos_ < text_.size() ? pos_ + 1 : pos_, std::move(message));
 }
 
+ReadResult<void> Reader::count_value() {
+  if (value_limit_ == 0 || skipping_) return {};
+  if (values_left_ == 0) return error_next(fmt::format("more than {} values", value_limit_));
+  --values_left_;
+  return {};
+}
+
 ReadResult<void> Reader::enter() {
+  if (auto counted = count_value(); !counted) return counted;
   if (--depth_left_ <= 0) {
     ++depth_left_;
     return error_next("recursion limit exceeded");
@@ -106,6 +114,7 @@ ReadResult<void> Reader::ident(std::string_view rest) {
 
 ReadResult<std::string> Reader::string() {
   // The caller has seen '"'.
+  if (auto counted = count_value(); !counted) return counted.error();
   ++pos_;
   std::string out;
   bool high_bytes = false;
@@ -181,6 +190,7 @@ ReadResult<std::string> Reader::string() {
 }
 
 ReadResult<Json> Reader::number() {
+  if (auto counted = count_value(); !counted) return counted.error();
   const std::size_t start = pos_;
   bool negative = false;
   if (text_[pos_] == '-') {
@@ -251,16 +261,19 @@ ReadResult<Json> Reader::value_impl(std::vector<std::string>* duplicate_keys) {
     case -1:
       return error_here("EOF while parsing a value");
     case 'n': {
+      if (auto counted = count_value(); !counted) return counted.error();
       ++pos_;
       if (auto r = ident("ull"); !r) return r.error();
       return Json(nullptr);
     }
     case 't': {
+      if (auto counted = count_value(); !counted) return counted.error();
       ++pos_;
       if (auto r = ident("rue"); !r) return r.error();
       return Json(true);
     }
     case 'f': {
+      if (auto counted = count_value(); !counted) return counted.error();
       ++pos_;
       if (auto r = ident("alse"); !r) return r.error();
       return Json(false);
@@ -314,6 +327,13 @@ ReadResult<void> Reader::skip_value() {
 }
 
 ReadResult<void> Reader::skip_any() {
+  // What is passed over builds nothing: it is not counted against the cap.
+  struct Skipping {
+    bool& flag;
+    bool was;
+    explicit Skipping(bool& f) : flag(f), was(f) { flag = true; }
+    ~Skipping() { flag = was; }
+  } skipping(skipping_);
   // One entry per open container: '[' or '{'. `opened` tells that the
   // innermost container was opened just now and has had no member yet.
   std::vector<char> open;

@@ -67,6 +67,16 @@ class Reader {
 
   // Bytes consumed so far.
   std::size_t offset() const noexcept { return pos_; }
+
+  // Caps the values read from here on: every string (object keys included),
+  // number, literal, array and object counts once, except what skip_any()
+  // passes over. The value past the cap fails with "more than {} values".
+  // A reader of outside text uses it to bound the memory that the values it
+  // builds take (a small value costs many times its text).
+  void limit_values(std::size_t max) noexcept {
+    value_limit_ = max;
+    values_left_ = max;
+  }
   std::string_view text() const noexcept { return text_; }
 
   // Skips white space (space, tab, line feed, carriage return) and returns the
@@ -124,10 +134,15 @@ class Reader {
   ReadResult<Json> number();
   ReadResult<void> ident(std::string_view rest);
   ReadResult<Json> value_impl(std::vector<std::string>* duplicate_keys);
+  // Counts one value against the cap; the error is placed at the value.
+  ReadResult<void> count_value();
 
   std::string_view text_;
   std::size_t pos_ = 0;
   int depth_left_;
+  std::size_t value_limit_ = 0;  // 0: no cap
+  std::size_t values_left_ = 0;
+  bool skipping_ = false;
 };
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`",

@@ -4,6 +4,7 @@
 #include "core/async/timeout.hpp"
 #include "core/base64.hpp"
 #include "core/float_text.hpp"
+#include "core/log.hpp"
 #include "core/json_member.hpp"
 #include "core/strict_json.hpp"
 #include "core/uuid.hpp"
@@ -117,6 +118,11 @@ Result<OpenOptions> OpenOptions::read(const json& body) {
       out.viewport = *vp;
     }
   }
+  // A page of the agent's at most (its screenshots cost memory in the agent);
+  // an app session does not use it.
+  if (out.viewport && !out.app) {
+    if (auto fault = viewport_fault(*out.viewport)) return make_error(std::move(*fault));
+  }
   return out;
 }
 
@@ -176,7 +182,14 @@ boost::asio::awaitable<ExploreOutcome> observe(ExploreSession& session, RunRepor
     auto image = co_await async::with_timeout(timings.look, surface::screenshot(session.surface, std::nullopt));
     if (image && *image) {
       const auto& bytes = **image;
-      outcome.screenshot = base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      if (bytes.size() > kMaxScreenshotBytes) {
+        log::warn("quarnel_agent::explore",
+                  fmt::format("exploration screenshot left out: the image has {} bytes, more than {} MiB",
+                              bytes.size(), kMaxScreenshotBytes >> 20));
+      } else {
+        outcome.screenshot =
+            base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      }
     }
   }
 
@@ -193,6 +206,10 @@ boost::asio::awaitable<ExploreOutcome> observe(ExploreSession& session, RunRepor
 RunOptions run_options(bool full_evidence) {
   RunOptions options;  // the limits every run has; no stop step
   options.full_evidence = full_evidence;
+  if (full_evidence) {
+    options.full_evidence_cap = kTrialEvidenceCap;
+    options.last_screenshot_only = true;
+  }
   return options;
 }
 

@@ -108,6 +108,13 @@ inline constexpr std::string_view kHostGuardHint =
     "if the page needs one of these hosts (scripts, styles, APIs; not trackers), add it to allowHosts and start a "
     "new session\n";
 inline constexpr std::string_view kNoSnapshot = "(no snapshot: the page did not answer)\n";
+// The largest screenshot an outcome carries (bytes of the image); a larger
+// one is left out and logged. A page within the viewport bounds stays below
+// it; the window of an app on a very large screen may not.
+inline constexpr std::size_t kMaxScreenshotBytes = std::size_t{16} << 20;
+// The evidence a trial run keeps: its snapshots and its last screenshot,
+// which its answer carries in base64.
+inline constexpr std::uint64_t kTrialEvidenceCap = std::uint64_t{8} << 20;
 
 struct Opened {
   ExploreSession session;
@@ -127,7 +134,8 @@ boost::asio::awaitable<ExploreOutcome> act(ExploreSession& session, std::string 
                                            Timings timings = {});
 
 // The limits of a script run in a session and of a trial run: the same
-// bounds, with evidence on every step when `full_evidence`.
+// bounds, with evidence on every step when `full_evidence` (then at most
+// kTrialEvidenceCap of it, and only the last screenshot kept).
 RunOptions run_options(bool full_evidence);
 
 // Runs one script through the runner's step loop under a fresh 30 s limit;

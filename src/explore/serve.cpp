@@ -9,6 +9,7 @@
 #include "core/async/timeout.hpp"
 #include "core/log.hpp"
 #include "core/mask.hpp"
+#include "core/memory.hpp"
 #include "core/uuid.hpp"
 #include "service/apply.hpp"
 #include "service/timing.hpp"
@@ -40,6 +41,14 @@ std::string script_of(const Json& body) {
   auto it = body.find("script");
   if (it == body.end() || !it->is_string()) return {};
   return it->get<std::string>();
+}
+
+// A request whose answer may carry images: a screenshot, or a trial run's
+// evidence.
+bool answers_with_images(const server::ExploreRequest& request) {
+  if (request.op == "try") return true;
+  if (request.op == "open" || request.op == "do" || request.op == "observe") return screenshot_flag(request.body);
+  return false;
 }
 
 const char* result_name(RunResult r) {
@@ -82,7 +91,8 @@ ExploreState::ExploreState(server::ApiClient c, std::string t, std::shared_ptr<e
       limit(l),
       handler(std::move(h)),
       timings(tm),
-      request_slots(std::max<std::size_t>(tm.max_request_tasks, 1)) {}
+      request_slots(std::max<std::size_t>(tm.max_request_tasks, 1)),
+      image_slots(std::max<std::size_t>(tm.max_image_answers, 1)) {}
 
 std::shared_ptr<ExploreState> ExploreState::create(server::ApiClient client, std::string token,
                                                    std::shared_ptr<engines::Engines> engines, std::uint32_t limit,
@@ -432,8 +442,20 @@ asio::awaitable<bool> post_answer(std::shared_ptr<ExploreState> state, const Ses
   // Whatever an answer took from an error, a page or a report, it carries
   // none of the agent's tokens back.
   mask_json(SecretValues{}, answer);
+  // Written once for every attempt; the value goes at once (an answer with
+  // a screenshot holds megabytes).
+  auto body = std::make_shared<const std::string>(server::explore_answer_body(id, answer));
+  answer = Json();
+  struct GiveBack {
+    std::shared_ptr<const std::string>& body;
+    ~GiveBack() {
+      const std::size_t size = body ? body->size() : 0;
+      body.reset();
+      memory::give_back_after(size);
+    }
+  } give_back{body};
   for (std::uint32_t attempt = 0; attempt < 5; ++attempt) {
-    auto posted = co_await server::client::explore_answer(state->client, state->token, id, answer);
+    auto posted = co_await server::client::explore_answer_text(state->client, state->token, body);
     if (posted) co_return true;
     const auto& error = posted.error();
     if (error.is_status() && error.status >= 400 && error.status <= 499 && error.status != 429) {
@@ -460,13 +482,19 @@ asio::awaitable<void> serve_request(std::shared_ptr<ExploreState> state, server:
     ~Flight() { leave(); }
   } flight{state.get(), request.session, counted};
   Json answer;
+  std::optional<async::Permit> image_slot;
   if (refusal) {
     answer = error_answer(*refusal);
   } else {
+    // Held until the answer is posted or given up.
+    if (answers_with_images(request)) image_slot.emplace(co_await state->image_slots.acquire());
     answer = co_await handle_request(state, request);
   }
+  // The request's arguments are not needed while the answer is posted.
+  request.body = Json();
   flight.leave();
   co_await post_answer(state, request.id, std::move(answer));
+  image_slot.reset();
   slot.release();
 }
 

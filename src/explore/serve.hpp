@@ -64,6 +64,11 @@ struct ServeTimings {
   std::chrono::milliseconds try_desktop_wait{std::chrono::seconds(60)};
   // Request tasks alive at once.
   std::size_t max_request_tasks = 32;
+  // Requests whose answer may carry images (an "open", "do" or "observe"
+  // asking for a screenshot, a "try" with its evidence) served at once, from
+  // their start until their answer is posted or given up: each such answer
+  // may hold megabytes.
+  std::size_t max_image_answers = 2;
   // Sessions: opening, scripts, observation, closing; trial runs.
   Timings session{};
 };
@@ -132,6 +137,8 @@ class ExploreState {
 
   // ---- request tasks ----------------------------------------------------------
   async::Semaphore request_slots;
+  // Taken by a request whose answer may carry images (see ServeTimings).
+  async::Semaphore image_slots;
   void add_task(async::Task<void> task);
   // Asks every request task to stop.
   void abort_tasks();

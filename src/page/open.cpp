@@ -284,6 +284,7 @@ class OpenClaim {
 boost::asio::awaitable<OpResult<Page>> open_for(std::shared_ptr<CdpConnection> connection, Viewport viewport,
                                                 std::vector<std::string> allowed_hosts, std::shared_ptr<RunSlot> run,
                                                 Timings timings) {
+  if (auto fault = viewport_fault(viewport)) co_return OpError::error("browser: " + *fault);
   if (!connection) co_return browser_failure(CdpError::closed());
   auto ex = co_await boost::asio::this_coro::executor;
   auto shared = std::make_shared<OpenShared>();

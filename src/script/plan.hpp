@@ -54,6 +54,9 @@ struct RunOptions {
   // and evidence bytes kept when full_evidence lifts evidence_cap.
   std::uint32_t max_steps = 1000;
   std::uint64_t full_evidence_cap = std::uint64_t{64} << 20;
+  // A new screenshot lets go of the bytes of the ones taken before it (a
+  // trial run answers with its last screenshot alone).
+  bool last_screenshot_only = false;
   // The browser is ended right after the run (journey run throws its profile
   // away): the page is still unloaded under its guard, but its browser
   // context is left for the browser's end instead of being disposed of.

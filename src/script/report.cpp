@@ -350,9 +350,20 @@ void RunRecorder::append_output(std::string_view raw) {
 
 bool RunRecorder::add_evidence(std::uint64_t step, std::string part, EvidenceKind kind, std::string media_type,
                                std::vector<std::uint8_t> data) {
-  const std::uint64_t total = evidence_bytes + data.size();
+  const bool replaces = options->last_screenshot_only && kind == EvidenceKind::screenshot;
+  std::uint64_t released = 0;
+  if (replaces) {
+    for (const auto& e : evidence)
+      if (e.kind == EvidenceKind::screenshot) released += e.data.size();
+  }
+  const std::uint64_t total = evidence_bytes - released + data.size();
   const std::uint64_t cap = options->full_evidence ? options->full_evidence_cap : options->evidence_cap;
   if (total > cap) return false;
+  if (replaces) {
+    // The items stay (the steps name them) without their bytes.
+    for (auto& e : evidence)
+      if (e.kind == EvidenceKind::screenshot) std::vector<std::uint8_t>().swap(e.data);
+  }
   evidence_bytes = total;
   steps.at(step).evidence.push_back(evidence.size());
   evidence.push_back(EvidenceItem{std::move(part), step, kind, std::move(media_type), std::move(data)});

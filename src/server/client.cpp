@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "core/trim.hpp"
 #include "core/log.hpp"
 #include "core/mask.hpp"
+#include "core/memory.hpp"
 #include "core/url.hpp"
 #include "core/utf8.hpp"
 #include "server/tokens.hpp"
@@ -500,8 +502,26 @@ struct Exchange {
   std::string token;
   std::string token_name = "runner_token";  // its name where an error text would show it
   std::string content_type;  // empty: no body
-  std::string body;
+  // Shared, so that a call made again sends the same bytes without a copy.
+  std::shared_ptr<const std::string> body;
+  // The largest 2xx body the call reads; 0: the call has no answer record
+  // and its body is dropped as it arrives.
+  std::size_t max_body = 0;
 };
+
+// Of the body of a failed answer only this much is kept: its error text
+// holds at most 500 bytes of it, masked first, and the masking looks a
+// token's longest form beyond those (far less than this).
+constexpr std::size_t kErrorBodyKept = std::size_t{64} << 10;
+// The header lines of one answer, all together.
+constexpr std::size_t kMaxHeaderBytes = std::size_t{256} << 10;
+
+// "64 KiB", "1 MiB", or a number of bytes.
+std::string size_text(std::size_t bytes) {
+  if (bytes >= (std::size_t{1} << 20) && bytes % (std::size_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes >= (std::size_t{1} << 10) && bytes % (std::size_t{1} << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
 
 struct Answer {
   std::uint16_t status = 0;
@@ -509,9 +529,10 @@ struct Answer {
   // The token the call sent, by name: a server may echo it, so it is masked
   // in every error text made from the answer.
   SecretValues sent;
-  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case; only those read
   std::string body;
   bool body_too_large = false;
+  bool header_too_large = false;
 
   const std::string* header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
@@ -525,26 +546,49 @@ struct Transfer {
   Answer answer;
   std::size_t max_body = 0;
   const std::atomic<bool>* abort = nullptr;
+  int status = 0;  // of the status line met last
+  std::size_t header_bytes = 0;
+
+  bool success() const { return status >= 200 && status <= 299; }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
     const std::size_t len = size * n;
-    if (self->answer.body.size() + len > self->max_body) {
+    std::string& body = self->answer.body;
+    if (!self->success()) {
+      // A failed answer or a redirect: the start is enough for its text.
+      if (body.size() < kErrorBodyKept) body.append(data, std::min(len, kErrorBodyKept - body.size()));
+      return len;
+    }
+    if (self->max_body == 0) return len;  // dropped unread
+    if (body.size() + len > self->max_body) {
       self->answer.body_too_large = true;
       return CURL_WRITEFUNC_ERROR;
     }
-    self->answer.body.append(data, len);
+    body.append(data, len);
     return len;
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
     const std::size_t len = size * n;
+    self->header_bytes += len;
+    if (self->header_bytes > kMaxHeaderBytes) {
+      self->answer.header_too_large = true;
+      return 0;
+    }
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.rfind("HTTP/", 0) == 0) {
       // A new answer (after a proxy's CONNECT answer or a 1xx): start over.
       self->answer.headers.clear();
+      self->answer.body.clear();
+      self->header_bytes = len;
+      const auto space = line.find(' ');
+      self->status = 0;
+      if (space != std::string_view::npos && line.size() >= space + 4) {
+        std::from_chars(line.data() + space + 1, line.data() + space + 4, self->status);
+      }
       return len;
     }
     const auto colon = line.find(':');
@@ -553,6 +597,22 @@ struct Transfer {
     for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     // A field value without its optional white space (spaces and tabs).
     const std::string_view value = qn::ascii::trim(line.substr(colon + 1), " \t");
+    if (name == "content-length" && self->success() && self->max_body != 0) {
+      // A body announced larger than the call takes is refused before it
+      // comes; one within bounds is given its room at once.
+      std::uint64_t announced = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), announced);
+      if (ec == std::errc() && end == value.data() + value.size()) {
+        if (announced > self->max_body) {
+          self->answer.body_too_large = true;
+          return 0;
+        }
+        self->answer.body.reserve(static_cast<std::size_t>(announced));
+      }
+      return len;
+    }
+    // Only the fields the client reads are kept.
+    if (name != "retry-after" && name != "location") return len;
     self->answer.headers.emplace_back(std::move(name), std::string(value));
     return len;
   }
@@ -598,7 +658,7 @@ ApiResult<Answer> perform(const ApiClient::Impl& impl, const Exchange& ex, const
     if (!curl) return ApiError::transport("builder error: cannot make a transfer");
     CURL* h = curl.get();
     Transfer t;
-    t.max_body = impl.options.max_body;
+    t.max_body = ex.max_body;
     t.abort = &abort;
     char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -648,8 +708,9 @@ ApiResult<Answer> perform(const ApiClient::Impl& impl, const Exchange& ex, const
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       // The body stays in `ex` until the transfer ends.
       static const char kNoBody[] = "";
-      const char* data = send_body ? ex.body.data() : kNoBody;
-      const std::size_t size = send_body ? ex.body.size() : 0;
+      const bool has_body = send_body && ex.body;
+      const char* data = has_body ? ex.body->data() : kNoBody;
+      const std::size_t size = has_body ? ex.body->size() : 0;
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
     } else {
@@ -658,9 +719,12 @@ ApiResult<Answer> perform(const ApiClient::Impl& impl, const Exchange& ex, const
 
     const CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
-      if (rc == CURLE_WRITE_ERROR && t.answer.body_too_large) {
-        return ApiError::transport(fmt::format("error decoding response body for url ({}): the answer is larger than {} bytes",
-                                               current, impl.options.max_body));
+      if (t.answer.body_too_large) {
+        return ApiError::transport(fmt::format("error reading response body for url ({}): the answer is larger than {}",
+                                               current, size_text(ex.max_body)));
+      }
+      if (t.answer.header_too_large) {
+        return sending_error(current, fmt::format("the answer's header is larger than {}", size_text(kMaxHeaderBytes)));
       }
       if (rc == CURLE_OPERATION_TIMEDOUT) {
         return sending_error(current, fmt::format("operation timed out: {}", errbuf[0] ? errbuf : "timeout"));
@@ -721,9 +785,19 @@ class StopOnExit {
 Awaitable<ApiResult<Answer>> exchange(const ApiClient& c, Exchange ex) {
   auto impl = c.impl();
   auto abort = std::make_shared<std::atomic<bool>>(false);
-  auto request = std::make_shared<const Exchange>(std::move(ex));
+  auto request = std::make_shared<Exchange>(std::move(ex));
   StopOnExit stop_on_exit(abort);
-  auto job = [impl, abort, request]() { return perform(*impl, *request, *abort); };
+  auto job = [impl, abort, request]() mutable {
+    auto answer = perform(*impl, *request, *abort);
+    // A large request body (an answer with a screenshot, an upload with
+    // evidence) goes as soon as it is sent.
+    const bool last_holder = request->body && request->body.use_count() == 1;
+    const std::size_t sent = last_holder ? request->body->size() : 0;
+    request.reset();
+    memory::give_back_after(sent);
+    return answer;
+  };
+  request.reset();
   co_return co_await async::blocking(std::move(job));
 }
 
@@ -738,9 +812,14 @@ ApiResult<Answer> check_response(Answer a) {
   return e;
 }
 
+// Reads the answer's record, then drops the body and hands a large one's
+// memory back.
 template <class T>
-ApiResult<T> decode(const Answer& a, ReadResult<T> (*read)(std::string_view)) {
+ApiResult<T> decode(Answer a, ReadResult<T> (*read)(std::string_view)) {
   auto r = read(a.body);
+  const std::size_t size = a.body.size();
+  std::string().swap(a.body);
+  memory::give_back_after(size);
   if (!r) {
     return ApiError::transport(
         fmt::format("error decoding response body for url ({}): {}", a.url, mask_secrets(a.sent, r.error().text())));
@@ -748,67 +827,79 @@ ApiResult<T> decode(const Answer& a, ReadResult<T> (*read)(std::string_view)) {
   return std::move(*r);
 }
 
-Exchange plain_call(std::string_view method, std::string_view path, std::string token) {
+// `max_body`: the largest answer the call reads, 0 for a call whose answer
+// is dropped unread.
+Exchange plain_call(std::string_view method, std::string_view path, std::string token, std::size_t max_body) {
   Exchange ex;
   ex.method = std::string(method);
   ex.path = std::string(path);
   ex.token = std::move(token);
+  ex.max_body = max_body;
   return ex;
 }
 
-Exchange json_post(std::string_view path, std::string token, std::string body) {
-  Exchange ex = plain_call("POST", path, std::move(token));
+Exchange json_post(std::string_view path, std::string token, std::string body, std::size_t max_body) {
+  Exchange ex = plain_call("POST", path, std::move(token), max_body);
   ex.content_type = "application/json";
-  ex.body = std::move(body);
+  ex.body = std::make_shared<const std::string>(std::move(body));
   return ex;
 }
 
 }  // namespace
 
 Awaitable<ApiResult<EnrollResponse>> enroll(const ApiClient& c, std::string token, EnrollRequest request) {
-  Exchange ex = json_post(kEnrollPath, std::move(token), to_json(request));
+  Exchange ex = json_post(kEnrollPath, std::move(token), to_json(request), kEnrollLimits.bytes);
   // The enrollment token, or the pairing code of the explore command.
   ex.token_name = ex.token.rfind(kEnrollmentTokenPrefix, 0) == 0 ? "enrollment_token" : "pairing_code";
   auto a = co_await exchange(c, std::move(ex));
   if (!a) co_return a.error();
   auto ok = check_response(std::move(*a));
   if (!ok) co_return ok.error();
-  co_return decode(*ok, &proto::read_enroll_response);
+  co_return decode(std::move(*ok), &proto::read_enroll_response);
 }
 
 Awaitable<ApiResult<CheckinResponse>> checkin(const ApiClient& c, std::string token, CheckinRequest request) {
-  Exchange ex = json_post(kCheckinPath, std::move(token), to_json(request));
+  Exchange ex = json_post(kCheckinPath, std::move(token), to_json(request), kCheckinLimits.bytes);
   auto a = co_await exchange(c, std::move(ex));
   if (!a) co_return a.error();
   auto ok = check_response(std::move(*a));
   if (!ok) co_return ok.error();
-  co_return decode(*ok, &proto::read_checkin_response);
+  co_return decode(std::move(*ok), &proto::read_checkin_response);
 }
 
 Awaitable<ApiResult<std::optional<HelperConfig>>> fetch_config(const ApiClient& c, std::string token) {
-  Exchange ex = plain_call("GET", kConfigPath, std::move(token));
+  Exchange ex = plain_call("GET", kConfigPath, std::move(token), kConfigLimits.bytes);
   auto a = co_await exchange(c, std::move(ex));
   if (!a) co_return a.error();
   if (a->status == 403) co_return std::optional<HelperConfig>();
   auto ok = check_response(std::move(*a));
   if (!ok) co_return ok.error();
-  auto config = decode(*ok, &proto::read_helper_config);
+  auto config = decode(std::move(*ok), &proto::read_helper_config);
   if (!config) co_return config.error();
   co_return std::optional<HelperConfig>(std::move(*config));
 }
 
 Awaitable<ApiResult<ExplorePoll>> explore_poll(const ApiClient& c, std::string token, std::vector<UuidBytes> sessions,
                                                std::uint32_t capacity) {
-  Exchange ex = json_post(kExplorePollPath, std::move(token), explore_poll_body(sessions, capacity));
+  Exchange ex = json_post(kExplorePollPath, std::move(token), explore_poll_body(sessions, capacity), kPollLimits.bytes);
   auto a = co_await exchange(c, std::move(ex));
   if (!a) co_return a.error();
   auto ok = check_response(std::move(*a));
   if (!ok) co_return ok.error();
-  co_return decode(*ok, &proto::read_explore_poll);
+  co_return decode(std::move(*ok), &proto::read_explore_poll);
 }
 
 Awaitable<ApiResult<void>> explore_answer(const ApiClient& c, std::string token, UuidBytes id, Json answer) {
-  Exchange ex = json_post(kExploreAnswersPath, std::move(token), explore_answer_body(id, answer));
+  auto body = std::make_shared<const std::string>(explore_answer_body(id, answer));
+  answer = Json();
+  co_return co_await explore_answer_text(c, std::move(token), std::move(body));
+}
+
+Awaitable<ApiResult<void>> explore_answer_text(const ApiClient& c, std::string token,
+                                               std::shared_ptr<const std::string> body) {
+  Exchange ex = plain_call("POST", kExploreAnswersPath, std::move(token), 0);
+  ex.content_type = "application/json";
+  ex.body = std::move(body);
   auto a = co_await exchange(c, std::move(ex));
   if (!a) co_return a.error();
   auto ok = check_response(std::move(*a));
@@ -819,18 +910,18 @@ Awaitable<ApiResult<void>> explore_answer(const ApiClient& c, std::string token,
 Awaitable<ApiResult<ResultsResponse>> post_results(const ApiClient& c, std::string token,
                                                    std::vector<UploadReport> reports) {
   Multipart mp = results_body(reports);
-  Exchange ex = plain_call("POST", kResultsPath, std::move(token));
+  Exchange ex = plain_call("POST", kResultsPath, std::move(token), kResultsLimits.bytes);
   ex.content_type = mp.content_type();
-  ex.body = std::move(mp.body);
+  ex.body = std::make_shared<const std::string>(std::move(mp.body));
   auto a = co_await exchange(c, std::move(ex));
   if (!a) co_return a.error();
   auto ok = check_response(std::move(*a));
   if (!ok) co_return ok.error();
-  co_return decode(*ok, &proto::read_results_response);
+  co_return decode(std::move(*ok), &proto::read_results_response);
 }
 
 Awaitable<ApiResult<void>> unpair(const ApiClient& c, std::string token) {
-  Exchange ex = plain_call("POST", kUnpairPath, std::move(token));
+  Exchange ex = plain_call("POST", kUnpairPath, std::move(token), 0);
   auto a = co_await exchange(c, std::move(ex));
   if (!a) co_return a.error();
   auto ok = check_response(std::move(*a));

@@ -19,6 +19,13 @@
 // or password is refused (it would show in every message). A server may
 // echo what it was sent: the texts of an ApiError never hold the call's token
 // nor any value the process protects.
+//
+// Answers are read within bounds: a 2xx body larger than its call takes
+// (AnswerLimits of records.hpp) fails the call as soon as it is known to be
+// (its Content-Length, or the byte past the bound), of a failed answer only
+// the start is kept for its error text, and the bodies of calls without an
+// answer record are dropped as they arrive. Once a large answer is done
+// with, the freed memory is handed back to the system.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -48,8 +55,6 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{15'000};
   std::chrono::milliseconds total_timeout{120'000};
   int max_redirects = 10;
-  // The largest answer body read; a longer one fails the call.
-  std::size_t max_body = std::size_t{64} << 20;
 };
 
 inline constexpr std::string_view kUserAgent = "quarnel-agent/1.0.0-rc.2";
@@ -144,6 +149,10 @@ boost::asio::awaitable<ApiResult<ExplorePoll>> explore_poll(const ApiClient& c, 
                                                             std::vector<UuidBytes> sessions, std::uint32_t capacity);
 boost::asio::awaitable<ApiResult<void>> explore_answer(const ApiClient& c, std::string token, UuidBytes id,
                                                        Json answer);
+// The same with the body already written (explore_answer_body): a task that
+// may post one answer several times writes it once and drops its value.
+boost::asio::awaitable<ApiResult<void>> explore_answer_text(const ApiClient& c, std::string token,
+                                                            std::shared_ptr<const std::string> body);
 // One multipart body: "results" (the reports as one JSON array) first, then
 // each report's evidence in order. An item whose media type is not usable is
 // sent as application/octet-stream (and logged) instead of failing the upload.

@@ -112,9 +112,11 @@ ReadResult<void> read_record(Reader& r, R& out, std::string_view name, const std
   return wrong_type(r, struct_name(name));
 }
 
-// A JSON array of records, each read by `element`.
+// A JSON array of records, each read by `element`; more than `max` of them
+// fail with "more than {max} {what}".
 template <class T, class F>
-ReadResult<void> read_list(Reader& r, std::vector<T>& out, F element) {
+ReadResult<void> read_list(Reader& r, std::vector<T>& out, F element,
+                           std::size_t max = std::numeric_limits<std::size_t>::max(), std::string_view what = {}) {
   const int c = r.peek_ws();
   if (c != '[') {
     if (c == -1) return r.error_here("EOF while parsing a value");
@@ -127,16 +129,19 @@ ReadResult<void> read_list(Reader& r, std::vector<T>& out, F element) {
     auto more = r.next_element(first);
     if (!more) return more.error();
     if (!*more) return {};
+    if (out.size() == max) return r.error_next(fmt::format("more than {} {}", max, what));
     T item{};
     if (auto e = element(r, item); !e) return e;
     out.push_back(std::move(item));
   }
 }
 
-// Reads a whole text as one record: the value, then only white space.
+// Reads a whole text as one record: the value, then only white space. With
+// `max_values`, at most that many JSON values are read (Reader::limit_values).
 template <class R, class F>
-ReadResult<R> read_whole(std::string_view text, F read) {
+ReadResult<R> read_whole(std::string_view text, F read, std::size_t max_values = 0) {
   Reader r(text);
+  if (max_values != 0) r.limit_values(max_values);
   R out{};
   if (auto v = read(r, out); !v) return v.error();
   if (auto e = r.end(); !e) return e.error();

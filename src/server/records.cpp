@@ -398,7 +398,7 @@ ReadResult<void> read_helper_config_at(Reader& r, HelperConfig& out) {
       QN_BYTE_FIELD(HelperConfig, "revision", required,
                     return read_signed(r, o.revision, std::numeric_limits<std::int64_t>::min(),
                                        std::numeric_limits<std::int64_t>::max(), "i64")),
-      QN_BYTE_FIELD(HelperConfig, "journeys", required, return read_list(r, o.journeys, read_journey_at)),
+      QN_BYTE_FIELD(HelperConfig, "journeys", required, return read_list(r, o.journeys, read_journey_at, kMaxJourneys, "journeys")),
       QN_BYTE_FIELD(HelperConfig, "secrets", optional, return read_name_map(r, o.secrets, true)),
   };
   return read_record(r, out, "HelperConfig", kFields);
@@ -417,7 +417,8 @@ ReadResult<EnrollResponse> read_enroll_response(std::string_view body) {
       QN_BYTE_FIELD(EnrollResponse, "pending_approval", optional, return read_bool(r, o.pending_approval)),
   };
   return read_whole<EnrollResponse>(
-      body, [](Reader& r, EnrollResponse& o) { return read_record(r, o, "EnrollResponse", kFields); });
+      body, [](Reader& r, EnrollResponse& o) { return read_record(r, o, "EnrollResponse", kFields); },
+      kEnrollLimits.values);
 }
 
 ReadResult<CheckinResponse> read_checkin_response(std::string_view body) {
@@ -427,19 +428,20 @@ ReadResult<CheckinResponse> read_checkin_response(std::string_view body) {
                     return read_unsigned(r, o.next_checkin_s, std::numeric_limits<std::uint64_t>::max(), "u64")),
   };
   return read_whole<CheckinResponse>(
-      body, [](Reader& r, CheckinResponse& o) { return read_record(r, o, "CheckinResponse", kFields); });
+      body, [](Reader& r, CheckinResponse& o) { return read_record(r, o, "CheckinResponse", kFields); },
+      kCheckinLimits.values);
 }
 
 ReadResult<HelperConfig> read_helper_config(std::string_view body) {
-  return read_whole<HelperConfig>(body, read_helper_config_at);
+  return read_whole<HelperConfig>(body, read_helper_config_at, kConfigLimits.values);
 }
 
 ReadResult<ExplorePoll> read_explore_poll(std::string_view body) {
   static const std::array<Field<ExplorePoll>, 1> kFields = {
-      QN_BYTE_FIELD(ExplorePoll, "requests", required, return read_list(r, o.requests, read_request_at)),
+      QN_BYTE_FIELD(ExplorePoll, "requests", required, return read_list(r, o.requests, read_request_at, kMaxPollRequests, "requests")),
   };
-  return read_whole<ExplorePoll>(body,
-                                 [](Reader& r, ExplorePoll& o) { return read_record(r, o, "ExplorePoll", kFields); });
+  return read_whole<ExplorePoll>(
+      body, [](Reader& r, ExplorePoll& o) { return read_record(r, o, "ExplorePoll", kFields); }, kPollLimits.values);
 }
 
 ReadResult<ResultsResponse> read_results_response(std::string_view body) {
@@ -447,7 +449,8 @@ ReadResult<ResultsResponse> read_results_response(std::string_view body) {
       QN_BYTE_FIELD(ResultsResponse, "items", required, return read_list(r, o.items, read_item_at)),
   };
   return read_whole<ResultsResponse>(
-      body, [](Reader& r, ResultsResponse& o) { return read_record(r, o, "ResultsResponse", kFields); });
+      body, [](Reader& r, ResultsResponse& o) { return read_record(r, o, "ResultsResponse", kFields); },
+      kResultsLimits.values);
 }
 
 }  // namespace proto

@@ -195,9 +195,30 @@ std::string explore_answer_body(const UuidBytes& id, const Json& answer);
 // after "UUID parsing failed: ".
 boost::system::result<UuidBytes, std::string> parse_uuid(std::string_view text);
 
+// ---------------------------------------------------------------------------
+// What the agent takes of the server's answers. A body larger than `bytes`
+// is refused as it arrives, never held whole; `values` caps the JSON values
+// read from it (strings and keys, numbers, literals, arrays, objects), which
+// bounds the memory its records take whatever the shape of its text: a
+// small value costs many times its text once read.
+struct AnswerLimits {
+  std::size_t bytes;
+  std::size_t values;
+};
+inline constexpr AnswerLimits kEnrollLimits{std::size_t{64} << 10, 1'000};
+inline constexpr AnswerLimits kCheckinLimits{std::size_t{64} << 10, 1'000};
+inline constexpr AnswerLimits kConfigLimits{std::size_t{8} << 20, 200'000};
+inline constexpr AnswerLimits kPollLimits{std::size_t{1} << 20, 10'000};
+inline constexpr AnswerLimits kResultsLimits{std::size_t{1} << 20, 10'000};
+// Journeys of one configuration, requests of one poll answer.
+inline constexpr std::size_t kMaxJourneys = 1'000;
+inline constexpr std::size_t kMaxPollRequests = 100;
+
 namespace proto {
 
-// Byte readers of the server's answers.
+// Byte readers of the server's answers, within the limits above (a body
+// past its values or records fails with "more than {} values", "more than
+// {} journeys", "more than {} requests").
 ReadResult<EnrollResponse> read_enroll_response(std::string_view body);
 ReadResult<CheckinResponse> read_checkin_response(std::string_view body);
 ReadResult<HelperConfig> read_helper_config(std::string_view body);

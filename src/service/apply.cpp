@@ -45,7 +45,10 @@ Result<std::pair<JourneyPlan, Duration>> to_journey(const server::HelperJourney&
     Browser browser;
     browser.start_url = b->start_url;
     browser.allow_hosts = b->allow_hosts;
-    if (b->viewport) browser.viewport = Viewport{b->viewport->width, b->viewport->height};
+    if (b->viewport) {
+      browser.viewport = Viewport{b->viewport->width, b->viewport->height};
+      if (auto fault = viewport_fault(*browser.viewport)) return make_error(fmt::format("browser: {}", *fault));
+    }
     target.target = std::move(browser);
   }
   JourneySecrets js;

@@ -48,6 +48,16 @@ void throw_exception_from_error(const ReadError& e, const boost::source_location
   throw ErrorException(e.text());
 }
 
+std::optional<std::string> viewport_fault(Viewport viewport) {
+  if (viewport.width > kMaxViewportSide)
+    return fmt::format("viewport width {} is larger than {} pixels", viewport.width, kMaxViewportSide);
+  if (viewport.height > kMaxViewportSide)
+    return fmt::format("viewport height {} is larger than {} pixels", viewport.height, kMaxViewportSide);
+  if (std::uint64_t{viewport.width} * viewport.height > kMaxViewportPixels)
+    return fmt::format("viewport {}x{} has more than {} pixels", viewport.width, viewport.height, kMaxViewportPixels);
+  return std::nullopt;
+}
+
 std::string_view as_str(Assurance a) noexcept { return a == Assurance::High ? "high" : "low"; }
 std::string_view as_str(Charset c) noexcept { return c == Charset::Printable ? "printable" : "any"; }
 std::string_view as_str(Ensure e) noexcept { return e == Ensure::Absent ? "absent" : "present"; }

@@ -75,6 +75,18 @@ struct Viewport {
 };
 inline constexpr Viewport kDefaultViewport{1280, 800};
 
+// The largest page the agent opens: each side at most 4096 pixels and at
+// most 4 Mi pixels in all (2560 by 1600, 1920 by 2160 or 1024 by 4096 fit;
+// 3840 by 2160 does not). A screenshot of a page costs the agent up to
+// about 3 bytes a pixel (a page of noise, PNG), several times over while it
+// is taken, encoded and sent.
+inline constexpr std::uint32_t kMaxViewportSide = 4096;
+inline constexpr std::uint64_t kMaxViewportPixels = std::uint64_t{4} << 20;
+// Why the agent does not open a page of this size: "viewport width 8000 is
+// larger than 4096 pixels", "viewport 3840x2160 has more than 4194304
+// pixels"; none for a size within bounds.
+std::optional<std::string> viewport_fault(Viewport viewport);
+
 // The target of a browser journey.
 struct Browser {
   std::string start_url;                 // startUrl

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/strict_json.hpp"
 
 namespace qn::strict_json {
@@ -117,6 +119,63 @@ TEST(StrictJson, NestingLimit) {
   // A reader's depth comes back after each closed value.
   Reader r("[[1],[2],[3]]", 3);
   EXPECT_TRUE(r.value());
+}
+
+TEST(StrictJson, ValueLimitCountsWhatIsBuiltAndNotWhatIsSkipped) {
+  // Each string (a key too), number, literal, array and object counts once.
+  struct Case {
+    std::string text;
+    std::size_t values;  // what reading it takes
+  };
+  const Case cases[] = {
+      {"[null]", 2},
+      {"[\"x\"]", 2},
+      {"[[]]", 2},
+      {"[1,true,null,\"s\"]", 5},
+      {R"({"a":1,"b":[{}]})", 6},
+      {"[[],[],[]]", 4},
+  };
+  for (const auto& c : cases) {
+    Reader fits(c.text);
+    fits.limit_values(c.values);
+    EXPECT_TRUE(fits.value()) << c.text;
+    Reader over(c.text);
+    over.limit_values(c.values - 1);
+    auto refused = over.value();
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_EQ(refused.error().message, fmt::format("more than {} values", c.values - 1)) << c.text;
+  }
+
+  // The place is the value past the limit.
+  Reader r("[1,2,3]");
+  r.limit_values(3);
+  auto third = r.value();
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().text(), "more than 3 values at line 1 column 6");
+
+  // A record reader's own steps count too, what skip_any() passes over
+  // does not: the value of an unknown key may be of any size.
+  Reader rec(R"({"skip":[[],[],[],[],[]],"keep":"x"})");
+  rec.limit_values(4);
+  ASSERT_TRUE(rec.begin_object());
+  bool first = true;
+  auto key = rec.next_key(first);  // 2
+  ASSERT_TRUE(key && *key);
+  ASSERT_TRUE(rec.colon());
+  ASSERT_TRUE(rec.skip_any());
+  key = rec.next_key(first);  // 3
+  ASSERT_TRUE(key && *key);
+  ASSERT_TRUE(rec.colon());
+  ASSERT_TRUE(rec.string());  // 4
+  key = rec.next_key(first);
+  ASSERT_TRUE(key);
+  EXPECT_FALSE(*key);
+
+  // Without a limit nothing is counted.
+  std::string many = "[0";
+  for (int i = 0; i < 20000; ++i) many += ",0";
+  many += "]";
+  EXPECT_TRUE(read_all(many));
 }
 
 TEST(StrictJson, DuplicateKeysKeepTheLastAndAreReported) {

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
 #include <thread>
@@ -388,6 +389,139 @@ TEST_F(ApiClientTest, StatusAnswersCarryBodyAndRetryAfter) {
   auto edge = run(client::checkin(c, token, {}));
   ASSERT_TRUE(edge) << edge.error().text();
   EXPECT_EQ(edge->next_checkin_s, 60u);
+}
+
+// A poll answer of exactly `size` bytes: one request whose body is a script
+// of padding.
+std::string poll_of_size(std::size_t size) {
+  const std::string head =
+      R"({"requests":[{"id":"0190a6d2-7f3c-7a31-9b2e-4c1d5e6f7a8b","session":"0190a6d2-7f3c-7a31-9b2e-4c1d5e6f7a8c",)"
+      R"("op":"do","body":{"script":")";
+  const std::string tail = R"("}}]})";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST_F(ApiClientTest, AnswersAreReadWithinTheBoundsOfTheirCall) {
+  FakeServer s;
+  const ApiClient c = make_client(s.url());
+  const std::string token = enrolled(c, s);
+  const std::string poll_path(client::kExplorePollPath);
+  auto poll = [&] { return run(client::explore_poll(c, token, {}, 1)); };
+  auto reply = [](std::string body, bool chunked = false) {
+    FakeReply r;
+    r.body = std::move(body);
+    r.chunked = chunked;
+    return r;
+  };
+  auto too_large = [&](std::string_view path, std::string_view size) {
+    return fmt::format("error reading response body for url ({}{}): the answer is larger than {}", s.url(), path, size);
+  };
+
+  // At the bound a poll answer is read; a byte more is refused, whether its
+  // length is announced or not.
+  s.push(poll_path, reply(poll_of_size(kPollLimits.bytes)));
+  auto at_bound = poll();
+  ASSERT_TRUE(at_bound) << at_bound.error().text();
+  ASSERT_EQ(at_bound->requests.size(), 1u);
+  for (bool chunked : {false, true}) {
+    s.push(poll_path, reply(poll_of_size(kPollLimits.bytes + 1), chunked));
+    auto over = poll();
+    ASSERT_FALSE(over) << chunked;
+    EXPECT_EQ(over.error().text(), too_large(poll_path, "1 MiB")) << chunked;
+  }
+  // A body far beyond the bound is refused as it comes, not read whole.
+  s.push(poll_path, reply(std::string(std::size_t{64} << 20, ' '), true));
+  const auto started = std::chrono::steady_clock::now();
+  auto huge = poll();
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().text(), too_large(poll_path, "1 MiB"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+  // The other calls' bounds.
+  const std::string big(std::size_t{8} << 20, ' ');
+  s.push(std::string(client::kCheckinPath), reply(std::string((std::size_t{64} << 10) + 1, ' ')));
+  EXPECT_EQ(run(client::checkin(c, token, {})).error().text(), too_large(client::kCheckinPath, "64 KiB"));
+  s.push(std::string(client::kEnrollPath), reply(std::string((std::size_t{64} << 10) + 1, ' ')));
+  EXPECT_EQ(run(client::enroll(c, s.enrollment_token(), {})).error().text(), too_large(client::kEnrollPath, "64 KiB"));
+  s.push(std::string(client::kConfigPath), reply(big + " ", true));
+  EXPECT_EQ(run(client::fetch_config(c, token)).error().text(), too_large(client::kConfigPath, "8 MiB"));
+  s.push(std::string(client::kResultsPath), reply(std::string((std::size_t{1} << 20) + 1, ' ')));
+  EXPECT_EQ(run(client::post_results(c, token, {report("0190a6d2-7f3c-7a31-9b2e-4c1d5e6f7a8b")})).error().text(),
+            too_large(client::kResultsPath, "1 MiB"));
+
+  // Answers that are dropped unread may be of any size; of a failed answer
+  // the error text keeps its 500 bytes.
+  s.push(std::string(client::kExploreAnswersPath), FakeReply{202, {}, big});
+  EXPECT_TRUE(run(client::explore_answer(c, token, UuidBytes{}, Json::object())));
+  s.push(std::string(client::kUnpairPath), FakeReply{200, {}, big});
+  EXPECT_TRUE(run(client::unpair(c, token)));
+  s.push(poll_path, FakeReply{500, {}, big});
+  auto failed = poll();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().status, 500);
+  EXPECT_EQ(failed.error().body, std::string(500, ' '));
+}
+
+TEST_F(ApiClientTest, AnswersAreReadWithinTheirValuesAndRecords) {
+  FakeServer s;
+  const ApiClient c = make_client(s.url());
+  const std::string token = enrolled(c, s);
+  const std::string poll_path(client::kExplorePollPath);
+  auto decoding = [&](std::string_view path) {
+    return fmt::format("error decoding response body for url ({}{}): ", s.url(), path);
+  };
+  const std::string request =
+      R"({"id":"0190a6d2-7f3c-7a31-9b2e-4c1d5e6f7a8b","session":"0190a6d2-7f3c-7a31-9b2e-4c1d5e6f7a8c","op":"x"})";
+
+  // A small body of many small values: 10 000 values pass (the answer's
+  // object, its key, its list, one request of eight values, and a body of
+  // empty arrays), one more is refused.
+  auto many_values = [&](std::size_t arrays) {
+    std::string body = "[";
+    for (std::size_t i = 0; i < arrays; ++i) body += i ? ",[]" : "[]";
+    body += "]";
+    return R"({"requests":[{"id":"0190a6d2-7f3c-7a31-9b2e-4c1d5e6f7a8b","session":"0190a6d2-7f3c-7a31-9b2e-4c1d5e6f7a8c","op":"x","body":)" +
+           body + "}]}";
+  };
+  const std::size_t fitting = kPollLimits.values - 12;
+  s.push(poll_path, FakeReply{200, {}, many_values(fitting)});
+  auto fits = run(client::explore_poll(c, token, {}, 1));
+  ASSERT_TRUE(fits) << fits.error().text();
+  EXPECT_EQ(fits->requests.at(0).body.size(), fitting);
+  s.push(poll_path, FakeReply{200, {}, many_values(fitting + 1)});
+  auto over = run(client::explore_poll(c, token, {}, 1));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text().rfind(decoding(poll_path) + "more than 10000 values at line 1 column ", 0), 0u)
+      << over.error().text();
+
+  // Records: 100 requests in a poll answer, 1000 journeys in a configuration.
+  auto list_of = [](const std::string& item, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + item;
+    return out;
+  };
+  s.push(poll_path, FakeReply{200, {}, R"({"requests":[)" + list_of(request, kMaxPollRequests) + "]}"});
+  auto hundred = run(client::explore_poll(c, token, {}, 1));
+  ASSERT_TRUE(hundred) << hundred.error().text();
+  EXPECT_EQ(hundred->requests.size(), kMaxPollRequests);
+  s.push(poll_path, FakeReply{200, {}, R"({"requests":[)" + list_of(request, kMaxPollRequests + 1) + "]}"});
+  auto too_many = run(client::explore_poll(c, token, {}, 1));
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().text().rfind(decoding(poll_path) + "more than 100 requests at line 1 column ", 0), 0u)
+      << too_many.error().text();
+
+  const std::string journey = R"({"name":"j","interval":"1m","timeout":"10s","script":"","script_hash":"h"})";
+  const std::string config_path(client::kConfigPath);
+  s.push(config_path, FakeReply{200, {}, R"({"abi":1,"revision":1,"journeys":[)" + list_of(journey, kMaxJourneys) + "]}"});
+  auto thousand = run(client::fetch_config(c, token));
+  ASSERT_TRUE(thousand) << thousand.error().text();
+  EXPECT_EQ((*thousand)->journeys.size(), kMaxJourneys);
+  s.push(config_path,
+         FakeReply{200, {}, R"({"abi":1,"revision":1,"journeys":[)" + list_of(journey, kMaxJourneys + 1) + "]}"});
+  auto journeys = run(client::fetch_config(c, token));
+  ASSERT_FALSE(journeys);
+  EXPECT_EQ(journeys.error().text().rfind(decoding(config_path) + "more than 1000 journeys at line 1 column ", 0), 0u)
+      << journeys.error().text();
 }
 
 TEST_F(ApiClientTest, TransportFaults) {

@@ -317,7 +317,11 @@ struct FakeServer::Impl {
       if (!has_type && !reply.body.empty()) res.set(http::field::content_type, reply.content_type);
       res.body() = reply.body;
       res.keep_alive(req.keep_alive());
-      res.prepare_payload();
+      if (reply.chunked) {
+        res.chunked(true);
+      } else {
+        res.prepare_payload();
+      }
       co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
       if (ec || !res.keep_alive()) co_return;
     }

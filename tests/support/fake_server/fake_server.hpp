@@ -45,6 +45,7 @@ struct FakeReply {
   // As a server that echoes what it was sent: each "{authorization}" of the
   // body stands for the request's Authorization header.
   bool echo_authorization = false;
+  bool chunked = false;  // the body in chunks, without a Content-Length
 };
 
 struct FakeRequest {
