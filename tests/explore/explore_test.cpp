@@ -51,6 +51,10 @@ TEST(OpenOptions, ReadsTheFiveKeys) {
       {R"({"app":null})", empty},
       {R"({})", empty},
       {R"({"viewport":{"width":1,"height":600,"width":800}})", last_width},
+      // The largest pages the agent opens; an app session has no page.
+      {R"({"viewport":[4096,1024]})", OpenOptions{"", std::nullopt, {}, Viewport{4096, 1024}, false}},
+      {R"({"viewport":[2048,2048]})", OpenOptions{"", std::nullopt, {}, Viewport{2048, 2048}, false}},
+      {R"({"app":"notepad","viewport":[8000,8000]})", OpenOptions{"", "notepad", {}, Viewport{8000, 8000}, false}},
   };
   for (const auto& c : cases) {
     auto read = OpenOptions::read(json::parse(c.body));
@@ -89,6 +93,10 @@ TEST(OpenOptions, RefusesWithTheReadersWords) {
       // Keys are visited in byte order: width before zoom, depth before height.
       {R"({"viewport":{"width":-1,"height":5,"zoom":1}})", "invalid value: integer `-1`, expected u32"},
       {R"({"viewport":{"width":5,"height":-1,"depth":1}})", "unknown field `depth`, expected `width` or `height`"},
+      // Pages larger than the agent opens (their screenshots cost it memory).
+      {R"({"viewport":{"width":8000,"height":8000},"screenshot":true})", "viewport width 8000 is larger than 4096 pixels"},
+      {R"({"viewport":[4096,4097]})", "viewport height 4097 is larger than 4096 pixels"},
+      {R"({"viewport":[3840,2160]})", "viewport 3840x2160 has more than 4194304 pixels"},
   };
   for (const auto& c : cases) {
     auto read = OpenOptions::read(json::parse(c.body));

@@ -4,11 +4,28 @@
 
 #include "core/url.hpp"
 #include "page/page.hpp"
+#include "support/browser_test_support.hpp"
+#include "support/op_text.hpp"
 
 namespace qn {
 namespace {
 
 using nlohmann::json;
+
+// A page larger than the agent opens is refused before the browser is
+// asked for anything (here there is no browser at all).
+TEST(PageOpen, RefusesAPageLargerThanTheAgentOpens) {
+  const std::pair<Viewport, std::string> rows[] = {
+      {Viewport{8000, 8000}, "error: browser: viewport width 8000 is larger than 4096 pixels"},
+      {Viewport{3840, 2160}, "error: browser: viewport 3840x2160 has more than 4194304 pixels"},
+  };
+  for (const auto& [viewport, text] : rows) {
+    testing::run_on_runtime([&]() -> boost::asio::awaitable<void> {
+      auto page = co_await page::open_on(nullptr, viewport, {}, RunControl::create(Duration::from_secs(5)));
+      EXPECT_EQ(testing::op_text(page), text);
+    });
+  }
+}
 
 TEST(PageKeys, TableHasNineteenNamedKeys) {
   const auto& table = page::key_table_map();

@@ -78,6 +78,28 @@ TEST_F(RunnerRecorder, FullEvidenceHasAHardBound) {
   EXPECT_EQ(rec.evidence.size(), 2u);
 }
 
+TEST_F(RunnerRecorder, LastScreenshotOnlyLetsGoOfTheEarlierOnes) {
+  // As a trial run keeps its evidence: snapshots all, screenshots only the
+  // last, so that many steps on a heavy page stay within the bound.
+  options_.full_evidence = true;
+  options_.full_evidence_cap = 10;
+  options_.last_screenshot_only = true;
+  auto rec = make();
+  rec.begin_step("a");
+  EXPECT_TRUE(rec.add_evidence(0, "s0", EvidenceKind::snapshot, "application/json", bytes("12")));
+  EXPECT_TRUE(rec.add_evidence(0, "p0", EvidenceKind::screenshot, "image/png", bytes("12345678")));
+  rec.begin_step("b");
+  EXPECT_TRUE(rec.add_evidence(1, "p1", EvidenceKind::screenshot, "image/png", bytes("1234567")));
+  EXPECT_EQ(rec.evidence_bytes, 9u);
+  ASSERT_EQ(rec.evidence.size(), 3u);
+  EXPECT_TRUE(rec.evidence[1].data.empty()) << "the earlier screenshot gave its bytes back";
+  EXPECT_EQ(rec.evidence[0].data, bytes("12"));
+  // One that does not fit even so is refused, and the one before it stays.
+  EXPECT_FALSE(rec.add_evidence(1, "p2", EvidenceKind::screenshot, "image/png", bytes("123456789")));
+  EXPECT_EQ(rec.evidence[2].data, bytes("1234567"));
+  EXPECT_EQ(rec.evidence_bytes, 9u);
+}
+
 TEST_F(RunnerRecorder, PartNamesAreUnique) {
   options_.full_evidence = true;
   auto rec = make();

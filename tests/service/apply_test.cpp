@@ -111,6 +111,27 @@ TEST(ToJourney, ScheduleIntervalIsAtLeastOneSecond) {
   }
 }
 
+TEST(ToJourney, APageLargerThanTheAgentOpensIsRefused) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"width":4096,"height":1024})", ""},
+      {R"({"width":2048,"height":2048})", ""},
+      {R"({"width":8000,"height":8000})", "browser: viewport width 8000 is larger than 4096 pixels"},
+      {R"({"width":100,"height":4097})", "browser: viewport height 4097 is larger than 4096 pixels"},
+      {R"({"width":3840,"height":2160})", "browser: viewport 3840x2160 has more than 4194304 pixels"},
+  };
+  for (const auto& [viewport, refusal] : cases) {
+    auto j = browser_journey("j");
+    (*j.browser)["viewport"] = Json::parse(viewport);
+    auto r = to_journey(j, 1, nullptr);
+    if (refusal.empty()) {
+      ASSERT_TRUE(r) << viewport << ": " << r.error().message;
+    } else {
+      ASSERT_FALSE(r) << viewport;
+      EXPECT_EQ(r.error().message, refusal) << viewport;
+    }
+  }
+}
+
 TEST(MissingSecrets, AnyReferenceNotDeliveredCounts) {
   server::HelperConfig c;
   c.journeys.push_back(browser_journey("a", {{"pw", "db@v2"}}));
