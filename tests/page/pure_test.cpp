@@ -19,10 +19,10 @@ TEST(PageOpen, RefusesAPageLargerThanTheAgentOpens) {
       {Viewport{8000, 8000}, "error: browser: viewport width 8000 is larger than 4096 pixels"},
       {Viewport{3840, 2160}, "error: browser: viewport 3840x2160 has more than 4194304 pixels"},
   };
-  for (const auto& [viewport, text] : rows) {
+  for (const auto& row : rows) {
     testing::run_on_runtime([&]() -> boost::asio::awaitable<void> {
-      auto page = co_await page::open_on(nullptr, viewport, {}, RunControl::create(Duration::from_secs(5)));
-      EXPECT_EQ(testing::op_text(page), text);
+      auto page = co_await page::open_on(nullptr, row.first, {}, RunControl::create(Duration::from_secs(5)));
+      EXPECT_EQ(testing::op_text(page), row.second);
     });
   }
 }
