@@ -1,5 +1,5 @@
-// Chromium's start, its DevTools endpoint, the orderly close and the release
-// of a browser handle.
+// Chromium's start, its DevTools pipes, the orderly close and the release of
+// a browser handle.
 #include "browser/browser.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,10 +23,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async/pool.hpp"
+#include "core/async/task.hpp"
 #include "core/async/timeout.hpp"
 #include "core/float_text.hpp"
 #include "core/log.hpp"
-#include "core/unicode_props.hpp"
 #include "core/uuid.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process_io.hpp"
@@ -78,7 +78,6 @@ bool remove_once(const std::filesystem::path& dir, std::error_code& error) {
   (void)std::filesystem::symlink_status(dir, gone);
   return static_cast<bool>(gone);
 }
-constexpr std::string_view kPrefix = "DevTools listening on ";
 // Chromium's output is read in lines of at most this many bytes; the rest of
 // a longer line is dropped, so a runaway line cannot grow without bound.
 constexpr std::size_t kMaxOutputLine = 8192;
@@ -207,6 +206,69 @@ struct StartAttempt {
   std::shared_ptr<CdpConnection> connection;
 };
 
+// Chromium's output while it starts: each line is logged at TRACE as it
+// comes, and the last 20 are kept for the message of a Chromium that exits
+// before it answers.
+struct StartOutput {
+  StartOutput(asio::any_io_executor ex, platform::Pipe pipe)
+      : reader(std::move(ex), std::move(pipe), kMaxOutputLine) {}
+  platform::LineReader reader;
+  std::deque<std::string> kept;
+};
+
+// Reads the output until it ends or the task is stopped (the reader keeps
+// what it has buffered for the drain).
+asio::awaitable<void> watch_output(std::shared_ptr<StartOutput> output) {
+  try {
+    while (auto line = co_await output->reader.next_line()) {
+      log::trace("chromium", *line);
+      output->kept.push_back(std::move(*line));
+      if (output->kept.size() > 20) output->kept.pop_front();
+    }
+  } catch (const std::exception&) {
+    // Stopped: the start is over one way or the other.
+  }
+}
+
+bool still_running(ChromiumProcess& process) {
+  if (auto* direct = std::get_if<ChromiumProcess::Direct>(&process.kind)) return direct->child.is_running();
+  if (auto* service = std::get_if<ChromiumProcess::Service>(&process.kind)) {
+    return platform::session::is_running(service->handle);
+  }
+  return false;
+}
+
+// Chromium closed its pipes before it answered: waits (until `deadline`) for
+// its output to end, or for the process to exit and then a moment for the
+// rest of its output. True when it ended; the watch has stopped either way.
+asio::awaitable<bool> wait_for_exit(async::Task<void>& watch, ChromiumProcess& process,
+                                    async::Clock::time_point deadline) {
+  using std::chrono::milliseconds;
+  bool ended = false;
+  while (!ended && async::Clock::now() < deadline) {
+    if (co_await async::with_deadline(std::min(deadline, async::Clock::now() + milliseconds(50)), watch.wait())) {
+      ended = true;
+    } else if (!still_running(process)) {
+      (void)co_await async::with_deadline(std::min(deadline, async::Clock::now() + milliseconds(500)),
+                                          watch.wait());
+      ended = true;
+    }
+  }
+  watch.abort();
+  co_await watch.wait();
+  co_return ended;
+}
+
+Error exited_before_listening(const std::deque<std::string>& kept) {
+  std::string joined;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i) joined += '\n';
+    joined += kept[i];
+  }
+  if (joined.empty()) return Error("chromium exited before listening");
+  return Error(fmt::format("chromium exited before listening: {}", joined));
+}
+
 // The steps after the profile folder exists; on failure `attempt` holds what
 // must be cleaned.
 asio::awaitable<Result<BrowserHandle>> start_in(const std::filesystem::path& program,
@@ -216,30 +278,33 @@ asio::awaitable<Result<BrowserHandle>> start_in(const std::filesystem::path& pro
   const auto args = chromium_args(options, attempt.profile_dir, shared_memory_is_small());
   auto spawned = spawn_chromium(program, args, options.as_local_service);
   if (!spawned) co_return Error(starting_context(program, spawned.error().text()));
-  attempt.process.emplace(std::move(spawned->first));
-
-  platform::LineReader reader(ex, std::move(spawned->second), kMaxOutputLine);
-  // One limit covers the whole start: the DevTools line, the WebSocket and
-  // the first answer.
+  attempt.process.emplace(std::move(spawned->process));
+  // One limit covers the whole start, up to Chromium's first answer.
   const auto deadline = async::Clock::now() + timings.start_limit;
   const Error timed_out(fmt::format("chromium did not start within {}s", limit_text(timings.start_limit)));
 
-  auto url = co_await async::with_deadline(deadline, wait_for_devtools_url(reader));
-  if (!url) co_return timed_out;
-  if (!*url) co_return url->error();
+  auto output = std::make_shared<StartOutput>(ex, std::move(spawned->output));
+  auto watch = async::spawn(ex, watch_output(output));
 
-  asio::co_spawn(ex, drain_output(std::move(reader)), asio::detached);
+  auto connected = co_await cdp::connect(std::move(spawned->commands), std::move(spawned->answers));
+  if (!connected) co_return Error(connected.error().text());
+  attempt.connection = *connected;
 
-  auto connected = co_await async::with_deadline(deadline, cdp::connect(**url));
-  if (!connected) co_return timed_out;
-  if (!*connected) co_return Error(connected->error().text());
-  attempt.connection = **connected;
-
+  // Chromium reads the pipe once it is ready; the command waits there until then.
   auto answer = co_await async::with_deadline(
       deadline, cdp::send_command(*attempt.connection, "Browser.getVersion", nlohmann::json::object()));
   if (!answer) co_return timed_out;
-  if (!*answer) co_return Error(answer->error().text());
+  if (!*answer) {
+    if (!answer->error().is_closed()) co_return Error(answer->error().text());
+    if (!co_await wait_for_exit(watch, *attempt.process, deadline)) co_return timed_out;
+    co_return exited_before_listening(output->kept);
+  }
   std::string version = version_from_answer(**answer);
+
+  // Ready: the rest of the output goes to the drain, with what the reader holds.
+  watch.abort();
+  co_await watch.wait();
+  asio::co_spawn(ex, drain_output(std::move(output->reader)), asio::detached);
 
   BrowserHandle handle(std::move(attempt.connection), std::move(*attempt.process),
                        attempt.profile_dir, std::move(version));
@@ -250,51 +315,45 @@ asio::awaitable<Result<BrowserHandle>> start_in(const std::filesystem::path& pro
 
 }  // namespace
 
-Result<std::pair<ChromiumProcess, platform::Pipe>> spawn_chromium(
-    const std::filesystem::path& program, const std::vector<std::string>& args,
-    bool as_local_service) {
+Result<StartedChromium> spawn_chromium(const std::filesystem::path& program,
+                                       const std::vector<std::string>& args, bool as_local_service) {
+  // The DevTools pipes: Chromium reads commands from its descriptor 3 and
+  // writes answers and events to its descriptor 4.
+  auto commands = platform::make_pipe();
+  if (!commands) return commands.error();
+  auto answers = platform::make_pipe();
+  if (!answers) return answers.error();
+  const std::vector<platform::PassedHandle> pass = {{commands->read.native_handle(), 3},
+                                                    {answers->write.native_handle(), 4}};
+  StartedChromium out;
   if (as_local_service) {
-    auto started = platform::session::spawn_as_local_service(program, args);
+    auto started = platform::session::spawn_as_local_service(program, args, pass);
     if (!started) return started.error();
     // Chromium's input is at its end from the start; nobody reads its output.
     started->stdin_pipe.close();
     started->stdout_pipe.close();
-    ChromiumProcess process;
-    process.kind.emplace<ChromiumProcess::Service>(std::move(started->process));
-    return std::pair{std::move(process), std::move(started->stderr_pipe)};
+    out.process.kind.emplace<ChromiumProcess::Service>(std::move(started->process));
+    out.output = std::move(started->stderr_pipe);
+  } else {
+    platform::ProcessOptions spec;
+    spec.program = program.string();
+    spec.args = args;
+    spec.stdin_mode = platform::Stdio::null;
+    spec.stdout_mode = platform::Stdio::null;
+    spec.stderr_mode = platform::Stdio::pipe;
+    spec.pass = pass;
+    // Zygote, renderers and crash handler share the group and die with it.
+    spec.new_process_group = true;
+    auto child = platform::spawn(spec);
+    if (!child) return child.error();
+    out.output = child->take_stderr();
+    out.process.kind.emplace<ChromiumProcess::Direct>(ChromiumProcess::Direct{std::move(*child)});
   }
-  platform::ProcessOptions spec;
-  spec.program = program.string();
-  spec.args = args;
-  spec.stdin_mode = platform::Stdio::null;
-  spec.stdout_mode = platform::Stdio::null;
-  spec.stderr_mode = platform::Stdio::pipe;
-  // Zygote, renderers and crash handler share the group and die with it.
-  spec.new_process_group = true;
-  auto child = platform::spawn(spec);
-  if (!child) return child.error();
-  auto stderr_pipe = child->take_stderr();
-  ChromiumProcess process;
-  process.kind.emplace<ChromiumProcess::Direct>(ChromiumProcess::Direct{std::move(*child)});
-  return std::pair{std::move(process), std::move(stderr_pipe)};
-}
-
-asio::awaitable<Result<std::string>> wait_for_devtools_url(platform::LineReader& reader) {
-  std::deque<std::string> kept;
-  while (auto line = co_await reader.next_line()) {
-    if (line->size() >= kPrefix.size() && std::string_view(*line).substr(0, kPrefix.size()) == kPrefix) {
-      co_return Result<std::string>(boost::system::in_place_value,
-                                    std::string(unicode::trim_white(std::string_view(*line).substr(kPrefix.size()))));
-    }
-    kept.push_back(std::move(*line));
-    if (kept.size() > 20) kept.pop_front();
-  }
-  std::string joined;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i) joined += '\n';
-    joined += kept[i];
-  }
-  co_return Error(fmt::format("chromium exited before listening: {}", joined));
+  out.commands = std::move(commands->write);
+  out.answers = std::move(answers->read);
+  // Chromium's own ends close here: were the agent to keep the writing end of
+  // the answers, it would never see that pipe end with Chromium.
+  return out;
 }
 
 asio::awaitable<void> drain_output(platform::LineReader reader) {

@@ -1,7 +1,7 @@
 #pragma once
 // Starting and ending Chromium: finding the executable, launching it with a
-// fixed command line and a private profile folder, connecting its DevTools
-// WebSocket, and the orderly close. A BrowserHandle owns one running browser;
+// fixed command line and a private profile folder, its DevTools protocol on
+// two pipes it inherits (no network endpoint), and the orderly close. A BrowserHandle owns one running browser;
 // dropping it kills the process group, reaps it and removes the profile
 // folder on a thread of its own.
 #include <boost/asio/awaitable.hpp>
@@ -178,32 +178,36 @@ std::string version_from_answer(const nlohmann::json& answer);
 // "starting {program}: {error}".
 std::string starting_context(const std::filesystem::path& program, std::string_view error);
 
-// Starts Chromium: a child in its own process group with standard input and
-// output on the null device and standard error on a pipe (Direct), or under
-// the LocalService account (Service). Gives the process and the read end of
-// its standard error, or the system's error.
-Result<std::pair<ChromiumProcess, platform::Pipe>> spawn_chromium(
-    const std::filesystem::path& program, const std::vector<std::string>& args,
-    bool as_local_service);
+// A started Chromium: the process, the read end of its standard error, and
+// the agent's ends of its DevTools pipes.
+struct StartedChromium {
+  ChromiumProcess process;
+  platform::Pipe output;    // Chromium's standard error
+  platform::Pipe commands;  // Chromium reads DevTools commands from it (its descriptor 3)
+  platform::Pipe answers;   // Chromium writes answers and events to it (its descriptor 4)
+};
 
-// Reads Chromium's standard error up to the line "DevTools listening on {url}"
-// and gives the url (trimmed). Other lines are kept, the last 20; when the
-// output ends first: "chromium exited before listening: {kept lines joined by
-// line feeds}". Invalid UTF-8 is decoded lossily and does not end the wait.
-boost::asio::awaitable<Result<std::string>> wait_for_devtools_url(platform::LineReader& reader);
+// Starts Chromium: a child in its own process group with standard input and
+// output on the null device, standard error on a pipe and the two DevTools
+// pipes at descriptors 3 and 4 (Direct), or the same under the LocalService
+// account (Service). Gives the started Chromium or the system's error.
+Result<StartedChromium> spawn_chromium(const std::filesystem::path& program,
+                                       const std::vector<std::string>& args, bool as_local_service);
 
 // Logs every further line of Chromium's standard error at TRACE under the
 // target "chromium" until the output ends.
 boost::asio::awaitable<void> drain_output(platform::LineReader reader);
 
-// Starts Chromium, connects to it and reads its version. Errors:
+// Starts Chromium, connects to its DevTools pipes and reads its version: the
+// start is done when Chromium answers Browser.getVersion. Errors:
 // "chromium not found (set QUARNEL_CHROMIUM or the chromium path in the config)",
 // the system's text when the profile folder cannot be made, "starting {}: {}",
-// "chromium did not start within 30s" (the whole start, connection and version
-// included), "chromium exited before listening: {last 20 lines}",
-// "browser connection: {}", or another CdpError text. A failed start ends the
-// process and removes the profile folder. Chromium's output is logged at TRACE
-// under the target "chromium" until it ends.
+// "chromium did not start within 30s" (the whole start, up to the answer),
+// "chromium exited before listening: {last 20 lines of its output}" (without
+// ": " when it wrote nothing), "browser connection: {}", or another CdpError
+// text. A failed start ends the process and removes the profile folder.
+// Chromium's output is logged at TRACE under the target "chromium" until it
+// ends.
 boost::asio::awaitable<Result<BrowserHandle>> launch(LaunchOptions options, Timings timings = {});
 
 // The same with a program path already chosen (no search); used by launch.

@@ -1,23 +1,26 @@
-// The DevTools WebSocket: connect, commands and answers, event routing, and
-// the reader and writer tasks that own the socket.
+// The DevTools pipe: connect, commands and answers, event routing, and the
+// reader and writer tasks that own the two pipe ends.
 #include "browser/cdp.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/write.hpp>
+#ifdef _WIN32
+#include <boost/asio/windows/stream_handle.hpp>
+#else
+#include <boost/asio/posix/stream_descriptor.hpp>
+#endif
 
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <random>
 #include <mutex>
@@ -25,23 +28,22 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <sys/socket.h>
 
 #include "core/async/oneshot.hpp"
 #include "core/json_member.hpp"
 #include "core/json_mend.hpp"
 #include "core/utf8.hpp"
+#include "platform/os_error.hpp"
 
 namespace qn {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
-using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::uint64_t kMaxMessage = 256ull * 1024 * 1024;
+constexpr std::size_t kMaxMessage = 256ull * 1024 * 1024;
+// Room made for each read from the browser's pipe.
+constexpr std::size_t kReadChunk = 256 * 1024;
 // The message a command gets when its answer arrived but could not be read.
 constexpr std::string_view kUnreadableAnswer = "the answer could not be read";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -53,17 +55,25 @@ std::atomic<void (*)(CdpConnection&)> g_register_hook{nullptr};
 
 }  // namespace
 
-// The socket, shared by the reader and the writer task; every operation on
-// it runs on `strand`.
-struct CdpSocket {
-  explicit CdpSocket(const asio::strand<asio::any_io_executor>& s) : strand(s), ws(s) {}
-  asio::strand<asio::any_io_executor> strand;
-  websocket::stream<tcp::socket> ws;
+#ifdef _WIN32
+using PipeEnd = asio::windows::stream_handle;
+#else
+using PipeEnd = asio::posix::stream_descriptor;
+#endif
 
-  // Closes the TCP connection (on the strand): a pending read or write ends.
+// The agent's ends of the two pipes, shared by the reader and the writer
+// task; every operation on them runs on `strand`.
+struct CdpPipes {
+  explicit CdpPipes(const asio::strand<asio::any_io_executor>& s) : strand(s), commands(s), answers(s) {}
+  asio::strand<asio::any_io_executor> strand;
+  PipeEnd commands;  // written by the writer task, read by the browser
+  PipeEnd answers;   // written by the browser, read by the reader task
+
+  // Closes both ends (on the strand): a pending read or write ends.
   void close_now() {
     boost::system::error_code ec;
-    beast::get_lowest_layer(ws).close(ec);
+    commands.close(ec);
+    answers.close(ec);
   }
 };
 
@@ -93,7 +103,7 @@ class CdpConnection : public std::enable_shared_from_this<CdpConnection> {
   // Set once the browser was seen not to answer in time (see mark_unresponsive).
   std::atomic<bool> unresponsive{false};
 
-  std::weak_ptr<CdpSocket> socket;
+  std::weak_ptr<CdpPipes> pipes;
 
   // Removes the entry of `id` if it is still there.
   void forget(std::uint64_t id) {
@@ -176,6 +186,7 @@ std::string build_frame(std::uint64_t id, std::string_view method, const nlohman
     frame += nlohmann::json(*session_id).dump(-1, ' ', false, replace);
   }
   frame += '}';
+  frame += '\0';  // the end of a message on the pipe
   return frame;
 }
 
@@ -487,41 +498,7 @@ asio::awaitable<std::vector<CdpResult<nlohmann::json>>> send_commands(
 
 namespace {
 
-struct ParsedUrl {
-  std::string host;
-  std::string port;
-  std::string target;
-};
-
-std::optional<ParsedUrl> parse_ws_url(std::string_view url) {
-  constexpr std::string_view kScheme = "ws://";
-  if (url.substr(0, kScheme.size()) != kScheme) return std::nullopt;
-  url.remove_prefix(kScheme.size());
-  const auto slash = url.find('/');
-  std::string_view authority = url.substr(0, slash);
-  ParsedUrl out;
-  out.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
-  if (authority.empty()) return std::nullopt;
-  if (authority.front() == '[') {  // [v6]:port
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    out.host = std::string(authority.substr(1, close - 1));
-    auto rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      out.port = std::string(rest.substr(1));
-    }
-  } else {
-    const auto colon = authority.rfind(':');
-    out.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) out.port = std::string(authority.substr(colon + 1));
-  }
-  if (out.port.empty()) out.port = "80";
-  if (out.host.empty()) return std::nullopt;
-  return out;
-}
-
-// The plain io_context executor under a task's strand, so the socket's strand
+// The plain io_context executor under a task's strand, so the pipes' strand
 // is not a strand of a strand.
 asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
   if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
@@ -531,7 +508,88 @@ asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
   return ex;
 }
 
-asio::awaitable<void> writer_task(std::shared_ptr<CdpSocket> socket,
+// Bytes read from the browser and not handed on yet. Grows without filling
+// the room it makes (a screenshot's answer is many megabytes), and gives the
+// room of a large message back once it has been handed on.
+class ReadBuffer {
+ public:
+  ReadBuffer() = default;
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ~ReadBuffer() { std::free(data_); }
+
+  const char* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+
+  // Room for `n` more bytes after the data; false when memory runs out.
+  bool make_room(std::size_t n) {
+    if (capacity_ - size_ >= n) return true;
+    std::size_t want = std::max(capacity_ * 2, size_ + n);
+    return resize_to(want);
+  }
+  char* room() noexcept { return data_ + size_; }
+  std::size_t room_size() const noexcept { return capacity_ - size_; }
+  void commit(std::size_t n) noexcept { size_ += n; }
+
+  // Drops the first `n` bytes.
+  void consume(std::size_t n) noexcept {
+    if (n == 0) return;
+    std::memmove(data_, data_ + n, size_ - n);
+    size_ -= n;
+    if (capacity_ > kKeep && size_ < capacity_ / 4) (void)resize_to(std::max(kKeep, size_ * 2));
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 1024 * 1024;
+
+  bool resize_to(std::size_t want) {
+    void* grown = std::realloc(data_, want);
+    if (grown == nullptr) return false;
+    data_ = static_cast<char*>(grown);
+    capacity_ = want;
+    return true;
+  }
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// One message as the browser wrote it, without its NUL: read as UTF-8 with
+// invalid sequences replaced, parsed, and handed to the dispatcher.
+void take_message(CdpConnection& connection, std::string_view raw) {
+  nlohmann::json message;
+  std::optional<std::uint64_t> unreadable_id;
+  try {
+    std::string lossy_text;
+    std::string_view text = raw;
+    if (!utf8::is_valid(raw)) {
+      lossy_text = utf8::lossy(raw);
+      text = lossy_text;
+    }
+    message = parse_message(text);
+    if (message.is_discarded()) {
+      // Page text may hold a lone surrogate, which the browser escapes as
+      // "\udc00": read those as U+FFFD.
+      if (auto mended = json_mend::mend(text)) message = parse_message(*mended);
+    }
+    if (message.is_discarded()) unreadable_id = json_mend::leading_id(text);
+  } catch (const std::exception&) {
+    message = nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+  if (message.is_discarded()) {
+    // An answer that cannot be read still ends its command at once, rather
+    // than leaving it to wait for its limit.
+    if (unreadable_id) {
+      dispatch_message(connection, nlohmann::json{{"id", *unreadable_id},
+                                                  {"error", {{"message", std::string(kUnreadableAnswer)}}}});
+    }
+    return;
+  }
+  dispatch_message(connection, std::move(message));
+}
+
+asio::awaitable<void> writer_task(std::shared_ptr<CdpPipes> pipes,
                                   std::shared_ptr<async::Receiver<std::string>> queue,
                                   std::weak_ptr<CdpConnection> weak) {
   for (;;) {
@@ -543,110 +601,84 @@ asio::awaitable<void> writer_task(std::shared_ptr<CdpSocket> socket,
     }
     // The end of the queue, or the reader's stop mark (an empty frame).
     if (!frame || frame->empty()) break;
-    auto [ec, n] = co_await socket->ws.async_write(asio::buffer(*frame), kTuple);
+    auto [ec, n] = co_await asio::async_write(pipes->commands, asio::buffer(*frame), kTuple);
     (void)n;
     if (ec) {
       // A connection that cannot send is of no use: end it now, so waiting
       // commands fail instead of waiting for answers that cannot come.
       queue->close();
       if (auto connection = weak.lock()) connection->end();
-      socket->close_now();
+      pipes->close_now();
       break;
     }
   }
   queue->close();
 }
 
-asio::awaitable<void> reader_task(std::shared_ptr<CdpSocket> socket,
+asio::awaitable<void> reader_task(std::shared_ptr<CdpPipes> pipes,
                                   std::shared_ptr<CdpConnection> connection) {
-  beast::flat_buffer buffer;
+  ReadBuffer buffer;
+  std::size_t scanned = 0;  // the buffer's first `scanned` bytes hold no NUL
   for (;;) {
-    auto [ec, n] = co_await socket->ws.async_read(buffer, kTuple);
-    (void)n;
-    if (ec) break;  // close frame, read error, end of stream, too large
-    nlohmann::json message;
-    std::optional<std::uint64_t> unreadable_id;
-    try {
-      const auto data = buffer.data();
-      const std::string_view raw(static_cast<const char*>(data.data()), data.size());
-      std::string lossy_text;
-      std::string_view text = raw;
-      if (!socket->ws.got_text()) {
-        lossy_text = utf8::lossy(raw);
-        text = lossy_text;
-      }
-      message = parse_message(text);
-      if (message.is_discarded()) {
-        // Page text may hold a lone surrogate, which the browser escapes as
-        // "\udc00", or bytes that are not UTF-8: read those as U+FFFD.
-        if (auto mended = json_mend::mend(text)) message = parse_message(*mended);
-      }
-      if (message.is_discarded()) unreadable_id = json_mend::leading_id(text);
-    } catch (const std::exception&) {
-      message = nlohmann::json(nlohmann::json::value_t::discarded);
+    // Hand on every whole message the buffer holds, in order.
+    std::size_t start = 0;
+    while (const void* nul = std::memchr(buffer.data() + scanned, '\0', buffer.size() - scanned)) {
+      const auto end = static_cast<std::size_t>(static_cast<const char*>(nul) - buffer.data());
+      take_message(*connection, std::string_view(buffer.data() + start, end - start));
+      start = end + 1;
+      scanned = start;
     }
-    buffer.consume(buffer.size());
-    if (message.is_discarded()) {
-      // An answer that cannot be read still ends its command at once, rather
-      // than leaving it to wait for its limit.
-      if (unreadable_id) {
-        dispatch_message(*connection,
-                         nlohmann::json{{"id", *unreadable_id},
-                                        {"error", {{"message", std::string(kUnreadableAnswer)}}}});
-      }
-      continue;
-    }
-    dispatch_message(*connection, std::move(message));
+    buffer.consume(start);
+    scanned = buffer.size();
+    // A message longer than the limit ends the connection like a read error.
+    if (buffer.size() > kMaxMessage) break;
+    if (!buffer.make_room(kReadChunk)) break;
+    // Never more than one byte past the limit of the message under way.
+    const std::size_t room = std::min(buffer.room_size(), kMaxMessage + 1 - buffer.size());
+    auto [ec, n] = co_await pipes->answers.async_read_some(asio::buffer(buffer.room(), room), kTuple);
+    // The end of the browser's output (a message without its NUL is dropped),
+    // a read error, or our own close.
+    if (ec) break;
+    buffer.commit(n);
   }
   connection->end();
-  socket->close_now();
-  // Wake the writer so it lets go of the socket even while pages hold the connection.
+  pipes->close_now();
+  // Wake the writer so it lets go of the pipes even while pages hold the connection.
   (void)connection->writer.send(std::string());
 }
 
 }  // namespace
 
-asio::awaitable<CdpResult<std::shared_ptr<CdpConnection>>> connect(std::string url) {
-  auto parsed = parse_ws_url(url);
-  if (!parsed) co_return CdpError::socket(fmt::format("invalid WebSocket address {}", url));
-
+asio::awaitable<CdpResult<std::shared_ptr<CdpConnection>>> connect(platform::Pipe commands,
+                                                                  platform::Pipe answers) {
+  // A browser gone while a command is written must end the connection, not
+  // the agent.
+  platform::ignore_sigpipe();
   auto ex = base_executor(co_await asio::this_coro::executor);
   auto strand = asio::make_strand(ex);
-  auto socket = std::make_shared<CdpSocket>(strand);
-
-  tcp::resolver resolver(strand);
-  auto [rec, endpoints] = co_await resolver.async_resolve(parsed->host, parsed->port, kTuple);
-  if (rec) co_return CdpError::socket(rec.message());
-  auto [cec, endpoint] =
-      co_await asio::async_connect(beast::get_lowest_layer(socket->ws), endpoints, kTuple);
-  (void)endpoint;
-  if (cec) co_return CdpError::socket(cec.message());
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(socket->ws).set_option(tcp::no_delay(true), ignored);
-
-  socket->ws.read_message_max(kMaxMessage);
-  socket->ws.auto_fragment(false);
-  socket->ws.text(true);
-  std::string host = parsed->host.find(':') != std::string::npos
-                         ? fmt::format("[{}]:{}", parsed->host, parsed->port)
-                         : fmt::format("{}:{}", parsed->host, parsed->port);
-  auto [hec] = co_await socket->ws.async_handshake(host, parsed->target, kTuple);
-  if (hec) co_return CdpError::socket(hec.message());
+  auto pipes = std::make_shared<CdpPipes>(strand);
+  for (auto [end, pipe] : {std::pair{&pipes->commands, &commands}, std::pair{&pipes->answers, &answers}}) {
+    if (!pipe->is_open()) co_return CdpError::socket(platform::os_error_text(EBADF));
+    boost::system::error_code ec;
+    end->assign(pipe->native_handle(), ec);
+    if (ec) co_return CdpError::socket(platform::os_error_text(ec.value()));
+    (void)pipe->release();
+  }
 
   auto [tx, rx] = async::channel<std::string>();
   auto connection = std::make_shared<CdpConnection>();
   connection->writer_queue = std::make_shared<async::Receiver<std::string>>(std::move(rx));
   connection->writer = std::move(tx);
-  connection->socket = socket;
+  connection->pipes = pipes;
 
-  asio::co_spawn(strand, writer_task(socket, connection->writer_queue, connection), asio::detached);
-  asio::co_spawn(strand, reader_task(socket, connection), asio::detached);
+  asio::co_spawn(strand, writer_task(pipes, connection->writer_queue, connection), asio::detached);
+  asio::co_spawn(strand, reader_task(pipes, connection), asio::detached);
   co_return connection;
 }
 
 void shutdown(CdpConnection& connection) {
-  if (auto socket = connection.socket.lock()) {
-    asio::post(socket->strand, [socket] { socket->close_now(); });
+  if (auto pipes = connection.pipes.lock()) {
+    asio::post(pipes->strand, [pipes] { pipes->close_now(); });
   } else {
     connection.end();
   }
@@ -659,13 +691,13 @@ void set_register_hook(void (*hook)(CdpConnection&)) { g_register_hook.store(hoo
 void end_connection_now(CdpConnection& connection) { connection.end(); }
 
 void break_writes(CdpConnection& connection) {
-  if (auto socket = connection.socket.lock()) {
-    // Done on the socket's strand and waited for, so that no write the
-    // caller makes afterwards can start before it.
+  if (auto pipes = connection.pipes.lock()) {
+    // Done on the pipes' strand and waited for, so that no write the caller
+    // makes afterwards can start before it.
     std::promise<void> done;
-    asio::post(socket->strand, [socket, &done] {
+    asio::post(pipes->strand, [pipes, &done] {
       boost::system::error_code ec;
-      beast::get_lowest_layer(socket->ws).shutdown(tcp::socket::shutdown_send, ec);
+      pipes->commands.close(ec);
       done.set_value();
     });
     done.get_future().wait();

@@ -1,16 +1,18 @@
 #pragma once
-// The DevTools connection of one Chromium: a WebSocket carrying commands,
-// their answers and events. Commands get ids 1, 2, 3, ... per connection and
-// wait for the answer with the same id; events are routed by their
+// The DevTools connection of one Chromium: two pipes the browser got at its
+// start (it reads commands from one and writes answers and events to the
+// other, each message a JSON text ended by a NUL byte); no network endpoint.
+// Commands get ids 1, 2, 3, ... per connection and wait for the answer with
+// the same id; events are routed by their
 // "sessionId" to the event queue of the page that subscribed that session
 // (targets attached under a page share its queue); of the browser-level
 // events only a routed session's own end (Target.detachedFromTarget) is
-// delivered, to that session's queue. One writer task and one
-// reader task own the socket; when the reader ends (browser gone, socket
-// closed, write failure) the connection is closed for good: every waiting
-// command fails with "browser connection closed" and every event queue ends.
+// delivered, to that session's queue. One writer task and one reader task
+// own the pipes; when the reader ends (browser gone, pipe closed, write
+// failure) the connection is closed for good: every waiting command fails
+// with "browser connection closed" and every event queue ends.
 //
-// Asio and Beast stay in cdp.cpp; this header only needs the awaitable type.
+// Asio stays in cdp.cpp; this header only needs the awaitable type.
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
@@ -25,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async/channel.hpp"
+#include "platform/process.hpp"
 
 namespace qn {
 
@@ -40,11 +43,11 @@ struct CdpError {
   enum class Kind : std::uint8_t {
     command,  // the browser answered with an error: "{method}: {message}"
     closed,   // no answer will come: "browser connection closed"
-    socket,   // the WebSocket could not be opened: "browser connection: {text}"
+    socket,   // the connection could not be set up: "browser connection: {text}"
   };
   Kind kind = Kind::closed;
   std::string method;   // command: the method as sent
-  std::string message;  // command: the browser's message; socket: the client's text
+  std::string message;  // command: the browser's message; socket: the system's text
 
   static CdpError command(std::string method, std::string message) {
     return {Kind::command, std::move(method), std::move(message)};
@@ -113,11 +116,14 @@ inline std::pair<EventSender, EventReceiver> make_event_queue() {
   return {std::move(sender), std::move(rx)};
 }
 
-// Opens the WebSocket at `url` (a ws:// address, used unchanged; messages up
-// to 256 MiB) and starts the writer and reader tasks on the calling
-// coroutine's executor. A failure is CdpError::socket with the client's text.
-// No time limit of its own.
-boost::asio::awaitable<CdpResult<std::shared_ptr<CdpConnection>>> connect(std::string url);
+// Takes the agent's ends of the browser's two pipes: `commands` (the browser
+// reads it) and `answers` (the browser writes it), and starts the writer and
+// reader tasks on the calling coroutine's executor. Messages from the browser
+// may be up to 256 MiB; a longer one ends the connection. A failure is
+// CdpError::socket with the system's text. Makes a write to a closed pipe an
+// error instead of a signal that ends the process (SIGPIPE is ignored).
+boost::asio::awaitable<CdpResult<std::shared_ptr<CdpConnection>>> connect(platform::Pipe commands,
+                                                                          platform::Pipe answers);
 
 // Sends a command and waits for its answer: the answer's "result" (null when
 // it has none), CdpError::command when the browser answers with an error, or
@@ -167,7 +173,7 @@ bool is_unresponsive(const CdpConnection& connection) noexcept;
 // The display text of a CdpError.
 std::string fmt_cdp_error(const CdpError& error);
 
-// Closes the socket from our side: the reader then ends the connection as if
+// Closes the pipes on our side: the reader then ends the connection as if
 // the browser had gone (waiting commands fail, queues end). Safe at any time.
 void shutdown(CdpConnection& connection);
 
@@ -186,8 +192,8 @@ namespace testing {
 void set_register_hook(void (*hook)(CdpConnection&));
 // Runs the end of the connection now, as the reader does when it stops.
 void end_connection_now(CdpConnection& connection);
-// Shuts the socket down for sending and returns once it is done: the next
-// write fails. Blocks the calling thread briefly; never call it on the
+// Closes the pipe that carries commands and returns once it is done: the
+// next write fails. Blocks the calling thread briefly; never call it on the
 // connection's own strand.
 void break_writes(CdpConnection& connection);
 }  // namespace testing

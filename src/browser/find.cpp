@@ -188,7 +188,9 @@ bool shared_memory_is_small() {
 std::vector<std::string> chromium_args(const LaunchOptions& options,
                                        const std::filesystem::path& profile_dir, bool small_shared_memory) {
   std::vector<std::string> args = {
-      "--remote-debugging-port=0",
+      // DevTools on the descriptors 3 and 4 the browser inherits: no port that
+      // a page on 127.0.0.1 could reach.
+      "--remote-debugging-pipe",
       fmt::format("--user-data-dir={}", profile_dir.string()),
       "--no-first-run",
       "--no-default-browser-check",
@@ -202,11 +204,14 @@ std::vector<std::string> chromium_args(const LaunchOptions& options,
       "--disable-default-apps",
       "--disable-extensions",
       "--disable-sync",
-      // The last three: a window of a headless browser would otherwise load
-      // the address bar's pop-up pages in two renderers of their own, about a
-      // fifth of a second of every new page's context.
+      // WebUIOmniboxPopup, WebUIOmniboxAimPopup, PreloadTopChromeWebUI: a
+      // window of a headless browser would otherwise load the address bar's
+      // pop-up pages in two renderers of their own, about a fifth of a second
+      // of every new page's context. NetworkTimeServiceQuerying: no query of
+      // Google's time service behind the host guard's back.
       "--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication,"
-      "InterestFeedContentSuggestions,WebUIOmniboxPopup,WebUIOmniboxAimPopup,PreloadTopChromeWebUI",
+      "InterestFeedContentSuggestions,WebUIOmniboxPopup,WebUIOmniboxAimPopup,PreloadTopChromeWebUI,"
+      "NetworkTimeServiceQuerying",
       "--disable-domain-reliability",
       "--disable-popup-blocking",
       "--metrics-recording-only",
@@ -219,6 +224,15 @@ std::vector<std::string> chromium_args(const LaunchOptions& options,
       // context has the host guard's proxy, so peers and STUN/TURN servers
       // are reached over TCP through it or not at all.
       "--webrtc-ip-handling-policy=disable_non_proxied_udp",
+      // The browser's own requests use no proxy of the environment or the
+      // desktop: every page's context gets the host guard's proxy of its own,
+      // and nothing else is meant to leave.
+      "--no-proxy-server",
+      // The component updater fetches some components on demand even with
+      // --disable-component-update (the manifest of the on-device AI models,
+      // at once at start): its requests go to an address that cannot be
+      // fetched, so none leaves the computer.
+      "--component-updater=url-source=about:blank",
       // No window and no tab at start: pages are made by the page driver, and
       // an unused startup tab's renderer slows the DevTools handshake and
       // every command after it.

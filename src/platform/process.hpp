@@ -4,8 +4,9 @@
 // own the child through a `Process` that kills and reaps it when dropped.
 //
 // Guarantees on POSIX:
-// - the child inherits no descriptor other than 0, 1 and 2 (every descriptor
-//   we open is close-on-exec, and the child closes the rest before exec);
+// - the child inherits no descriptor other than 0, 1 and 2 and the ones the
+//   caller passes explicitly at numbers of its choice (every descriptor we
+//   open is close-on-exec, and the child closes the rest before exec);
 // - the child starts with SIGPIPE at its default action and no blocked signals,
 //   whatever the agent itself does with them;
 // - a child started in its own process group is killed as a whole group, so
@@ -65,6 +66,24 @@ class Pipe {
   NativeHandle handle_ = invalid_handle();
 };
 
+// A pipe: what is written to `write` is read from `read`. Both ends are
+// close-on-exec.
+struct PipePair {
+  Pipe read;
+  Pipe write;
+};
+
+// Makes a pipe. Fails with the system's text.
+Result<PipePair> make_pipe();
+
+// A descriptor of the agent that a child gets beside its standard streams,
+// at the number `number` (3 or more). The agent's own descriptor stays the
+// caller's to close.
+struct PassedHandle {
+  NativeHandle handle;
+  int number;
+};
+
 // What a child's standard stream is connected to.
 enum class Stdio {
   inherit,  // the agent's own stream
@@ -99,6 +118,9 @@ struct ProcessOptions {
   Stdio stdin_mode = Stdio::inherit;
   Stdio stdout_mode = Stdio::inherit;
   Stdio stderr_mode = Stdio::inherit;
+  // Further descriptors the child gets, each at its own number (distinct, 3 or
+  // more); every other descriptor is closed in the child.
+  std::vector<PassedHandle> pass;
   // Start the child as the leader of a new process group; kill() then reaches
   // every process of the group.
   bool new_process_group = false;

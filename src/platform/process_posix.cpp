@@ -211,16 +211,6 @@ Result<Pipe> open_null(int flags) {
   return Pipe(fd);
 }
 
-struct PipePair {
-  Pipe read;
-  Pipe write;
-};
-
-Result<PipePair> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno).context("pipe");
-  return PipePair{Pipe(fds[0]), Pipe(fds[1])};
-}
 
 // In the child, after fork: only async-signal-safe calls from here on.
 [[noreturn]] void child_fail(int report_fd, int stage) {
@@ -229,42 +219,68 @@ Result<PipePair> make_pipe() {
   ::_exit(127);
 }
 
-int move_above_stdio(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+// A descriptor below `floor` moved to `floor` or above (close-on-exec), so
+// that placing the child's descriptors cannot clobber it.
+int move_above(int fd, int floor) {
+  if (fd < 0 || fd >= floor) return fd;
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, floor);
 }
 
-// Marks every descriptor from 3 up close-on-exec (or closes it, keeping
-// `keep`, which is already close-on-exec).
-void close_inherited(int keep, int max_fd) {
+// The child's descriptors after its standard streams are 3 up to `floor - 1`:
+// those not passed are closed, and every descriptor from `floor` up is
+// marked close-on-exec (or closed, keeping `keep`, which is already
+// close-on-exec).
+void close_inherited(int floor, int keep, int max_fd, const PassedHandle* pass, std::size_t pass_count) {
+  for (int fd = 3; fd < floor; ++fd) {
+    bool passed = false;
+    for (std::size_t i = 0; i < pass_count; ++i) passed = passed || pass[i].number == fd;
+    if (!passed) ::close(fd);
+  }
+  const auto first = static_cast<unsigned>(floor);
 #ifdef SYS_close_range
-  if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) == 0) return;
+  if (::syscall(SYS_close_range, first, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) == 0) return;
   bool ok = true;
-  if (keep > 3) ok = ::syscall(SYS_close_range, 3U, static_cast<unsigned>(keep - 1), 0U) == 0;
+  if (keep > floor) ok = ::syscall(SYS_close_range, first, static_cast<unsigned>(keep - 1), 0U) == 0;
   if (ok && ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0U, 0U) == 0) return;
 #endif
-  for (int fd = 3; fd < max_fd; ++fd) {
+  for (int fd = floor; fd < max_fd; ++fd) {
     if (fd != keep) ::close(fd);
   }
 }
 
-[[noreturn]] void run_child(int report_fd, const int (&stdio)[3], bool new_group,
+// `pass` is the child's own copy (written here); `floor` is above every
+// number in it and at least 3.
+[[noreturn]] void run_child(int report_fd, const int (&stdio)[3], PassedHandle* pass,
+                            std::size_t pass_count, int floor, bool new_group,
                             const std::vector<gid_t>* groups, const UserIdentity* user,
                             const char* cwd, int max_fd, const char* path, char* const* argv,
                             char* const* envp) {
   if (new_group && ::setpgid(0, 0) != 0) child_fail(report_fd, stage_group);
 
-  // Move every source above 2 first, so that placing one cannot clobber another.
-  report_fd = move_above_stdio(report_fd);
+  // Move every source out of the places the child's descriptors take first,
+  // so that placing one cannot clobber another.
+  report_fd = move_above(report_fd, floor);
   if (report_fd < 0) ::_exit(127);
   int src[3];
   for (int i = 0; i < 3; ++i) {
-    src[i] = move_above_stdio(stdio[i]);
+    src[i] = move_above(stdio[i], floor);
     if (stdio[i] >= 0 && src[i] < 0) child_fail(report_fd, stage_stdio);
+  }
+  for (std::size_t i = 0; i < pass_count; ++i) {
+    const int moved = move_above(pass[i].handle, floor);
+    if (moved < 0) child_fail(report_fd, stage_stdio);
+    pass[i].handle = moved;
   }
   for (int i = 0; i < 3; ++i) {
     if (src[i] < 0) continue;
     while (::dup2(src[i], i) < 0) {
+      if (errno != EINTR) child_fail(report_fd, stage_stdio);
+    }
+  }
+  // Every source now lies at `floor` or above, never at its own place, so
+  // dup2 always makes a new descriptor that stays open across exec.
+  for (std::size_t i = 0; i < pass_count; ++i) {
+    while (::dup2(pass[i].handle, pass[i].number) < 0) {
       if (errno != EINTR) child_fail(report_fd, stage_stdio);
     }
   }
@@ -276,7 +292,7 @@ void close_inherited(int keep, int max_fd) {
   }
   if (cwd != nullptr && ::chdir(cwd) != 0) child_fail(report_fd, stage_cwd);
 
-  close_inherited(report_fd, max_fd);
+  close_inherited(floor, report_fd, max_fd, pass, pass_count);
 
   // Handlers of the agent make no sense in the child; SIGPIPE goes back to its
   // default (the agent ignores it); every other ignored signal stays ignored.
@@ -417,6 +433,12 @@ Result<ExitStatus> Process::reap() {
 // ---------------------------------------------------------------------------
 // spawn
 
+Result<PipePair> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno).context("pipe");
+  return PipePair{Pipe(fds[0]), Pipe(fds[1])};
+}
+
 Result<Process> spawn(const ProcessOptions& options) {
   // Everything the child needs is prepared here: after fork it may not allocate.
   if (has_nul(options.program) || (options.arg0 && has_nul(*options.arg0)) || has_nul(options.cwd)) {
@@ -489,6 +511,18 @@ Result<Process> spawn(const ProcessOptions& options) {
   const int stdio[3] = {child_end[0].native_handle(), child_end[1].native_handle(),
                         child_end[2].native_handle()};
   const int max_fd = descriptor_limit();
+  // The passed descriptors: checked here, copied for the child to rewrite.
+  std::vector<PassedHandle> pass = options.pass;
+  int floor = 3;
+  for (std::size_t i = 0; i < pass.size(); ++i) {
+    const auto& p = pass[i];
+    bool repeated = false;
+    for (std::size_t j = 0; j < i; ++j) repeated = repeated || pass[j].number == p.number;
+    if (p.handle < 0 || p.number < 3 || p.number >= max_fd - 1 || repeated) {
+      return qn::Error(fmt::format("invalid descriptor to pass at {}", p.number));
+    }
+    floor = std::max(floor, p.number + 1);
+  }
   const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
   const UserIdentity* user = options.user ? &*options.user : nullptr;
 
@@ -499,8 +533,9 @@ Result<Process> spawn(const ProcessOptions& options) {
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    run_child(report->write.native_handle(), stdio, options.new_process_group, &groups, user, cwd,
-              max_fd, options.program.c_str(), argv.data(), env_ptr);
+    run_child(report->write.native_handle(), stdio, pass.data(), pass.size(), floor,
+              options.new_process_group, &groups, user, cwd, max_fd, options.program.c_str(),
+              argv.data(), env_ptr);
   }
   const int fork_errno = errno;
   if (pid > 0) {

@@ -95,11 +95,13 @@ bool is_system_profile_path(const std::optional<std::string>& userprofile);
 
 // Logs on as NT AUTHORITY\LocalService (service logon, no password) and
 // starts `program` with `args` under that token, all three standard streams on
-// pipes, no window, empty desktop name. On POSIX the account is "nobody",
-// which only root can switch to: otherwise it fails with EPERM,
+// pipes, no window, empty desktop name; `pass` are further handles the
+// process gets (on POSIX at the numbers given). On POSIX the account is
+// "nobody", which only root can switch to: otherwise it fails with EPERM,
 // "Operation not permitted (os error 1)".
 Result<UserProcess> spawn_as_local_service(const std::filesystem::path& program,
-                                           const std::vector<std::string>& args);
+                                           const std::vector<std::string>& args,
+                                           const std::vector<PassedHandle>& pass = {});
 
 // ---------------------------------------------------------------------------
 // User sessions and accounts (the desktop worker in the desktop user's session)
@@ -211,12 +213,13 @@ Environment user_environment(const UserToken& token);
 
 // Starts `program` with `args` as the token's account, with its own
 // environment, all three standard streams on pipes and nothing else
-// inherited. Running as root it takes the account's user and group ids and
-// its supplementary groups; otherwise it can only start as the agent's own
-// account (another is refused with EPERM). `desktop` names the desktop the
-// process is shown on (Windows only). The caller owns the four handles; end
-// the process with terminate_process.
+// inherited but `pass` (at the numbers given). Running as root it takes the
+// account's user and group ids and its supplementary groups; otherwise it can
+// only start as the agent's own account (another is refused with EPERM).
+// `desktop` names the desktop the process is shown on (Windows only). The
+// caller owns the four handles; end the process with terminate_process.
 Result<UserProcess> spawn_as_user(const UserToken& token, const std::filesystem::path& program,
-                                  const std::vector<std::string>& args, const std::optional<std::string>& desktop);
+                                  const std::vector<std::string>& args, const std::optional<std::string>& desktop,
+                                  const std::vector<PassedHandle>& pass = {});
 
 }  // namespace qn::platform::session

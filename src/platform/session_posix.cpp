@@ -141,11 +141,12 @@ bool is_system_profile_path(const std::optional<std::string>& userprofile) {
 bool is_system_profile() { return false; }
 
 Result<UserProcess> spawn_as_local_service(const std::filesystem::path& program,
-                                           const std::vector<std::string>& args) {
+                                           const std::vector<std::string>& args,
+                                           const std::vector<PassedHandle>& pass) {
   auto token = user_token("nobody");
   if (!token) return token.error();
   if (::geteuid() != 0) return os_error(EPERM);
-  return spawn_as_user(*token, program, args, std::string());
+  return spawn_as_user(*token, program, args, std::string(), pass);
 }
 
 // ---------------------------------------------------------------------------
@@ -253,8 +254,10 @@ Environment user_environment(const UserToken& token) {
 }
 
 Result<UserProcess> spawn_as_user(const UserToken& token, const std::filesystem::path& program,
-                                  const std::vector<std::string>& args, const std::optional<std::string>&) {
+                                  const std::vector<std::string>& args, const std::optional<std::string>&,
+                                  const std::vector<PassedHandle>& pass) {
   ProcessOptions options;
+  options.pass = pass;
   options.program = program.string();
   options.args = args;
   options.env = user_environment(token);

@@ -1,18 +1,13 @@
 // Figures of the browser connection, run by hand:
 //   launch_to_ready      median time of browser::launch with the real Chromium (10 starts)
 //   get_version_rtt      median round trip of Browser.getVersion on the real Chromium (1,000)
-//   loopback_rtt_ours/N  median round trip through our connection to a loopback server
-//                        that answers at once (10,000), on a run time of N threads
-//                        (0: one per core)
-//   loopback_rtt_raw     the same exchange with a bare synchronous WebSocket client; the
-//                        difference to the line above is the connection's own cost
+//   pipe_rtt_ours/N      median round trip through our connection to a stand-in for
+//                        Chromium's end of the pipes that answers at once (10,000), on a
+//                        run time of N threads (0: one per core)
+//   pipe_rtt_raw         the same exchange with bare blocking reads and writes on the
+//                        pipes; the difference to the line above is the connection's own cost
 // Each reports its median in microseconds as the counter "median_us".
 #include <benchmark/benchmark.h>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -23,7 +18,7 @@
 
 #include "core/async/runtime.hpp"
 #include "browser/browser.hpp"
-#include "support/ws_test_server.hpp"
+#include "support/devtools_peer.hpp"
 
 namespace {
 
@@ -100,13 +95,13 @@ std::vector<std::string> answer_at_once(const std::string& text) {
   return {"{\"id\":" + text.substr(6, at - 6) + ",\"result\":{}}"};
 }
 
-void loopback_rtt_ours(benchmark::State& state) {
-  qn::testing::WsTestServer server;
-  server.set_default_responder(answer_at_once);
+void pipe_rtt_ours(benchmark::State& state) {
   std::vector<Clock::duration> samples;
   for (auto _ : state) {
+    auto peer = std::make_shared<qn::testing::DevToolsPeer>();
+    peer->set_responder(answer_at_once);
     on_runtime([&]() -> asio::awaitable<void> {
-      auto conn = co_await qn::cdp::connect(server.url());
+      auto conn = co_await qn::cdp::connect(peer->take_commands(), peer->take_answers());
       if (!conn) {
         state.SkipWithError(conn.error().text().c_str());
         co_return;
@@ -123,27 +118,34 @@ void loopback_rtt_ours(benchmark::State& state) {
   state.counters["median_us"] = median_us(samples);
 }
 
-void loopback_rtt_raw(benchmark::State& state) {
-  qn::testing::WsTestServer server;
-  server.set_default_responder(answer_at_once);
+void pipe_rtt_raw(benchmark::State& state) {
   std::vector<Clock::duration> samples;
   for (auto _ : state) {
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
-    socket.set_option(asio::ip::tcp::no_delay(true));
-    boost::beast::websocket::stream<asio::ip::tcp::socket> ws(std::move(socket));
-    ws.handshake("127.0.0.1", "/devtools/browser/test");
-    ws.auto_fragment(false);
-    boost::beast::flat_buffer buffer;
+    auto peer = std::make_shared<qn::testing::DevToolsPeer>();
+    peer->set_responder(answer_at_once);
+    auto commands = peer->take_commands();
+    auto answers = peer->take_answers();
+    std::string buffer;
+    char chunk[4096];
     for (int i = 1; i <= 10000; ++i) {
       const auto start = Clock::now();
       std::string frame = R"({"id":)" + std::to_string(i) + R"(,"method":"Browser.getVersion","params":{}})";
-      ws.write(asio::buffer(frame));
-      ws.read(buffer);
-      auto answer = nlohmann::json::parse(static_cast<const char*>(buffer.data().data()),
-                                          static_cast<const char*>(buffer.data().data()) + buffer.size());
-      buffer.consume(buffer.size());
+      frame.push_back('\0');
+      if (::write(commands.native_handle(), frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
+        state.SkipWithError("write failed");
+        return;
+      }
+      std::size_t nul;
+      while ((nul = buffer.find('\0')) == std::string::npos) {
+        const ssize_t n = ::read(answers.native_handle(), chunk, sizeof chunk);
+        if (n <= 0) {
+          state.SkipWithError("read failed");
+          return;
+        }
+        buffer.append(chunk, static_cast<std::size_t>(n));
+      }
+      auto answer = nlohmann::json::parse(buffer.data(), buffer.data() + nul);
+      buffer.erase(0, nul + 1);
       samples.push_back(Clock::now() - start);
       benchmark::DoNotOptimize(answer);
     }
@@ -154,8 +156,8 @@ void loopback_rtt_raw(benchmark::State& state) {
 BENCHMARK(launch_to_ready)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(get_version_rtt)->Iterations(1)->Unit(benchmark::kMillisecond);
 // Argument: run-time threads (0: one per core, as the agent runs).
-BENCHMARK(loopback_rtt_ours)->Iterations(1)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1);
-BENCHMARK(loopback_rtt_raw)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(pipe_rtt_ours)->Iterations(1)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1);
+BENCHMARK(pipe_rtt_raw)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,7 +1,8 @@
-// The DevTools connection against a WebSocket test server on 127.0.0.1:
-// envelopes and ids, answer matching, event routing with child sessions,
-// lossy binary messages, and the ends of a connection (close frame, dropped
-// socket, failed write, the registration race).
+// The DevTools connection against a stand-in for Chromium's end of the
+// pipes: envelopes and ids, answer matching, event routing with child
+// sessions, the framing of messages (split, joined, unfinished, too long,
+// not UTF-8), and the ends of a connection (closed output, dropped pipes,
+// failed write, the registration race).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +14,7 @@
 #include "core/async/task.hpp"
 #include "core/async/timeout.hpp"
 #include "browser/cdp.hpp"
-#include "support/ws_test_server.hpp"
+#include "support/devtools_peer.hpp"
 
 namespace qn {
 namespace {
@@ -22,23 +23,23 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::run_on_runtime;
-using testing::WsTestServer;
+using testing::DevToolsPeer;
 
-using Peer = std::shared_ptr<WsTestServer::Peer>;
+using Peer = std::shared_ptr<DevToolsPeer>;
 using Body = std::function<asio::awaitable<void>(std::shared_ptr<CdpConnection>, Peer)>;
 
-// Connects to a fresh server and runs `body` with the connection and the server's side.
-void with_connection(WsTestServer& server, const Body& body) {
+// Connects to `peer` and runs `body` with the connection and the peer.
+void with_connection(Peer peer, const Body& body) {
   run_on_runtime([&]() -> asio::awaitable<void> {
-    auto connected = co_await cdp::connect(server.url());
+    auto connected = co_await cdp::connect(peer->take_commands(), peer->take_answers());
     EXPECT_TRUE(connected.has_value()) << (connected ? "" : connected.error().text());
     if (!connected) co_return;
-    auto peer = server.accept();
-    EXPECT_NE(peer, nullptr);
-    if (!peer) co_return;
     co_await body(*connected, peer);
   });
 }
+
+// The same with a fresh peer.
+void with_connection(const Body& body) { with_connection(std::make_shared<DevToolsPeer>(), body); }
 
 // Waits for the next event, at most a few seconds.
 asio::awaitable<std::optional<CdpEvent>> next_event(cdp::EventReceiver& rx) {
@@ -103,30 +104,18 @@ TEST(CdpMessages, ParseGivesWhatTheJsonReaderGives) {
   }
 }
 
-TEST(CdpConnect, Failures) {
+TEST(CdpConnect, PipesThatAreNotThereAreAConnectionError) {
   run_on_runtime([&]() -> asio::awaitable<void> {
-    auto bad = co_await cdp::connect("http://127.0.0.1:1/x");
-    EXPECT_TRUE(bad.has_error());
-    if (bad) co_return;
-    EXPECT_EQ(bad.error().kind, CdpError::Kind::socket);
-    EXPECT_EQ(bad.error().text(), "browser connection: invalid WebSocket address http://127.0.0.1:1/x");
-
-    unsigned short port = 0;
-    {
-      asio::io_context io;
-      asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-      port = probe.local_endpoint().port();
-    }
-    auto refused = co_await cdp::connect(fmt::format("ws://127.0.0.1:{}/devtools/browser/x", port));
-    EXPECT_TRUE(refused.has_error());
-    if (refused) co_return;
-    EXPECT_EQ(refused.error().text(), "browser connection: Connection refused");
+    auto missing = co_await cdp::connect(platform::Pipe(), platform::Pipe());
+    EXPECT_TRUE(missing.has_error());
+    if (missing) co_return;
+    EXPECT_EQ(missing.error().kind, CdpError::Kind::socket);
+    EXPECT_EQ(missing.error().text(), "browser connection: Bad file descriptor (os error 9)");
   });
 }
 
 TEST(CdpCommands, EnvelopeIdsAndAnswersMatchedById) {
-  WsTestServer server;
-  with_connection(server, [](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+  with_connection([](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto first = async::spawn(ex, cdp::send_command(*conn, "Browser.getVersion", {}));
     auto f1 = peer->read();
@@ -153,8 +142,7 @@ TEST(CdpCommands, EnvelopeIdsAndAnswersMatchedById) {
 // gets its own answer whatever order they come in; on a closed connection
 // every command of a batch fails as closed.
 TEST(CdpCommands, BatchSendsEverythingBeforeWaitingAndKeepsTheOrder) {
-  WsTestServer server;
-  with_connection(server, [](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+  with_connection([](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<CdpCommand> batch;
     batch.push_back({"Input.dispatchMouseEvent", json{{"type", "mouseMoved"}}});
@@ -213,8 +201,7 @@ TEST(CdpCommands, AnswerOutcomes) {
       {R"(,"result":{"x":NaN}})", std::nullopt, "DOM.focus: the answer could not be read"},
       {R"( , "result":[1,2)", std::nullopt, "DOM.focus: the answer could not be read"},
   };
-  WsTestServer server;
-  with_connection(server, [&](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+  with_connection([&](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     for (const auto& c : cases) {
       auto task = async::spawn(ex, cdp::send_command(*conn, "DOM.focus", {}));
@@ -246,8 +233,7 @@ TEST(CdpCommands, AnswerOutcomes) {
 }
 
 TEST(CdpEvents, RoutingBySessionWithChildSessions) {
-  WsTestServer server;
-  with_connection(server, [](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+  with_connection([](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
     auto [tx, rx] = cdp::make_event_queue();
     auto [other_tx, other_rx] = cdp::make_event_queue();
     cdp::subscribe_session(*conn, "S", tx);
@@ -273,7 +259,7 @@ TEST(CdpEvents, RoutingBySessionWithChildSessions) {
     peer->send_text(event("Target.attachedToTarget", "C", {{"sessionId", "D"}}));  // grandchild
     peer->send_text(event("Network.requestWillBeSent", "D"));
     peer->send_text(event("Runtime.executionContextCreated", "X"));
-    peer->send_binary(R"({"method":"Binary.event","sessionId":"S","params":{"t":"a)" "\xff" R"(b"}})");
+    peer->send_text(R"({"method":"Lossy.event","sessionId":"S","params":{"t":"a)" "\xff" R"(b"}})");
     peer->send_text(event("Page.marker", "Z"));                                    // Z was never routed
     peer->send_text(event("Target.detachedFromTarget", "S", {{"sessionId", "C"}}));
     peer->send_text(event("Runtime.afterDetach", "C"));                            // C is gone
@@ -289,7 +275,7 @@ TEST(CdpEvents, RoutingBySessionWithChildSessions) {
         {"Odd.fraction", "S"}, {"Odd.text", "S"}, {"Odd.exponent", "S"},
         {"Target.attachedToTarget", "S"}, {"Runtime.consoleAPICalled", "C"},
         {"Target.attachedToTarget", "C"}, {"Network.requestWillBeSent", "D"},
-        {"Binary.event", "S"}, {"Target.detachedFromTarget", "S"}, {"Target.detachedFromTarget", "S"},
+        {"Lossy.event", "S"}, {"Target.detachedFromTarget", "S"}, {"Target.detachedFromTarget", "S"},
         {"Page.last", "S"}};
     std::vector<CdpEvent> got;
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -325,8 +311,7 @@ TEST(CdpEvents, RoutingBySessionWithChildSessions) {
 }
 
 TEST(CdpEvents, SubscribingTwiceReplacesTheRoute) {
-  WsTestServer server;
-  with_connection(server, [](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+  with_connection([](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
     auto [first_tx, first_rx] = cdp::make_event_queue();
     auto [second_tx, second_rx] = cdp::make_event_queue();
     cdp::subscribe_session(*conn, "S", std::move(first_tx));
@@ -339,35 +324,69 @@ TEST(CdpEvents, SubscribingTwiceReplacesTheRoute) {
   });
 }
 
-TEST(CdpEvents, PingIsNotAMessage) {
-  WsTestServer server;
-  with_connection(server, [](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+// Messages are what comes before each NUL, however the bytes arrive: split
+// over many writes, several in one, empty ones between (not JSON: dropped).
+// Bytes that are not UTF-8 become U+FFFD. A last message without its NUL
+// when the output ends is unfinished and dropped.
+TEST(CdpMessages, FramingOnThePipe) {
+  with_connection([](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
     auto [tx, rx] = cdp::make_event_queue();
     cdp::subscribe_session(*conn, "S", std::move(tx));
-    peer->ping();
-    peer->send_text(event("Page.after", "S"));
-    auto e = co_await next_event(rx);
-    EXPECT_TRUE(e && e->method == "Page.after");
-    EXPECT_EQ(rx.try_recv(), std::nullopt);
-    EXPECT_FALSE(cdp::is_closed(*conn));
+    const std::string one = event("Page.one", "S", {{"n", 1}});
+    // One message in single bytes.
+    for (char c : one) peer->send_raw(std::string(1, c));
+    peer->send_raw(std::string(1, '\0'));
+    // Three in one write, with empty messages around the second.
+    peer->send_raw(event("Page.two", "S") + std::string("\0\0", 2) + event("Page.three", "S") + '\0' + '\0' +
+                   R"({"method":"Page.four","sessionId":"S","params":{"t":"x)" "\xC3" R"("}})" + '\0');
+    // Split in the middle of a two-byte character and of the NUL's message.
+    const std::string five = event("Page.five", "S", {{"t", "\xC3\xA9"}});
+    const auto cut = five.find("\xC3");
+    peer->send_raw(five.substr(0, cut + 1));
+    peer->send_raw(five.substr(cut + 1) + '\0' + event("Page.six", "S").substr(0, 10));
+    peer->send_raw(event("Page.six", "S").substr(10) + '\0');
+    const std::vector<std::pair<std::string, json>> expected = {
+        {"Page.one", {{"n", 1}}},   {"Page.two", nullptr},         {"Page.three", nullptr},
+        {"Page.four", {{"t", "x\xEF\xBF\xBD"}}}, {"Page.five", {{"t", "\xC3\xA9"}}}, {"Page.six", nullptr}};
+    for (const auto& [method, params] : expected) {
+      auto e = co_await next_event(rx);
+      EXPECT_TRUE(e.has_value()) << method;
+      if (!e) co_return;
+      EXPECT_EQ(e->method, method);
+      EXPECT_EQ(e->params, params) << method;
+    }
+    // An answer without its NUL, then the end of the output: the command
+    // gets no answer from it, only the end of the connection.
+    auto ex = co_await asio::this_coro::executor;
+    auto waiting = async::spawn(ex, cdp::send_command(*conn, "Browser.getVersion", {}));
+    auto sent = peer->read();
+    EXPECT_TRUE(sent.has_value());
+    peer->send_raw(event("Page.seven", "S") + '\0' + R"({"id":1,"result":{"product":"x"}})");
     peer->close();
+    auto seven = co_await next_event(rx);
+    EXPECT_TRUE(seven && seven->method == "Page.seven");
+    auto outcome = co_await async::with_timeout(5s, waiting.join());
+    EXPECT_TRUE(outcome.has_value());
+    if (outcome) {
+      EXPECT_TRUE(closed_error(*outcome));
+    }
+    EXPECT_TRUE(co_await queue_ends(rx));
   });
 }
 
 // How the far side ends the connection.
-enum class Ending { close_frame, dropped_socket };
+enum class Ending { closed_output, dropped_pipes };
 
 TEST(CdpClose, EndOfConnectionFailsWaitersEmptiesRoutesAndRefusesNewCommands) {
-  for (auto ending : {Ending::close_frame, Ending::dropped_socket}) {
-    WsTestServer server;
-    with_connection(server, [&](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+  for (auto ending : {Ending::closed_output, Ending::dropped_pipes}) {
+    with_connection([&](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       auto [tx, rx] = cdp::make_event_queue();
       cdp::subscribe_session(*conn, "S", std::move(tx));
       std::vector<async::Task<CdpResult<json>>> waiting;
       for (int i = 0; i < 5; ++i) waiting.push_back(async::spawn(ex, cdp::send_command(*conn, "Slow.method", {})));
       for (int i = 0; i < 5; ++i) EXPECT_TRUE(peer->read().has_value());
-      if (ending == Ending::close_frame) {
+      if (ending == Ending::closed_output) {
         peer->close();
       } else {
         peer->drop();
@@ -397,8 +416,7 @@ CdpConnection* g_race_target = nullptr;
 TEST(CdpClose, CommandRegisteredAfterTheFinalDrainStillEnds) {
   // The reader's end runs exactly between the command's closed test and its
   // registration: the command must see the closed flag and end.
-  WsTestServer server;
-  with_connection(server, [](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+  with_connection([](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
     g_race_target = conn.get();
     cdp::testing::set_register_hook([](CdpConnection& c) {
       if (&c == g_race_target) cdp::testing::end_connection_now(c);
@@ -415,8 +433,7 @@ TEST(CdpClose, CommandRegisteredAfterTheFinalDrainStillEnds) {
 }
 
 TEST(CdpClose, FailedWriteEndsTheConnection) {
-  WsTestServer server;
-  with_connection(server, [](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+  with_connection([](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = cdp::make_event_queue();
     cdp::subscribe_session(*conn, "S", std::move(tx));
@@ -442,12 +459,12 @@ TEST(CdpClose, FailedWriteEndsTheConnection) {
 
 TEST(CdpClose, ManyCommandsRacingTheEndAllFinish) {
   for (int round = 0; round < 20; ++round) {
-    WsTestServer server;
-    server.set_default_responder([](const std::string& text) {
+    auto answering = std::make_shared<DevToolsPeer>();
+    answering->set_responder([](const std::string& text) {
       auto command = json::parse(text);
       return std::vector<std::string>{json{{"id", command["id"]}, {"result", {{"ok", true}}}}.dump()};
     });
-    with_connection(server, [&](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+    with_connection(answering, [&](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       std::vector<async::Task<int>> workers;
       std::atomic<int> answered{0}, closed{0};
@@ -483,8 +500,7 @@ TEST(CdpClose, ManyCommandsRacingTheEndAllFinish) {
 }
 
 TEST(CdpMessages, SizeLimitIs256MiB) {
-  WsTestServer server;
-  with_connection(server, [](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+  with_connection([](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     // 200 MiB: accepted.
     auto big = async::spawn(ex, cdp::send_command(*conn, "Page.captureScreenshot", {}));
@@ -504,7 +520,8 @@ TEST(CdpMessages, SizeLimitIs256MiB) {
     // Over 256 MiB: a read error that ends the connection.
     auto waiting = async::spawn(ex, cdp::send_command(*conn, "Page.captureScreenshot", {}));
     EXPECT_TRUE(peer->read().has_value());
-    peer->send_binary(std::string((256u << 20) + 1, ' '));
+    // Over 256 MiB without a NUL: a read error that ends the connection.
+    peer->send_raw(std::string((256u << 20) + 1, ' '));
     auto ended = co_await async::with_timeout(60s, waiting.join());
     EXPECT_TRUE(ended.has_value());
     if (ended) {

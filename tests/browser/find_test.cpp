@@ -224,12 +224,13 @@ TEST(ChromiumArgs, FixedOrderAndConditions) {
       "--disable-client-side-phishing-detection", "--disable-component-update",
       "--disable-default-apps", "--disable-extensions", "--disable-sync",
       "--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication,"
-      "InterestFeedContentSuggestions,WebUIOmniboxPopup,WebUIOmniboxAimPopup,PreloadTopChromeWebUI",
+      "InterestFeedContentSuggestions,WebUIOmniboxPopup,WebUIOmniboxAimPopup,PreloadTopChromeWebUI,"
+      "NetworkTimeServiceQuerying",
       "--disable-domain-reliability", "--disable-popup-blocking", "--metrics-recording-only",
       "--password-store=basic", "--use-mock-keychain", "--mute-audio", "--hide-scrollbars",
       "--force-color-profile=srgb", "--webrtc-ip-handling-policy=disable_non_proxied_udp",
-      "--no-startup-window"};
-  ASSERT_EQ(fixed.size(), 23u);
+      "--no-proxy-server", "--component-updater=url-source=about:blank", "--no-startup-window"};
+  ASSERT_EQ(fixed.size(), 25u);
 
   struct Case {
     std::string name;
@@ -251,7 +252,8 @@ TEST(ChromiumArgs, FixedOrderAndConditions) {
   const std::filesystem::path profile = "/tmp/quarnel-chromium-x";
   for (const auto& c : cases) {
     auto args = browser::chromium_args(c.options, profile, c.small_shared_memory);
-    std::vector<std::string> expected = {"--remote-debugging-port=0",
+    // DevTools on the inherited pipes, never on a port.
+    std::vector<std::string> expected = {"--remote-debugging-pipe",
                                          "--user-data-dir=/tmp/quarnel-chromium-x"};
     expected.insert(expected.end(), fixed.begin(), fixed.end());
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());

@@ -1,11 +1,8 @@
 // Chromium's start and close against a stand-in Chromium (a shell script)
-// and a WebSocket test server: the argument list, the exit message with the
-// last 20 lines, the time limits, lossy output, and that no process or
-// profile folder is left behind on any road.
+// whose DevTools pipes the test plays through two FIFOs: the argument list,
+// the exit message with the last 20 lines, the time limits, lossy output, and
+// that no process or profile folder is left behind on any road.
 #include <gtest/gtest.h>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,7 +20,7 @@
 #include "core/async/timeout.hpp"
 #include "core/log.hpp"
 #include "browser/browser.hpp"
-#include "support/ws_test_server.hpp"
+#include "support/devtools_peer.hpp"
 
 namespace qn {
 namespace {
@@ -79,7 +76,7 @@ std::pair<long, long> read_pids(const std::filesystem::path& file) {
 }
 
 // A responder that answers every command with `result`, by method.
-testing::WsTestServer::Responder answer_with(std::map<std::string, nlohmann::json> results) {
+testing::DevToolsPeer::Responder answer_with(std::map<std::string, nlohmann::json> results) {
   return [results](const std::string& text) {
     auto command = nlohmann::json::parse(text);
     nlohmann::json answer = {{"id", command["id"]}};
@@ -89,6 +86,20 @@ testing::WsTestServer::Responder answer_with(std::map<std::string, nlohmann::jso
     return std::vector<std::string>{answer.dump()};
   };
 }
+
+// The stand-in in its "devtools" mode, with the test on the other side of
+// its DevTools pipes (two FIFOs in `dir`).
+struct FakeDevTools {
+  explicit FakeDevTools(const std::filesystem::path& dir)
+      : peer(std::make_shared<testing::DevToolsPeer>(dir / "commands", dir / "answers")),
+        mode("FAKE_CHROMIUM_MODE", "devtools"),
+        commands("FAKE_CHROMIUM_COMMANDS", (dir / "commands").string()),
+        answers("FAKE_CHROMIUM_ANSWERS", (dir / "answers").string()) {}
+  std::shared_ptr<testing::DevToolsPeer> peer;
+  ScopedEnv mode;
+  ScopedEnv commands;
+  ScopedEnv answers;
+};
 
 Result<BrowserHandle> launch_now(LaunchOptions options, browser::Timings timings = {}) {
   std::optional<Result<BrowserHandle>> out;
@@ -161,7 +172,7 @@ TEST(BrowserLaunch, ExitMessageKeepsTheLastTwentyLines) {
   const std::vector<Case> cases = {
       {"lines", 25, "chromium exited before listening: " + last20},
       {"lines", 1, "chromium exited before listening: line 1"},
-      {"quiet", 0, "chromium exited before listening: "},
+      {"quiet", 0, "chromium exited before listening"},
       // An overlong line is cut at 8192 bytes; the lines after it are whole.
       {"lines", 1, "chromium exited before listening: " + std::string(8192, 'x') + "\nline 1", 20000},
   };
@@ -206,13 +217,11 @@ TEST(BrowserLaunch, DefaultStartLimitText) {
   EXPECT_EQ(browser::Timings{}.close_exit_limit, 5s);
 }
 
-TEST(BrowserLaunch, LossyOutputThenListeningAndDrainAtTrace) {
+TEST(BrowserLaunch, AnsweredVersionStartsItAndOutputIsLoggedAtTrace) {
   testing::ScopedTempDir temp;
-  testing::WsTestServer server;
-  server.set_default_responder(answer_with({{"Browser.getVersion", {{"product", "HeadlessChrome/120.0.6099.109"}}}}));
+  FakeDevTools fake(temp.path());
+  fake.peer->set_responder(answer_with({{"Browser.getVersion", {{"product", "HeadlessChrome/120.0.6099.109"}}}}));
   const auto pids_file = temp.path() / "pids";
-  ScopedEnv mode("FAKE_CHROMIUM_MODE", "listen");
-  ScopedEnv ws("FAKE_CHROMIUM_WS", server.url());
   ScopedEnv pids("FAKE_CHROMIUM_PIDS", pids_file.string());
   ScopedEnv after("FAKE_CHROMIUM_AFTER", "one\\ntwo \\377 bytes\\n\\nfour\\n");
 
@@ -227,8 +236,9 @@ TEST(BrowserLaunch, LossyOutputThenListeningAndDrainAtTrace) {
     EXPECT_TRUE(browser::is_alive(handle));
     profile = handle.profile_dir();
     EXPECT_TRUE(std::filesystem::exists(profile / "Default" / "Preferences"));
-    // The lines after the DevTools line reach the log, in order, decoded lossily.
-    EXPECT_TRUE(eventually([&] { return capture.lines().size() >= 4; }));
+    // Every line reaches the log, before the answer and after it, in order,
+    // decoded lossily.
+    EXPECT_TRUE(eventually([&] { return capture.lines().size() >= 6; }));
   });
   std::vector<std::string> messages;
   for (const auto& line : capture.lines()) {
@@ -237,11 +247,10 @@ TEST(BrowserLaunch, LossyOutputThenListeningAndDrainAtTrace) {
       messages.push_back(line.substr(at + 10));
     }
   }
-  ASSERT_EQ(messages.size(), 4u) << capture.text();
-  EXPECT_EQ(messages[0], "one");
-  EXPECT_EQ(messages[1], "two \xEF\xBF\xBD bytes");
-  EXPECT_EQ(messages[2], "");
-  EXPECT_EQ(messages[3], "four");
+  const std::vector<std::string> expected = {"wrapper noise", "bad bytes \xEF\xBF\xBD\xEF\xBF\xBD here",
+                                             "one", "two \xEF\xBF\xBD bytes", "", "four"};
+  EXPECT_EQ(messages, expected) << capture.text();
+  EXPECT_EQ(fake.peer->received_count(), 1u);
 
   // The handle was dropped at the end of the task: group killed, folder removed.
   const auto pids_read = read_pids(pids_file);
@@ -252,10 +261,8 @@ TEST(BrowserLaunch, LossyOutputThenListeningAndDrainAtTrace) {
 
 TEST(ProfileFolder, OwnerOnlyAndGoneBeforeTheProcessMayExit) {
   testing::ScopedTempDir temp;
-  testing::WsTestServer server;
-  server.set_default_responder(answer_with({{"Browser.getVersion", {{"product", "HeadlessChrome/120.0.6099.109"}}}}));
-  ScopedEnv mode("FAKE_CHROMIUM_MODE", "listen");
-  ScopedEnv ws("FAKE_CHROMIUM_WS", server.url());
+  FakeDevTools fake(temp.path());
+  fake.peer->set_responder(answer_with({{"Browser.getVersion", {{"product", "HeadlessChrome/120.0.6099.109"}}}}));
   // A umask that would leave the folder open to everyone.
   const ::mode_t old_mask = ::umask(0);
   std::filesystem::path profile;
@@ -284,56 +291,40 @@ TEST(ProfileFolder, OwnerOnlyAndGoneBeforeTheProcessMayExit) {
   EXPECT_EQ(browser::listed_profile_dirs(), 0u);
 }
 
-TEST(BrowserLaunch, UnansweredVersionIsBoundedByTheStartLimit) {
-  testing::ScopedTempDir temp;
-  testing::WsTestServer server;  // accepts, never answers
-  const auto pids_file = temp.path() / "pids";
-  ScopedEnv mode("FAKE_CHROMIUM_MODE", "listen");
-  ScopedEnv ws("FAKE_CHROMIUM_WS", server.url());
-  ScopedEnv pids("FAKE_CHROMIUM_PIDS", pids_file.string());
-  browser::Timings timings;
-  timings.start_limit = 500ms;
-  auto result = launch_now(fake_options(), timings);
-  ASSERT_TRUE(result.has_error());
-  EXPECT_EQ(result.error().text(), "chromium did not start within 0.5s");
-  const auto pids_read = read_pids(pids_file);
-  const long script = pids_read.first, helper = pids_read.second;
-  EXPECT_TRUE(process_gone(script));
-  EXPECT_TRUE(eventually([&] { return process_gone(helper); }));
-  EXPECT_TRUE(profile_folders(temp.path()).empty());
-}
-
-TEST(BrowserLaunch, UnansweredHandshakeIsBoundedByTheStartLimit) {
-  testing::ScopedTempDir temp;
-  // A socket that listens but never accepts: the TCP connection opens, the
-  // WebSocket handshake is never answered.
-  asio::io_context io;
-  asio::ip::tcp::acceptor mute(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto url = fmt::format("ws://127.0.0.1:{}/devtools/browser/x", mute.local_endpoint().port());
-  ScopedEnv mode("FAKE_CHROMIUM_MODE", "listen");
-  ScopedEnv ws("FAKE_CHROMIUM_WS", url);
-  browser::Timings timings;
-  timings.start_limit = 500ms;
-  auto result = launch_now(fake_options(), timings);
-  ASSERT_TRUE(result.has_error());
-  EXPECT_EQ(result.error().text(), "chromium did not start within 0.5s");
-  EXPECT_TRUE(profile_folders(temp.path()).empty());
-}
-
-TEST(BrowserLaunch, RefusedWebSocketIsAConnectionError) {
-  testing::ScopedTempDir temp;
-  unsigned short port = 0;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-    port = probe.local_endpoint().port();
-  }  // closed again: nothing listens there now
-  ScopedEnv mode("FAKE_CHROMIUM_MODE", "listen");
-  ScopedEnv ws("FAKE_CHROMIUM_WS", fmt::format("ws://127.0.0.1:{}/devtools/browser/x", port));
-  auto result = launch_now(fake_options());
-  ASSERT_TRUE(result.has_error());
-  EXPECT_EQ(result.error().text(), "browser connection: Connection refused");
-  EXPECT_TRUE(profile_folders(temp.path()).empty());
+// What the start makes of a Chromium that does not answer as it should.
+TEST(BrowserLaunch, VersionThatDoesNotComeIsBoundedByTheStartLimit) {
+  enum class Does { never_answer, close_its_output, answer_an_error };
+  const std::vector<std::pair<Does, std::string>> cases = {
+      {Does::never_answer, "chromium did not start within 0.5s"},
+      // Its pipes end but it runs on: nothing tells why, so the limit decides.
+      {Does::close_its_output, "chromium did not start within 0.5s"},
+      {Does::answer_an_error, "Browser.getVersion: not now"},
+  };
+  for (const auto& [does, text] : cases) {
+    testing::ScopedTempDir temp;
+    FakeDevTools fake(temp.path());
+    if (does == Does::answer_an_error) {
+      fake.peer->set_responder([](const std::string& command) {
+        const auto id = nlohmann::json::parse(command)["id"];
+        return std::vector<std::string>{
+            nlohmann::json{{"id", id}, {"error", {{"code", -32000}, {"message", "not now"}}}}.dump()};
+      });
+    } else if (does == Does::close_its_output) {
+      fake.peer->close();
+    }
+    const auto pids_file = temp.path() / "pids";
+    ScopedEnv pids("FAKE_CHROMIUM_PIDS", pids_file.string());
+    browser::Timings timings;
+    timings.start_limit = 500ms;
+    auto result = launch_now(fake_options(), timings);
+    ASSERT_TRUE(result.has_error());
+    EXPECT_EQ(result.error().text(), text);
+    const auto pids_read = read_pids(pids_file);
+    const long script = pids_read.first, helper = pids_read.second;
+    EXPECT_TRUE(process_gone(script)) << text;
+    EXPECT_TRUE(eventually([&] { return process_gone(helper); })) << text;
+    EXPECT_TRUE(profile_folders(temp.path()).empty()) << text;
+  }
 }
 
 TEST(BrowserLaunch, StartFailuresAndMissingExecutable) {
@@ -367,10 +358,10 @@ TEST(BrowserLaunch, ProfileFolderThatCannotBeMadeGivesTheSystemText) {
   EXPECT_EQ(result.error().text(), "Not a directory (os error 20)");
 }
 
-// A browser on the stand-in with a scripted DevTools server, for close tests.
+// A browser on the stand-in with scripted DevTools answers, for close tests.
 struct CloseCase {
   std::string name;
-  bool answer_close;       // the server answers Browser.close
+  bool answer_close;       // the stand-in answers Browser.close
   bool exit_on_close;      // ... and the process exits right then
   std::chrono::milliseconds min, max;
 };
@@ -383,9 +374,9 @@ TEST(BrowserClose, WaitsAreBoundedAndTheProcessIsKilled) {
   };
   for (const auto& c : cases) {
     testing::ScopedTempDir temp;
-    testing::WsTestServer server;
+    FakeDevTools fake(temp.path());
     std::atomic<long> pid{-1};
-    server.set_default_responder([&](const std::string& text) {
+    fake.peer->set_responder([&](const std::string& text) {
       auto command = nlohmann::json::parse(text);
       const auto method = command["method"].get<std::string>();
       if (method == "Browser.getVersion") {
@@ -399,8 +390,6 @@ TEST(BrowserClose, WaitsAreBoundedAndTheProcessIsKilled) {
       return std::vector<std::string>{};
     });
     const auto pids_file = temp.path() / "pids";
-    ScopedEnv mode("FAKE_CHROMIUM_MODE", "listen");
-    ScopedEnv ws("FAKE_CHROMIUM_WS", server.url());
     ScopedEnv pids("FAKE_CHROMIUM_PIDS", pids_file.string());
     browser::Timings timings;
     timings.close_answer_limit = 300ms;
@@ -429,10 +418,8 @@ TEST(BrowserClose, WaitsAreBoundedAndTheProcessIsKilled) {
 
 TEST(BrowserClose, ClosedConnectionStillWaitsThenDrops) {
   testing::ScopedTempDir temp;
-  testing::WsTestServer server;
-  server.set_default_responder(answer_with({{"Browser.getVersion", {{"product", "Fake/2"}}}}));
-  ScopedEnv mode("FAKE_CHROMIUM_MODE", "listen");
-  ScopedEnv ws("FAKE_CHROMIUM_WS", server.url());
+  FakeDevTools fake(temp.path());
+  fake.peer->set_responder(answer_with({{"Browser.getVersion", {{"product", "Fake/2"}}}}));
   browser::Timings timings;
   timings.close_exit_limit = 300ms;
   long pid = -1;
@@ -441,8 +428,7 @@ TEST(BrowserClose, ClosedConnectionStillWaitsThenDrops) {
     EXPECT_TRUE(result.has_value());
     if (!result) co_return;
     pid = static_cast<long>(result->process().pid());
-    auto peer = server.accept();
-    peer->close();  // the browser's socket ends; the process lives on
+    fake.peer->close();  // the browser's output ends; the process lives on
     for (int i = 0; i < 200 && browser::is_alive(*result); ++i) co_await async::sleep_for(10ms);
     EXPECT_FALSE(browser::is_alive(*result));
     EXPECT_FALSE(process_gone(pid));
@@ -457,13 +443,19 @@ TEST(BrowserClose, ClosedConnectionStillWaitsThenDrops) {
 TEST(BrowserClose, LocalServiceProcessIsPolledThenTerminated) {
   // Here the LocalService start runs the program as "nobody", which needs root.
   if (::geteuid() != 0) GTEST_SKIP() << "starting as another account needs root";
+  // The FIFOs in a folder the other account may pass through (made before
+  // the test's own private temporary folder is set).
+  std::string pattern = (std::filesystem::temp_directory_path() / "qn-fifos-XXXXXX").string();
+  const std::filesystem::path fifos = ::mkdtemp(pattern.data());
+  ::chmod(fifos.c_str(), 0711);
   testing::ScopedTempDir temp;
-  testing::WsTestServer server;
-  server.set_default_responder(answer_with({{"Browser.getVersion", {{"product", "Fake/3.1"}}},
-                                            {"Browser.close", nlohmann::json::object()}}));
+  auto peer = std::make_shared<testing::DevToolsPeer>(fifos / "commands", fifos / "answers");
+  peer->set_responder(answer_with({{"Browser.getVersion", {{"product", "Fake/3.1"}}},
+                                   {"Browser.close", nlohmann::json::object()}}));
   auto options = fake_options();
   options.as_local_service = true;
-  options.chromium_args = {"--fake-mode=listen", "--fake-ws=" + server.url()};
+  options.chromium_args = {"--fake-mode=devtools", "--fake-commands=" + (fifos / "commands").string(),
+                           "--fake-answers=" + (fifos / "answers").string()};
   browser::Timings timings;
   timings.close_exit_limit = 300ms;
   timings.service_poll = 50ms;
@@ -488,6 +480,9 @@ TEST(BrowserClose, LocalServiceProcessIsPolledThenTerminated) {
   });
   EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
   EXPECT_TRUE(eventually([&] { return folder_gone(profile); }));
+  peer.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(fifos, ec);
 }
 
 // The immutable flag makes a file that even root cannot delete.

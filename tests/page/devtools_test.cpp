@@ -1,4 +1,4 @@
-// The page driver against a stand-in DevTools endpoint on 127.0.0.1: the
+// The page driver against a stand-in for Chromium's end of the DevTools pipes: the
 // exact commands of the open, the event loop's answers, and the failure roads
 // a real browser rarely takes (commands that fail, answers without members,
 // a connection that ends mid-operation).
@@ -14,7 +14,7 @@
 #include "page/page.hpp"
 #include "page/proxy.hpp"
 #include "support/op_text.hpp"
-#include "support/ws_test_server.hpp"
+#include "support/devtools_peer.hpp"
 
 namespace qn {
 namespace {
@@ -44,10 +44,12 @@ class FakeDevTools {
     answers_["Target.createBrowserContext"] = Answer::with(json{{"browserContextId", "C1"}});
     answers_["Target.createTarget"] = Answer::with(json{{"targetId", "T1"}});
     answers_["Target.attachToTarget"] = Answer::with(json{{"sessionId", "S1"}});
-    server_.set_default_responder([this](const std::string& text) { return respond(text); });
+    peer_->set_responder([this](const std::string& text) { return respond(text); });
   }
 
-  std::string url() const { return server_.url(); }
+  // The client's ends of the pipes (once).
+  platform::Pipe take_commands() { return peer_->take_commands(); }
+  platform::Pipe take_answers() { return peer_->take_answers(); }
 
   // A function asked first for every command; an answer it gives wins.
   void hook(std::function<std::optional<Answer>(const json&)> f) {
@@ -88,11 +90,7 @@ class FakeDevTools {
     });
   }
 
-  std::shared_ptr<testing::WsTestServer::Peer> peer() {
-    std::lock_guard lock(mu_);
-    if (!peer_) peer_ = server_.accept();
-    return peer_;
-  }
+  std::shared_ptr<testing::DevToolsPeer> peer() { return peer_; }
 
  private:
   std::vector<std::string> respond(const std::string& text) {
@@ -124,13 +122,13 @@ class FakeDevTools {
     return out;
   }
 
-  testing::WsTestServer server_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, Answer> answers_;
   std::function<std::optional<Answer>(const json&)> hook_;
   std::vector<json> received_;
-  std::shared_ptr<testing::WsTestServer::Peer> peer_;
+  // Last: its threads, which answer through the members above, stop first.
+  std::shared_ptr<testing::DevToolsPeer> peer_ = std::make_shared<testing::DevToolsPeer>();
 };
 
 const Viewport kSmall{800, 600};
@@ -138,12 +136,11 @@ const Viewport kSmall{800, 600};
 template <class F>
 void with_connection(FakeDevTools& fake, F body) {
   run_on_runtime([&]() -> asio::awaitable<void> {
-    auto connection = co_await cdp::connect(fake.url());
+    auto connection = co_await cdp::connect(fake.take_commands(), fake.take_answers());
     if (!connection) {
       ADD_FAILURE() << "connect: " << connection.error().text();
       co_return;
     }
-    fake.peer();
     co_await body(*connection);
     cdp::shutdown(**connection);
   });

@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/os_error.hpp"
 #include "platform/process_io.hpp"
 
@@ -320,6 +322,52 @@ TEST(ProcessSpawn, ChildInheritsOnlyTheStandardStreams) {
   ::close(high_fd);
   ::close(leaky_pipe[0]);
   ::close(leaky_pipe[1]);
+}
+
+// Descriptors passed at chosen numbers arrive there and nothing else does,
+// also when the numbers asked for are where the agent's own descriptors lie
+// (here: each pipe end goes where the other one is).
+TEST(ProcessSpawn, PassedDescriptorsArriveAtTheirNumbersAndNothingElse) {
+  const int leaky = ::dup2(::open("/dev/null", O_RDONLY), 201);
+  ASSERT_EQ(leaky, 201);
+  for (bool swapped : {false, true}) {
+    auto to_child = qn::platform::make_pipe();
+    auto from_child = qn::platform::make_pipe();
+    ASSERT_TRUE(to_child && from_child);
+    const int in = to_child->read.native_handle();
+    const int out = from_child->write.native_handle();
+    const int in_at = swapped ? out : 3;
+    const int out_at = swapped ? in : 4;
+    auto o = shell(R"(read line </proc/self/fd/$0; echo "got $line" >/proc/self/fd/$1; exec sleep 30)");
+    o.args.push_back(std::to_string(in_at));
+    o.args.push_back(std::to_string(out_at));
+    o.pass = {{in, in_at}, {out, out_at}};
+    Process p = start(o);
+    to_child->read.close();
+    from_child->write.close();
+    const std::string hello = "hello\n";
+    ASSERT_EQ(::write(to_child->write.native_handle(), hello.data(), hello.size()),
+              static_cast<ssize_t>(hello.size()));
+    char buf[64] = {};
+    pollfd ready{from_child->read.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+    const ssize_t n = ::read(from_child->read.native_handle(), buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "got hello\n") << swapped;
+    const std::set<std::string> expected{"0", "1", "2", std::to_string(in_at), std::to_string(out_at)};
+    EXPECT_TRUE(eventually([&] { return open_fds(p.pid()) == expected; }))
+        << swapped << ::testing::PrintToString(open_fds(p.pid()));
+  }
+  ::close(leaky);
+
+  // Numbers that would replace a standard stream, or twice the same number.
+  for (const auto& pass : std::vector<std::vector<qn::platform::PassedHandle>>{
+           {{0, 2}}, {{0, 5}, {1, 5}}, {{-1, 5}}}) {
+    auto o = shell("exit 0");
+    o.pass = pass;
+    auto refused = qn::platform::spawn(o);
+    ASSERT_TRUE(refused.has_error());
+    EXPECT_EQ(refused.error().message, fmt::format("invalid descriptor to pass at {}", pass.back().number));
+  }
 }
 
 TEST(ProcessSpawn, ChildStartsWithDefaultSigpipeAndNoBlockedSignals) {

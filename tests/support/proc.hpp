@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -57,6 +59,59 @@ inline std::vector<pid_t> processes_mentioning(const std::string& text) {
       found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;
+}
+
+// The processes of the process group `group` (a leader's id).
+inline std::vector<pid_t> process_group(pid_t group) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Fields after the command name (which may hold anything) in ')': state,
+    // parent, group.
+    const std::string stat = read_proc_file(it->path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long parent = 0, pgrp = 0;
+    if (rest >> state >> parent >> pgrp && pgrp == group) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+// The TCP ports (IPv4 and IPv6) on which any of `pids` listens: the inodes of
+// their sockets (/proc/<pid>/fd) looked up in the system's socket tables.
+inline std::set<unsigned> listening_tcp_ports(const std::vector<pid_t>& pids) {
+  std::set<std::string> inodes;
+  for (pid_t pid : pids) {
+    std::error_code ec;
+    const auto dir = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code link_ec;
+      const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+      if (!link_ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  std::set<unsigned> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(read_proc_file(table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string sl, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> sl >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+        continue;
+      }
+      if (st != "0A" || inodes.count(inode) == 0) continue;  // 0A: LISTEN
+      const auto colon = local.rfind(':');
+      if (colon != std::string::npos) ports.insert(static_cast<unsigned>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+    }
+  }
+  return ports;
 }
 
 }  // namespace qn::testing
