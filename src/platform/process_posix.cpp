@@ -211,7 +211,6 @@ Result<Pipe> open_null(int flags) {
   return Pipe(fd);
 }
 
-
 // In the child, after fork: only async-signal-safe calls from here on.
 [[noreturn]] void child_fail(int report_fd, int stage) {
   const ChildReport report{stage, errno};

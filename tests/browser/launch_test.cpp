@@ -310,7 +310,7 @@ TEST(BrowserLaunch, VersionThatDoesNotComeIsBoundedByTheStartLimit) {
             nlohmann::json{{"id", id}, {"error", {{"code", -32000}, {"message", "not now"}}}}.dump()};
       });
     } else if (does == Does::close_its_output) {
-      fake.peer->close();
+      fake.peer->close_later();
     }
     const auto pids_file = temp.path() / "pids";
     ScopedEnv pids("FAKE_CHROMIUM_PIDS", pids_file.string());

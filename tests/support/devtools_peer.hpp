@@ -134,6 +134,12 @@ class DevToolsPeer {
   // Closes the output after what was queued before (the browser's end of
   // its answers) and returns once that is done (at most 10 s).
   void close() { control(Out::close); }
+  // The same without waiting (on FIFOs: done once the other side opens them).
+  void close_later() {
+    std::lock_guard lock(mu_);
+    outbox_.push_back(Out{Out::close, {}, nullptr});
+    cv_.notify_all();
+  }
   // Closes both pipes after what was queued before.
   void drop() { control(Out::drop); }
 
