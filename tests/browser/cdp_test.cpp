@@ -506,7 +506,9 @@ TEST(CdpMessages, SizeLimitIs256MiB) {
     auto big = async::spawn(ex, cdp::send_command(*conn, "Page.captureScreenshot", {}));
     EXPECT_TRUE(peer->read().has_value());
     {
-      std::string payload = R"({"id":1,"result":{"data":")";
+      std::string payload;
+      payload.reserve((200u << 20) + 64);  // the NUL added on sending included: no copy of it all
+      payload = R"({"id":1,"result":{"data":")";
       payload.append(200u << 20, 'A');
       payload += "\"}}";
       peer->send_text(std::move(payload));
