@@ -3,9 +3,10 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <type_traits>
 #include <unistd.h>
 
 #include "core/utf8.hpp"
@@ -69,123 +70,211 @@ struct Arg {
   bool positional() const { return name.rfind("--", 0) != 0; }
 };
 
-Arg opt(std::string name, std::string value_name, Type type, std::string env, std::string help) {
-  Arg a;
-  a.name = std::move(name);
-  a.value_name = std::move(value_name);
-  a.type = type;
-  a.env = std::move(env);
-  a.help = std::move(help);
-  return a;
+// The value of one argument after the command line and the environment.
+struct Value {
+  bool present = false;
+  std::string text;      // options
+  bool flag = false;     // flags
+};
+
+using Values = std::vector<Value>;
+
+// What a field of a command's record makes of its argument: the argument's
+// type follows the field's, and an optional field takes the type it holds.
+template <class F>
+struct FieldKind;
+template <>
+struct FieldKind<std::filesystem::path> {
+  static constexpr Type type = Type::path;
+  static std::filesystem::path read(const Value& v) { return v.text; }
+};
+template <>
+struct FieldKind<std::string> {
+  static constexpr Type type = Type::text;
+  static std::string read(const Value& v) { return v.text; }
+};
+template <>
+struct FieldKind<std::uint32_t> {
+  static constexpr Type type = Type::number;
+  // collect has refused a value that does not read.
+  static std::uint32_t read(const Value& v) { return read_u32(v.text).value(); }
+};
+template <>
+struct FieldKind<bool> {
+  static constexpr Type type = Type::flag;
+  static bool read(const Value& v) { return v.flag; }
+};
+template <class F>
+struct FieldKind<std::optional<F>> : FieldKind<F> {};
+
+// "--server-url" shows its value as "SERVER_URL".
+std::string value_name_of(std::string_view option) {
+  std::string name(option.substr(2));
+  for (char& c : name) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
 }
 
-Arg flag(std::string name, std::string env, std::string help) {
-  return opt(std::move(name), "", Type::flag, std::move(env), std::move(help));
-}
+// The arguments of one subcommand, each bound to the field of the
+// subcommand's record `R` that it fills. An argument not given leaves its
+// field as the record has it: absent, false, or its default.
+template <class R>
+class Fields {
+ public:
+  // An option (a flag for a bool field) with its environment variable
+  // ("" for none) and help text.
+  template <class F, class C>
+  Fields& option(std::string name, F C::*field, std::string env, std::string help) {
+    Arg a;
+    a.type = FieldKind<F>::type;
+    if (a.type != Type::flag) a.value_name = value_name_of(name);
+    a.name = std::move(name);
+    a.env = std::move(env);
+    a.help = std::move(help);
+    return add(std::move(a), field);
+  }
 
-Arg hidden_value(Arg a) {
-  a.hide_env_value = true;
-  return a;
-}
+  // A required positional argument.
+  template <class F, class C>
+  Fields& positional(std::string value_name, F C::*field) {
+    Arg a;
+    a.name = value_name;
+    a.value_name = std::move(value_name);
+    a.type = FieldKind<F>::type;
+    a.required = true;
+    return add(std::move(a), field);
+  }
 
-Arg required(Arg a) {
-  a.required = true;
-  return a;
-}
+  // Modifiers of the argument added last.
+  Fields& required() {
+    args_.back().required = true;
+    return *this;
+  }
+  // Help names its variable but never shows the variable's value.
+  Fields& env_value_hidden() {
+    args_.back().hide_env_value = true;
+    return *this;
+  }
+  Fields& default_value(std::string text) {
+    args_.back().default_value = std::move(text);
+    return *this;
+  }
 
-Arg positional(std::string value_name, Type type) {
-  Arg a;
-  a.name = value_name;
-  a.value_name = std::move(value_name);
-  a.type = type;
-  a.required = true;
-  return a;
-}
+  const std::vector<Arg>& args() const { return args_; }
+
+  // The record the values fill, one value per argument.
+  std::function<Command(const Values&)> reader() const {
+    return [stores = stores_](const Values& values) -> Command {
+      R record;
+      for (std::size_t i = 0; i < stores.size(); ++i) stores[i](record, values[i]);
+      return record;
+    };
+  }
+
+ private:
+  template <class F, class C>
+  Fields& add(Arg a, F C::*member) {
+    static_assert(std::is_base_of_v<C, R>, "the field belongs to another record");
+    F R::*field = member;
+    args_.push_back(std::move(a));
+    stores_.push_back([field](R& record, const Value& v) {
+      if (v.present) record.*field = FieldKind<F>::read(v);
+    });
+    return *this;
+  }
+
+  std::vector<Arg> args_;
+  std::vector<std::function<void(R&, const Value&)>> stores_;
+};
 
 const std::string kServerUrlHelp =
     "Quarnel agent listener, for example https://quarnel.example.com:8443";
 const std::string kSecretsHelp = R"(Secret values by name (TOML, name = "value"); else QUARNEL_SECRET_<NAME>)";
 const std::string kDesktopAppsHelp = R"(The apps desktop journeys may start, comma-separated, or "*")";
 
-std::vector<Arg> run_args() {
-  return {
-      opt("--config", "CONFIG", Type::path, "QUARNEL_AGENT_CONFIG",
-          "Config file (TOML); default /etc/quarnel-agent/agent.toml if present"),
-      opt("--server-url", "SERVER_URL", Type::text, "QUARNEL_SERVER_URL", kServerUrlHelp),
-      hidden_value(opt("--enrollment-token", "ENROLLMENT_TOKEN", Type::text, "QUARNEL_ENROLLMENT_TOKEN",
-                       "Enrollment token (qet_...); used on first start only")),
-      opt("--state-dir", "STATE_DIR", Type::path, "QUARNEL_STATE_DIR",
-          "Directory for the runner token and the applied config"),
-      opt("--chromium", "CHROMIUM", Type::path, "QUARNEL_CHROMIUM", "Chromium executable; auto-detected when unset"),
-      flag("--no-sandbox", "QUARNEL_NO_SANDBOX", "Pass --no-sandbox to Chromium"),
-      opt("--concurrency", "CONCURRENCY", Type::number, "QUARNEL_CONCURRENCY", "Journeys run at once (default 2)"),
-      opt("--client-cert", "CLIENT_CERT", Type::path, "QUARNEL_CLIENT_CERT", "Client certificate (PEM) for mTLS"),
-      opt("--client-key", "CLIENT_KEY", Type::path, "QUARNEL_CLIENT_KEY", "Client key (PEM) for mTLS"),
-      opt("--ca-cert", "CA_CERT", Type::path, "QUARNEL_CA_CERT",
-          "Additional CA certificates (PEM) to trust for the server"),
-      flag("--explore", "QUARNEL_EXPLORE", "Serve exploration sessions and trial runs"),
-      opt("--explore-sessions", "EXPLORE_SESSIONS", Type::number, "QUARNEL_EXPLORE_SESSIONS",
-          "Exploration sessions and trial runs at once (default 2)"),
-      opt("--desktop-user", "DESKTOP_USER", Type::text, "QUARNEL_DESKTOP_USER",
-          "Windows: the account whose session runs desktop journeys"),
-      opt("--desktop-apps", "DESKTOP_APPS", Type::text, "QUARNEL_DESKTOP_APPS", kDesktopAppsHelp),
-  };
+Fields<RunArgs> run_args() {
+  Fields<RunArgs> f;
+  f.option("--config", &RunArgs::config, "QUARNEL_AGENT_CONFIG",
+           "Config file (TOML); default /etc/quarnel-agent/agent.toml if present")
+      .option("--server-url", &RunArgs::server_url, "QUARNEL_SERVER_URL", kServerUrlHelp)
+      .option("--enrollment-token", &RunArgs::enrollment_token, "QUARNEL_ENROLLMENT_TOKEN",
+              "Enrollment token (qet_...); used on first start only")
+      .env_value_hidden()
+      .option("--state-dir", &RunArgs::state_dir, "QUARNEL_STATE_DIR",
+              "Directory for the runner token and the applied config")
+      .option("--chromium", &RunArgs::chromium, "QUARNEL_CHROMIUM", "Chromium executable; auto-detected when unset")
+      .option("--no-sandbox", &RunArgs::no_sandbox, "QUARNEL_NO_SANDBOX", "Pass --no-sandbox to Chromium")
+      .option("--concurrency", &RunArgs::concurrency, "QUARNEL_CONCURRENCY", "Journeys run at once (default 2)")
+      .option("--client-cert", &RunArgs::client_cert, "QUARNEL_CLIENT_CERT", "Client certificate (PEM) for mTLS")
+      .option("--client-key", &RunArgs::client_key, "QUARNEL_CLIENT_KEY", "Client key (PEM) for mTLS")
+      .option("--ca-cert", &RunArgs::ca_cert, "QUARNEL_CA_CERT",
+              "Additional CA certificates (PEM) to trust for the server")
+      .option("--explore", &RunArgs::explore, "QUARNEL_EXPLORE", "Serve exploration sessions and trial runs")
+      .option("--explore-sessions", &RunArgs::explore_sessions, "QUARNEL_EXPLORE_SESSIONS",
+              "Exploration sessions and trial runs at once (default 2)")
+      .option("--desktop-user", &RunArgs::desktop_user, "QUARNEL_DESKTOP_USER",
+              "Windows: the account whose session runs desktop journeys")
+      .option("--desktop-apps", &RunArgs::desktop_apps, "QUARNEL_DESKTOP_APPS", kDesktopAppsHelp);
+  return f;
 }
 
-std::vector<Arg> journey_run_args() {
-  return {
-      positional("FILE", Type::path),
-      opt("--out", "OUT", Type::path, "", "Write result.json and full evidence per step here"),
-      flag("--headed", "", "Show the browser window"),
-      opt("--step", "STEP", Type::text, "", "Stop after this step"),
-      opt("--chromium", "CHROMIUM", Type::path, "QUARNEL_CHROMIUM", "Chromium executable; auto-detected when unset"),
-      flag("--no-sandbox", "", "Pass --no-sandbox to Chromium"),
-      opt("--secrets", "SECRETS", Type::path, "", kSecretsHelp),
-  };
+Fields<JourneyRunArgs> journey_run_args() {
+  using A = JourneyRunArgs;
+  Fields<A> f;
+  f.positional("FILE", &A::file)
+      .option("--out", &A::out, "", "Write result.json and full evidence per step here")
+      .option("--headed", &A::headed, "", "Show the browser window")
+      .option("--step", &A::step, "", "Stop after this step")
+      .option("--chromium", &A::chromium, "QUARNEL_CHROMIUM", "Chromium executable; auto-detected when unset")
+      .option("--no-sandbox", &A::no_sandbox, "", "Pass --no-sandbox to Chromium")
+      .option("--secrets", &A::secrets, "", kSecretsHelp);
+  return f;
 }
 
-std::vector<Arg> explore_args() {
-  Arg sessions = opt("--sessions", "SESSIONS", Type::number, "", "Sessions and trial runs at once");
-  sessions.default_value = fmt::format("{}", 2);
-  return {
-      required(opt("--server-url", "SERVER_URL", Type::text, "QUARNEL_SERVER_URL",
-                   "Quarnel agent listener, as shown with the pairing code")),
-      required(hidden_value(opt("--pair", "PAIR", Type::text, "QUARNEL_PAIRING_CODE",
-                                "Pairing code (qpc_...) from the Journeys page or `quarnelctl journey explore pair`"))),
-      sessions,
-      flag("--headed", "", "Show the browser windows"),
-      opt("--chromium", "CHROMIUM", Type::path, "QUARNEL_CHROMIUM", "Chromium executable; auto-detected when unset"),
-      flag("--no-sandbox", "", "Pass --no-sandbox to Chromium"),
-      opt("--ca-cert", "CA_CERT", Type::path, "QUARNEL_CA_CERT",
-          "Additional CA certificates (PEM) to trust for the server"),
-      flag("--desktop", "", "Windows: also explore apps on this desktop"),
-  };
+Fields<qn::explore::paired::Args> explore_args() {
+  using A = qn::explore::paired::Args;
+  Fields<A> f;
+  f.option("--server-url", &A::server_url, "QUARNEL_SERVER_URL", "Quarnel agent listener, as shown with the pairing code")
+      .required()
+      .option("--pair", &A::pair, "QUARNEL_PAIRING_CODE",
+              "Pairing code (qpc_...) from the Journeys page or `quarnelctl journey explore pair`")
+      .required()
+      .env_value_hidden()
+      .option("--sessions", &A::sessions, "", "Sessions and trial runs at once")
+      .default_value(fmt::format("{}", A{}.sessions))
+      .option("--headed", &A::headed, "", "Show the browser windows")
+      .option("--chromium", &A::chromium, "QUARNEL_CHROMIUM", "Chromium executable; auto-detected when unset")
+      .option("--no-sandbox", &A::no_sandbox, "", "Pass --no-sandbox to Chromium")
+      .option("--ca-cert", &A::ca_cert, "QUARNEL_CA_CERT", "Additional CA certificates (PEM) to trust for the server")
+      .option("--desktop", &A::desktop, "", "Windows: also explore apps on this desktop");
+  return f;
 }
 
-std::vector<Arg> install_args() {
-  return {
-      required(opt("--server-url", "SERVER_URL", Type::text, "", kServerUrlHelp)),
-      opt("--enrollment-token-file", "ENROLLMENT_TOKEN_FILE", Type::path, "",
-          "File with the enrollment token (qet_...); without it QUARNEL_ENROLLMENT_TOKEN or a prompt supplies it"),
-      opt("--desktop-user", "DESKTOP_USER", Type::text, "", "The account whose session runs desktop journeys"),
-      opt("--desktop-apps", "DESKTOP_APPS", Type::text, "", kDesktopAppsHelp),
-      flag("--autologon", "", "Log the desktop user on at boot (prompts for its password, or QUARNEL_DESKTOP_PASSWORD)"),
-      flag("--explore", "", "Serve exploration sessions and trial runs"),
-      opt("--ca-cert", "CA_CERT", Type::path, "", "Additional CA certificates (PEM) to trust for the server"),
-      opt("--client-cert", "CLIENT_CERT", Type::path, "", "Client certificate (PEM) for mTLS"),
-      opt("--client-key", "CLIENT_KEY", Type::path, "", "Client key (PEM) for mTLS"),
-      flag("--force", "", "Replace an existing agent.toml"),
-  };
+Fields<qn::host::InstallRequest> install_args() {
+  using A = qn::host::InstallRequest;
+  Fields<A> f;
+  f.option("--server-url", &A::server_url, "", kServerUrlHelp)
+      .required()
+      .option("--enrollment-token-file", &A::enrollment_token_file, "",
+              "File with the enrollment token (qet_...); without it QUARNEL_ENROLLMENT_TOKEN or a prompt supplies it")
+      .option("--desktop-user", &A::desktop_user, "", "The account whose session runs desktop journeys")
+      .option("--desktop-apps", &A::desktop_apps, "", kDesktopAppsHelp)
+      .option("--autologon", &A::autologon, "",
+              "Log the desktop user on at boot (prompts for its password, or QUARNEL_DESKTOP_PASSWORD)")
+      .option("--explore", &A::explore, "", "Serve exploration sessions and trial runs")
+      .option("--ca-cert", &A::ca_cert, "", "Additional CA certificates (PEM) to trust for the server")
+      .option("--client-cert", &A::client_cert, "", "Client certificate (PEM) for mTLS")
+      .option("--client-key", &A::client_key, "", "Client key (PEM) for mTLS")
+      .option("--force", &A::force, "", "Replace an existing agent.toml");
+  return f;
 }
 
-// The leaf commands.
-enum class Leaf { run, journey_run, explore, desktop_apps, desktop_inspect, desktop_worker, install, uninstall, service };
-
+// A leaf command: its arguments, the parser's options for them (one per
+// argument) and the reading of their values into the command's record.
 struct LeafDef {
-  Leaf leaf;
   std::vector<Arg> args;
+  std::function<Command(const Values&)> read;
   CLI::App* app = nullptr;
-  std::vector<CLI::Option*> options;  // one per arg
+  std::vector<CLI::Option*> options;
 };
 
 struct Definition {
@@ -214,11 +303,12 @@ std::string describe(const Arg& a, const EnvGetter& env) {
   return text;
 }
 
-void add_leaf(Definition& def, CLI::App* parent, std::string name, std::string about, Leaf leaf,
-              std::vector<Arg> args, const EnvGetter& env, bool hidden = false) {
+template <class R>
+void add_leaf(Definition& def, CLI::App* parent, std::string name, std::string about, const Fields<R>& fields,
+              const EnvGetter& env, bool hidden = false) {
   CLI::App* sub = parent->add_subcommand(std::move(name), std::move(about));
   if (hidden) sub->group("");
-  LeafDef ld{leaf, std::move(args), sub, {}};
+  LeafDef ld{fields.args(), fields.reader(), sub, {}};
   for (const Arg& a : ld.args) {
     CLI::Option* o = nullptr;
     const std::string text = describe(a, env);
@@ -253,36 +343,39 @@ Definition build(const std::string& program, const EnvGetter& env) {
   def.version = app.add_flag("-V,--version");
   def.version->description("Print version");
 
-  add_leaf(def, &app, "run", "Run the runner service: enroll, check in, run journeys, post results", Leaf::run,
-           run_args(), env);
+  add_leaf(def, &app, "run", "Run the runner service: enroll, check in, run journeys, post results", run_args(), env);
 
   def.journey = app.add_subcommand("journey", "Journeys");
   def.journey->require_subcommand(0, 1);
   add_leaf(def, def.journey, "run", "Run a Journey file once, locally, without enrollment or server",
-           Leaf::journey_run, journey_run_args(), env);
+           journey_run_args(), env);
   add_help(def, def.journey);
 
   add_leaf(def, &app, "explore", "Lend this computer as your exploration runner until stopped (Ctrl-C)",
-           Leaf::explore, explore_args(), env);
+           explore_args(), env);
 
   def.desktop = app.add_subcommand("desktop", "What desktop journeys can drive, seen from this session (Windows)");
   def.desktop->require_subcommand(0, 1);
-  add_leaf(def, def.desktop, "apps", "The apps a desktop journey can name", Leaf::desktop_apps,
-           {flag("--json", "", "")}, env);
-  Arg screenshot = opt("--screenshot", "SCREENSHOT", Type::path, "", "Also save a screenshot (PNG)");
+  add_leaf(def, def.desktop, "apps", "The apps a desktop journey can name",
+           Fields<DesktopAppsArgs>().option("--json", &DesktopAppsArgs::json, "", ""), env);
   add_leaf(def, def.desktop, "inspect", "Start an app, print its snapshot as a journey sees it, end it",
-           Leaf::desktop_inspect, {positional("APP", Type::text), screenshot}, env);
+           Fields<DesktopInspectArgs>()
+               .positional("APP", &DesktopInspectArgs::app)
+               .option("--screenshot", &DesktopInspectArgs::screenshot, "", "Also save a screenshot (PNG)"),
+           env);
   add_help(def, def.desktop);
 
   add_leaf(def, &app, "desktop-worker", "The desktop worker: started by the runner, speaks on stdin and stdout",
-           Leaf::desktop_worker,
-           {flag("--paired", "", "Started by a paired runner (its tray icon offers to stop sharing)")}, env, true);
-  add_leaf(def, &app, "install", "Windows: install (or upgrade) the runner as a service", Leaf::install,
-           install_args(), env);
-  add_leaf(def, &app, "uninstall", "Windows: remove the service", Leaf::uninstall,
-           {flag("--purge", "", "Also remove the enrollment, config and logs")}, env);
-  Arg config = opt("--config", "CONFIG", Type::path, "", "");
-  add_leaf(def, &app, "service", "The Windows service, as Windows starts it", Leaf::service, {config}, env, true);
+           Fields<DesktopWorkerArgs>().option("--paired", &DesktopWorkerArgs::paired, "",
+                                              "Started by a paired runner (its tray icon offers to stop sharing)"),
+           env, true);
+  add_leaf(def, &app, "install", "Windows: install (or upgrade) the runner as a service", install_args(), env);
+  add_leaf(def, &app, "uninstall", "Windows: remove the service",
+           Fields<UninstallArgs>().option("--purge", &UninstallArgs::purge, "",
+                                          "Also remove the enrollment, config and logs"),
+           env);
+  add_leaf(def, &app, "service", "The Windows service, as Windows starts it",
+           Fields<ServiceArgs>().option("--config", &ServiceArgs::config, "", ""), env, true);
   add_help(def, &app);
   return def;
 }
@@ -298,15 +391,6 @@ std::string display(const Arg& a) {
   if (a.type == Type::flag) return a.name;
   return fmt::format("{} <{}>", a.name, a.value_name);
 }
-
-// The value of one argument after the command line and the environment.
-struct Value {
-  bool present = false;
-  std::string text;      // options
-  bool flag = false;     // flags
-};
-
-using Values = std::vector<Value>;
 
 std::variant<Values, ParseExit> collect(const LeafDef& leaf, const std::vector<std::string>& raw,
                                         const EnvGetter& env) {
@@ -383,90 +467,6 @@ std::variant<Values, ParseExit> collect(const LeafDef& leaf, const std::vector<s
     }
   }
   return values;
-}
-
-std::optional<std::string> opt_text(const Value& v) {
-  if (!v.present) return std::nullopt;
-  return v.text;
-}
-std::optional<std::filesystem::path> opt_path(const Value& v) {
-  if (!v.present) return std::nullopt;
-  return std::filesystem::path(v.text);
-}
-std::optional<std::uint32_t> opt_u32(const Value& v) {
-  if (!v.present) return std::nullopt;
-  return read_u32(v.text).value();  // collect has refused a value that does not read
-}
-
-Command to_command(Leaf leaf, const Values& v) {
-  switch (leaf) {
-    case Leaf::run: {
-      RunArgs r;
-      r.config = opt_path(v[0]);
-      r.server_url = opt_text(v[1]);
-      r.enrollment_token = opt_text(v[2]);
-      r.state_dir = opt_path(v[3]);
-      r.chromium = opt_path(v[4]);
-      r.no_sandbox = v[5].flag;
-      r.concurrency = opt_u32(v[6]);
-      r.client_cert = opt_path(v[7]);
-      r.client_key = opt_path(v[8]);
-      r.ca_cert = opt_path(v[9]);
-      r.explore = v[10].flag;
-      r.explore_sessions = opt_u32(v[11]);
-      r.desktop_user = opt_text(v[12]);
-      r.desktop_apps = opt_text(v[13]);
-      return r;
-    }
-    case Leaf::journey_run: {
-      JourneyRunArgs j;
-      j.file = *opt_path(v[0]);
-      j.out = opt_path(v[1]);
-      j.headed = v[2].flag;
-      j.step = opt_text(v[3]);
-      j.chromium = opt_path(v[4]);
-      j.no_sandbox = v[5].flag;
-      j.secrets = opt_path(v[6]);
-      return j;
-    }
-    case Leaf::explore: {
-      ExploreArgs e;
-      e.server_url = v[0].text;
-      e.pair = v[1].text;
-      e.sessions = *opt_u32(v[2]);
-      e.headed = v[3].flag;
-      e.chromium = opt_path(v[4]);
-      e.no_sandbox = v[5].flag;
-      e.ca_cert = opt_path(v[6]);
-      e.desktop = v[7].flag;
-      return e;
-    }
-    case Leaf::desktop_apps:
-      return DesktopAppsArgs{v[0].flag};
-    case Leaf::desktop_inspect:
-      return DesktopInspectArgs{v[0].text, opt_path(v[1])};
-    case Leaf::desktop_worker:
-      return DesktopWorkerArgs{v[0].flag};
-    case Leaf::install: {
-      InstallArgs i;
-      i.server_url = v[0].text;
-      i.enrollment_token_file = opt_path(v[1]);
-      i.desktop_user = opt_text(v[2]);
-      i.desktop_apps = opt_text(v[3]);
-      i.autologon = v[4].flag;
-      i.explore = v[5].flag;
-      i.ca_cert = opt_path(v[6]);
-      i.client_cert = opt_path(v[7]);
-      i.client_key = opt_path(v[8]);
-      i.force = v[9].flag;
-      return i;
-    }
-    case Leaf::uninstall:
-      return UninstallArgs{v[0].flag};
-    case Leaf::service:
-      return ServiceArgs{opt_path(v[0])};
-  }
-  return UninstallArgs{};
 }
 
 // The help of the command reached by `path` from the top, rendered on a
@@ -546,9 +546,9 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args, co
     if (!leaf.app->parsed()) continue;
     auto values = collect(leaf, raw, env);
     if (auto* exit = std::get_if<ParseExit>(&values)) return *exit;
-    Command command = to_command(leaf.leaf, std::get<Values>(values));
+    Command command = leaf.read(std::get<Values>(values));
     // An exploration runner with no session could serve nothing.
-    if (const auto* e = std::get_if<ExploreArgs>(&command); e != nullptr && e->sessions == 0) {
+    if (const auto* e = std::get_if<qn::explore::paired::Args>(&command); e != nullptr && e->sessions == 0) {
       return fail("invalid value '0' for '--sessions <SESSIONS>': at least 1 session is needed");
     }
     return Cli{std::move(command)};

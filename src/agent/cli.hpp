@@ -1,10 +1,9 @@
 #pragma once
-// The command line of quarnel-agent: eight subcommands (desktop-worker and
-// service hidden from help), their options, and the environment variables
-// that stand for options. Parsing never prints or exits by itself:
-// parse_args() gives either the parsed command or what to print and the exit
-// code (help and version 0, usage errors 2); Cli::parse does the printing and
-// ends the process.
+// The command line of quarnel-agent: eight subcommands (desktop-worker hidden
+// from help), their options, and the environment variables that stand for
+// options. Parsing never prints or exits by itself: parse_args() gives either
+// the parsed command or what to print and the exit code (help and version 0,
+// usage errors 2); Cli::parse does the printing and ends the process.
 //
 // Rules over the parser's own: numbers are decimal unsigned 32-bit; a path
 // may not be empty; a text must be valid UTF-8; an option given twice is an
@@ -22,7 +21,10 @@
 #include <variant>
 #include <vector>
 
+#include "agent/config.hpp"
 #include "core/error.hpp"
+#include "explore/paired_args.hpp"
+#include "host/install_request.hpp"
 
 namespace agent {
 
@@ -45,24 +47,6 @@ void write_text(std::FILE* to, std::string_view text);
 std::string version_text();
 std::string version_line();
 
-struct RunArgs {
-  std::optional<std::filesystem::path> config;
-  std::optional<std::string> server_url;
-  std::optional<std::string> enrollment_token;
-  std::optional<std::filesystem::path> state_dir;
-  std::optional<std::filesystem::path> chromium;
-  bool no_sandbox = false;
-  std::optional<std::uint32_t> concurrency;
-  std::optional<std::filesystem::path> client_cert;
-  std::optional<std::filesystem::path> client_key;
-  std::optional<std::filesystem::path> ca_cert;
-  bool explore = false;
-  std::optional<std::uint32_t> explore_sessions;
-  std::optional<std::string> desktop_user;
-  std::optional<std::string> desktop_apps;
-  friend bool operator==(const RunArgs&, const RunArgs&) = default;
-};
-
 // `journey run FILE`.
 struct JourneyRunArgs {
   std::filesystem::path file;
@@ -73,18 +57,6 @@ struct JourneyRunArgs {
   bool no_sandbox = false;
   std::optional<std::filesystem::path> secrets;
   friend bool operator==(const JourneyRunArgs&, const JourneyRunArgs&) = default;
-};
-
-struct ExploreArgs {
-  std::string server_url;
-  std::string pair;
-  std::uint32_t sessions = 2;
-  bool headed = false;
-  std::optional<std::filesystem::path> chromium;
-  bool no_sandbox = false;
-  std::optional<std::filesystem::path> ca_cert;
-  bool desktop = false;
-  friend bool operator==(const ExploreArgs&, const ExploreArgs&) = default;
 };
 
 // `desktop apps`.
@@ -105,20 +77,6 @@ struct DesktopWorkerArgs {
   friend bool operator==(const DesktopWorkerArgs&, const DesktopWorkerArgs&) = default;
 };
 
-struct InstallArgs {
-  std::string server_url;
-  std::optional<std::filesystem::path> enrollment_token_file;
-  std::optional<std::string> desktop_user;
-  std::optional<std::string> desktop_apps;
-  bool autologon = false;
-  bool explore = false;
-  std::optional<std::filesystem::path> ca_cert;
-  std::optional<std::filesystem::path> client_cert;
-  std::optional<std::filesystem::path> client_key;
-  bool force = false;
-  friend bool operator==(const InstallArgs&, const InstallArgs&) = default;
-};
-
 struct UninstallArgs {
   bool purge = false;
   friend bool operator==(const UninstallArgs&, const UninstallArgs&) = default;
@@ -130,9 +88,11 @@ struct ServiceArgs {
 };
 
 // The subcommands in their fixed order (journey and desktop carry their own
-// subcommand's record).
-using Command = std::variant<RunArgs, JourneyRunArgs, ExploreArgs, DesktopAppsArgs, DesktopInspectArgs,
-                             DesktopWorkerArgs, InstallArgs, UninstallArgs, ServiceArgs>;
+// subcommand's record). Each command's record is the one its module takes:
+// `run`'s goes to the configuration, `explore`'s to paired mode, `install`'s
+// to the installer.
+using Command = std::variant<RunArgs, JourneyRunArgs, qn::explore::paired::Args, DesktopAppsArgs, DesktopInspectArgs,
+                             DesktopWorkerArgs, qn::host::InstallRequest, UninstallArgs, ServiceArgs>;
 
 // A command line that does not lead to a command: what to print on standard
 // output and standard error, and the exit code.

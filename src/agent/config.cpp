@@ -77,24 +77,6 @@ bool is_loopback_http_url(std::string_view url) {
   return true;
 }
 
-ConfigOverrides ConfigOverrides::from_run_args(const RunArgs& a) {
-  ConfigOverrides o;
-  o.server_url = a.server_url;
-  o.enrollment_token = a.enrollment_token;
-  o.state_dir = a.state_dir;
-  o.chromium = a.chromium;
-  o.client_cert = a.client_cert;
-  o.client_key = a.client_key;
-  o.ca_cert = a.ca_cert;
-  o.desktop_user = a.desktop_user;
-  o.desktop_apps = a.desktop_apps;
-  o.concurrency = a.concurrency;
-  o.explore_sessions = a.explore_sessions;
-  o.no_sandbox = a.no_sandbox;
-  o.explore = a.explore;
-  return o;
-}
-
 qn::Result<AgentConfig> resolve_config(FileConfig file, ConfigOverrides o) {
   AgentConfig c;
   // 1-2: the server.
@@ -203,7 +185,7 @@ qn::Result<AgentConfig> load_run_config(RunArgs args, const std::filesystem::pat
       file = std::move(*read);
     }
   }
-  return resolve_config(std::move(file), ConfigOverrides::from_run_args(args));
+  return resolve_config(std::move(file), std::move(args));  // the layer over the file
 }
 
 qn::Result<AgentConfig> load_config(const std::optional<std::filesystem::path>& path) {

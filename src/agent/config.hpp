@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/cli.hpp"
 #include "agent/file_config.hpp"
 #include "core/error.hpp"
 
@@ -56,8 +55,13 @@ struct ConfigOverrides {
   std::optional<std::uint32_t> explore_sessions;
   bool no_sandbox = false;
   bool explore = false;
+  friend bool operator==(const ConfigOverrides&, const ConfigOverrides&) = default;
+};
 
-  static ConfigOverrides from_run_args(const RunArgs& args);
+// The options of `run`: the file to read (`config`) and the layer over it.
+struct RunArgs : ConfigOverrides {
+  std::optional<std::filesystem::path> config;
+  friend bool operator==(const RunArgs&, const RunArgs&) = default;
 };
 
 // Where plain http is accepted: the server is on this computer (localhost,

@@ -42,23 +42,8 @@ void print_err(const std::string& text) {
   std::fflush(stderr);
 }
 
-qn::host::InstallRequest install_request(const InstallArgs& a) {
-  qn::host::InstallRequest r;
-  r.server_url = a.server_url;
-  r.enrollment_token_file = a.enrollment_token_file;
-  r.desktop_user = a.desktop_user;
-  r.desktop_apps = a.desktop_apps;
-  r.autologon = a.autologon;
-  r.explore = a.explore;
-  r.ca_cert = a.ca_cert;
-  r.client_cert = a.client_cert;
-  r.client_key = a.client_key;
-  r.force = a.force;
-  return r;
-}
-
 // install and uninstall on this system's service manager, files and console.
-int install_command(const std::variant<InstallArgs, UninstallArgs>& args) {
+int install_command(const std::variant<qn::host::InstallRequest, UninstallArgs>& args) {
   auto accounts = qn::platform::system_accounts();
   auto services = qn::platform::system_service_control();
   qn::platform::SystemFiles files;
@@ -78,8 +63,8 @@ int install_command(const std::variant<InstallArgs, UninstallArgs>& args) {
     return {};
   };
   const auto layout = qn::host::Layout::system();
-  const auto result = std::holds_alternative<InstallArgs>(args)
-                          ? qn::host::install(install_request(std::get<InstallArgs>(args)), layout, ctx)
+  const auto result = std::holds_alternative<qn::host::InstallRequest>(args)
+                          ? qn::host::install(std::get<qn::host::InstallRequest>(args), layout, ctx)
                           : qn::host::uninstall(std::get<UninstallArgs>(args).purge, layout, ctx);
   if (!result) {
     print_err(fmt::format("error: {}\n", result.error().message));
@@ -180,17 +165,9 @@ boost::asio::awaitable<int> dispatch(Cli cli) {
     JourneyRunArgs args = std::move(*journey);
     co_return co_await journey_run(std::move(args));
   }
-  if (auto* explore = std::get_if<ExploreArgs>(&command)) {
+  if (auto* explore = std::get_if<qn::explore::paired::Args>(&command)) {
     qn::log::init_console("info");
-    qn::explore::paired::Args args;
-    args.server_url = explore->server_url;
-    args.pair = explore->pair;
-    args.sessions = explore->sessions;
-    args.headed = explore->headed;
-    args.chromium = explore->chromium;
-    args.no_sandbox = explore->no_sandbox;
-    args.ca_cert = explore->ca_cert;
-    args.desktop = explore->desktop;
+    qn::explore::paired::Args args = std::move(*explore);
     co_return co_await qn::explore::paired::run(std::move(args));
   }
   if (auto* apps = std::get_if<DesktopAppsArgs>(&command)) {
@@ -208,7 +185,7 @@ boost::asio::awaitable<int> dispatch(Cli cli) {
   if (auto* worker = std::get_if<DesktopWorkerArgs>(&command)) {
     co_return desktop::run_worker(worker->paired);
   }
-  if (auto* install = std::get_if<InstallArgs>(&command)) {
+  if (auto* install = std::get_if<qn::host::InstallRequest>(&command)) {
     co_return install_command(*install);
   }
   if (auto* uninstall = std::get_if<UninstallArgs>(&command)) {

@@ -87,18 +87,11 @@ boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console) {
   //    the document is known to be a browser journey: it comes up while the
   //    script is checked and the secrets are read.
   const auto ex = co_await boost::asio::this_coro::executor;
-  auto launch_options = [&] {
-    qn::LaunchOptions launch;
-    launch.chromium = args.chromium;
-    launch.headed = args.headed;
-    launch.no_sandbox = args.no_sandbox;
-    launch.as_local_service = false;
-    return launch;
-  };
+  const qn::LaunchOptions launch = qn::browser::launch_options(args);
   std::optional<qn::async::Task<qn::Result<qn::BrowserHandle>>> launching;
   auto start_browser = [&](const qn::Journey& journey) {
     auto target = qn::objects::journey_target(journey);
-    if (target && target->is_browser()) launching.emplace(qn::async::spawn(ex, qn::browser::launch(launch_options())));
+    if (target && target->is_browser()) launching.emplace(qn::async::spawn(ex, qn::browser::launch(launch)));
   };
   auto loaded = local::load_journey(args.file, args.secrets, process_env, start_browser);
   if (!loaded) {
@@ -121,7 +114,7 @@ boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console) {
   qn::RunReport report;
   std::string label;
   if (plan.target.is_browser()) {
-    if (!launching) launching.emplace(qn::async::spawn(ex, qn::browser::launch(launch_options())));
+    if (!launching) launching.emplace(qn::async::spawn(ex, qn::browser::launch(launch)));
     auto started = co_await launching->join();
     if (!started) {
       write_text(console.err, fmt::format("error: {}\n", started.error().message));

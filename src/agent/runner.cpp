@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "browser/browser.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/sync.hpp"
 #include "core/async/task.hpp"
@@ -41,11 +42,7 @@ qn::Result<Built> build(const AgentConfig& c) {
   qn::server::TlsFiles tls{c.client_cert, c.client_key, c.ca_cert};
   auto client = qn::server::client::new_client(c.server_url, tls);
   if (!client) return client.error();
-  qn::LaunchOptions launch;
-  launch.chromium_args = c.chromium_args;
-  launch.chromium = c.chromium;
-  launch.headed = false;
-  launch.no_sandbox = c.no_sandbox;
+  qn::LaunchOptions launch = qn::browser::launch_options(c);
   launch.as_local_service = qn::platform::session::is_system_profile();
   auto mode = c.desktop_user ? qn::engines::DesktopMode::user_session(*c.desktop_user)
                              : qn::engines::DesktopMode::off("desktop_user is not set in agent.toml");

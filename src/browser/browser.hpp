@@ -162,6 +162,25 @@ std::optional<std::filesystem::path> find_chromium(
 
 // ---- start -----------------------------------------------------------------
 
+// The start a configuration asks for: agent.toml with the options of `run`,
+// or the options of `journey run` or `explore`. Each names the executable
+// (`chromium`) and the sandbox (`no_sandbox`); one that has them also shows a
+// window (`headed`) and adds arguments (`chromium_args`). A start under the
+// LocalService account is the caller's to ask for.
+template <class Config>
+  requires requires(const Config& c) {
+    c.chromium;
+    c.no_sandbox;
+  }
+LaunchOptions launch_options(const Config& config) {
+  LaunchOptions options;
+  options.chromium = config.chromium;
+  options.no_sandbox = config.no_sandbox;
+  if constexpr (requires { config.headed; }) options.headed = config.headed;
+  if constexpr (requires { config.chromium_args; }) options.chromium_args = config.chromium_args;
+  return options;
+}
+
 // The command line after the program path, in its fixed order;
 // `small_shared_memory` adds --disable-dev-shm-usage.
 std::vector<std::string> chromium_args(const LaunchOptions& options,

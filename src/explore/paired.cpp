@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "browser/browser.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/sync.hpp"
 #include "core/async/task.hpp"
@@ -114,16 +115,11 @@ asio::awaitable<int> run(Args args, Timings timings, engines::Hooks hooks) {
     co_return 1;
   }
   // 2. The engines.
-  LaunchOptions launch;
-  launch.chromium = args.chromium;
-  launch.headed = args.headed;
-  launch.no_sandbox = args.no_sandbox;
-  launch.as_local_service = false;
   auto mode = args.desktop ? engines::DesktopMode::this_session(true)
                            : engines::DesktopMode::off("not paired with --desktop");
   std::vector<std::string> apps;
   if (args.desktop) apps.push_back("*");
-  auto engines = engines::Engines::create(launch, args.sessions, mode, apps, std::move(hooks));
+  auto engines = engines::Engines::create(browser::launch_options(args), args.sessions, mode, apps, std::move(hooks));
   // Ends what has started on a way out before pairing.
   auto fail = [&](std::string text) -> asio::awaitable<int> {
     print_err(fmt::format("error: {}\n", text));

@@ -9,12 +9,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "engines/engines.hpp"
+#include "explore/paired_args.hpp"
 #include "explore/serve.hpp"
 #include "server/client.hpp"
 
@@ -67,17 +67,6 @@ struct StopCause {
 boost::asio::awaitable<StopCause> wait_for_stop(std::shared_ptr<engines::Engines> engines,
                                                 async::ShutdownSignals* signals, std::string signal_error,
                                                 std::chrono::milliseconds check);
-
-struct Args {
-  std::string server_url;
-  std::string pair;
-  std::uint32_t sessions = 2;
-  bool headed = false;
-  std::optional<std::filesystem::path> chromium;
-  bool no_sandbox = false;
-  std::optional<std::filesystem::path> ca_cert;
-  bool desktop = false;
-};
 
 inline constexpr std::string_view kInvalidPairingCode =
     "the pairing code is invalid, used or expired; create a new one on the Journeys page";

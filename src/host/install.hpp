@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "host/install_request.hpp"
 #include "platform/accounts.hpp"
 #include "platform/console.hpp"
 #include "platform/file_security.hpp"
@@ -31,20 +32,6 @@
 #include "platform/service_manager.hpp"
 
 namespace qn::host {
-
-// The options of `install` as the command line gives them.
-struct InstallRequest {
-  std::string server_url;
-  std::optional<std::filesystem::path> enrollment_token_file;
-  std::optional<std::string> desktop_user;
-  std::optional<std::string> desktop_apps;  // as typed: comma-separated names or "*"
-  bool autologon = false;
-  bool explore = false;
-  std::optional<std::filesystem::path> ca_cert;
-  std::optional<std::filesystem::path> client_cert;
-  std::optional<std::filesystem::path> client_key;
-  bool force = false;
-};
 
 // Where the installation lives.
 struct Layout {

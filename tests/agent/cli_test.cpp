@@ -198,11 +198,11 @@ TEST(CliParse, JourneyRunAndItsOnlyVariable) {
 TEST(CliParse, ExploreRequiredOptionsComeFromTheEnvironment) {
   Env env;
   env.vars = {{"QUARNEL_SERVER_URL", "https://q.example"}, {"QUARNEL_PAIRING_CODE", "qpc_env"}};
-  auto e = command_of<agent::ExploreArgs>({"explore"}, env);
+  auto e = command_of<qn::explore::paired::Args>({"explore"}, env);
   EXPECT_EQ(e.server_url, "https://q.example");
   EXPECT_EQ(e.pair, "qpc_env");
   EXPECT_EQ(e.sessions, 2u);
-  auto over = command_of<agent::ExploreArgs>({"explore", "--pair", "qpc_cli", "--sessions", "4", "--desktop"}, env);
+  auto over = command_of<qn::explore::paired::Args>({"explore", "--pair", "qpc_cli", "--sessions", "4", "--desktop"}, env);
   EXPECT_EQ(over.pair, "qpc_cli");
   EXPECT_EQ(over.sessions, 4u);
   EXPECT_TRUE(over.desktop);
@@ -217,7 +217,7 @@ TEST(CliParse, DesktopInstallUninstallAndHiddenCommands) {
   EXPECT_EQ(command_of<agent::ServiceArgs>({"service", "--config", "a.toml"}).config,
             std::filesystem::path("a.toml"));
   EXPECT_TRUE(command_of<agent::UninstallArgs>({"uninstall", "--purge"}).purge);
-  auto inst = command_of<agent::InstallArgs>({"install", "--server-url", "https://q", "--autologon", "--force"});
+  auto inst = command_of<qn::host::InstallRequest>({"install", "--server-url", "https://q", "--autologon", "--force"});
   EXPECT_EQ(inst.server_url, "https://q");
   EXPECT_TRUE(inst.autologon);
   EXPECT_TRUE(inst.force);

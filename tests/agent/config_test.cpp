@@ -1,4 +1,5 @@
-// agent.toml and the merge of file, options and variables into AgentConfig.
+// agent.toml and the merge of file, options and variables into AgentConfig;
+// the start of Chromium each command's configuration asks for.
 #include "support/temp_dir.hpp"
 #include <gtest/gtest.h>
 
@@ -6,8 +7,11 @@
 
 #include <fstream>
 
+#include "agent/cli.hpp"
 #include "agent/config.hpp"
 #include "agent/file_config.hpp"
+#include "browser/browser.hpp"
+#include "explore/paired_args.hpp"
 
 namespace {
 
@@ -461,6 +465,42 @@ TEST(LoadConfig, FilePathRules) {
   auto service = agent::load_config(good);
   ASSERT_TRUE(service);
   EXPECT_EQ(service->server_url, "https://q.example");
+}
+
+// The runner's configuration, `journey run` and `explore` start Chromium
+// through one reading of their options: each field it has arrives, those it
+// lacks stay off, and none asks for the LocalService account.
+TEST(BrowserStart, EachCommandsConfigurationReachesTheLaunch) {
+  AgentConfig run;
+  run.chromium = "/run/chromium";
+  run.chromium_args = {"--lang=de", ""};
+  run.no_sandbox = true;
+  const qn::LaunchOptions from_run = qn::browser::launch_options(run);
+  EXPECT_EQ(from_run.chromium, fs::path("/run/chromium"));
+  EXPECT_EQ(from_run.chromium_args, (std::vector<std::string>{"--lang=de", ""}));
+  EXPECT_TRUE(from_run.no_sandbox);
+  EXPECT_FALSE(from_run.headed);  // the runner never shows a window
+  EXPECT_FALSE(from_run.as_local_service);
+
+  agent::JourneyRunArgs journey;
+  journey.chromium = "/journey/chromium";
+  journey.headed = true;
+  const qn::LaunchOptions from_journey = qn::browser::launch_options(journey);
+  EXPECT_EQ(from_journey.chromium, fs::path("/journey/chromium"));
+  EXPECT_TRUE(from_journey.headed);
+  EXPECT_FALSE(from_journey.no_sandbox);
+  EXPECT_TRUE(from_journey.chromium_args.empty());
+  EXPECT_FALSE(from_journey.as_local_service);
+
+  qn::explore::paired::Args explore;
+  explore.no_sandbox = true;
+  explore.headed = true;
+  const qn::LaunchOptions from_explore = qn::browser::launch_options(explore);
+  EXPECT_EQ(from_explore.chromium, std::nullopt);
+  EXPECT_TRUE(from_explore.headed);
+  EXPECT_TRUE(from_explore.no_sandbox);
+  EXPECT_TRUE(from_explore.chromium_args.empty());
+  EXPECT_FALSE(from_explore.as_local_service);
 }
 
 }  // namespace
