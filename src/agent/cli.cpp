@@ -190,6 +190,7 @@ const std::string kServerUrlHelp =
     "Quarnel agent listener, for example https://quarnel.example.com:8443";
 const std::string kSecretsHelp = R"(Secret values by name (TOML, name = "value"); else QUARNEL_SECRET_<NAME>)";
 const std::string kDesktopAppsHelp = R"(The apps desktop journeys may start, comma-separated, or "*")";
+const std::string kDesktopUserHelp = "The account whose X11 session runs desktop journeys";
 
 Fields<RunArgs> run_args() {
   Fields<RunArgs> f;
@@ -211,8 +212,7 @@ Fields<RunArgs> run_args() {
       .option("--explore", &RunArgs::explore, "QUARNEL_EXPLORE", "Serve exploration sessions and trial runs")
       .option("--explore-sessions", &RunArgs::explore_sessions, "QUARNEL_EXPLORE_SESSIONS",
               "Exploration sessions and trial runs at once (default 2)")
-      .option("--desktop-user", &RunArgs::desktop_user, "QUARNEL_DESKTOP_USER",
-              "Windows: the account whose session runs desktop journeys")
+      .option("--desktop-user", &RunArgs::desktop_user, "QUARNEL_DESKTOP_USER", kDesktopUserHelp)
       .option("--desktop-apps", &RunArgs::desktop_apps, "QUARNEL_DESKTOP_APPS", kDesktopAppsHelp);
   return f;
 }
@@ -233,10 +233,10 @@ Fields<JourneyRunArgs> journey_run_args() {
 Fields<qn::explore::paired::Args> explore_args() {
   using A = qn::explore::paired::Args;
   Fields<A> f;
-  f.option("--server-url", &A::server_url, "QUARNEL_SERVER_URL", "Quarnel agent listener, as shown with the pairing code")
+  f.option("--server-url", &A::server_url, "QUARNEL_SERVER_URL",
+           "Quarnel agent listener, as shown with the pairing code")
       .required()
-      .option("--pair", &A::pair, "QUARNEL_PAIRING_CODE",
-              "Pairing code (qpc_...) from the Journeys page or `quarnelctl journey explore pair`")
+      .option("--pair", &A::pair, "QUARNEL_PAIRING_CODE", "Pairing code (qpc_...) from the Journeys page")
       .required()
       .env_value_hidden()
       .option("--sessions", &A::sessions, "", "Sessions and trial runs at once")
@@ -245,7 +245,7 @@ Fields<qn::explore::paired::Args> explore_args() {
       .option("--chromium", &A::chromium, "QUARNEL_CHROMIUM", "Chromium executable; auto-detected when unset")
       .option("--no-sandbox", &A::no_sandbox, "", "Pass --no-sandbox to Chromium")
       .option("--ca-cert", &A::ca_cert, "QUARNEL_CA_CERT", "Additional CA certificates (PEM) to trust for the server")
-      .option("--desktop", &A::desktop, "", "Windows: also explore apps on this desktop");
+      .option("--desktop", &A::desktop, "", "Also explore apps of this X11 session (DISPLAY)");
   return f;
 }
 
@@ -256,10 +256,10 @@ Fields<qn::host::InstallRequest> install_args() {
       .required()
       .option("--enrollment-token-file", &A::enrollment_token_file, "",
               "File with the enrollment token (qet_...); without it QUARNEL_ENROLLMENT_TOKEN or a prompt supplies it")
-      .option("--desktop-user", &A::desktop_user, "", "The account whose session runs desktop journeys")
+      .option("--desktop-user", &A::desktop_user, "", kDesktopUserHelp)
       .option("--desktop-apps", &A::desktop_apps, "", kDesktopAppsHelp)
       .option("--autologon", &A::autologon, "",
-              "Log the desktop user on at boot (prompts for its password, or QUARNEL_DESKTOP_PASSWORD)")
+              "Log the desktop user on at boot: not available on Linux, refused before anything changes")
       .option("--explore", &A::explore, "", "Serve exploration sessions and trial runs")
       .option("--ca-cert", &A::ca_cert, "", "Additional CA certificates (PEM) to trust for the server")
       .option("--client-cert", &A::client_cert, "", "Client certificate (PEM) for mTLS")
@@ -354,7 +354,7 @@ Definition build(const std::string& program, const EnvGetter& env) {
   add_leaf(def, &app, "explore", "Lend this computer as your exploration runner until stopped (Ctrl-C)",
            explore_args(), env);
 
-  def.desktop = app.add_subcommand("desktop", "What desktop journeys can drive, seen from this session (Windows)");
+  def.desktop = app.add_subcommand("desktop", "What desktop journeys can drive, seen from this X11 session");
   def.desktop->require_subcommand(0, 1);
   add_leaf(def, def.desktop, "apps", "The apps a desktop journey can name",
            Fields<DesktopAppsArgs>().option("--json", &DesktopAppsArgs::json, "", ""), env);
@@ -367,15 +367,19 @@ Definition build(const std::string& program, const EnvGetter& env) {
 
   add_leaf(def, &app, "desktop-worker", "The desktop worker: started by the runner, speaks on stdin and stdout",
            Fields<DesktopWorkerArgs>().option("--paired", &DesktopWorkerArgs::paired, "",
-                                              "Started by a paired runner (its tray icon offers to stop sharing)"),
+                                              "Started by a paired runner (explore --desktop)"),
            env, true);
-  add_leaf(def, &app, "install", "Windows: install (or upgrade) the runner as a service", install_args(), env);
-  add_leaf(def, &app, "uninstall", "Windows: remove the service",
+  add_leaf(def, &app, "install", "Install (or upgrade) the runner as the systemd service quarnel-agent.service",
+           install_args(), env);
+  add_leaf(def, &app, "uninstall", "Stop and remove the systemd service quarnel-agent.service and its program copy",
            Fields<UninstallArgs>().option("--purge", &UninstallArgs::purge, "",
                                           "Also remove the enrollment, config and logs"),
            env);
-  add_leaf(def, &app, "service", "The Windows service, as Windows starts it",
-           Fields<ServiceArgs>().option("--config", &ServiceArgs::config, "", ""), env, true);
+  add_leaf(def, &app, "service",
+           "The runner service as systemd (or another supervisor) starts it, from agent.toml alone",
+           Fields<ServiceArgs>().option("--config", &ServiceArgs::config, "",
+                                        "Config file (TOML); default /etc/quarnel-agent/agent.toml"),
+           env);
   add_help(def, &app);
   return def;
 }

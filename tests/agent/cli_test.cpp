@@ -229,11 +229,10 @@ TEST(CliHelp, HelpAndVersionExitWithZeroOnStandardOutput) {
   EXPECT_EQ(top.code, 0);
   EXPECT_TRUE(top.err.empty());
   EXPECT_NE(top.out.find("Quarnel host helper: the journey runner"), std::string::npos);
-  for (const char* shown : {"run", "journey", "explore", "desktop", "install", "uninstall", "help"}) {
+  for (const char* shown : {"run", "journey", "explore", "desktop", "install", "uninstall", "service", "help"}) {
     EXPECT_NE(top.out.find(std::string("\n  ") + shown + " "), std::string::npos) << shown;
   }
   EXPECT_EQ(top.out.find("desktop-worker"), std::string::npos);
-  EXPECT_EQ(top.out.find("service "), std::string::npos);
 
   EXPECT_EQ(exit_of({"help"}).out, top.out);
   ParseExit run_help = exit_of({"help", "run"});
@@ -249,6 +248,24 @@ TEST(CliHelp, HelpAndVersionExitWithZeroOnStandardOutput) {
   EXPECT_EQ(version.out, agent::version_line() + "\n");
   EXPECT_EQ(exit_of({"-V"}).out, version.out);
   EXPECT_EQ(version.out.rfind("quarnel-agent 1.0.0-rc.2 (", 0), 0u);
+}
+
+// Help says what each command does on this system: no Windows service, no
+// program that is not installed here.
+TEST(CliHelp, DescribesThisBuild) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"--help"},           {"run", "--help"},      {"journey", "run", "--help"}, {"explore", "--help"},
+      {"desktop", "--help"}, {"desktop-worker", "--help"}, {"install", "--help"}, {"uninstall", "--help"},
+      {"service", "--help"}};
+  for (const auto& args : commands) {
+    const std::string out = exit_of(args).out;
+    EXPECT_EQ(out.find("Windows"), std::string::npos) << out;
+    EXPECT_EQ(out.find("quarnelctl"), std::string::npos) << out;
+  }
+  const std::string top = exit_of({"--help"}).out;
+  EXPECT_NE(top.find("the systemd service quarnel-agent.service"), std::string::npos) << top;
+  EXPECT_NE(top.find("as systemd (or another supervisor) starts it"), std::string::npos) << top;
+  EXPECT_NE(exit_of({"run", "--help"}).out.find("X11 session"), std::string::npos);
 }
 
 TEST(CliHelp, MissingSubcommandPrintsThatCommandsHelpOnStandardError) {
