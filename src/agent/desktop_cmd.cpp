@@ -169,6 +169,8 @@ boost::asio::awaitable<int> inspect(DesktopInspectArgs args, Console console) {
   co_return 0;
 }
 
-int run_worker(bool paired) { return qn::worker::run_worker_process(paired, version_text()); }
+int run_worker(const qn::desktop_backend::Opener& open_desktop, bool paired) {
+  return qn::worker::run_worker_process(open_desktop, paired, version_text());
+}
 
 }  // namespace agent::desktop

@@ -11,7 +11,8 @@
 #include "agent/cli.hpp"
 #include "desktop/client.hpp"
 #include "desktop/records.hpp"
-#include "platform/desktop.hpp"
+#include "desktop_backend/parts.hpp"
+#include "desktop_backend/x11.hpp"
 
 namespace agent::desktop {
 
@@ -19,7 +20,7 @@ namespace agent::desktop {
 bool has_desktop_worker() noexcept;
 
 // The message of `desktop-worker` where the system has no desktop backend.
-inline constexpr std::string_view kNoWorkerHere = qn::platform::desktop::kNoDesktopHere;
+inline constexpr std::string_view kNoWorkerHere = qn::desktop_backend::kNoDesktopHere;
 
 // client::start_worker; where the program is this build, which has no
 // worker of its own, a failure that says so.
@@ -40,9 +41,9 @@ boost::asio::awaitable<int> apps(DesktopAppsArgs args, Console console = {});
 // every path.
 boost::asio::awaitable<int> inspect(DesktopInspectArgs args, Console console = {});
 
-// The `desktop-worker` subcommand: the worker's request loop over this
-// session's desktop; where there is none, its set-up failure on standard
-// error and 1.
-int run_worker(bool paired);
+// The `desktop-worker` subcommand: the worker's request loop over the desktop
+// `open_desktop` opens (this session's); where there is none, its set-up
+// failure on standard error and 1.
+int run_worker(const qn::desktop_backend::Opener& open_desktop, bool paired);
 
 }  // namespace agent::desktop

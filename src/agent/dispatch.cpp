@@ -148,7 +148,7 @@ void catch_stop_signals(const boost::asio::any_io_executor& ex) {
 
 }  // namespace
 
-boost::asio::awaitable<int> dispatch(Cli cli) {
+boost::asio::awaitable<int> dispatch(Cli cli, qn::desktop_backend::Opener open_desktop) {
   Command& command = cli.command;
   if (auto* run = std::get_if<RunArgs>(&command)) {
     qn::log::init_console("info");
@@ -183,7 +183,7 @@ boost::asio::awaitable<int> dispatch(Cli cli) {
     co_return co_await desktop::inspect(std::move(args));
   }
   if (auto* worker = std::get_if<DesktopWorkerArgs>(&command)) {
-    co_return desktop::run_worker(worker->paired);
+    co_return desktop::run_worker(open_desktop, worker->paired);
   }
   if (auto* install = std::get_if<qn::host::InstallRequest>(&command)) {
     co_return install_command(*install);
@@ -194,9 +194,9 @@ boost::asio::awaitable<int> dispatch(Cli cli) {
   co_return service_command(std::get<ServiceArgs>(command));
 }
 
-boost::asio::awaitable<int> async_main(int argc, char** argv) {
+boost::asio::awaitable<int> async_main(int argc, char** argv, qn::desktop_backend::Opener open_desktop) {
   Cli cli = Cli::parse(argc, argv);
-  const int code = co_await dispatch(std::move(cli));
+  const int code = co_await dispatch(std::move(cli), std::move(open_desktop));
   if (!claim_exit()) wait_for_the_other_exit();
   // Profile folders whose removal is still under way are waited for (bounded):
   // the exit must not cut it short and leave them behind.

@@ -1,21 +1,5 @@
-#include <cstdio>
-#include <exception>
+// quarnel-agent: the program over the X11 desktop of this session.
+#include "agent/program.hpp"
+#include "desktop_backend/x11.hpp"
 
-#include "agent/dispatch.hpp"
-#include "core/async/runtime.hpp"
-#include "core/memory.hpp"
-#include "platform/process.hpp"
-
-int main(int argc, char** argv) {
-  // Before the run time makes its threads.
-  qn::memory::tune_allocator();
-  qn::platform::ignore_sigpipe();
-  try {
-    qn::async::Runtime runtime;
-    return runtime.run(agent::async_main(argc, argv));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-    std::fflush(stderr);
-    return 101;
-  }
-}
+int main(int argc, char** argv) { return agent::run_program(argc, argv, qn::desktop_backend::open_x11); }

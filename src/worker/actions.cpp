@@ -21,7 +21,7 @@ WResult<std::string> physical_click(Worker& w, std::uint32_t id, std::uint32_t c
 // Waits for the toggle state to differ from `before`. Only a state that can
 // be read counts as a change: an unreadable state after the toggle proves
 // nothing, so the wait goes on (and ends in a physical click).
-bool toggle_confirmed(Worker& w, pd::Element& e, const pd::DResult<pd::ToggleState>& before) {
+bool toggle_confirmed(Worker& w, backend::Element& e, const backend::DResult<backend::ToggleState>& before) {
   const auto deadline = w.clock().now() + w.timings.toggle_wait;
   for (;;) {
     auto now_state = e.toggle_state();
@@ -40,7 +40,7 @@ WResult<std::pair<std::int32_t, std::int32_t>> click_point(Worker& w, std::uint3
   if (s == nullptr) return Failure::error(std::string(kUnknownElement));
   if (s->element) {
     auto off = s->element->current_offscreen();
-    if (off && *off && s->element->has_pattern(pd::Pattern::scroll_into_view)) {
+    if (off && *off && s->element->has_pattern(backend::Pattern::scroll_into_view)) {
       (void)s->element->scroll_into_view();
     }
   }
@@ -57,7 +57,7 @@ WResult<std::string> click(Worker& w, std::uint32_t id, std::uint32_t count) {
   const StoredElement* s = w.table.get(id);
   if (s == nullptr) return Failure::error(std::string(kUnknownElement));
   if (!s->element) return physical_click(w, id, count);
-  pd::ElementPtr e = s->element;
+  backend::ElementPtr e = s->element;
 
   auto role = e->current_role();
   const bool menu_item = role && *role && **role == "menuitem";
@@ -67,17 +67,17 @@ WResult<std::string> click(Worker& w, std::uint32_t id, std::uint32_t count) {
     if (r && r->width > 0 && r->height > 0 && menu_item) return physical_click(w, id, count);
   }
 
-  if (e->has_pattern(pd::Pattern::toggle)) {
+  if (e->has_pattern(backend::Pattern::toggle)) {
     auto before = e->toggle_state();
     if (!e->toggle()) return physical_click(w, id, count);
     if (toggle_confirmed(w, *e, before)) return std::string("toggle");
     return physical_click(w, id, count);
   }
-  if (e->has_pattern(pd::Pattern::invoke) && e->invoke()) return std::string("invoke");
-  if (e->has_pattern(pd::Pattern::select) && e->select()) return std::string("select");
-  if (!e->has_pattern(pd::Pattern::expand_collapse)) return physical_click(w, id, count);
+  if (e->has_pattern(backend::Pattern::invoke) && e->invoke()) return std::string("invoke");
+  if (e->has_pattern(backend::Pattern::select) && e->select()) return std::string("select");
+  if (!e->has_pattern(backend::Pattern::expand_collapse)) return physical_click(w, id, count);
   auto state = e->expand_state();
-  const bool collapse = state && *state == pd::ExpandState::expanded;
+  const bool collapse = state && *state == backend::ExpandState::expanded;
   auto done = collapse ? e->collapse() : e->expand();
   if (done) return std::string("expand");
   return physical_click(w, id, count);
@@ -87,14 +87,14 @@ WResult<std::string> fill(Worker& w, std::uint32_t id, std::string_view value) {
   const StoredElement* s = w.table.get(id);
   if (s == nullptr) return Failure::error(std::string(kUnknownElement));
   if (!s->element) return Failure::error("text found by OCR cannot be filled; select the field itself");
-  pd::ElementPtr e = s->element;
-  const pd::WindowId window = s->window;
+  backend::ElementPtr e = s->element;
+  const backend::WindowId window = s->window;
 
   // A box that says it is read-only takes no text, neither through its value
   // nor through the keyboard: filling it would report text that is not there.
-  auto read_only = e->has_pattern(pd::Pattern::value) ? e->read_only() : pd::DResult<bool>(false);
+  auto read_only = e->has_pattern(backend::Pattern::value) ? e->read_only() : backend::DResult<bool>(false);
   if (read_only && *read_only) return Failure::fail("the element is read-only");
-  if (e->has_pattern(pd::Pattern::value) && read_only && !*read_only) {
+  if (e->has_pattern(backend::Pattern::value) && read_only && !*read_only) {
     if (e->set_value(value)) return std::string("value");
   }
   auto focusable = e->keyboard_focusable();

@@ -27,8 +27,8 @@ bool process_matches(const AppEntry& entry, std::string_view path) {
 // Running processes of this session whose program is the app's.
 std::vector<std::uint32_t> running_instances(Worker& w, const AppEntry& entry) {
   std::vector<std::uint32_t> out;
-  const std::uint32_t session = w.desk.session_id();
-  for (const auto& p : w.desk.processes()) {
+  const std::uint32_t session = w.desk.session.session_id();
+  for (const auto& p : w.desk.processes.processes()) {
     if (!p.image_path || !process_matches(entry, *p.image_path)) continue;
     if (p.session != session) continue;
     out.push_back(p.pid);
@@ -38,7 +38,7 @@ std::vector<std::uint32_t> running_instances(Worker& w, const AppEntry& entry) {
 
 }  // namespace
 
-Window window_record(const pd::WindowFacts& f) {
+Window window_record(const backend::WindowFacts& f) {
   return Window{f.title, f.process_id, f.process_path, rect_of(f.rect)};
 }
 
@@ -52,7 +52,7 @@ bool same_target(std::string_view path, std::string_view app_id) {
          p.find("_" + publisher + "\\") != std::string::npos;
 }
 
-bool belongs_to_app(const AppEntry& entry, std::optional<std::uint32_t> pid, const pd::WindowFacts& window) {
+bool belongs_to_app(const AppEntry& entry, std::optional<std::uint32_t> pid, const backend::WindowFacts& window) {
   if (window.class_name == "MSCTFIME UI" || window.class_name == "IME") return false;
   if (const auto* p = packaged_of(entry)) {
     if (window.app_id && text::iequal_ascii(*window.app_id, p->app_id)) return true;
@@ -63,10 +63,10 @@ bool belongs_to_app(const AppEntry& entry, std::optional<std::uint32_t> pid, con
   return pid && *pid == window.process_id;
 }
 
-std::vector<pd::WindowFacts> process_windows(Worker& w, const AppEntry& entry, std::optional<std::uint32_t> pid) {
-  std::vector<pd::WindowFacts> out;
-  for (pd::WindowId id : w.desk.windows()) {
-    auto f = w.desk.window_facts(id);
+std::vector<backend::WindowFacts> process_windows(Worker& w, const AppEntry& entry, std::optional<std::uint32_t> pid) {
+  std::vector<backend::WindowFacts> out;
+  for (backend::WindowId id : w.desk.windows.windows()) {
+    auto f = w.desk.windows.window_facts(id);
     if (f && belongs_to_app(entry, pid, *f)) out.push_back(std::move(*f));
   }
   return out;
@@ -87,7 +87,7 @@ void close_app(Worker& w) {
   const auto pid = w.app.process_id;
   for (const auto& win : process_windows(w, entry, pid)) {
     w.app.own_processes.insert(win.process_id);
-    w.desk.post_close(win.id);
+    w.desk.windows.post_close(win.id);
   }
   const auto deadline = w.clock().now() + w.timings.close_wait;
   while (!process_windows(w, entry, pid).empty() && w.clock().now() < deadline) {
@@ -95,10 +95,10 @@ void close_app(Worker& w) {
   }
   // Only what the worker started is ended; a copy the person runs is theirs.
   std::set<std::uint32_t> alive;
-  for (const auto& p : w.desk.processes()) alive.insert(p.pid);
+  for (const auto& p : w.desk.processes.processes()) alive.insert(p.pid);
   if (pid) w.app.own_processes.insert(*pid);
   for (std::uint32_t p : w.app.own_processes) {
-    if (alive.count(p)) w.desk.terminate(p);
+    if (alive.count(p)) w.desk.processes.terminate(p);
   }
   w.app.own_processes.clear();
   w.app.process_id.reset();
@@ -114,7 +114,7 @@ WResult<Window> start_app(Worker& w, const AppEntry& entry) {
   close_app(w);
   for (std::uint32_t p : running_instances(w, entry)) {
     if (leftovers.count(p)) {
-      w.desk.terminate(p);
+      w.desk.processes.terminate(p);
       continue;
     }
     return Failure::fail(fmt::format("{} is already running (pid {}); close it first", entry.title, p));
@@ -122,17 +122,17 @@ WResult<Window> start_app(Worker& w, const AppEntry& entry) {
 
   std::uint32_t pid = 0;
   if (const auto* p = packaged_of(entry)) {
-    auto r = w.desk.activate_packaged(p->app_id);
+    auto r = w.desk.processes.activate_packaged(p->app_id);
     if (!r) return Failure::fail(fmt::format("starting {}: {}", p->app_id, r.error().text));
     pid = *r;
   } else {
     const auto& x = *exe_of(entry);
-    pd::Launch l;
+    backend::Launch l;
     l.path = x.path;
     l.args = x.args;
     l.working_dir = x.working_dir;
-    l.environment = app_environment(w.desk.environment());
-    auto r = w.desk.launch(l);
+    l.environment = app_environment(w.desk.session.environment());
+    auto r = w.desk.processes.launch(l);
     if (!r) return Failure::fail(fmt::format("starting {}: {}", x.path, r.error().text));
     pid = *r;
   }
@@ -141,11 +141,11 @@ WResult<Window> start_app(Worker& w, const AppEntry& entry) {
   w.app.own_processes = {pid};
 
   const auto deadline = w.clock().now() + w.timings.start_wait;
-  std::optional<pd::WindowFacts> chosen;
+  std::optional<backend::WindowFacts> chosen;
   for (;;) {
     for (const auto& f : process_windows(w, entry, pid)) {
       if (f.title.empty() || f.rect.width <= 0 || f.rect.height <= 0) continue;
-      auto count = w.desk.descendant_count(f.id);
+      auto count = w.desk.accessibility.descendant_count(f.id);
       if (!count || *count < 3) continue;
       chosen = f;
       break;
@@ -159,7 +159,7 @@ WResult<Window> start_app(Worker& w, const AppEntry& entry) {
                                      std::chrono::duration_cast<std::chrono::seconds>(w.timings.start_wait).count()));
   }
   w.app.own_processes.insert(chosen->process_id);
-  if (chosen->minimized) w.desk.restore(chosen->id);
+  if (chosen->minimized) w.desk.windows.restore(chosen->id);
   w.app.main_window = chosen->id;
   if (auto f = focus_window(w, chosen->id); !f) {
     w.err_line(fmt::format("{}: {}\n", chosen->title, f.error().message));
@@ -170,22 +170,22 @@ WResult<Window> start_app(Worker& w, const AppEntry& entry) {
   return window_record(*chosen);
 }
 
-WResult<void> focus_window(Worker& w, pd::WindowId window) {
+WResult<void> focus_window(Worker& w, backend::WindowId window) {
   if (!w.app.app) return Failure::fail("the window is no longer open");
   const AppEntry& entry = *w.app.app;
   const auto pid = w.app.process_id;
-  auto facts = w.desk.window_facts(window);
+  auto facts = w.desk.windows.window_facts(window);
   if (!facts || !belongs_to_app(entry, pid, *facts)) return Failure::fail("the window is no longer open");
-  const auto desk_name = w.desk.input_desktop_name();
+  const auto desk_name = w.desk.session.input_desktop_name();
   if (!desk_name || !text::iequal_ascii(*desk_name, "default")) {
     return Failure::error("the desktop is locked or shows the secure desktop; input is not possible");
   }
-  const auto fg = w.desk.foreground();
-  const auto fg_facts = fg ? w.desk.window_facts(*fg) : std::nullopt;
+  const auto fg = w.desk.windows.foreground();
+  const auto fg_facts = fg ? w.desk.windows.window_facts(*fg) : std::nullopt;
   const bool fg_is_menu = fg_facts && fg_facts->class_name == "#32768";
   bool app_has_menu = false;
-  for (pd::WindowId id : w.desk.windows()) {
-    auto f = w.desk.window_facts(id);
+  for (backend::WindowId id : w.desk.windows.windows()) {
+    auto f = w.desk.windows.window_facts(id);
     if (f && f->class_name == "#32768" && belongs_to_app(entry, pid, *f)) app_has_menu = true;
   }
   const bool fg_belongs = fg_facts && belongs_to_app(entry, pid, *fg_facts);
@@ -195,12 +195,12 @@ WResult<void> focus_window(Worker& w, pd::WindowId window) {
   }
   // A menu in front is only kept when it is the app's own (the case above); a
   // menu of another program would take the clicks and typed text.
-  w.desk.activate(window);
+  w.desk.windows.activate(window);
   const auto deadline = w.clock().now() + w.timings.focus_wait;
-  std::optional<pd::WindowFacts> last;
+  std::optional<backend::WindowFacts> last;
   for (;;) {
-    const auto now_fg = w.desk.foreground();
-    last = now_fg ? w.desk.window_facts(*now_fg) : std::nullopt;
+    const auto now_fg = w.desk.windows.foreground();
+    last = now_fg ? w.desk.windows.window_facts(*now_fg) : std::nullopt;
     if (last && belongs_to_app(entry, pid, *last)) {
       w.app.current_window = last->id;
       return {};
@@ -212,20 +212,20 @@ WResult<void> focus_window(Worker& w, pd::WindowId window) {
   return Failure::error(fmt::format("the app did not come to the foreground; {} has the input", who));
 }
 
-WResult<pd::WindowFacts> app_window(Worker& w) {
+WResult<backend::WindowFacts> app_window(Worker& w) {
   if (!w.app.app) return Failure::error("no app is open");
   const AppEntry& entry = *w.app.app;
   const auto pid = w.app.process_id;
-  const std::optional<pd::WindowId> tries[] = {w.desk.foreground(), w.app.current_window, w.app.main_window};
+  const std::optional<backend::WindowId> tries[] = {w.desk.windows.foreground(), w.app.current_window, w.app.main_window};
   for (const auto& t : tries) {
     if (!t) continue;
-    auto f = w.desk.window_facts(*t);
+    auto f = w.desk.windows.window_facts(*t);
     if (f && belongs_to_app(entry, pid, *f)) {
       w.app.current_window = f->id;
       return *f;
     }
   }
-  std::optional<pd::WindowFacts> best;
+  std::optional<backend::WindowFacts> best;
   for (auto& f : process_windows(w, entry, pid)) {
     const std::int64_t area = static_cast<std::int64_t>(f.rect.width) * f.rect.height;
     if (!best || area >= static_cast<std::int64_t>(best->rect.width) * best->rect.height) best = f;
@@ -235,20 +235,20 @@ WResult<pd::WindowFacts> app_window(Worker& w) {
   return *best;
 }
 
-std::vector<pd::WindowFacts> target_windows(Worker& w, const std::optional<std::string>& filter) {
+std::vector<backend::WindowFacts> target_windows(Worker& w, const std::optional<std::string>& filter) {
   auto main = app_window(w);
-  std::vector<pd::WindowFacts> list;
+  std::vector<backend::WindowFacts> list;
   if (w.app.app) list = process_windows(w, *w.app.app, w.app.process_id);
   if (main) {
     auto it = std::find_if(list.begin(), list.end(), [&](const auto& f) { return f.id == main->id; });
     if (it != list.end()) {
-      pd::WindowFacts m = *it;
+      backend::WindowFacts m = *it;
       list.erase(it);
       list.insert(list.begin(), m);
     }
   }
   if (filter) {
-    std::vector<pd::WindowFacts> kept;
+    std::vector<backend::WindowFacts> kept;
     for (auto& f : list) {
       if (text::text_matches(f.title, *filter)) kept.push_back(f);
     }
@@ -263,7 +263,7 @@ std::vector<Window> list_windows(Worker& w) {
   return out;
 }
 
-WResult<std::pair<std::int32_t, std::int32_t>> point_in_window(const pd::WindowFacts& window, double x, double y) {
+WResult<std::pair<std::int32_t, std::int32_t>> point_in_window(const backend::WindowFacts& window, double x, double y) {
   const bool inside = std::isfinite(x) && std::isfinite(y) && x >= 0 && y >= 0 && x < window.rect.width &&
                       y < window.rect.height;
   if (!inside) {

@@ -97,7 +97,7 @@ std::vector<std::string> split_arguments(std::string_view args) {
   return out;
 }
 
-void keep_candidate(pd::Desktop& d, std::uint8_t rank, std::string_view name, std::string_view raw_target,
+void keep_candidate(backend::AppSources& d, std::uint8_t rank, std::string_view name, std::string_view raw_target,
                     std::string_view arguments, std::optional<std::string> working_dir, std::vector<Candidate>& out) {
   const std::string target = d.expand_env(strip_quotes(text::trim(raw_target)));
   if (!d.is_executable_file(target)) return;
@@ -120,7 +120,7 @@ void keep_candidate(pd::Desktop& d, std::uint8_t rank, std::string_view name, st
   out.push_back(std::move(c));
 }
 
-std::vector<Candidate> gather(pd::Desktop& d) {
+std::vector<Candidate> gather(backend::AppSources& d) {
   std::vector<Candidate> out;
   for (const auto& s : d.shortcuts()) {
     if (s.target.empty()) continue;
@@ -236,7 +236,7 @@ std::vector<AppEntry> list_apps(Worker& w) {
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - w.apps.built);
     if (age < std::chrono::duration_cast<std::chrono::seconds>(w.timings.app_cache)) return *w.apps.list;
   }
-  w.apps.list = build_list(gather(w.desk));
+  w.apps.list = build_list(gather(w.desk.apps));
   w.apps.built = now;
   return *w.apps.list;
 }

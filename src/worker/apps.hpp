@@ -26,12 +26,12 @@ std::string slug(std::string_view text);
 // Splits an argument text with the usual Windows command-line rules.
 std::vector<std::string> split_arguments(std::string_view args);
 // Checks and normalises one executable candidate; appends it when kept.
-void keep_candidate(pd::Desktop& d, std::uint8_t rank, std::string_view name, std::string_view target,
+void keep_candidate(backend::AppSources& d, std::uint8_t rank, std::string_view name, std::string_view target,
                     std::string_view arguments, std::optional<std::string> working_dir, std::vector<Candidate>& out);
 // Builds the list from candidates (sort, merge, unique names, aliases, order).
 std::vector<AppEntry> build_list(std::vector<Candidate> candidates);
 // Gathers the candidates of every source.
-std::vector<Candidate> gather(pd::Desktop& d);
+std::vector<Candidate> gather(backend::AppSources& d);
 
 // The app list, rebuilt when older than the cache time.
 std::vector<AppEntry> list_apps(Worker& w);

@@ -14,9 +14,9 @@
 
 namespace qn::worker::capture {
 
-WResult<Capture> capture_window(Worker& w, const pd::WindowFacts& window) {
-  const pd::Box vs = w.desk.virtual_screen();
-  const pd::Box wr = window.rect;
+WResult<Capture> capture_window(Worker& w, const backend::WindowFacts& window) {
+  const backend::Box vs = w.desk.windows.virtual_screen();
+  const backend::Box wr = window.rect;
   const std::int64_t left = std::max<std::int64_t>(wr.x, vs.x);
   const std::int64_t right = std::min<std::int64_t>(static_cast<std::int64_t>(vs.x) + vs.width,
                                                     static_cast<std::int64_t>(wr.x) + wr.width);
@@ -25,15 +25,15 @@ WResult<Capture> capture_window(Worker& w, const pd::WindowFacts& window) {
   const std::int64_t bottom = std::min<std::int64_t>(static_cast<std::int64_t>(vs.y) + vs.height,
                                                      static_cast<std::int64_t>(wr.y) + wr.height);
   if (top >= bottom) return Failure::error("the window is outside the screen");
-  const pd::Box area{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+  const backend::Box area{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
                      static_cast<std::int32_t>(right - left), static_cast<std::int32_t>(bottom - top)};
 
-  if (!w.desk.captures_window_content()) {
+  if (!w.desk.capture.captures_window_content()) {
     // Reading the screen shows whatever lies over the window: refuse rather
     // than hand out another window's pixels as the app's.
-    for (pd::WindowId id : w.desk.windows()) {
+    for (backend::WindowId id : w.desk.windows.windows()) {
       if (id == window.id) break;
-      auto f = w.desk.window_facts(id);
+      auto f = w.desk.windows.window_facts(id);
       if (!f || f->minimized) continue;
       const bool overlaps = f->rect.x < area.x + area.width && area.x < f->rect.x + f->rect.width &&
                             f->rect.y < area.y + area.height && area.y < f->rect.y + f->rect.height;
@@ -43,7 +43,7 @@ WResult<Capture> capture_window(Worker& w, const pd::WindowFacts& window) {
     }
   }
 
-  auto pixels = w.desk.capture(window.id, area);
+  auto pixels = w.desk.capture.capture(window.id, area);
   if (!pixels) {
     return Failure::error(fmt::format("screenshot: {} (is the session locked or disconnected?)", pixels.error().text));
   }

@@ -20,7 +20,7 @@ struct Capture {
 
 // The part of the window that lies on the virtual screen; refused when
 // another window lies over it and the desktop can only read the screen.
-WResult<Capture> capture_window(Worker& w, const pd::WindowFacts& window);
+WResult<Capture> capture_window(Worker& w, const backend::WindowFacts& window);
 WResult<Capture> crop_element(const Capture& c, Rect r);
 // PNG when `jpeg_quality` is absent, else JPEG of that quality (0 counts as 1,
 // above 100 as 100).

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "desktop/protocol.hpp"
-#include "platform/desktop.hpp"
+#include "desktop_backend/parts.hpp"
 
 namespace qn::desktop {
 [[noreturn]] void throw_exception_from_error(const Failure& f, const boost::source_location& loc);
@@ -17,14 +17,14 @@ namespace qn::desktop {
 
 namespace qn::worker {
 
-namespace pd = qn::platform::desktop;
+namespace backend = qn::desktop_backend;
 using qn::desktop::Failure;
 
 template <class T>
 using WResult = boost::system::result<T, Failure>;
 
 // A failure of the desktop as an answer of kind error with the system's text.
-inline Failure error_of(const pd::Fault& f) { return Failure::error(f.text); }
+inline Failure error_of(const backend::Fault& f) { return Failure::error(f.text); }
 
 using std::chrono::milliseconds;
 

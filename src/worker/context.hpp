@@ -21,14 +21,14 @@ namespace qn::worker {
 
 using qn::desktop::Rect;
 
-inline Rect rect_of(const pd::Box& b) { return Rect{b.x, b.y, b.width, b.height}; }
+inline Rect rect_of(const backend::Box& b) { return Rect{b.x, b.y, b.width, b.height}; }
 
 // ---------------------------------------------------------------------------
 // Element table
 
 struct StoredElement {
-  pd::WindowId window = 0;
-  pd::ElementPtr element;          // an element of the accessibility tree, or
+  backend::WindowId window = 0;
+  backend::ElementPtr element;          // an element of the accessibility tree, or
   std::optional<Rect> ocr_rect;    // a text found by recognition
 };
 
@@ -76,8 +76,8 @@ struct AppEntry {
 };
 
 struct StartedApp {
-  std::optional<pd::WindowId> main_window;
-  std::optional<pd::WindowId> current_window;
+  std::optional<backend::WindowId> main_window;
+  std::optional<backend::WindowId> current_window;
   std::optional<AppEntry> app;
   std::optional<std::uint32_t> process_id;
   // Processes of this app that the worker started (or that took over its
@@ -99,7 +99,7 @@ struct TrayShared {
   std::atomic<bool> paused{false};
   std::mutex status_mu;
   std::string status = "idle";
-  std::shared_ptr<pd::TrayHost> window;  // set by the tray thread once its icon is up
+  std::shared_ptr<backend::TrayHost> window;  // set by the tray thread once its icon is up
   std::mutex window_mu;                  // guards `window`
 };
 
@@ -107,9 +107,10 @@ struct TrayShared {
 // The worker
 
 struct Worker {
-  Worker(pd::Desktop& d, Timings t = {}) : desk(d), timings(t) {}
+  Worker(backend::Desktop d, Timings t = {}) : desk(d), timings(t) {}
 
-  pd::Desktop& desk;
+  // The desktop's parts, one a concern.
+  backend::Desktop desk;
   Timings timings;
   ElementTable table;
   StartedApp app;
@@ -118,7 +119,7 @@ struct Worker {
   // Writes one line (with its line feed) to standard error.
   std::function<void(std::string_view)> err_line = [](std::string_view) {};
 
-  pd::Clock& clock() { return desk.clock(); }
+  backend::Clock& clock() { return desk.clock; }
 };
 
 }  // namespace qn::worker

@@ -50,7 +50,7 @@ std::string normalize_role(std::string_view role) {
   return r;
 }
 
-ElementInfo element_record(const pd::ElementProps& p) {
+ElementInfo element_record(const backend::ElementProps& p) {
   ElementInfo info;
   info.role = p.role && is_desktop_role(*p.role) ? *p.role : "unknown";
   if (p.password != std::optional<bool>(true) && p.has_value && p.value && !p.value->empty()) {
@@ -60,18 +60,18 @@ ElementInfo element_record(const pd::ElementProps& p) {
   info.visible = info.bounds.width > 0 && info.bounds.height > 0 && p.offscreen == std::optional<bool>(false);
   if (p.toggle) {
     switch (*p.toggle) {
-      case pd::ToggleState::off: info.checked = "false"; break;
-      case pd::ToggleState::on: info.checked = "true"; break;
-      case pd::ToggleState::mixed: info.checked = "mixed"; break;
+      case backend::ToggleState::off: info.checked = "false"; break;
+      case backend::ToggleState::on: info.checked = "true"; break;
+      case backend::ToggleState::mixed: info.checked = "mixed"; break;
     }
   }
   info.selected = p.selected;
   if (p.expand) {
     switch (*p.expand) {
-      case pd::ExpandState::collapsed: info.expanded = false; break;
-      case pd::ExpandState::expanded:
-      case pd::ExpandState::partial: info.expanded = true; break;
-      case pd::ExpandState::leaf: break;
+      case backend::ExpandState::collapsed: info.expanded = false; break;
+      case backend::ExpandState::expanded:
+      case backend::ExpandState::partial: info.expanded = true; break;
+      case backend::ExpandState::leaf: break;
     }
   }
   info.name = p.name ? text::trim(*p.name) : std::string();
@@ -88,7 +88,7 @@ bool named_by_children(std::string_view role) {
   return std::find(std::begin(kRoles), std::end(kRoles), role) != std::end(kRoles);
 }
 
-std::optional<std::string> child_name(const pd::NameTree& tree, int depth) {
+std::optional<std::string> child_name(const backend::NameTree& tree, int depth) {
   if (depth > 3) return std::nullopt;
   for (const auto& c : tree.children) {
     std::string n = c.name ? text::trim(*c.name) : std::string();
@@ -98,7 +98,7 @@ std::optional<std::string> child_name(const pd::NameTree& tree, int depth) {
   return std::nullopt;
 }
 
-ElementInfo named_record(pd::Element& e) {
+ElementInfo named_record(backend::Element& e) {
   ElementInfo info = element_record(e.props());
   if (info.name.empty() && named_by_children(info.role)) {
     if (auto tree = e.name_tree()) {
@@ -123,13 +123,13 @@ WResult<Rect> element_rect(Worker& w, std::uint32_t id) {
   return rect_of(*b);
 }
 
-WResult<pd::WindowId> element_window(Worker& w, std::uint32_t id) {
+WResult<backend::WindowId> element_window(Worker& w, std::uint32_t id) {
   const StoredElement* s = w.table.get(id);
   if (s == nullptr) return Failure::error(std::string(kUnknownElement));
   return s->window;
 }
 
-Element store_ocr(Worker& w, std::string text_found, Rect rect, const pd::WindowFacts& window) {
+Element store_ocr(Worker& w, std::string text_found, Rect rect, const backend::WindowFacts& window) {
   Element e;
   e.id = w.table.store(StoredElement{window.id, nullptr, rect});
   e.role = "text";
@@ -148,8 +148,8 @@ namespace {
 
 struct Candidate {
   ElementInfo info;
-  pd::ElementPtr element;
-  const pd::WindowFacts* window;
+  backend::ElementPtr element;
+  const backend::WindowFacts* window;
 };
 
 std::string roles_list() {
@@ -163,9 +163,9 @@ std::string roles_list() {
 
 }  // namespace
 
-WResult<std::optional<Element>> find(Worker& w, const std::vector<pd::WindowFacts>& windows,
+WResult<std::optional<Element>> find(Worker& w, const std::vector<backend::WindowFacts>& windows,
                                      const qn::desktop::Query& q) {
-  pd::Condition cond;
+  backend::Condition cond;
   if (q.role) {
     std::string role = normalize_role(*q.role);
     if (!is_desktop_role(role)) {
@@ -178,11 +178,11 @@ WResult<std::optional<Element>> find(Worker& w, const std::vector<pd::WindowFact
 
   std::vector<Candidate> candidates;
   for (const auto& win : windows) {
-    auto found = w.desk.find_all(win.id, cond);
+    auto found = w.desk.accessibility.find_all(win.id, cond);
     if (!found) continue;
     const std::size_t n = std::min(found->size(), kSearchCap);
     for (std::size_t i = 0; i < n; ++i) {
-      const pd::ElementPtr& e = (*found)[i];
+      const backend::ElementPtr& e = (*found)[i];
       if (!e) continue;
       candidates.push_back(Candidate{named_record(*e), e, &win});
     }
@@ -236,7 +236,7 @@ WResult<std::optional<Element>> find(Worker& w, const std::vector<pd::WindowFact
 
 namespace {
 
-std::vector<Node> snapshot_node(pd::Element& e, int& budget, int depth, const SnapshotLimits& limits) {
+std::vector<Node> snapshot_node(backend::Element& e, int& budget, int depth, const SnapshotLimits& limits) {
   if (depth > limits.depth || budget <= 0) return {};
   ElementInfo info = named_record(e);
   std::vector<Node> children;
@@ -270,13 +270,13 @@ std::vector<Node> snapshot_node(pd::Element& e, int& budget, int depth, const Sn
 
 }  // namespace
 
-Node snapshot(Worker& w, const std::vector<pd::WindowFacts>& windows, std::string_view title, SnapshotLimits limits) {
+Node snapshot(Worker& w, const std::vector<backend::WindowFacts>& windows, std::string_view title, SnapshotLimits limits) {
   int budget = limits.budget;
   Node root;
   root.role = "application";
   root.name = std::string(title);
   for (const auto& win : windows) {
-    auto tree = w.desk.subtree(win.id);
+    auto tree = w.desk.accessibility.subtree(win.id);
     if (!tree || !*tree) continue;
     auto nodes = snapshot_node(**tree, budget, 0, limits);
     Node wn;

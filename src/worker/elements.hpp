@@ -38,23 +38,23 @@ struct ElementInfo {
   std::optional<bool> expanded;
 };
 
-ElementInfo element_record(const pd::ElementProps& p);
+ElementInfo element_record(const backend::ElementProps& p);
 
 // Roles that take their name from their children when they have none.
 bool named_by_children(std::string_view role);
 // The first non-blank name among the descendants, depth first, to depth 3.
-std::optional<std::string> child_name(const pd::NameTree& tree, int depth);
+std::optional<std::string> child_name(const backend::NameTree& tree, int depth);
 // The record of an element with its name taken from its children when needed.
-ElementInfo named_record(pd::Element& e);
+ElementInfo named_record(backend::Element& e);
 
 // Stored elements.
 WResult<Rect> element_rect(Worker& w, std::uint32_t id);
-WResult<pd::WindowId> element_window(Worker& w, std::uint32_t id);
-qn::desktop::Element store_ocr(Worker& w, std::string text, Rect rect, const pd::WindowFacts& window);
+WResult<backend::WindowId> element_window(Worker& w, std::uint32_t id);
+qn::desktop::Element store_ocr(Worker& w, std::string text, Rect rect, const backend::WindowFacts& window);
 
 // Search: the element of the target windows that the query names, stored;
 // nullopt when none matches.
-WResult<std::optional<qn::desktop::Element>> find(Worker& w, const std::vector<pd::WindowFacts>& windows,
+WResult<std::optional<qn::desktop::Element>> find(Worker& w, const std::vector<backend::WindowFacts>& windows,
                                                   const qn::desktop::Query& q);
 // Largest number of elements of one window that a search looks at.
 inline constexpr std::size_t kSearchCap = 2000;
@@ -64,7 +64,7 @@ struct SnapshotLimits {
   int budget = 3000;
   int depth = 60;
 };
-qn::desktop::Node snapshot(Worker& w, const std::vector<pd::WindowFacts>& windows, std::string_view title,
+qn::desktop::Node snapshot(Worker& w, const std::vector<backend::WindowFacts>& windows, std::string_view title,
                            SnapshotLimits limits = {});
 
 // Actions.

@@ -9,10 +9,10 @@
 
 namespace qn::worker::input {
 
-using pd::InputEvent;
-using pd::Key;
-using pd::KeyCode;
-using Kind = pd::InputEvent::Kind;
+using backend::InputEvent;
+using backend::Key;
+using backend::KeyCode;
+using Kind = backend::InputEvent::Kind;
 
 namespace {
 
@@ -56,18 +56,18 @@ std::vector<InputEvent> releases_after(const std::vector<InputEvent>& events, st
 
 WResult<void> send_inputs(Worker& w, const std::vector<InputEvent>& events) {
   if (events.empty()) return {};
-  const std::size_t sent = w.desk.send(events);
+  const std::size_t sent = w.desk.input.send(events);
   if (sent >= events.size()) return {};
-  const std::string why = w.desk.last_input_error();
+  const std::string why = w.desk.input.last_input_error();
   // Nothing stays pressed: release what went down in the part that went through.
   auto rel = releases_after(events, sent);
-  if (!rel.empty()) (void)w.desk.send(rel);
+  if (!rel.empty()) (void)w.desk.input.send(rel);
   return Failure::error(fmt::format("input was blocked ({} of {} events sent): {}", sent, events.size(), why));
 }
 
 WResult<void> click(Worker& w, std::int32_t x, std::int32_t y, std::uint32_t count) {
-  if (auto m = w.desk.move_cursor(x, y); !m) return error_of(m.error());
-  const auto pause = milliseconds(std::min<std::uint32_t>(w.desk.double_click_ms(), 500) / 4);
+  if (auto m = w.desk.input.move_cursor(x, y); !m) return error_of(m.error());
+  const auto pause = milliseconds(std::min<std::uint32_t>(w.desk.input.double_click_ms(), 500) / 4);
   const std::vector<InputEvent> one = {ev(Kind::mouse_down), ev(Kind::mouse_up)};
   if (auto s = send_inputs(w, one); !s) return s;
   for (std::uint32_t i = 1; i < count; ++i) {
@@ -78,13 +78,13 @@ WResult<void> click(Worker& w, std::int32_t x, std::int32_t y, std::uint32_t cou
 }
 
 WResult<void> drag(Worker& w, std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2) {
-  if (auto m = w.desk.move_cursor(x1, y1); !m) return error_of(m.error());
+  if (auto m = w.desk.input.move_cursor(x1, y1); !m) return error_of(m.error());
   if (auto s = send_inputs(w, {ev(Kind::mouse_down)}); !s) return s;
   std::optional<Failure> failed;
   for (std::int32_t i = 1; i <= 20; ++i) {
     const std::int64_t x = x1 + static_cast<std::int64_t>(i) * (static_cast<std::int64_t>(x2) - x1) / 20;
     const std::int64_t y = y1 + static_cast<std::int64_t>(i) * (static_cast<std::int64_t>(y2) - y1) / 20;
-    if (auto m = w.desk.move_cursor(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)); !m) {
+    if (auto m = w.desk.input.move_cursor(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)); !m) {
       failed = error_of(m.error());
       break;
     }
@@ -181,7 +181,7 @@ WResult<Chord> parse_chord(Worker& w, std::string_view k) {
     return chord;
   }
   if (!ch || *ch > 0xFFFF) return Failure::error(fmt::format("unknown key {}", last));
-  auto layout = w.desk.key_for_char(*ch);
+  auto layout = w.desk.input.key_for_char(*ch);
   if (!layout) return Failure::error(fmt::format("unknown key {}", last));
   const Key shift = key(KeyCode::shift);
   if (layout->shift && std::find(chord.keys.begin(), chord.keys.end(), shift) == chord.keys.end()) {

@@ -9,20 +9,20 @@ namespace qn::worker::input {
 
 // Sends the events in one go; a partial insert fails (after releasing every
 // key and button whose press went through).
-WResult<void> send_inputs(Worker& w, const std::vector<pd::InputEvent>& events);
+WResult<void> send_inputs(Worker& w, const std::vector<backend::InputEvent>& events);
 WResult<void> click(Worker& w, std::int32_t x, std::int32_t y, std::uint32_t count);
 WResult<void> drag(Worker& w, std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2);
 
 // A parsed key chord: modifiers in the order written, then the key. `text`
 // is set when the chord is a single printable character typed as text.
 struct Chord {
-  std::vector<pd::Key> keys;
+  std::vector<backend::Key> keys;
   std::optional<std::string> text;
 };
 WResult<Chord> parse_chord(Worker& w, std::string_view key);
 WResult<void> press(Worker& w, std::string_view key);
 // The events that type a text (CR skipped, LF as Enter, UTF-16 units).
-std::vector<pd::InputEvent> text_events(std::string_view text);
+std::vector<backend::InputEvent> text_events(std::string_view text);
 WResult<void> type_text(Worker& w, std::string_view text);
 
 inline constexpr std::size_t kTypeBatch = 64;

@@ -20,7 +20,7 @@ namespace op = qn::desktop::op;
 
 namespace {
 
-std::string user_name(pd::Desktop& d) {
+std::string user_name(backend::Session& d) {
   auto valid = [](const std::optional<std::string>& v) { return v && utf8::is_valid(*v) ? *v : std::string(); };
   const std::string user = valid(d.env("USERNAME"));
   const std::string domain = valid(d.env("USERDOMAIN"));
@@ -105,11 +105,11 @@ WResult<Json> perform(Worker& w, const qn::desktop::Op& request, std::string_vie
           qn::desktop::Hello h;
           h.protocol = 1;
           h.version = std::string(version);
-          h.session = w.desk.session_id();
-          h.user = user_name(w.desk);
-          const auto name = w.desk.input_desktop_name();
+          h.session = w.desk.session.session_id();
+          h.user = user_name(w.desk.session);
+          const auto name = w.desk.session.input_desktop_name();
           h.interactive = name && text::iequal_ascii(*name, "default");
-          h.screen = rect_of(w.desk.virtual_screen());
+          h.screen = rect_of(w.desk.windows.virtual_screen());
           return h.to_value();
         } else if constexpr (std::is_same_v<T, op::Apps>) {
           std::vector<qn::desktop::App> list;
@@ -222,7 +222,7 @@ std::optional<qn::desktop::Response> answer_line(Worker& w, std::string_view lin
   return r;
 }
 
-int run_loop(pd::Desktop& desk, const LoopOptions& options, std::FILE* in, std::FILE* out, std::FILE* err) {
+int run_loop(backend::Desktop desk, const LoopOptions& options, std::FILE* in, std::FILE* out, std::FILE* err) {
   Worker w(desk, options.timings);
   auto err_mu = std::make_shared<std::mutex>();
   w.err_line = [err, err_mu](std::string_view line) {
@@ -232,7 +232,7 @@ int run_loop(pd::Desktop& desk, const LoopOptions& options, std::FILE* in, std::
   };
   w.tray->paired.store(options.paired);
   tray::set_status(*w.tray, "idle");
-  tray::Tray tray_thread(w.tray, desk.tray_host(), w.err_line);
+  tray::Tray tray_thread(w.tray, desk.tray.tray_host(), w.err_line);
   tray_thread.start();
 
   int code = 0;
@@ -267,9 +267,9 @@ int run_loop(pd::Desktop& desk, const LoopOptions& options, std::FILE* in, std::
   return code;
 }
 
-int run_worker_process(bool paired, std::string_view version) {
+int run_worker_process(const backend::Opener& open_desktop, bool paired, std::string_view version) {
   qn::platform::ignore_sigpipe();
-  auto desk = pd::open_desktop();
+  auto desk = open_desktop();
   if (!desk) {
     std::fputs(fmt::format("desktop worker: {}\n", desk.error()).c_str(), stderr);
     std::fflush(stderr);
@@ -278,7 +278,7 @@ int run_worker_process(bool paired, std::string_view version) {
   LoopOptions options;
   options.paired = paired;
   options.version = std::string(version);
-  return run_loop(**desk, options, stdin, stdout, stderr);
+  return run_loop((*desk)->desktop(), options, stdin, stdout, stderr);
 }
 
 }  // namespace qn::worker

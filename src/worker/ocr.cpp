@@ -68,15 +68,15 @@ capture::Capture scaled(const capture::Capture& c, std::uint32_t divisor, std::u
 }
 
 WResult<Pass> recognize(Worker& w, const capture::Capture& c, std::uint32_t divisor) {
-  auto md = w.desk.ocr_max_dimension();
+  auto md = w.desk.recognition.ocr_max_dimension();
   if (!md) return Failure::error(fmt::format("OCR: no recognizer for the account's languages: {}", md.error().text));
   Pass pass;
   const capture::Capture img = scaled(c, divisor, *md, pass.scale);
-  pd::Pixels px;
+  backend::Pixels px;
   px.bgra = img.bgra;
   px.width = img.width;
   px.height = img.height;
-  auto lines = w.desk.recognize(px, pd::Box{c.x, c.y, static_cast<std::int32_t>(c.width), static_cast<std::int32_t>(c.height)});
+  auto lines = w.desk.recognition.recognize(px, backend::Box{c.x, c.y, static_cast<std::int32_t>(c.width), static_cast<std::int32_t>(c.height)});
   if (!lines) return Failure::error(fmt::format("OCR: {}", lines.error().text));
   pass.lines = std::move(*lines);
   return pass;

@@ -10,7 +10,7 @@
 namespace qn::worker::ocr {
 
 struct Pass {
-  std::vector<pd::OcrLine> lines;
+  std::vector<backend::OcrLine> lines;
   double scale = 1.0;  // image pixels to capture pixels
 };
 // The image a pass recognises: the capture scaled by min(max dimension / the

@@ -35,12 +35,12 @@ std::string tooltip_cut(std::string_view t) {
   return out;
 }
 
-std::vector<pd::MenuItem> menu_items(TrayShared& s) {
-  std::vector<pd::MenuItem> items;
-  items.push_back(pd::MenuItem{0, tooltip_text(s), false, false, true});
-  items.push_back(pd::MenuItem{0, "", true, false, false});
-  items.push_back(pd::MenuItem{kPauseItem, "Pause journeys on this desktop", false, s.paused.load(), false});
-  if (s.paired.load()) items.push_back(pd::MenuItem{kStopSharingItem, "Stop sharing this desktop", false, false, false});
+std::vector<backend::MenuItem> menu_items(TrayShared& s) {
+  std::vector<backend::MenuItem> items;
+  items.push_back(backend::MenuItem{0, tooltip_text(s), false, false, true});
+  items.push_back(backend::MenuItem{0, "", true, false, false});
+  items.push_back(backend::MenuItem{kPauseItem, "Pause journeys on this desktop", false, s.paused.load(), false});
+  if (s.paired.load()) items.push_back(backend::MenuItem{kStopSharingItem, "Stop sharing this desktop", false, false, false});
   return items;
 }
 
@@ -49,15 +49,15 @@ void set_status(TrayShared& s, std::string text) {
     std::lock_guard lock(s.status_mu);
     s.status = std::move(text);
   }
-  std::shared_ptr<pd::TrayHost> window;
+  std::shared_ptr<backend::TrayHost> window;
   {
     std::lock_guard lock(s.window_mu);
     window = s.window;
   }
-  if (window) window->post(pd::TrayEvent::refresh);
+  if (window) window->post(backend::TrayEvent::refresh);
 }
 
-Tray::Tray(std::shared_ptr<TrayShared> shared, std::shared_ptr<pd::TrayHost> host,
+Tray::Tray(std::shared_ptr<TrayShared> shared, std::shared_ptr<backend::TrayHost> host,
            std::function<void(std::string_view)> err_line)
     : shared_(std::move(shared)), host_(std::move(host)), err_line_(std::move(err_line)) {}
 
@@ -69,16 +69,16 @@ void Tray::start() {
 }
 
 void Tray::stop() {
-  std::shared_ptr<pd::TrayHost> window;
+  std::shared_ptr<backend::TrayHost> window;
   {
     std::lock_guard lock(shared_->window_mu);
     window = std::move(shared_->window);
     shared_->window.reset();
   }
-  if (window) window->post(pd::TrayEvent::destroy);
+  if (window) window->post(backend::TrayEvent::destroy);
   if (thread_.joinable()) {
     // A window that never came up: the thread has already ended.
-    if (!window && host_) host_->post(pd::TrayEvent::destroy);
+    if (!window && host_) host_->post(backend::TrayEvent::destroy);
     thread_.join();
   }
 }
@@ -92,10 +92,10 @@ void Tray::run() {
   }
   while (auto e = host_->next_event()) {
     switch (*e) {
-      case pd::TrayEvent::recreated: host_->add_icon(tooltip_cut(tooltip_text(*shared_))); break;
-      case pd::TrayEvent::refresh: host_->update_icon(tooltip_cut(tooltip_text(*shared_))); break;
-      case pd::TrayEvent::activated: choose(host_->show_menu(menu_items(*shared_))); break;
-      case pd::TrayEvent::destroy:
+      case backend::TrayEvent::recreated: host_->add_icon(tooltip_cut(tooltip_text(*shared_))); break;
+      case backend::TrayEvent::refresh: host_->update_icon(tooltip_cut(tooltip_text(*shared_))); break;
+      case backend::TrayEvent::activated: choose(host_->show_menu(menu_items(*shared_))); break;
+      case backend::TrayEvent::destroy:
         host_->remove_icon();
         host_->destroy();
         return;

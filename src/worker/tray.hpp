@@ -20,7 +20,7 @@ inline constexpr std::string_view kStopSharingLine = "quarnel-agent: stop sharin
 std::string tooltip_text(TrayShared& s);
 // The tooltip as the icon shows it: cut after 127 UTF-16 code units.
 std::string tooltip_cut(std::string_view text);
-std::vector<pd::MenuItem> menu_items(TrayShared& s);
+std::vector<backend::MenuItem> menu_items(TrayShared& s);
 
 // Replaces the status and, once the icon is up, asks the tray thread to show it.
 void set_status(TrayShared& s, std::string text);
@@ -29,7 +29,7 @@ void set_status(TrayShared& s, std::string text);
 // the end it asks the tray thread to destroy it and waits for that thread.
 class Tray {
  public:
-  Tray(std::shared_ptr<TrayShared> shared, std::shared_ptr<pd::TrayHost> host,
+  Tray(std::shared_ptr<TrayShared> shared, std::shared_ptr<backend::TrayHost> host,
        std::function<void(std::string_view)> err_line);
   ~Tray();
   Tray(const Tray&) = delete;
@@ -43,7 +43,7 @@ class Tray {
   void choose(std::uint32_t item);
 
   std::shared_ptr<TrayShared> shared_;
-  std::shared_ptr<pd::TrayHost> host_;
+  std::shared_ptr<backend::TrayHost> host_;
   std::function<void(std::string_view)> err_line_;
   std::thread thread_;
 };

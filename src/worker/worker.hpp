@@ -29,10 +29,11 @@ struct LoopOptions {
 
 // The request loop over a desktop; returns the exit code: 0 at the end of
 // input, 1 when reading or writing the streams failed.
-int run_loop(pd::Desktop& desk, const LoopOptions& options, std::FILE* in, std::FILE* out, std::FILE* err);
+int run_loop(backend::Desktop desk, const LoopOptions& options, std::FILE* in, std::FILE* out, std::FILE* err);
 
-// The worker process: the desktop of this session, or "desktop worker: {}"
-// on standard error and exit code 1 when there is none.
-int run_worker_process(bool paired, std::string_view version);
+// The worker process: the loop over the desktop `open_desktop` opens (the
+// program's own backend), or "desktop worker: {}" on standard error and exit
+// code 1 when there is none.
+int run_worker_process(const backend::Opener& open_desktop, bool paired, std::string_view version);
 
 }  // namespace qn::worker

@@ -56,11 +56,14 @@ std::vector<fs::path> profile_folders(const fs::path& dir) {
   return out;
 }
 
-// One agent process in its own process group, with its own temp folder.
+// One agent process in its own process group, with its own temp folder: the
+// product, or the agent over the model desktop (QN_MODEL_AGENT_EXE, with the
+// fixture in QUARNEL_DESKTOP_FIXTURE).
 class Agent {
  public:
-  Agent(const std::vector<std::string>& args, const fs::path& tmp, const std::vector<std::string>& more_env = {})
-      : tmp_(tmp), child_(options(args, home_.path(), tmp, more_env)) {}
+  Agent(const std::vector<std::string>& args, const fs::path& tmp, const std::vector<std::string>& more_env = {},
+        const fs::path& program = QN_AGENT_EXE)
+      : tmp_(tmp), child_(options(program, args, home_.path(), tmp, more_env)) {}
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
   // A test that failed half-way still leaves nothing: the agent's group and
@@ -79,10 +82,11 @@ class Agent {
   std::string err() const { return child_.err(); }
 
  private:
-  static qn::testing::ChildOptions options(const std::vector<std::string>& args, const fs::path& home,
-                                           const fs::path& tmp, const std::vector<std::string>& more_env) {
+  static qn::testing::ChildOptions options(const fs::path& program, const std::vector<std::string>& args,
+                                           const fs::path& home, const fs::path& tmp,
+                                           const std::vector<std::string>& more_env) {
     qn::testing::ChildOptions o;
-    o.argv = {QN_AGENT_EXE};
+    o.argv = {program.string()};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home.string(), "TMPDIR=" + tmp.string()};
     env.insert(env.end(), more_env.begin(), more_env.end());
@@ -412,7 +416,7 @@ TEST(ExploreCommand, ServesPagesAndAppsUntilCtrlCThenUnpairsAndLeavesNothing) {
       env.push_back("QUARNEL_DESKTOP_FIXTURE=" + desk_fixture(dir).string());
     }
     for (auto& a : sandbox_args()) args.push_back(a);
-    Agent agent(args, tmp, env);
+    Agent agent(args, tmp, env, c.desktop ? QN_MODEL_AGENT_EXE : QN_AGENT_EXE);
     const std::string paired = std::string("Paired: this computer is your exploration runner (2 sessions at once, ") +
                                (c.desktop ? "pages and apps" : "pages") + ").\n";
     ASSERT_TRUE(eventually([&] { return agent.out().find("Stop with Ctrl-C.\n") != std::string::npos; }, 90s))
@@ -479,7 +483,7 @@ TEST(ExploreCommand, TheTraysStopRequestEndsSharingAndUnpairs) {
   const fs::path fixture = desk_fixture(dir, {{"tray_activations", 1}, {"tray_choices", {1002}}});
   std::vector<std::string> args = {"explore", "--pair", "qpc_e2e-tray", "--server-url", server.url(), "--desktop"};
   for (auto& a : sandbox_args()) args.push_back(a);
-  Agent agent(args, tmp, {"QUARNEL_DESKTOP_FIXTURE=" + fixture.string()});
+  Agent agent(args, tmp, {"QUARNEL_DESKTOP_FIXTURE=" + fixture.string()}, QN_MODEL_AGENT_EXE);
   const auto status = agent.wait(120s);
   ASSERT_TRUE(status.has_value()) << agent.out() << agent.err();
   ASSERT_TRUE(WIFEXITED(*status));

@@ -52,7 +52,6 @@ class X11Session {
     ::unsetenv("NO_AT_BRIDGE");
     ::unsetenv("AT_SPI_BUS_ADDRESS");
     ::unsetenv("WAYLAND_DISPLAY");
-    ::unsetenv("QUARNEL_DESKTOP_FIXTURE");
     start_bus();
     set("DBUS_SESSION_BUS_ADDRESS", bus_address_);
   }

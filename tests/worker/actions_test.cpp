@@ -55,19 +55,19 @@ TEST_F(Actions, ClickTakesTheFirstWayThatWorks) {
     std::uint32_t count;
     std::string method;
     bool physical;
-    std::function<void(pd::ModelDesktop&)> after;
+    std::function<void(qn::testing::ModelDesktop&)> after;
   };
   const std::vector<Case> cases = {
-      {"wrap", 1, "toggle", false, [](auto& d) { EXPECT_EQ(d.element_props("wrap")->toggle, pd::ToggleState::on); }},
+      {"wrap", 1, "toggle", false, [](auto& d) { EXPECT_EQ(d.element_props("wrap")->toggle, backend::ToggleState::on); }},
       // the app ignores the toggle action: a real click after 500 ms flips it
-      {"stubborn", 1, "physical", true, [](auto& d) { EXPECT_EQ(d.element_props("stubborn")->toggle, pd::ToggleState::on); }},
+      {"stubborn", 1, "physical", true, [](auto& d) { EXPECT_EQ(d.element_props("stubborn")->toggle, backend::ToggleState::on); }},
       // a state that cannot be read after the toggle proves nothing
       {"blind", 1, "physical", true, [](auto&) {}},
       {"go", 1, "invoke", false, [](auto& d) { EXPECT_FALSE(d.element_exists("gone")); }},
       {"go", 2, "physical", true, [](auto&) {}},
       {"file", 1, "physical", true, [](auto&) {}},
       {"hiddenitem", 1, "invoke", false, [](auto&) {}},
-      {"node", 1, "expand", false, [](auto& d) { EXPECT_EQ(d.element_props("node")->expand, pd::ExpandState::collapsed); }},
+      {"node", 1, "expand", false, [](auto& d) { EXPECT_EQ(d.element_props("node")->expand, backend::ExpandState::collapsed); }},
       {"pick", 1, "select", false, [](auto& d) { EXPECT_EQ(d.element_props("pick")->selected, true); }},
       {"far", 1, "physical", true, [](auto& d) { EXPECT_EQ(d.element_props("far")->offscreen, false); }},
   };

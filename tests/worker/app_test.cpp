@@ -122,7 +122,7 @@ TEST(AppWindows, PackagedTargetsAndImeWindows) {
   EXPECT_FALSE(app::same_target("C:\\Program Files\\WindowsApps\\Calc_1.0_x64__other\\calc.exe", "Calc_8wekyb!App"));
   AppEntry exe;
   exe.launch = ExeLaunch{"C:\\Apps\\pay.exe", {}, std::nullopt};
-  pd::WindowFacts w;
+  backend::WindowFacts w;
   w.process_path = "c:\\apps\\PAY.exe";
   w.process_id = 9;
   EXPECT_TRUE(app::belongs_to_app(exe, std::nullopt, w));
@@ -182,7 +182,7 @@ TEST(Focus, TheAppsOwnMenuStaysOpen) {
   ModelWorker m(f);
   ASSERT_TRUE(app::start_app(m.worker(), pay(m)));
   auto& d = m.model();
-  pd::WindowId menu = 0;
+  backend::WindowId menu = 0;
   for (auto id : d.windows()) {
     auto facts = d.window_facts(id);
     if (facts && facts->class_name == "#32768") menu = id;
@@ -196,8 +196,8 @@ TEST(Focus, TheAppsOwnMenuStaysOpen) {
 }
 
 TEST(PointInWindow, InsideAndOutside) {
-  pd::WindowFacts w;
-  w.rect = pd::Box{-100, 50, 200, 100};
+  backend::WindowFacts w;
+  w.rect = backend::Box{-100, 50, 200, 100};
   struct Case {
     double x, y;
     std::optional<std::pair<int, int>> point;

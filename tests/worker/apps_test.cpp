@@ -151,7 +151,7 @@ TEST(Apps, TheListIsReusedForSixtySeconds) {
   ModelWorker m(sources());
   const auto first = apps::list_apps(m.worker());
   EXPECT_EQ(m.model().source_reads(), 1);
-  m.model().add_shortcut(pd::ShortcutEntry{"Fresh", "C:\\Tools\\viewer.exe", "--fresh", "", true, std::nullopt});
+  m.model().add_shortcut(backend::ShortcutEntry{"Fresh", "C:\\Tools\\viewer.exe", "--fresh", "", true, std::nullopt});
   m.model().model_clock().sleep(std::chrono::milliseconds(59999));
   EXPECT_EQ(apps::list_apps(m.worker()).size(), first.size());
   EXPECT_EQ(m.model().source_reads(), 1);

@@ -49,11 +49,11 @@ TEST(Capture, ClipsToTheScreenAndSetsAlpha) {
 
   // left of the primary monitor
   auto left = m.model().window_facts(id);
-  left->rect = pd::Box{-1900, 10, 100, 100};
+  left->rect = backend::Box{-1900, 10, 100, 100};
   auto c2 = capture::capture_window(m.worker(), *left);
   ASSERT_TRUE(c2);
   EXPECT_EQ(c2->x, -1900);
-  for (pd::Box off : {pd::Box{1920, 0, 10, 10}, pd::Box{-5000, 0, 10, 10}, pd::Box{0, 1080, 10, 10}, pd::Box{0, -20, 10, 20}}) {
+  for (backend::Box off : {backend::Box{1920, 0, 10, 10}, backend::Box{-5000, 0, 10, 10}, backend::Box{0, 1080, 10, 10}, backend::Box{0, -20, 10, 20}}) {
     auto o = m.model().window_facts(id);
     o->rect = off;
     EXPECT_EQ(capture::capture_window(m.worker(), *o).error(), Failure::error("the window is outside the screen"));

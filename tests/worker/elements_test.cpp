@@ -15,16 +15,16 @@ using testing::Json;
 using testing::ModelWorker;
 
 TEST(ElementRecord, ReadsPropertiesByTheRules) {
-  pd::ElementProps base;
+  backend::ElementProps base;
   base.role = "edit";
   base.name = "  Amount \t";
-  base.bounds = pd::Box{1, 2, 30, 40};
+  base.bounds = backend::Box{1, 2, 30, 40};
   base.offscreen = false;
   base.has_value = true;
   base.value = "12";
   struct Case {
     const char* what;
-    std::function<void(pd::ElementProps&)> change;
+    std::function<void(backend::ElementProps&)> change;
     std::function<void(const uia::ElementInfo&)> check;
   };
   const std::vector<Case> cases = {
@@ -49,15 +49,15 @@ TEST(ElementRecord, ReadsPropertiesByTheRules) {
          ASSERT_TRUE(i.value);
          EXPECT_EQ(i.value->size(), 1000u);
        }},
-      {"zero width is not visible", [](auto& p) { p.bounds = pd::Box{1, 2, 0, 40}; }, [](const auto& i) { EXPECT_FALSE(i.visible); }},
+      {"zero width is not visible", [](auto& p) { p.bounds = backend::Box{1, 2, 0, 40}; }, [](const auto& i) { EXPECT_FALSE(i.visible); }},
       {"offscreen is not visible", [](auto& p) { p.offscreen = true; }, [](const auto& i) { EXPECT_FALSE(i.visible); }},
       {"unreadable offscreen is not visible", [](auto& p) { p.offscreen.reset(); }, [](const auto& i) { EXPECT_FALSE(i.visible); }},
       {"unknown role", [](auto& p) { p.role = "gizmo"; }, [](const auto& i) { EXPECT_EQ(i.role, "unknown"); }},
       {"unreadable role", [](auto& p) { p.role.reset(); }, [](const auto& i) { EXPECT_EQ(i.role, "unknown"); }},
-      {"mixed toggle", [](auto& p) { p.toggle = pd::ToggleState::mixed; }, [](const auto& i) { EXPECT_EQ(i.checked, "mixed"); }},
+      {"mixed toggle", [](auto& p) { p.toggle = backend::ToggleState::mixed; }, [](const auto& i) { EXPECT_EQ(i.checked, "mixed"); }},
       {"no toggle", [](auto&) {}, [](const auto& i) { EXPECT_EQ(i.checked, std::nullopt); }},
-      {"leaf has no expanded", [](auto& p) { p.expand = pd::ExpandState::leaf; }, [](const auto& i) { EXPECT_EQ(i.expanded, std::nullopt); }},
-      {"partial counts as expanded", [](auto& p) { p.expand = pd::ExpandState::partial; }, [](const auto& i) { EXPECT_EQ(i.expanded, true); }},
+      {"leaf has no expanded", [](auto& p) { p.expand = backend::ExpandState::leaf; }, [](const auto& i) { EXPECT_EQ(i.expanded, std::nullopt); }},
+      {"partial counts as expanded", [](auto& p) { p.expand = backend::ExpandState::partial; }, [](const auto& i) { EXPECT_EQ(i.expanded, true); }},
       {"unreadable enabled counts as enabled", [](auto& p) { p.enabled.reset(); }, [](const auto& i) { EXPECT_TRUE(i.enabled); }},
       {"unreadable bounds are zero", [](auto& p) { p.bounds.reset(); },
        [](const auto& i) {
@@ -67,15 +67,15 @@ TEST(ElementRecord, ReadsPropertiesByTheRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    pd::ElementProps p = base;
+    backend::ElementProps p = base;
     c.change(p);
     c.check(uia::element_record(p));
   }
 }
 
 TEST(ElementRecord, NameFromChildrenGoesDepthFirstToDepthThree) {
-  auto leaf = [](std::optional<std::string> n, std::vector<pd::NameTree> kids = {}) {
-    pd::NameTree t;
+  auto leaf = [](std::optional<std::string> n, std::vector<backend::NameTree> kids = {}) {
+    backend::NameTree t;
     t.name = std::move(n);
     t.children = std::move(kids);
     return t;

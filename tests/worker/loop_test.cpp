@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "desktop_backend/x11.hpp"
 #include "worker/model_support.hpp"
 #include "worker/tray.hpp"
 #include "worker/worker.hpp"
@@ -44,7 +45,7 @@ struct LoopRun {
   std::string err;
 };
 
-LoopRun run(pd::Desktop& d, const std::string& input, bool paired = false) {
+LoopRun run(qn::testing::ModelDesktop& d, const std::string& input, bool paired = false) {
   std::FILE* in = file_with(input);
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
@@ -52,7 +53,7 @@ LoopRun run(pd::Desktop& d, const std::string& input, bool paired = false) {
   o.paired = paired;
   o.version = "1.0.0-rc.2";
   LoopRun r;
-  r.code = run_loop(d, o, in, out, err);
+  r.code = run_loop(d.desktop(), o, in, out, err);
   r.out = contents(out);
   r.err = contents(err);
   std::size_t start = 0;
@@ -104,13 +105,13 @@ TEST(Loop, StreamErrorsEndWithANonZeroCode) {
   std::FILE* writable_only = std::fopen("/dev/null", "w");
   std::FILE* out = std::tmpfile();
   LoopOptions o;
-  EXPECT_EQ(run_loop(m.model(), o, writable_only, out, out), 1);
+  EXPECT_EQ(run_loop(m.model().desktop(), o, writable_only, out, out), 1);
   std::fclose(writable_only);
   std::fclose(unreadable);
   // standard output that cannot be written; the started app is still closed
   std::FILE* in = file_with("{\"id\":1,\"op\":\"open\",\"app\":\"pay\"}\n{\"id\":2,\"op\":\"hello\"}\n");
   std::FILE* readonly_out = std::fopen("/dev/null", "r");
-  EXPECT_EQ(run_loop(m.model(), o, in, readonly_out, out), 1);
+  EXPECT_EQ(run_loop(m.model().desktop(), o, in, readonly_out, out), 1);
   EXPECT_FALSE(m.model().process_running(4000));
   std::fclose(in);
   std::fclose(readonly_out);
@@ -222,11 +223,10 @@ TEST(Loop, PausedOpenIsRefusedAndIdsStay) {
 }
 
 TEST(Loop, NoDesktopMeansNoAnswerAndExitOne) {
-  ::unsetenv("QUARNEL_DESKTOP_FIXTURE");
   ::unsetenv("DISPLAY");
-  auto d = pd::open_desktop();
+  auto d = backend::open_x11();
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error(), std::string(pd::kNoDesktopHere));
+  EXPECT_EQ(d.error(), std::string(backend::kNoDesktopHere));
 }
 
 }  // namespace

@@ -7,28 +7,27 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/desktop_model.hpp"
+#include "support/model_desktop/model.hpp"
 #include "worker/context.hpp"
 
 namespace qn::worker::testing {
 
-namespace pd = qn::platform::desktop;
 using Json = nlohmann::json;
 
 struct ModelWorker {
-  std::unique_ptr<pd::ModelDesktop> desk;
+  std::unique_ptr<qn::testing::ModelDesktop> desk;
   std::unique_ptr<Worker> w;
   std::string err;  // what the worker wrote to standard error
 
   explicit ModelWorker(const Json& fixture) {
-    auto d = pd::ModelDesktop::from_json(fixture);
+    auto d = qn::testing::ModelDesktop::from_json(fixture);
     if (!d) throw std::runtime_error(d.error());
     desk = std::move(*d);
-    w = std::make_unique<Worker>(*desk);
+    w = std::make_unique<Worker>(desk->desktop());
     w->err_line = [this](std::string_view line) { err += line; };
   }
   Worker& worker() { return *w; }
-  pd::ModelDesktop& model() { return *desk; }
+  qn::testing::ModelDesktop& model() { return *desk; }
   long elapsed_ms() const { return static_cast<long>(desk->model_clock().elapsed().count()); }
 
   // The traced events of one kind, as JSON.

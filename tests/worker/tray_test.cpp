@@ -22,13 +22,13 @@ TEST(Tray, TooltipIsCutAfter127Units) {
 
 struct TrayRun {
   std::shared_ptr<TrayShared> shared = std::make_shared<TrayShared>();
-  std::shared_ptr<pd::ModelTray> host;
+  std::shared_ptr<qn::testing::ModelTray> host;
   std::vector<std::string> lines;
   std::mutex mu;
   std::unique_ptr<tray::Tray> t;
 
   TrayRun(bool paired, std::vector<std::uint32_t> choices) {
-    host = std::make_shared<pd::ModelTray>(std::move(choices));
+    host = std::make_shared<qn::testing::ModelTray>(std::move(choices));
     shared->paired = paired;
     t = std::make_unique<tray::Tray>(shared, host, [this](std::string_view l) {
       std::lock_guard lock(mu);
@@ -50,7 +50,7 @@ TEST(Tray, MenuPauseAndStopSharing) {
   tray::set_status(*r.shared, std::string(150, 'a'));
   ASSERT_TRUE(r.host->wait_for([](const auto& s) { return s.tooltips.size() == 2; }));
 
-  r.host->post(pd::TrayEvent::activated);  // pause
+  r.host->post(backend::TrayEvent::activated);  // pause
   ASSERT_TRUE(r.host->wait_for([](const auto& s) { return s.tooltips.size() == 3; }));
   EXPECT_TRUE(r.shared->paused);
   auto seen = r.host->seen();
@@ -58,9 +58,9 @@ TEST(Tray, MenuPauseAndStopSharing) {
   EXPECT_EQ(seen.tooltips[1].size(), 127u);
   EXPECT_TRUE(seen.tooltips[2].ends_with("a"));  // the cut hides " (paused)" of the long status
 
-  r.host->post(pd::TrayEvent::activated);  // stop sharing
-  r.host->post(pd::TrayEvent::activated);  // dismissed
-  r.host->post(pd::TrayEvent::activated);  // resume
+  r.host->post(backend::TrayEvent::activated);  // stop sharing
+  r.host->post(backend::TrayEvent::activated);  // dismissed
+  r.host->post(backend::TrayEvent::activated);  // resume
   ASSERT_TRUE(r.host->wait_for([](const auto& s) { return s.menus.size() == 4; }));
   r.t->stop();
   seen = r.host->seen();
@@ -80,7 +80,7 @@ TEST(Tray, MenuPauseAndStopSharing) {
 TEST(Tray, UnpairedMenuHasNoStopSharing) {
   TrayRun r(false, {tray::kStopSharingItem});
   r.t->start();
-  r.host->post(pd::TrayEvent::activated);
+  r.host->post(backend::TrayEvent::activated);
   ASSERT_TRUE(r.host->wait_for([](const auto& s) { return s.menus.size() == 1; }));
   r.t->stop();
   EXPECT_EQ(r.host->seen().menus[0].size(), 3u);
@@ -91,7 +91,7 @@ TEST(Tray, TheTraysOwnThreadDestroysItsWindow) {
   TrayRun r(false, {});
   r.t->start();
   ASSERT_TRUE(r.host->wait_for([](const auto& s) { return s.icon; }));
-  r.host->post(pd::TrayEvent::recreated);
+  r.host->post(backend::TrayEvent::recreated);
   ASSERT_TRUE(r.host->wait_for([](const auto& s) { return s.tooltips.size() == 2; }));
   r.t->stop();
   const auto seen = r.host->seen();

@@ -1,5 +1,6 @@
 // The whole program with its real desktop worker process over the model
-// desktop: `desktop apps`, `desktop inspect` and a desktop `journey run`.
+// desktop (the test program quarnel-agent-model-desktop): `desktop apps`,
+// `desktop inspect` and a desktop `journey run`.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +12,7 @@
 
 #include "core/async_test_support.hpp"
 #include "desktop/client.hpp"
-#include "platform/desktop.hpp"
+#include "desktop_backend/x11.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,12 +25,22 @@ using qn::testing::read_text_file;
 
 // The agent in a clean environment; nothing of its process group (the worker
 // runs in it) may be left when it ends.
-qn::testing::ChildOutcome run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+qn::testing::ChildOutcome run_program(const fs::path& program, const std::vector<std::string>& args,
+                                      const std::map<std::string, std::string>& env) {
   qn::testing::AgentRun run;
   run.args = args;
   run.env = env;
   run.limits.expect_group_gone = true;
-  return qn::testing::run_agent(run);
+  return qn::testing::run_program_clean(program, run);
+}
+// The product.
+qn::testing::ChildOutcome run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  return run_program(QN_AGENT_EXE, args, env);
+}
+// The whole agent over the model desktop of the fixture in QUARNEL_DESKTOP_FIXTURE.
+qn::testing::ChildOutcome run_model_agent(const std::vector<std::string>& args,
+                                          const std::map<std::string, std::string>& env) {
+  return run_program(QN_MODEL_AGENT_EXE, args, env);
 }
 
 // A desktop with the app "Pay": a box, a button that removes a notice, and
@@ -78,13 +89,13 @@ struct Desk {
 
 TEST(DesktopCommands, AppsThroughTheRealWorker) {
   Desk desk;
-  auto r = run_agent({"desktop", "apps"}, desk.env());
+  auto r = run_model_agent({"desktop", "apps"}, desk.env());
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "NAME   KIND      TITLE\n"
             "notes  exe       Notes\n"
             "pay    exe       Pay\n");
-  r = run_agent({"desktop", "apps", "--json"}, desk.env());
+  r = run_model_agent({"desktop", "apps", "--json"}, desk.env());
   EXPECT_EQ(r.code, 0) << r.err;
   const Json list = Json::parse(r.out);
   ASSERT_EQ(list.size(), 2u);
@@ -95,7 +106,7 @@ TEST(DesktopCommands, AppsThroughTheRealWorker) {
 TEST(DesktopCommands, InspectOpensSnapsAndClosesTheApp) {
   Desk desk;
   const fs::path shot = desk.dir.path() / "pay.png";
-  auto r = run_agent({"desktop", "inspect", "Pay", "--screenshot", shot.string()}, desk.env());
+  auto r = run_model_agent({"desktop", "inspect", "Pay", "--screenshot", shot.string()}, desk.env());
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("Amount"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Receipt"), std::string::npos) << r.out;
@@ -104,7 +115,7 @@ TEST(DesktopCommands, InspectOpensSnapsAndClosesTheApp) {
   EXPECT_EQ(read_text_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n");
   EXPECT_EQ(desk.events("post_close").size(), 1u);  // closed at the end
 
-  r = run_agent({"desktop", "inspect", "calc"}, desk.env());
+  r = run_model_agent({"desktop", "inspect", "calc"}, desk.env());
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("error: no app \"calc\" on this runner"), std::string::npos) << r.err;
 }
@@ -132,7 +143,7 @@ app.press("Control+s");
 [spec.secrets]
 card = { secretRef = "CARD" }
 )");
-  auto r = run_agent({"journey", "run", doc.string()}, desk.env({{"QUARNEL_SECRET_CARD", "4111-1111"}}));
+  auto r = run_model_agent({"journey", "run", doc.string()}, desk.env({{"QUARNEL_SECRET_CARD", "4111-1111"}}));
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Total 42"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("4111"), std::string::npos);
@@ -151,9 +162,14 @@ TEST(DesktopCommands, WithoutADesktopTheWorkerSaysSo) {
   auto r = run_agent({"desktop-worker"}, {});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "desktop worker: " + std::string(qn::platform::desktop::kNoDesktopHere) + "\n");
+  EXPECT_EQ(r.err, "desktop worker: " + std::string(qn::desktop_backend::kNoDesktopHere) + "\n");
+  // The product has no switch to the model desktop.
+  Desk desk;
+  r = run_agent({"desktop-worker"}, desk.env());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "desktop worker: " + std::string(qn::desktop_backend::kNoDesktopHere) + "\n");
   TempDir dir;
-  r = run_agent({"desktop-worker"}, {{"QUARNEL_DESKTOP_FIXTURE", (dir.path() / "missing.json").string()}});
+  r = run_model_agent({"desktop-worker"}, {{"QUARNEL_DESKTOP_FIXTURE", (dir.path() / "missing.json").string()}});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.rfind("desktop worker: cannot read the desktop fixture", 0), 0u) << r.err;
 }
@@ -166,7 +182,7 @@ TEST(ClientAndWorker, TheAgentsClientDrivesTheRealWorker) {
   namespace client = qn::desktop::client;
   namespace op = qn::desktop::op;
   qn::async::testing::run_main([&]() -> boost::asio::awaitable<void> {
-    auto started = co_await client::start_worker(QN_AGENT_EXE, true);
+    auto started = co_await client::start_worker(QN_MODEL_AGENT_EXE, true);
     if (!started) {
       ADD_FAILURE() << client::fmt_worker_error(started.error());
       co_return;

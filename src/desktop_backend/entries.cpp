@@ -1,4 +1,4 @@
-#include "platform/desktop_entries.hpp"
+#include "desktop_backend/entries.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "core/trim.hpp"
 
-namespace qn::platform::desktop::entries {
+namespace qn::desktop_backend {
 
 namespace fs = std::filesystem;
 
@@ -289,4 +289,4 @@ std::vector<StartableApp> startable_apps(const std::vector<DesktopEntry>& entrie
   return out;
 }
 
-}  // namespace qn::platform::desktop::entries
+}  // namespace qn::desktop_backend

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/desktop_linux.hpp"
+#include "desktop_backend/accessibility_atspi.hpp"
 
-namespace qn::platform::desktop::linux_desktop {
+namespace qn::desktop_backend {
 
 namespace {
 
@@ -120,4 +120,4 @@ std::vector<int> atspi_roles_of(std::string_view desktop_role) {
   return out;
 }
 
-}  // namespace qn::platform::desktop::linux_desktop
+}  // namespace qn::desktop_backend

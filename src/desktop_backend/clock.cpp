@@ -1,11 +1,8 @@
-#include "platform/desktop.hpp"
+#include "desktop_backend/clock.hpp"
 
-#include <stdexcept>
 #include <thread>
 
-namespace qn::platform::desktop {
-
-void throw_exception_from_error(const Fault& f, const boost::source_location&) { throw std::runtime_error(f.text); }
+namespace qn::desktop_backend {
 
 namespace {
 
@@ -24,4 +21,4 @@ Clock& system_clock() {
   return clock;
 }
 
-}  // namespace qn::platform::desktop
+}  // namespace qn::desktop_backend

@@ -13,9 +13,9 @@
 #include <cstring>
 
 #include "core/float_text.hpp"
-#include "platform/desktop_linux.hpp"
+#include "desktop_backend/accessibility_atspi.hpp"
 
-namespace qn::platform::desktop::linux_desktop {
+namespace qn::desktop_backend {
 
 namespace {
 
@@ -500,7 +500,7 @@ std::vector<Ref> children_of(AtspiAccessible* a) {
 
 }  // namespace
 
-struct Accessibility::Impl {
+struct AtspiAccessibility::Impl {
   // The app accessible of a process.
   std::optional<Ref> app_of(std::uint32_t pid) {
     Ref desktop(atspi_get_desktop(0));
@@ -580,10 +580,11 @@ struct Accessibility::Impl {
   }
 };
 
-Accessibility::Accessibility(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Accessibility::~Accessibility() = default;
+AtspiAccessibility::AtspiAccessibility(Windows& windows, std::unique_ptr<Impl> impl)
+    : windows_(windows), impl_(std::move(impl)) {}
+AtspiAccessibility::~AtspiAccessibility() = default;
 
-boost::system::result<std::unique_ptr<Accessibility>, std::string> Accessibility::open() {
+boost::system::result<std::unique_ptr<AtspiAccessibility>, std::string> AtspiAccessibility::open(Windows& windows) {
   const int r = atspi_init();
   if (r != 0 && r != 1) return std::string("the accessibility bus cannot be reached");
   Ref desktop(atspi_get_desktop(0));
@@ -595,17 +596,21 @@ boost::system::result<std::unique_ptr<Accessibility>, std::string> Accessibility
     g_error_free(e);
     return fmt::format("the accessibility bus does not answer: {}", why);
   }
-  return std::unique_ptr<Accessibility>(new Accessibility(std::make_unique<Impl>()));
+  return std::unique_ptr<AtspiAccessibility>(new AtspiAccessibility(windows, std::make_unique<Impl>()));
 }
 
-DResult<ElementPtr> Accessibility::window_element(const WindowFacts& w) {
-  auto win = impl_->window_of(w);
+DResult<ElementPtr> AtspiAccessibility::window_element(WindowId id) {
+  auto w = windows_.window_facts(id);
+  if (!w) return Fault::gone("the window is gone");
+  auto win = impl_->window_of(*w);
   if (!win) return win.error();
   return ElementPtr(make_element(*win));
 }
 
-DResult<std::vector<ElementPtr>> Accessibility::find_all(const WindowFacts& w, const Condition& c) {
-  auto win = impl_->window_of(w);
+DResult<std::vector<ElementPtr>> AtspiAccessibility::find_all(WindowId id, const Condition& c) {
+  auto w = windows_.window_facts(id);
+  if (!w) return Fault::gone("the window is gone");
+  auto win = impl_->window_of(*w);
   if (!win) return win.error();
   std::vector<int> roles;
   if (c.role) {
@@ -625,15 +630,19 @@ DResult<std::vector<ElementPtr>> Accessibility::find_all(const WindowFacts& w, c
   return out;
 }
 
-DResult<ElementPtr> Accessibility::subtree(const WindowFacts& w) {
-  auto win = impl_->window_of(w);
+DResult<ElementPtr> AtspiAccessibility::subtree(WindowId id) {
+  auto w = windows_.window_facts(id);
+  if (!w) return Fault::gone("the window is gone");
+  auto win = impl_->window_of(*w);
   if (!win) return win.error();
   std::size_t seen = 0;
   return ElementPtr(impl_->tree(*win, seen, 0));
 }
 
-DResult<std::size_t> Accessibility::descendant_count(const WindowFacts& w) {
-  auto win = impl_->window_of(w);
+DResult<std::size_t> AtspiAccessibility::descendant_count(WindowId id) {
+  auto w = windows_.window_facts(id);
+  if (!w) return Fault::gone("the window is gone");
+  auto win = impl_->window_of(*w);
   if (!win) return win.error();
   // Counting stops early: the worker only asks whether the window has content.
   std::vector<Ref> all;
@@ -653,4 +662,4 @@ DResult<std::size_t> Accessibility::descendant_count(const WindowFacts& w) {
   return count;
 }
 
-}  // namespace qn::platform::desktop::linux_desktop
+}  // namespace qn::desktop_backend

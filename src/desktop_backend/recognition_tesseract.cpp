@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "core/trim.hpp"
-#include "platform/desktop_linux.hpp"
+#include "desktop_backend/recognition_tesseract.hpp"
 
-namespace qn::platform::desktop::linux_desktop {
+namespace qn::desktop_backend {
 
 namespace {
 // The largest side of an image handed to the recogniser.
@@ -46,7 +48,7 @@ std::uint32_t ocr_upscale(std::uint32_t width, std::uint32_t height) {
   return 1;
 }
 
-struct Ocr::Impl {
+struct TesseractRecognition::Impl {
   std::unique_ptr<tesseract::TessBaseAPI> api;
   std::optional<std::string> init_error;
   bool tried = false;
@@ -68,17 +70,17 @@ struct Ocr::Impl {
   }
 };
 
-Ocr::Ocr() : impl_(std::make_unique<Impl>()) {}
-Ocr::~Ocr() {
+TesseractRecognition::TesseractRecognition() : impl_(std::make_unique<Impl>()) {}
+TesseractRecognition::~TesseractRecognition() {
   if (impl_->api) impl_->api->End();
 }
 
-DResult<std::uint32_t> Ocr::max_dimension() {
+DResult<std::uint32_t> TesseractRecognition::ocr_max_dimension() {
   if (!impl_->ready()) return Fault::failed(impl_->init_error.value_or("no recogniser"));
   return kMaxDimension;
 }
 
-DResult<std::vector<OcrLine>> Ocr::recognize(const Pixels& image) {
+DResult<std::vector<OcrLine>> TesseractRecognition::recognize(const Pixels& image, Box) {
   if (!impl_->ready()) return Fault::failed(impl_->init_error.value_or("no recogniser"));
   if (image.width == 0 || image.height == 0) return std::vector<OcrLine>();
   if (image.bgra.size() < static_cast<std::size_t>(image.width) * image.height * 4) {
@@ -158,4 +160,4 @@ DResult<std::vector<OcrLine>> Ocr::recognize(const Pixels& image) {
   return lines;
 }
 
-}  // namespace qn::platform::desktop::linux_desktop
+}  // namespace qn::desktop_backend

@@ -1,6 +1,7 @@
 #pragma once
 // The model desktop: a scripted desktop described by a JSON fixture, for the
-// tests of the desktop worker. Apps launch (their windows appear after a
+// tests of the desktop worker (in process, or as the desktop of the program
+// quarnel-agent-model-desktop: see main.cpp). Apps launch (their windows appear after a
 // set time on the model's own clock), windows have rectangles, owners,
 // pixels and recognisable words, element trees change when they are acted on
 // (a toggle flips, a box takes text, an element goes away), every input
@@ -38,9 +39,38 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/desktop.hpp"
+#include "desktop_backend/parts.hpp"
 
-namespace qn::platform::desktop {
+namespace qn::testing {
+
+namespace backend = qn::desktop_backend;
+using backend::Box;
+using backend::Clock;
+using backend::Condition;
+using backend::DResult;
+using backend::Element;
+using backend::ElementProps;
+using backend::ElementPtr;
+using backend::ExpandState;
+using backend::Fault;
+using backend::InputEvent;
+using backend::KeyCode;
+using backend::Launch;
+using backend::LayoutKey;
+using backend::MenuItem;
+using backend::NameTree;
+using backend::OcrLine;
+using backend::OcrWord;
+using backend::PackagedApp;
+using backend::Pattern;
+using backend::Pixels;
+using backend::ProcessFacts;
+using backend::RegisteredApp;
+using backend::ShortcutEntry;
+using backend::ToggleState;
+using backend::TrayEvent;
+using backend::WindowFacts;
+using backend::WindowId;
 
 class ModelDesktop;
 
@@ -56,7 +86,7 @@ class ModelClock : public Clock {
   std::chrono::milliseconds t_{0};
 };
 
-class ModelTray : public TrayHost {
+class ModelTray : public backend::TrayHost {
  public:
   // `choices`: the items the person picks, one per menu shown; `activations`:
   // how often the person opens the menu once the icon is up.
@@ -99,14 +129,27 @@ class ModelTray : public TrayHost {
 struct ModelNode;
 struct ModelWindow;
 
-class ModelDesktop : public Desktop {
+// Every part of a desktop in one object.
+class ModelDesktop : public backend::Backend,
+                     public backend::Session,
+                     public backend::Windows,
+                     public backend::Processes,
+                     public backend::Accessibility,
+                     public backend::Capture,
+                     public backend::Recognition,
+                     public backend::Input,
+                     public backend::AppSources,
+                     public backend::NotificationArea {
  public:
   // Builds the model from a fixture; the error names what is wrong.
   static boost::system::result<std::unique_ptr<ModelDesktop>, std::string> from_json(const nlohmann::json& fixture);
   static boost::system::result<std::unique_ptr<ModelDesktop>, std::string> from_file(const std::string& path);
   ~ModelDesktop() override;
 
-  Clock& clock() override { return clock_; }
+  backend::Desktop desktop() override {
+    return backend::Desktop{clock_, *this, *this, *this, *this, *this, *this, *this, *this, *this};
+  }
+
   std::uint32_t session_id() override;
   std::optional<std::string> input_desktop_name() override;
   Box virtual_screen() override;
@@ -150,7 +193,7 @@ class ModelDesktop : public Desktop {
   bool is_executable_file(std::string_view path) override;
   bool is_directory(std::string_view path) override;
 
-  std::shared_ptr<TrayHost> tray_host() override { return tray_; }
+  std::shared_ptr<backend::TrayHost> tray_host() override { return tray_; }
 
   // ---- for tests ----
   ModelClock& model_clock() { return clock_; }
@@ -179,4 +222,4 @@ class ModelDesktop : public Desktop {
   friend class ModelElement;
 };
 
-}  // namespace qn::platform::desktop
+}  // namespace qn::testing

@@ -1,4 +1,4 @@
-#include "platform/desktop_model.hpp"
+#include "support/model_desktop/model.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 
 extern char** environ;
 
-namespace qn::platform::desktop {
+namespace qn::testing {
 
 using Json = nlohmann::json;
 
@@ -1183,4 +1183,4 @@ void ModelDesktop::set_foreground(std::optional<WindowId> w) { impl_->foreground
 void ModelDesktop::set_input_desktop(std::optional<std::string> name) { impl_->input_desktop = std::move(name); }
 void ModelDesktop::add_shortcut(ShortcutEntry s) { impl_->shortcuts.push_back(std::move(s)); }
 
-}  // namespace qn::platform::desktop
+}  // namespace qn::testing

@@ -11,7 +11,7 @@
 
 #include <boost/system/result.hpp>
 
-namespace qn::platform::desktop::entries {
+namespace qn::desktop_backend {
 
 struct DesktopEntry {
   std::string id;    // the desktop-file id ("org.gtk.WidgetFactory3.desktop")
@@ -73,4 +73,4 @@ struct StartableApp {
 };
 std::vector<StartableApp> startable_apps(const std::vector<DesktopEntry>& entries, std::string_view path_var);
 
-}  // namespace qn::platform::desktop::entries
+}  // namespace qn::desktop_backend

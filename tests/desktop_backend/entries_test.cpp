@@ -1,4 +1,4 @@
-#include "platform/desktop_entries.hpp"
+#include "desktop_backend/entries.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace qn::platform::desktop::entries {
+namespace qn::desktop_backend {
 namespace {
 
 using qn::testing::TempDir;
@@ -165,4 +165,4 @@ TEST(DesktopEntries, EntriesAreFoundShadowedAndTurnedIntoStartableApps) {
 }
 
 }  // namespace
-}  // namespace qn::platform::desktop::entries
+}  // namespace qn::desktop_backend

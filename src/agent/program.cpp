@@ -1,0 +1,27 @@
+#include "agent/program.hpp"
+
+#include <cstdio>
+#include <exception>
+
+#include "agent/dispatch.hpp"
+#include "core/async/runtime.hpp"
+#include "core/memory.hpp"
+#include "platform/process.hpp"
+
+namespace agent {
+
+int run_program(int argc, char** argv, qn::desktop_backend::Opener open_desktop) {
+  // Before the run time makes its threads.
+  qn::memory::tune_allocator();
+  qn::platform::ignore_sigpipe();
+  try {
+    qn::async::Runtime runtime;
+    return runtime.run(async_main(argc, argv, std::move(open_desktop)));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    std::fflush(stderr);
+    return 101;
+  }
+}
+
+}  // namespace agent

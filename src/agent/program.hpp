@@ -1,0 +1,14 @@
+#pragma once
+// The whole program, over the desktop its desktop worker drives: the
+// product's main hands in the X11 desktop of this session, a test program
+// another desktop.
+#include "desktop_backend/parts.hpp"
+
+namespace agent {
+
+// Runs quarnel-agent with its command line and returns its exit code (most
+// commands end the process themselves). `open_desktop` opens the desktop of
+// `desktop-worker`.
+int run_program(int argc, char** argv, qn::desktop_backend::Opener open_desktop);
+
+}  // namespace agent

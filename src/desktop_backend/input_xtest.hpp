@@ -1,0 +1,34 @@
+#pragma once
+// Input on an X display: keys and buttons with XTest; a character the
+// keyboard layout has no key for is typed through a spare key code mapped
+// for it, given back when the input ends.
+#include <memory>
+
+#include "desktop_backend/input.hpp"
+
+namespace qn::desktop_backend {
+
+struct X11Display;
+
+class XTestInput : public Input {
+ public:
+  explicit XTestInput(X11Display& x);
+  // Releases every key and button this connection holds down.
+  ~XTestInput() override;
+  XTestInput(const XTestInput&) = delete;
+  XTestInput& operator=(const XTestInput&) = delete;
+
+  DResult<void> move_cursor(std::int32_t x, std::int32_t y) override;
+  std::size_t send(const std::vector<InputEvent>& events) override;
+  std::string last_input_error() override;
+  std::uint32_t double_click_ms() override { return 400; }
+  std::optional<LayoutKey> key_for_char(char32_t c) override;
+
+  struct Impl;
+
+ private:
+  X11Display& x_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qn::desktop_backend

@@ -1,0 +1,145 @@
+#include "desktop_backend/processes_linux.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "desktop_backend/session_linux.hpp"
+
+namespace qn::desktop_backend {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kOtherSession = 0xFFFFFFFFu;
+
+std::optional<std::string> read_link(const std::string& path) {
+  char buf[4096];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A zombie keeps its /proc entry; it is no running process.
+bool is_zombie(std::uint32_t pid) {
+  auto stat = read_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return true;
+  const auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+}  // namespace
+
+LinuxProcesses::~LinuxProcesses() {
+  for (auto& [pid, p] : children_) (void)p.terminate();
+}
+
+std::vector<ProcessFacts> LinuxProcesses::processes() {
+  reap_children();
+  std::vector<ProcessFacts> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::uint32_t pid = 0;
+    const auto [p, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (err != std::errc() || p != name.data() + name.size() || pid == 0) continue;
+    if (is_zombie(pid)) continue;
+    ProcessFacts f;
+    f.pid = pid;
+    f.image_path = read_link(fmt::format("/proc/{}/exe", pid));
+    f.session = process_session(pid);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// A process belongs to this session when it runs on this display.
+std::uint32_t LinuxProcesses::process_session(std::uint32_t pid) {
+  if (children_.count(pid)) return session_;
+  auto env = read_file(fmt::format("/proc/{}/environ", pid));
+  if (!env) return kOtherSession;
+  std::size_t start = 0;
+  while (start < env->size()) {
+    const std::size_t end = env->find('\0', start);
+    std::string_view var(env->data() + start, (end == std::string::npos ? env->size() : end) - start);
+    if (var.starts_with("DISPLAY=")) {
+      var.remove_prefix(8);
+      return display_number(var) == session_ && var.find(':') != std::string_view::npos ? session_ : kOtherSession;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return kOtherSession;
+}
+
+std::optional<std::string> LinuxProcesses::process_path(std::uint32_t pid) {
+  return read_link(fmt::format("/proc/{}/exe", pid));
+}
+
+void LinuxProcesses::terminate(std::uint32_t pid) {
+  auto it = children_.find(pid);
+  if (it != children_.end()) {
+    (void)it->second.terminate();
+    children_.erase(it);
+    return;
+  }
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+DResult<std::uint32_t> LinuxProcesses::launch(const Launch& l) {
+  qn::platform::ProcessOptions o;
+  o.program = l.path;
+  o.args = l.args;
+  qn::platform::Environment env;
+  for (const auto& e : l.environment) {
+    const auto eq = e.find('=');
+    if (eq == std::string::npos) continue;
+    env.emplace_back(e.substr(0, eq), e.substr(eq + 1));
+  }
+  o.env = std::move(env);
+  if (l.working_dir) o.cwd = *l.working_dir;
+  o.stdin_mode = qn::platform::Stdio::null;
+  o.stdout_mode = qn::platform::Stdio::null;
+  o.stderr_mode = qn::platform::Stdio::null;
+  o.new_process_group = true;
+  auto p = qn::platform::spawn(o);
+  if (!p) return Fault::failed(p.error().message);
+  const auto pid = static_cast<std::uint32_t>(p->pid());
+  children_.emplace(pid, std::move(*p));
+  return pid;
+}
+
+DResult<std::uint32_t> LinuxProcesses::activate_packaged(std::string_view) {
+  return Fault::failed("packaged apps do not exist on this system");
+}
+
+// Children that ended are collected, so that their ids are free again and
+// they do not show as running.
+void LinuxProcesses::reap_children() {
+  for (auto it = children_.begin(); it != children_.end();) {
+    auto ended = it->second.try_wait();
+    if (ended && *ended) {
+      (void)it->second.reap();
+      it = children_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace qn::desktop_backend

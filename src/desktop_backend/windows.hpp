@@ -1,0 +1,39 @@
+#pragma once
+// The screen and its top-level windows.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop_backend/common.hpp"
+
+namespace qn::desktop_backend {
+
+// The facts of one visible top-level window.
+struct WindowFacts {
+  std::string title;
+  std::string class_name;            // the window class ("#32768" for a pop-up menu)
+  std::string process_path;          // image path of the owning process; empty when unreadable
+  std::optional<std::string> app_id;  // the packaged-app identity of the window, when it has one
+  WindowId id = 0;
+  Box rect;
+  std::uint32_t process_id = 0;
+  bool minimized = false;
+};
+
+class Windows {
+ public:
+  virtual ~Windows() = default;
+  // The virtual screen: every monitor's area.
+  virtual Box virtual_screen() = 0;
+  // Windows, top of the z-order first; facts only of visible windows.
+  virtual std::vector<WindowId> windows() = 0;
+  virtual std::optional<WindowFacts> window_facts(WindowId w) = 0;
+  virtual std::optional<WindowId> foreground() = 0;
+  virtual void restore(WindowId w) = 0;
+  // Raises the window and gives it the keyboard focus (what the system allows).
+  virtual void activate(WindowId w) = 0;
+  virtual void post_close(WindowId w) = 0;
+};
+
+}  // namespace qn::desktop_backend
