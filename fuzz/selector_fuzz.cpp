@@ -1,7 +1,7 @@
 // Fuzzes the element selector parser over any JSON value, and the text form
 // of every selector it accepts.
 #include "core/utf8.hpp"
-#include "script/selector.hpp"
+#include "api/selector.hpp"
 
 #include <nlohmann/json.hpp>
 

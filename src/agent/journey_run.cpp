@@ -15,6 +15,7 @@
 #include "desktop/client.hpp"
 #include "browser/browser.hpp"
 #include "engines/engines.hpp"
+#include "runner/local.hpp"
 #include "runner/runner.hpp"
 #include "spec/objects.hpp"
 
@@ -22,12 +23,12 @@ namespace agent {
 
 namespace local {
 
-std::string_view result_text(qn::RunResult result) {
+std::string_view result_text(qn::run::RunResult result) {
   switch (result) {
-    case qn::RunResult::passed: return "passed";
-    case qn::RunResult::failed: return "failed";
-    case qn::RunResult::error: return "error";
-    case qn::RunResult::not_run: return "not run";
+    case qn::run::RunResult::passed: return "passed";
+    case qn::run::RunResult::failed: return "failed";
+    case qn::run::RunResult::error: return "error";
+    case qn::run::RunResult::not_run: return "not run";
   }
   return "error";
 }
@@ -46,7 +47,7 @@ bool is_trailing_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c 
 
 }  // namespace
 
-std::string step_line(std::size_t number, const qn::StepReport& step) {
+std::string step_line(std::size_t number, const qn::run::StepReport& step) {
   // The terminal gets the texts with their controls escaped (the report
   // keeps them as they are): a script cannot forge a line of its own.
   const std::string name = qn::console_safe(step.name);
@@ -57,7 +58,8 @@ std::string step_line(std::size_t number, const qn::StepReport& step) {
                      step.error ? fmt::format(": {}", qn::console_safe(*step.error)) : std::string());
 }
 
-std::string format_report(const qn::RunReport& report, const qn::JourneyPlan& plan, std::string_view engine_label) {
+std::string format_report(const qn::run::RunReport& report, const qn::run::JourneyPlan& plan,
+                          std::string_view engine_label) {
   std::string out = fmt::format("{}: {} in {} ms ({}, timeout {}s)\n", qn::console_safe(plan.name),
                                 result_text(report.result),
                                 report.duration_ms, engine_label, plan.timeout.seconds);
@@ -71,8 +73,8 @@ std::string format_report(const qn::RunReport& report, const qn::JourneyPlan& pl
   return out;
 }
 
-qn::RunOptions run_options(const JourneyRunArgs& args) {
-  qn::RunOptions o;  // the limits every run has
+qn::run::RunOptions run_options(const JourneyRunArgs& args) {
+  qn::run::RunOptions o;  // the limits every run has
   o.stop_after = args.step;
   o.full_evidence = args.out.has_value();
   o.browser_ends_after = true;  // ended at once after the run (a desktop run has no browser)
@@ -105,13 +107,13 @@ boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console) {
     write_text(console.err, text);
     co_return 3;
   }
-  const qn::JourneyPlan plan = std::move(loaded->plan);
+  const qn::run::JourneyPlan plan = std::move(loaded->plan);
   // The script passed its check while loading; the runner does not check it again.
   const qn::ScriptCheck& checked = loaded->check;
-  const qn::RunOptions options = local::run_options(args);
+  const qn::run::RunOptions options = local::run_options(args);
 
   // 2-5. The engine and the run.
-  qn::RunReport report;
+  qn::run::RunReport report;
   std::string label;
   if (plan.target.is_browser()) {
     if (!launching) launching.emplace(qn::async::spawn(ex, qn::browser::launch(launch)));
@@ -167,8 +169,8 @@ boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console) {
 
   // 8.
   switch (report.result) {
-    case qn::RunResult::passed: co_return 0;
-    case qn::RunResult::failed: co_return 1;
+    case qn::run::RunResult::passed: co_return 0;
+    case qn::run::RunResult::failed: co_return 1;
     default: co_return 2;
   }
 }

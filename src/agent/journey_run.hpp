@@ -12,30 +12,31 @@
 #include <string_view>
 
 #include "agent/cli.hpp"
-#include "script/report.hpp"
+#include "run/report.hpp"
 
 namespace agent {
 
 namespace local {
 
 // "passed", "failed", "error", or "not run".
-std::string_view result_text(qn::RunResult result);
+std::string_view result_text(qn::run::RunResult result);
 
 // "  {:02} {:<32} {:>7} ms  {}{}{}\n" for the step numbered `number` (from 1):
 // the name padded to 32 characters (never cut), " (line N)" and ": error"
 // when the step has them. Controls in the name and the error are escaped
 // (console_safe), so the line stays one line of the agent's own.
-std::string step_line(std::size_t number, const qn::StepReport& step);
+std::string step_line(std::size_t number, const qn::run::StepReport& step);
 
 // The whole printed report: the summary line, the step lines, the message,
 // and the output after "--- output" (trailing white space removed); every
 // control of the texts is escaped (console_safe), the output keeping its
 // line feeds.
-std::string format_report(const qn::RunReport& report, const qn::JourneyPlan& plan, std::string_view engine_label);
+std::string format_report(const qn::run::RunReport& report, const qn::run::JourneyPlan& plan,
+                          std::string_view engine_label);
 
 // The run options of a local run: the limits every run has (RunOptions'
 // defaults); full evidence with --out; stop after --step.
-qn::RunOptions run_options(const JourneyRunArgs& args);
+qn::run::RunOptions run_options(const JourneyRunArgs& args);
 
 }  // namespace local
 

@@ -7,8 +7,9 @@
 
 #include "agent/file_config.hpp"
 #include "core/utf8.hpp"
+#include "run/plan.hpp"
+#include "runner/local.hpp"
 #include "script/check.hpp"
-#include "script/plan.hpp"
 #include "spec/file.hpp"
 #include "spec/parse.hpp"
 #include "spec/toml_scan.hpp"
@@ -118,7 +119,7 @@ LoadResult load_journey(const std::filesystem::path& file, const std::optional<s
   }
 
   // 5. The secrets, only when the journey declares any.
-  qn::JourneySecrets resolved;
+  qn::run::JourneySecrets resolved;
   if (!journey->secrets.empty()) {
     qn::SecretValues from_file;
     if (secrets) {

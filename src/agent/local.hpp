@@ -13,8 +13,8 @@
 
 #include "agent/cli.hpp"
 #include "core/error.hpp"
+#include "run/plan.hpp"
 #include "script/check.hpp"
-#include "script/plan.hpp"
 
 namespace agent::local {
 
@@ -32,7 +32,7 @@ qn::Result<qn::SecretValues> read_secrets_text(std::string_view text);
 // A journey ready to run: its plan and the check of its script (which
 // passed), handed on to the runner so that the script is checked once.
 struct LoadedJourney {
-  qn::JourneyPlan plan;
+  qn::run::JourneyPlan plan;
   qn::ScriptCheck check;
 };
 

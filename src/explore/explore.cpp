@@ -78,7 +78,7 @@ Result<std::optional<Viewport>> read_viewport(const json& value) {
 }
 
 // The line of the last step that has one.
-std::optional<std::uint32_t> last_line(const RunReport& report) {
+std::optional<std::uint32_t> last_line(const run::RunReport& report) {
   for (auto it = report.steps.rbegin(); it != report.steps.rend(); ++it)
     if (it->line) return it->line;
   return std::nullopt;
@@ -132,7 +132,7 @@ json ExploreOutcome::serialize() const {
   out["line"] = line ? json(*line) : json(nullptr);
   out["message"] = message ? json(*message) : json(nullptr);
   out["output"] = output ? json(*output) : json(nullptr);
-  out["result"] = result == RunResult::passed ? "passed" : result == RunResult::failed ? "failed" : "error";
+  out["result"] = result == run::RunResult::passed ? "passed" : result == run::RunResult::failed ? "failed" : "error";
   out["screenshot"] = screenshot ? json(*screenshot) : json(nullptr);
   out["snapshot"] = snapshot;
   out["title"] = title;
@@ -148,7 +148,7 @@ namespace explore {
 
 // ---- observation ------------------------------------------------------------------
 
-boost::asio::awaitable<ExploreOutcome> observe(ExploreSession& session, RunReport report, bool screenshot,
+boost::asio::awaitable<ExploreOutcome> observe(ExploreSession& session, run::RunReport report, bool screenshot,
                                                Timings timings) {
   // Hosts the guard blocked during the run, which the runner lists in the
   // output; read before the restart clears them.
@@ -203,8 +203,8 @@ boost::asio::awaitable<ExploreOutcome> observe(ExploreSession& session, RunRepor
 
 // ---- scripts --------------------------------------------------------------------------
 
-RunOptions run_options(bool full_evidence) {
-  RunOptions options;  // the limits every run has; no stop step
+run::RunOptions run_options(bool full_evidence) {
+  run::RunOptions options;  // the limits every run has; no stop step
   options.full_evidence = full_evidence;
   if (full_evidence) {
     options.full_evidence_cap = kTrialEvidenceCap;
@@ -213,16 +213,16 @@ RunOptions run_options(bool full_evidence) {
   return options;
 }
 
-boost::asio::awaitable<RunReport> run_steps(ExploreSession& session, std::string script,
-                                            std::vector<std::string> declared_steps, bool navigate_first,
-                                            Timings timings) {
+boost::asio::awaitable<run::RunReport> run_steps(ExploreSession& session, std::string script,
+                                                 std::vector<std::string> declared_steps, bool navigate_first,
+                                                 Timings timings) {
   session.control->restart(duration_of(timings.script));
-  JourneyPlan plan = session.plan;
+  run::JourneyPlan plan = session.plan;
   plan.script = std::move(script);
-  RunReport report = RunReport::error_from_str(plan, "");
+  run::RunReport report = run::RunReport::error_from_str(plan, "");
   report.started_at = std::chrono::system_clock::now();
   report.run_id = uuid_v7_bytes();
-  RunOptions options = run_options(false);
+  run::RunOptions options = run_options(false);
   const auto started = std::chrono::steady_clock::now();
   co_return co_await runner::run_steps(std::move(report), started, session.surface, session.control, plan,
                                        std::move(declared_steps), options, navigate_first, timings.runner);
@@ -233,7 +233,7 @@ boost::asio::awaitable<ExploreOutcome> act(ExploreSession& session, std::string 
   session.last_used = ExploreSession::Clock::now();
   if (session.closed) {
     ExploreOutcome closed;
-    closed.result = RunResult::error;
+    closed.result = run::RunResult::error;
     closed.message = "the session is closed";
     co_return closed;
   }
@@ -244,21 +244,22 @@ boost::asio::awaitable<ExploreOutcome> act(ExploreSession& session, std::string 
       if (!joined.empty()) joined += "; ";
       joined += p;
     }
-    RunReport refused = RunReport::error(session.plan, "script check: " + joined);
+    run::RunReport refused = run::RunReport::error(session.plan, "script check: " + joined);
     co_return co_await observe(session, std::move(refused), screenshot, timings);
   }
-  RunReport report = co_await run_steps(session, std::move(script), std::move(checked.declared_steps), false, timings);
+  run::RunReport report =
+      co_await run_steps(session, std::move(script), std::move(checked.declared_steps), false, timings);
   co_return co_await observe(session, std::move(report), screenshot, timings);
 }
 
 // ---- opening and closing -------------------------------------------------------------
 
 boost::asio::awaitable<Result<Opened>> open(RunEngine engine, OpenOptions options, Timings timings) {
-  auto control = RunControl::create(duration_of(timings.script));
+  auto control = run::RunControl::create(duration_of(timings.script));
   if (options.app.has_value() == engine.is_browser())
     co_return make_error("runner: the session's target does not match the engine");
 
-  JourneyPlan plan;
+  run::JourneyPlan plan;
   plan.name = "explore";
   plan.timeout = duration_of(timings.script);
   plan.evidence = false;

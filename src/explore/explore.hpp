@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "script/report.hpp"
+#include "run/report.hpp"
 #include "runner/runner.hpp"
 #include "surface/surface.hpp"
 #include "spec/objects.hpp"
@@ -49,7 +49,7 @@ struct OpenOptions {
 
 // The answer to an opening, a script or an observation.
 struct ExploreOutcome {
-  RunResult result = RunResult::error;
+  run::RunResult result = run::RunResult::error;
   std::optional<std::string> message;
   std::optional<std::uint32_t> line;
   std::optional<std::string> output;
@@ -68,17 +68,17 @@ struct ExploreOutcome {
 struct ExploreSession {
   using Clock = std::chrono::steady_clock;
 
-  JourneyPlan plan;
+  run::JourneyPlan plan;
   Surface surface;
   Clock::time_point opened_at;
   Clock::time_point last_used;
-  std::shared_ptr<RunControl> control;
+  std::shared_ptr<run::RunControl> control;
   bool closed = false;
   // How long the session may idle and live; the defaults are the system's.
   std::chrono::milliseconds idle_limit{std::chrono::seconds(600)};
   std::chrono::milliseconds life_limit{std::chrono::seconds(1800)};
 
-  ExploreSession(JourneyPlan p, Surface s, std::shared_ptr<RunControl> c)
+  ExploreSession(run::JourneyPlan p, Surface s, std::shared_ptr<run::RunControl> c)
       : plan(std::move(p)), surface(std::move(s)), opened_at(Clock::now()), last_used(opened_at),
         control(std::move(c)) {}
 
@@ -136,18 +136,18 @@ boost::asio::awaitable<ExploreOutcome> act(ExploreSession& session, std::string 
 // The limits of a script run in a session and of a trial run: the same
 // bounds, with evidence on every step when `full_evidence` (then at most
 // kTrialEvidenceCap of it, and only the last screenshot kept).
-RunOptions run_options(bool full_evidence);
+run::RunOptions run_options(bool full_evidence);
 
 // Runs one script through the runner's step loop under a fresh 30 s limit;
 // `declared_steps` are those its check found (check::inspect).
-boost::asio::awaitable<RunReport> run_steps(ExploreSession& session, std::string script,
-                                            std::vector<std::string> declared_steps, bool navigate_first,
-                                            Timings timings = {});
+boost::asio::awaitable<run::RunReport> run_steps(ExploreSession& session, std::string script,
+                                                 std::vector<std::string> declared_steps, bool navigate_first,
+                                                 Timings timings = {});
 
 // The outcome of a script: its report and the surface's present state, each
 // look bounded; the output gets kHostGuardHint when the session's control
 // holds blocked hosts. Restarts the session's control. Never fails.
-boost::asio::awaitable<ExploreOutcome> observe(ExploreSession& session, RunReport report, bool screenshot,
+boost::asio::awaitable<ExploreOutcome> observe(ExploreSession& session, run::RunReport report, bool screenshot,
                                                Timings timings = {});
 
 // Marks the session closed and closes its surface, once.
@@ -160,21 +160,22 @@ bool session_is_dead(const ExploreSession& session);
 // A trial run of a whole journey with evidence on every step: secrets
 // masked (snapshot documents in their tree form), every snapshot kept and
 // only the last screenshot, evidence renumbered. Never fails.
-boost::asio::awaitable<RunReport> trial_run(RunEngine engine, const JourneyPlan& plan, runner::Timings timings = {});
+boost::asio::awaitable<run::RunReport> trial_run(RunEngine engine, const run::JourneyPlan& plan,
+                                                 runner::Timings timings = {});
 
 // Keeps every snapshot item and the last screenshot item, renumbers the
 // kept items and the steps' evidence lists.
-void thin_evidence(RunReport& report);
+void thin_evidence(run::RunReport& report);
 
 // Masks the report's secret values (RunReport::mask_secrets: snapshot
 // documents in their tree form).
-void mask_report(RunReport& report, const SecretValues& values);
+void mask_report(run::RunReport& report, const SecretValues& values);
 
 // The report's value with its evidence inline (evidence_value of each item).
-nlohmann::json run_report_value(const RunReport& report);
+nlohmann::json run_report_value(const run::RunReport& report);
 // {data, kind, media_type, part, step[, text]}; text "page: {} {}\n{}" for a
 // snapshot item whose bytes are a JSON document.
-nlohmann::json evidence_value(const EvidenceItem& item);
+nlohmann::json evidence_value(const run::EvidenceItem& item);
 
 }  // namespace explore
 }  // namespace qn

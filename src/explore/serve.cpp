@@ -51,12 +51,10 @@ bool answers_with_images(const server::ExploreRequest& request) {
   return false;
 }
 
-const char* result_name(RunResult r) {
+const char* result_name(run::RunResult r) {
   switch (r) {
-    case RunResult::passed:
-      return "Passed";
-    case RunResult::failed:
-      return "Failed";
+    case run::RunResult::passed: return "Passed";
+    case run::RunResult::failed: return "Failed";
     default:
       return "Error";
   }
@@ -398,8 +396,8 @@ asio::awaitable<Json> try_request(std::shared_ptr<ExploreState> state, const ser
   if (!journey) co_return error_answer(fmt::format("invalid journey: {}", journey.error().text()));
   auto converted = service::to_journey(*journey, 0, nullptr);
   if (!converted) co_return error_answer(fmt::format("invalid journey: {}", converted.error().message));
-  const JourneyPlan& plan = converted->first;
-  RunReport report;
+  const run::JourneyPlan& plan = converted->first;
+  run::RunReport report;
   if (const auto* desktop = plan.target.desktop()) {
     if (auto off = desktop_off(*state)) co_return error_answer(*off);
     if (auto allowed = state->engines->check_app(desktop->app); !allowed) co_return error_answer(allowed.error().message);

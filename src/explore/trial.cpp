@@ -24,16 +24,16 @@ json parse_document(const std::vector<std::uint8_t>& data) {
 
 }  // namespace
 
-void thin_evidence(RunReport& report) {
+void thin_evidence(run::RunReport& report) {
   std::optional<std::size_t> last_screenshot;
   for (std::size_t i = 0; i < report.evidence.size(); ++i)
-    if (report.evidence[i].kind == EvidenceKind::screenshot) last_screenshot = i;
+    if (report.evidence[i].kind == run::EvidenceKind::screenshot) last_screenshot = i;
   if (!last_screenshot) return;
 
   std::map<std::uint64_t, std::uint64_t> new_index;
-  std::vector<EvidenceItem> kept;
+  std::vector<run::EvidenceItem> kept;
   for (std::size_t i = 0; i < report.evidence.size(); ++i) {
-    if (report.evidence[i].kind == EvidenceKind::screenshot && i != *last_screenshot) continue;
+    if (report.evidence[i].kind == run::EvidenceKind::screenshot && i != *last_screenshot) continue;
     new_index[i] = kept.size();
     kept.push_back(std::move(report.evidence[i]));
   }
@@ -48,24 +48,25 @@ void thin_evidence(RunReport& report) {
   }
 }
 
-void mask_report(RunReport& report, const SecretValues& values) { report.mask_secrets(values); }
+void mask_report(run::RunReport& report, const SecretValues& values) { report.mask_secrets(values); }
 
-boost::asio::awaitable<RunReport> trial_run(RunEngine engine, const JourneyPlan& plan, runner::Timings timings) {
-  RunOptions options = run_options(true);
-  RunReport report = co_await runner::run(std::move(engine), plan, options, timings);
+boost::asio::awaitable<run::RunReport> trial_run(RunEngine engine, const run::JourneyPlan& plan,
+                                                 runner::Timings timings) {
+  run::RunOptions options = run_options(true);
+  run::RunReport report = co_await runner::run(std::move(engine), plan, options, timings);
   mask_report(report, plan.secrets.values);
   thin_evidence(report);
   co_return report;
 }
 
-json evidence_value(const EvidenceItem& item) {
+json evidence_value(const run::EvidenceItem& item) {
   json out = json::object();
   out["part"] = item.part;
   out["step"] = item.step;
-  out["kind"] = item.kind == EvidenceKind::snapshot ? "snapshot" : "screenshot";
+  out["kind"] = item.kind == run::EvidenceKind::snapshot ? "snapshot" : "screenshot";
   out["media_type"] = item.media_type;
   out["data"] = base64_encode(bytes_view(item.data));
-  if (item.kind == EvidenceKind::snapshot) {
+  if (item.kind == run::EvidenceKind::snapshot) {
     json document = parse_document(item.data);
     if (!document.is_discarded()) {
       std::string url;
@@ -84,7 +85,7 @@ json evidence_value(const EvidenceItem& item) {
   return out;
 }
 
-json run_report_value(const RunReport& report) {
+json run_report_value(const run::RunReport& report) {
   json value = report.to_value();
   json evidence = json::array();
   for (const auto& item : report.evidence) evidence.push_back(evidence_value(item));

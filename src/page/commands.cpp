@@ -21,8 +21,8 @@ boost::asio::awaitable<std::vector<CdpResult<nlohmann::json>>> call_batch(const 
   co_return co_await cdp::send_commands(*page.connection, std::move(commands), page.session_id);
 }
 
-RunFailure run_error(std::string message) {
-  return RunFailure{std::move(message), std::nullopt, false, RunResult::error};
+run::RunFailure run_error(std::string message) {
+  return run::RunFailure{std::move(message), std::nullopt, false, run::RunResult::error};
 }
 
 }  // namespace detail
@@ -30,34 +30,36 @@ RunFailure run_error(std::string message) {
 namespace {
 
 // The answer rule of evaluate and call_function_on.
-OpResult<nlohmann::json> script_answer(const nlohmann::json& answer) {
+run::OpResult<nlohmann::json> script_answer(const nlohmann::json& answer) {
   if (answer.is_object() && answer.contains("exceptionDetails"))
-    return OpError::error("page script: " + exception_text(answer["exceptionDetails"]));
+    return run::OpError::error("page script: " + exception_text(answer["exceptionDetails"]));
   if (const auto* v = member_at(answer, "/result/value")) return detail::json_ok(*v);
   return detail::json_ok(nlohmann::json());
 }
 
 }  // namespace
 
-OpError browser_failure(const CdpError& error) { return OpError::error("browser: " + cdp::fmt_cdp_error(error)); }
+run::OpError browser_failure(const CdpError& error) {
+  return run::OpError::error("browser: " + cdp::fmt_cdp_error(error));
+}
 
-boost::asio::awaitable<OpResult<nlohmann::json>> call(const Page& page, std::string_view method,
-                                                      nlohmann::json params) {
+boost::asio::awaitable<run::OpResult<nlohmann::json>> call(const Page& page, std::string_view method,
+                                                           nlohmann::json params) {
   auto answer = co_await detail::call_raw(page, method, std::move(params));
   if (!answer) co_return browser_failure(answer.error());
   co_return detail::json_ok(std::move(*answer));
 }
 
-boost::asio::awaitable<OpResult<nlohmann::json>> evaluate(const Page& page, std::string_view expression) {
+boost::asio::awaitable<run::OpResult<nlohmann::json>> evaluate(const Page& page, std::string_view expression) {
   nlohmann::json params = {{"awaitPromise", true}, {"expression", expression}, {"returnByValue", true}};
   auto answer = co_await call(page, "Runtime.evaluate"sv, std::move(params));
   if (!answer) co_return answer.error();
   co_return script_answer(*answer);
 }
 
-boost::asio::awaitable<OpResult<nlohmann::json>> call_function_on(const Page& page, std::string_view object_id,
-                                                                  std::string_view declaration,
-                                                                  std::vector<nlohmann::json> arguments) {
+boost::asio::awaitable<run::OpResult<nlohmann::json>> call_function_on(const Page& page, std::string_view object_id,
+                                                                       std::string_view declaration,
+                                                                       std::vector<nlohmann::json> arguments) {
   nlohmann::json params = {{"arguments", call_arguments(arguments)},
                            {"awaitPromise", true},
                            {"functionDeclaration", declaration},
@@ -68,7 +70,7 @@ boost::asio::awaitable<OpResult<nlohmann::json>> call_function_on(const Page& pa
   co_return script_answer(*answer);
 }
 
-boost::asio::awaitable<OpResult<std::string>> current_url(const Page& page) {
+boost::asio::awaitable<run::OpResult<std::string>> current_url(const Page& page) {
   auto value = co_await evaluate(page, "location.href"sv);
   if (!value) co_return value.error();
   co_return value->is_string() ? value->get<std::string>() : std::string();

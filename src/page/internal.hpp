@@ -23,14 +23,14 @@ boost::asio::awaitable<std::vector<CdpResult<nlohmann::json>>> call_batch(const 
 
 // A JSON value as a successful result (a JSON value converts to anything, so
 // the result cannot be made from it implicitly).
-inline OpResult<nlohmann::json> json_ok(nlohmann::json value) {
-  return OpResult<nlohmann::json>(boost::system::in_place_value, std::move(value));
+inline run::OpResult<nlohmann::json> json_ok(nlohmann::json value) {
+  return run::OpResult<nlohmann::json>(boost::system::in_place_value, std::move(value));
 }
 
 // An empty argument list (braced lists cannot appear in a co_await).
 inline std::vector<nlohmann::json> no_arguments() { return {}; }
 
 // A failure record of the run: no line, not a stop, result error.
-RunFailure run_error(std::string message);
+run::RunFailure run_error(std::string message);
 
 }  // namespace qn::page::detail

@@ -93,16 +93,15 @@ boost::asio::awaitable<Result<url::Url>> resolve_address(const Page& page, std::
 
 }  // namespace
 
-boost::asio::awaitable<OpResult<void>> navigate(const Page& page, std::string_view address, Timings timings) {
+boost::asio::awaitable<run::OpResult<void>> navigate(const Page& page, std::string_view address, Timings timings) {
   Result<url::Url> resolved = co_await resolve_address(page, address);
-  if (!resolved)
-    co_return OpError::error(fmt::format("invalid URL {}: {}", address, resolved.error().message));
+  if (!resolved) co_return run::OpError::error(fmt::format("invalid URL {}: {}", address, resolved.error().message));
   const std::string href = resolved->href();
 
   if (!host_allowed(*page.allowed_hosts, href)) {
     page.run_control->set_failure(
         detail::run_error(fmt::format("host guard: navigation to {} is outside allowHosts", host_of(href))));
-    co_return OpError::aborted();
+    co_return run::OpError::aborted();
   }
 
   auto subscription = page.state->load_signal.subscribe();
@@ -116,20 +115,18 @@ boost::asio::awaitable<OpResult<void>> navigate(const Page& page, std::string_vi
   }
   if (const auto* error_text = text_at(*answer, "/errorText")) {
     page.state->loading.exchange(false);
-    if (page.run_control->failure()) co_return OpError::aborted();
-    co_return OpError::failed(fmt::format("navigation to {} failed: {}", href, *error_text));
+    if (page.run_control->failure()) co_return run::OpError::aborted();
+    co_return run::OpError::failed(fmt::format("navigation to {} failed: {}", href, *error_text));
   }
   if (!has_key(*answer, "loaderId")) {
     page.state->loading.exchange(false);
-    co_return OpResult<void>();
+    co_return run::OpResult<void>();
   }
   for (;;) {
-    if (page.run_control->is_over()) co_return OpError::aborted();
+    if (page.run_control->is_over()) co_return run::OpError::aborted();
     switch (co_await wait_signal_or_sleep(subscription, timings.wait_step)) {
-      case SignalOrSleep::changed:
-        co_return OpResult<void>();
-      case SignalOrSleep::closed:
-        co_return OpError::aborted();
+      case SignalOrSleep::changed: co_return run::OpResult<void>();
+      case SignalOrSleep::closed: co_return run::OpError::aborted();
       case SignalOrSleep::slept:
         break;
     }
@@ -146,28 +143,28 @@ boost::asio::awaitable<void> input_barrier(const Page& page, std::chrono::millis
   (void)co_await async::with_timeout(limit, detail::call_raw(page, "Runtime.evaluate"sv, std::move(params)));
 }
 
-boost::asio::awaitable<OpResult<void>> settle(const Page& page, Timings timings) {
+boost::asio::awaitable<run::OpResult<void>> settle(const Page& page, Timings timings) {
   // A load ends the wait at once; the step catches a load that ends without
   // a load event (a stopped or failed one).
   auto loads = page.state->load_signal.subscribe();
   co_await input_barrier(page, timings.barrier_limit);
   while (page.state->loading.load()) {
-    if (page.run_control->is_over()) co_return OpError::aborted();
+    if (page.run_control->is_over()) co_return run::OpError::aborted();
     if (co_await wait_signal_or_sleep(loads, timings.settle_step) == SignalOrSleep::closed)
       co_await async::sleep_for(timings.settle_step);
   }
-  co_return OpResult<void>();
+  co_return run::OpResult<void>();
 }
 
-boost::asio::awaitable<OpResult<std::vector<std::uint8_t>>> screenshot(const Page& page,
-                                                                       std::optional<std::uint32_t> jpeg_quality) {
+boost::asio::awaitable<run::OpResult<std::vector<std::uint8_t>>> screenshot(const Page& page,
+                                                                            std::optional<std::uint32_t> jpeg_quality) {
   json params = jpeg_quality ? json{{"format", "jpeg"}, {"quality", *jpeg_quality}} : json{{"format", "png"}};
   auto answer = co_await call(page, "Page.captureScreenshot"sv, std::move(params));
   if (!answer) co_return answer.error();
   const auto* data = text_at(*answer, "/data");
-  if (!data || data->empty()) co_return OpError::error("screenshot: the browser sent no image data");
+  if (!data || data->empty()) co_return run::OpError::error("screenshot: the browser sent no image data");
   auto bytes = base64_decode(*data);
-  if (!bytes) co_return OpError::error("screenshot: " + bytes.error().message);
+  if (!bytes) co_return run::OpError::error("screenshot: " + bytes.error().message);
   co_return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 

@@ -115,7 +115,7 @@ class OpenCleanup {
 struct OpenShared {
   std::mutex mu;
   bool abandoned = false;
-  std::optional<OpResult<Page>> result;
+  std::optional<run::OpResult<Page>> result;
 };
 
 // Removes a page's routes and disposes of its context and target on a
@@ -134,20 +134,20 @@ bool abandoned(OpenShared& shared) {
   return shared.abandoned;
 }
 
-boost::asio::awaitable<OpResult<Page>> open_steps(std::shared_ptr<OpenShared> shared,
-                                                  std::shared_ptr<CdpConnection> connection, Viewport viewport,
-                                                  std::vector<std::string> allowed_hosts,
-                                                  std::shared_ptr<RunSlot> run, Timings timings) {
+boost::asio::awaitable<run::OpResult<Page>> open_steps(std::shared_ptr<OpenShared> shared,
+                                                       std::shared_ptr<CdpConnection> connection, Viewport viewport,
+                                                       std::vector<std::string> allowed_hosts,
+                                                       std::shared_ptr<RunSlot> run, Timings timings) {
   auto ex = co_await boost::asio::this_coro::executor;
   OpenCleanup cleanup(ex, connection, timings.dispose_limit);
   auto& conn = *connection;
-  const auto gave_up = [] { return OpError::error("browser: opening a page timed out"); };
+  const auto gave_up = [] { return run::OpError::error("browser: opening a page timed out"); };
 
   // The guard proxy comes first: the context is made with it, so no
   // connection of the context can go around the host guard.
   auto hosts = std::make_shared<const std::vector<std::string>>(std::move(allowed_hosts));
   auto proxy = GuardProxy::start(ex, hosts, run);
-  if (!proxy) co_return OpError::error(fmt::format("browser: {}", proxy.error()));
+  if (!proxy) co_return run::OpError::error(fmt::format("browser: {}", proxy.error()));
   cleanup.proxy_ = *proxy;
 
   json context_params{{"disposeOnDetach", true},
@@ -230,14 +230,14 @@ boost::asio::awaitable<void> open_task(std::shared_ptr<OpenShared> shared, std::
                                        Viewport viewport, std::vector<std::string> allowed_hosts,
                                        std::shared_ptr<RunSlot> run, Timings timings) {
   auto ex = co_await boost::asio::this_coro::executor;
-  std::optional<OpResult<Page>> outcome;
+  std::optional<run::OpResult<Page>> outcome;
   try {
     outcome = co_await async::with_timeout(
         timings.open_limit + timings.dispose_limit,
         open_steps(shared, connection, viewport, std::move(allowed_hosts), std::move(run), timings));
   } catch (const std::exception&) {
   }
-  if (!outcome) outcome.emplace(OpError::error("browser: opening a page timed out"));
+  if (!outcome) outcome.emplace(run::OpError::error("browser: opening a page timed out"));
   std::unique_lock lock(shared->mu);
   if (!shared->abandoned) {
     shared->result = std::move(outcome);
@@ -257,7 +257,7 @@ class OpenClaim {
   OpenClaim(const OpenClaim&) = delete;
   OpenClaim& operator=(const OpenClaim&) = delete;
   ~OpenClaim() {
-    std::optional<OpResult<Page>> late;
+    std::optional<run::OpResult<Page>> late;
     {
       std::lock_guard lock(shared_->mu);
       shared_->abandoned = true;
@@ -267,7 +267,7 @@ class OpenClaim {
     if (late && *late) discard(ex_, std::move(**late), limit_);
   }
 
-  std::optional<OpResult<Page>> take() {
+  std::optional<run::OpResult<Page>> take() {
     std::lock_guard lock(shared_->mu);
     auto out = std::move(shared_->result);
     shared_->result.reset();
@@ -281,10 +281,10 @@ class OpenClaim {
 };
 
 // An open that the caller can give up: see OpenShared.
-boost::asio::awaitable<OpResult<Page>> open_for(std::shared_ptr<CdpConnection> connection, Viewport viewport,
-                                                std::vector<std::string> allowed_hosts, std::shared_ptr<RunSlot> run,
-                                                Timings timings) {
-  if (auto fault = viewport_fault(viewport)) co_return OpError::error("browser: " + *fault);
+boost::asio::awaitable<run::OpResult<Page>> open_for(std::shared_ptr<CdpConnection> connection, Viewport viewport,
+                                                     std::vector<std::string> allowed_hosts,
+                                                     std::shared_ptr<RunSlot> run, Timings timings) {
+  if (auto fault = viewport_fault(viewport)) co_return run::OpError::error("browser: " + *fault);
   if (!connection) co_return browser_failure(CdpError::closed());
   auto ex = co_await boost::asio::this_coro::executor;
   auto shared = std::make_shared<OpenShared>();
@@ -294,21 +294,21 @@ boost::asio::awaitable<OpResult<Page>> open_for(std::shared_ptr<CdpConnection> c
   task.detach();
   co_await async::with_timeout(timings.open_limit, task.wait());
   if (auto outcome = claim.take()) co_return std::move(*outcome);
-  co_return OpError::error("browser: opening a page timed out");
+  co_return run::OpError::error("browser: opening a page timed out");
 }
 
 }  // namespace
 
-boost::asio::awaitable<OpResult<Page>> open_on(std::shared_ptr<CdpConnection> connection, Viewport viewport,
-                                               std::vector<std::string> allowed_hosts,
-                                               std::shared_ptr<RunControl> run_control, Timings timings) {
+boost::asio::awaitable<run::OpResult<Page>> open_on(std::shared_ptr<CdpConnection> connection, Viewport viewport,
+                                                    std::vector<std::string> allowed_hosts,
+                                                    std::shared_ptr<run::RunControl> run_control, Timings timings) {
   co_return co_await open_for(std::move(connection), viewport, std::move(allowed_hosts),
                               std::make_shared<RunSlot>(std::move(run_control)), timings);
 }
 
-boost::asio::awaitable<OpResult<Page>> open(const BrowserHandle& browser, Viewport viewport,
-                                            std::vector<std::string> allowed_hosts,
-                                            std::shared_ptr<RunControl> run_control, Timings timings) {
+boost::asio::awaitable<run::OpResult<Page>> open(const BrowserHandle& browser, Viewport viewport,
+                                                 std::vector<std::string> allowed_hosts,
+                                                 std::shared_ptr<run::RunControl> run_control, Timings timings) {
   co_return co_await open_on(browser.connection(), viewport, std::move(allowed_hosts), std::move(run_control),
                              timings);
 }
@@ -410,7 +410,7 @@ boost::asio::awaitable<void> make_spare(std::shared_ptr<SparePages::State> state
                                         std::shared_ptr<CdpConnection> connection, Viewport viewport,
                                         std::vector<std::string> hosts, Timings timings) {
   auto ex = co_await boost::asio::this_coro::executor;
-  std::optional<OpResult<Page>> made;
+  std::optional<run::OpResult<Page>> made;
   try {
     made.emplace(co_await open_for(connection, viewport, std::move(hosts), std::make_shared<RunSlot>(), timings));
   } catch (const std::exception&) {
@@ -458,7 +458,7 @@ SparePages::~SparePages() {
 
 std::optional<Page> SparePages::take(const std::shared_ptr<CdpConnection>& connection, Viewport viewport,
                                      const std::vector<std::string>& allowed_hosts,
-                                     std::shared_ptr<RunControl> run_control) {
+                                     std::shared_ptr<run::RunControl> run_control) {
   std::optional<Page> unsound;
   std::optional<boost::asio::any_io_executor> ex;
   {

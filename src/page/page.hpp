@@ -33,10 +33,10 @@
 #include "core/async/task.hpp"
 #include "core/async/watch.hpp"
 #include "page/run_slot.hpp"
-#include "script/selector.hpp"
+#include "api/selector.hpp"
 #include "browser/cdp.hpp"
-#include "script/outcome.hpp"
-#include "script/run_control.hpp"
+#include "run/outcome.hpp"
+#include "run/control.hpp"
 #include "spec/objects.hpp"  // Viewport
 
 namespace qn {
@@ -84,7 +84,7 @@ struct Page {
   std::shared_ptr<CdpConnection> connection;
   std::shared_ptr<PageState> state;
   std::shared_ptr<const std::vector<std::string>> allowed_hosts;
-  std::shared_ptr<RunControl> run_control;
+  std::shared_ptr<run::RunControl> run_control;
   // The run the event loop and the guard proxy report to (run_control once
   // bound).
   std::shared_ptr<page::RunSlot> run_slot;
@@ -187,14 +187,14 @@ std::string host_of(std::string_view url);
 // OpError::Error: "browser: {}" with the failed command's text, or "browser:
 // opening a page timed out". A failed or abandoned open disposes of what it
 // created (best effort, bounded by Timings::dispose_limit).
-boost::asio::awaitable<OpResult<Page>> open(const BrowserHandle& browser, Viewport viewport,
-                                            std::vector<std::string> allowed_hosts,
-                                            std::shared_ptr<RunControl> run_control, Timings timings = {});
+boost::asio::awaitable<run::OpResult<Page>> open(const BrowserHandle& browser, Viewport viewport,
+                                                 std::vector<std::string> allowed_hosts,
+                                                 std::shared_ptr<run::RunControl> run_control, Timings timings = {});
 
 // The same on a connection (the browser handle's).
-boost::asio::awaitable<OpResult<Page>> open_on(std::shared_ptr<CdpConnection> connection, Viewport viewport,
-                                               std::vector<std::string> allowed_hosts,
-                                               std::shared_ptr<RunControl> run_control, Timings timings = {});
+boost::asio::awaitable<run::OpResult<Page>> open_on(std::shared_ptr<CdpConnection> connection, Viewport viewport,
+                                                    std::vector<std::string> allowed_hosts,
+                                                    std::shared_ptr<run::RunControl> run_control, Timings timings = {});
 
 // Unloads a page under its host guard: closes its target while its browser
 // context and guard proxy stay (so that what its pagehide and unload
@@ -213,7 +213,7 @@ boost::asio::awaitable<void> unload(const Page& page, Timings timings = {});
 boost::asio::awaitable<void> close(Page& page, Timings timings = {});
 
 // OpError::Error "browser: {}" with the DevTools error's text.
-OpError browser_failure(const CdpError& error);
+run::OpError browser_failure(const CdpError& error);
 
 // ---- spare pages ---------------------------------------------------------------
 
@@ -248,7 +248,7 @@ class SparePages : public std::enable_shared_from_this<SparePages> {
   // unsound (its page crashed or closed, its browser gone) is disposed of; a
   // sound one made for other hosts or another viewport stays.
   std::optional<Page> take(const std::shared_ptr<CdpConnection>& connection, Viewport viewport,
-                           const std::vector<std::string>& allowed_hosts, std::shared_ptr<RunControl> run_control);
+                           const std::vector<std::string>& allowed_hosts, std::shared_ptr<run::RunControl> run_control);
 
   // Starts making a spare on `ex` for these, unless the spare (ready or
   // under way) is already for them. A sound spare (or one under way) for
@@ -322,16 +322,16 @@ boost::asio::awaitable<void> setup_attached_target(std::shared_ptr<CdpConnection
 // ---- commands and evaluation -------------------------------------------------
 
 // Sends a command on the page's session.
-boost::asio::awaitable<OpResult<nlohmann::json>> call(const Page& page, std::string_view method,
-                                                      nlohmann::json params);
+boost::asio::awaitable<run::OpResult<nlohmann::json>> call(const Page& page, std::string_view method,
+                                                           nlohmann::json params);
 // Evaluates an expression in the page (by value, promises awaited).
-boost::asio::awaitable<OpResult<nlohmann::json>> evaluate(const Page& page, std::string_view expression);
+boost::asio::awaitable<run::OpResult<nlohmann::json>> evaluate(const Page& page, std::string_view expression);
 // Calls a function with an element handle as `this` (by value, promises awaited).
-boost::asio::awaitable<OpResult<nlohmann::json>> call_function_on(const Page& page, std::string_view object_id,
-                                                                  std::string_view declaration,
-                                                                  std::vector<nlohmann::json> arguments);
+boost::asio::awaitable<run::OpResult<nlohmann::json>> call_function_on(const Page& page, std::string_view object_id,
+                                                                       std::string_view declaration,
+                                                                       std::vector<nlohmann::json> arguments);
 // The page's location.href ("" when it is not a text).
-boost::asio::awaitable<OpResult<std::string>> current_url(const Page& page);
+boost::asio::awaitable<run::OpResult<std::string>> current_url(const Page& page);
 
 // [{"value": a}, ...] for Runtime.callFunctionOn.
 nlohmann::json call_arguments(const std::vector<nlohmann::json>& arguments);
@@ -347,12 +347,13 @@ extern const std::string_view DESCRIBE_FUNCTION;
 
 // At most one element for the selector: the first visible match, else the
 // first match; none when nothing matches.
-boost::asio::awaitable<OpResult<std::optional<PageElement>>> query(const Page& page, const Selector& selector);
+boost::asio::awaitable<run::OpResult<std::optional<PageElement>>> query(const Page& page,
+                                                                        const api::Selector& selector);
 
 // The role script's answer alone: none where it finds nothing or cannot tell
 // (and query asks the accessibility tree). A role is required.
-boost::asio::awaitable<OpResult<std::optional<PageElement>>> query_role_script(const Page& page,
-                                                                               const Selector::RoleName& selector);
+boost::asio::awaitable<run::OpResult<std::optional<PageElement>>> query_role_script(
+    const Page& page, const api::Selector::RoleName& selector);
 
 struct AxCandidate {
   nlohmann::json node;
@@ -364,15 +365,15 @@ std::string normalize_name(std::string_view text);
 
 // ---- pointer input ---------------------------------------------------------------
 
-boost::asio::awaitable<OpResult<Point>> element_center(const Page& page, std::string_view object_id);
-boost::asio::awaitable<OpResult<void>> dispatch_mouse(const Page& page, std::string_view type, double x, double y,
-                                                      std::uint32_t click_count);
-boost::asio::awaitable<OpResult<void>> click_point(const Page& page, double x, double y, std::uint32_t count);
-boost::asio::awaitable<OpResult<void>> click_element(const Page& page, std::string_view object_id,
-                                                     std::uint32_t count);
-boost::asio::awaitable<OpResult<void>> click_at(const Page& page, double x, double y);
-boost::asio::awaitable<OpResult<void>> drag(const Page& page, std::string_view from_object_id,
-                                            std::string_view to_object_id);
+boost::asio::awaitable<run::OpResult<Point>> element_center(const Page& page, std::string_view object_id);
+boost::asio::awaitable<run::OpResult<void>> dispatch_mouse(const Page& page, std::string_view type, double x, double y,
+                                                           std::uint32_t click_count);
+boost::asio::awaitable<run::OpResult<void>> click_point(const Page& page, double x, double y, std::uint32_t count);
+boost::asio::awaitable<run::OpResult<void>> click_element(const Page& page, std::string_view object_id,
+                                                          std::uint32_t count);
+boost::asio::awaitable<run::OpResult<void>> click_at(const Page& page, double x, double y);
+boost::asio::awaitable<run::OpResult<void>> drag(const Page& page, std::string_view from_object_id,
+                                                 std::string_view to_object_id);
 
 // ---- keyboard and text input -----------------------------------------------------
 
@@ -384,11 +385,11 @@ extern const std::string_view READ_TEXT_FUNCTION;
 const std::map<std::string, KeyDef>& key_table_map();
 std::optional<KeyChord> parse_key(std::string_view text);
 
-boost::asio::awaitable<OpResult<void>> press(const Page& page, std::string_view key);
-boost::asio::awaitable<OpResult<void>> fill(const Page& page, std::string_view object_id, std::string_view value);
-boost::asio::awaitable<OpResult<void>> type_text(const Page& page, std::string_view text);
-boost::asio::awaitable<OpResult<void>> clear(const Page& page, std::string_view object_id);
-boost::asio::awaitable<OpResult<std::string>> read_text(const Page& page, std::optional<std::string> object_id);
+boost::asio::awaitable<run::OpResult<void>> press(const Page& page, std::string_view key);
+boost::asio::awaitable<run::OpResult<void>> fill(const Page& page, std::string_view object_id, std::string_view value);
+boost::asio::awaitable<run::OpResult<void>> type_text(const Page& page, std::string_view text);
+boost::asio::awaitable<run::OpResult<void>> clear(const Page& page, std::string_view object_id);
+boost::asio::awaitable<run::OpResult<std::string>> read_text(const Page& page, std::optional<std::string> object_id);
 
 // ---- navigation and waits --------------------------------------------------------
 
@@ -399,11 +400,11 @@ bool resolves_without_base(std::string_view address);
 
 // Resolves `address` against the current URL (read only when the address
 // needs it), applies the host guard, loads it and waits for the load it caused.
-boost::asio::awaitable<OpResult<void>> navigate(const Page& page, std::string_view address, Timings timings = {});
+boost::asio::awaitable<run::OpResult<void>> navigate(const Page& page, std::string_view address, Timings timings = {});
 // Waits until the page has handled the input sent before (one round trip
 // through its task queue, at most Timings::barrier_limit) and is no longer
 // loading; a navigation the input started is waited for.
-boost::asio::awaitable<OpResult<void>> settle(const Page& page, Timings timings = {});
+boost::asio::awaitable<run::OpResult<void>> settle(const Page& page, Timings timings = {});
 enum class SignalOrSleep { changed, closed, slept };
 // The next change of the subscribed signal or the end of the pause, whichever
 // comes first. A change is never lost between calls.
@@ -414,12 +415,12 @@ boost::asio::awaitable<SignalOrSleep> wait_signal_or_sleep(async::WatchReceiver<
 std::string format_seconds(std::chrono::nanoseconds elapsed);
 
 // A PNG, or a JPEG of that quality.
-boost::asio::awaitable<OpResult<std::vector<std::uint8_t>>> screenshot(const Page& page,
-                                                                       std::optional<std::uint32_t> jpeg_quality);
+boost::asio::awaitable<run::OpResult<std::vector<std::uint8_t>>> screenshot(const Page& page,
+                                                                            std::optional<std::uint32_t> jpeg_quality);
 
 // ---- accessibility snapshot ----------------------------------------------------------
 
-boost::asio::awaitable<OpResult<nlohmann::json>> snapshot(const Page& page);
+boost::asio::awaitable<run::OpResult<nlohmann::json>> snapshot(const Page& page);
 // Folds the nodes of Accessibility.getFullAXTree: structure-only and ignored
 // nodes give way to their children, inline text boxes are dropped, at most
 // 5,000 nodes are kept and nothing below 200 levels.

@@ -23,7 +23,7 @@
 
 #include "core/url.hpp"
 #include "page/page.hpp"
-#include "script/run_control.hpp"
+#include "run/control.hpp"
 
 namespace qn::page {
 

@@ -22,7 +22,7 @@
 
 #include "page/run_slot.hpp"
 
-namespace qn {
+namespace qn::run {
 class RunControl;
 }
 

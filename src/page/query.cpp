@@ -621,16 +621,16 @@ constexpr std::string_view kFirstVisibleFunction = R"JS(function (...elements) {
 })JS";
 
 // The visible script's verdict on a handle.
-boost::asio::awaitable<OpResult<bool>> is_visible(const Page& page, const std::string& object_id) {
+boost::asio::awaitable<run::OpResult<bool>> is_visible(const Page& page, const std::string& object_id) {
   auto v = co_await call_function_on(page, object_id, VISIBLE_FUNCTION, detail::no_arguments());
   if (!v) co_return v.error();
   co_return *v == true;
 }
 
-boost::asio::awaitable<OpResult<std::optional<PageElement>>> query_script(const Page& page,
-                                                                          const Selector& selector,
-                                                                          std::string_view kind,
-                                                                          const std::string& value) {
+boost::asio::awaitable<run::OpResult<std::optional<PageElement>>> query_script(const Page& page,
+                                                                               const api::Selector& selector,
+                                                                               std::string_view kind,
+                                                                               const std::string& value) {
   const std::string expression =
       fmt::format("({})({}, {})", FIND_FUNCTION, json(kind).dump(), json(value).dump(-1, ' ', false,
                                                                                     json::error_handler_t::replace));
@@ -638,8 +638,8 @@ boost::asio::awaitable<OpResult<std::optional<PageElement>>> query_script(const 
   auto answer = co_await call(page, "Runtime.evaluate"sv, std::move(params));
   if (!answer) co_return answer.error();
   if (answer->is_object() && answer->contains("exceptionDetails"))
-    co_return OpError::error(fmt::format("invalid selector {}: {}", api::describe_selector(selector),
-                                         exception_text((*answer)["exceptionDetails"])));
+    co_return run::OpError::error(fmt::format("invalid selector {}: {}", api::describe_selector(selector),
+                                              exception_text((*answer)["exceptionDetails"])));
   const auto* id = text_at(*answer, "/result/objectId");
   if (!id) co_return std::optional<PageElement>();
   auto visible = co_await is_visible(page, *id);
@@ -650,8 +650,8 @@ boost::asio::awaitable<OpResult<std::optional<PageElement>>> query_script(const 
 // The first visible of the candidates' elements, else the first that
 // resolved. All are resolved in one batch and judged by one call in the
 // page, so the cost does not grow with the number of candidates.
-boost::asio::awaitable<OpResult<std::optional<PageElement>>> pick_candidate(const Page& page,
-                                                                            const std::vector<AxCandidate>& candidates) {
+boost::asio::awaitable<run::OpResult<std::optional<PageElement>>> pick_candidate(
+    const Page& page, const std::vector<AxCandidate>& candidates) {
   std::vector<CdpCommand> resolves;
   for (const auto& c : candidates) {
     if (resolves.size() == kCandidateLimit) break;
@@ -674,7 +674,7 @@ boost::asio::awaitable<OpResult<std::optional<PageElement>>> pick_candidate(cons
   auto verdict = co_await call(page, "Runtime.callFunctionOn"sv, std::move(params));
   if (!verdict) co_return verdict.error();
   if (verdict->is_object() && verdict->contains("exceptionDetails"))
-    co_return OpError::error("page script: " + exception_text((*verdict)["exceptionDetails"]));
+    co_return run::OpError::error("page script: " + exception_text((*verdict)["exceptionDetails"]));
   const auto* index = member_at(*verdict, "/result/value");
   if (index && index->is_number_integer()) {
     const auto i = index->get<std::int64_t>();
@@ -711,7 +711,8 @@ void set_role_function_id(const Page& page, std::string id) {
 // The role script's answer for the selector. Its function is made once per
 // document and kept there: a page script compiled for every query costs
 // more than the query itself.
-boost::asio::awaitable<OpResult<json>> run_role_function(const Page& page, const Selector::RoleName& selector) {
+boost::asio::awaitable<run::OpResult<json>> run_role_function(const Page& page,
+                                                              const api::Selector::RoleName& selector) {
   const auto text = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
   const std::vector<json> arguments{text(selector.role), text(selector.name), json(false)};
   const auto call_params = [&](const std::string& function) {
@@ -734,8 +735,8 @@ boost::asio::awaitable<OpResult<json>> run_role_function(const Page& page, const
   co_return co_await call(page, "Runtime.callFunctionOn"sv, call_params(function));
 }
 
-boost::asio::awaitable<OpResult<std::optional<PageElement>>> query_ax(const Page& page,
-                                                                      const Selector::RoleName& selector) {
+boost::asio::awaitable<run::OpResult<std::optional<PageElement>>> query_ax(const Page& page,
+                                                                           const api::Selector::RoleName& selector) {
   const std::optional<std::string> wanted =
       selector.name ? std::optional<std::string>(normalize_name(*selector.name)) : std::nullopt;
   if (selector.role) {
@@ -778,8 +779,8 @@ boost::asio::awaitable<OpResult<std::optional<PageElement>>> query_ax(const Page
 }  // namespace
 
 // One round trip when the element found is visible, one more when not.
-boost::asio::awaitable<OpResult<std::optional<PageElement>>> query_role_script(const Page& page,
-                                                                               const Selector::RoleName& selector) {
+boost::asio::awaitable<run::OpResult<std::optional<PageElement>>> query_role_script(
+    const Page& page, const api::Selector::RoleName& selector) {
   auto answer = co_await run_role_function(page, selector);
   if (!answer) co_return answer.error();
   if (answer->is_object() && answer->contains("exceptionDetails")) co_return std::optional<PageElement>();
@@ -796,15 +797,18 @@ boost::asio::awaitable<OpResult<std::optional<PageElement>>> query_role_script(c
   co_return std::optional<PageElement>(PageElement{*element, false});
 }
 
-boost::asio::awaitable<OpResult<std::optional<PageElement>>> query(const Page& page, const Selector& selector) {
-  if (const auto* rn = selector.get_if<Selector::RoleName>()) co_return co_await query_ax(page, *rn);
-  if (const auto* t = selector.get_if<Selector::Text>()) co_return co_await query_script(page, selector, "text"sv, t->text);
-  if (const auto* c = selector.get_if<Selector::Css>()) co_return co_await query_script(page, selector, "css"sv, c->css);
-  if (const auto* x = selector.get_if<Selector::XPath>())
+boost::asio::awaitable<run::OpResult<std::optional<PageElement>>> query(const Page& page,
+                                                                        const api::Selector& selector) {
+  if (const auto* rn = selector.get_if<api::Selector::RoleName>()) co_return co_await query_ax(page, *rn);
+  if (const auto* t = selector.get_if<api::Selector::Text>())
+    co_return co_await query_script(page, selector, "text"sv, t->text);
+  if (const auto* c = selector.get_if<api::Selector::Css>())
+    co_return co_await query_script(page, selector, "css"sv, c->css);
+  if (const auto* x = selector.get_if<api::Selector::XPath>())
     co_return co_await query_script(page, selector, "xpath"sv, x->xpath);
-  if (const auto* p = selector.get_if<Selector::Pierce>())
+  if (const auto* p = selector.get_if<api::Selector::Pierce>())
     co_return co_await query_script(page, selector, "pierce"sv, p->pierce);
-  co_return OpError::error(fmt::format("{} is a desktop selector", api::describe_selector(selector)));
+  co_return run::OpError::error(fmt::format("{} is a desktop selector", api::describe_selector(selector)));
 }
 
 }  // namespace qn::page

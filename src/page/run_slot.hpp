@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-namespace qn {
+namespace qn::run {
 class RunControl;
 }
 
@@ -18,7 +18,7 @@ class RunSlot {
   // Serves no run yet.
   RunSlot() = default;
   // Serves `run` (a page without a run control records nothing).
-  explicit RunSlot(std::shared_ptr<RunControl> run) : run_(std::move(run)), bound_(true) {}
+  explicit RunSlot(std::shared_ptr<run::RunControl> run) : run_(std::move(run)), bound_(true) {}
   RunSlot(const RunSlot&) = delete;
   RunSlot& operator=(const RunSlot&) = delete;
 
@@ -26,11 +26,11 @@ class RunSlot {
     std::lock_guard lock(mu_);
     return bound_;
   }
-  std::shared_ptr<RunControl> get() const {
+  std::shared_ptr<run::RunControl> get() const {
     std::lock_guard lock(mu_);
     return run_;
   }
-  void bind(std::shared_ptr<RunControl> run) {
+  void bind(std::shared_ptr<run::RunControl> run) {
     std::lock_guard lock(mu_);
     run_ = std::move(run);
     bound_ = true;
@@ -38,7 +38,7 @@ class RunSlot {
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<RunControl> run_;
+  std::shared_ptr<run::RunControl> run_;
   bool bound_ = false;
 };
 

@@ -19,7 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-OpResult<json> json_ok(json value) { return OpResult<json>(boost::system::in_place_value, std::move(value)); }
+run::OpResult<json> json_ok(json value) { return run::OpResult<json>(boost::system::in_place_value, std::move(value)); }
 
 // A JSON text without failing on invalid UTF-8.
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -28,13 +28,13 @@ std::string compact(const json& value) { return value.dump(-1, ' ', false, json:
 
 json arg(const Args& args, std::size_t index) { return index < args.size() ? args[index] : json(nullptr); }
 
-OpResult<Selector> selector_arg(const Args& args, std::size_t index) {
+run::OpResult<api::Selector> selector_arg(const Args& args, std::size_t index) {
   auto selector = api::parse_selector(arg(args, index));
-  if (!selector) return OpError::error(selector.error().text());
+  if (!selector) return run::OpError::error(selector.error().text());
   return std::move(*selector);
 }
 
-OpResult<json> check_options(const Args& args, std::span<const std::string_view> allowed) {
+run::OpResult<json> check_options(const Args& args, std::span<const std::string_view> allowed) {
   if (args.size() < 2) return json_ok(nullptr);
   const json& value = args[1];
   if (value.is_null()) return json_ok(nullptr);
@@ -47,12 +47,12 @@ OpResult<json> check_options(const Args& args, std::span<const std::string_view>
         if (i) known += ", ";
         known += allowed[i];
       }
-      return OpError::error(fmt::format("unknown option {} (known: {})", compact(json(name)), known));
+      return run::OpError::error(fmt::format("unknown option {} (known: {})", compact(json(name)), known));
     }
     return json_ok(value);
   }
-  return OpError::error(fmt::format("options must be an object such as {{ {}: … }}, not {}",
-                                    allowed.empty() ? std::string_view() : allowed.front(), compact(value)));
+  return run::OpError::error(fmt::format("options must be an object such as {{ {}: … }}, not {}",
+                                         allowed.empty() ? std::string_view() : allowed.front(), compact(value)));
 }
 
 std::optional<double> is_number(const json* value) {
@@ -65,18 +65,18 @@ std::optional<std::string> json_text(const json* value) {
   return value->get<std::string>();
 }
 
-OpResult<std::string> url_arg(std::optional<std::string> text) {
-  if (!text) return OpError::error("url must be a string");
+run::OpResult<std::string> url_arg(std::optional<std::string> text) {
+  if (!text) return run::OpError::error("url must be a string");
   return std::move(*text);
 }
 
-OpResult<std::string> window_arg(std::optional<std::string> text) {
-  if (!text) return OpError::error("window must be a string");
+run::OpResult<std::string> window_arg(std::optional<std::string> text) {
+  if (!text) return run::OpError::error("window must be a string");
   return std::move(*text);
 }
 
-OpResult<std::string> navigate_arg(std::optional<std::string> text) {
-  if (!text) return OpError::error("navigate needs a URL");
+run::OpResult<std::string> navigate_arg(std::optional<std::string> text) {
+  if (!text) return run::OpError::error("navigate needs a URL");
   return std::move(*text);
 }
 
@@ -108,7 +108,7 @@ std::uint32_t click_count(const json& options) {
   return n >= 3 ? 3 : static_cast<std::uint32_t>(n);
 }
 
-OpResult<WaitState> wait_state(const json& options) {
+run::OpResult<WaitState> wait_state(const json& options) {
   if (!options.is_object()) return WaitState::visible;
   auto it = options.find("state");
   if (it == options.end() || !it->is_string()) return WaitState::visible;
@@ -116,7 +116,7 @@ OpResult<WaitState> wait_state(const json& options) {
   if (text == "visible") return WaitState::visible;
   if (text == "attached") return WaitState::attached;
   if (text == "hidden") return WaitState::hidden;
-  return OpError::error(fmt::format("unknown state {}", qn::quoted(text)));
+  return run::OpError::error(fmt::format("unknown state {}", qn::quoted(text)));
 }
 
 bool title_matches(std::string_view title, std::string_view wanted) {

@@ -14,7 +14,7 @@
 #include "browser/browser.hpp"
 #include "script/check.hpp"
 #include "page/page.hpp"
-#include "script/run_control.hpp"
+#include "run/control.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -142,24 +142,25 @@ std::string first_text(const Args& args) {
 
 boost::asio::awaitable<HostAnswer> serve_step(OpContext ctx, Args args, std::optional<std::uint32_t> line) {
   auto& rec = ctx.recorder;
-  RunControl& control = *rec.control;
+  run::RunControl& control = *rec.control;
   std::string name = first_text(args);
-  if (name.empty()) co_return HostAnswer::error(op_failed(rec, OpError::error("a step needs a name"), "step", line));
+  if (name.empty())
+    co_return HostAnswer::error(op_failed(rec, run::OpError::error("a step needs a name"), "step", line));
   if (rec.step_open) {
     std::optional<std::string> last;
     if (!rec.steps.empty()) last = rec.steps.back().name;
-    co_await finish_step(ctx, RunResult::passed, std::nullopt, std::nullopt);
+    co_await finish_step(ctx, run::RunResult::passed, std::nullopt, std::nullopt);
     const auto& stop_after = rec.options->stop_after;
     if (stop_after && last && *stop_after == *last) {
-      control.set_failure(RunFailure{fmt::format("stopped after step {}", qn::quoted(*stop_after)), std::nullopt, true,
-                                     RunResult::passed});
+      control.set_failure(run::RunFailure{fmt::format("stopped after step {}", qn::quoted(*stop_after)), std::nullopt,
+                                          true, run::RunResult::passed});
       co_return ended();
     }
   }
   if (rec.steps.size() >= rec.options->max_steps) {
     std::string message = fmt::format("bounds: more than {} steps", rec.options->max_steps);
     rec.ensure_step();
-    control.set_failure(RunFailure{message, line, false, RunResult::error});
+    control.set_failure(run::RunFailure{message, line, false, run::RunResult::error});
     co_return HostAnswer::error(std::move(message));
   }
   rec.begin_step(std::move(name));
@@ -170,26 +171,27 @@ HostAnswer serve_secret(RunRecorder& rec, const Args& args, std::optional<std::u
   const std::string name = first_text(args);
   const auto& secrets = rec.plan->secrets;
   if (secrets.is_withheld(name)) {
-    auto error = OpError::error(fmt::format(
+    auto error = run::OpError::error(fmt::format(
         "{} has no value here: trial runs and exploration get no secrets; run the journey locally with --secrets, "
         "or deployed",
         qn::quoted(name)));
     return HostAnswer::error(op_failed(rec, std::move(error), "secret", line));
   }
   if (secrets.value(name)) return HostAnswer::value(json(nullptr));
-  auto error = OpError::error(fmt::format("{} is not one of the journey's secrets", qn::quoted(name)));
+  auto error = run::OpError::error(fmt::format("{} is not one of the journey's secrets", qn::quoted(name)));
   return HostAnswer::error(op_failed(rec, std::move(error), "secret", line));
 }
 
 // Returns once the run has ended: a failure recorded elsewhere, such as a
 // crash of the page or a refused navigation.
-boost::asio::awaitable<void> until_ended(std::shared_ptr<RunControl> control, std::chrono::milliseconds poll) {
+boost::asio::awaitable<void> until_ended(std::shared_ptr<run::RunControl> control, std::chrono::milliseconds poll) {
   while (!control->is_ended()) co_await async::sleep_for(poll);
 }
 
 // The operation, cut short as soon as the run ends meanwhile (std::nullopt):
 // a crashed page fails the run at once instead of at its deadline.
-boost::asio::awaitable<std::optional<OpResult<json>>> dispatch_until_ended(OpContext ctx, std::string op, Args args) {
+boost::asio::awaitable<std::optional<run::OpResult<json>>> dispatch_until_ended(OpContext ctx, std::string op,
+                                                                                Args args) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto outcome = co_await (dispatch_op(ctx, std::move(op), std::move(args)) ||
                            until_ended(ctx.recorder.control, ctx.timings.ended_poll));
@@ -200,12 +202,12 @@ boost::asio::awaitable<std::optional<OpResult<json>>> dispatch_until_ended(OpCon
 boost::asio::awaitable<HostAnswer> serve_op(OpContext ctx, std::string op, Args args,
                                             std::optional<std::uint32_t> line) {
   auto& rec = ctx.recorder;
-  RunControl& control = *rec.control;
+  run::RunControl& control = *rec.control;
   rec.ensure_step();
   ++rec.actions;
   if (rec.actions > rec.options->max_actions) {
     std::string message = fmt::format("bounds: more than {} actions", rec.options->max_actions);
-    control.set_failure(RunFailure{message, line, false, RunResult::error});
+    control.set_failure(run::RunFailure{message, line, false, run::RunResult::error});
     co_return HostAnswer::error(std::move(message));
   }
   const auto deadline = control.deadline();
@@ -239,7 +241,7 @@ boost::asio::awaitable<HostAnswer> serve_op(OpContext ctx, std::string op, Args 
 boost::asio::awaitable<HostAnswer> serve_call(OpContext ctx, std::string op, Args args,
                                               std::optional<std::uint32_t> line) {
   auto& rec = ctx.recorder;
-  RunControl& control = *rec.control;
+  run::RunControl& control = *rec.control;
   if (Clock::now() >= control.deadline()) control.time_out(line);
   if (control.failure()) co_return ended();
   HostAnswer answer;
@@ -251,7 +253,7 @@ boost::asio::awaitable<HostAnswer> serve_call(OpContext ctx, std::string op, Arg
   } else if (op == "assert") {
     rec.ensure_step();
     std::string message = !args.empty() && args[0].is_string() ? args[0].get<std::string>() : "assertion failed";
-    control.set_failure(RunFailure{message, line, false, RunResult::failed});
+    control.set_failure(run::RunFailure{message, line, false, run::RunResult::failed});
     answer = HostAnswer::error(std::move(message));
   } else if (op == "secret") {
     answer = serve_secret(rec, args, line);
@@ -271,10 +273,11 @@ boost::asio::awaitable<HostAnswer> serve_call(OpContext ctx, std::string op, Arg
 
 // ---- the step loop -------------------------------------------------------------------
 
-boost::asio::awaitable<RunReport> run_steps(RunReport report, Clock::time_point started, Surface& surface,
-                                            std::shared_ptr<RunControl> control, const JourneyPlan& plan,
-                                            std::vector<std::string> declared_steps, const RunOptions& options,
-                                            bool navigate_first, Timings timings, bool unload_page) {
+boost::asio::awaitable<run::RunReport> run_steps(run::RunReport report, Clock::time_point started, Surface& surface,
+                                                 std::shared_ptr<run::RunControl> control, const run::JourneyPlan& plan,
+                                                 std::vector<std::string> declared_steps,
+                                                 const run::RunOptions& options, bool navigate_first, Timings timings,
+                                                 bool unload_page) {
   RunRecorder rec(control, plan, options, report.run_id, started);
   OpContext ctx{rec, surface, timings};
   const auto deadline = control->deadline();
@@ -300,7 +303,7 @@ boost::asio::awaitable<RunReport> run_steps(RunReport report, Clock::time_point 
     HostCallSender calls = std::move(pair.first);
     HostCallReceiver inbox = std::move(pair.second);
     std::string script = plan.script;
-    std::shared_ptr<RunControl> script_control = control;
+    std::shared_ptr<run::RunControl> script_control = control;
     ScriptThread::Job job = [script = std::move(script), calls = std::move(calls),
                              script_control = std::move(script_control)]() mutable -> ScriptOutcome {
       return engine::run_script(script, std::move(calls), std::move(script_control));
@@ -333,14 +336,14 @@ boost::asio::awaitable<RunReport> run_steps(RunReport report, Clock::time_point 
   }
 
   // The deciding failure.
-  std::optional<RunFailure> failure = control->failure();
+  std::optional<run::RunFailure> failure = control->failure();
   if (!failure && outcome && !*outcome) {
     const ScriptError& e = outcome->error();
-    failure = RunFailure{fmt::format("script error: {}", e.message), e.line, false, RunResult::error};
+    failure = run::RunFailure{fmt::format("script error: {}", e.message), e.line, false, run::RunResult::error};
   }
   if (!failure && task_failure) {
-    failure = RunFailure{fmt::format("script error: script engine: {}", *task_failure), std::nullopt, false,
-                         RunResult::error};
+    failure = run::RunFailure{fmt::format("script error: script engine: {}", *task_failure), std::nullopt, false,
+                              run::RunResult::error};
   }
 
   if (failure && !failure->stop) {
@@ -349,8 +352,8 @@ boost::asio::awaitable<RunReport> run_steps(RunReport report, Clock::time_point 
     report.result = failure->result;
     report.message = failure->message;
   } else {
-    if (rec.step_open) co_await finish_step(ctx, RunResult::passed, std::nullopt, std::nullopt);
-    report.result = RunResult::passed;
+    if (rec.step_open) co_await finish_step(ctx, run::RunResult::passed, std::nullopt, std::nullopt);
+    report.result = run::RunResult::passed;
     if (failure) {
       report.message = failure->message;
     } else {
@@ -368,9 +371,9 @@ boost::asio::awaitable<RunReport> run_steps(RunReport report, Clock::time_point 
       reached.erase(it);
       continue;
     }
-    StepReport never;
+    run::StepReport never;
     never.name = std::move(name);
-    never.result = RunResult::not_run;
+    never.result = run::RunResult::not_run;
     rec.steps.push_back(std::move(never));
   }
 
@@ -420,9 +423,9 @@ boost::asio::awaitable<ScriptCheck> check_on_pool(std::string script) {
 
 // `checked` is the check of plan.script when the caller made it; otherwise
 // the script is checked here.
-boost::asio::awaitable<RunReport> run_inner(RunEngine engine, const JourneyPlan& plan,
-                                            std::optional<ScriptCheck> checked, const RunOptions& options,
-                                            Timings timings, RunReport report, Clock::time_point started) {
+boost::asio::awaitable<run::RunReport> run_inner(RunEngine engine, const run::JourneyPlan& plan,
+                                                 std::optional<ScriptCheck> checked, const run::RunOptions& options,
+                                                 Timings timings, run::RunReport report, Clock::time_point started) {
   // The script check runs on the blocking pool: it compiles the script in an
   // engine of its own, which must not hold a thread of the run time.
   if (!checked) {
@@ -441,7 +444,7 @@ boost::asio::awaitable<RunReport> run_inner(RunEngine engine, const JourneyPlan&
   }
 
   const Duration timeout = std::min(plan.timeout, options.max_timeout);
-  auto control = RunControl::create(timeout);
+  auto control = run::RunControl::create(timeout);
 
   const bool browser_target = plan.target.is_browser();
   const auto* browser_engine = std::get_if<RunEngine::Browser>(&engine.value);
@@ -502,14 +505,14 @@ boost::asio::awaitable<RunReport> run_inner(RunEngine engine, const JourneyPlan&
     auto opened = co_await async::with_deadline(
         control->deadline(), desktop::open_app(desktop_engine->client, control, std::move(name_copy), std::move(context)));
     if (!opened) {
-      report.result = RunResult::failed;
+      report.result = run::RunResult::failed;
       report.message = fmt::format("start: {} did not open within the run's timeout", app_name);
       report.duration_ms = elapsed_ms(started);
       co_return report;
     }
     if (!*opened) {
-      const OpError& e = opened->error();
-      report.result = e.kind == OpError::Kind::Failed ? RunResult::failed : RunResult::error;
+      const run::OpError& e = opened->error();
+      report.result = e.kind == run::OpError::Kind::Failed ? run::RunResult::failed : run::RunResult::error;
       report.message = fmt::format("start: {}", e.message());
       report.duration_ms = elapsed_ms(started);
       co_return report;
@@ -517,8 +520,8 @@ boost::asio::awaitable<RunReport> run_inner(RunEngine engine, const JourneyPlan&
     surface.emplace(std::move(**opened));
   }
 
-  RunReport finished = co_await run_steps(std::move(report), started, *surface, control, plan,
-                                          std::move(checked->declared_steps), options, true, timings, true);
+  run::RunReport finished = co_await run_steps(std::move(report), started, *surface, control, plan,
+                                               std::move(checked->declared_steps), options, true, timings, true);
   if (options.browser_ends_after && surface->page()) co_return finished;
   surface::Timings close_timings;
   close_timings.close_limit = timings.close;
@@ -537,20 +540,20 @@ boost::asio::awaitable<RunReport> run_inner(RunEngine engine, const JourneyPlan&
   co_return finished;
 }
 
-boost::asio::awaitable<RunReport> run_any(RunEngine engine, const JourneyPlan& plan,
-                                          std::optional<ScriptCheck> checked, const RunOptions& options,
-                                          Timings timings) {
+boost::asio::awaitable<run::RunReport> run_any(RunEngine engine, const run::JourneyPlan& plan,
+                                               std::optional<ScriptCheck> checked, const run::RunOptions& options,
+                                               Timings timings) {
   const auto started_at = std::chrono::system_clock::now();
   const auto started = Clock::now();
   const UuidBytes run_id = uuid_v7_bytes();
-  RunReport report = RunReport::error_from_str(plan, "");
+  run::RunReport report = run::RunReport::error_from_str(plan, "");
   report.run_id = run_id;
   report.started_at = started_at;
   report.skipped_since_last = options.skipped_since_last;
 
   std::optional<std::string> crash;
   try {
-    RunReport copy = report;
+    run::RunReport copy = report;
     co_return co_await run_inner(std::move(engine), plan, std::move(checked), options, timings, std::move(copy),
                                  started);
   } catch (const boost::system::system_error& e) {
@@ -561,7 +564,7 @@ boost::asio::awaitable<RunReport> run_any(RunEngine engine, const JourneyPlan& p
   }
   log::error("runner", "a run ended by an unexpected error",
              {{"journey", plan.name}, {"error", mask_secrets(plan.secrets.values, *crash)}});
-  report.result = RunResult::error;
+  report.result = run::RunResult::error;
   report.message = mask_secrets(plan.secrets.values, fmt::format("runner: {}", *crash));
   report.duration_ms = elapsed_ms(started);
   co_return report;
@@ -569,13 +572,13 @@ boost::asio::awaitable<RunReport> run_any(RunEngine engine, const JourneyPlan& p
 
 }  // namespace
 
-boost::asio::awaitable<RunReport> run(RunEngine engine, const JourneyPlan& plan, const RunOptions& options,
-                                      Timings timings) {
+boost::asio::awaitable<run::RunReport> run(RunEngine engine, const run::JourneyPlan& plan,
+                                           const run::RunOptions& options, Timings timings) {
   return run_any(std::move(engine), plan, std::nullopt, options, timings);
 }
 
-boost::asio::awaitable<RunReport> run_checked(RunEngine engine, const JourneyPlan& plan, ScriptCheck checked,
-                                              const RunOptions& options, Timings timings) {
+boost::asio::awaitable<run::RunReport> run_checked(RunEngine engine, const run::JourneyPlan& plan, ScriptCheck checked,
+                                                   const run::RunOptions& options, Timings timings) {
   return run_any(std::move(engine), plan, std::move(checked), options, timings);
 }
 

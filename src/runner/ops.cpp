@@ -10,7 +10,7 @@
 #include "core/quoted.hpp"
 #include "desktop/client.hpp"
 #include "browser/cdp.hpp"
-#include "script/run_control.hpp"
+#include "run/control.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -27,13 +27,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-OpResult<json> ok(json value) { return OpResult<json>(boost::system::in_place_value, std::move(value)); }
+run::OpResult<json> ok(json value) { return run::OpResult<json>(boost::system::in_place_value, std::move(value)); }
 
 const SecretValues& secrets_of(const OpContext& ctx) { return ctx.recorder.plan->secrets.values; }
 
-RunControl& control_of(const OpContext& ctx) { return *ctx.recorder.control; }
+run::RunControl& control_of(const OpContext& ctx) { return *ctx.recorder.control; }
 
-OpError another_target() { return OpError::error("element of another target"); }
+run::OpError another_target() { return run::OpError::error("element of another target"); }
 
 // Page source of readText: the element's value or visible text, whole; the
 // cut to 65536 UTF-16 units is made after masking, so that no prefix of a
@@ -87,13 +87,13 @@ class ReleaseGuard {
 };
 
 // One worker request whose answer the action drops.
-boost::asio::awaitable<OpResult<void>> app_request(const DesktopApp& app, desktop::Op op) {
+boost::asio::awaitable<run::OpResult<void>> app_request(const DesktopApp& app, desktop::Op op) {
   auto answer = co_await desktop::client::request(app.desktop_client, std::move(op));
   if (!answer) co_return desktop::desktop_failure(answer.error());
-  co_return OpResult<void>();
+  co_return run::OpResult<void>();
 }
 
-boost::asio::awaitable<OpResult<json>> settled_null(const Surface& surface) {
+boost::asio::awaitable<run::OpResult<json>> settled_null(const Surface& surface) {
   auto settled = co_await surface::settle(surface);
   if (!settled) co_return settled.error();
   co_return ok(json(nullptr));
@@ -101,20 +101,20 @@ boost::asio::awaitable<OpResult<json>> settled_null(const Surface& surface) {
 
 // ---- element actions ---------------------------------------------------------
 
-boost::asio::awaitable<OpResult<json>> op_find(OpContext ctx, Args args) {
+boost::asio::awaitable<run::OpResult<json>> op_find(OpContext ctx, Args args) {
   auto selector = selector_arg(args, 0);
   if (!selector) co_return selector.error();
   if (ctx.surface.is_page() && selector->is_desktop())
-    co_return OpError::error(fmt::format(
-        "{} is a desktop selector; browser journeys select by {{ role, name }}, {{ text }} or CSS",
-        api::describe_selector(*selector)));
+    co_return run::OpError::error(
+        fmt::format("{} is a desktop selector; browser journeys select by {{ role, name }}, {{ text }} or CSS",
+                    api::describe_selector(*selector)));
   auto found = co_await surface::find(ctx.surface, *selector);
   if (!found) co_return found.error();
   if (!*found) co_return ok(json(nullptr));
   co_return co_await surface::describe_element(ctx.surface, std::move(**found), *selector, secrets_of(ctx));
 }
 
-boost::asio::awaitable<OpResult<json>> op_click(OpContext ctx, Args args) {
+boost::asio::awaitable<run::OpResult<json>> op_click(OpContext ctx, Args args) {
   auto selector = selector_arg(args, 0);
   if (!selector) co_return selector.error();
   static constexpr std::array<std::string_view, 1> kAllowed{"count"};
@@ -141,12 +141,12 @@ boost::asio::awaitable<OpResult<json>> op_click(OpContext ctx, Args args) {
   co_return co_await settled_null(ctx.surface);
 }
 
-boost::asio::awaitable<OpResult<json>> op_click_at(OpContext ctx, Args args) {
+boost::asio::awaitable<run::OpResult<json>> op_click_at(OpContext ctx, Args args) {
   const json x_arg = arg(args, 0);
   const json y_arg = arg(args, 1);
   const auto x = is_number(&x_arg);
   const auto y = is_number(&y_arg);
-  if (!x || !y) co_return OpError::error("clickAt needs numeric x and y");
+  if (!x || !y) co_return run::OpError::error("clickAt needs numeric x and y");
   if (const Page* page = ctx.surface.page()) {
     auto done = co_await page::click_point(*page, *x, *y, 1);
     if (!done) co_return done.error();
@@ -162,7 +162,7 @@ boost::asio::awaitable<OpResult<json>> op_click_at(OpContext ctx, Args args) {
   co_return co_await settled_null(ctx.surface);
 }
 
-boost::asio::awaitable<OpResult<json>> op_drag(OpContext ctx, Args args) {
+boost::asio::awaitable<run::OpResult<json>> op_drag(OpContext ctx, Args args) {
   auto from = selector_arg(args, 0);
   if (!from) co_return from.error();
   auto to = selector_arg(args, 1);
@@ -196,8 +196,8 @@ boost::asio::awaitable<OpResult<json>> op_drag(OpContext ctx, Args args) {
 }
 
 // The fill or clear itself, after the lookup.
-boost::asio::awaitable<OpResult<void>> write_field(OpContext ctx, const LocatedElement& element,
-                                                   std::optional<std::string> text) {
+boost::asio::awaitable<run::OpResult<void>> write_field(OpContext ctx, const LocatedElement& element,
+                                                        std::optional<std::string> text) {
   if (const Page* page = ctx.surface.page()) {
     const auto* pe = std::get_if<PageElement>(&element.value);
     if (!pe) co_return another_target();
@@ -217,7 +217,7 @@ boost::asio::awaitable<OpResult<void>> write_field(OpContext ctx, const LocatedE
   co_return co_await app_request(*ctx.surface.app(), std::move(op));
 }
 
-boost::asio::awaitable<OpResult<json>> op_fill_or_clear(OpContext ctx, Args args, bool fill) {
+boost::asio::awaitable<run::OpResult<json>> op_fill_or_clear(OpContext ctx, Args args, bool fill) {
   auto selector = selector_arg(args, 0);
   if (!selector) co_return selector.error();
   std::optional<std::string> text;
@@ -234,12 +234,12 @@ boost::asio::awaitable<OpResult<json>> op_fill_or_clear(OpContext ctx, Args args
   co_return co_await settled_null(ctx.surface);
 }
 
-boost::asio::awaitable<OpResult<json>> op_press(OpContext ctx, Args args) {
+boost::asio::awaitable<run::OpResult<json>> op_press(OpContext ctx, Args args) {
   const json key_arg = arg(args, 0);
   std::string key = key_arg.is_string() ? key_arg.get<std::string>() : std::string();
   if (const Page* page = ctx.surface.page()) {
     auto chord = page::parse_key(key);
-    if (!chord) co_return OpError::error(fmt::format("unknown key {}", qn::quoted(key)));
+    if (!chord) co_return run::OpError::error(fmt::format("unknown key {}", qn::quoted(key)));
     auto ex = co_await boost::asio::this_coro::executor;
     json up{{"type", "keyUp"},
             {"key", chord->key},
@@ -259,7 +259,7 @@ boost::asio::awaitable<OpResult<json>> op_press(OpContext ctx, Args args) {
   co_return co_await settled_null(ctx.surface);
 }
 
-boost::asio::awaitable<OpResult<json>> op_type_text(OpContext ctx, Args args) {
+boost::asio::awaitable<run::OpResult<json>> op_type_text(OpContext ctx, Args args) {
   auto text = text_or_secret(ctx.recorder, arg(args, 0));
   if (!text) co_return text.error();
   if (const Page* page = ctx.surface.page()) {
@@ -274,7 +274,7 @@ boost::asio::awaitable<OpResult<json>> op_type_text(OpContext ctx, Args args) {
   co_return co_await settled_null(ctx.surface);
 }
 
-boost::asio::awaitable<OpResult<json>> op_read_text(OpContext ctx, Args args) {
+boost::asio::awaitable<run::OpResult<json>> op_read_text(OpContext ctx, Args args) {
   std::optional<LocatedElement> element;
   if (!arg(args, 0).is_null()) {
     auto selector = selector_arg(args, 0);
@@ -285,7 +285,7 @@ boost::asio::awaitable<OpResult<json>> op_read_text(OpContext ctx, Args args) {
   }
   std::string text;
   if (const Page* page = ctx.surface.page()) {
-    OpResult<json> answer = ok(json());
+    run::OpResult<json> answer = ok(json());
     bool cut = false;
     if (element) {
       const auto* pe = std::get_if<PageElement>(&element->value);
@@ -319,7 +319,7 @@ boost::asio::awaitable<OpResult<json>> op_read_text(OpContext ctx, Args args) {
 
 // ---- waits, navigation, snapshots, screenshots -----------------------------------
 
-boost::asio::awaitable<OpResult<json>> op_wait(OpContext ctx, Args args) {
+boost::asio::awaitable<run::OpResult<json>> op_wait(OpContext ctx, Args args) {
   const json value = arg(args, 0);
   std::uint64_t ms = 0;
   if (auto n = is_number(&value)) ms = script_millis(*n).value_or(0);
@@ -336,43 +336,43 @@ boost::asio::awaitable<OpResult<json>> op_wait(OpContext ctx, Args args) {
   }
   if (total.seconds < d.seconds) total = Duration{~std::uint64_t{0}, 999'999'999u};
   if (total > rec.options->max_waits)
-    co_return OpError::error(
+    co_return run::OpError::error(
         fmt::format("bounds: explicit waits exceed {}s", float_text(rec.options->max_waits.as_secs_f64())));
   rec.explicit_waits = total;
   const auto wake = saturating_add(Clock::now(), ms);
   for (;;) {
     const auto now = Clock::now();
     if (now >= wake) co_return ok(json(nullptr));
-    if (control_of(ctx).is_over()) co_return OpError::aborted();
+    if (control_of(ctx).is_over()) co_return run::OpError::aborted();
     const auto left = wake - now;
     const Clock::duration slice = ctx.timings.wait_slice;
     co_await async::sleep_for(std::min(left, slice));
   }
 }
 
-boost::asio::awaitable<OpResult<json>> wait_url(OpContext ctx, std::string wanted, Clock::time_point until) {
+boost::asio::awaitable<run::OpResult<json>> wait_url(OpContext ctx, std::string wanted, Clock::time_point until) {
   const Page* page = ctx.surface.page();
   if (!page)
-    co_return OpError::error(
+    co_return run::OpError::error(
         "waitFor({ url }) is for browser journeys; desktop journeys wait for a window with waitFor({ window })");
   for (;;) {
-    if (control_of(ctx).is_over()) co_return OpError::aborted();
+    if (control_of(ctx).is_over()) co_return run::OpError::aborted();
     auto url = co_await page::current_url(*page);
     if (!url) co_return url.error();
     if (url->find(wanted) != std::string::npos) co_return ok(json(std::move(*url)));
     if (Clock::now() >= until) {
-      if (control_of(ctx).is_over()) co_return OpError::aborted();  // the run's own deadline
-      co_return OpError::failed(fmt::format("the URL did not match {} (at {})", qn::quoted(wanted), *url));
+      if (control_of(ctx).is_over()) co_return run::OpError::aborted();  // the run's own deadline
+      co_return run::OpError::failed(fmt::format("the URL did not match {} (at {})", qn::quoted(wanted), *url));
     }
     co_await async::sleep_for(ctx.timings.url_poll);
   }
 }
 
-boost::asio::awaitable<OpResult<json>> wait_window(OpContext ctx, std::string wanted, Clock::time_point until) {
+boost::asio::awaitable<run::OpResult<json>> wait_window(OpContext ctx, std::string wanted, Clock::time_point until) {
   const DesktopApp* app = ctx.surface.app();
   if (!app) co_return surface::desktop_only_error("waitFor({ window })");
   for (;;) {
-    if (control_of(ctx).is_over()) co_return OpError::aborted();
+    if (control_of(ctx).is_over()) co_return run::OpError::aborted();
     auto windows = co_await desktop::client::call_windows(app->desktop_client);
     if (!windows) co_return desktop::desktop_failure(windows.error());
     std::vector<std::string> titles;
@@ -381,14 +381,14 @@ boost::asio::awaitable<OpResult<json>> wait_window(OpContext ctx, std::string wa
       titles.push_back(w.title);
     }
     if (Clock::now() >= until) {
-      if (control_of(ctx).is_over()) co_return OpError::aborted();  // the run's own deadline
-      co_return OpError::failed(no_window_text(wanted, titles));
+      if (control_of(ctx).is_over()) co_return run::OpError::aborted();  // the run's own deadline
+      co_return run::OpError::failed(no_window_text(wanted, titles));
     }
     co_await async::sleep_for(ctx.timings.window_poll);
   }
 }
 
-boost::asio::awaitable<OpResult<json>> op_wait_for(OpContext ctx, Args args) {
+boost::asio::awaitable<run::OpResult<json>> op_wait_for(OpContext ctx, Args args) {
   static constexpr std::array<std::string_view, 2> kAllowed{"timeout", "state"};
   auto options = check_options(args, kAllowed);
   if (!options) co_return options.error();
@@ -419,7 +419,7 @@ boost::asio::awaitable<OpResult<json>> op_wait_for(OpContext ctx, Args args) {
   co_return co_await surface::describe_element(ctx.surface, std::move(**found), std::move(*selector), secrets_of(ctx));
 }
 
-boost::asio::awaitable<OpResult<json>> op_navigate(OpContext ctx, Args args) {
+boost::asio::awaitable<run::OpResult<json>> op_navigate(OpContext ctx, Args args) {
   const json value = arg(args, 0);
   auto address = navigate_arg(json_text(&value));
   if (!address) co_return address.error();
@@ -428,7 +428,7 @@ boost::asio::awaitable<OpResult<json>> op_navigate(OpContext ctx, Args args) {
   co_return ok(json(nullptr));
 }
 
-boost::asio::awaitable<OpResult<json>> op_screenshot(OpContext ctx, Args args) {
+boost::asio::awaitable<run::OpResult<json>> op_screenshot(OpContext ctx, Args args) {
   auto& rec = ctx.recorder;
   if (!rec.options->full_evidence) co_return ok(json(nullptr));
   ++rec.screenshot_count;
@@ -440,7 +440,7 @@ boost::asio::awaitable<OpResult<json>> op_screenshot(OpContext ctx, Args args) {
   co_return ok(json(nullptr));
 }
 
-boost::asio::awaitable<OpResult<json>> dispatch_known(OpContext ctx, const std::string& op, Args args) {
+boost::asio::awaitable<run::OpResult<json>> dispatch_known(OpContext ctx, const std::string& op, Args args) {
   if (op == "find") co_return co_await op_find(ctx, std::move(args));
   if (op == "click") co_return co_await op_click(ctx, std::move(args));
   if (op == "clickAt") co_return co_await op_click_at(ctx, std::move(args));
@@ -455,29 +455,29 @@ boost::asio::awaitable<OpResult<json>> dispatch_known(OpContext ctx, const std::
   if (op == "navigate") co_return co_await op_navigate(ctx, std::move(args));
   if (op == "snapshot") co_return co_await surface::snapshot(ctx.surface);
   if (op == "screenshot") co_return co_await op_screenshot(ctx, std::move(args));
-  co_return OpError::error(fmt::format("app.{} is not part of the journey API", op));
+  co_return run::OpError::error(fmt::format("app.{} is not part of the journey API", op));
 }
 
 }  // namespace
 
 // ---- element location --------------------------------------------------------
 
-boost::asio::awaitable<OpResult<LocatedElement>> locate(OpContext ctx, Selector selector) {
+boost::asio::awaitable<run::OpResult<LocatedElement>> locate(OpContext ctx, api::Selector selector) {
   const auto deadline = std::min(Clock::now() + ctx.timings.locate, control_of(ctx).deadline());
   const std::string shown = api::describe_selector(selector);
   auto found = co_await surface::locate(ctx.surface, std::move(selector), WaitState::visible, deadline);
   if (!found) {
-    if (found.error().kind == OpError::Kind::Failed)
-      co_return OpError::failed(fmt::format("no visible element matches {}", shown));
+    if (found.error().kind == run::OpError::Kind::Failed)
+      co_return run::OpError::failed(fmt::format("no visible element matches {}", shown));
     co_return found.error();
   }
-  if (!*found) co_return OpError::failed(fmt::format("no element matches {}", shown));
+  if (!*found) co_return run::OpError::failed(fmt::format("no element matches {}", shown));
   co_return std::move(**found);
 }
 
-boost::asio::awaitable<OpError> check_text_target(OpContext ctx, OpError error, LocatedElement element,
-                                                  Selector selector) {
-  if (error.kind != OpError::Kind::Error) co_return error;
+boost::asio::awaitable<run::OpError> check_text_target(OpContext ctx, run::OpError error, LocatedElement element,
+                                                       api::Selector selector) {
+  if (error.kind != run::OpError::Kind::Error) co_return error;
   const std::string shown = api::describe_selector(selector);
   json description = json::object();
   auto described = co_await surface::describe_element(ctx.surface, std::move(element), std::move(selector), secrets_of(ctx));
@@ -489,18 +489,18 @@ boost::asio::awaitable<OpError> check_text_target(OpContext ctx, OpError error, 
   const std::string tag = text_of("tag", "?");
   const std::string role = text_of("role", "none");
   if (ctx.surface.is_page())
-    co_return OpError::error(fmt::format(
-        "{}: {} matched a <{}> (role {}); select the field itself, e.g. {{ role: \"textbox\", name: … }}",
-        error.text, shown, tag, role));
-  co_return OpError::error(fmt::format(
-      "{}: {} matched a {} ({}); select the field itself, e.g. {{ role: \"edit\", name: … }}", error.text, shown,
-      role, tag));
+    co_return run::OpError::error(
+        fmt::format("{}: {} matched a <{}> (role {}); select the field itself, e.g. {{ role: \"textbox\", name: … }}",
+                    error.text, shown, tag, role));
+  co_return run::OpError::error(
+      fmt::format("{}: {} matched a {} ({}); select the field itself, e.g. {{ role: \"edit\", name: … }}", error.text,
+                  shown, role, tag));
 }
 
 // ---- dispatch ---------------------------------------------------------------------
 
-boost::asio::awaitable<OpResult<json>> dispatch_op(OpContext ctx, std::string op, Args args) {
-  if (!is_journey_op(op)) co_return OpError::error(fmt::format("app.{} is not part of the journey API", op));
+boost::asio::awaitable<run::OpResult<json>> dispatch_op(OpContext ctx, std::string op, Args args) {
+  if (!is_journey_op(op)) co_return run::OpError::error(fmt::format("app.{} is not part of the journey API", op));
   auto result = co_await dispatch_known(ctx, op, std::move(args));
   if (result) mask_json(secrets_of(ctx), *result);
   co_return result;
@@ -508,12 +508,12 @@ boost::asio::awaitable<OpResult<json>> dispatch_op(OpContext ctx, std::string op
 
 // ---- steps and evidence ----------------------------------------------------------
 
-boost::asio::awaitable<void> finish_step(OpContext ctx, RunResult result, std::optional<std::string> error,
+boost::asio::awaitable<void> finish_step(OpContext ctx, run::RunResult result, std::optional<std::string> error,
                                          std::optional<std::uint32_t> line) {
   auto& rec = ctx.recorder;
   if (rec.steps.empty()) co_return;
   const std::uint64_t index = rec.steps.size() - 1;
-  StepReport& step = rec.steps.back();
+  run::StepReport& step = rec.steps.back();
   const auto now = Clock::now();
   step.duration_ms = now > rec.step_started ? static_cast<std::uint64_t>(
                                                   std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -524,7 +524,7 @@ boost::asio::awaitable<void> finish_step(OpContext ctx, RunResult result, std::o
   step.error = std::move(error);
   step.line = line;
   rec.step_open = false;
-  const bool take = rec.options->full_evidence || (result != RunResult::passed && rec.plan->evidence);
+  const bool take = rec.options->full_evidence || (result != run::RunResult::passed && rec.plan->evidence);
   if (take) co_await capture_evidence(ctx, index, std::nullopt, true);
 }
 
@@ -596,11 +596,11 @@ boost::asio::awaitable<void> capture_evidence(OpContext ctx, std::uint64_t step,
   auto png = co_await capture_image(ctx, std::nullopt, "screenshot");
   if (png) {
     std::string part = rec.evidence_part(step, label_view, "png");
-    if (!rec.add_evidence(step, std::move(part), EvidenceKind::screenshot, "image/png", std::move(*png))) {
+    if (!rec.add_evidence(step, std::move(part), run::EvidenceKind::screenshot, "image/png", std::move(*png))) {
       auto jpeg = co_await capture_image(ctx, 60u, "jpeg screenshot");
       if (jpeg) {
         std::string jpart = rec.evidence_part(step, label_view, "jpg");
-        rec.add_evidence(step, std::move(jpart), EvidenceKind::screenshot, "image/jpeg", std::move(*jpeg));
+        rec.add_evidence(step, std::move(jpart), run::EvidenceKind::screenshot, "image/jpeg", std::move(*jpeg));
       }
     }
   }
@@ -619,11 +619,11 @@ boost::asio::awaitable<void> capture_evidence(OpContext ctx, std::uint64_t step,
   mask_json(secrets_of(ctx), tree);
   const std::string text = snapshot_document_text(tree);
   std::string part = rec.evidence_part(step, label_view, "snapshot.json");
-  rec.add_evidence(step, std::move(part), EvidenceKind::snapshot, "application/json",
+  rec.add_evidence(step, std::move(part), run::EvidenceKind::snapshot, "application/json",
                    std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
-boost::asio::awaitable<OpResult<json>> snapshot_tree(const Surface& surface) {
+boost::asio::awaitable<run::OpResult<json>> snapshot_tree(const Surface& surface) {
   auto tree = co_await surface::snapshot(surface);
   if (!tree) co_return tree.error();
   json document = co_await surface::title(surface);

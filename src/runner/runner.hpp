@@ -12,7 +12,7 @@
 // Callers keep the plan, the options and the engine alive until the awaited
 // call returns (the coroutine refers to them).
 #include "script/check.hpp"
-#include "script/report.hpp"
+#include "run/report.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,10 +27,12 @@
 namespace qn {
 
 class BrowserHandle;
-class RunControl;
 class Surface;
 namespace desktop::client {
 class DesktopClient;
+}
+namespace run {
+class RunControl;
 }
 namespace page {
 class SparePages;
@@ -97,15 +99,15 @@ struct Timings {
 // Runs the journey once on `engine` and returns its report; never fails:
 // every problem (script check, target and engine, opening, the script, the
 // deadline, operations) is in the report's result and message.
-boost::asio::awaitable<RunReport> run(RunEngine engine, const JourneyPlan& plan, const RunOptions& options,
-                                      Timings timings = {});
+boost::asio::awaitable<run::RunReport> run(RunEngine engine, const run::JourneyPlan& plan,
+                                           const run::RunOptions& options, Timings timings = {});
 
 // The same run for a caller that has checked the script already: `checked`
 // is check::inspect(plan.script), taken as it is (its problems refuse the
 // run with the same report as run's own check; its declared steps are those
 // listed as not run), so the script is not checked a second time.
-boost::asio::awaitable<RunReport> run_checked(RunEngine engine, const JourneyPlan& plan, ScriptCheck checked,
-                                              const RunOptions& options, Timings timings = {});
+boost::asio::awaitable<run::RunReport> run_checked(RunEngine engine, const run::JourneyPlan& plan, ScriptCheck checked,
+                                                   const run::RunOptions& options, Timings timings = {});
 
 // The step loop of one run on an open surface: navigates a page to the
 // journey's start URL first when `navigate_first` is set, runs the plan's
@@ -119,11 +121,11 @@ boost::asio::awaitable<RunReport> run_checked(RunEngine engine, const JourneyPla
 // caller closes the page right after) a page is unloaded under its host
 // guard before the report is made, so that hosts its unload handlers try to
 // reach are in the report too.
-boost::asio::awaitable<RunReport> run_steps(RunReport report, std::chrono::steady_clock::time_point started,
-                                            Surface& surface, std::shared_ptr<RunControl> control,
-                                            const JourneyPlan& plan, std::vector<std::string> declared_steps,
-                                            const RunOptions& options, bool navigate_first, Timings timings = {},
-                                            bool unload_page = false);
+boost::asio::awaitable<run::RunReport> run_steps(run::RunReport report, std::chrono::steady_clock::time_point started,
+                                                 Surface& surface, std::shared_ptr<run::RunControl> control,
+                                                 const run::JourneyPlan& plan, std::vector<std::string> declared_steps,
+                                                 const run::RunOptions& options, bool navigate_first,
+                                                 Timings timings = {}, bool unload_page = false);
 
 // Scripts of ended runs whose threads have not ended yet (they are stopped
 // from inside the engine, but a script blocked in native code can linger).

@@ -3,7 +3,7 @@
 #include "core/json_mend.hpp"
 #include "core/utf8.hpp"
 #include "script/engine_memory.hpp"
-#include "script/run_control.hpp"
+#include "run/control.hpp"
 
 #include <jsapi.h>
 #include <jsfriendapi.h>
@@ -214,7 +214,7 @@ const EngineInit& engine_init() {
       return r;
     }
     memory::install_hooks();
-    RunControl::set_end_hook(&wake_watchdog);
+    run::RunControl::set_end_hook(&wake_watchdog);
     std::atexit(&shutdown_engine);
     r.ok = true;
     return r;
@@ -228,7 +228,7 @@ enum class Stop { none, run_ended, out_of_memory };
 
 struct ScriptState {
   const HostCallSender* calls = nullptr;
-  RunControl* control = nullptr;
+  run::RunControl* control = nullptr;
   Stop stop = Stop::none;
   std::optional<std::uint32_t> stop_line;
   int over_limit_seen = 0;  // interrupts that found the memory budget exceeded
@@ -244,7 +244,7 @@ class Watchdog {
  public:
   struct Entry {
     JSContext* cx;
-    RunControl* control;
+    run::RunControl* control;
   };
 
   void add(Entry* e) {
@@ -308,7 +308,7 @@ void budget_waker(void*) noexcept { wake_watchdog(); }
 // Keeps a context registered with the watchdog for its lifetime.
 class Watched {
  public:
-  Watched(JSContext* cx, RunControl* control) : entry_{cx, control} { watchdog().add(&entry_); }
+  Watched(JSContext* cx, run::RunControl* control) : entry_{cx, control} { watchdog().add(&entry_); }
   ~Watched() { watchdog().remove(&entry_); }
   Watched(const Watched&) = delete;
   Watched& operator=(const Watched&) = delete;
@@ -662,7 +662,7 @@ bool evaluate(JSContext* cx, const char* file, std::string_view text) {
   return JS::Evaluate(cx, opts, source, &ignored);
 }
 
-ScriptOutcome run_script_impl(std::string_view script, HostCallSender& calls, RunControl* control) {
+ScriptOutcome run_script_impl(std::string_view script, HostCallSender& calls, run::RunControl* control) {
   ScriptState state;
   state.calls = &calls;
   state.control = control;
@@ -755,7 +755,7 @@ std::string host_call(const HostCallSender& calls, std::string_view op, std::str
   return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-ScriptOutcome run_script(std::string_view script, HostCallSender calls, std::shared_ptr<RunControl> control) {
+ScriptOutcome run_script(std::string_view script, HostCallSender calls, std::shared_ptr<run::RunControl> control) {
   try {
     // `calls` outlives the engine context inside: the channel closes after teardown.
     return run_script_impl(script, calls, control.get());

@@ -31,9 +31,11 @@
 #include <string_view>
 #include <vector>
 
-namespace qn {
-
+namespace qn::run {
 class RunControl;
+}
+
+namespace qn {
 
 // How a script ended with an error, or why it did not compile.
 struct ScriptError {
@@ -100,7 +102,7 @@ inline constexpr std::string_view kRunEndedText = "the run has ended";
 // the whole run: call it only on a blocking-pool thread with a stack of at
 // least kScriptThreadStack. The script is stopped from inside the engine once
 // `control` has ended or its deadline has passed. Never throws.
-ScriptOutcome run_script(std::string_view script, HostCallSender calls, std::shared_ptr<RunControl> control);
+ScriptOutcome run_script(std::string_view script, HostCallSender calls, std::shared_ptr<run::RunControl> control);
 
 // The body of the prelude's host function: sends one HostCall for `op` with
 // the arguments of `args_json` (an empty list when that is not a JSON list)

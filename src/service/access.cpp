@@ -2,9 +2,9 @@
 
 namespace qn::service {
 
-server::UploadReport upload_form(const RunReport& report) {
+server::UploadReport upload_form(const run::RunReport& report) {
   server::UploadReport u;
-  report.write_json(u.json, JsonLayout::compact);
+  report.write_json(u.json, run::JsonLayout::compact);
   u.evidence.reserve(report.evidence.size());
   for (const auto& item : report.evidence) {
     u.evidence.push_back(server::EvidencePart{item.part, item.media_type,

@@ -3,7 +3,7 @@
 // an interface so that the service's rules are tested with stand-ins; the
 // real ones (real.hpp) wrap the shared Engines and the server's ApiClient.
 #include "core/error.hpp"
-#include "script/report.hpp"
+#include "run/report.hpp"
 #include "server/client.hpp"
 #include "server/records.hpp"
 
@@ -23,8 +23,9 @@ class EngineAccess {
   // nothing when a desktop journey could not have the desktop within
   // `limit`. The desktop permit is given back before this returns, also
   // when the caller is aborted.
-  virtual boost::asio::awaitable<std::optional<RunReport>> run(const JourneyPlan& plan, const RunOptions& options,
-                                                               std::chrono::nanoseconds limit) = 0;
+  virtual boost::asio::awaitable<std::optional<run::RunReport>> run(const run::JourneyPlan& plan,
+                                                                    const run::RunOptions& options,
+                                                                    std::chrono::nanoseconds limit) = 0;
   // Starts the shared Chromium (or finds it running).
   virtual boost::asio::awaitable<Result<void>> start_browser() = 0;
   // Starts the shared desktop worker (or finds it running).
@@ -49,10 +50,10 @@ class ServerAccess {
   virtual boost::asio::awaitable<server::ApiResult<std::optional<server::HelperConfig>>> fetch_config(
       std::string token) = 0;
   virtual boost::asio::awaitable<server::ApiResult<server::ResultsResponse>> post_results(
-      std::string token, std::vector<RunReport> reports) = 0;
+      std::string token, std::vector<run::RunReport> reports) = 0;
 };
 
 // The upload form of a report: its compact JSON and its evidence parts.
-server::UploadReport upload_form(const RunReport& report);
+server::UploadReport upload_form(const run::RunReport& report);
 
 }  // namespace qn::service

@@ -25,8 +25,8 @@ bool missing_secrets(const server::HelperConfig& config) {
   return false;
 }
 
-Result<std::pair<JourneyPlan, Duration>> to_journey(const server::HelperJourney& journey, std::int64_t revision,
-                                                    const SecretValues* secrets) {
+Result<std::pair<run::JourneyPlan, Duration>> to_journey(const server::HelperJourney& journey, std::int64_t revision,
+                                                         const SecretValues* secrets) {
   auto interval = duration::parse(journey.interval);
   if (!interval) return interval.error();
   auto timeout = duration::parse(journey.timeout);
@@ -51,7 +51,7 @@ Result<std::pair<JourneyPlan, Duration>> to_journey(const server::HelperJourney&
     }
     target.target = std::move(browser);
   }
-  JourneySecrets js;
+  run::JourneySecrets js;
   if (secrets) {
     for (const auto& [own, reference] : journey.secrets) {  // ascending own names
       auto name = secret_name(reference);
@@ -64,7 +64,7 @@ Result<std::pair<JourneyPlan, Duration>> to_journey(const server::HelperJourney&
   } else {
     for (const auto& [own, reference] : journey.secrets) js.withheld.insert(own);
   }
-  JourneyPlan plan;
+  run::JourneyPlan plan;
   plan.name = journey.name;
   plan.script_hash = journey.script_hash;
   plan.script = journey.script;
@@ -89,7 +89,7 @@ asio::awaitable<void> apply_config(ScheduleTasks& tasks, std::shared_ptr<Service
   const SecretValues held = state->secrets();
   EngineNeeds needs;
   auto ex = co_await asio::this_coro::executor;
-  std::vector<RunReport> refused;
+  std::vector<run::RunReport> refused;
   for (const auto& journey : config.journeys) {
     if (journey.desktop.has_value() && !journey.desktop->is_null()) {
       needs.desktop = true;
@@ -100,11 +100,11 @@ asio::awaitable<void> apply_config(ScheduleTasks& tasks, std::shared_ptr<Service
     if (!converted) {
       auto message = fmt::format("invalid journey in config: {}", converted.error().message);
       log::error(kTarget, message, {{"journey", journey.name}});
-      JourneyPlan stub;
+      run::JourneyPlan stub;
       stub.name = journey.name;
       stub.script_hash = journey.script_hash;
       stub.revision = config.revision;
-      auto report = RunReport::error(stub, message);
+      auto report = run::RunReport::error(stub, message);
       report.started_at = state->clock->wall();
       refused.push_back(std::move(report));
       continue;

@@ -40,8 +40,8 @@ bool missing_secrets(const server::HelperConfig& config);
 // A server journey as a plan and its schedule interval (at least one
 // second). With `secrets` every secret the journey names must be among them;
 // without (a trial run) all its secrets are withheld.
-Result<std::pair<JourneyPlan, Duration>> to_journey(const server::HelperJourney& journey, std::int64_t revision,
-                                                    const SecretValues* secrets);
+Result<std::pair<run::JourneyPlan, Duration>> to_journey(const server::HelperJourney& journey, std::int64_t revision,
+                                                         const SecretValues* secrets);
 
 // Where a configuration comes from: pulled from the server (its secrets
 // replace the held ones entirely, none included) or resumed from config.json

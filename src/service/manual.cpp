@@ -19,9 +19,9 @@ ManualRunHandler make_manual_run_handler(std::shared_ptr<ServerAccess> server, s
 }
 
 namespace {
-std::string_view outcome_text(RunResult r) {
-  if (r == RunResult::passed) return "passed";
-  if (r == RunResult::failed) return "failed";
+std::string_view outcome_text(run::RunResult r) {
+  if (r == run::RunResult::passed) return "passed";
+  if (r == run::RunResult::failed) return "failed";
   return "error";
 }
 
@@ -74,7 +74,7 @@ asio::awaitable<server::Json> manual_run(std::shared_ptr<ServerAccess> server, s
   answer["result"] = std::string(outcome_text(report->result));
   answer["run_id"] = uuid_text(report->run_id);
 
-  std::vector<RunReport> one{*report};
+  std::vector<run::RunReport> one{*report};
   auto posted = co_await server->post_results(token, std::move(one));
   if (!posted) {
     log::warn(kTarget, fmt::format("posting the manual run: {}; queued", posted.error().text()));

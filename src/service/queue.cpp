@@ -12,18 +12,18 @@ void QueueEffects::merge(const QueueEffects& other) {
   dropped += other.dropped;
 }
 
-std::chrono::nanoseconds report_age(const RunReport& report, WallTime now) {
+std::chrono::nanoseconds report_age(const run::RunReport& report, WallTime now) {
   if (report.started_at >= now) return std::chrono::nanoseconds(0);
   return std::chrono::duration_cast<std::chrono::nanoseconds>(now - report.started_at);
 }
 
-std::uint64_t evidence_bytes(const RunReport& report) {
+std::uint64_t evidence_bytes(const run::RunReport& report) {
   std::uint64_t total = 0;
   for (const auto& item : report.evidence) total += item.data.size();
   return total;
 }
 
-void strip_evidence(RunReport& report) {
+void strip_evidence(run::RunReport& report) {
   report.evidence.clear();
   for (auto& step : report.steps) step.evidence.clear();
 }
@@ -48,7 +48,7 @@ QueueEffects ResultQueue::expire(WallTime now) {
   return fx;
 }
 
-QueueEffects ResultQueue::push(RunReport report, WallTime now, std::uint64_t seq) {
+QueueEffects ResultQueue::push(run::RunReport report, WallTime now, std::uint64_t seq) {
   QueueEffects fx = expire(now);
   while (!entries_.empty() && entries_.size() >= limits_.max_reports) {
     fx.removed.push_back(entries_.front().seq);
@@ -90,8 +90,9 @@ QueueEffects ResultQueue::restore(std::vector<QueuedReport> stored, WallTime now
   return fx;
 }
 
-std::vector<RunReport> ResultQueue::take_batch(std::size_t most_reports, std::uint64_t most_bytes, MonoTime mono) const {
-  std::vector<RunReport> batch;
+std::vector<run::RunReport> ResultQueue::take_batch(std::size_t most_reports, std::uint64_t most_bytes,
+                                                    MonoTime mono) const {
+  std::vector<run::RunReport> batch;
   std::uint64_t total = 0;
   for (const auto& e : entries_) {
     if (batch.size() >= most_reports) break;
@@ -109,7 +110,7 @@ QueueEffects ResultQueue::strip(const UuidBytes& run_id) {
   for (auto& e : entries_) {
     if (e.report.run_id == run_id) {
       if (!e.report.evidence.empty() || std::any_of(e.report.steps.begin(), e.report.steps.end(),
-                                                    [](const StepReport& s) { return !s.evidence.empty(); })) {
+                                                    [](const run::StepReport& s) { return !s.evidence.empty(); })) {
         strip_evidence(e.report);
         fx.stripped.push_back(e.seq);
       }

@@ -11,7 +11,7 @@
 // named in the answer, or refused for its size once it has no evidence left
 // to strip) waits a back-off before it is posted again, and after
 // `max_resends` such posts it is given up and counted as dropped.
-#include "script/report.hpp"
+#include "run/report.hpp"
 #include "service/clock.hpp"
 
 #include <chrono>
@@ -33,7 +33,7 @@ struct QueueLimits {
 };
 
 struct QueuedReport {
-  RunReport report;
+  run::RunReport report;
   std::uint64_t seq = 0;       // order of queueing; names the stored file
   std::uint32_t unsettled = 0; // posts the server left unsettled
   MonoTime not_before{};       // not posted again before this instant
@@ -49,9 +49,9 @@ struct QueueEffects {
 
 // The age of a report at `now`: now - started_at (zero when started_at lies
 // ahead, a clock set back).
-std::chrono::nanoseconds report_age(const RunReport& report, WallTime now);
-std::uint64_t evidence_bytes(const RunReport& report);
-void strip_evidence(RunReport& report);
+std::chrono::nanoseconds report_age(const run::RunReport& report, WallTime now);
+std::uint64_t evidence_bytes(const run::RunReport& report);
+void strip_evidence(run::RunReport& report);
 
 class ResultQueue {
  public:
@@ -68,8 +68,8 @@ class ResultQueue {
 
   // Expires, then drops from the front while 100 are queued, appends, then
   // strips evidence from the front while more than 64 MiB are queued.
-  QueueEffects push(RunReport report, WallTime now, std::uint64_t seq);
-  QueueEffects push(RunReport report, WallTime now) { return push(std::move(report), now, reserve_seq()); }
+  QueueEffects push(run::RunReport report, WallTime now, std::uint64_t seq);
+  QueueEffects push(run::RunReport report, WallTime now) { return push(std::move(report), now, reserve_seq()); }
   // Takes back reports found on disk, in seq order, under the same limits.
   QueueEffects restore(std::vector<QueuedReport> stored, WallTime now);
   // Removes the reports 24 hours old or older.
@@ -78,7 +78,7 @@ class ResultQueue {
   // `most_reports`, and beyond the first at most `most_bytes` of evidence;
   // the walk stops at the first that does not fit. A report waiting out its
   // back-off is passed over.
-  std::vector<RunReport> take_batch(std::size_t most_reports, std::uint64_t most_bytes, MonoTime mono) const;
+  std::vector<run::RunReport> take_batch(std::size_t most_reports, std::uint64_t most_bytes, MonoTime mono) const;
   // Strips the first report with this run id.
   QueueEffects strip(const UuidBytes& run_id);
   // Removes every report with this run id (not counted as dropped).

@@ -21,26 +21,26 @@ class RealEngines final : public EngineAccess {
   RealEngines(std::shared_ptr<engines::Engines> e, std::shared_ptr<Clock> clock, runner::Timings timings)
       : engines_(std::move(e)), clock_(std::move(clock)), timings_(timings) {}
 
-  asio::awaitable<std::optional<RunReport>> run(const JourneyPlan& plan, const RunOptions& options,
-                                                std::chrono::nanoseconds limit) override {
+  asio::awaitable<std::optional<run::RunReport>> run(const run::JourneyPlan& plan, const run::RunOptions& options,
+                                                     std::chrono::nanoseconds limit) override {
     if (const Desktop* desktop = plan.target.desktop()) {
       if (auto allowed = engines_->check_app(desktop->app); !allowed) {
-        co_return RunReport::error(plan, fmt::format("desktop: {}", allowed.error().message));
+        co_return run::RunReport::error(plan, fmt::format("desktop: {}", allowed.error().message));
       }
       // A free permit is taken at once, also with no time left.
       std::optional<engines::DesktopPermit> permit = engines_->try_acquire_desktop();
       if (!permit) permit = co_await within(*clock_, limit, engines_->acquire_desktop());
       if (!permit) co_return std::nullopt;
-      RunReport report;
+      run::RunReport report;
       {
         auto client = co_await engines_->desktop();
-        if (!client) co_return RunReport::error(plan, fmt::format("desktop: {}", client.error().message));
+        if (!client) co_return run::RunReport::error(plan, fmt::format("desktop: {}", client.error().message));
         report = co_await runner::run(RunEngine::desktop(*client), plan, options, timings_);
       }  // the run's hold on the worker ends before the permit is given back
       co_return report;
     }
     auto browser = co_await engines_->browser();
-    if (!browser) co_return RunReport::error(plan, fmt::format("browser: {}", browser.error().message));
+    if (!browser) co_return run::RunReport::error(plan, fmt::format("browser: {}", browser.error().message));
     engines::BrowserPtr held = *browser;
     note_profile(*held);
     co_return co_await runner::run(RunEngine::browser(*held, spares_), plan, options, timings_);
@@ -108,8 +108,8 @@ class RealServer final : public ServerAccess {
   asio::awaitable<server::ApiResult<std::optional<server::HelperConfig>>> fetch_config(std::string token) override {
     co_return co_await server::client::fetch_config(client_, std::move(token));
   }
-  asio::awaitable<server::ApiResult<server::ResultsResponse>> post_results(std::string token,
-                                                                           std::vector<RunReport> reports) override {
+  asio::awaitable<server::ApiResult<server::ResultsResponse>> post_results(
+      std::string token, std::vector<run::RunReport> reports) override {
     std::vector<server::UploadReport> upload;
     upload.reserve(reports.size());
     for (const auto& r : reports) upload.push_back(upload_form(r));

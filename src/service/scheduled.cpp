@@ -10,18 +10,16 @@ namespace qn::service {
 
 namespace asio = boost::asio;
 
-RunOptions run_options(std::uint64_t skipped_since_last) {
-  RunOptions o;  // the limits every run has; no stop step, evidence within its cap
+run::RunOptions run_options(std::uint64_t skipped_since_last) {
+  run::RunOptions o;  // the limits every run has; no stop step, evidence within its cap
   o.skipped_since_last = skipped_since_last;
   return o;
 }
 
-std::string_view result_name(RunResult r) {
+std::string_view result_name(run::RunResult r) {
   switch (r) {
-    case RunResult::passed:
-      return "Passed";
-    case RunResult::failed:
-      return "Failed";
+    case run::RunResult::passed: return "Passed";
+    case run::RunResult::failed: return "Failed";
     default:
       return "Error";
   }
@@ -35,8 +33,9 @@ std::uint64_t wall_ms(const Clock& clock) {
 }
 }  // namespace
 
-asio::awaitable<void> schedule_journey(JourneyPlan plan_in, Duration interval, std::shared_ptr<ServiceState> state) {
-  auto plan = std::make_shared<const JourneyPlan>(std::move(plan_in));
+asio::awaitable<void> schedule_journey(run::JourneyPlan plan_in, Duration interval,
+                                       std::shared_ptr<ServiceState> state) {
+  auto plan = std::make_shared<const run::JourneyPlan>(std::move(plan_in));
   const std::uint64_t m = interval_ms(interval);
   const std::uint64_t p = phase_ms(plan->name, state->instance_id, interval);
   auto ex = co_await asio::this_coro::executor;
@@ -55,7 +54,7 @@ asio::awaitable<void> schedule_journey(JourneyPlan plan_in, Duration interval, s
 }
 
 asio::awaitable<void> run_scheduled(Duration interval, std::shared_ptr<ServiceState> state,
-                                    std::shared_ptr<const JourneyPlan> plan, RunningClaim claim) {
+                                    std::shared_ptr<const run::JourneyPlan> plan, RunningClaim claim) {
   auto& clock = *state->clock;
   const auto start = clock.mono();
   const auto span = std::chrono::milliseconds(interval_ms(interval));
@@ -65,7 +64,7 @@ asio::awaitable<void> run_scheduled(Duration interval, std::shared_ptr<ServiceSt
     co_return;  // the claim clears the flag
   }
   const std::uint64_t taken = state->take_skipped(plan->name);
-  RunOptions options = run_options(taken);
+  run::RunOptions options = run_options(taken);
   auto elapsed = clock.mono() - start;
   auto limit = elapsed >= span ? std::chrono::nanoseconds(0)
                                : std::chrono::duration_cast<std::chrono::nanoseconds>(span - elapsed);
@@ -79,7 +78,7 @@ asio::awaitable<void> run_scheduled(Duration interval, std::shared_ptr<ServiceSt
       if (armed && count > 0) state->restore_skipped(*name, count);
     }
   } give_back{state.get(), &plan->name, taken};
-  std::optional<RunReport> report = co_await state->engines->run(*plan, options, limit);
+  std::optional<run::RunReport> report = co_await state->engines->run(*plan, options, limit);
   if (!report) {
     give_back.armed = false;
     state->restore_skipped(plan->name, taken);

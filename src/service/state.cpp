@@ -18,7 +18,7 @@ void DurableQueue::apply_locked_disk(const QueueEffects& fx) {
     if (auto r = store_->remove(seq); !r) log::warn(kTarget, fmt::format("result queue: {}", r.error().message));
   }
   for (auto seq : fx.stripped) {
-    std::optional<RunReport> copy;
+    std::optional<run::RunReport> copy;
     {
       std::lock_guard lock(mem_);
       for (const auto& e : queue_.entries()) {
@@ -67,7 +67,7 @@ void DurableQueue::restore(WallTime now) {
   if (count > 0) log::info(kTarget, "results waiting from an earlier run", {{"queued", count}});
 }
 
-void DurableQueue::push(RunReport report, WallTime now) {
+void DurableQueue::push(run::RunReport report, WallTime now) {
   std::lock_guard disk(disk_);
   std::uint64_t seq = 0;
   {
@@ -98,7 +98,8 @@ QueueEffects DurableQueue::expire(WallTime now) {
   return out;
 }
 
-std::vector<RunReport> DurableQueue::take_batch(std::size_t most_reports, std::uint64_t most_bytes, MonoTime mono) const {
+std::vector<run::RunReport> DurableQueue::take_batch(std::size_t most_reports, std::uint64_t most_bytes,
+                                                     MonoTime mono) const {
   std::lock_guard lock(mem_);
   return queue_.take_batch(most_reports, most_bytes, mono);
 }
@@ -269,8 +270,8 @@ void ServiceState::set_needs(EngineNeeds n) {
   needs_ = n;
 }
 
-boost::asio::awaitable<void> queue_result(std::shared_ptr<ServiceState> state, RunReport report) {
-  auto shared = std::make_shared<RunReport>(std::move(report));
+boost::asio::awaitable<void> queue_result(std::shared_ptr<ServiceState> state, run::RunReport report) {
+  auto shared = std::make_shared<run::RunReport>(std::move(report));
   auto job = [state, shared] { state->queue.push(std::move(*shared), state->clock->wall()); };
   co_await qn::async::blocking(std::move(job));
   state->upload_notify.notify_one();

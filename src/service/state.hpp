@@ -5,7 +5,7 @@
 #include "core/async/sync.hpp"
 #include "core/async/task.hpp"
 #include "core/duration.hpp"
-#include "script/report.hpp"
+#include "run/report.hpp"
 #include "service/access.hpp"
 #include "service/clock.hpp"
 #include "service/queue.hpp"
@@ -39,9 +39,9 @@ class DurableQueue {
   // Reads the stored reports back (at start), under the same limits.
   void restore(WallTime now);
   // Queues a report; its file is written before it joins the queue.
-  void push(RunReport report, WallTime now);
+  void push(run::RunReport report, WallTime now);
   QueueEffects expire(WallTime now);
-  std::vector<RunReport> take_batch(std::size_t most_reports, std::uint64_t most_bytes, MonoTime mono) const;
+  std::vector<run::RunReport> take_batch(std::size_t most_reports, std::uint64_t most_bytes, MonoTime mono) const;
   void strip(const UuidBytes& run_id);
   void remove(const UuidBytes& run_id);
   void unsettled(const UuidBytes& run_id, MonoTime mono, WallTime wall);
@@ -101,7 +101,7 @@ struct EngineNeeds {
 };
 
 struct AppliedJourney {
-  JourneyPlan plan;
+  run::JourneyPlan plan;
   Duration interval;
 };
 
@@ -170,6 +170,6 @@ class ServiceState {
 };
 
 // Queues a report (its file written on the blocking pool) and wakes the uploader.
-boost::asio::awaitable<void> queue_result(std::shared_ptr<ServiceState> state, RunReport report);
+boost::asio::awaitable<void> queue_result(std::shared_ptr<ServiceState> state, run::RunReport report);
 
 }  // namespace qn::service

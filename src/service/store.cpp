@@ -141,7 +141,7 @@ std::string temp_name() {
 
 }  // namespace
 
-std::string encode_report(const RunReport& r, std::uint64_t seq) {
+std::string encode_report(const run::RunReport& r, std::uint64_t seq) {
   Encoder e;
   e.out.append(kMagic);
   e.u32(kVersion);
@@ -197,7 +197,7 @@ Result<QueuedReport> decode_report(std::string_view bytes) {
   if (d.u32() != kVersion) return make_error("unknown queued result version");
   QueuedReport q;
   q.seq = d.u64();
-  RunReport& r = q.report;
+  run::RunReport& r = q.report;
   r.run_id = d.uuid();
   r.journey = d.str();
   r.revision = static_cast<std::int64_t>(d.u64());
@@ -205,15 +205,15 @@ Result<QueuedReport> decode_report(std::string_view bytes) {
   r.started_at = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::nanoseconds(static_cast<std::int64_t>(d.u64()))));
   r.duration_ms = d.u64();
-  r.result = d.enumeration<RunResult>(3);
+  r.result = d.enumeration<run::RunResult>(3);
   r.message = d.opt_str();
   auto steps = d.count(8 * 4);
   for (std::uint64_t i = 0; i < steps && d.ok(); ++i) {
-    StepReport s;
+    run::StepReport s;
     s.name = d.str();
     s.offset_ms = d.u64();
     s.duration_ms = d.u64();
-    s.result = d.enumeration<RunResult>(3);
+    s.result = d.enumeration<run::RunResult>(3);
     s.error = d.opt_str();
     auto has_line = d.u8();
     if (has_line == 1) s.line = d.u32();
@@ -225,10 +225,10 @@ Result<QueuedReport> decode_report(std::string_view bytes) {
   r.skipped_since_last = d.u64();
   auto items = d.count(8 * 4);
   for (std::uint64_t i = 0; i < items && d.ok(); ++i) {
-    EvidenceItem item;
+    run::EvidenceItem item;
     item.part = d.str();
     item.step = d.u64();
-    item.kind = d.enumeration<EvidenceKind>(1);
+    item.kind = d.enumeration<run::EvidenceKind>(1);
     item.media_type = d.str();
     item.data = d.data();
     r.evidence.push_back(std::move(item));
@@ -281,7 +281,7 @@ Result<void> QueueStore::open() {
   return {};
 }
 
-Result<void> QueueStore::save(const RunReport& report, std::uint64_t seq) {
+Result<void> QueueStore::save(const run::RunReport& report, std::uint64_t seq) {
   if (auto opened = open(); !opened) return opened;
   std::string bytes = encode_report(report, seq);
   std::string tmp;

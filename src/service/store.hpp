@@ -21,7 +21,7 @@
 namespace qn::service {
 
 // The storage form of a report: every field exactly, evidence data included.
-std::string encode_report(const RunReport& report, std::uint64_t seq);
+std::string encode_report(const run::RunReport& report, std::uint64_t seq);
 Result<QueuedReport> decode_report(std::string_view bytes);
 
 class QueueStore {
@@ -39,7 +39,7 @@ class QueueStore {
   // first when it is not open yet, and fail when it cannot be.
   Result<void> open();
   // Writes the report's file.
-  Result<void> save(const RunReport& report, std::uint64_t seq);
+  Result<void> save(const run::RunReport& report, std::uint64_t seq);
   // Deletes the file of `seq`; a file that is not there is not an error.
   Result<void> remove(std::uint64_t seq);
   // Every stored report; leftover temporary files are deleted, files that

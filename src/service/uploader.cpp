@@ -12,7 +12,7 @@ namespace qn::service {
 
 namespace asio = boost::asio;
 
-void settle(ServiceState& state, const std::vector<RunReport>& batch, const server::ResultsResponse& answer) {
+void settle(ServiceState& state, const std::vector<run::RunReport>& batch, const server::ResultsResponse& answer) {
   auto& q = state.queue;
   const auto mono = state.clock->mono();
   const auto wall = state.clock->wall();
@@ -63,14 +63,14 @@ asio::awaitable<void> upload_results(std::shared_ptr<ServerAccess> server, std::
         state->queue.expire(state->clock->wall());
         return state->queue.take_batch(batch_limit, state->queue.limits().batch_evidence, state->clock->mono());
       };
-      std::vector<RunReport> batch = co_await qn::async::blocking(std::move(take));
+      std::vector<run::RunReport> batch = co_await qn::async::blocking(std::move(take));
       if (batch.empty()) break;
       auto posted = co_await server->post_results(token, batch);
       if (posted) {
         failures = 0;
         batch_limit = state->queue.limits().batch_reports;
         auto answer = std::make_shared<server::ResultsResponse>(std::move(*posted));
-        auto posted_batch = std::make_shared<std::vector<RunReport>>(std::move(batch));
+        auto posted_batch = std::make_shared<std::vector<run::RunReport>>(std::move(batch));
         auto job = [state, posted_batch, answer] { settle(*state, *posted_batch, *answer); };
         co_await qn::async::blocking(std::move(job));
         continue;

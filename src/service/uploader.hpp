@@ -19,6 +19,6 @@ boost::asio::awaitable<void> upload_results(std::shared_ptr<ServerAccess> server
 // refused reports leave, a refusal for size strips the evidence, and
 // reports the answer leaves unsettled (not named, an unknown status, too
 // large without evidence) wait a back-off before they are posted again.
-void settle(ServiceState& state, const std::vector<RunReport>& batch, const server::ResultsResponse& answer);
+void settle(ServiceState& state, const std::vector<run::RunReport>& batch, const server::ResultsResponse& answer);
 
 }  // namespace qn::service

@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-OpError unexpected_answer(const std::string& reader_text) {
+run::OpError unexpected_answer(const std::string& reader_text) {
   return desktop_failure(DesktopError::worker("unexpected answer: " + reader_text));
 }
 
@@ -24,24 +24,24 @@ boost::asio::awaitable<DesktopResult<Json>> send(const DesktopApp& app, Op op) {
 
 }  // namespace
 
-OpError desktop_failure(const DesktopError& error) {
-  if (error.fails_journey()) return OpError::failed(error.operation_text());
-  return OpError::error(error.operation_text());
+run::OpError desktop_failure(const DesktopError& error) {
+  if (error.fails_journey()) return run::OpError::failed(error.operation_text());
+  return run::OpError::error(error.operation_text());
 }
 
-OpResult<Query> to_query(const Selector& selector) {
+run::OpResult<Query> to_query(const api::Selector& selector) {
   Query query;
   return std::visit(
-      [&](const auto& kind) -> OpResult<Query> {
+      [&](const auto& kind) -> run::OpResult<Query> {
         using K = std::decay_t<decltype(kind)>;
-        if constexpr (std::is_same_v<K, Selector::RoleName>) {
+        if constexpr (std::is_same_v<K, api::Selector::RoleName>) {
           query.role = kind.role;
           query.name = kind.name;
           return query;
-        } else if constexpr (std::is_same_v<K, Selector::Text>) {
+        } else if constexpr (std::is_same_v<K, api::Selector::Text>) {
           query.text = kind.text;
           return query;
-        } else if constexpr (std::is_same_v<K, Selector::Desktop>) {
+        } else if constexpr (std::is_same_v<K, api::Selector::Desktop>) {
           query.role = kind.role;
           query.name = kind.name;
           query.text = kind.text;
@@ -51,18 +51,18 @@ OpResult<Query> to_query(const Selector& selector) {
           query.window = kind.window;
           return query;
         } else {
-          return OpError::error(fmt::format(
-              "{} is a browser selector; desktop journeys select by {{ role, name }}, {{ text }}, "
-              "{{ automationId }} or {{ ocr }}",
-              api::describe_selector(selector)));
+          return run::OpError::error(
+              fmt::format("{} is a browser selector; desktop journeys select by {{ role, name }}, {{ text }}, "
+                          "{{ automationId }} or {{ ocr }}",
+                          api::describe_selector(selector)));
         }
       },
       selector.value);
 }
 
-boost::asio::awaitable<OpResult<DesktopApp>> open_app(std::shared_ptr<client::DesktopClient> client,
-                                                      std::shared_ptr<RunControl> run_control, std::string app_name,
-                                                      std::string context) {
+boost::asio::awaitable<run::OpResult<DesktopApp>> open_app(std::shared_ptr<client::DesktopClient> client,
+                                                           std::shared_ptr<run::RunControl> run_control,
+                                                           std::string app_name, std::string context) {
   Op op(std::in_place_type<op::Open>, app_name, context);
   auto answer = co_await client::request(client, std::move(op));
   if (!answer) co_return desktop_failure(answer.error());
@@ -71,7 +71,8 @@ boost::asio::awaitable<OpResult<DesktopApp>> open_app(std::shared_ptr<client::De
   co_return DesktopApp{std::move(app_name), std::move(client), std::move(run_control)};
 }
 
-boost::asio::awaitable<OpResult<std::optional<Element>>> find(const DesktopApp& app, const Selector& selector) {
+boost::asio::awaitable<run::OpResult<std::optional<Element>>> find(const DesktopApp& app,
+                                                                   const api::Selector& selector) {
   auto query = to_query(selector);
   if (!query) co_return query.error();
   Op op(std::in_place_type<op::Find>, std::move(*query));
@@ -83,7 +84,8 @@ boost::asio::awaitable<OpResult<std::optional<Element>>> find(const DesktopApp& 
   co_return std::optional<Element>(std::move(*element));
 }
 
-boost::asio::awaitable<OpResult<std::string>> read_text(const DesktopApp& app, const std::optional<Element>& element) {
+boost::asio::awaitable<run::OpResult<std::string>> read_text(const DesktopApp& app,
+                                                             const std::optional<Element>& element) {
   op::ReadText request;
   if (element) request.element = element->id;
   Op op(std::move(request));
@@ -93,7 +95,7 @@ boost::asio::awaitable<OpResult<std::string>> read_text(const DesktopApp& app, c
   co_return answer->get<std::string>();
 }
 
-json describe_element(const Element& element, const Selector& selector) {
+json describe_element(const Element& element, const api::Selector& selector) {
   json out = json::object();
   out["selector"] = surface::selector_value(selector);
   out["tag"] = element.class_name;

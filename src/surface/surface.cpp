@@ -17,7 +17,7 @@ using namespace std::string_view_literals;
 
 namespace qn {
 
-const std::shared_ptr<RunControl>& Surface::run_control() const noexcept {
+const std::shared_ptr<run::RunControl>& Surface::run_control() const noexcept {
   if (const auto* p = page()) return p->run_control;
   return app()->run_control;
 }
@@ -59,10 +59,10 @@ constexpr std::string_view kDescribeFunction = R"JS(function (limit) {
 
 constexpr std::size_t kDescribeTextLimit = 200;
 
-RunFailure run_error(std::string message) {
-  RunFailure f;
+run::RunFailure run_error(std::string message) {
+  run::RunFailure f;
   f.message = std::move(message);
-  f.result = RunResult::error;
+  f.result = run::RunResult::error;
   return f;
 }
 
@@ -74,10 +74,10 @@ page::Timings page_timings(const Timings& t) {
   return pt;
 }
 
-OpResult<json> json_ok(json value) { return OpResult<json>(boost::system::in_place_value, std::move(value)); }
+run::OpResult<json> json_ok(json value) { return run::OpResult<json>(boost::system::in_place_value, std::move(value)); }
 
-OpError desktop_selector_error(const Selector& selector) {
-  return OpError::error(
+run::OpError desktop_selector_error(const api::Selector& selector) {
+  return run::OpError::error(
       fmt::format("{} is a desktop selector; browser journeys select by {{ role, name }}, {{ text }} or CSS",
                   api::describe_selector(selector)));
 }
@@ -86,7 +86,7 @@ OpError desktop_selector_error(const Selector& selector) {
 // ends while a navigation waits for its load, so that the wait stops and the
 // run's failure says why.
 boost::asio::awaitable<void> watch_connection(std::shared_ptr<CdpConnection> connection,
-                                              std::shared_ptr<RunControl> control,
+                                              std::shared_ptr<run::RunControl> control,
                                               std::chrono::milliseconds step) {
   try {
     for (;;) {
@@ -101,8 +101,8 @@ boost::asio::awaitable<void> watch_connection(std::shared_ptr<CdpConnection> con
   }
 }
 
-boost::asio::awaitable<OpResult<std::optional<LocatedElement>>> find_once(const Surface& surface,
-                                                                          const Selector& selector) {
+boost::asio::awaitable<run::OpResult<std::optional<LocatedElement>>> find_once(const Surface& surface,
+                                                                               const api::Selector& selector) {
   if (const auto* app = surface.app()) {
     auto found = co_await desktop::find(*app, selector);
     if (!found) co_return found.error();
@@ -167,22 +167,22 @@ boost::asio::awaitable<json> title(const Surface& surface) {
   co_return out;
 }
 
-boost::asio::awaitable<OpResult<void>> settle(const Surface& surface, Timings timings) {
+boost::asio::awaitable<run::OpResult<void>> settle(const Surface& surface, Timings timings) {
   if (const auto* p = surface.page()) co_return co_await page::settle(*p, page_timings(timings));
   co_await async::sleep_for(timings.app_settle);
-  co_return OpResult<void>();
+  co_return run::OpResult<void>();
 }
 
 // ---- navigation and snapshots ----------------------------------------------------
 
-boost::asio::awaitable<OpResult<void>> navigate(const Surface& surface, std::string address, Timings timings) {
+boost::asio::awaitable<run::OpResult<void>> navigate(const Surface& surface, std::string address, Timings timings) {
   const auto* p = surface.page();
-  if (!p) co_return OpError::error("app.navigate is for browser journeys");
+  if (!p) co_return run::OpError::error("app.navigate is for browser journeys");
   auto ex = co_await boost::asio::this_coro::executor;
   auto watcher = async::spawn(ex, watch_connection(p->connection, p->run_control, timings.load_poll));
   auto outcome = co_await page::navigate(*p, address, page_timings(timings));
   watcher.abort();
-  if (!outcome && outcome.error().kind == OpError::Kind::Aborted && !p->run_control->failure()) {
+  if (!outcome && outcome.error().kind == run::OpError::Kind::Aborted && !p->run_control->failure()) {
     // The load signal ended without a load: the page's browser is gone. The
     // run must not look as if it could go on.
     p->run_control->set_failure(run_error("browser connection closed"));
@@ -190,7 +190,7 @@ boost::asio::awaitable<OpResult<void>> navigate(const Surface& surface, std::str
   co_return outcome;
 }
 
-boost::asio::awaitable<OpResult<json>> snapshot(const Surface& surface) {
+boost::asio::awaitable<run::OpResult<json>> snapshot(const Surface& surface) {
   if (const auto* p = surface.page()) co_return co_await page::snapshot(*p);
   desktop::Op op(std::in_place_type<desktop::op::Snapshot>);
   auto answer = co_await desktop::client::request(surface.app()->desktop_client, std::move(op));
@@ -205,13 +205,14 @@ std::string_view state_name(const Surface& surface, WaitState state) noexcept {
   return as_str(state);
 }
 
-boost::asio::awaitable<OpResult<std::optional<LocatedElement>>> locate(const Surface& surface, const Selector& selector,
-                                                                       WaitState state, Clock::time_point deadline,
-                                                                       Timings timings) {
+boost::asio::awaitable<run::OpResult<std::optional<LocatedElement>>> locate(const Surface& surface,
+                                                                            const api::Selector& selector,
+                                                                            WaitState state, Clock::time_point deadline,
+                                                                            Timings timings) {
   if (surface.is_page() && selector.is_desktop()) co_return desktop_selector_error(selector);
   const auto started = Clock::now();
   for (;;) {
-    if (surface.run_control()->is_over()) co_return OpError::aborted();
+    if (surface.run_control()->is_over()) co_return run::OpError::aborted();
     const auto look = Clock::now();
     auto found = co_await find_once(surface, selector);
     if (!found) co_return found.error();
@@ -220,10 +221,9 @@ boost::asio::awaitable<OpResult<std::optional<LocatedElement>>> locate(const Sur
     if (now >= deadline) {
       // A deadline that is the run's own (it passed during the look) ends
       // the run with its time-out, not the wait with a failure of its own.
-      if (surface.run_control()->is_over()) co_return OpError::aborted();
-      co_return OpError::failed(fmt::format("{} did not become {} within {}", api::describe_selector(selector),
-                                            state_name(surface, state),
-                                            page::format_seconds(now - started)));
+      if (surface.run_control()->is_over()) co_return run::OpError::aborted();
+      co_return run::OpError::failed(fmt::format("{} did not become {} within {}", api::describe_selector(selector),
+                                                 state_name(surface, state), page::format_seconds(now - started)));
     }
     Clock::duration step = timings.app_poll;
     if (surface.is_page()) {
@@ -233,14 +233,15 @@ boost::asio::awaitable<OpResult<std::optional<LocatedElement>>> locate(const Sur
   }
 }
 
-boost::asio::awaitable<OpResult<std::optional<LocatedElement>>> find(const Surface& surface, const Selector& selector) {
+boost::asio::awaitable<run::OpResult<std::optional<LocatedElement>>> find(const Surface& surface,
+                                                                          const api::Selector& selector) {
   if (surface.is_page() && selector.is_desktop()) co_return desktop_selector_error(selector);
   co_return co_await find_once(surface, selector);
 }
 
 // ---- element descriptions ------------------------------------------------------------
 
-json selector_value(const Selector& selector) {
+json selector_value(const api::Selector& selector) {
   json out = json::object();
   std::visit(
       [&](const auto& kind) {
@@ -248,16 +249,16 @@ json selector_value(const Selector& selector) {
         auto put = [&](const char* key, const std::optional<std::string>& v) {
           if (v) out[key] = *v;
         };
-        if constexpr (std::is_same_v<K, Selector::RoleName>) {
+        if constexpr (std::is_same_v<K, api::Selector::RoleName>) {
           put("role", kind.role);
           put("name", kind.name);
-        } else if constexpr (std::is_same_v<K, Selector::Text>) {
+        } else if constexpr (std::is_same_v<K, api::Selector::Text>) {
           out["text"] = kind.text;
-        } else if constexpr (std::is_same_v<K, Selector::Css>) {
+        } else if constexpr (std::is_same_v<K, api::Selector::Css>) {
           out["css"] = kind.css;
-        } else if constexpr (std::is_same_v<K, Selector::XPath>) {
+        } else if constexpr (std::is_same_v<K, api::Selector::XPath>) {
           out["xpath"] = kind.xpath;
-        } else if constexpr (std::is_same_v<K, Selector::Pierce>) {
+        } else if constexpr (std::is_same_v<K, api::Selector::Pierce>) {
           out["pierce"] = kind.pierce;
         } else {
           put("role", kind.role);
@@ -273,9 +274,9 @@ json selector_value(const Selector& selector) {
   return out;
 }
 
-boost::asio::awaitable<OpResult<json>> describe_element(const Surface& surface, const LocatedElement& element,
-                                                        const Selector& selector, SecretValues secrets) {
-  if (surface.is_page() != element.is_page()) co_return OpError::error("element of another target");
+boost::asio::awaitable<run::OpResult<json>> describe_element(const Surface& surface, const LocatedElement& element,
+                                                             const api::Selector& selector, SecretValues secrets) {
+  if (surface.is_page() != element.is_page()) co_return run::OpError::error("element of another target");
   if (surface.is_app()) co_return json_ok(desktop::describe_element(std::get<desktop::Element>(element.value), selector));
 
   const Page& p = *surface.page();
@@ -322,8 +323,8 @@ boost::asio::awaitable<OpResult<json>> describe_element(const Surface& surface, 
 
 // ---- screenshots ---------------------------------------------------------------------
 
-boost::asio::awaitable<OpResult<std::vector<std::uint8_t>>> screenshot(const Surface& surface,
-                                                                       std::optional<std::uint32_t> jpeg_quality) {
+boost::asio::awaitable<run::OpResult<std::vector<std::uint8_t>>> screenshot(const Surface& surface,
+                                                                            std::optional<std::uint32_t> jpeg_quality) {
   // The page driver refuses an answer without image data itself.
   if (const auto* p = surface.page()) co_return co_await page::screenshot(*p, jpeg_quality);
 
@@ -336,15 +337,16 @@ boost::asio::awaitable<OpResult<std::vector<std::uint8_t>>> screenshot(const Sur
   if (!image) co_return desktop::desktop_failure(desktop::DesktopError::worker("unexpected answer: " + image.error().text()));
   const auto wanted = expected_media_type(jpeg_quality);
   if (image->media_type != wanted)
-    co_return OpError::error(fmt::format("screenshot: asked for {}, the worker sent {}", wanted, image->media_type));
-  if (image->data.empty()) co_return OpError::error("screenshot: the worker sent no image data");
+    co_return run::OpError::error(
+        fmt::format("screenshot: asked for {}, the worker sent {}", wanted, image->media_type));
+  if (image->data.empty()) co_return run::OpError::error("screenshot: the worker sent no image data");
   auto bytes = base64_decode(image->data);
-  if (!bytes) co_return OpError::error("screenshot: " + bytes.error().message);
+  if (!bytes) co_return run::OpError::error("screenshot: " + bytes.error().message);
   co_return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
-OpError desktop_only_error(std::string_view operation) {
-  return OpError::error(fmt::format("{} is for desktop journeys", operation));
+run::OpError desktop_only_error(std::string_view operation) {
+  return run::OpError::error(fmt::format("{} is for desktop journeys", operation));
 }
 
 }  // namespace surface

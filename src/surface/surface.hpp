@@ -36,11 +36,11 @@
 
 #include "desktop/protocol.hpp"  // Query
 #include "desktop/records.hpp"   // Element
-#include "script/selector.hpp"
+#include "api/selector.hpp"
 #include "page/page.hpp"  // Page, PageElement, WaitState
 #include "core/mask.hpp"
-#include "script/outcome.hpp"
-#include "script/run_control.hpp"
+#include "run/outcome.hpp"
+#include "run/control.hpp"
 
 namespace qn::desktop {
 class DesktopError;
@@ -56,7 +56,7 @@ namespace qn {
 struct DesktopApp {
   std::string app_name;  // as sent in `open`
   std::shared_ptr<desktop::client::DesktopClient> desktop_client;
-  std::shared_ptr<RunControl> run_control;
+  std::shared_ptr<run::RunControl> run_control;
 };
 
 // A browser page or a desktop app. Move-only (a Page owns its event loop's
@@ -79,7 +79,7 @@ class Surface {
   Page* page() noexcept { return std::get_if<0>(&value_); }
   const DesktopApp* app() const noexcept { return std::get_if<1>(&value_); }
   // The control record of the run or session that opened the surface.
-  const std::shared_ptr<RunControl>& run_control() const noexcept;
+  const std::shared_ptr<run::RunControl>& run_control() const noexcept;
 
   const Variant& value() const noexcept { return value_; }
 
@@ -129,17 +129,17 @@ boost::asio::awaitable<nlohmann::json> title(const Surface& surface);
 
 // Lets the surface come to rest after an action: a page is watched until it
 // no longer loads (Aborted when the run ends first); an app pauses 250 ms.
-boost::asio::awaitable<OpResult<void>> settle(const Surface& surface, Timings timings = {});
+boost::asio::awaitable<run::OpResult<void>> settle(const Surface& surface, Timings timings = {});
 
 // Loads an address in the page within its allowed hosts and waits for the
 // load. Error "app.navigate is for browser journeys" on an app. A navigation
 // that ends because the browser connection closed records "browser
 // connection closed" as the run's failure before it answers Aborted.
-boost::asio::awaitable<OpResult<void>> navigate(const Surface& surface, std::string address, Timings timings = {});
+boost::asio::awaitable<run::OpResult<void>> navigate(const Surface& surface, std::string address, Timings timings = {});
 
 // The UI tree: the page's folded accessibility tree, or the app's node tree
 // as the worker sent it.
-boost::asio::awaitable<OpResult<nlohmann::json>> snapshot(const Surface& surface);
+boost::asio::awaitable<run::OpResult<nlohmann::json>> snapshot(const Surface& surface);
 
 // The name of a wait state in the timeout message of this kind of surface:
 // an app says "present" for attached.
@@ -148,34 +148,36 @@ std::string_view state_name(const Surface& surface, WaitState state) noexcept;
 // Looks the selector up every 100 ms (page) or 150 ms (app) until `state`
 // holds: nothing (hidden with no match), the element, or Failed "{} did not
 // become {} within {}" once `deadline` has passed; Aborted when the run ends.
-boost::asio::awaitable<OpResult<std::optional<LocatedElement>>> locate(const Surface& surface, const Selector& selector,
-                                                                       WaitState state,
-                                                                       std::chrono::steady_clock::time_point deadline,
-                                                                       Timings timings = {});
+boost::asio::awaitable<run::OpResult<std::optional<LocatedElement>>> locate(
+    const Surface& surface, const api::Selector& selector, WaitState state,
+    std::chrono::steady_clock::time_point deadline, Timings timings = {});
 
 // One lookup, no waiting.
-boost::asio::awaitable<OpResult<std::optional<LocatedElement>>> find(const Surface& surface, const Selector& selector);
+boost::asio::awaitable<run::OpResult<std::optional<LocatedElement>>> find(const Surface& surface,
+                                                                          const api::Selector& selector);
 
 // The description of a found element (sorted keys): for a page selector,
 // tag, text (at most 200 characters, cut after `secrets` are masked in it),
 // role, name, visible; for an app, the fields of the worker's element. The
 // caller masks the other members. Error "element of another target" when the
 // element belongs to the other kind of surface.
-boost::asio::awaitable<OpResult<nlohmann::json>> describe_element(const Surface& surface, const LocatedElement& element,
-                                                                  const Selector& selector, SecretValues secrets = {});
+boost::asio::awaitable<run::OpResult<nlohmann::json>> describe_element(const Surface& surface,
+                                                                       const LocatedElement& element,
+                                                                       const api::Selector& selector,
+                                                                       SecretValues secrets = {});
 
 // The selector's own members as a JSON object ({"css": ...}, {"role", "name"}...).
-nlohmann::json selector_value(const Selector& selector);
+nlohmann::json selector_value(const api::Selector& selector);
 
 // The encoded image: PNG without a quality, else JPEG of that quality (an
 // app's is capped at 100). An answer without image data, or (app) labelled
 // with another media type than the one asked for, is Error "screenshot: {}".
-boost::asio::awaitable<OpResult<std::vector<std::uint8_t>>> screenshot(const Surface& surface,
-                                                                       std::optional<std::uint32_t> jpeg_quality);
+boost::asio::awaitable<run::OpResult<std::vector<std::uint8_t>>> screenshot(const Surface& surface,
+                                                                            std::optional<std::uint32_t> jpeg_quality);
 
 // The error of an operation that only desktop journeys have:
 // "{} is for desktop journeys".
-OpError desktop_only_error(std::string_view operation);
+run::OpError desktop_only_error(std::string_view operation);
 
 // ---- snapshot text -----------------------------------------------------------
 
@@ -202,28 +204,30 @@ namespace desktop {
 // How a worker error becomes an operation error: a failure of kind fail is
 // Failed with its message, of kind error is Error with its message; a worker
 // problem is Error "desktop: {}".
-OpError desktop_failure(const DesktopError& error);
+run::OpError desktop_failure(const DesktopError& error);
 
 // Opens the app in the worker (`open` with the app name and the context,
 // "journey {}" for a run, "exploration session" for exploration). The
 // answer must be a window record.
-boost::asio::awaitable<OpResult<DesktopApp>> open_app(std::shared_ptr<client::DesktopClient> client,
-                                                      std::shared_ptr<RunControl> run_control, std::string app_name,
-                                                      std::string context);
+boost::asio::awaitable<run::OpResult<DesktopApp>> open_app(std::shared_ptr<client::DesktopClient> client,
+                                                           std::shared_ptr<run::RunControl> run_control,
+                                                           std::string app_name, std::string context);
 
 // One `find` request: the element, or none.
-boost::asio::awaitable<OpResult<std::optional<Element>>> find(const DesktopApp& app, const Selector& selector);
+boost::asio::awaitable<run::OpResult<std::optional<Element>>> find(const DesktopApp& app,
+                                                                   const api::Selector& selector);
 
 // One `read_text` request for the element, or for the app's main window.
-boost::asio::awaitable<OpResult<std::string>> read_text(const DesktopApp& app, const std::optional<Element>& element);
+boost::asio::awaitable<run::OpResult<std::string>> read_text(const DesktopApp& app,
+                                                             const std::optional<Element>& element);
 
 // The worker query of a selector; css, xpath and pierce are refused with
 // "{} is a browser selector; desktop journeys select by { role, name },
 // { text }, { automationId } or { ocr }".
-OpResult<Query> to_query(const Selector& selector);
+run::OpResult<Query> to_query(const api::Selector& selector);
 
 // The description of an app element (sorted keys); no worker call.
-nlohmann::json describe_element(const Element& element, const Selector& selector);
+nlohmann::json describe_element(const Element& element, const api::Selector& selector);
 
 }  // namespace desktop
 }  // namespace qn

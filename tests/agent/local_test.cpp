@@ -206,9 +206,9 @@ TEST(LocalLoad, SpecPathAndVariableNames) {
   EXPECT_EQ(agent::local::secret_variable("\xC3\xA9t\xC3\xA9"), "QUARNEL_SECRET_\xC3\xA9T\xC3\xA9");
 }
 
-qn::StepReport step(std::string name, std::uint64_t ms, qn::RunResult result, std::optional<std::uint32_t> line = {},
-                    std::optional<std::string> error = {}) {
-  qn::StepReport s;
+qn::run::StepReport step(std::string name, std::uint64_t ms, qn::run::RunResult result,
+                         std::optional<std::uint32_t> line = {}, std::optional<std::string> error = {}) {
+  qn::run::StepReport s;
   s.name = std::move(name);
   s.duration_ms = ms;
   s.result = result;
@@ -220,19 +220,19 @@ qn::StepReport step(std::string name, std::uint64_t ms, qn::RunResult result, st
 TEST(LocalReport, StepLines) {
   struct Case {
     std::size_t number;
-    qn::StepReport step;
+    qn::run::StepReport step;
     std::string line;
   };
   const std::vector<Case> cases = {
-      {2, step("pay", 4509, qn::RunResult::failed, 12, "no button"),
+      {2, step("pay", 4509, qn::run::RunResult::failed, 12, "no button"),
        "  02 pay" + std::string(29, ' ') + "    4509 ms  failed (line 12): no button\n"},
-      {1, step("open", 7, qn::RunResult::passed), "  01 open" + std::string(28, ' ') + "       7 ms  passed\n"},
-      {100, step(std::string(40, 'x'), 12345678, qn::RunResult::not_run),
+      {1, step("open", 7, qn::run::RunResult::passed), "  01 open" + std::string(28, ' ') + "       7 ms  passed\n"},
+      {100, step(std::string(40, 'x'), 12345678, qn::run::RunResult::not_run),
        "  100 " + std::string(40, 'x') + " 12345678 ms  not run\n"},
-      {3, step("\xC3\xA9tape", 0, qn::RunResult::error, std::nullopt, "boom"),
+      {3, step("\xC3\xA9tape", 0, qn::run::RunResult::error, std::nullopt, "boom"),
        "  03 \xC3\xA9tape" + std::string(27, ' ') + "       0 ms  error: boom\n"},
       // A script cannot forge a line: controls in names and errors are escaped.
-      {4, step("a\r  05 fake\x1b[32m\n", 1, qn::RunResult::failed, 2, "x\n  06 forged\x7f\t\xC2\x9B"),
+      {4, step("a\r  05 fake\x1b[32m\n", 1, qn::run::RunResult::failed, 2, "x\n  06 forged\x7f\t\xC2\x9B"),
        "  04 a\\r  05 fake\\u{1b}[32m\\n" + std::string(8, ' ') +
            "       1 ms  failed (line 2): x\\n  06 forged\\u{7f}\\t\\u{9b}\n"},
   };
@@ -240,13 +240,13 @@ TEST(LocalReport, StepLines) {
 }
 
 TEST(LocalReport, SummaryMessageAndOutput) {
-  qn::JourneyPlan plan;
+  qn::run::JourneyPlan plan;
   plan.name = "login";
   plan.timeout = qn::Duration::from_millis(1500);
-  qn::RunReport report;
-  report.result = qn::RunResult::failed;
+  qn::run::RunReport report;
+  report.result = qn::run::RunResult::failed;
   report.duration_ms = 2001;
-  report.steps = {step("open", 5, qn::RunResult::passed), step("check", 6, qn::RunResult::failed, 3, "no")};
+  report.steps = {step("open", 5, qn::run::RunResult::passed), step("check", 6, qn::run::RunResult::failed, 3, "no")};
   report.message = "check: no";
   report.output = "hello\nworld\n\n  \n";
   EXPECT_EQ(agent::local::format_report(report, plan, "Chromium"),
@@ -264,7 +264,7 @@ TEST(LocalReport, SummaryMessageAndOutput) {
   report.message.reset();
   report.output.reset();
   report.steps.clear();
-  report.result = qn::RunResult::passed;
+  report.result = qn::run::RunResult::passed;
   EXPECT_EQ(agent::local::format_report(report, plan, "desktop, Notepad"),
             "login: passed in 2001 ms (desktop, Notepad, timeout 1s)\n");
 }

@@ -7,7 +7,7 @@
 #include "core/async/runtime.hpp"
 #include "core/async/timeout.hpp"
 #include "script/engine.hpp"
-#include "script/run_control.hpp"
+#include "run/control.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -51,7 +51,7 @@ HostCallSender serve_calls() {
 }
 
 ScriptOutcome run(const std::string& script) {
-  return engine::run_script(script, serve_calls(), RunControl::create(Duration::from_secs(120)));
+  return engine::run_script(script, serve_calls(), run::RunControl::create(Duration::from_secs(120)));
 }
 
 long status_mib(const char* key) {
@@ -67,7 +67,7 @@ void BM_FreshContextEmptyScript(benchmark::State& state) {
   (void)run("");  // the first context of the process also encodes the engine's built-in code
   auto [tx, rx] = async::channel<HostCall>();
   for (auto _ : state) {
-    auto out = engine::run_script("", tx, RunControl::create(Duration::from_secs(60)));
+    auto out = engine::run_script("", tx, run::RunControl::create(Duration::from_secs(60)));
     if (!out) state.SkipWithError(out.error().message.c_str());
   }
 }

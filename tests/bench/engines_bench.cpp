@@ -33,7 +33,7 @@
 #include "core/async/timeout.hpp"
 #include "engines/engines.hpp"
 #include "page/page.hpp"
-#include "script/run_control.hpp"
+#include "run/control.hpp"
 #include "runner/runner.hpp"
 #include "support/http_server.hpp"
 
@@ -66,8 +66,8 @@ qn::LaunchOptions options() {
   return o;
 }
 
-qn::JourneyPlan plan(const qn::testing::HttpServer& server) {
-  qn::JourneyPlan p;
+qn::run::JourneyPlan plan(const qn::testing::HttpServer& server) {
+  qn::run::JourneyPlan p;
   p.name = "sign in";
   p.script = std::string(kJourney);
   p.script_hash = std::string(64, 'a');
@@ -117,7 +117,7 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 void fifty_journeys(benchmark::State& state) {
   qn::testing::HttpServer server;
   server.page("/", std::string(kPage));
-  const qn::JourneyPlan journey = plan(server);
+  const qn::run::JourneyPlan journey = plan(server);
   for (auto _ : state) {
     qn::async::Runtime runtime;
     auto main = [&]() -> asio::awaitable<int> {
@@ -145,7 +145,7 @@ void fifty_journeys(benchmark::State& state) {
       };
       auto first_failure = std::make_shared<std::string>();
       auto failure_mutex = std::make_shared<std::mutex>();
-      auto one = [](std::shared_ptr<Engines> e, const qn::JourneyPlan* p, std::shared_ptr<qn::async::Semaphore> s,
+      auto one = [](std::shared_ptr<Engines> e, const qn::run::JourneyPlan* p, std::shared_ptr<qn::async::Semaphore> s,
                     std::shared_ptr<std::atomic<int>> ok, std::shared_ptr<std::string> failure,
                     std::shared_ptr<std::mutex> m) -> asio::awaitable<void> {
         auto slot = co_await s->acquire();
@@ -154,9 +154,9 @@ void fifty_journeys(benchmark::State& state) {
         if (!browser) {
           why = "browser: " + browser.error().message;
         } else {
-          qn::RunOptions run_options;
-          qn::RunReport report = co_await qn::runner::run(qn::RunEngine::browser(**browser), *p, run_options);
-          if (report.result == qn::RunResult::passed) {
+          qn::run::RunOptions run_options;
+          qn::run::RunReport report = co_await qn::runner::run(qn::RunEngine::browser(**browser), *p, run_options);
+          if (report.result == qn::run::RunResult::passed) {
             ok->fetch_add(1);
             co_return;
           }
@@ -214,7 +214,7 @@ void warm_open(benchmark::State& state) {
         const auto t1 = Clock::now();
         if (!browser) break;
         auto page = co_await qn::page::open(**browser, qn::kDefaultViewport, qn::page::allowed_hosts(url, {}),
-                                            qn::RunControl::create(qn::Duration::from_secs(60)));
+                                            qn::run::RunControl::create(qn::Duration::from_secs(60)));
         if (!page) {
           state.SkipWithError(page.error().message().c_str());
           break;

@@ -51,7 +51,7 @@
 #include "core/async/timeout.hpp"
 #include "browser/browser.hpp"
 #include "page/page.hpp"
-#include "script/run_control.hpp"
+#include "run/control.hpp"
 #include "support/http_server.hpp"
 
 namespace {
@@ -92,7 +92,8 @@ void on_page(benchmark::State& state, std::string setup,
     }
     std::vector<std::string> hosts;
     qn::Viewport viewport{1280, 800};
-    auto page = co_await qn::page::open(*browser, viewport, hosts, qn::RunControl::create(qn::Duration::from_secs(3600)));
+    auto page =
+        co_await qn::page::open(*browser, viewport, hosts, qn::run::RunControl::create(qn::Duration::from_secs(3600)));
     if (!page) {
       state.SkipWithError(page.error().message().c_str());
     } else {
@@ -111,7 +112,7 @@ const std::string kThousand =
     "onclick=\"window.clicks = (window.clicks || 0) + 1\">Item ${i}</button>`);"
     " document.body.innerHTML = parts.join(''); return document.querySelectorAll('*').length; })()";
 
-void find_click(benchmark::State& state, std::function<qn::Selector(int)> selector, std::string styles = "") {
+void find_click(benchmark::State& state, std::function<qn::api::Selector(int)> selector, std::string styles = "") {
   std::vector<Clock::duration> samples;
   const std::string setup = styles.empty() ? kThousand
                                            : fmt::format("(() => {{ const s = document.createElement('style'); "
@@ -140,13 +141,13 @@ void find_click(benchmark::State& state, std::function<qn::Selector(int)> select
 }
 
 void find_click_css(benchmark::State& state) {
-  find_click(state, [](int i) { return qn::Selector{qn::Selector::Css{fmt::format("#b{}", i)}}; });
+  find_click(state, [](int i) { return qn::api::Selector{qn::api::Selector::Css{fmt::format("#b{}", i)}}; });
 }
 void find_click_text(benchmark::State& state) {
-  find_click(state, [](int i) { return qn::Selector{qn::Selector::Text{fmt::format("Item {}", i)}}; });
+  find_click(state, [](int i) { return qn::api::Selector{qn::api::Selector::Text{fmt::format("Item {}", i)}}; });
 }
-qn::Selector role_item(int i) {
-  return qn::Selector{qn::Selector::RoleName{std::string("button"), fmt::format("Item {}", i)}};
+qn::api::Selector role_item(int i) {
+  return qn::api::Selector{qn::api::Selector::RoleName{std::string("button"), fmt::format("Item {}", i)}};
 }
 void find_click_role(benchmark::State& state) { find_click(state, role_item); }
 void find_click_role_styled(benchmark::State& state) {
@@ -233,7 +234,7 @@ void open_navigate_warm(benchmark::State& state) {
       for (int i = 0; i <= 30; ++i) {
         const auto t0 = Clock::now();
         auto page = co_await qn::page::open(browser, qn::kDefaultViewport, qn::page::allowed_hosts(url, {}),
-                                            qn::RunControl::create(qn::Duration::from_secs(60)));
+                                            qn::run::RunControl::create(qn::Duration::from_secs(60)));
         const auto t1 = Clock::now();
         if (!page) {
           state.SkipWithError(page.error().message().c_str());
@@ -275,7 +276,7 @@ void open_navigate_spare(benchmark::State& state) {
         // Between runs: the page for the next one is made meanwhile.
         spares->prepare(ex, browser.connection(), qn::kDefaultViewport, hosts);
         for (int w = 0; w < 500 && !spares->ready(); ++w) co_await qn::async::sleep_for(std::chrono::milliseconds(10));
-        auto rc = qn::RunControl::create(qn::Duration::from_secs(60));
+        auto rc = qn::run::RunControl::create(qn::Duration::from_secs(60));
         const auto t0 = Clock::now();
         std::optional<qn::Page> page = spares->take(browser.connection(), qn::kDefaultViewport, hosts, rc);
         if (!page) {
@@ -391,7 +392,7 @@ void action_round_trips(benchmark::State& state) {
   for (auto _ : state) {
     with_browser(state, [&](qn::BrowserHandle& browser, const std::string& url) -> asio::awaitable<void> {
       auto page = co_await qn::page::open(browser, qn::kDefaultViewport, qn::page::allowed_hosts(url, {}),
-                                          qn::RunControl::create(qn::Duration::from_secs(3600)));
+                                          qn::run::RunControl::create(qn::Duration::from_secs(3600)));
       if (!page) {
         state.SkipWithError(page.error().message().c_str());
         co_return;
@@ -400,8 +401,8 @@ void action_round_trips(benchmark::State& state) {
         state.SkipWithError(loaded.error().message().c_str());
         co_return;
       }
-      const qn::Selector user{qn::Selector::Css{"#user"}};
-      const qn::Selector go{qn::Selector::Css{"#go"}};
+      const qn::api::Selector user{qn::api::Selector::Css{"#user"}};
+      const qn::api::Selector go{qn::api::Selector::Css{"#go"}};
       for (int i = 0; i < kRounds; ++i) {
         json bare{{"expression", "1"}, {"returnByValue", true}};  // braced lists cannot appear in a co_await
         auto t0 = Clock::now();
@@ -417,7 +418,8 @@ void action_round_trips(benchmark::State& state) {
           if ((turn + i) % 2 == 1) {
             auto field = co_await qn::page::query(*page, user);
             ok = ok && field && *field;
-            if (ok) ok = static_cast<bool>(co_await qn::page::fill(*page, (*field)->object_id, fmt::format("user{}", i)));
+            if (ok)
+              ok = static_cast<bool>(co_await qn::page::fill(*page, (*field)->object_id, fmt::format("user{}", i)));
             if (ok) ok = static_cast<bool>(co_await qn::page::settle(*page));
             fills.push_back(Clock::now() - t0);
           } else {

@@ -172,6 +172,23 @@ TEST(IncludeOrder, SourceTreeIncludesOnlyDownTheOrder) {
   EXPECT_TRUE(found.empty()) << "includes of a module added later:" << listed;
 }
 
+// The records of a run and the journey API lie below the page driver and the
+// surfaces that use them, and the script engine (SpiderMonkey) above both,
+// so that neither can reach the engine, by an include or by a link.
+TEST(IncludeOrder, RunRecordsLieBelowThePageDriverAndTheEngineAboveIt) {
+  const fs::path src = fs::path(QN_SOURCE_DIR) / "src";
+  const auto order = module_order(read_text(src / "CMakeLists.txt"));
+  const auto rank = [&order](const std::string& module) {
+    const auto it = std::find(order.begin(), order.end(), module);
+    EXPECT_NE(it, order.end()) << module << " is not added by src/CMakeLists.txt";
+    return it - order.begin();
+  };
+  for (const std::string low : {"run", "api"}) {
+    for (const std::string high : {"page", "surface", "script"}) EXPECT_LT(rank(low), rank(high)) << low << ", " << high;
+  }
+  for (const std::string user : {"page", "surface"}) EXPECT_LT(rank(user), rank("script")) << user;
+}
+
 // ---------------------------------------------------------------------------
 // Cycles among units.
 

@@ -97,8 +97,8 @@ runner::Timings patient() {
   return t;
 }
 
-JourneyPlan store_journey(const qn::testing::HttpServer& server) {
-  JourneyPlan plan;
+run::JourneyPlan store_journey(const qn::testing::HttpServer& server) {
+  run::JourneyPlan plan;
   plan.name = "store";
   plan.script = fmt::format(R"(app.step("Fresh");
 app.waitFor("#seen.done");
@@ -120,20 +120,20 @@ app.assert(second === "v|c=1", "the run's own storage, saw " + second);
   return plan;
 }
 
-asio::awaitable<RunReport> borrow_and_run(std::shared_ptr<Engines> engines, const JourneyPlan* plan,
-                                          std::shared_ptr<std::vector<BrowserHandle*>> seen,
-                                          std::shared_ptr<std::mutex> seen_mutex) {
+asio::awaitable<run::RunReport> borrow_and_run(std::shared_ptr<Engines> engines, const run::JourneyPlan* plan,
+                                               std::shared_ptr<std::vector<BrowserHandle*>> seen,
+                                               std::shared_ptr<std::mutex> seen_mutex) {
   auto browser = co_await engines->browser();
-  if (!browser) co_return RunReport::error(*plan, "browser: " + browser.error().message);
+  if (!browser) co_return run::RunReport::error(*plan, "browser: " + browser.error().message);
   {
     std::lock_guard lock(*seen_mutex);
     seen->push_back(browser->get());
   }
-  RunOptions options;
+  run::RunOptions options;
   co_return co_await runner::run(RunEngine::browser(**browser), *plan, options, patient());
 }
 
-std::string failures(const RunReport& report) {
+std::string failures(const run::RunReport& report) {
   std::string out = report.message.value_or("");
   for (const auto& step : report.steps) {
     if (step.error) out += " / " + step.name + ": " + *step.error;
@@ -147,15 +147,15 @@ TEST(EnginesBrowser, JourneysShareOneChromiumButNoStorage) {
   TempDir temp;
   run_main([&]() -> asio::awaitable<void> {
     auto engines = Engines::create(headless(), 4, DesktopMode::off("none"), {});
-    const JourneyPlan plan = store_journey(server);
+    const run::JourneyPlan plan = store_journey(server);
     auto seen = std::make_shared<std::vector<BrowserHandle*>>();
     auto seen_mutex = std::make_shared<std::mutex>();
     auto ex = co_await asio::this_coro::executor;
-    std::vector<async::Task<RunReport>> runs;
+    std::vector<async::Task<run::RunReport>> runs;
     for (int i = 0; i < 4; ++i) runs.push_back(async::spawn(ex, borrow_and_run(engines, &plan, seen, seen_mutex)));
     for (auto& run : runs) {
-      RunReport report = co_await run.join();
-      EXPECT_EQ(report.result, RunResult::passed) << failures(report);
+      run::RunReport report = co_await run.join();
+      EXPECT_EQ(report.result, run::RunResult::passed) << failures(report);
     }
     CO_ASSERT_TRUE(seen->size() == 4u);
     for (auto* b : *seen) EXPECT_EQ(b, seen->front());
@@ -164,8 +164,8 @@ TEST(EnginesBrowser, JourneysShareOneChromiumButNoStorage) {
     EXPECT_TRUE(health.version && !health.version->empty());
     EXPECT_EQ(health.concurrency, 4u);
     // Later journeys on the same browser still start with empty storage.
-    RunReport later = co_await borrow_and_run(engines, &plan, seen, seen_mutex);
-    EXPECT_EQ(later.result, RunResult::passed) << failures(later);
+    run::RunReport later = co_await borrow_and_run(engines, &plan, seen, seen_mutex);
+    EXPECT_EQ(later.result, run::RunResult::passed) << failures(later);
     EXPECT_EQ(seen->back(), seen->front());
     co_await engines->shutdown();
   });
@@ -192,10 +192,10 @@ TEST(EnginesBrowser, CrashedChromiumIsReplacedAtTheNextBorrow) {
     EXPECT_GE(temp.profiles(), 1u);
     EXPECT_TRUE(browser::is_alive(**second));
     EXPECT_TRUE(engines->browser_health().available);
-    const JourneyPlan plan = store_journey(server);
-    RunOptions options;
-    RunReport report = co_await runner::run(RunEngine::browser(**second), plan, options, patient());
-    EXPECT_EQ(report.result, RunResult::passed) << failures(report);
+    const run::JourneyPlan plan = store_journey(server);
+    run::RunOptions options;
+    run::RunReport report = co_await runner::run(RunEngine::browser(**second), plan, options, patient());
+    EXPECT_EQ(report.result, run::RunResult::passed) << failures(report);
     second->reset();
     co_await engines->shutdown();
   });

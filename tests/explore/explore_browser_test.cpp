@@ -56,7 +56,7 @@ TEST(ExploreBrowser, PageSessionOpensActsAndObserves) {
     CO_ASSERT_TRUE(opened.has_value());
     auto& session = opened->session;
     const auto& first = opened->outcome;
-    EXPECT_EQ(first.result, RunResult::passed) << first.message.value_or("");
+    EXPECT_EQ(first.result, run::RunResult::passed) << first.message.value_or("");
     EXPECT_EQ(first.url, server.url("/a"));
     EXPECT_EQ(first.title, "A page");
     EXPECT_FALSE(first.app.has_value());
@@ -69,7 +69,7 @@ TEST(ExploreBrowser, PageSessionOpensActsAndObserves) {
     EXPECT_EQ(session.plan.target.browser()->start_url, server.url("/a"));
 
     auto clicked = co_await explore::act(session, "app.click({ css: '#go' });\nprint('clicked');", false);
-    EXPECT_EQ(clicked.result, RunResult::passed) << clicked.message.value_or("");
+    EXPECT_EQ(clicked.result, run::RunResult::passed) << clicked.message.value_or("");
     EXPECT_EQ(clicked.output, "clicked\n");
     EXPECT_FALSE(clicked.screenshot.has_value());
 
@@ -83,7 +83,7 @@ TEST(ExploreBrowser, PageSessionOpensActsAndObserves) {
     EXPECT_EQ(blocked.output->substr(blocked.output->size() - hint.size()), hint);
 
     auto failing = co_await explore::act(session, "print('a');\napp.waitFor({ css: '#missing' }, { timeout: 100 });", false);
-    EXPECT_EQ(failing.result, RunResult::failed) << failing.message.value_or("");
+    EXPECT_EQ(failing.result, run::RunResult::failed) << failing.message.value_or("");
     EXPECT_EQ(failing.output, "a\n");
     EXPECT_EQ(failing.line, 2u);
 
@@ -152,18 +152,18 @@ TEST(ExploreBrowser, TrialRunKeepsSnapshotsAndTheLastScreenshot) {
   HttpServer server;
   serve_pages(server);
   with_browser([&](BrowserHandle& browser) -> asio::awaitable<void> {
-    JourneyPlan plan;
+    run::JourneyPlan plan;
     plan.name = "trial";
     plan.script = "app.step('one');\napp.click({ css: '#go' });\napp.step('two');\nprint('done');\n";
     plan.target.target = Browser{server.url("/a"), {}, std::nullopt};
     plan.timeout = Duration::from_secs(30);
     auto report = co_await explore::trial_run(RunEngine::browser(browser), plan);
-    EXPECT_EQ(report.result, RunResult::passed) << report.message.value_or("");
+    EXPECT_EQ(report.result, run::RunResult::passed) << report.message.value_or("");
     std::size_t screenshots = 0;
     std::size_t snapshots = 0;
     for (const auto& e : report.evidence) {
-      screenshots += e.kind == EvidenceKind::screenshot;
-      snapshots += e.kind == EvidenceKind::snapshot;
+      screenshots += e.kind == run::EvidenceKind::screenshot;
+      snapshots += e.kind == run::EvidenceKind::snapshot;
     }
     EXPECT_EQ(screenshots, 1u);
     EXPECT_GE(snapshots, 2u);  // full evidence: one per step

@@ -109,7 +109,7 @@ TEST(OpenOptions, RefusesWithTheReadersWords) {
 
 TEST(ExploreOutcome, SerializesInKeyOrder) {
   ExploreOutcome o;
-  o.result = RunResult::failed;
+  o.result = run::RunResult::failed;
   o.message = "no visible element matches { text: \"Pay\" }";
   o.line = 3;
   o.url = "https://shop.test/";
@@ -119,7 +119,7 @@ TEST(ExploreOutcome, SerializesInKeyOrder) {
             R"({"line":3,"message":"no visible element matches { text: \"Pay\" }","output":null,"result":"failed",)"
             R"("screenshot":null,"snapshot":"(empty page)\n","title":"Shop","url":"https://shop.test/"})");
   o.app = "notepad";
-  o.result = RunResult::not_run;  // anything but passed and failed is written as error
+  o.result = run::RunResult::not_run;  // anything but passed and failed is written as error
   o.screenshot = "aGk=";
   const json v = o.serialize();
   EXPECT_EQ(v.begin().key(), "app");
@@ -129,7 +129,7 @@ TEST(ExploreOutcome, SerializesInKeyOrder) {
 
 TEST(ExploreSession, DeadlineIsIdleOrLifeWhicheverComesFirst) {
   DesktopApp app{"a", nullptr, nullptr};
-  ExploreSession s(JourneyPlan{}, Surface(std::move(app)), nullptr);
+  ExploreSession s(run::JourneyPlan{}, Surface(std::move(app)), nullptr);
   const auto t = s.opened_at;
   struct Case {
     std::chrono::minutes last_used;
@@ -144,19 +144,19 @@ TEST(ExploreSession, DeadlineIsIdleOrLifeWhicheverComesFirst) {
 
 // ---- trial-run evidence ---------------------------------------------------------------
 
-EvidenceItem item(EvidenceKind kind, std::uint64_t step, std::string part, std::string data = "x") {
-  EvidenceItem e;
+run::EvidenceItem item(run::EvidenceKind kind, std::uint64_t step, std::string part, std::string data = "x") {
+  run::EvidenceItem e;
   e.kind = kind;
   e.step = step;
   e.part = std::move(part);
-  e.media_type = kind == EvidenceKind::snapshot ? "application/json" : "image/png";
+  e.media_type = kind == run::EvidenceKind::snapshot ? "application/json" : "image/png";
   e.data.assign(data.begin(), data.end());
   return e;
 }
 
 TEST(TrialEvidence, KeepsSnapshotsAndTheLastScreenshotRenumbered) {
-  using K = EvidenceKind;
-  RunReport r;
+  using K = run::EvidenceKind;
+  run::RunReport r;
   r.evidence = {item(K::screenshot, 0, "s0"), item(K::snapshot, 0, "n0"), item(K::screenshot, 1, "s1"),
                 item(K::snapshot, 1, "n1"), item(K::screenshot, 2, "s2"), item(K::snapshot, 2, "n2")};
   r.steps.resize(3);
@@ -171,12 +171,12 @@ TEST(TrialEvidence, KeepsSnapshotsAndTheLastScreenshotRenumbered) {
   EXPECT_EQ(r.steps[1].evidence, (std::vector<std::uint64_t>{1}));
   EXPECT_EQ(r.steps[2].evidence, (std::vector<std::uint64_t>{2, 3}));
 
-  RunReport snapshots_only;
+  run::RunReport snapshots_only;
   snapshots_only.evidence = {item(K::snapshot, 0, "a"), item(K::snapshot, 1, "b")};
   snapshots_only.steps.resize(2);
   snapshots_only.steps[0].evidence = {0};
   snapshots_only.steps[1].evidence = {1};
-  const RunReport before = snapshots_only;
+  const run::RunReport before = snapshots_only;
   explore::thin_evidence(snapshots_only);
   EXPECT_EQ(snapshots_only, before);
 }
@@ -194,7 +194,7 @@ TEST(TrialEvidence, EvidenceValuesCarryDataAndReadableText) {
       {"not json", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto e = item(EvidenceKind::snapshot, 4, "04-step.json", c.document);
+    const auto e = item(run::EvidenceKind::snapshot, 4, "04-step.json", c.document);
     const json v = explore::evidence_value(e);
     std::vector<std::string> keys;
     for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
@@ -206,15 +206,15 @@ TEST(TrialEvidence, EvidenceValuesCarryDataAndReadableText) {
     EXPECT_EQ(v["step"], 4);
     if (c.text) { EXPECT_EQ(v["text"], *c.text); }
   }
-  const json shot = explore::evidence_value(item(EvidenceKind::screenshot, 1, "01.png", "\x89PNG"));
+  const json shot = explore::evidence_value(item(run::EvidenceKind::screenshot, 1, "01.png", "\x89PNG"));
   EXPECT_EQ(shot["kind"], "screenshot");
   EXPECT_FALSE(shot.contains("text"));
 }
 
 TEST(TrialEvidence, ReportValueHasTheEvidenceInline) {
-  RunReport r;
+  run::RunReport r;
   r.journey = "checkout";
-  r.evidence = {item(EvidenceKind::screenshot, 0, "00.png", "png")};
+  r.evidence = {item(run::EvidenceKind::screenshot, 0, "00.png", "png")};
   r.steps.resize(1);
   r.steps[0].name = "start";
   r.steps[0].evidence = {0};
@@ -233,9 +233,10 @@ TEST(TrialEvidence, SecretsInSnapshotDocumentsAreMaskedInTheTree) {
                 {"title", "Login"},
                 {"tree", {{"role", "textbox"}, {"name", "Password"}, {"value", secret}}}};
   const std::string text = document.dump();
-  RunReport r;
+  run::RunReport r;
   r.message = "typed " + secret;
-  r.evidence = {item(EvidenceKind::snapshot, 0, "00.json", text), item(EvidenceKind::snapshot, 0, "01.json", "raw " + secret)};
+  r.evidence = {item(run::EvidenceKind::snapshot, 0, "00.json", text),
+                item(run::EvidenceKind::snapshot, 0, "01.json", "raw " + secret)};
   explore::mask_report(r, SecretValues{{"pw", secret}});
   const json masked = json::parse(std::string(r.evidence[0].data.begin(), r.evidence[0].data.end()));
   EXPECT_EQ(masked["tree"]["value"], "<secret:pw>");
@@ -311,7 +312,7 @@ TEST(ExploreApp, OpenObservesTheAppAndActRunsScripts) {
   with_app_session(worker, [&](explore::Opened& opened) -> boost::asio::awaitable<void> {
     auto& session = opened.session;
     const auto& first = opened.outcome;
-    EXPECT_EQ(first.result, RunResult::passed);
+    EXPECT_EQ(first.result, run::RunResult::passed);
     EXPECT_EQ(first.app, "payments");
     EXPECT_EQ(first.url, "");
     EXPECT_EQ(first.title, "Pay - ready");
@@ -327,7 +328,7 @@ TEST(ExploreApp, OpenObservesTheAppAndActRunsScripts) {
     const auto shots_before = count_ops(worker, "screenshot");
     auto printed = co_await explore::act(session, "print('hello');\nprint('host guard blocked requests to: x.test');\nthrow new Error('boom');", false,
                                          fast_timings());
-    EXPECT_EQ(printed.result, RunResult::error);
+    EXPECT_EQ(printed.result, run::RunResult::error);
     EXPECT_EQ(printed.line, 3u);
     CO_ASSERT(printed.output.has_value());
     // A script that prints the guard's words blocked nothing: no hint.
@@ -342,7 +343,7 @@ TEST(ExploreApp, OpenObservesTheAppAndActRunsScripts) {
     const auto problems = check::check_script(bad_script);
     CO_ASSERT(problems.size() >= 2u);
     auto refused = co_await explore::act(session, bad_script, false, fast_timings());
-    EXPECT_EQ(refused.result, RunResult::error);
+    EXPECT_EQ(refused.result, run::RunResult::error);
     std::string joined = problems[0];
     for (std::size_t i = 1; i < problems.size(); ++i) joined += "; " + problems[i];
     EXPECT_EQ(refused.message, "script check: " + joined);
@@ -427,7 +428,7 @@ TEST(ExploreApp, ASessionWhoseWorkerEndedIsDead) {
   with_app_session(worker, [&](explore::Opened& opened) -> boost::asio::awaitable<void> {
     EXPECT_FALSE(explore::session_is_dead(opened.session));
     auto outcome = co_await explore::act(opened.session, "print(app.readText());", false, fast_timings());
-    EXPECT_EQ(outcome.result, RunResult::error);
+    EXPECT_EQ(outcome.result, run::RunResult::error);
     EXPECT_NE(outcome.message.value_or("").find("the worker has stopped"), std::string::npos)
         << outcome.message.value_or("");
     EXPECT_EQ(outcome.snapshot, explore::kNoSnapshot);
@@ -457,7 +458,7 @@ TEST(ExploreApp, TheHostGuardHintFollowsBlockedHostsNotTheOutputText) {
     };
     for (const auto& c : cases) {
       if (c.blocked) session.control->add_blocked_host("cdn.test");
-      RunReport report;
+      run::RunReport report;
       report.output = c.output;
       auto outcome = co_await explore::observe(session, report, false, fast_timings());
       EXPECT_EQ(outcome.output, c.want) << c.why;
@@ -476,8 +477,8 @@ TEST(ExploreApp, ObservationOfAnAppThatStopsAnsweringIsBounded) {
   timings.look = 200ms;
   with_app_session(worker, [&](explore::Opened& opened) -> boost::asio::awaitable<void> {
     answering->store(false);
-    RunReport report;
-    report.result = RunResult::failed;
+    run::RunReport report;
+    report.result = run::RunResult::failed;
     report.message = "it failed";
     report.output = "out\n";
     report.steps.resize(3);
@@ -489,7 +490,7 @@ TEST(ExploreApp, ObservationOfAnAppThatStopsAnsweringIsBounded) {
     // of service, so the later looks fail at once.
     EXPECT_GE(took, 200ms);
     EXPECT_LT(took, 3s);
-    EXPECT_EQ(outcome.result, RunResult::failed);
+    EXPECT_EQ(outcome.result, run::RunResult::failed);
     EXPECT_EQ(outcome.message, "it failed");
     EXPECT_EQ(outcome.output, "out\n");
     EXPECT_EQ(outcome.line, 4u);

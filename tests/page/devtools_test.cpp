@@ -146,15 +146,15 @@ void with_connection(FakeDevTools& fake, F body) {
   });
 }
 
-asio::awaitable<OpResult<Page>> open_fake(std::shared_ptr<CdpConnection> c, std::shared_ptr<RunControl> rc,
-                                          std::vector<std::string> hosts = {}) {
+asio::awaitable<run::OpResult<Page>> open_fake(std::shared_ptr<CdpConnection> c, std::shared_ptr<run::RunControl> rc,
+                                               std::vector<std::string> hosts = {}) {
   co_return co_await page::open_on(std::move(c), kSmall, std::move(hosts), std::move(rc));
 }
 
 TEST(PageDevTools, OpenSendsTheCommandsInOrder) {
   FakeDevTools fake;
   with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
-    auto page = co_await open_fake(c, RunControl::create(Duration::from_secs(30)));
+    auto page = co_await open_fake(c, run::RunControl::create(Duration::from_secs(30)));
     EXPECT_TRUE(page.has_value());
     if (!page) co_return;
     EXPECT_EQ(page->session_id, "S1");
@@ -192,7 +192,7 @@ TEST(PageDevTools, MissingIdsReadAsEmpty) {
   fake.answer("Target.createBrowserContext", FakeDevTools::Answer::with(json::object()));
   fake.answer("Target.createTarget", FakeDevTools::Answer::with(json{{"targetId", 7}}));
   with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
-    auto page = co_await open_fake(c, RunControl::create(Duration::from_secs(30)));
+    auto page = co_await open_fake(c, run::RunControl::create(Duration::from_secs(30)));
     EXPECT_TRUE(page.has_value());
     auto create = fake.commands("Target.createTarget");
     EXPECT_EQ(create.at(0)["params"]["browserContextId"], "");
@@ -219,7 +219,7 @@ TEST(PageDevTools, FailedOpenDisposesOfWhatItMade) {
     FakeDevTools fake;
     fake.answer(row.failing, FakeDevTools::Answer::fail("boom"));
     with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
-      auto page = co_await open_fake(c, RunControl::create(Duration::from_secs(30)));
+      auto page = co_await open_fake(c, run::RunControl::create(Duration::from_secs(30)));
       EXPECT_FALSE(page.has_value());
       if (page) co_return;
       EXPECT_EQ(op_text(page.error()), row.text);
@@ -258,7 +258,7 @@ TEST(PageDevTools, OpenSendsCommandsTogetherAndChecksEachAnswer) {
       timings.open_limit = 1s;
       timings.dispose_limit = 300ms;
       auto page = co_await page::open_on(c, kSmall, std::vector<std::string>(),
-                                         RunControl::create(Duration::from_secs(30)), timings);
+                                         run::RunControl::create(Duration::from_secs(30)), timings);
       EXPECT_EQ(page ? std::string("ok") : op_text(page.error()), row.outcome);
       EXPECT_EQ(fake.commands(row.still_sent).size(), 1u);
       if (page) co_await page::close(*page);
@@ -283,7 +283,7 @@ TEST(PageDevTools, OpenHandlesThePreparationsEventsBeforeHandingOver) {
         json{{"method", "Page.lifecycleEvent"}, {"params", {{"frameId", "T1"}, {"name", name}}}});
   fake.answer("Preload.enable", lifecycle);
   with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
-    auto page = co_await open_fake(c, RunControl::create(Duration::from_secs(30)));
+    auto page = co_await open_fake(c, run::RunControl::create(Duration::from_secs(30)));
     EXPECT_TRUE(page.has_value());
     if (!page) co_return;
     EXPECT_EQ(page->state->load_signal.get(), 1u);
@@ -296,7 +296,7 @@ TEST(PageDevTools, OpenOnAClosedConnectionFailsAtOnce) {
   with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
     cdp::shutdown(*c);
     for (int i = 0; i < 200 && !cdp::is_closed(*c); ++i) co_await async::sleep_for(10ms);
-    auto page = co_await open_fake(c, RunControl::create(Duration::from_secs(30)));
+    auto page = co_await open_fake(c, run::RunControl::create(Duration::from_secs(30)));
     EXPECT_FALSE(page.has_value());
     if (!page) {
       EXPECT_EQ(op_text(page.error()), "error: browser: browser connection closed");
@@ -314,8 +314,8 @@ TEST(PageDevTools, AnOpenThatTimesOutStillDisposesOfItsContext) {
     page::Timings timings;
     timings.open_limit = 200ms;
     timings.dispose_limit = 300ms;
-    auto page = co_await page::open_on(c, kSmall, std::vector<std::string>(), RunControl::create(Duration::from_secs(30)),
-                                       timings);
+    auto page = co_await page::open_on(c, kSmall, std::vector<std::string>(),
+                                       run::RunControl::create(Duration::from_secs(30)), timings);
     EXPECT_FALSE(page.has_value());
     if (!page) {
       EXPECT_EQ(op_text(page.error()), "error: browser: opening a page timed out");
@@ -330,7 +330,7 @@ TEST(PageDevTools, AnOpenThatTimesOutStillDisposesOfItsContext) {
 TEST(PageDevTools, EventLoopAnswersEveryPausedRequest) {
   FakeDevTools fake;
   with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
-    auto rc = RunControl::create(Duration::from_secs(30));
+    auto rc = run::RunControl::create(Duration::from_secs(30));
     std::vector<std::string> hosts{"example.com", "*.cdn.example"};
     auto page = co_await open_fake(c, rc, hosts);
     EXPECT_TRUE(page.has_value());
@@ -372,7 +372,7 @@ TEST(PageDevTools, EventLoopAnswersEveryPausedRequest) {
     EXPECT_TRUE(failure.has_value());
     if (failure) {
       EXPECT_EQ(failure->message, "host guard: navigation to evil.example is outside allowHosts (https://evil.example/)");
-      EXPECT_EQ(failure->result, RunResult::error);
+      EXPECT_EQ(failure->result, run::RunResult::error);
     }
   });
 }
@@ -380,7 +380,7 @@ TEST(PageDevTools, EventLoopAnswersEveryPausedRequest) {
 TEST(PageDevTools, EventLoopKeepsTheLoadStateAndAcceptsDialogs) {
   FakeDevTools fake;
   with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
-    auto rc = RunControl::create(Duration::from_secs(30));
+    auto rc = run::RunControl::create(Duration::from_secs(30));
     auto page = co_await open_fake(c, rc);
     EXPECT_TRUE(page.has_value());
     if (!page) co_return;
@@ -444,7 +444,7 @@ TEST(PageDevTools, ChildrenWithoutInterceptionAreClosedNotResumed) {
   fake.answer("Fetch.enable", FakeDevTools::Answer::fail("'Fetch.enable' wasn't found"), "K1");
   fake.answer("Fetch.enable", FakeDevTools::Answer::fail("'Fetch.enable' wasn't found"), "W1");
   with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
-    auto rc = RunControl::create(Duration::from_secs(30));
+    auto rc = run::RunControl::create(Duration::from_secs(30));
     auto page = co_await open_fake(c, rc);
     EXPECT_TRUE(page.has_value());
     if (!page) co_return;
@@ -483,7 +483,7 @@ TEST(PageDevTools, ChildrenWithoutInterceptionAreClosedNotResumed) {
 TEST(PageDevTools, PointerInputTellsAMissingBoxFromABrokenConnection) {
   FakeDevTools fake;
   with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
-    auto page = co_await open_fake(c, RunControl::create(Duration::from_secs(30)));
+    auto page = co_await open_fake(c, run::RunControl::create(Duration::from_secs(30)));
     EXPECT_TRUE(page.has_value());
     if (!page) co_return;
     fake.answer("DOM.getContentQuads", FakeDevTools::Answer::with(json{{"quads", json::parse(R"([[1,2,3],"x",[0,0,10,0,10,"y",0,20]])")}}));
@@ -529,7 +529,7 @@ TEST(PageDevTools, PointerInputTellsAMissingBoxFromABrokenConnection) {
 TEST(PageDevTools, DragReleasesTheButtonWhenAMoveFails) {
   FakeDevTools fake;
   with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
-    auto page = co_await open_fake(c, RunControl::create(Duration::from_secs(30)));
+    auto page = co_await open_fake(c, run::RunControl::create(Duration::from_secs(30)));
     EXPECT_TRUE(page.has_value());
     if (!page) co_return;
     fake.answer("DOM.getContentQuads", FakeDevTools::Answer::with(json{{"quads", json::parse("[[0,0,10,0,10,10,0,10]]")}}));
@@ -555,7 +555,7 @@ TEST(PageDevTools, NavigationFailuresClearTheLoadingState) {
   FakeDevTools fake;
   fake.answer("Runtime.evaluate", FakeDevTools::Answer::with(json::parse(R"({"result":{"type":"string","value":"https://example.com/a"}})")));
   with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
-    auto rc = RunControl::create(Duration::from_secs(30));
+    auto rc = run::RunControl::create(Duration::from_secs(30));
     std::vector<std::string> hosts{"example.com"};
     auto page = co_await open_fake(c, rc, hosts);
     EXPECT_TRUE(page.has_value());
@@ -586,8 +586,8 @@ TEST(PageDevTools, NavigationFailuresClearTheLoadingState) {
 
     // With the run's failure recorded (the host guard in the event loop), an
     // error text ends the navigation as aborted.
-    rc->set_failure(RunFailure{"host guard: navigation to x is outside allowHosts (x)", std::nullopt, false,
-                               RunResult::error});
+    rc->set_failure(run::RunFailure{"host guard: navigation to x is outside allowHosts (x)", std::nullopt, false,
+                                    run::RunResult::error});
     fake.answer("Page.navigate", FakeDevTools::Answer::with(json{{"errorText", "net::ERR_BLOCKED_BY_CLIENT"}, {"loaderId", "L3"}}));
     EXPECT_EQ(op_text((co_await page::navigate(*page, "https://example.com/e")).error()), "aborted");
   });
@@ -596,7 +596,7 @@ TEST(PageDevTools, NavigationFailuresClearTheLoadingState) {
 TEST(PageDevTools, ScreenshotsNeedImageData) {
   FakeDevTools fake;
   with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
-    auto page = co_await open_fake(c, RunControl::create(Duration::from_secs(30)));
+    auto page = co_await open_fake(c, run::RunControl::create(Duration::from_secs(30)));
     EXPECT_TRUE(page.has_value());
     if (!page) co_return;
     fake.answer("Page.captureScreenshot", FakeDevTools::Answer::with(json::object()));
@@ -619,7 +619,7 @@ TEST(PageDevTools, ScreenshotsNeedImageData) {
 TEST(PageDevTools, KeysSendDownAndUp) {
   FakeDevTools fake;
   with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
-    auto page = co_await open_fake(c, RunControl::create(Duration::from_secs(30)));
+    auto page = co_await open_fake(c, run::RunControl::create(Duration::from_secs(30)));
     EXPECT_TRUE(page.has_value());
     if (!page) co_return;
     EXPECT_TRUE(co_await page::press(*page, "Enter"));

@@ -12,7 +12,7 @@
 
 #include "page/page.hpp"
 #include "page/proxy.hpp"
-#include "script/run_control.hpp"
+#include "run/control.hpp"
 
 namespace {
 
@@ -213,7 +213,7 @@ TEST(GuardProxyCounts, ConnectionsAreUndecidedUntilTheirRequestIsJudged) {
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
-  auto rc = qn::RunControl::create(qn::Duration::from_secs(30));
+  auto rc = qn::run::RunControl::create(qn::Duration::from_secs(30));
   auto allowed = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"127.0.0.1"});
   auto started = qn::page::GuardProxy::start(io.get_executor(), allowed, std::make_shared<qn::page::RunSlot>(rc));
   ASSERT_TRUE(started.has_value()) << started.error();
@@ -293,7 +293,7 @@ TEST(GuardProxyCounts, AProxyWithoutItsRunRefusesEverythingUntilBound) {
   EXPECT_EQ(connect_through(at, "127.0.0.1", upstream_port), 0x02);
   EXPECT_EQ(connect_through(at, "elsewhere.example", 443), 0x02);
 
-  auto rc = qn::RunControl::create(qn::Duration::from_secs(30));
+  auto rc = qn::run::RunControl::create(qn::Duration::from_secs(30));
   slot->bind(rc);
   EXPECT_EQ(connect_through(at, "127.0.0.1", upstream_port), 0x00);
   EXPECT_EQ(connect_through(at, "elsewhere.example", 443), 0x02);

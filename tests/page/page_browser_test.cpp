@@ -32,8 +32,9 @@ const Viewport kTiny{400, 300};
 const Viewport kOdd{640, 480};
 
 // Opens a page allowed to reach the start URL's host and `extra`.
-asio::awaitable<OpResult<Page>> open_page(BrowserHandle& browser, std::string start, std::vector<std::string> extra,
-                                          std::shared_ptr<RunControl> rc, Viewport viewport = kDefaultSize) {
+asio::awaitable<run::OpResult<Page>> open_page(BrowserHandle& browser, std::string start,
+                                               std::vector<std::string> extra, std::shared_ptr<run::RunControl> rc,
+                                               Viewport viewport = kDefaultSize) {
   auto hosts = page::allowed_hosts(start, extra);
   co_return co_await page::open(browser, viewport, std::move(hosts), std::move(rc));
 }
@@ -45,21 +46,19 @@ asio::awaitable<json> eval(const Page& page, std::string expression) {
   co_return *v;
 }
 
-asio::awaitable<std::optional<std::string>> find(const Page& page, Selector selector) {
+asio::awaitable<std::optional<std::string>> find(const Page& page, api::Selector selector) {
   auto found = co_await page::query(page, selector);
   if (!found || !*found) co_return std::nullopt;
   co_return (*found)->object_id;
 }
 
-Selector css(std::string s) { return Selector{Selector::Css{std::move(s)}}; }
-Selector xpath(std::string s) { return Selector{Selector::XPath{std::move(s)}}; }
-Selector pierce(std::string s) { return Selector{Selector::Pierce{std::move(s)}}; }
-Selector text_sel(std::string s) { return Selector{Selector::Text{std::move(s)}}; }
-Selector role_name(std::optional<std::string> role, std::optional<std::string> name) {
-  return Selector{Selector::RoleName{std::move(role), std::move(name)}};
+api::Selector css(std::string s) { return api::Selector{api::Selector::Css{std::move(s)}}; }
+api::Selector xpath(std::string s) { return api::Selector{api::Selector::XPath{std::move(s)}}; }
+api::Selector pierce(std::string s) { return api::Selector{api::Selector::Pierce{std::move(s)}}; }
+api::Selector text_sel(std::string s) { return api::Selector{api::Selector::Text{std::move(s)}}; }
+api::Selector role_name(std::optional<std::string> role, std::optional<std::string> name) {
+  return api::Selector{api::Selector::RoleName{std::move(role), std::move(name)}};
 }
-
-
 
 // Waits (at most 10 s) for a condition the test cannot be told about by an event.
 bool wait_until(const std::function<bool()>& done) { return eventually(done, 10s); }
@@ -297,7 +296,7 @@ TEST(PageBrowser, HostGuardRefusesOtherHostsAndFailsOnlyMainFrameNavigations) {
     CO_ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->message,
               fmt::format("host guard: navigation to localhost is outside allowHosts ({}away.html)", other));
-    EXPECT_EQ(failure->result, RunResult::error);
+    EXPECT_EQ(failure->result, run::RunResult::error);
     EXPECT_EQ(failure->line, std::nullopt);
     EXPECT_EQ(server.count("/away.html"), 0u);
     // The browser shows its error page for the refused document; the page still answers.
@@ -416,7 +415,7 @@ asio::awaitable<std::size_t> other_pages(BrowserHandle& b, const Page& page) {
   co_return n;
 }
 
-bool lists(const std::shared_ptr<RunControl>& rc, const std::string& host) {
+bool lists(const std::shared_ptr<run::RunControl>& rc, const std::string& host) {
   auto hosts = rc->blocked_hosts();
   return std::find(hosts.begin(), hosts.end(), host) != hosts.end();
 }
@@ -637,7 +636,7 @@ TEST(PageBrowser, AcceptsDialogsAndReportsCrashes) {
     EXPECT_TRUE(wait_until([state] { return state->crashed.load(); }));
     CO_ASSERT_TRUE(rc->failure().has_value());
     EXPECT_EQ(rc->failure()->message, "the page crashed");
-    EXPECT_EQ(rc->failure()->result, RunResult::error);
+    EXPECT_EQ(rc->failure()->result, run::RunResult::error);
   });
 }
 
@@ -702,7 +701,7 @@ TEST(PageBrowser, QueriesByCssXPathPierceAndText) {
     CO_ASSERT_TRUE(page.has_value());
     EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/q.html"))), "ok");
     // The text or id of what a selector finds, and its visibility: "text/visible".
-    auto probe = [&](Selector s) -> asio::awaitable<std::string> {
+    auto probe = [&](api::Selector s) -> asio::awaitable<std::string> {
       auto found = co_await page::query(*page, s);
       if (!found) co_return op_text(found);
       if (!*found) co_return "none";
@@ -735,9 +734,9 @@ TEST(PageBrowser, QueriesByCssXPathPierceAndText) {
     CO_ASSERT_TRUE(save.has_value());
     auto described = co_await page::call_function_on(*page, *save, page::DESCRIBE_FUNCTION, std::vector<json>());
     EXPECT_EQ(described ? *described : json(), json::parse(R"({"tag":"span","text":"Send now"})"));
-    Selector::Desktop desktop;
+    api::Selector::Desktop desktop;
     desktop.automationId = "x";
-    Selector desktop_selector{desktop};
+    api::Selector desktop_selector{desktop};
     EXPECT_EQ(co_await probe(desktop_selector), "error: { automationId: \"x\" } is a desktop selector");
   });
 }
@@ -750,8 +749,9 @@ TEST(PageBrowser, QueriesByRoleAndName) {
     auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), run_control());
     CO_ASSERT_TRUE(page.has_value());
     EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/q.html"))), "ok");
-    auto text_of = [&](std::optional<std::string> role, std::optional<std::string> name) -> asio::awaitable<std::string> {
-      Selector selector = role_name(role, name);
+    auto text_of = [&](std::optional<std::string> role,
+                       std::optional<std::string> name) -> asio::awaitable<std::string> {
+      api::Selector selector = role_name(role, name);
       auto found = co_await page::query(*page, selector);
       if (!found) co_return op_text(found);
       if (!*found) co_return "none";
@@ -1063,7 +1063,7 @@ TEST(PageBrowser, RoleQueriesPreferExactNamesVisibleElementsAndFallBackToTheTree
     auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), run_control());
     CO_ASSERT_TRUE(page.has_value());
     EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/rules.html"))), "ok");
-    const auto show = [&](OpResult<std::optional<PageElement>> found) -> asio::awaitable<std::string> {
+    const auto show = [&](run::OpResult<std::optional<PageElement>> found) -> asio::awaitable<std::string> {
       if (!found) co_return op_text(found);
       if (!*found) co_return "none";
       auto text = co_await page::call_function_on(*page, (*found)->object_id,
@@ -1073,8 +1073,8 @@ TEST(PageBrowser, RoleQueriesPreferExactNamesVisibleElementsAndFallBackToTheTree
     };
     // What the script alone finds and what the query finds.
     const auto both = [&](std::string role, std::optional<std::string> name) -> asio::awaitable<std::string> {
-      const Selector::RoleName selector{role, name};
-      const Selector whole{selector};
+      const api::Selector::RoleName selector{role, name};
+      const api::Selector whole{selector};
       const std::string alone = co_await show(co_await page::query_role_script(*page, selector));
       const std::string queried = co_await show(co_await page::query(*page, whole));
       co_return alone + " " + queried;
@@ -1352,7 +1352,7 @@ TEST(PageBrowser, SettleWaitsForNavigationsThatInputStarted) {
     const std::vector<std::string> ways = {"link", "form", "task", "key"};
     for (const std::string& via : ways) {
       EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/start.html"))), "ok") << via;
-      OpResult<void> acted = OpResult<void>();
+      run::OpResult<void> acted = run::OpResult<void>();
       if (via == "key") {
         auto field = co_await find(*page, css("#field"));
         CO_ASSERT_TRUE(field.has_value());

@@ -21,7 +21,7 @@ TEST(PageOpen, RefusesAPageLargerThanTheAgentOpens) {
   };
   for (const auto& row : rows) {
     testing::run_on_runtime([&]() -> boost::asio::awaitable<void> {
-      auto page = co_await page::open_on(nullptr, row.first, {}, RunControl::create(Duration::from_secs(5)));
+      auto page = co_await page::open_on(nullptr, row.first, {}, run::RunControl::create(Duration::from_secs(5)));
       EXPECT_EQ(testing::op_text(page), row.second);
     });
   }

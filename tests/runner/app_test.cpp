@@ -5,7 +5,7 @@
 
 #include "support/browser_test_support.hpp"
 #include "core/base64.hpp"
-#include "script/run_control.hpp"
+#include "run/control.hpp"
 #include "runner/test_support.hpp"
 #include "runner/runner.hpp"
 #include "support/surface_support.hpp"
@@ -124,8 +124,8 @@ struct Model {
   }
 };
 
-JourneyPlan app_plan(std::string script) {
-  JourneyPlan plan;
+run::JourneyPlan app_plan(std::string script) {
+  run::JourneyPlan plan;
   plan.name = "pay";
   plan.script = std::move(script);
   plan.target.target = Desktop{"payments"};
@@ -136,13 +136,14 @@ JourneyPlan app_plan(std::string script) {
 }
 
 struct AppRun {
-  RunReport report;
+  run::RunReport report;
   std::vector<std::string> requests;
   std::chrono::steady_clock::duration wall{};
   bool worker_alive_after = false;
 };
 
-AppRun run_app(Model& model, const JourneyPlan& plan, const RunOptions& options = {}, runner::Timings timings = {}) {
+AppRun run_app(Model& model, const run::JourneyPlan& plan, const run::RunOptions& options = {},
+               runner::Timings timings = {}) {
   AppRun out;
   out.worker_alive_after = true;
   FakeWorker worker([&model](const Request& r) { return model.handle(r); });
@@ -164,7 +165,7 @@ AppRun run_app(Model& model, const JourneyPlan& plan, const RunOptions& options 
 
 TEST(RunnerApp, JourneyOnADesktopApp) {
   Model model;
-  const JourneyPlan plan = app_plan(R"(app.step("Enter amount");
+  const run::JourneyPlan plan = app_plan(R"(app.step("Enter amount");
 app.fill({ automationId: "amount" }, app.secret("card"));
 app.click({ automationId: "go" }, { count: 2 });
 print("window: " + app.waitFor({ window: "receipt" }));
@@ -179,8 +180,8 @@ app.clickAt(10, 20);
 print(JSON.stringify(app.snapshot()));
 )");
   const AppRun run = run_app(model, plan);
-  const RunReport& r = run.report;
-  EXPECT_EQ(r.result, RunResult::passed) << r.message.value_or("") << steps_text(r);
+  const run::RunReport& r = run.report;
+  EXPECT_EQ(r.result, run::RunResult::passed) << r.message.value_or("") << steps_text(r);
   EXPECT_EQ(steps_text(r), "Enter amount=passed Check=passed ");
   EXPECT_EQ(r.output,
             "window: RECEIPT \xE2\x80\x93 Done\n"
@@ -208,32 +209,33 @@ TEST(RunnerApp, FailuresEvidenceAndEarlyEnds) {
   struct Case {
     const char* name;
     std::string script;
-    RunResult result;
+    run::RunResult result;
     std::string message;
   };
   const std::vector<Case> cases{
-      {"fill on a button explains the match", "app.fill({ automationId: 'go' }, 'x');", RunResult::error,
+      {"fill on a button explains the match", "app.fill({ automationId: 'go' }, 'x');", run::RunResult::error,
        "fill: not a text field: { automationId: \"go\" } matched a button (Button); select the field itself, e.g. "
        "{ role: \"edit\", name: … }"},
-      {"no element", "app.click({ automationId: 'nothing' });", RunResult::failed,
+      {"no element", "app.click({ automationId: 'nothing' });", run::RunResult::failed,
        "click: no visible element matches { automationId: \"nothing\" }"},
-      {"css on an app", "app.find('#a');", RunResult::error,
+      {"css on an app", "app.find('#a');", run::RunResult::error,
        "find: { css: \"#a\" } is a browser selector; desktop journeys select by { role, name }, { text }, { "
        "automationId } or { ocr }"},
-      {"navigate on an app", "app.navigate('http://x/');", RunResult::error,
+      {"navigate on an app", "app.navigate('http://x/');", run::RunResult::error,
        "navigate: app.navigate is for browser journeys"},
-      {"url wait on an app", "app.waitFor({ url: 'x' });", RunResult::error,
+      {"url wait on an app", "app.waitFor({ url: 'x' });", run::RunResult::error,
        "waitFor: waitFor({ url }) is for browser journeys; desktop journeys wait for a window with waitFor({ window "
        "})"},
-      {"window that never comes", "app.waitFor({ window: 'Save' }, { timeout: 200 });", RunResult::failed,
+      {"window that never comes", "app.waitFor({ window: 'Save' }, { timeout: 200 });", run::RunResult::failed,
        "waitFor: no window titled \"Save\" appeared (open: \"Pay\")"},
-      {"secret in a failure message", "app.fill({ automationId: 'amount' }, app.secret('card'));\n"
-                                      "app.assert(1 > 2, app.readText({ automationId: 'amount' }));",
-       RunResult::failed, "amount <secret:card>"},
+      {"secret in a failure message",
+       "app.fill({ automationId: 'amount' }, app.secret('card'));\n"
+       "app.assert(1 > 2, app.readText({ automationId: 'amount' }));",
+       run::RunResult::failed, "amount <secret:card>"},
   };
   for (const auto& c : cases) {
     Model model;
-    RunOptions options;
+    run::RunOptions options;
     options.full_evidence = false;
     model.amount = kCard;
     runner::Timings timings;
@@ -256,10 +258,10 @@ TEST(RunnerApp, OpenAndCloseAreBounded) {
     // The app never opens: the run fails at its deadline.
     Model model;
     model.answer_open = false;
-    JourneyPlan plan = app_plan("app.step('a');");
+    run::JourneyPlan plan = app_plan("app.step('a');");
     plan.timeout = Duration::from_millis(500);
     const AppRun run = run_app(model, plan);
-    EXPECT_EQ(run.report.result, RunResult::failed);
+    EXPECT_EQ(run.report.result, run::RunResult::failed);
     EXPECT_EQ(run.report.message, "start: payments did not open within the run's timeout");
     EXPECT_GE(run.report.duration_ms, 450u);
     EXPECT_LT(run.wall, 5s);
@@ -273,8 +275,8 @@ TEST(RunnerApp, OpenAndCloseAreBounded) {
     model.answer_close = false;
     runner::Timings timings;
     timings.close = 300ms;
-    const AppRun run = run_app(model, app_plan("app.step('a');"), RunOptions{}, timings);
-    EXPECT_EQ(run.report.result, RunResult::passed) << run.report.message.value_or("");
+    const AppRun run = run_app(model, app_plan("app.step('a');"), run::RunOptions{}, timings);
+    EXPECT_EQ(run.report.result, run::RunResult::passed) << run.report.message.value_or("");
     EXPECT_LT(run.wall, 5s);
   }
 }

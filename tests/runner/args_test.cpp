@@ -13,9 +13,9 @@ namespace {
 using nlohmann::json;
 using runner::Args;
 
-std::string op_text(const OpResult<json>& r) {
+std::string op_text(const run::OpResult<json>& r) {
   if (r) return "ok " + r->dump();
-  return (r.error().kind == OpError::Kind::Error ? "error: " : "failed: ") + r.error().text;
+  return (r.error().kind == run::OpError::Kind::Error ? "error: " : "failed: ") + r.error().text;
 }
 
 struct OptionsCase {
@@ -69,7 +69,7 @@ TEST(RunnerArgs, WaitState) {
   EXPECT_EQ(runner::wait_state(json::parse(R"({"state":"attached"})")).value(), WaitState::attached);
   EXPECT_EQ(runner::wait_state(json::parse(R"({"state":"hidden"})")).value(), WaitState::hidden);
   EXPECT_EQ(runner::wait_state(json::parse(R"({"state":"Visible"})")).error(),
-            OpError::error("unknown state \"Visible\""));
+            run::OpError::error("unknown state \"Visible\""));
 }
 
 TEST(RunnerArgs, ScriptMillisSaturate) {
@@ -97,13 +97,13 @@ TEST(RunnerArgs, TextArguments) {
   EXPECT_EQ(runner::json_text(nullptr), std::nullopt);
   EXPECT_EQ(runner::is_number(&n), 5.0);
   EXPECT_EQ(runner::is_number(&s), std::nullopt);
-  EXPECT_EQ(runner::url_arg(std::nullopt).error(), OpError::error("url must be a string"));
-  EXPECT_EQ(runner::window_arg(std::nullopt).error(), OpError::error("window must be a string"));
-  EXPECT_EQ(runner::navigate_arg(std::nullopt).error(), OpError::error("navigate needs a URL"));
+  EXPECT_EQ(runner::url_arg(std::nullopt).error(), run::OpError::error("url must be a string"));
+  EXPECT_EQ(runner::window_arg(std::nullopt).error(), run::OpError::error("window must be a string"));
+  EXPECT_EQ(runner::navigate_arg(std::nullopt).error(), run::OpError::error("navigate needs a URL"));
   EXPECT_EQ(runner::navigate_arg(std::string("/b")).value(), "/b");
   // A selector the parser refuses keeps the parser's text.
-  EXPECT_EQ(runner::selector_arg(Args{json::parse(R"({"bogus":"x"})")}, 0).error().kind, OpError::Kind::Error);
-  EXPECT_EQ(runner::selector_arg(Args{json("#ok")}, 0).value(), Selector{Selector::Css{"#ok"}});
+  EXPECT_EQ(runner::selector_arg(Args{json::parse(R"({"bogus":"x"})")}, 0).error().kind, run::OpError::Kind::Error);
+  EXPECT_EQ(runner::selector_arg(Args{json("#ok")}, 0).value(), api::Selector{api::Selector::Css{"#ok"}});
   EXPECT_EQ(runner::arg(Args{}, 3), json(nullptr));
 }
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/browser_test_support.hpp"
-#include "script/run_control.hpp"
+#include "run/control.hpp"
 #include "runner/test_support.hpp"
 #include "runner/ops.hpp"
 
@@ -19,21 +19,21 @@ using namespace std::chrono_literals;
 using testing::run_on_runtime;
 
 struct Loop {
-  JourneyPlan plan;
-  RunOptions options;
+  run::JourneyPlan plan;
+  run::RunOptions options;
   runner::Timings timings;
   Duration timeout = Duration::from_secs(20);
 
-  RunReport run(std::string script) {
+  run::RunReport run(std::string script) {
     plan.name = "loop";
     plan.script = std::move(script);
     plan.target.target = Desktop{"app"};
     plan.evidence = false;
-    RunReport out;
+    run::RunReport out;
     run_on_runtime([&]() -> boost::asio::awaitable<void> {
-      auto control = RunControl::create(timeout);
+      auto control = run::RunControl::create(timeout);
       Surface surface(DesktopApp{"app", nullptr, control});
-      RunReport start = RunReport::error_from_str(plan, "");
+      run::RunReport start = run::RunReport::error_from_str(plan, "");
       out = co_await runner::run_steps(std::move(start), std::chrono::steady_clock::now(), surface, control, plan,
                                        check::declared_steps(plan.script), options, false, timings);
     });
@@ -44,7 +44,7 @@ struct Loop {
 struct LoopCase {
   const char* name;
   std::string script;
-  RunResult result;
+  run::RunResult result;
   std::optional<std::string> message;
   std::string steps;
   std::optional<std::string> output;
@@ -52,45 +52,47 @@ struct LoopCase {
 
 TEST(RunnerLoop, Outcomes) {
   const std::vector<LoopCase> cases{
-      {"empty script", "", RunResult::passed, std::nullopt, "", std::nullopt},
-      {"steps and prints", "app.step('a');\nprint('x', 1);\napp.step('b');\nconsole.log();", RunResult::passed,
+      {"empty script", "", run::RunResult::passed, std::nullopt, "", std::nullopt},
+      {"steps and prints", "app.step('a');\nprint('x', 1);\napp.step('b');\nconsole.log();", run::RunResult::passed,
        std::nullopt, "a=passed b=passed ", "x 1\n\n"},
-      {"failed assert before any step", "\napp.assert(false);", RunResult::failed, "assertion failed",
+      {"failed assert before any step", "\napp.assert(false);", run::RunResult::failed, "assertion failed",
        "start=failed(assertion failed)@2 ", std::nullopt},
-      {"assert with an empty message", "app.step('a');\napp.assert(1 > 2, '');", RunResult::failed, "",
+      {"assert with an empty message", "app.step('a');\napp.assert(1 > 2, '');", run::RunResult::failed, "",
        "a=failed()@2 ", std::nullopt},
-      {"empty step name", "app.step('a');\napp.step('');", RunResult::error, "step: a step needs a name",
+      {"empty step name", "app.step('a');\napp.step('');", run::RunResult::error, "step: a step needs a name",
        "a=error(step: a step needs a name)@2 =not_run ", std::nullopt},
-      {"script error", "app.step('a');\nthrow new Error('boom');", RunResult::error, "script error: boom",
+      {"script error", "app.step('a');\nthrow new Error('boom');", run::RunResult::error, "script error: boom",
        "a=error(script error: boom)@2 ", std::nullopt},
       {"caught failure still decides", "app.step('a');\ntry { app.assert(false, 'no'); } catch (e) {}\nprint('after');",
-       RunResult::failed, "no", "a=failed(no)@2 ", std::nullopt},
+       run::RunResult::failed, "no", "a=failed(no)@2 ", std::nullopt},
       {"uncaught operation failure beats the script error", "app.step('a');\napp.waitFor('#x', 5);",
-       RunResult::error, "waitFor: options must be an object such as { timeout: … }, not 5",
+       run::RunResult::error, "waitFor: options must be an object such as { timeout: … }, not 5",
        "a=error(waitFor: options must be an object such as { timeout: … }, not 5)@2 ", std::nullopt},
       {"steps never reached", "app.step('a');\nif (1 > 2) { app.step('b'); app.step('a'); app.step('b'); }",
-       RunResult::passed, std::nullopt, "a=passed b=not_run a=not_run b=not_run ", std::nullopt},
-      {"implicit start matches a declared start", "app.wait(0);\nif (1 > 2) app.step('start');", RunResult::passed,
+       run::RunResult::passed, std::nullopt, "a=passed b=not_run a=not_run b=not_run ", std::nullopt},
+      {"implicit start matches a declared start", "app.wait(0);\nif (1 > 2) app.step('start');", run::RunResult::passed,
        std::nullopt, "start=passed ", std::nullopt},
-      {"withheld secret", "app.step('a');\napp.secret('wh');", RunResult::error,
+      {"withheld secret", "app.step('a');\napp.secret('wh');", run::RunResult::error,
        "secret: \"wh\" has no value here: trial runs and exploration get no secrets; run the journey locally with "
        "--secrets, or deployed",
        "a=error(secret: \"wh\" has no value here: trial runs and exploration get no secrets; run the journey locally "
        "with --secrets, or deployed)@2 ",
        std::nullopt},
-      {"unknown secret", "app.secret('nope');", RunResult::error, "secret: \"nope\" is not one of the journey's secrets",
+      {"unknown secret", "app.secret('nope');", run::RunResult::error,
+       "secret: \"nope\" is not one of the journey's secrets",
        "start=error(secret: \"nope\" is not one of the journey's secrets)@1 ", std::nullopt},
-      {"known secret answers a handle", "const h = app.secret('pw');\nprint(JSON.stringify(h));", RunResult::passed,
-       std::nullopt, "", "{\"secret\":\"pw\"}\n"},
-      {"calls after a failure are refused", "try { app.assert(false, 'first'); } catch (e) {}\n"
-                                            "try { app.step('late'); } catch (e) { print(e.message); }",
-       RunResult::failed, "first", "start=failed(first)@1 late=not_run ", std::nullopt},
+      {"known secret answers a handle", "const h = app.secret('pw');\nprint(JSON.stringify(h));",
+       run::RunResult::passed, std::nullopt, "", "{\"secret\":\"pw\"}\n"},
+      {"calls after a failure are refused",
+       "try { app.assert(false, 'first'); } catch (e) {}\n"
+       "try { app.step('late'); } catch (e) { print(e.message); }",
+       run::RunResult::failed, "first", "start=failed(first)@1 late=not_run ", std::nullopt},
   };
   for (const auto& c : cases) {
     Loop loop;
     loop.plan.secrets.values = {{"pw", "hunter2"}};
     loop.plan.secrets.withheld = {"wh"};
-    const RunReport r = loop.run(c.script);
+    const run::RunReport r = loop.run(c.script);
     EXPECT_EQ(r.result, c.result) << c.name;
     EXPECT_EQ(r.message, c.message) << c.name;
     EXPECT_EQ(steps_text(r), c.steps) << c.name;
@@ -101,16 +103,16 @@ TEST(RunnerLoop, Outcomes) {
 TEST(RunnerLoop, StopAfterStep) {
   Loop loop;
   loop.options.stop_after = "b";
-  const RunReport r = loop.run("app.step('a');\napp.step('b');\napp.step('c');\nprint('never');");
-  EXPECT_EQ(r.result, RunResult::passed);
+  const run::RunReport r = loop.run("app.step('a');\napp.step('b');\napp.step('c');\nprint('never');");
+  EXPECT_EQ(r.result, run::RunResult::passed);
   EXPECT_EQ(r.message, "stopped after step \"b\"");
   EXPECT_EQ(steps_text(r), "a=passed b=passed c=not_run ");
   EXPECT_EQ(r.output, std::nullopt);
 
   Loop last;
   last.options.stop_after = "b";
-  const RunReport r2 = last.run("app.step('a');\napp.step('b');");
-  EXPECT_EQ(r2.result, RunResult::passed);
+  const run::RunReport r2 = last.run("app.step('a');\napp.step('b');");
+  EXPECT_EQ(r2.result, run::RunResult::passed);
   EXPECT_EQ(r2.message, std::nullopt);
 }
 
@@ -118,8 +120,8 @@ TEST(RunnerLoop, Bounds) {
   {
     Loop loop;
     loop.options.max_actions = 3;
-    const RunReport r = loop.run("app.step('a');\nfor (let i = 0; i < 5; i++) app.wait(0);");
-    EXPECT_EQ(r.result, RunResult::error);
+    const run::RunReport r = loop.run("app.step('a');\nfor (let i = 0; i < 5; i++) app.wait(0);");
+    EXPECT_EQ(r.result, run::RunResult::error);
     EXPECT_EQ(r.message, "bounds: more than 3 actions");
     EXPECT_EQ(steps_text(r), "a=error(bounds: more than 3 actions)@2 ");
   }
@@ -128,16 +130,17 @@ TEST(RunnerLoop, Bounds) {
     Loop loop;
     loop.options.max_actions = 1;
     loop.plan.secrets.values = {{"pw", "x"}};
-    const RunReport r = loop.run("for (let i = 0; i < 5; i++) { app.step('s' + i); print(i); app.secret('pw'); }\n"
-                                 "app.wait(0);");
-    EXPECT_EQ(r.result, RunResult::passed) << r.message.value_or("");
+    const run::RunReport r = loop.run(
+        "for (let i = 0; i < 5; i++) { app.step('s' + i); print(i); app.secret('pw'); }\n"
+        "app.wait(0);");
+    EXPECT_EQ(r.result, run::RunResult::passed) << r.message.value_or("");
   }
   {
     // Explicit waits: 60 + 40 ms fill a 100 ms budget exactly; one more fails.
     Loop loop;
     loop.options.max_waits = Duration::from_millis(100);
-    const RunReport r = loop.run("app.wait(60);\napp.wait(40.9);\napp.wait(0);\napp.wait(1);");
-    EXPECT_EQ(r.result, RunResult::error);
+    const run::RunReport r = loop.run("app.wait(60);\napp.wait(40.9);\napp.wait(0);\napp.wait(1);");
+    EXPECT_EQ(r.result, run::RunResult::error);
     EXPECT_EQ(r.message, "wait: bounds: explicit waits exceed 0.1s");
     EXPECT_EQ(steps_text(r), "start=error(wait: bounds: explicit waits exceed 0.1s)@4 ");
   }
@@ -145,8 +148,8 @@ TEST(RunnerLoop, Bounds) {
     // A looping script cannot make steps without end.
     Loop loop;
     loop.options.max_steps = 5;
-    const RunReport r = loop.run("for (let i = 0; ; i++) app.step('s' + i);");
-    EXPECT_EQ(r.result, RunResult::error);
+    const run::RunReport r = loop.run("for (let i = 0; ; i++) app.step('s' + i);");
+    EXPECT_EQ(r.result, run::RunResult::error);
     EXPECT_EQ(r.message, "bounds: more than 5 steps");
     // Five steps begun, the last carrying the failure; the steps are named
     // by an expression, so none is listed as declared and not run.
@@ -155,8 +158,8 @@ TEST(RunnerLoop, Bounds) {
   {
     Loop loop;
     loop.options.output_cap = 40;
-    const RunReport r = loop.run("for (let i = 0; i < 100; i++) print('line ' + i);");
-    EXPECT_EQ(r.result, RunResult::passed);
+    const run::RunReport r = loop.run("for (let i = 0; i < 100; i++) print('line ' + i);");
+    EXPECT_EQ(r.result, run::RunResult::passed);
     ASSERT_TRUE(r.output);
     EXPECT_TRUE(r.output->ends_with("\n[output truncated]\n")) << *r.output;
     EXPECT_LE(r.output->size(), 60u);
@@ -170,9 +173,9 @@ TEST(RunnerLoop, DeadlineStopsAScriptWithoutCalls) {
   Loop loop;
   loop.timeout = Duration::from_secs(5);
   const auto t0 = std::chrono::steady_clock::now();
-  const RunReport r = loop.run("app.step('spin');\nfor (;;) {}");
+  const run::RunReport r = loop.run("app.step('spin');\nfor (;;) {}");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
-  EXPECT_EQ(r.result, RunResult::failed);
+  EXPECT_EQ(r.result, run::RunResult::failed);
   EXPECT_EQ(r.message, "timeout: the run did not finish within 5s");
   ASSERT_EQ(r.steps.size(), 1u);
   EXPECT_EQ(r.steps[0].error, r.message);
@@ -183,9 +186,9 @@ TEST(RunnerLoop, WaitEndsAtTheDeadline) {
   loop.timeout = Duration::from_secs(5);
   loop.options.max_waits = Duration::from_secs(100);
   const auto t0 = std::chrono::steady_clock::now();
-  const RunReport r = loop.run("app.step('w');\napp.wait(50000);");
+  const run::RunReport r = loop.run("app.step('w');\napp.wait(50000);");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
-  EXPECT_EQ(r.result, RunResult::failed);
+  EXPECT_EQ(r.result, run::RunResult::failed);
   EXPECT_EQ(r.message, "timeout: the run did not finish within 5s");
   EXPECT_EQ(steps_text(r), "w=failed(timeout: the run did not finish within 5s)@2 ");
 }
@@ -196,15 +199,16 @@ TEST(RunnerLoop, SecretsAreMaskedInEverythingWritten) {
   loop.plan.secrets.values = {{"pw", secret}};
   // The script cannot read the value, but it can hold the same text.
   const std::string literal = "'s\"e\\\\c\\x01r\\u00e9t'";
-  const RunReport r = loop.run("const v = " + literal + ";\napp.step('Step ' + v);\nprint('out ' + v);\n"
-                               "app.assert(false, 'msg ' + v);");
-  EXPECT_EQ(r.result, RunResult::failed);
+  const run::RunReport r = loop.run("const v = " + literal +
+                                    ";\napp.step('Step ' + v);\nprint('out ' + v);\n"
+                                    "app.assert(false, 'msg ' + v);");
+  EXPECT_EQ(r.result, run::RunResult::failed);
   EXPECT_EQ(r.message, "msg <secret:pw>");
   EXPECT_EQ(r.output, "out <secret:pw>\n");
   // One step: a step named by an expression is not listed as declared.
   ASSERT_EQ(r.steps.size(), 1u);
   EXPECT_EQ(r.steps[0].name, "Step <secret:pw>");
-  const std::string json = r.to_json(JsonLayout::pretty);
+  const std::string json = r.to_json(run::JsonLayout::pretty);
   EXPECT_EQ(json.find(secret), std::string::npos);
   EXPECT_EQ(json.find("s\\\"e\\\\c\\u0001r"), std::string::npos) << json;
 }

@@ -21,8 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::run_on_runtime;
 
-JourneyPlan plan_with(std::string script, bool browser_target) {
-  JourneyPlan plan;
+run::JourneyPlan plan_with(std::string script, bool browser_target) {
+  run::JourneyPlan plan;
   plan.name = "early";
   plan.revision = -3;
   plan.script = std::move(script);
@@ -36,8 +36,9 @@ JourneyPlan plan_with(std::string script, bool browser_target) {
   return plan;
 }
 
-RunReport run_once(const JourneyPlan& plan, RunEngine engine, runner::Timings timings = {}, RunOptions options = {}) {
-  RunReport out;
+run::RunReport run_once(const run::JourneyPlan& plan, RunEngine engine, runner::Timings timings = {},
+                        run::RunOptions options = {}) {
+  run::RunReport out;
   run_on_runtime([&]() -> boost::asio::awaitable<void> {
     out = co_await runner::run(std::move(engine), plan, options, timings);
   });
@@ -48,7 +49,7 @@ TEST(RunnerRun, EndsBeforeOpening) {
   const BrowserHandle no_browser;
   struct Case {
     const char* name;
-    JourneyPlan plan;
+    run::JourneyPlan plan;
     bool browser_engine;
     std::string message;
   };
@@ -61,12 +62,12 @@ TEST(RunnerRun, EndsBeforeOpening) {
        "runner: the journey's target does not match the engine"},
   };
   for (const auto& c : cases) {
-    RunOptions options;
+    run::RunOptions options;
     options.skipped_since_last = 2;
     const auto before = std::chrono::system_clock::now();
     RunEngine engine = c.browser_engine ? RunEngine::browser(no_browser) : RunEngine::desktop(nullptr);
-    const RunReport r = run_once(c.plan, std::move(engine), {}, options);
-    EXPECT_EQ(r.result, RunResult::error) << c.name;
+    const run::RunReport r = run_once(c.plan, std::move(engine), {}, options);
+    EXPECT_EQ(r.result, run::RunResult::error) << c.name;
     ASSERT_TRUE(r.message) << c.name;
     EXPECT_TRUE(r.message->starts_with(c.message)) << c.name << ": " << *r.message;
     EXPECT_EQ(r.duration_ms, 0u) << c.name;
@@ -98,24 +99,24 @@ TEST(RunnerRun, AGivenCheckIsNotMadeAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const JourneyPlan plan = plan_with(c.script, true);
-    RunReport r;
+    const run::JourneyPlan plan = plan_with(c.script, true);
+    run::RunReport r;
     run_on_runtime([&]() -> boost::asio::awaitable<void> {
-      r = co_await runner::run_checked(RunEngine::desktop(nullptr), plan, c.given, RunOptions{});
+      r = co_await runner::run_checked(RunEngine::desktop(nullptr), plan, c.given, run::RunOptions{});
     });
-    EXPECT_EQ(r.result, RunResult::error);
+    EXPECT_EQ(r.result, run::RunResult::error);
     EXPECT_EQ(r.message, c.message);
     EXPECT_TRUE(r.steps.empty());
   }
   // Without a check the same failing script is refused by the runner's own.
-  const RunReport own = run_once(plan_with("fetch('/x');", true), RunEngine::desktop(nullptr));
+  const run::RunReport own = run_once(plan_with("fetch('/x');", true), RunEngine::desktop(nullptr));
   EXPECT_EQ(own.message, "script check: line 1: fetch is not available in journey scripts");
 }
 
 TEST(RunnerRun, ABrowserHandleWithoutConnectionOpensNothing) {
   const BrowserHandle no_browser;
-  const RunReport r = run_once(plan_with("app.step('a');", true), RunEngine::browser(no_browser));
-  EXPECT_EQ(r.result, RunResult::error);
+  const run::RunReport r = run_once(plan_with("app.step('a');", true), RunEngine::browser(no_browser));
+  EXPECT_EQ(r.result, run::RunResult::error);
   EXPECT_EQ(r.message, "browser: browser connection closed");
   EXPECT_TRUE(r.steps.empty());
 }
@@ -123,7 +124,8 @@ TEST(RunnerRun, ABrowserHandleWithoutConnectionOpensNothing) {
 TEST(RunnerRun, TwoProblemsAreJoined) {
   const BrowserHandle no_browser;
   // A literal assert and an async function: two rule problems.
-  const RunReport r = run_once(plan_with("app.assert(true);\nasync function f() {}", true), RunEngine::browser(no_browser));
+  const run::RunReport r =
+      run_once(plan_with("app.assert(true);\nasync function f() {}", true), RunEngine::browser(no_browser));
   ASSERT_TRUE(r.message);
   EXPECT_TRUE(r.message->starts_with("script check: ")) << *r.message;
   EXPECT_NE(r.message->find("; "), std::string::npos) << *r.message;
@@ -133,8 +135,8 @@ TEST(RunnerRun, RefusedWhileTooManyAbandonedScriptsRun) {
   const BrowserHandle no_browser;
   runner::Timings timings;
   timings.max_abandoned_scripts = 0;  // as if the limit were reached
-  const RunReport r = run_once(plan_with("app.step('a');", true), RunEngine::browser(no_browser), timings);
-  EXPECT_EQ(r.result, RunResult::error);
+  const run::RunReport r = run_once(plan_with("app.step('a');", true), RunEngine::browser(no_browser), timings);
+  EXPECT_EQ(r.result, run::RunResult::error);
   EXPECT_EQ(r.message, fmt::format("runner: {} journey scripts of earlier runs are still running (limit 0); no new "
                                    "run starts until they end",
                                    runner::abandoned_scripts()));
@@ -147,9 +149,9 @@ TEST(RunnerRun, ScriptCheckDoesNotHoldARunTimeThread) {
   std::string script;
   for (int i = 0; i < 40000; ++i) script += "app.step('s" + std::to_string(i) + "');\n";
   const BrowserHandle no_browser;
-  const JourneyPlan plan = plan_with(std::move(script), false);
+  const run::JourneyPlan plan = plan_with(std::move(script), false);
   std::chrono::steady_clock::duration longest_gap{}, check_time{};
-  RunReport report;
+  run::RunReport report;
   run_on_runtime(
       [&]() -> boost::asio::awaitable<void> {
         auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -166,7 +168,7 @@ TEST(RunnerRun, ScriptCheckDoesNotHoldARunTimeThread) {
         auto tick = async::spawn(ex, ticker());
         const auto t0 = std::chrono::steady_clock::now();
         RunEngine engine = RunEngine::browser(no_browser);  // mismatched: nothing is opened
-        const RunOptions options;
+        const run::RunOptions options;
         report = co_await runner::run(std::move(engine), plan, options);
         check_time = std::chrono::steady_clock::now() - t0;
         stop->store(true);

@@ -10,7 +10,8 @@
 
 #include "core/async/timeout.hpp"
 #include "core/log.hpp"
-#include "script/run_control.hpp"
+#include "run/control.hpp"
+#include "runner/local.hpp"
 #include "runner/test_support.hpp"
 #include "runner/runner.hpp"
 #include "runner/ops.hpp"
@@ -78,8 +79,8 @@ print(app.readText("#welcome"));
 app.assert(app.find("#nothing") === null, "find answers null");
 )";
 
-JourneyPlan browser_plan(const HttpServer& server, std::string script, std::string path = "/login") {
-  JourneyPlan plan;
+run::JourneyPlan browser_plan(const HttpServer& server, std::string script, std::string path = "/login") {
+  run::JourneyPlan plan;
   plan.name = "sign in";
   plan.script = std::move(script);
   plan.script_hash = std::string(64, 'a');
@@ -117,10 +118,10 @@ struct Served {
 TEST(RunnerBrowser, TenStepJourneyWithASecretMaskedEverywhere) {
   Served s;
   ScopedTempDir out;
-  JourneyPlan plan = browser_plan(s.server, std::string(kJourney));
-  RunOptions options;
+  run::JourneyPlan plan = browser_plan(s.server, std::string(kJourney));
+  run::RunOptions options;
   options.full_evidence = true;  // as a local run with --out
-  RunReport report;
+  run::RunReport report;
   std::chrono::steady_clock::duration launch{}, wall{};
   ScopedTempDir temp;
   run_on_runtime([&]() -> asio::awaitable<void> {
@@ -135,7 +136,7 @@ TEST(RunnerBrowser, TenStepJourneyWithASecretMaskedEverywhere) {
     co_await browser::close(std::move(*browser));
   });
 
-  EXPECT_EQ(report.result, RunResult::passed) << report.message.value_or("") << "\n" << steps_text(report);
+  EXPECT_EQ(report.result, run::RunResult::passed) << report.message.value_or("") << "\n" << steps_text(report);
   EXPECT_EQ(report.message, std::nullopt);
   EXPECT_EQ(steps_text(report),
             "Open=passed Fill user=passed Fill password=passed Show=passed Select=passed Double=passed "
@@ -170,7 +171,7 @@ TEST(RunnerBrowser, TenStepJourneyWithASecretMaskedEverywhere) {
     EXPECT_FALSE(holds_secret(entry.path().filename().string())) << entry.path();
   }
   EXPECT_EQ(files, 21u);
-  EXPECT_FALSE(holds_secret(report.to_json(JsonLayout::compact))) << report.to_json(JsonLayout::pretty);
+  EXPECT_FALSE(holds_secret(report.to_json(run::JsonLayout::compact))) << report.to_json(run::JsonLayout::pretty);
 
   // The speed of a ten-step journey, for the record.
   using ms = std::chrono::milliseconds;
@@ -187,16 +188,16 @@ TEST(RunnerBrowser, TenStepJourneyWithASecretMaskedEverywhere) {
 
 TEST(RunnerBrowser, TenStepJourneyWithoutEvidenceForTiming) {
   Served s;
-  JourneyPlan plan = browser_plan(s.server, std::string(kJourney));
-  RunOptions options;
+  run::JourneyPlan plan = browser_plan(s.server, std::string(kJourney));
+  run::RunOptions options;
   ScopedTempDir temp;
   with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
     for (int round = 0; round < 2; ++round) {
       const auto t0 = std::chrono::steady_clock::now();
       RunEngine engine = RunEngine::browser(b);
-      RunReport report = co_await runner::run(std::move(engine), plan, options);
+      run::RunReport report = co_await runner::run(std::move(engine), plan, options);
       const auto wall = std::chrono::steady_clock::now() - t0;
-      EXPECT_EQ(report.result, RunResult::passed) << report.message.value_or("");
+      EXPECT_EQ(report.result, run::RunResult::passed) << report.message.value_or("");
       EXPECT_TRUE(report.evidence.empty());
       std::uint64_t step_sum = 0;
       for (const auto& st : report.steps) step_sum += st.duration_ms;
@@ -215,17 +216,17 @@ TEST(RunnerBrowser, TenStepJourneyWithoutEvidenceForTiming) {
 // hosts in between opens its own page and leaves the spare to the first.
 TEST(RunnerBrowser, ARunInAKeptBrowserTakesThePageMadeAfterTheLastOne) {
   Served s;
-  JourneyPlan plan = browser_plan(s.server, std::string(kJourney));
-  JourneyPlan other = plan;
+  run::JourneyPlan plan = browser_plan(s.server, std::string(kJourney));
+  run::JourneyPlan other = plan;
   std::get<Browser>(other.target.target).allow_hosts = std::vector<std::string>(1, std::string("example.test"));
-  RunOptions options;
+  run::RunOptions options;
   ScopedTempDir temp;
   with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
     auto spares = page::SparePages::create();
-    std::vector<RunReport> reports;
+    std::vector<run::RunReport> reports;
     const std::vector<std::uint64_t> taken_after = {0, 1, 1, 2};
     for (int round = 0; round < 4; ++round) {
-      const JourneyPlan& chosen = round == 2 ? other : plan;
+      const run::JourneyPlan& chosen = round == 2 ? other : plan;
       reports.push_back(co_await runner::run(RunEngine::browser(b, spares), chosen, options));
       EXPECT_EQ(spares->taken(), taken_after[static_cast<std::size_t>(round)]) << round;
       // The page for the next run is made in the background.
@@ -234,7 +235,7 @@ TEST(RunnerBrowser, ARunInAKeptBrowserTakesThePageMadeAfterTheLastOne) {
     }
     co_await spares->clear();
     for (std::size_t i = 0; i < reports.size(); ++i) {
-      EXPECT_EQ(reports[i].result, RunResult::passed) << i << ": " << reports[i].message.value_or("");
+      EXPECT_EQ(reports[i].result, run::RunResult::passed) << i << ": " << reports[i].message.value_or("");
       EXPECT_EQ(steps_text(reports[i]), steps_text(reports[0])) << i;
       EXPECT_EQ(reports[i].output, reports[0].output) << i;
     }
@@ -251,45 +252,46 @@ TEST(RunnerBrowser, FailuresTimeoutsAndTheHostGuard) {
     const char* name;
     std::string script;
     std::uint64_t timeout_s;
-    RunResult result;
+    run::RunResult result;
     std::string message;
     std::string steps;
   };
   const std::vector<Case> cases{
-      {"failing assert", "app.step('a');\napp.step('b');\napp.assert(app.readText('h1') === 'x', 'heading is not x');\n"
-                         "app.step('c');",
-       30, RunResult::failed, "heading is not x", "a=passed b=failed(heading is not x)@3 c=not_run "},
-      {"no visible element", "app.step('a');\napp.click('#missing');", 30, RunResult::failed,
+      {"failing assert",
+       "app.step('a');\napp.step('b');\napp.assert(app.readText('h1') === 'x', 'heading is not x');\n"
+       "app.step('c');",
+       30, run::RunResult::failed, "heading is not x", "a=passed b=failed(heading is not x)@3 c=not_run "},
+      {"no visible element", "app.step('a');\napp.click('#missing');", 30, run::RunResult::failed,
        "click: no visible element matches { css: \"#missing\" }",
        "a=failed(click: no visible element matches { css: \"#missing\" })@2 "},
-      {"fill on a button", "app.fill('#show', 'x');", 30, RunResult::error,
+      {"fill on a button", "app.fill('#show', 'x');", 30, run::RunResult::error,
        "fill: the element is not editable: { css: \"#show\" } matched a <button> (role button); select the field "
        "itself, e.g. { role: \"textbox\", name: … }",
        "start=error(fill: the element is not editable: { css: \"#show\" } matched a <button> (role button); select "
        "the field itself, e.g. { role: \"textbox\", name: … })@1 "},
       // Long enough for the page to open on a busy machine, so that the deadline falls in the wait.
-      {"deadline", "app.step('a');\napp.waitFor('#never');", 8, RunResult::failed,
+      {"deadline", "app.step('a');\napp.waitFor('#never');", 8, run::RunResult::failed,
        "timeout: the run did not finish within 8s", "a=failed(timeout: the run did not finish within 8s)@2 "},
       {"navigation outside allowHosts", "app.step('a');\napp.navigate('http://elsewhere.invalid/');", 30,
-       RunResult::error, "host guard: navigation to elsewhere.invalid is outside allowHosts",
+       run::RunResult::error, "host guard: navigation to elsewhere.invalid is outside allowHosts",
        "a=error(host guard: navigation to elsewhere.invalid is outside allowHosts)@2 "},
-      {"unknown key", "app.press('Hyper+q');", 30, RunResult::error, "press: unknown key \"Hyper+q\"",
+      {"unknown key", "app.press('Hyper+q');", 30, run::RunResult::error, "press: unknown key \"Hyper+q\"",
        "start=error(press: unknown key \"Hyper+q\")@1 "},
-      {"url wait with its own timeout", "app.waitFor({ url: '/nowhere' }, { timeout: 0 });", 30, RunResult::failed,
+      {"url wait with its own timeout", "app.waitFor({ url: '/nowhere' }, { timeout: 0 });", 30, run::RunResult::failed,
        fmt::format("waitFor: the URL did not match \"/nowhere\" (at {})", s.server.url("/login")),
        fmt::format("start=failed(waitFor: the URL did not match \"/nowhere\" (at {}))@1 ", s.server.url("/login"))},
-      {"window wait on a page", "app.waitFor({ window: 'x' });", 30, RunResult::error,
+      {"window wait on a page", "app.waitFor({ window: 'x' });", 30, run::RunResult::error,
        "waitFor: waitFor({ window }) is for desktop journeys",
        "start=error(waitFor: waitFor({ window }) is for desktop journeys)@1 "},
   };
   with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
     for (const auto& c : cases) {
-      JourneyPlan plan = browser_plan(s.server, c.script);
+      run::JourneyPlan plan = browser_plan(s.server, c.script);
       plan.timeout = Duration::from_secs(c.timeout_s);
-      RunOptions options;
+      run::RunOptions options;
       const auto t0 = std::chrono::steady_clock::now();
       RunEngine engine = RunEngine::browser(b);
-      RunReport r = co_await runner::run(std::move(engine), plan, options);
+      run::RunReport r = co_await runner::run(std::move(engine), plan, options);
       EXPECT_EQ(r.result, c.result) << c.name;
       EXPECT_EQ(r.message, c.message) << c.name;
       EXPECT_EQ(steps_text(r), c.steps) << c.name;
@@ -303,7 +305,7 @@ TEST(RunnerBrowser, FailuresTimeoutsAndTheHostGuard) {
         const std::string id = r.evidence[0].part.substr(0, 36);
         EXPECT_EQ(r.evidence[0].part, id + "-0") << c.name;
         EXPECT_EQ(r.evidence[1].part, id + "-1") << c.name;
-        EXPECT_EQ(r.evidence[1].kind, EvidenceKind::snapshot) << c.name;
+        EXPECT_EQ(r.evidence[1].kind, run::EvidenceKind::snapshot) << c.name;
       }
     }
   });
@@ -312,26 +314,26 @@ TEST(RunnerBrowser, FailuresTimeoutsAndTheHostGuard) {
 TEST(RunnerBrowser, EarlyEnds) {
   Served s;
   ScopedTempDir temp;
-  const RunOptions options;
+  const run::RunOptions options;
   with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
     {
       // A start URL that does not load: the implicit step carries it.
-      JourneyPlan plan = browser_plan(s.server, "app.step('a');");
+      run::JourneyPlan plan = browser_plan(s.server, "app.step('a');");
       plan.target.target = Browser{"http://127.0.0.1:1/", {}, std::nullopt};
       RunEngine engine = RunEngine::browser(b);
-      RunReport r = co_await runner::run(std::move(engine), plan, options);
-      EXPECT_EQ(r.result, RunResult::failed);
+      run::RunReport r = co_await runner::run(std::move(engine), plan, options);
+      EXPECT_EQ(r.result, run::RunResult::failed);
       EXPECT_TRUE(r.message && r.message->starts_with("start: navigation to http://127.0.0.1:1/ failed: "))
           << r.message.value_or("");
       EXPECT_EQ(steps_text(r).substr(0, 13), "start=failed(");
       EXPECT_EQ(r.steps.back().name, "a");
-      EXPECT_EQ(r.steps.back().result, RunResult::not_run);
+      EXPECT_EQ(r.steps.back().result, run::RunResult::not_run);
     }
     {
-      JourneyPlan plan = browser_plan(s.server, "app.step('a')\nconst = 1;");
+      run::JourneyPlan plan = browser_plan(s.server, "app.step('a')\nconst = 1;");
       RunEngine engine = RunEngine::browser(b);
-      RunReport r = co_await runner::run(std::move(engine), plan, options);
-      EXPECT_EQ(r.result, RunResult::error);
+      run::RunReport r = co_await runner::run(std::move(engine), plan, options);
+      EXPECT_EQ(r.result, run::RunResult::error);
       EXPECT_TRUE(r.message && r.message->starts_with("script check: line 2: syntax error")) << r.message.value_or("");
       EXPECT_EQ(r.duration_ms, 0u);
       EXPECT_TRUE(r.steps.empty());
@@ -355,13 +357,13 @@ TEST(RunnerBrowser, BudgetRefusesThePngAndTakesAJpeg) {
   s.server.page("/noise", std::string(kNoisePage));
   ScopedTempDir temp;
   with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
-    JourneyPlan plan = browser_plan(s.server, "app.step('look');\napp.assert(1 > 2, 'no');", "/noise");
+    run::JourneyPlan plan = browser_plan(s.server, "app.step('look');\napp.assert(1 > 2, 'no');", "/noise");
     plan.target.target = Browser{s.server.url("/noise"), {}, Viewport{400, 300}};
-    RunOptions options;
+    run::RunOptions options;
     options.evidence_cap = 150000;  // the PNG of noise is larger, its JPEG smaller
     RunEngine engine = RunEngine::browser(b);
-    RunReport r = co_await runner::run(std::move(engine), plan, options);
-    EXPECT_EQ(r.result, RunResult::failed);
+    run::RunReport r = co_await runner::run(std::move(engine), plan, options);
+    EXPECT_EQ(r.result, run::RunResult::failed);
     CO_ASSERT_TRUE(r.evidence.size() == 2);
     const std::string id = r.evidence[0].part.substr(0, 36);
     // The JPEG takes the name the PNG would have had.
@@ -379,14 +381,14 @@ TEST(RunnerBrowser, FailedCapturesAreLoggedAndLeaveNoItem) {
   ScopedTempDir temp;
   log::Capture logs("warn");
   with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
-    JourneyPlan plan = browser_plan(s.server, "app.step('a');\napp.screenshot('x');");
-    RunOptions options;
+    run::JourneyPlan plan = browser_plan(s.server, "app.step('a');\napp.screenshot('x');");
+    run::RunOptions options;
     options.full_evidence = true;
     runner::Timings timings;
     timings.capture = std::chrono::milliseconds(1);  // no capture can finish in time
     RunEngine engine = RunEngine::browser(b);
-    RunReport r = co_await runner::run(std::move(engine), plan, options, timings);
-    EXPECT_EQ(r.result, RunResult::passed) << r.message.value_or("");
+    run::RunReport r = co_await runner::run(std::move(engine), plan, options, timings);
+    EXPECT_EQ(r.result, run::RunResult::passed) << r.message.value_or("");
     EXPECT_TRUE(r.evidence.empty());
   });
   std::size_t warnings = 0;
@@ -423,16 +425,16 @@ document.addEventListener('mouseup', () => window.ups++);
   const std::vector<Case> cases{{"press", {nlohmann::json("a")}}, {"drag", {nlohmann::json("#d"), nlohmann::json("#e")}}};
   with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
     for (const auto& c : cases) {
-      auto control = RunControl::create(Duration::from_secs(60));
+      auto control = run::RunControl::create(Duration::from_secs(60));
       auto hosts = page::allowed_hosts(server.url("/busy"), {});
       auto opened = co_await page::open(b, kDefaultViewport, std::move(hosts), control);
       CO_ASSERT_TRUE(opened);
       Surface surface(std::move(*opened));
       auto loaded = co_await surface::navigate(surface, server.url("/busy"));
       CO_ASSERT_TRUE(loaded);
-      JourneyPlan plan;
-      RunOptions options;
-      RunRecorder rec(control, plan, options, UuidBytes{});
+      run::JourneyPlan plan;
+      run::RunOptions options;
+      runner::RunRecorder rec(control, plan, options, UuidBytes{});
       const runner::Timings timings;
       runner::OpContext ctx{rec, surface, timings};
       std::string op = c.op;
@@ -460,13 +462,13 @@ TEST(RunnerBrowser, ReadTextIsMaskedBeforeItIsCut) {
                            "</div>");
   ScopedTempDir temp;
   with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
-    JourneyPlan plan = browser_plan(server, "const t = app.readText('#long');\nprint(t.length);\nprint(t.slice(65520));",
-                                    "/long");
+    run::JourneyPlan plan =
+        browser_plan(server, "const t = app.readText('#long');\nprint(t.length);\nprint(t.slice(65520));", "/long");
     plan.secrets.values = {{"pw", "0123456789"}};
-    const RunOptions options;
+    const run::RunOptions options;
     RunEngine engine = RunEngine::browser(b);
-    RunReport r = co_await runner::run(std::move(engine), plan, options);
-    EXPECT_EQ(r.result, RunResult::passed) << r.message.value_or("");
+    run::RunReport r = co_await runner::run(std::move(engine), plan, options);
+    EXPECT_EQ(r.result, run::RunResult::passed) << r.message.value_or("");
     EXPECT_EQ(r.output, "65536\n" + std::string(10, 'a') + "<secre\n");  // 65530 + 6 units
   });
 }
@@ -513,14 +515,14 @@ app.waitFor({ url: "/elsewhere" }, { timeout: 0 });
   };
   ScopedTempDir out;
   with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
-    JourneyPlan plan = browser_plan(server, std::string(kScript), "/form");
+    run::JourneyPlan plan = browser_plan(server, std::string(kScript), "/form");
     plan.secrets.values = {{"pw", pw}, {"host", host}};
-    RunOptions options;
+    run::RunOptions options;
     options.full_evidence = true;
     RunEngine engine = RunEngine::browser(b);
-    RunReport r = co_await runner::run(std::move(engine), plan, options);
+    run::RunReport r = co_await runner::run(std::move(engine), plan, options);
     const std::string at = server.url("/done") + "?p=<secret:pw>&h=<secret:host>";
-    EXPECT_EQ(r.result, RunResult::failed) << r.message.value_or("");
+    EXPECT_EQ(r.result, run::RunResult::failed) << r.message.value_or("");
     EXPECT_EQ(r.message, fmt::format("waitFor: the URL did not match \"/elsewhere\" (at {})", at));
     EXPECT_EQ(steps_text(r), fmt::format("Fill=passed Done=passed Mismatch=failed({})@11 ", r.message.value_or("")));
     CO_ASSERT_TRUE(r.output);
@@ -533,7 +535,7 @@ app.waitFor({ url: "/elsewhere" }, { timeout: 0 });
     EXPECT_NE(output.find("\"name\":\"" + at + "\""), std::string::npos) << output;
     EXPECT_NE(output.find("\"name\":\"" + std::string(195, 'x') + "<secret:pw>\""), std::string::npos) << output;
     EXPECT_NE(output.find("host guard blocked requests to: <secret:host>.invalid\n"), std::string::npos) << output;
-    EXPECT_EQ(leaks(r.to_json(JsonLayout::pretty)), "") << r.to_json(JsonLayout::pretty);
+    EXPECT_EQ(leaks(r.to_json(run::JsonLayout::pretty)), "") << r.to_json(run::JsonLayout::pretty);
     EXPECT_TRUE(runner::write_result_dir(out.path() / "result", r));
     std::size_t snapshots = 0;
     for (const auto& entry : fs::recursive_directory_iterator(out.path() / "result")) {
@@ -578,19 +580,19 @@ document.getElementById('go').onclick = () => {{
                                     canary.port()));
   ScopedTempDir temp;
   with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
-    JourneyPlan plan = browser_plan(server,
-                                    "app.step(\"Sign in\");\n"
-                                    "app.fill(\"#pw\", app.secret(\"pw\"));\n"
-                                    "app.click(\"#go\");\n"
-                                    "app.waitFor({ text: \"sent\" });\n"
-                                    "app.step(\"After\");\n"
-                                    "print(app.readText(\"#state\"));\n");
+    run::JourneyPlan plan = browser_plan(server,
+                                         "app.step(\"Sign in\");\n"
+                                         "app.fill(\"#pw\", app.secret(\"pw\"));\n"
+                                         "app.click(\"#go\");\n"
+                                         "app.waitFor({ text: \"sent\" });\n"
+                                         "app.step(\"After\");\n"
+                                         "print(app.readText(\"#state\"));\n");
     plan.secrets.values = {{"pw", "hunter2-secret"}};
-    RunOptions options;
+    run::RunOptions options;
     options.full_evidence = true;
     RunEngine engine = RunEngine::browser(b);
-    RunReport r = co_await runner::run(std::move(engine), plan, options);
-    EXPECT_EQ(r.result, RunResult::passed) << r.message.value_or("") << "\n" << steps_text(r);
+    run::RunReport r = co_await runner::run(std::move(engine), plan, options);
+    EXPECT_EQ(r.result, run::RunResult::passed) << r.message.value_or("") << "\n" << steps_text(r);
     EXPECT_EQ(steps_text(r), "Sign in=passed After=passed ");
     EXPECT_EQ(r.output, "sent\nhost guard blocked requests to: 127.0.0.2\n");
     // The popup did not hold up the opener's evidence: a screenshot and a

@@ -2,13 +2,13 @@
 // Shared by the runner's tests.
 #include <string>
 
-#include "script/report.hpp"
+#include "run/report.hpp"
 
 namespace qn {
 
 // A report's steps in one line, for comparing with a table's expectation:
 // "name=result(error)@line " for each step.
-inline std::string steps_text(const RunReport& r) {
+inline std::string steps_text(const run::RunReport& r) {
   std::string s;
   for (const auto& step : r.steps) {
     s += step.name + "=" + std::string(as_str(step.result));

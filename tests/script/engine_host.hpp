@@ -6,7 +6,7 @@
 #include "core/async/runtime.hpp"
 #include "core/async/timeout.hpp"
 #include "script/engine.hpp"
-#include "script/run_control.hpp"
+#include "run/control.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -89,9 +89,9 @@ inline boost::asio::any_io_executor test_runtime() {
 }
 
 inline Ran run_with_host(std::string script, Serve serve = answer_null,
-                         std::shared_ptr<RunControl> control = nullptr) {
+                         std::shared_ptr<run::RunControl> control = nullptr) {
   using namespace boost::asio::experimental::awaitable_operators;
-  if (!control) control = RunControl::create(Duration::from_secs(30));
+  if (!control) control = run::RunControl::create(Duration::from_secs(30));
   Ran ran{ScriptError{"not run", std::nullopt}, {}, {}, false};
   auto main = [&]() -> boost::asio::awaitable<void> {
     auto channel = async::channel<HostCall>();

@@ -49,11 +49,11 @@ void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 // time from the deadline to the script's end.
 struct Timed {
   Ran ran;
-  std::shared_ptr<RunControl> control;
+  std::shared_ptr<run::RunControl> control;
   Clock::duration after_deadline{};
 };
 Timed run_timed(const std::string& script, Duration timeout, testing::Serve serve = testing::answer_null) {
-  auto control = RunControl::create(timeout);
+  auto control = run::RunControl::create(timeout);
   Timed t{{}, control, {}};
   t.ran = run_with_host(script, std::move(serve), control);
   t.after_deadline = Clock::now() - control->deadline();
@@ -66,7 +66,7 @@ TEST(EngineLimits, EndlessLoopStopsAtTheDeadline) {
   // that a slow start cannot eat them.
   Clock::duration best = Clock::duration::max();
   for (int i = 0; i < 3; ++i) {
-    auto control = RunControl::create(Duration::from_secs(60));
+    auto control = run::RunControl::create(Duration::from_secs(60));
     const Duration timeout = Duration::from_millis(250 * kSlowdown);
     Ran r = run_with_host(
         "app.step('go');\nwhile (true) {}",
@@ -78,8 +78,8 @@ TEST(EngineLimits, EndlessLoopStopsAtTheDeadline) {
     const auto after_deadline = Clock::now() - control->deadline();
     ASSERT_FALSE(r.outcome.has_value());
     EXPECT_EQ(r.outcome.error(), (ScriptError{std::string(engine::kStoppedText), 2}));
-    EXPECT_EQ(control->failure(),
-              (RunFailure{RunControl::timeout_message(timeout), std::nullopt, false, RunResult::failed}));
+    EXPECT_EQ(control->failure(), (run::RunFailure{run::RunControl::timeout_message(timeout), std::nullopt, false,
+                                                   run::RunResult::failed}));
     EXPECT_LT(after_deadline, 1s * kSlowdown);
     best = std::min(best, after_deadline);
   }
@@ -91,14 +91,14 @@ TEST(EngineLimits, EndlessLoopStopsAtTheDeadline) {
 }
 
 TEST(EngineLimits, AnEndedRunStopsTheScriptAtOnce) {
-  auto control = RunControl::create(Duration::from_secs(60));
+  auto control = run::RunControl::create(Duration::from_secs(60));
   std::atomic<bool> looping{false};
   Clock::time_point ended_at;
   auto ender = std::async(std::launch::async, [&] {
     while (!looping.load()) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(100ms);
     ended_at = Clock::now();
-    control->set_failure(RunFailure{"the page crashed", std::nullopt, false, RunResult::error});
+    control->set_failure(run::RunFailure{"the page crashed", std::nullopt, false, run::RunResult::error});
   });
   Ran r = run_with_host(
       "app.step('loop');\nfor (;;) { try { for (;;) {} } catch (e) {} }",
@@ -118,7 +118,7 @@ TEST(EngineLimits, AnEndedRunStopsTheScriptAtOnce) {
 TEST(EngineLimits, ScriptWaitingInAHostCallIsReleasedByDroppingTheCall) {
   // The step loop holds the call until the run is over, then drops it; the
   // script catches the error, goes on, and is stopped by the interrupt.
-  std::shared_ptr<RunControl> control = RunControl::create(Duration::from_millis(1000 * kSlowdown));
+  std::shared_ptr<run::RunControl> control = run::RunControl::create(Duration::from_millis(1000 * kSlowdown));
   double busy = -1;  // CPU seconds of the whole process while the call was held past the deadline
   Ran r = run_with_host(
       "let message = '';\ntry { app.wait(60000) } catch (e) { message = e.message }\nwhile (true) {}",
@@ -255,7 +255,8 @@ TEST(EngineLimits, SmallThreadStackStillCatchesRecursion) {
   std::packaged_task<ScriptOutcome()> task([] {
     auto [tx, rx] = async::channel<HostCall>();
     rx.close();
-    return engine::run_script("function f() { return f() + 1 }\nf()", tx, RunControl::create(Duration::from_secs(5)));
+    return engine::run_script("function f() { return f() + 1 }\nf()", tx,
+                              run::RunControl::create(Duration::from_secs(5)));
   });
   auto result = task.get_future();
   pthread_attr_t attr;

@@ -406,7 +406,7 @@ TEST(EngineCompile, OneContextPerThread) {
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error(), (ScriptError{"this thread already has an engine context", std::nullopt}));
     auto [tx, rx] = async::channel<HostCall>();
-    auto ran = engine::run_script("1", tx, RunControl::create(Duration::from_secs(5)));
+    auto ran = engine::run_script("1", tx, run::RunControl::create(Duration::from_secs(5)));
     ASSERT_FALSE(ran.has_value());
     EXPECT_EQ(ran.error().message, "script engine: this thread already has an engine context");
   }

@@ -149,7 +149,7 @@ struct Rig {
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>(clock);
   std::shared_ptr<ServiceState> state = std::make_shared<ServiceState>("i", clock, 2, nullptr, engine);
   ScheduleTasks tasks;
-  std::vector<RunReport> queued() const { return state->queue.take_batch(1000, ~0ull, MonoTime::max()); }
+  std::vector<run::RunReport> queued() const { return state->queue.take_batch(1000, ~0ull, MonoTime::max()); }
 };
 
 TEST(ApplyConfig, ConvertsSchedulesAndReportsWhatItCannotRun) {
@@ -178,7 +178,7 @@ TEST(ApplyConfig, ConvertsSchedulesAndReportsWhatItCannotRun) {
     CO_ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0].journey, "both");
     EXPECT_EQ(reports[0].message, "invalid journey in config: a journey has either browser or desktop");
-    EXPECT_EQ(reports[0].result, RunResult::error);
+    EXPECT_EQ(reports[0].result, run::RunResult::error);
     EXPECT_EQ(reports[0].revision, 4);
     EXPECT_EQ(reports[0].script_hash, "abc");
     EXPECT_EQ(reports[0].duration_ms, 0u);

@@ -43,13 +43,14 @@ class FakeEngine : public EngineAccess {
     return started_;
   }
 
-  boost::asio::awaitable<std::optional<RunReport>> run(const JourneyPlan& plan, const RunOptions& options,
-                                                       std::chrono::nanoseconds limit) override {
+  boost::asio::awaitable<std::optional<run::RunReport>> run(const run::JourneyPlan& plan,
+                                                            const run::RunOptions& options,
+                                                            std::chrono::nanoseconds limit) override {
     {
       std::lock_guard lock(mutex_);
       started_.push_back({plan.name, options.skipped_since_last, limit});
     }
-    JourneyPlan copy = plan;
+    run::JourneyPlan copy = plan;
     ++active;
     struct Leave {
       FakeEngine* e;
@@ -63,18 +64,18 @@ class FakeEngine : public EngineAccess {
       co_return std::nullopt;
     }
     co_await clock_->sleep_for(std::chrono::nanoseconds(run_time_ns.load()));
-    RunReport r = RunReport::error(copy, "");
+    run::RunReport r = run::RunReport::error(copy, "");
     r.message.reset();
-    r.result = RunResult::passed;
+    r.result = run::RunResult::passed;
     r.started_at = clock_->wall();
     r.duration_ms = 5;
     if (auto n = evidence.load(); n > 0) {
-      EvidenceItem item;
+      run::EvidenceItem item;
       item.part = uuid_text(r.run_id) + "-1";
       item.media_type = "image/png";
       item.data.assign(n, 1);
       r.evidence.push_back(std::move(item));
-      StepReport s;
+      run::StepReport s;
       s.name = "start";
       s.evidence.push_back(0);
       r.steps.push_back(std::move(s));
@@ -132,7 +133,7 @@ class ScriptedServer : public ServerAccess {
   // Posted only after this many uploads were answered with an error (an outage).
   std::vector<server::CheckinRequest> checkin_requests;
   std::vector<std::string> tokens;
-  std::vector<std::vector<RunReport>> posts;
+  std::vector<std::vector<run::RunReport>> posts;
   std::size_t enroll_calls = 0;
   std::size_t config_calls = 0;
 
@@ -140,7 +141,7 @@ class ScriptedServer : public ServerAccess {
     std::lock_guard lock(mutex);
     return posts.size();
   }
-  std::vector<std::vector<RunReport>> posted() const {
+  std::vector<std::vector<run::RunReport>> posted() const {
     std::lock_guard lock(mutex);
     return posts;
   }
@@ -176,7 +177,7 @@ class ScriptedServer : public ServerAccess {
     co_return r;
   }
   boost::asio::awaitable<server::ApiResult<server::ResultsResponse>> post_results(
-      std::string token, std::vector<RunReport> reports) override {
+      std::string token, std::vector<run::RunReport> reports) override {
     std::lock_guard lock(mutex);
     tokens.push_back(token);
     posts.push_back(reports);

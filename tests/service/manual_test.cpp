@@ -30,7 +30,7 @@ struct Rig {
   explicit Rig(std::size_t concurrency = 2) {
     state = std::make_shared<ServiceState>("i", clock, concurrency, nullptr, engine);
     handler = make_manual_run_handler(server, "qnr_tok", state);
-    JourneyPlan plan;
+    run::JourneyPlan plan;
     plan.name = "checkout";
     plan.script_hash = "h";
     state->put_journey("checkout", AppliedJourney{plan, Duration::from_secs(60)});
@@ -43,7 +43,7 @@ struct Rig {
     r.body = std::move(body);
     return r;
   }
-  std::vector<RunReport> queued() const { return state->queue.take_batch(1000, ~0ull, MonoTime::max()); }
+  std::vector<run::RunReport> queued() const { return state->queue.take_batch(1000, ~0ull, MonoTime::max()); }
   // Starts a call as its own task; the answer lands in `out`.
   asio::awaitable<qn::async::Task<void>> start(server::ExploreRequest req, std::shared_ptr<Json> out) {
     auto h = handler;
@@ -62,7 +62,9 @@ TEST(ManualRun, UnknownJourneysAreNamedAsTheyCame) {
       {Json(nullptr), " is not in this runner's applied config"},
       {Json::parse(R"({"journey":"CHECKOUT"})"), "CHECKOUT is not in this runner's applied config"},
   };
-  for (const auto& [body, text] : cases) {
+  for (const auto& c : cases) {
+    const Json& body = c.first;
+    const std::string& text = c.second;
     run_main([&]() -> asio::awaitable<void> {
       Rig rig;
       auto answer = co_await rig.handler(rig.request(body));
@@ -127,8 +129,8 @@ TEST(ManualRun, WhatThePostGivesDecidesWhereTheReportGoes) {
       // answer through a server that looks at what it was sent.
       struct Answering : ScriptedServer {
         const Case* c;
-        asio::awaitable<server::ApiResult<server::ResultsResponse>> post_results(std::string token,
-                                                                                 std::vector<RunReport> reports) override {
+        asio::awaitable<server::ApiResult<server::ResultsResponse>> post_results(
+            std::string token, std::vector<run::RunReport> reports) override {
           {
             std::lock_guard lock(mutex);
             posts.push_back(reports);

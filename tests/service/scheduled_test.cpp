@@ -26,15 +26,15 @@ struct Rig {
   explicit Rig(std::size_t concurrency = 2) {
     state = std::make_shared<ServiceState>(kInstance, clock, concurrency, nullptr, engine);
   }
-  JourneyPlan plan(std::string name) const {
-    JourneyPlan p;
+  run::JourneyPlan plan(std::string name) const {
+    run::JourneyPlan p;
     p.name = std::move(name);
     p.script_hash = "h";
     p.revision = 7;
     return p;
   }
-  std::vector<RunReport> queued() const {
-    std::vector<RunReport> out = state->queue.take_batch(1000, ~std::uint64_t{0}, MonoTime::max());
+  std::vector<run::RunReport> queued() const {
+    std::vector<run::RunReport> out = state->queue.take_batch(1000, ~std::uint64_t{0}, MonoTime::max());
     return out;
   }
 };
@@ -104,7 +104,7 @@ TEST(RunTask, WaitsAtMostOneIntervalForASlot) {
       auto held = rig.state->slots.try_acquire();  // another journey's run
       auto flag = rig.state->running_flag("second");
       flag->store(true);
-      auto plan = std::make_shared<const JourneyPlan>(rig.plan("second"));
+      auto plan = std::make_shared<const run::JourneyPlan>(rig.plan("second"));
       auto ex = co_await asio::this_coro::executor;
       auto task = qn::async::spawn(ex, run_scheduled(Duration::from_secs(30), rig.state, plan, RunningClaim(flag)));
       EXPECT_TRUE(co_await eventually([&] { return rig.clock->sleepers() == 1; }));
@@ -141,8 +141,9 @@ TEST(RunTask, ABusyDesktopGivesNoReportAndKeepsTheCountPlusOne) {
     auto flag = rig.state->running_flag("desk");
     flag->store(true);
     auto ex = co_await asio::this_coro::executor;
-    auto task = qn::async::spawn(ex, run_scheduled(Duration::from_secs(60), rig.state,
-                                                   std::make_shared<const JourneyPlan>(rig.plan("desk")), RunningClaim(flag)));
+    auto task = qn::async::spawn(
+        ex, run_scheduled(Duration::from_secs(60), rig.state,
+                          std::make_shared<const run::JourneyPlan>(rig.plan("desk")), RunningClaim(flag)));
     EXPECT_TRUE(co_await eventually([&] { return rig.engine->active == 1; }));
     EXPECT_EQ(rig.engine->started()[0].skipped, 2u);
     rig.clock->advance(60s);
@@ -162,8 +163,9 @@ TEST(RunTask, AnAbortedRunGivesBackFlagSlotAndCount) {
     auto flag = rig.state->running_flag("cut");
     flag->store(true);
     auto ex = co_await asio::this_coro::executor;
-    auto task = qn::async::spawn(ex, run_scheduled(Duration::from_secs(60), rig.state,
-                                                   std::make_shared<const JourneyPlan>(rig.plan("cut")), RunningClaim(flag)));
+    auto task = qn::async::spawn(
+        ex, run_scheduled(Duration::from_secs(60), rig.state, std::make_shared<const run::JourneyPlan>(rig.plan("cut")),
+                          RunningClaim(flag)));
     EXPECT_TRUE(co_await eventually([&] { return rig.engine->active == 1; }));
     EXPECT_EQ(rig.state->slots.available(), 0u);
     EXPECT_EQ(rig.state->skipped("cut"), 0u);

@@ -17,20 +17,22 @@ using testing::TempDir;
 
 const WallTime kNow = WallTime(std::chrono::hours(24 * 365 * 56)) + 123456789ns;
 
-RunReport full_report() {
-  RunReport r = make_report(kNow, 0, "check\xff" "out");  // invalid UTF-8 is kept byte for byte
+run::RunReport full_report() {
+  run::RunReport r = make_report(kNow, 0,
+                                 "check\xff"
+                                 "out");  // invalid UTF-8 is kept byte for byte
   r.revision = -42;
   r.script_hash = std::string(64, 'a');
   r.duration_ms = 1234;
-  r.result = RunResult::failed;
+  r.result = run::RunResult::failed;
   r.message = "step 2: \"x\" not found\n";
   r.steps.clear();
   for (int i = 0; i < 3; ++i) {
-    StepReport s;
+    run::StepReport s;
     s.name = "step " + std::to_string(i);
     s.offset_ms = 10u * i;
     s.duration_ms = 7;
-    s.result = i == 2 ? RunResult::failed : RunResult::passed;
+    s.result = i == 2 ? run::RunResult::failed : run::RunResult::passed;
     if (i == 2) {
       s.error = "";
       s.line = 17;
@@ -41,10 +43,10 @@ RunReport full_report() {
   r.output = std::string("line\0with nul", 13);
   r.skipped_since_last = 3;
   for (int i = 0; i < 2; ++i) {
-    EvidenceItem item;
+    run::EvidenceItem item;
     item.part = "p" + std::to_string(i);
     item.step = 2;
-    item.kind = i == 0 ? EvidenceKind::screenshot : EvidenceKind::snapshot;
+    item.kind = i == 0 ? run::EvidenceKind::screenshot : run::EvidenceKind::snapshot;
     item.media_type = i == 0 ? "image/png" : "application/json";
     for (int k = 0; k < 1000; ++k) item.data.push_back(static_cast<std::uint8_t>(k * 7 + i));
     r.evidence.push_back(item);
@@ -54,7 +56,7 @@ RunReport full_report() {
 }
 
 TEST(QueueStore, AReportComesBackExactly) {
-  const RunReport cases[] = {full_report(), make_report(kNow), RunReport{}};
+  const run::RunReport cases[] = {full_report(), make_report(kNow), run::RunReport{}};
   for (const auto& r : cases) {
     auto bytes = encode_report(r, 99);
     auto back = decode_report(bytes);

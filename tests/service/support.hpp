@@ -3,7 +3,7 @@
 #include "core/async/runtime.hpp"
 #include "core/async/timeout.hpp"
 #include "core/uuid.hpp"
-#include "script/report.hpp"
+#include "run/report.hpp"
 #include "service/clock.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -48,17 +48,17 @@ asio::awaitable<bool> eventually(Pred pred, std::chrono::milliseconds limit = st
 }
 
 // A report started at `started` with `evidence` bytes in one item of step 0.
-inline RunReport make_report(WallTime started, std::size_t evidence = 0, std::string journey = "j") {
-  RunReport r;
+inline run::RunReport make_report(WallTime started, std::size_t evidence = 0, std::string journey = "j") {
+  run::RunReport r;
   r.run_id = uuid_v7_bytes();
   r.journey = std::move(journey);
   r.started_at = started;
-  r.result = RunResult::passed;
-  StepReport s;
+  r.result = run::RunResult::passed;
+  run::StepReport s;
   s.name = "start";
   r.steps.push_back(s);
   if (evidence > 0) {
-    EvidenceItem item;
+    run::EvidenceItem item;
     item.part = uuid_text(r.run_id) + "-1";
     item.media_type = "image/png";
     item.data.assign(evidence, 0x5a);

@@ -3,24 +3,21 @@
 // "failed: <text>", "error: <text>" or "aborted".
 #include <string>
 
-#include "script/outcome.hpp"
+#include "run/outcome.hpp"
 
 namespace qn::testing {
 
-inline std::string op_text(const OpError& e) {
+inline std::string op_text(const run::OpError& e) {
   switch (e.kind) {
-    case OpError::Kind::Failed:
-      return "failed: " + e.text;
-    case OpError::Kind::Error:
-      return "error: " + e.text;
-    case OpError::Kind::Aborted:
-      return "aborted";
+    case run::OpError::Kind::Failed: return "failed: " + e.text;
+    case run::OpError::Kind::Error: return "error: " + e.text;
+    case run::OpError::Kind::Aborted: return "aborted";
   }
   return "?";
 }
 
 template <class T>
-std::string op_text(const OpResult<T>& r) {
+std::string op_text(const run::OpResult<T>& r) {
   return r ? std::string("ok") : op_text(r.error());
 }
 

@@ -40,8 +40,8 @@ void with_browser(F body) {
   });
 }
 
-inline std::shared_ptr<RunControl> run_control(Duration timeout = Duration::from_secs(60)) {
-  return RunControl::create(timeout);
+inline std::shared_ptr<run::RunControl> run_control(Duration timeout = Duration::from_secs(60)) {
+  return run::RunControl::create(timeout);
 }
 
 }  // namespace qn::testing

@@ -59,14 +59,14 @@ desktop::Window window(std::string title) {
   return w;
 }
 
-Selector css(std::string text) { return Selector{Selector::Css{std::move(text)}}; }
-Selector role_name(std::optional<std::string> role, std::optional<std::string> name) {
-  return Selector{Selector::RoleName{std::move(role), std::move(name)}};
+api::Selector css(std::string text) { return api::Selector{api::Selector::Css{std::move(text)}}; }
+api::Selector role_name(std::optional<std::string> role, std::optional<std::string> name) {
+  return api::Selector{api::Selector::RoleName{std::move(role), std::move(name)}};
 }
-Selector automation_id(std::string id) {
-  Selector::Desktop d;
+api::Selector automation_id(std::string id) {
+  api::Selector::Desktop d;
   d.automationId = std::move(id);
-  return Selector{d};
+  return api::Selector{d};
 }
 
 // Runs `body(surface, worker)` with an app opened on a worker whose answers
@@ -80,7 +80,7 @@ void with_app(FakeWorker::Handler handler, F body, Duration run_timeout = Durati
   run_on_runtime([&]() -> boost::asio::awaitable<void> {
     auto client = co_await worker.connect();
     CO_ASSERT(client.has_value());
-    auto control = RunControl::create(run_timeout);
+    auto control = run::RunControl::create(run_timeout);
     auto app = co_await desktop::open_app(*client, control, "payments", "journey Pay");
     CO_ASSERT(app.has_value());
     Surface surface(std::move(*app));
@@ -93,12 +93,12 @@ void with_app(FakeWorker::Handler handler, F body, Duration run_timeout = Durati
 TEST(DesktopFailure, MapsEveryKindOfWorkerError) {
   struct Case {
     desktop::DesktopError error;
-    OpError expected;
+    run::OpError expected;
   };
   const Case cases[] = {
-      {desktop::DesktopError::failed(Failure::fail("no such button")), OpError::failed("no such button")},
-      {desktop::DesktopError::failed(Failure::error("not available")), OpError::error("not available")},
-      {desktop::DesktopError::worker("the worker has stopped"), OpError::error("desktop: the worker has stopped")},
+      {desktop::DesktopError::failed(Failure::fail("no such button")), run::OpError::failed("no such button")},
+      {desktop::DesktopError::failed(Failure::error("not available")), run::OpError::error("not available")},
+      {desktop::DesktopError::worker("the worker has stopped"), run::OpError::error("desktop: the worker has stopped")},
   };
   for (const auto& c : cases) EXPECT_EQ(desktop::desktop_failure(c.error), c.expected);
 }
@@ -110,7 +110,7 @@ TEST(DesktopQuery, SelectorsBecomeQueriesWithOnlyTheirMembers) {
   want1.role = "button";
   EXPECT_EQ(*q1, want1);
 
-  auto q2 = desktop::to_query(Selector{Selector::Text{"Total"}});
+  auto q2 = desktop::to_query(api::Selector{api::Selector::Text{"Total"}});
   ASSERT_TRUE(q2);
   desktop::Query want2;
   want2.text = "Total";
@@ -122,8 +122,8 @@ TEST(DesktopQuery, SelectorsBecomeQueriesWithOnlyTheirMembers) {
   want3.automation_id = "amount";
   EXPECT_EQ(*q3, want3);
 
-  Selector::Desktop all{"r", "n", "t", "a", "c", "o", "w"};
-  auto q4 = desktop::to_query(Selector{all});
+  api::Selector::Desktop all{"r", "n", "t", "a", "c", "o", "w"};
+  auto q4 = desktop::to_query(api::Selector{all});
   ASSERT_TRUE(q4);
   EXPECT_EQ(q4->class_name, "c");
   EXPECT_EQ(q4->window, "w");
@@ -131,14 +131,15 @@ TEST(DesktopQuery, SelectorsBecomeQueriesWithOnlyTheirMembers) {
 }
 
 TEST(DesktopQuery, BrowserSelectorsAreRefused) {
-  const Selector browser_only[] = {css("#pay"), Selector{Selector::XPath{"//a"}}, Selector{Selector::Pierce{"b"}}};
+  const api::Selector browser_only[] = {css("#pay"), api::Selector{api::Selector::XPath{"//a"}},
+                                        api::Selector{api::Selector::Pierce{"b"}}};
   for (const auto& s : browser_only) {
     auto q = desktop::to_query(s);
     ASSERT_FALSE(q);
     EXPECT_EQ(q.error(),
-              OpError::error(api::describe_selector(s) +
-                             " is a browser selector; desktop journeys select by { role, name }, { text }, "
-                             "{ automationId } or { ocr }"));
+              run::OpError::error(api::describe_selector(s) +
+                                  " is a browser selector; desktop journeys select by { role, name }, { text }, "
+                                  "{ automationId } or { ocr }"));
   }
 }
 
@@ -159,19 +160,19 @@ TEST(DesktopDescribe, ElementFieldsMakeTheDescription) {
 
 TEST(SurfaceSelectorValue, EachKindKeepsItsOwnMembers) {
   EXPECT_EQ(surface::selector_value(css("a.b")).dump(), R"({"css":"a.b"})");
-  EXPECT_EQ(surface::selector_value(Selector{Selector::XPath{"//p"}}).dump(), R"({"xpath":"//p"})");
-  EXPECT_EQ(surface::selector_value(Selector{Selector::Pierce{"x"}}).dump(), R"({"pierce":"x"})");
-  EXPECT_EQ(surface::selector_value(Selector{Selector::Text{"Hi"}}).dump(), R"({"text":"Hi"})");
+  EXPECT_EQ(surface::selector_value(api::Selector{api::Selector::XPath{"//p"}}).dump(), R"({"xpath":"//p"})");
+  EXPECT_EQ(surface::selector_value(api::Selector{api::Selector::Pierce{"x"}}).dump(), R"({"pierce":"x"})");
+  EXPECT_EQ(surface::selector_value(api::Selector{api::Selector::Text{"Hi"}}).dump(), R"({"text":"Hi"})");
   EXPECT_EQ(surface::selector_value(role_name(std::nullopt, "Go")).dump(), R"({"name":"Go"})");
-  Selector::Desktop d;
+  api::Selector::Desktop d;
   d.window = "W";
   d.className = "C";
-  EXPECT_EQ(surface::selector_value(Selector{d}).dump(), R"({"className":"C","window":"W"})");
+  EXPECT_EQ(surface::selector_value(api::Selector{d}).dump(), R"({"className":"C","window":"W"})");
 }
 
 TEST(SurfaceErrors, DesktopOnlyOperation) {
   EXPECT_EQ(surface::desktop_only_error("waitFor({ window })"),
-            OpError::error("waitFor({ window }) is for desktop journeys"));
+            run::OpError::error("waitFor({ window }) is for desktop journeys"));
 }
 
 // ---- opening -------------------------------------------------------------------
@@ -195,7 +196,7 @@ TEST(DesktopApp, OpenSendsNameAndContextAndNeedsAWindow) {
     run_on_runtime([&]() -> boost::asio::awaitable<void> {
       auto client = co_await worker.connect();
       CO_ASSERT(client.has_value());
-      auto control = RunControl::create(Duration::from_secs(10));
+      auto control = run::RunControl::create(Duration::from_secs(10));
       auto app = co_await desktop::open_app(*client, control, "payments", "exploration session");
       const std::string got = op_text(app);
       EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << got;
@@ -268,7 +269,7 @@ TEST(DesktopApp, EveryOperationOfAnExitedWorkerIsAnError) {
              const auto& app = *surface.app();
              EXPECT_EQ(op_text(co_await surface::snapshot(surface)), stopped);
              EXPECT_EQ(op_text(co_await surface::snapshot(surface)), stopped);
-             const Selector button = role_name("button", std::nullopt);
+             const api::Selector button = role_name("button", std::nullopt);
              EXPECT_EQ(op_text(co_await surface::find(surface, button)), stopped);
              EXPECT_EQ(op_text(co_await desktop::read_text(app, std::nullopt)), stopped);
              EXPECT_EQ(op_text(co_await surface::screenshot(surface, std::nullopt)), stopped);
@@ -297,13 +298,15 @@ TEST(DesktopApp, FindAnswersTheElementNothingOrAnError) {
   };
   for (const auto& c : cases) {
     with_app(c.answer, [&](Surface& surface, FakeWorker& worker) -> boost::asio::awaitable<void> {
-      const Selector amount = automation_id("amount");
+      const api::Selector amount = automation_id("amount");
       auto found = co_await surface::find(surface, amount);
       const std::string got = op_text(found);
       EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << got;
       if (found) {
         EXPECT_EQ(found->has_value(), c.found);
-        if (*found) { EXPECT_EQ(std::get<desktop::Element>((*found)->value), element(9, true)); }
+        if (*found) {
+          EXPECT_EQ(std::get<desktop::Element>((*found)->value), element(9, true));
+        }
       }
       desktop::Query q;
       q.automation_id = "amount";
@@ -316,7 +319,7 @@ TEST(DesktopApp, BrowserSelectorIsRefusedBeforeAnyRequest) {
   with_app([](const Request& r) { return FakeWorker::ok(r, nullptr); },
            [](Surface& surface, FakeWorker& worker) -> boost::asio::awaitable<void> {
              const auto start = Clock::now();
-             const Selector pay = css("#pay");
+             const api::Selector pay = css("#pay");
              auto located = co_await surface::locate(surface, pay, WaitState::visible, Clock::now() + 5s);
              EXPECT_LT(Clock::now() - start, 1s);
              EXPECT_EQ(op_text(located),
@@ -366,7 +369,7 @@ TEST(DesktopApp, LocateWaitsForTheStateAndNamesAttachedPresent) {
       [lookups](Surface& surface, FakeWorker&) -> boost::asio::awaitable<void> {
         surface::Timings fast;
         fast.app_poll = 20ms;
-        const Selector amount = automation_id("amount");
+        const api::Selector amount = automation_id("amount");
         auto located = co_await surface::locate(surface, amount, WaitState::visible,
                                                 Clock::now() + 5s, fast);
         CO_ASSERT(located.has_value() && located->has_value());
@@ -379,7 +382,7 @@ TEST(DesktopApp, LocateWaitsForTheStateAndNamesAttachedPresent) {
            [](Surface& surface, FakeWorker& worker) -> boost::asio::awaitable<void> {
              surface::Timings fast;
              fast.app_poll = 20ms;
-             const Selector amount = automation_id("amount");
+             const api::Selector amount = automation_id("amount");
              auto attached = co_await surface::locate(surface, amount, WaitState::attached,
                                                       Clock::now() + 200ms, fast);
              const std::string got = op_text(attached);
@@ -423,13 +426,14 @@ TEST(DesktopApp, LocateEndsAtOnceOnALookupErrorOrTheRunsEnd) {
       [lookups](Surface& surface, FakeWorker&) -> boost::asio::awaitable<void> {
         surface::Timings fast;
         fast.app_poll = 20ms;
-        const Selector x = automation_id("x");
+        const api::Selector x = automation_id("x");
         auto located = co_await surface::locate(surface, x, WaitState::visible,
                                                 Clock::now() + 10s, fast);
         EXPECT_EQ(op_text(located), "error: automation crashed");
         EXPECT_EQ(lookups->load(), 3);
         // A run that has ended stops the wait before any lookup.
-        surface.run_control()->set_failure(RunFailure{"stopped elsewhere", std::nullopt, false, RunResult::failed});
+        surface.run_control()->set_failure(
+            run::RunFailure{"stopped elsewhere", std::nullopt, false, run::RunResult::failed});
         auto after = co_await surface::locate(surface, x, WaitState::hidden, Clock::now() + 10s, fast);
         EXPECT_EQ(op_text(after), "aborted");
         EXPECT_EQ(lookups->load(), 3);
@@ -440,11 +444,11 @@ TEST(DesktopApp, DescribeRefusesAPageElement) {
   with_app([](const Request& r) { return FakeWorker::ok(r, nullptr); },
            [](Surface& surface, FakeWorker&) -> boost::asio::awaitable<void> {
              const LocatedElement page_element{PageElement{"obj-1", true}};
-             const Selector a = css("a");
+             const api::Selector a = css("a");
              auto d = co_await surface::describe_element(surface, page_element, a);
              EXPECT_EQ(op_text(d), "error: element of another target");
              const LocatedElement app_element{element(5, true, "v")};
-             const Selector amount = automation_id("amount");
+             const api::Selector amount = automation_id("amount");
              auto ok = co_await surface::describe_element(surface, app_element, amount);
              CO_ASSERT(ok.has_value());
              EXPECT_EQ(*ok, desktop::describe_element(element(5, true, "v"), automation_id("amount")));

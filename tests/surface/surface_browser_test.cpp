@@ -30,9 +30,9 @@ std::string repeat(std::string_view unit, std::size_t n) {
   return out;
 }
 
-Selector css(std::string s) { return Selector{Selector::Css{std::move(s)}}; }
-Selector role_name(std::optional<std::string> role, std::optional<std::string> name) {
-  return Selector{Selector::RoleName{std::move(role), std::move(name)}};
+api::Selector css(std::string s) { return api::Selector{api::Selector::Css{std::move(s)}}; }
+api::Selector role_name(std::optional<std::string> role, std::optional<std::string> name) {
+  return api::Selector{api::Selector::RoleName{std::move(role), std::move(name)}};
 }
 
 void serve_pages(HttpServer& server) {
@@ -61,7 +61,7 @@ void serve_pages(HttpServer& server) {
 
 // Opens a surface on a page allowed to reach 127.0.0.1.
 asio::awaitable<std::optional<Surface>> open_surface(BrowserHandle& browser, const HttpServer& server,
-                                                     std::shared_ptr<RunControl> control) {
+                                                     std::shared_ptr<run::RunControl> control) {
   auto hosts = page::allowed_hosts(server.url("/"), {});
   auto page = co_await page::open(browser, kViewport, std::move(hosts), std::move(control));
   if (!page) {
@@ -180,7 +180,7 @@ TEST(SurfaceBrowser, NavigationTitleSnapshotSettleAndScreenshots) {
     auto failure = control->failure();
     CO_ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->message, "host guard: navigation to elsewhere.test is outside allowHosts");
-    EXPECT_EQ(failure->result, RunResult::error);
+    EXPECT_EQ(failure->result, run::RunResult::error);
     EXPECT_EQ(server.requests().size(), before);
 
     co_await surface::close(surface);
@@ -201,7 +201,7 @@ TEST(SurfaceBrowser, LocateFindAndDescribe) {
 
     // The element that appears later is waited for.
     // Selectors and elements are named before the co_await that uses them.
-    const Selector arrived_sel = css("#arrived");
+    const api::Selector arrived_sel = css("#arrived");
     auto arrived = co_await surface::locate(surface, arrived_sel, WaitState::visible, soon());
     CO_ASSERT_TRUE(arrived.has_value() && arrived->has_value());
     EXPECT_TRUE((*arrived)->visible());
@@ -222,7 +222,7 @@ TEST(SurfaceBrowser, LocateFindAndDescribe) {
         {"a[", WaitState::visible, "error: invalid selector { css: \"a[\" }: "},
     };
     for (const auto& c : cases) {
-      const Selector selector = css(c.selector);
+      const api::Selector selector = css(c.selector);
       auto located = co_await surface::locate(surface, selector, c.state, Clock::now() + 300ms);
       std::string got;
       if (!located) got = op_text(located);
@@ -232,23 +232,23 @@ TEST(SurfaceBrowser, LocateFindAndDescribe) {
     }
 
     // A desktop selector is refused before anything, even when the run is over.
-    Selector::Desktop by_id_fields;
+    api::Selector::Desktop by_id_fields;
     by_id_fields.automationId = "x";
-    const Selector by_id{by_id_fields};
+    const api::Selector by_id{by_id_fields};
     const std::string desktop_text =
         "error: { automationId: \"x\" } is a desktop selector; browser journeys select by { role, name }, "
         "{ text } or CSS";
     auto desktop_found = co_await surface::find(surface, by_id);
     EXPECT_EQ(op_text(desktop_found), desktop_text);
 
-    const Selector nothing = css("#nothing");
+    const api::Selector nothing = css("#nothing");
     auto none = co_await surface::find(surface, nothing);
     CO_ASSERT_TRUE(none.has_value());
     EXPECT_FALSE(none->has_value());
 
     // Descriptions.
     struct Described {
-      Selector selector;
+      api::Selector selector;
       json expected;
     };
     const Described described[] = {
@@ -276,14 +276,14 @@ TEST(SurfaceBrowser, LocateFindAndDescribe) {
     }
 
     // A text cut at 200 code points never leaves half of a surrogate pair.
-    const Selector long_sel = css("#long");
+    const api::Selector long_sel = css("#long");
     auto long_el = co_await surface::find(surface, long_sel);
     CO_ASSERT_TRUE(long_el.has_value() && long_el->has_value());
     auto long_description = co_await surface::describe_element(surface, **long_el, long_sel);
     CO_ASSERT_TRUE(long_description.has_value());
     EXPECT_EQ((*long_description)["text"], repeat("a", 199) + "\xF0\x9F\x98\x80");
 
-    const Selector empty_sel = css("#empty");
+    const api::Selector empty_sel = css("#empty");
     auto empty_el = co_await surface::find(surface, empty_sel);
     CO_ASSERT_TRUE(empty_el.has_value() && empty_el->has_value());
     auto empty_description = co_await surface::describe_element(surface, **empty_el, empty_sel);
@@ -291,7 +291,7 @@ TEST(SurfaceBrowser, LocateFindAndDescribe) {
     EXPECT_EQ((*empty_description)["text"], "");
 
     // An element of the other kind of surface.
-    const Selector go = css("#go");
+    const api::Selector go = css("#go");
     const LocatedElement app_element{desktop::Element{}};
     auto other = co_await surface::describe_element(surface, app_element, go);
     EXPECT_EQ(op_text(other), "error: element of another target");
@@ -302,7 +302,7 @@ TEST(SurfaceBrowser, LocateFindAndDescribe) {
     EXPECT_EQ(op_text(stale).rfind("error: browser: ", 0), 0u) << op_text(stale);
 
     // Once the run is over, waits end at once; the desktop check still comes first.
-    control->set_failure(RunFailure{"over", std::nullopt, false, RunResult::failed});
+    control->set_failure(run::RunFailure{"over", std::nullopt, false, run::RunResult::failed});
     auto after_end = co_await surface::locate(surface, go, WaitState::visible, soon());
     EXPECT_EQ(op_text(after_end), "aborted");
     auto desktop_after_end = co_await surface::locate(surface, by_id, WaitState::visible, soon());
@@ -384,7 +384,7 @@ TEST(SurfaceBrowser, NavigationEndedByAClosedConnectionRecordsWhy) {
     auto failure = control->failure();
     CO_ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->message, "browser connection closed");
-    EXPECT_EQ(failure->result, RunResult::error);
+    EXPECT_EQ(failure->result, run::RunResult::error);
     // Closing a page of a closed connection returns at once.
     const auto close_start = Clock::now();
     co_await surface::close(*opened);

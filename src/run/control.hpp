@@ -13,7 +13,7 @@
 // copy or update its field, never across a wait. ended is an atomic flag read
 // without a lock.
 #include "core/duration.hpp"
-#include "script/outcome.hpp"
+#include "run/outcome.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace qn {
+namespace qn::run {
 
 // The first failure of a run.
 struct RunFailure {
@@ -110,4 +110,4 @@ class RunControl {
   std::atomic<bool> ended_{false};
 };
 
-}  // namespace qn
+}  // namespace qn::run

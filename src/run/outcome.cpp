@@ -1,8 +1,8 @@
-#include "script/outcome.hpp"
+#include "run/outcome.hpp"
 
 #include <stdexcept>
 
-namespace qn {
+namespace qn::run {
 
 std::string_view as_str(RunResult r) noexcept {
   switch (r) {
@@ -22,4 +22,4 @@ void throw_exception_from_error(const OpError& e, const boost::source_location&)
   throw std::runtime_error(e.message());
 }
 
-}  // namespace qn
+}  // namespace qn::run

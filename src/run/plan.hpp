@@ -1,7 +1,7 @@
 #pragma once
 // The runner's input for one journey run: the plan (script, target, timeout,
-// secrets) and the caller's options, and the plan of a local run built from
-// a journey document.
+// secrets) and the caller's options. The plan of a local run is built from
+// a journey document by runner::plan_from_spec (runner/local.hpp).
 #include "core/duration.hpp"
 #include "core/error.hpp"
 #include "core/mask.hpp"
@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace qn {
+namespace qn::run {
 
 struct JourneySecrets {
   SecretValues values;  // secret name -> value
@@ -63,16 +63,4 @@ struct RunOptions {
   bool browser_ends_after = false;
 };
 
-}  // namespace qn
-
-namespace qn::runner {
-
-// The plan for running `journey` once on this computer under the name
-// `name`: its script with the script's SHA-256 (lower-case hex), its target,
-// its timeout read as a duration, revision 0, the resolved `secrets` and its
-// evidence flag. Fails with "a journey has either browser or desktop" when
-// it has both or neither (tested first), or with the duration reader's
-// message for a timeout that does not read.
-Result<JourneyPlan> plan_from_spec(std::string name, const Journey& journey, JourneySecrets secrets);
-
-}  // namespace qn::runner
+}  // namespace qn::run

@@ -1,11 +1,11 @@
-#include "script/selector.hpp"
+#include "api/selector.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <string>
 
-namespace qn {
+namespace qn::api {
 namespace {
 
 using json = nlohmann::json;
@@ -139,4 +139,4 @@ TEST(Api, DescribedSelectorParsesBackThroughJson) {
 }
 
 }  // namespace
-}  // namespace qn
+}  // namespace qn::api

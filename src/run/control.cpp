@@ -1,4 +1,4 @@
-#include "script/run_control.hpp"
+#include "run/control.hpp"
 
 #include "core/float_text.hpp"
 
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace qn {
+namespace qn::run {
 namespace {
 
 std::atomic<RunControl::EndHook> g_end_hook{nullptr};
@@ -136,4 +136,4 @@ void RunControl::set_failure_line(std::optional<std::uint32_t> line) {
   if (failure_ && !failure_->line) failure_->line = line;
 }
 
-}  // namespace qn
+}  // namespace qn::run

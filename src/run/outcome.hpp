@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-namespace qn {
+namespace qn::run {
 
 // The result of a step or a run. A run is never not_run.
 enum class RunResult : std::uint8_t { passed = 0, failed = 1, error = 2, not_run = 3 };
@@ -39,4 +39,4 @@ struct OpError {
 template <class T>
 using OpResult = boost::system::result<T, OpError>;
 
-}  // namespace qn
+}  // namespace qn::run

@@ -1,4 +1,4 @@
-#include "script/selector.hpp"
+#include "api/selector.hpp"
 
 #include "core/json_string.hpp"
 #include "core/quoted.hpp"

@@ -1,6 +1,6 @@
 // The run's control record: first failure wins, timeouts, blocked hosts,
 // failure lines, restart, and the failure and ended flag changing together.
-#include "script/run_control.hpp"
+#include "run/control.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace qn {
+namespace qn::run {
 
 void PrintTo(const RunFailure& f, std::ostream* os) {
   *os << "{\"" << f.message << "\", line " << (f.line ? std::to_string(*f.line) : "none") << ", stop " << f.stop
@@ -218,4 +218,4 @@ TEST(RunControl, ManyThreadsAtOnce) {
 }
 
 }  // namespace
-}  // namespace qn
+}  // namespace qn::run

@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-namespace qn {
+namespace qn::api {
 
 struct Selector {
   // By accessible role and name; at least one is present.
@@ -61,8 +61,6 @@ struct Selector {
   friend bool operator==(const Selector&, const Selector&) = default;
 };
 
-namespace api {
-
 // The selector of a JSON value (a non-empty string is CSS; objects use the
 // selector fields; the {selector, tag} wrapper of a found element is
 // unwrapped), or the error text an operation fails with.
@@ -72,5 +70,4 @@ Result<Selector> parse_selector(const nlohmann::json& value);
 // JSON string literal, e.g. { role: "button", name: "OK" }.
 std::string describe_selector(const Selector& selector);
 
-}  // namespace api
-}  // namespace qn
+}  // namespace qn::api

@@ -1,0 +1,34 @@
+#pragma once
+// What a local run (journey run) takes of the runner besides the run itself:
+// the plan made from a journey document, and the result folder written from
+// the report.
+#include "core/error.hpp"
+#include "run/plan.hpp"
+#include "run/report.hpp"
+#include "spec/objects.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qn::runner {
+
+// The plan for running `journey` once on this computer under the name
+// `name`: its script with the script's SHA-256 (lower-case hex), its target,
+// its timeout read as a duration, revision 0, the resolved `secrets` and its
+// evidence flag. Fails with "a journey has either browser or desktop" when
+// it has both or neither (tested first), or with the duration reader's
+// message for a timeout that does not read.
+Result<run::JourneyPlan> plan_from_spec(std::string name, const Journey& journey, run::JourneySecrets secrets);
+
+// Writes a local run's result folder: the folder (with its parents), one file
+// per evidence item named by its part, then result.json (pretty JSON and a
+// line feed). Part names must be plain file names; a report holding any
+// other is refused before anything is written.
+Result<void> write_result_dir(const std::filesystem::path& folder, const run::RunReport& report);
+
+// True for a part name that names a file directly inside a folder: not
+// empty, not "." or "..", no "/" or "\", no NUL, no root.
+bool is_plain_file_name(std::string_view name);
+
+}  // namespace qn::runner

@@ -1,0 +1,193 @@
+#include "runner/local.hpp"
+
+#include "core/duration.hpp"
+#include "support/sample_report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace qn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::bytes;
+using testing::kSamplePretty;
+using testing::sample_report;
+
+Journey browser_journey() {
+  Journey j;
+  j.interval = "5m";
+  j.timeout = "90s";
+  j.browser = Browser{"https://example.test/", {"example.test", "cdn.example.test"}, Viewport{1024, 768}};
+  j.script = "app.step('a');\n";
+  j.evidence = true;
+  return j;
+}
+
+TEST(PlanFromSpec, BrowserJourney) {
+  run::JourneySecrets secrets{{{"pw", "hunter2"}}, {}};
+  auto plan = runner::plan_from_spec("shop-checkout", browser_journey(), secrets);
+  ASSERT_TRUE(plan) << plan.error().text();
+  EXPECT_EQ(plan->name, "shop-checkout");
+  EXPECT_EQ(plan->script, "app.step('a');\n");
+  EXPECT_EQ(plan->revision, 0);
+  EXPECT_EQ(plan->timeout, Duration::from_secs(90));
+  EXPECT_EQ(plan->secrets, secrets);
+  EXPECT_TRUE(plan->evidence);
+  ASSERT_TRUE(plan->target.is_browser());
+  EXPECT_EQ(*plan->target.browser(), *browser_journey().browser);
+  // Hex digits of the script's SHA-256, lower case.
+  EXPECT_EQ(plan->script_hash.size(), 64u);
+  EXPECT_EQ(plan->script_hash.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(PlanFromSpec, ScriptHash) {
+  Journey j = browser_journey();
+  j.script = "";
+  EXPECT_EQ(runner::plan_from_spec("x", j, {})->script_hash,
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  j.script = "abc";
+  EXPECT_EQ(runner::plan_from_spec("x", j, {})->script_hash,
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // Hashed byte for byte: a trailing newline changes it.
+  j.script = "abc\n";
+  EXPECT_NE(runner::plan_from_spec("x", j, {})->script_hash,
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(PlanFromSpec, DesktopJourney) {
+  Journey j = browser_journey();
+  j.browser.reset();
+  j.desktop = Desktop{"calc"};
+  j.evidence = false;
+  auto plan = runner::plan_from_spec("d", j, {});
+  ASSERT_TRUE(plan) << plan.error().text();
+  ASSERT_TRUE(plan->target.is_desktop());
+  EXPECT_EQ(plan->target.desktop()->app, "calc");
+  EXPECT_FALSE(plan->evidence);
+  EXPECT_EQ(plan->revision, 0);
+}
+
+TEST(PlanFromSpec, Failures) {
+  Journey neither = browser_journey();
+  neither.browser.reset();
+  EXPECT_EQ(runner::plan_from_spec("x", neither, {}).error().text(), "a journey has either browser or desktop");
+
+  Journey both = browser_journey();
+  both.desktop = Desktop{"calc"};
+  both.timeout = "10x";  // the target is tested first
+  EXPECT_EQ(runner::plan_from_spec("x", both, {}).error().text(), "a journey has either browser or desktop");
+
+  Journey bad_timeout = browser_journey();
+  bad_timeout.timeout = "10x";
+  EXPECT_EQ(runner::plan_from_spec("x", bad_timeout, {}).error().text(), duration::parse("10x").error().text());
+}
+
+// ---------------------------------------------------------------------------
+// Result folder
+
+class ResultDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(QN_BINARY_DIR) / "tmp" /
+            ("result_dir_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  static std::vector<std::string> names(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(ResultDir, WritesEvidenceAndResult) {
+  const fs::path dir = root_ / "a" / "b";
+  const run::RunReport r = sample_report();
+  ASSERT_TRUE(runner::write_result_dir(dir, r));
+  EXPECT_EQ(names(dir), (std::vector<std::string>{"02-pay.png", "02-pay.snapshot.json", "result.json"}));
+  EXPECT_EQ(read(dir / "02-pay.png"), "PNG");
+  EXPECT_EQ(read(dir / "02-pay.snapshot.json"), "{}");
+  EXPECT_EQ(read(dir / "result.json"), std::string(kSamplePretty) + "\n");
+}
+
+TEST_F(ResultDir, WithoutEvidenceOnlyResult) {
+  run::RunReport r = sample_report();
+  r.evidence.clear();
+  r.steps[1].evidence.clear();
+  ASSERT_TRUE(runner::write_result_dir(root_, r));
+  EXPECT_EQ(names(root_), std::vector<std::string>{"result.json"});
+  const std::string text = read(root_ / "result.json");
+  ASSERT_GE(text.size(), 2u);
+  EXPECT_EQ(text.substr(text.size() - 2), "}\n");
+}
+
+TEST_F(ResultDir, ExistingFolderReplacesNamedFilesOnly) {
+  std::ofstream(root_ / "result.json") << "old old old old old old old old old old old old old old old old old";
+  std::ofstream(root_ / "02-pay.png") << "old picture that is longer";
+  std::ofstream(root_ / "notes.txt") << "keep";
+  run::RunReport r = sample_report();
+  // Two items with the same part: the later one's file stays.
+  r.evidence.push_back(run::EvidenceItem{"02-pay.png", 1, run::EvidenceKind::screenshot, "image/png", bytes("PNG2")});
+  ASSERT_TRUE(runner::write_result_dir(root_, r));
+  EXPECT_EQ(read(root_ / "02-pay.png"), "PNG2");
+  EXPECT_EQ(read(root_ / "notes.txt"), "keep");
+  EXPECT_EQ(read(root_ / "result.json"), r.to_json(run::JsonLayout::pretty) + "\n");
+}
+
+TEST_F(ResultDir, FileInTheWayFailsFirst) {
+  std::ofstream(root_ / "blocker") << "x";
+  auto result = runner::write_result_dir(root_ / "blocker" / "out", sample_report());
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(result.error().text().empty());
+  EXPECT_EQ(names(root_), std::vector<std::string>{"blocker"});
+}
+
+TEST_F(ResultDir, EvidenceFailureLeavesResultUnwritten) {
+  run::RunReport r = sample_report();
+  fs::create_directories(root_ / "02-pay.snapshot.json");  // a folder where the second file goes
+  auto result = runner::write_result_dir(root_, r);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().text().find("02-pay.snapshot.json: "), std::string::npos) << result.error().text();
+  EXPECT_EQ(read(root_ / "02-pay.png"), "PNG");  // what was written stays
+  EXPECT_FALSE(fs::exists(root_ / "result.json"));
+}
+
+// A part name is a file name inside the folder: anything that could reach
+// outside it is refused before anything is written.
+TEST_F(ResultDir, RefusesPartNamesOutsideTheFolder) {
+  const std::string bad[] = {"../escape.png", "..", ".", "", "sub/x.png", "sub\\x.png", "/tmp/abs.png",
+                             std::string("a\0b", 3)};
+  for (const auto& part : bad) {
+    EXPECT_FALSE(runner::is_plain_file_name(part)) << part;
+    run::RunReport r = sample_report();
+    r.evidence[1].part = part;
+    const fs::path dir = root_ / "out";
+    auto result = runner::write_result_dir(dir, r);
+    ASSERT_FALSE(result) << part;
+    EXPECT_NE(result.error().text().find("is not a plain file name"), std::string::npos) << result.error().text();
+    EXPECT_FALSE(fs::exists(dir)) << part;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "escape.png"));
+  for (const char* good :
+       {"01-log-in.png", "..x", "x..", "0190a6d2-7f3c-7a31-9b2e-4c1d5e6f7a8b-0", "02-<secret:pw>.png"})
+    EXPECT_TRUE(runner::is_plain_file_name(good)) << good;
+}
+
+}  // namespace
+}  // namespace qn
