@@ -17,6 +17,7 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <fmt/format.h>
@@ -70,8 +71,37 @@ void strike_profile_dir(const std::filesystem::path& dir) {
   p.dirs.erase(dir);
 }
 
-// One removal attempt: true once the folder is gone.
+// Chromium keeps its singleton socket in a folder of its own in the
+// temporary folder ("org.chromium.Chromium.XXXXXX") and links it from the
+// profile as "SingletonSocket"; a browser that is killed leaves that folder
+// behind. Removes it while the link still says where it is: true when there
+// is none (left), or it is gone.
+bool remove_singleton_folder(const std::filesystem::path& profile, std::error_code& error) {
+  std::error_code ec;
+  const auto target = std::filesystem::read_symlink(profile / "SingletonSocket", ec);
+  if (ec) return true;  // no link (yet, or any more): nothing of Chromium's outside the profile
+  const auto folder = target.parent_path();
+  if (!target.is_absolute() || target.filename() != "SingletonSocket" ||
+      folder.filename().string().rfind("org.chromium.Chromium.", 0) != 0) {
+    return true;  // not a link Chromium made: never followed
+  }
+#ifndef _WIN32
+  // Only a real folder of this user's is removed.
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return true;  // gone already
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return true;
+#endif
+  std::filesystem::remove_all(folder, error);
+  if (!error) return true;
+  std::error_code gone;
+  (void)std::filesystem::symlink_status(folder, gone);
+  return static_cast<bool>(gone);
+}
+
+// One removal attempt: true once the folder is gone. Chromium's singleton
+// folder goes first, while the profile still holds the link to it.
 bool remove_once(const std::filesystem::path& dir, std::error_code& error) {
+  if (!remove_singleton_folder(dir, error)) return false;
   std::filesystem::remove_all(dir, error);
   if (!error) return true;
   std::error_code gone;

@@ -6,10 +6,12 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "support/browser_test_support.hpp"
@@ -55,6 +57,18 @@ std::vector<long> group_members(long group) {
     if (pgrp == group && state != "Z") out.push_back(pid);
   }
   ::closedir(proc);
+  return out;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> entries_of(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    out.push_back(it->path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -157,6 +171,9 @@ TEST(ChromiumBrowser, LaunchCommandsEventsAndClose) {
   EXPECT_TRUE(eventually([&] { return group_members(pid).empty(); }));
   EXPECT_TRUE(eventually([&] { return folder_gone(profile); }));
   EXPECT_TRUE(profile_folders(temp.path()).empty());
+  // Nothing of Chromium's is left in TMPDIR either (its singleton socket's folder).
+  EXPECT_TRUE(eventually([&] { return entries_of(temp.path()).empty(); }))
+      << fmt::format("{}", fmt::join(entries_of(temp.path()), ", "));
 }
 
 TEST(ChromiumBrowser, DroppedHandleEndsEverything) {
@@ -182,6 +199,9 @@ TEST(ChromiumBrowser, DroppedHandleEndsEverything) {
   EXPECT_TRUE(eventually([&] { return group_members(pid).empty(); }));
   EXPECT_TRUE(eventually([&] { return folder_gone(profile); }));
   EXPECT_TRUE(profile_folders(temp.path()).empty());
+  // Nothing of Chromium's is left in TMPDIR either (its singleton socket's folder).
+  EXPECT_TRUE(eventually([&] { return entries_of(temp.path()).empty(); }))
+      << fmt::format("{}", fmt::join(entries_of(temp.path()), ", "));
 }
 
 TEST(ChromiumBrowser, RootWithoutNoSandboxFailsWithChromiumsLines) {
@@ -194,6 +214,9 @@ TEST(ChromiumBrowser, RootWithoutNoSandboxFailsWithChromiumsLines) {
   EXPECT_EQ(out->error().text().rfind("chromium exited before listening: ", 0), 0u) << out->error().text();
   EXPECT_NE(out->error().text().find("--no-sandbox"), std::string::npos) << out->error().text();
   EXPECT_TRUE(profile_folders(temp.path()).empty());
+  // Nothing of Chromium's is left in TMPDIR either (its singleton socket's folder).
+  EXPECT_TRUE(eventually([&] { return entries_of(temp.path()).empty(); }))
+      << fmt::format("{}", fmt::join(entries_of(temp.path()), ", "));
 }
 
 }  // namespace
