@@ -2,6 +2,7 @@
 // numbers, with the messages a script sees when it passes the wrong thing.
 #include "runner/ops.hpp"
 
+#include "api/operations.hpp"
 #include "core/case_map.hpp"
 #include "core/quoted.hpp"
 #include "core/utf8.hpp"
@@ -9,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 
@@ -135,10 +135,8 @@ std::string no_window_text(std::string_view wanted, const std::vector<std::strin
 }
 
 bool is_journey_op(std::string_view op) {
-  static constexpr std::array<std::string_view, 14> kNames{
-      "find",     "fill",     "drag",     "wait",     "click",    "clear",    "press",
-      "waitFor",  "clickAt",  "typeText", "readText", "snapshot", "navigate", "screenshot"};
-  return std::find(kNames.begin(), kNames.end(), op) != kNames.end();
+  const api::Operation* known = api::find_operation(op);
+  return known != nullptr && known->served_by == api::Server::surface;
 }
 
 std::string cut_utf16(std::string_view raw, std::size_t units) {

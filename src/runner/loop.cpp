@@ -3,6 +3,7 @@
 // end of the run, and the script thread.
 #include "runner/ops.hpp"
 
+#include "api/operations.hpp"
 #include "core/async/channel.hpp"
 #include "core/async/oneshot.hpp"
 #include "core/async/pool.hpp"
@@ -245,17 +246,21 @@ boost::asio::awaitable<HostAnswer> serve_call(OpContext ctx, std::string op, Arg
   if (Clock::now() >= control.deadline()) control.time_out(line);
   if (control.failure()) co_return ended();
   HostAnswer answer;
-  if (op == "step") {
+  // The operations the step loop answers itself; print is no member of app.
+  std::optional<api::Op> own;
+  const api::Operation* known = api::find_operation(op);
+  if (known != nullptr && known->served_by == api::Server::step_loop) own = known->op;
+  if (own == api::Op::step) {
     answer = co_await serve_step(ctx, std::move(args), line);
   } else if (op == "print") {
     rec.append_output(first_text(args));
     answer = HostAnswer::value(json(nullptr));
-  } else if (op == "assert") {
+  } else if (own == api::Op::assert_) {
     rec.ensure_step();
     std::string message = !args.empty() && args[0].is_string() ? args[0].get<std::string>() : "assertion failed";
     control.set_failure(run::RunFailure{message, line, false, run::RunResult::failed});
     answer = HostAnswer::error(std::move(message));
-  } else if (op == "secret") {
+  } else if (own == api::Op::secret) {
     answer = serve_secret(rec, args, line);
   } else {
     answer = co_await serve_op(ctx, std::move(op), std::move(args), line);

@@ -3,6 +3,7 @@
 // the end of a step with its evidence.
 #include "runner/ops.hpp"
 
+#include "api/operations.hpp"
 #include "core/async/task.hpp"
 #include "core/async/timeout.hpp"
 #include "core/float_text.hpp"
@@ -34,6 +35,10 @@ const SecretValues& secrets_of(const OpContext& ctx) { return ctx.recorder.plan-
 run::RunControl& control_of(const OpContext& ctx) { return *ctx.recorder.control; }
 
 run::OpError another_target() { return run::OpError::error("element of another target"); }
+
+run::OpError not_in_api(std::string_view op) {
+  return run::OpError::error(fmt::format("app.{} is not part of the journey API", op));
+}
 
 // Page source of readText: the element's value or visible text, whole; the
 // cut to 65536 UTF-16 units is made after masking, so that no prefix of a
@@ -440,22 +445,28 @@ boost::asio::awaitable<run::OpResult<json>> op_screenshot(OpContext ctx, Args ar
   co_return ok(json(nullptr));
 }
 
-boost::asio::awaitable<run::OpResult<json>> dispatch_known(OpContext ctx, const std::string& op, Args args) {
-  if (op == "find") co_return co_await op_find(ctx, std::move(args));
-  if (op == "click") co_return co_await op_click(ctx, std::move(args));
-  if (op == "clickAt") co_return co_await op_click_at(ctx, std::move(args));
-  if (op == "drag") co_return co_await op_drag(ctx, std::move(args));
-  if (op == "fill") co_return co_await op_fill_or_clear(ctx, std::move(args), true);
-  if (op == "clear") co_return co_await op_fill_or_clear(ctx, std::move(args), false);
-  if (op == "press") co_return co_await op_press(ctx, std::move(args));
-  if (op == "typeText") co_return co_await op_type_text(ctx, std::move(args));
-  if (op == "readText") co_return co_await op_read_text(ctx, std::move(args));
-  if (op == "wait") co_return co_await op_wait(ctx, std::move(args));
-  if (op == "waitFor") co_return co_await op_wait_for(ctx, std::move(args));
-  if (op == "navigate") co_return co_await op_navigate(ctx, std::move(args));
-  if (op == "snapshot") co_return co_await surface::snapshot(ctx.surface);
-  if (op == "screenshot") co_return co_await op_screenshot(ctx, std::move(args));
-  co_return run::OpError::error(fmt::format("app.{} is not part of the journey API", op));
+boost::asio::awaitable<run::OpResult<json>> dispatch_known(OpContext ctx, api::Op op, Args args) {
+  switch (op) {
+    case api::Op::find: co_return co_await op_find(ctx, std::move(args));
+    case api::Op::click: co_return co_await op_click(ctx, std::move(args));
+    case api::Op::click_at: co_return co_await op_click_at(ctx, std::move(args));
+    case api::Op::drag: co_return co_await op_drag(ctx, std::move(args));
+    case api::Op::fill: co_return co_await op_fill_or_clear(ctx, std::move(args), true);
+    case api::Op::clear: co_return co_await op_fill_or_clear(ctx, std::move(args), false);
+    case api::Op::press: co_return co_await op_press(ctx, std::move(args));
+    case api::Op::type_text: co_return co_await op_type_text(ctx, std::move(args));
+    case api::Op::read_text: co_return co_await op_read_text(ctx, std::move(args));
+    case api::Op::wait: co_return co_await op_wait(ctx, std::move(args));
+    case api::Op::wait_for: co_return co_await op_wait_for(ctx, std::move(args));
+    case api::Op::navigate: co_return co_await op_navigate(ctx, std::move(args));
+    case api::Op::snapshot: co_return co_await surface::snapshot(ctx.surface);
+    case api::Op::screenshot: co_return co_await op_screenshot(ctx, std::move(args));
+    // The step loop's own: never dispatched here.
+    case api::Op::step:
+    case api::Op::assert_:
+    case api::Op::secret: break;
+  }
+  co_return not_in_api(api::operation(op).name);
 }
 
 }  // namespace
@@ -500,8 +511,8 @@ boost::asio::awaitable<run::OpError> check_text_target(OpContext ctx, run::OpErr
 // ---- dispatch ---------------------------------------------------------------------
 
 boost::asio::awaitable<run::OpResult<json>> dispatch_op(OpContext ctx, std::string op, Args args) {
-  if (!is_journey_op(op)) co_return run::OpError::error(fmt::format("app.{} is not part of the journey API", op));
-  auto result = co_await dispatch_known(ctx, op, std::move(args));
+  if (!is_journey_op(op)) co_return not_in_api(op);
+  auto result = co_await dispatch_known(ctx, api::find_operation(op)->op, std::move(args));
   if (result) mask_json(secrets_of(ctx), *result);
   co_return result;
 }

@@ -69,7 +69,9 @@ run::OpResult<WaitState> wait_state(const nlohmann::json& options);
 bool title_matches(std::string_view title, std::string_view wanted);
 // "no window titled {} appeared (open: {})".
 std::string no_window_text(std::string_view wanted, const std::vector<std::string>& titles);
-// Whether an operation name belongs to the journey API (exact, with case).
+// Whether an operation name is one of the journey API's operations performed
+// on the page or app (exact, with case); step, assert and secret are the step
+// loop's own.
 bool is_journey_op(std::string_view op);
 // Cuts a text to at most `units` UTF-16 code units, never inside a character.
 std::string cut_utf16(std::string_view text, std::size_t units);

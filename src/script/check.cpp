@@ -1,5 +1,6 @@
 #include "script/check.hpp"
 
+#include "api/operations.hpp"
 #include "core/lossy_utf8.hpp"
 #include "core/unicode_props.hpp"
 #include "core/utf8.hpp"
@@ -32,10 +33,6 @@ constexpr std::array<std::string_view, 23> kForbiddenGlobals = {
 
 constexpr std::array<std::string_view, 6> kOtherTools = {"cy",      "page",      "driver",
                                                          "browser", "puppeteer", "playwright"};
-
-constexpr std::array<std::string_view, 17> kApiNames = {
-    "step",     "find",  "fill",   "click",   "clear",      "press",    "assert", "waitFor", "typeText",
-    "snapshot", "drag",  "clickAt", "screenshot", "readText", "wait", "navigate", "secret"};
 
 constexpr std::array<std::string_view, 3> kDeclaring = {"const", "let", "var"};
 
@@ -314,9 +311,9 @@ std::optional<std::string> rule_for(std::span<const Token> tokens, std::size_t i
   }
   if (name == "app") {
     if (next && (is_punct(*next, ".") || is_punct(*next, "?.")) && after && after->kind == TokenKind::Ident) {
-      if (!in_list(kApiNames, after->text))
-        return fmt::format("line {}: app.{} is not part of the journey API", t.line, after->text);
-      if (after->text == "assert" && is_literal_assert(tokens.subspan(std::min(i + 3, tokens.size()))))
+      const api::Operation* member = api::find_operation(after->text);
+      if (!member) return fmt::format("line {}: app.{} is not part of the journey API", t.line, after->text);
+      if (member->op == api::Op::assert_ && is_literal_assert(tokens.subspan(std::min(i + 3, tokens.size()))))
         return fmt::format(
             "line {}: app.assert with a literal condition never fails; assert on a value, e.g. "
             "app.assert(app.find({{ text: \"monatlich\" }}), \"price missing\")",
@@ -411,9 +408,10 @@ ScriptCheck inspect(std::string_view script) {
 std::vector<std::string> check_script(std::string_view script) { return inspect(script).problems; }
 
 std::vector<std::string> declared_steps(std::span<const Token> t) {
+  const std::string_view step = api::operation(api::Op::step).name;
   std::vector<std::string> steps;
   for (std::size_t i = 0; i + 5 < t.size(); ++i) {
-    if (is_ident(t[i], "app") && is_punct(t[i + 1], ".") && is_ident(t[i + 2], "step") && is_punct(t[i + 3], "(") &&
+    if (is_ident(t[i], "app") && is_punct(t[i + 1], ".") && is_ident(t[i + 2], step) && is_punct(t[i + 3], "(") &&
         t[i + 4].kind == TokenKind::Str && t[i + 4].exact &&
         (is_punct(t[i + 5], ",") || is_punct(t[i + 5], ")")))
       steps.push_back(t[i + 4].text);

@@ -1,5 +1,6 @@
 #include "script/engine.hpp"
 
+#include "api/operations.hpp"
 #include "core/json_mend.hpp"
 #include "core/utf8.hpp"
 #include "script/engine_memory.hpp"
@@ -75,8 +76,9 @@ constexpr std::size_t kStackMargin = std::size_t{256} << 10;
 // function, defines app, print and console, and keeps the host function out of
 // the script's reach. The intrinsics it relies on are taken before the script
 // runs, so a script that replaces JSON or Object members cannot change what
-// reaches the step loop.
-constexpr std::string_view kPrelude = R"JS((function (host) {
+// reaches the step loop. The members of app come from the table of the
+// journey API's operations (app_member), between these two parts.
+constexpr std::string_view kPreludeHead = R"JS((function (host) {
   "use strict";
   const parse = JSON.parse;
   const stringify = JSON.stringify;
@@ -129,36 +131,83 @@ constexpr std::string_view kPrelude = R"JS((function (host) {
   }
 
   const app = freeze({
-    step(name) { call("step", [StringCtor(name)]); },
-    find(sel) { return call("find", [opt(sel)]); },
-    waitFor(sel, opts) { return call("waitFor", [opt(sel), opt(opts)]); },
-    click(sel, opts) { call("click", [opt(sel), opt(opts)]); },
-    fill(sel, value) { call("fill", [opt(sel), val(value)]); },
-    clear(sel) { call("clear", [opt(sel)]); },
-    press(key) { call("press", [StringCtor(key)]); },
-    typeText(text) { call("typeText", [val(text)]); },
-    readText(sel) { return call("readText", [opt(sel)]); },
-    drag(from, to) { call("drag", [opt(from), opt(to)]); },
-    clickAt(x, y) { call("clickAt", [NumberCtor(x), NumberCtor(y)]); },
-    assert(cond, message) {
-      if (!cond) call("assert", [message === undefined ? null : StringCtor(message)]);
-    },
-    snapshot() { return call("snapshot", []); },
-    screenshot(label) { call("screenshot", [label === undefined ? null : StringCtor(label)]); },
-    wait(ms) { call("wait", [NumberCtor(ms)]); },
-    navigate(url) { call("navigate", [StringCtor(url)]); },
-    secret(name) {
-      const n = StringCtor(name);
-      call("secret", [n]);
-      return freeze({ secret: n });
-    },
-  });
+)JS";
+
+constexpr std::string_view kPreludeTail = R"JS(  });
   const console = freeze({ log: print });
   define(global, "app", { value: app, writable: false, enumerable: true, configurable: false });
   define(global, "print", { value: print, writable: false, enumerable: true, configurable: false });
   define(global, "console", { value: console, writable: false, enumerable: true, configurable: false });
 })(__qn);
 )JS";
+
+// The argument a member hands on for parameter `p`.
+std::string prelude_argument(const api::Param& p) {
+  switch (p.arg) {
+    case api::Arg::value: return fmt::format("opt({})", p.name);
+    case api::Arg::text: return fmt::format("StringCtor({})", p.name);
+    case api::Arg::optional_text: return fmt::format("{0} === undefined ? null : StringCtor({0})", p.name);
+    case api::Arg::number: return fmt::format("NumberCtor({})", p.name);
+    case api::Arg::text_or_secret: return fmt::format("val({})", p.name);
+    case api::Arg::condition: break;
+  }
+  return {};
+}
+
+// The source of one member of app, e.g.
+//     click(sel, opts) { call("click", [opt(sel), opt(opts)]); },
+// without its line break.
+std::string app_member(const api::Operation& o) {
+  std::string params;
+  std::string args;
+  const api::Param* condition = nullptr;
+  for (const api::Param& p : o.params()) {
+    if (!params.empty()) params += ", ";
+    params += p.name;
+    if (p.arg == api::Arg::condition) {
+      condition = &p;
+      continue;
+    }
+    if (!args.empty()) args += ", ";
+    args += prelude_argument(p);
+  }
+  if (condition) {
+    // The call is made only when the condition does not hold.
+    return fmt::format(R"JS(    {0}({1}) {{
+      if (!{2}) call("{0}", [{3}]);
+    }},)JS",
+                       o.name, params, condition->name, args);
+  }
+  switch (o.answer) {
+    case api::Answer::nothing:
+      return fmt::format(R"JS(    {0}({1}) {{ call("{0}", [{2}]); }},)JS", o.name, params, args);
+    case api::Answer::value:
+      return fmt::format(R"JS(    {0}({1}) {{ return call("{0}", [{2}]); }},)JS", o.name, params, args);
+    case api::Answer::secret_reference:
+      // The text is taken once: the call and the reference name the same secret.
+      return fmt::format(R"JS(    {0}({1}) {{
+      const n = {2};
+      call("{0}", [n]);
+      return freeze({{ secret: n }});
+    }},)JS",
+                         o.name, params, args);
+  }
+  return {};
+}
+
+// The whole prelude, made once.
+const std::string& prelude() {
+  static const std::string text = [] {
+    std::string out(kPreludeHead);
+    for (const api::Operation& o : api::kOperations) {
+      out += app_member(o);
+      out += '\n';
+    }
+    out += kPreludeTail;
+    return out;
+  }();
+  return text;
+}
 
 // --- process-wide engine state --------------------------------------------
 
@@ -681,7 +730,7 @@ ScriptOutcome run_script_impl(std::string_view script, HostCallSender& calls, ru
                        std::nullopt};
 
   impl->budget.set_enforcing(true);
-  if (!evaluate(cx, kPreludeName, kPrelude)) {
+  if (!evaluate(cx, kPreludeName, prelude())) {
     ScriptError e = take_error(*impl);
     impl->budget.set_enforcing(false);
     // The run may end (or its deadline pass) before the script starts.
