@@ -7,7 +7,7 @@
 // from the first failure recorded, masks secret values and closes the
 // surface.
 //
-//   qn::RunReport report = co_await qn::runner::run(qn::RunEngine::browser(browser), plan, options);
+//   qn::run::RunReport report = co_await qn::runner::run(qn::RunEngine::browser(browser), plan, options);
 //
 // Callers keep the plan, the options and the engine alive until the awaited
 // call returns (the coroutine refers to them).
