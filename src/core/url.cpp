@@ -387,6 +387,8 @@ enum class State {
   PathStart, Path, OpaquePath, Query, Fragment
 };
 
+// The browser's URL parser: a state machine over the input's code points,
+// one member function a state.
 class Parser {
  public:
   Parser(std::u32string in, const Url* base) : in_(std::move(in)), base_(base) {}
@@ -415,359 +417,421 @@ class Parser {
   }
   bool special() const { return is_special_scheme(url_.scheme); }
 
+  // An error text that ends the parse, or none.
+  using Fault = std::optional<std::string>;
+
   void shorten_path() {
     if (url_.scheme == "file" && url_.path.size() == 1 && is_normalized_windows_drive_letter(url_.path[0])) return;
     if (!url_.path.empty()) url_.path.pop_back();
   }
 
-  // One run of the state machine; an error text ends the parse.
-  std::optional<std::string> step() {
+  void begin_query() {
+    url_.query = std::string();
+    state_ = State::Query;
+  }
+  void begin_fragment() {
+    url_.fragment = std::string();
+    state_ = State::Fragment;
+  }
+  void copy_base_authority() {
+    url_.username = base_->username;
+    url_.password = base_->password;
+    url_.host = base_->host;
+    url_.port = base_->port;
+  }
+  // The end of an authority, a host or a port.
+  bool ends_authority(char32_t ch) const {
+    return ch == kEof || ch == '/' || ch == '?' || ch == '#' || (special() && ch == '\\');
+  }
+
+  // The buffer read as userinfo: before the first ":" the user name, after it
+  // the password; an "@" seen before stays part of them.
+  void take_userinfo() {
+    if (at_sign_seen_) buf_.insert(0, U"%40");
+    at_sign_seen_ = true;
+    for (char32_t cp : buf_) {
+      if (cp == ':' && !password_token_seen_) {
+        password_token_seen_ = true;
+        continue;
+      }
+      append_encoded(password_token_seen_ ? url_.password : url_.username, cp, EncodeSet::Userinfo);
+    }
+    buf_.clear();
+  }
+
+  // The buffer read as the host.
+  Fault take_host(bool special_host) {
+    auto host = parse_host(to_utf8(buf_), special_host);
+    if (!host) return host.error().message;
+    url_.host = std::move(*host);
+    buf_.clear();
+    return std::nullopt;
+  }
+
+  // The buffer read as the port (none when it is the scheme's default).
+  Fault take_port() {
+    if (buf_.empty()) return std::nullopt;
+    std::uint32_t port = 0;
+    for (char32_t d : buf_) {
+      port = port * 10 + (d - '0');
+      if (port > 65535) return std::string("invalid port");
+    }
+    auto def = default_port(url_.scheme);
+    if (def && *def == port)
+      url_.port.reset();
+    else
+      url_.port = static_cast<std::uint16_t>(port);
+    buf_.clear();
+    return std::nullopt;
+  }
+
+  // The path buffer ended by `slash` (or by "?", "#" or the end): dot
+  // segments applied, a drive letter of a file URL normalised.
+  void take_path_segment(bool slash) {
+    if (is_double_dot(path_buf_)) {
+      shorten_path();
+      if (!slash) url_.path.emplace_back();
+    } else if (is_single_dot(path_buf_) && !slash) {
+      url_.path.emplace_back();
+    } else if (!is_single_dot(path_buf_)) {
+      if (url_.scheme == "file" && url_.path.empty() && path_buf_.size() == 2 &&
+          is_alpha(static_cast<unsigned char>(path_buf_[0])) && (path_buf_[1] == ':' || path_buf_[1] == '|'))
+        path_buf_[1] = ':';
+      url_.path.push_back(path_buf_);
+    }
+    path_buf_.clear();
+  }
+
+  // One run of the state machine: the state's function for the code point
+  // at the pointer.
+  Fault step() {
     const char32_t ch = c();
     switch (state_) {
-      case State::SchemeStart:
-        if (is_alpha(ch)) {
-          buf_.push_back(static_cast<char32_t>(lower_ascii(static_cast<char>(ch))));
-          state_ = State::Scheme;
-        } else {
-          state_ = State::NoScheme;
-          --ptr_;
-        }
-        return std::nullopt;
-
-      case State::Scheme:
-        if (is_alpha(ch) || is_digit(ch) || ch == '+' || ch == '-' || ch == '.') {
-          buf_.push_back(static_cast<char32_t>(lower_ascii(static_cast<char>(ch))));
-        } else if (ch == ':') {
-          url_.scheme = to_utf8(buf_);
-          buf_.clear();
-          if (url_.scheme == "file") {
-            state_ = State::File;
-          } else if (special() && base_ && base_->scheme == url_.scheme) {
-            state_ = State::SpecialRelativeOrAuthority;
-          } else if (special()) {
-            state_ = State::SpecialAuthoritySlashes;
-          } else if (!remaining().empty() && remaining()[0] == '/') {
-            state_ = State::PathOrAuthority;
-            ++ptr_;
-          } else {
-            url_.opaque_path = true;
-            url_.opaque.clear();
-            state_ = State::OpaquePath;
-          }
-        } else {
-          buf_.clear();
-          state_ = State::NoScheme;
-          ptr_ = -1;
-        }
-        return std::nullopt;
-
-      case State::NoScheme:
-        if (!base_ || (base_->opaque_path && ch != '#')) return std::string("relative URL without a base");
-        if (base_->opaque_path && ch == '#') {
-          url_.scheme = base_->scheme;
-          url_.opaque_path = true;
-          url_.opaque = base_->opaque;
-          url_.query = base_->query;
-          url_.fragment = std::string();
-          state_ = State::Fragment;
-        } else if (base_->scheme != "file") {
-          state_ = State::Relative;
-          --ptr_;
-        } else {
-          state_ = State::File;
-          --ptr_;
-        }
-        return std::nullopt;
-
-      case State::SpecialRelativeOrAuthority:
-        if (ch == '/' && !remaining().empty() && remaining()[0] == '/') {
-          state_ = State::SpecialAuthorityIgnoreSlashes;
-          ++ptr_;
-        } else {
-          state_ = State::Relative;
-          --ptr_;
-        }
-        return std::nullopt;
-
-      case State::PathOrAuthority:
-        if (ch == '/') {
-          state_ = State::Authority;
-        } else {
-          state_ = State::Path;
-          --ptr_;
-        }
-        return std::nullopt;
-
-      case State::Relative:
-        url_.scheme = base_->scheme;
-        if (ch == '/') {
-          state_ = State::RelativeSlash;
-        } else if (special() && ch == '\\') {
-          state_ = State::RelativeSlash;
-        } else {
-          url_.username = base_->username;
-          url_.password = base_->password;
-          url_.host = base_->host;
-          url_.port = base_->port;
-          url_.path = base_->path;
-          url_.query = base_->query;
-          if (ch == '?') {
-            url_.query = std::string();
-            state_ = State::Query;
-          } else if (ch == '#') {
-            url_.fragment = std::string();
-            state_ = State::Fragment;
-          } else if (ch != kEof) {
-            url_.query.reset();
-            shorten_path();
-            state_ = State::Path;
-            --ptr_;
-          }
-        }
-        return std::nullopt;
-
-      case State::RelativeSlash:
-        if (special() && (ch == '/' || ch == '\\')) {
-          state_ = State::SpecialAuthorityIgnoreSlashes;
-        } else if (ch == '/') {
-          state_ = State::Authority;
-        } else {
-          url_.username = base_->username;
-          url_.password = base_->password;
-          url_.host = base_->host;
-          url_.port = base_->port;
-          state_ = State::Path;
-          --ptr_;
-        }
-        return std::nullopt;
-
-      case State::SpecialAuthoritySlashes:
-        if (ch == '/' && !remaining().empty() && remaining()[0] == '/') {
-          state_ = State::SpecialAuthorityIgnoreSlashes;
-          ++ptr_;
-        } else {
-          state_ = State::SpecialAuthorityIgnoreSlashes;
-          --ptr_;
-        }
-        return std::nullopt;
-
-      case State::SpecialAuthorityIgnoreSlashes:
-        if (ch != '/' && ch != '\\') {
-          state_ = State::Authority;
-          --ptr_;
-        }
-        return std::nullopt;
-
-      case State::Authority:
-        if (ch == '@') {
-          if (at_sign_seen_) buf_.insert(0, U"%40");
-          at_sign_seen_ = true;
-          for (char32_t cp : buf_) {
-            if (cp == ':' && !password_token_seen_) {
-              password_token_seen_ = true;
-              continue;
-            }
-            append_encoded(password_token_seen_ ? url_.password : url_.username, cp, EncodeSet::Userinfo);
-          }
-          buf_.clear();
-        } else if (ch == kEof || ch == '/' || ch == '?' || ch == '#' || (special() && ch == '\\')) {
-          if (at_sign_seen_ && buf_.empty()) return std::string("missing host");
-          ptr_ -= static_cast<std::ptrdiff_t>(buf_.size()) + 1;
-          buf_.clear();
-          state_ = State::Host;
-        } else {
-          buf_.push_back(ch);
-        }
-        return std::nullopt;
-
-      case State::Host:
-        if (ch == ':' && !inside_brackets_) {
-          if (buf_.empty()) return std::string("missing host");
-          auto host = parse_host(to_utf8(buf_), special());
-          if (!host) return host.error().message;
-          url_.host = std::move(*host);
-          buf_.clear();
-          state_ = State::Port;
-        } else if (ch == kEof || ch == '/' || ch == '?' || ch == '#' || (special() && ch == '\\')) {
-          --ptr_;
-          if (special() && buf_.empty()) return std::string("missing host");
-          auto host = parse_host(to_utf8(buf_), special());
-          if (!host) return host.error().message;
-          url_.host = std::move(*host);
-          buf_.clear();
-          state_ = State::PathStart;
-        } else {
-          if (ch == '[') inside_brackets_ = true;
-          if (ch == ']') inside_brackets_ = false;
-          buf_.push_back(ch);
-        }
-        return std::nullopt;
-
-      case State::Port:
-        if (is_digit(ch)) {
-          buf_.push_back(ch);
-        } else if (ch == kEof || ch == '/' || ch == '?' || ch == '#' || (special() && ch == '\\')) {
-          if (!buf_.empty()) {
-            std::uint32_t port = 0;
-            for (char32_t d : buf_) {
-              port = port * 10 + (d - '0');
-              if (port > 65535) return std::string("invalid port");
-            }
-            auto def = default_port(url_.scheme);
-            if (def && *def == port)
-              url_.port.reset();
-            else
-              url_.port = static_cast<std::uint16_t>(port);
-            buf_.clear();
-          }
-          state_ = State::PathStart;
-          --ptr_;
-        } else {
-          return std::string("invalid port");
-        }
-        return std::nullopt;
-
-      case State::File:
-        url_.scheme = "file";
-        url_.host = Host{HostKind::Empty, ""};
-        if (ch == '/' || ch == '\\') {
-          state_ = State::FileSlash;
-        } else if (base_ && base_->scheme == "file") {
-          url_.host = base_->host;
-          url_.path = base_->path;
-          url_.query = base_->query;
-          if (ch == '?') {
-            url_.query = std::string();
-            state_ = State::Query;
-          } else if (ch == '#') {
-            url_.fragment = std::string();
-            state_ = State::Fragment;
-          } else if (ch != kEof) {
-            url_.query.reset();
-            if (!starts_with_windows_drive_letter(from_pointer()))
-              shorten_path();
-            else
-              url_.path.clear();
-            state_ = State::Path;
-            --ptr_;
-          }
-        } else {
-          state_ = State::Path;
-          --ptr_;
-        }
-        return std::nullopt;
-
-      case State::FileSlash:
-        if (ch == '/' || ch == '\\') {
-          state_ = State::FileHost;
-        } else {
-          if (base_ && base_->scheme == "file") {
-            url_.host = base_->host;
-            if (!starts_with_windows_drive_letter(from_pointer()) && !base_->path.empty() &&
-                is_normalized_windows_drive_letter(base_->path[0]))
-              url_.path.push_back(base_->path[0]);
-          }
-          state_ = State::Path;
-          --ptr_;
-        }
-        return std::nullopt;
-
-      case State::FileHost:
-        if (ch == kEof || ch == '/' || ch == '\\' || ch == '?' || ch == '#') {
-          --ptr_;
-          if (is_windows_drive_letter(buf_)) {
-            path_buf_ = to_utf8(buf_);
-            buf_.clear();
-            state_ = State::Path;
-          } else if (buf_.empty()) {
-            url_.host = Host{HostKind::Empty, ""};
-            state_ = State::PathStart;
-          } else {
-            auto host = parse_host(to_utf8(buf_), true);
-            if (!host) return host.error().message;
-            url_.host = std::move(*host);
-            buf_.clear();
-            state_ = State::PathStart;
-          }
-        } else {
-          buf_.push_back(ch);
-        }
-        return std::nullopt;
-
-      case State::PathStart:
-        if (special()) {
-          state_ = State::Path;
-          if (ch != '/' && ch != '\\') --ptr_;
-        } else if (ch == '?') {
-          url_.query = std::string();
-          state_ = State::Query;
-        } else if (ch == '#') {
-          url_.fragment = std::string();
-          state_ = State::Fragment;
-        } else if (ch != kEof) {
-          state_ = State::Path;
-          if (ch != '/') --ptr_;
-        }
-        return std::nullopt;
-
-      case State::Path: {
-        const bool slash = ch == '/' || (special() && ch == '\\');
-        if (ch == kEof || slash || ch == '?' || ch == '#') {
-          if (is_double_dot(path_buf_)) {
-            shorten_path();
-            if (!slash) url_.path.emplace_back();
-          } else if (is_single_dot(path_buf_) && !slash) {
-            url_.path.emplace_back();
-          } else if (!is_single_dot(path_buf_)) {
-            if (url_.scheme == "file" && url_.path.empty() && path_buf_.size() == 2 &&
-                is_alpha(static_cast<unsigned char>(path_buf_[0])) && (path_buf_[1] == ':' || path_buf_[1] == '|'))
-              path_buf_[1] = ':';
-            url_.path.push_back(path_buf_);
-          }
-          path_buf_.clear();
-          if (ch == '?') {
-            url_.query = std::string();
-            state_ = State::Query;
-          } else if (ch == '#') {
-            url_.fragment = std::string();
-            state_ = State::Fragment;
-          }
-        } else {
-          append_encoded(path_buf_, ch, EncodeSet::Path);
-        }
-        return std::nullopt;
-      }
-
-      case State::OpaquePath:
-        if (ch == '?') {
-          url_.query = std::string();
-          state_ = State::Query;
-        } else if (ch == '#') {
-          url_.fragment = std::string();
-          state_ = State::Fragment;
-        } else if (ch != kEof) {
-          append_encoded(url_.opaque, ch, EncodeSet::C0);
-        }
-        return std::nullopt;
-
-      case State::Query:
-        if (ch == '#' || ch == kEof) {
-          // The browser escapes an apostrophe in the query of every scheme.
-          for (char32_t cp : buf_) append_encoded(*url_.query, cp, EncodeSet::SpecialQuery);
-          buf_.clear();
-          if (ch == '#') {
-            url_.fragment = std::string();
-            state_ = State::Fragment;
-          }
-        } else {
-          buf_.push_back(ch);
-        }
-        return std::nullopt;
-
-      case State::Fragment:
-        if (ch != kEof) append_encoded(*url_.fragment, ch, EncodeSet::Fragment);
-        return std::nullopt;
+      case State::SchemeStart: return scheme_start_state(ch);
+      case State::Scheme: return scheme_state(ch);
+      case State::NoScheme: return no_scheme_state(ch);
+      case State::SpecialRelativeOrAuthority: return special_relative_or_authority_state(ch);
+      case State::PathOrAuthority: return path_or_authority_state(ch);
+      case State::Relative: return relative_state(ch);
+      case State::RelativeSlash: return relative_slash_state(ch);
+      case State::SpecialAuthoritySlashes: return special_authority_slashes_state(ch);
+      case State::SpecialAuthorityIgnoreSlashes: return special_authority_ignore_slashes_state(ch);
+      case State::Authority: return authority_state(ch);
+      case State::Host: return host_state(ch);
+      case State::Port: return port_state(ch);
+      case State::File: return file_state(ch);
+      case State::FileSlash: return file_slash_state(ch);
+      case State::FileHost: return file_host_state(ch);
+      case State::PathStart: return path_start_state(ch);
+      case State::Path: return path_state(ch);
+      case State::OpaquePath: return opaque_path_state(ch);
+      case State::Query: return query_state(ch);
+      case State::Fragment: return fragment_state(ch);
     }
+    return std::nullopt;
+  }
+
+  Fault scheme_start_state(char32_t ch) {
+    if (is_alpha(ch)) {
+      buf_.push_back(static_cast<char32_t>(lower_ascii(static_cast<char>(ch))));
+      state_ = State::Scheme;
+    } else {
+      state_ = State::NoScheme;
+      --ptr_;
+    }
+    return std::nullopt;
+  }
+
+  Fault scheme_state(char32_t ch) {
+    if (is_alpha(ch) || is_digit(ch) || ch == '+' || ch == '-' || ch == '.') {
+      buf_.push_back(static_cast<char32_t>(lower_ascii(static_cast<char>(ch))));
+    } else if (ch == ':') {
+      url_.scheme = to_utf8(buf_);
+      buf_.clear();
+      if (url_.scheme == "file") {
+        state_ = State::File;
+      } else if (special() && base_ && base_->scheme == url_.scheme) {
+        state_ = State::SpecialRelativeOrAuthority;
+      } else if (special()) {
+        state_ = State::SpecialAuthoritySlashes;
+      } else if (!remaining().empty() && remaining()[0] == '/') {
+        state_ = State::PathOrAuthority;
+        ++ptr_;
+      } else {
+        url_.opaque_path = true;
+        url_.opaque.clear();
+        state_ = State::OpaquePath;
+      }
+    } else {
+      buf_.clear();
+      state_ = State::NoScheme;
+      ptr_ = -1;
+    }
+    return std::nullopt;
+  }
+
+  Fault no_scheme_state(char32_t ch) {
+    if (!base_ || (base_->opaque_path && ch != '#')) return std::string("relative URL without a base");
+    if (base_->opaque_path && ch == '#') {
+      url_.scheme = base_->scheme;
+      url_.opaque_path = true;
+      url_.opaque = base_->opaque;
+      url_.query = base_->query;
+      begin_fragment();
+    } else if (base_->scheme != "file") {
+      state_ = State::Relative;
+      --ptr_;
+    } else {
+      state_ = State::File;
+      --ptr_;
+    }
+    return std::nullopt;
+  }
+
+  Fault special_relative_or_authority_state(char32_t ch) {
+    if (ch == '/' && !remaining().empty() && remaining()[0] == '/') {
+      state_ = State::SpecialAuthorityIgnoreSlashes;
+      ++ptr_;
+    } else {
+      state_ = State::Relative;
+      --ptr_;
+    }
+    return std::nullopt;
+  }
+
+  Fault path_or_authority_state(char32_t ch) {
+    if (ch == '/') {
+      state_ = State::Authority;
+    } else {
+      state_ = State::Path;
+      --ptr_;
+    }
+    return std::nullopt;
+  }
+
+  Fault relative_state(char32_t ch) {
+    url_.scheme = base_->scheme;
+    if (ch == '/') {
+      state_ = State::RelativeSlash;
+    } else if (special() && ch == '\\') {
+      state_ = State::RelativeSlash;
+    } else {
+      copy_base_authority();
+      url_.path = base_->path;
+      url_.query = base_->query;
+      if (ch == '?') {
+        begin_query();
+      } else if (ch == '#') {
+        begin_fragment();
+      } else if (ch != kEof) {
+        url_.query.reset();
+        shorten_path();
+        state_ = State::Path;
+        --ptr_;
+      }
+    }
+    return std::nullopt;
+  }
+
+  Fault relative_slash_state(char32_t ch) {
+    if (special() && (ch == '/' || ch == '\\')) {
+      state_ = State::SpecialAuthorityIgnoreSlashes;
+    } else if (ch == '/') {
+      state_ = State::Authority;
+    } else {
+      copy_base_authority();
+      state_ = State::Path;
+      --ptr_;
+    }
+    return std::nullopt;
+  }
+
+  Fault special_authority_slashes_state(char32_t ch) {
+    if (ch == '/' && !remaining().empty() && remaining()[0] == '/') {
+      state_ = State::SpecialAuthorityIgnoreSlashes;
+      ++ptr_;
+    } else {
+      state_ = State::SpecialAuthorityIgnoreSlashes;
+      --ptr_;
+    }
+    return std::nullopt;
+  }
+
+  Fault special_authority_ignore_slashes_state(char32_t ch) {
+    if (ch != '/' && ch != '\\') {
+      state_ = State::Authority;
+      --ptr_;
+    }
+    return std::nullopt;
+  }
+
+  Fault authority_state(char32_t ch) {
+    if (ch == '@') {
+      take_userinfo();
+    } else if (ends_authority(ch)) {
+      if (at_sign_seen_ && buf_.empty()) return std::string("missing host");
+      ptr_ -= static_cast<std::ptrdiff_t>(buf_.size()) + 1;
+      buf_.clear();
+      state_ = State::Host;
+    } else {
+      buf_.push_back(ch);
+    }
+    return std::nullopt;
+  }
+
+  Fault host_state(char32_t ch) {
+    if (ch == ':' && !inside_brackets_) {
+      if (buf_.empty()) return std::string("missing host");
+      if (auto fault = take_host(special())) return fault;
+      state_ = State::Port;
+    } else if (ends_authority(ch)) {
+      --ptr_;
+      if (special() && buf_.empty()) return std::string("missing host");
+      if (auto fault = take_host(special())) return fault;
+      state_ = State::PathStart;
+    } else {
+      if (ch == '[') inside_brackets_ = true;
+      if (ch == ']') inside_brackets_ = false;
+      buf_.push_back(ch);
+    }
+    return std::nullopt;
+  }
+
+  Fault port_state(char32_t ch) {
+    if (is_digit(ch)) {
+      buf_.push_back(ch);
+    } else if (ends_authority(ch)) {
+      if (auto fault = take_port()) return fault;
+      state_ = State::PathStart;
+      --ptr_;
+    } else {
+      return std::string("invalid port");
+    }
+    return std::nullopt;
+  }
+
+  Fault file_state(char32_t ch) {
+    url_.scheme = "file";
+    url_.host = Host{HostKind::Empty, ""};
+    if (ch == '/' || ch == '\\') {
+      state_ = State::FileSlash;
+    } else if (base_ && base_->scheme == "file") {
+      url_.host = base_->host;
+      url_.path = base_->path;
+      url_.query = base_->query;
+      if (ch == '?') {
+        begin_query();
+      } else if (ch == '#') {
+        begin_fragment();
+      } else if (ch != kEof) {
+        url_.query.reset();
+        if (!starts_with_windows_drive_letter(from_pointer()))
+          shorten_path();
+        else
+          url_.path.clear();
+        state_ = State::Path;
+        --ptr_;
+      }
+    } else {
+      state_ = State::Path;
+      --ptr_;
+    }
+    return std::nullopt;
+  }
+
+  Fault file_slash_state(char32_t ch) {
+    if (ch == '/' || ch == '\\') {
+      state_ = State::FileHost;
+    } else {
+      if (base_ && base_->scheme == "file") {
+        url_.host = base_->host;
+        if (!starts_with_windows_drive_letter(from_pointer()) && !base_->path.empty() &&
+            is_normalized_windows_drive_letter(base_->path[0]))
+          url_.path.push_back(base_->path[0]);
+      }
+      state_ = State::Path;
+      --ptr_;
+    }
+    return std::nullopt;
+  }
+
+  Fault file_host_state(char32_t ch) {
+    if (ch == kEof || ch == '/' || ch == '\\' || ch == '?' || ch == '#') {
+      --ptr_;
+      if (is_windows_drive_letter(buf_)) {
+        path_buf_ = to_utf8(buf_);
+        buf_.clear();
+        state_ = State::Path;
+      } else if (buf_.empty()) {
+        url_.host = Host{HostKind::Empty, ""};
+        state_ = State::PathStart;
+      } else {
+        if (auto fault = take_host(true)) return fault;
+        state_ = State::PathStart;
+      }
+    } else {
+      buf_.push_back(ch);
+    }
+    return std::nullopt;
+  }
+
+  Fault path_start_state(char32_t ch) {
+    if (special()) {
+      state_ = State::Path;
+      if (ch != '/' && ch != '\\') --ptr_;
+    } else if (ch == '?') {
+      begin_query();
+    } else if (ch == '#') {
+      begin_fragment();
+    } else if (ch != kEof) {
+      state_ = State::Path;
+      if (ch != '/') --ptr_;
+    }
+    return std::nullopt;
+  }
+
+  Fault path_state(char32_t ch) {
+    const bool slash = ch == '/' || (special() && ch == '\\');
+    if (ch == kEof || slash || ch == '?' || ch == '#') {
+      take_path_segment(slash);
+      if (ch == '?') {
+        begin_query();
+      } else if (ch == '#') {
+        begin_fragment();
+      }
+    } else {
+      append_encoded(path_buf_, ch, EncodeSet::Path);
+    }
+    return std::nullopt;
+  }
+
+  Fault opaque_path_state(char32_t ch) {
+    if (ch == '?') {
+      begin_query();
+    } else if (ch == '#') {
+      begin_fragment();
+    } else if (ch != kEof) {
+      append_encoded(url_.opaque, ch, EncodeSet::C0);
+    }
+    return std::nullopt;
+  }
+
+  Fault query_state(char32_t ch) {
+    if (ch == '#' || ch == kEof) {
+      // The browser escapes an apostrophe in the query of every scheme.
+      for (char32_t cp : buf_) append_encoded(*url_.query, cp, EncodeSet::SpecialQuery);
+      buf_.clear();
+      if (ch == '#') {
+        begin_fragment();
+      }
+    } else {
+      buf_.push_back(ch);
+    }
+    return std::nullopt;
+  }
+
+  Fault fragment_state(char32_t ch) {
+    if (ch != kEof) append_encoded(*url_.fragment, ch, EncodeSet::Fragment);
     return std::nullopt;
   }
 

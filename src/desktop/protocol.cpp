@@ -1,8 +1,12 @@
 #include "desktop/protocol.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -194,6 +198,50 @@ ReadResult<double> read_f64(const Json& v) {
   return ReadError::plain(sj::invalid_type(v, "f64"));
 }
 
+// How a field is read, by the type of its member: a text, a u32, an f64, a
+// u8, a query (with the keys its object repeated); an optional one takes null
+// as absent.
+ReadResult<void> read_member(const StoredMember& m, std::string& out) {
+  auto t = read_text(m.value);
+  if (!t) return t.error();
+  out = std::move(*t);
+  return {};
+}
+ReadResult<void> read_member(const StoredMember& m, std::uint32_t& out) {
+  auto v = read_u32(m.value);
+  if (!v) return v.error();
+  out = *v;
+  return {};
+}
+ReadResult<void> read_member(const StoredMember& m, std::uint8_t& out) {
+  auto v = sj::to_unsigned(m.value, 255, "u8");
+  if (!v) return v.error();
+  out = static_cast<std::uint8_t>(*v);
+  return {};
+}
+ReadResult<void> read_member(const StoredMember& m, double& out) {
+  auto v = read_f64(m.value);
+  if (!v) return v.error();
+  out = *v;
+  return {};
+}
+ReadResult<void> read_member(const StoredMember& m, Query& out) {
+  auto q = Query::read(m.value, m.duplicate_keys);
+  if (!q) return q.error();
+  out = std::move(*q);
+  return {};
+}
+template <class T>
+ReadResult<void> read_member(const StoredMember& m, std::optional<T>& out) {
+  if (m.value.is_null()) return {};
+  T value{};
+  if (auto r = read_member(m, value); !r) return r;
+  out = std::move(value);
+  return {};
+}
+
+// One field of an operation: its key, whether it must be there, and how it is
+// read into its record.
 template <class T>
 struct FieldDef {
   std::string_view key;
@@ -201,32 +249,109 @@ struct FieldDef {
   ReadResult<void> (*read)(T&, const StoredMember&);
 };
 
-// Reads the fields of one operation from the stored members, in the order
+template <auto Member>
+struct MemberOf;
+template <class T, class M, M T::*Member>
+struct MemberOf<Member> {
+  using Record = T;
+};
+
+enum class Presence : bool { optional, required };
+
+template <auto Member>
+constexpr FieldDef<typename MemberOf<Member>::Record> field(std::string_view key, Presence presence) {
+  using T = typename MemberOf<Member>::Record;
+  return {key, presence == Presence::required,
+          [](T& out, const StoredMember& m) { return read_member(m, out.*Member); }};
+}
+
+// The fields of each operation, in declared order (none for most).
+template <class T>
+struct OpFields {
+  static constexpr std::array<FieldDef<T>, 0> fields{};
+};
+template <>
+struct OpFields<op::Open> {
+  static constexpr std::array fields{field<&op::Open::app>("app", Presence::required),
+                                     field<&op::Open::context>("context", Presence::optional)};
+};
+template <>
+struct OpFields<op::Find> {
+  static constexpr std::array fields{field<&op::Find::query>("query", Presence::required)};
+};
+template <>
+struct OpFields<op::Click> {
+  static constexpr std::array fields{field<&op::Click::element>("element", Presence::required),
+                                     field<&op::Click::count>("count", Presence::required)};
+};
+template <>
+struct OpFields<op::ClickAt> {
+  static constexpr std::array fields{field<&op::ClickAt::x>("x", Presence::required),
+                                     field<&op::ClickAt::y>("y", Presence::required),
+                                     field<&op::ClickAt::count>("count", Presence::required)};
+};
+template <>
+struct OpFields<op::Drag> {
+  static constexpr std::array fields{field<&op::Drag::from>("from", Presence::required),
+                                     field<&op::Drag::to>("to", Presence::required)};
+};
+template <>
+struct OpFields<op::Fill> {
+  static constexpr std::array fields{field<&op::Fill::element>("element", Presence::required),
+                                     field<&op::Fill::value>("value", Presence::required)};
+};
+template <>
+struct OpFields<op::Clear> {
+  static constexpr std::array fields{field<&op::Clear::element>("element", Presence::required)};
+};
+template <>
+struct OpFields<op::Press> {
+  static constexpr std::array fields{field<&op::Press::key>("key", Presence::required)};
+};
+template <>
+struct OpFields<op::Type> {
+  static constexpr std::array fields{field<&op::Type::text>("text", Presence::required)};
+};
+template <>
+struct OpFields<op::Screenshot> {
+  static constexpr std::array fields{field<&op::Screenshot::jpeg_quality>("jpeg_quality", Presence::optional)};
+};
+template <>
+struct OpFields<op::ReadText> {
+  static constexpr std::array fields{field<&op::ReadText::element>("element", Presence::optional)};
+};
+
+// Reads the fields of operation T from the stored members, in the order
 // met: keys of other operations are ignored, a field met twice or of the
 // wrong kind is refused, then the first missing required field in declared
 // order.
-template <class T, std::size_t N>
-ReadResult<Op> read_fields(const std::vector<StoredMember>& members, const std::array<FieldDef<T>, N>& defs) {
+template <class T>
+ReadResult<Op> read_fields(const std::vector<StoredMember>& members) {
+  const auto& defs = OpFields<T>::fields;
+  constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(OpFields<T>::fields)>>;
   T out{};
-  std::array<bool, N> seen{};
+  std::array<bool, n> seen{};
   for (const auto& m : members) {
-    for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       if (defs[i].key != m.key) continue;
       if (seen[i]) return ReadError::plain(sj::duplicate_field(m.key));
       seen[i] = true;
       if (auto r = defs[i].read(out, m); !r) return r.error();
     }
   }
-  for (std::size_t i = 0; i < N; ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     if (defs[i].required && !seen[i]) return ReadError::plain(sj::missing_field(defs[i].key));
   }
   return Op(std::move(out));
 }
 
-template <class T>
-ReadResult<Op> no_fields() {
-  return Op(T{});
+// The reader of each operation, by its index in Op.
+template <std::size_t... I>
+constexpr auto op_readers(std::index_sequence<I...>) {
+  using Reader = ReadResult<Op> (*)(const std::vector<StoredMember>&);
+  return std::array<Reader, sizeof...(I)>{&read_fields<std::variant_alternative_t<I, Op>>...};
 }
+constexpr auto kOpReaders = op_readers(std::make_index_sequence<std::variant_size_v<Op>>());
 
 ReadResult<std::size_t> read_tag(const Json& v) {
   if (v.is_string()) {
@@ -296,170 +421,7 @@ ReadResult<Op> read_op(const std::vector<StoredMember>& members) {
   }
   if (!index) return ReadError::plain(sj::missing_field("op"));
 
-  using SM = StoredMember;
-  switch (*index) {
-    case 0: return no_fields<op::Hello>();
-    case 1: return no_fields<op::Apps>();
-    case 2:
-      return read_fields<op::Open>(
-          members, std::array<FieldDef<op::Open>, 2>{{
-                       {"app", true,
-                        [](op::Open& o, const SM& m) -> ReadResult<void> {
-                          auto t = read_text(m.value);
-                          if (!t) return t.error();
-                          o.app = std::move(*t);
-                          return {};
-                        }},
-                       {"context", false,
-                        [](op::Open& o, const SM& m) -> ReadResult<void> {
-                          if (m.value.is_null()) return {};
-                          auto t = read_text(m.value);
-                          if (!t) return t.error();
-                          o.context = std::move(*t);
-                          return {};
-                        }},
-                   }});
-    case 3: return no_fields<op::Close>();
-    case 4:
-      return read_fields<op::Find>(members, std::array<FieldDef<op::Find>, 1>{{
-                                                {"query", true,
-                                                 [](op::Find& o, const SM& m) -> ReadResult<void> {
-                                                   auto q = Query::read(m.value, m.duplicate_keys);
-                                                   if (!q) return q.error();
-                                                   o.query = std::move(*q);
-                                                   return {};
-                                                 }},
-                                            }});
-    case 5: return no_fields<op::Windows>();
-    case 6:
-      return read_fields<op::Click>(members, std::array<FieldDef<op::Click>, 2>{{
-                                                 {"element", true,
-                                                  [](op::Click& o, const SM& m) -> ReadResult<void> {
-                                                    auto v = read_u32(m.value);
-                                                    if (!v) return v.error();
-                                                    o.element = *v;
-                                                    return {};
-                                                  }},
-                                                 {"count", true,
-                                                  [](op::Click& o, const SM& m) -> ReadResult<void> {
-                                                    auto v = read_u32(m.value);
-                                                    if (!v) return v.error();
-                                                    o.count = *v;
-                                                    return {};
-                                                  }},
-                                             }});
-    case 7:
-      return read_fields<op::ClickAt>(members, std::array<FieldDef<op::ClickAt>, 3>{{
-                                                   {"x", true,
-                                                    [](op::ClickAt& o, const SM& m) -> ReadResult<void> {
-                                                      auto v = read_f64(m.value);
-                                                      if (!v) return v.error();
-                                                      o.x = *v;
-                                                      return {};
-                                                    }},
-                                                   {"y", true,
-                                                    [](op::ClickAt& o, const SM& m) -> ReadResult<void> {
-                                                      auto v = read_f64(m.value);
-                                                      if (!v) return v.error();
-                                                      o.y = *v;
-                                                      return {};
-                                                    }},
-                                                   {"count", true,
-                                                    [](op::ClickAt& o, const SM& m) -> ReadResult<void> {
-                                                      auto v = read_u32(m.value);
-                                                      if (!v) return v.error();
-                                                      o.count = *v;
-                                                      return {};
-                                                    }},
-                                               }});
-    case 8:
-      return read_fields<op::Drag>(members, std::array<FieldDef<op::Drag>, 2>{{
-                                                {"from", true,
-                                                 [](op::Drag& o, const SM& m) -> ReadResult<void> {
-                                                   auto v = read_u32(m.value);
-                                                   if (!v) return v.error();
-                                                   o.from = *v;
-                                                   return {};
-                                                 }},
-                                                {"to", true,
-                                                 [](op::Drag& o, const SM& m) -> ReadResult<void> {
-                                                   auto v = read_u32(m.value);
-                                                   if (!v) return v.error();
-                                                   o.to = *v;
-                                                   return {};
-                                                 }},
-                                            }});
-    case 9:
-      return read_fields<op::Fill>(members, std::array<FieldDef<op::Fill>, 2>{{
-                                                {"element", true,
-                                                 [](op::Fill& o, const SM& m) -> ReadResult<void> {
-                                                   auto v = read_u32(m.value);
-                                                   if (!v) return v.error();
-                                                   o.element = *v;
-                                                   return {};
-                                                 }},
-                                                {"value", true,
-                                                 [](op::Fill& o, const SM& m) -> ReadResult<void> {
-                                                   auto t = read_text(m.value);
-                                                   if (!t) return t.error();
-                                                   o.value = std::move(*t);
-                                                   return {};
-                                                 }},
-                                            }});
-    case 10:
-      return read_fields<op::Clear>(members, std::array<FieldDef<op::Clear>, 1>{{
-                                                 {"element", true,
-                                                  [](op::Clear& o, const SM& m) -> ReadResult<void> {
-                                                    auto v = read_u32(m.value);
-                                                    if (!v) return v.error();
-                                                    o.element = *v;
-                                                    return {};
-                                                  }},
-                                             }});
-    case 11:
-      return read_fields<op::Press>(members, std::array<FieldDef<op::Press>, 1>{{
-                                                 {"key", true,
-                                                  [](op::Press& o, const SM& m) -> ReadResult<void> {
-                                                    auto t = read_text(m.value);
-                                                    if (!t) return t.error();
-                                                    o.key = std::move(*t);
-                                                    return {};
-                                                  }},
-                                             }});
-    case 12:
-      return read_fields<op::Type>(members, std::array<FieldDef<op::Type>, 1>{{
-                                                {"text", true,
-                                                 [](op::Type& o, const SM& m) -> ReadResult<void> {
-                                                   auto t = read_text(m.value);
-                                                   if (!t) return t.error();
-                                                   o.text = std::move(*t);
-                                                   return {};
-                                                 }},
-                                            }});
-    case 13:
-      return read_fields<op::Screenshot>(members, std::array<FieldDef<op::Screenshot>, 1>{{
-                                                      {"jpeg_quality", false,
-                                                       [](op::Screenshot& o, const SM& m) -> ReadResult<void> {
-                                                         if (m.value.is_null()) return {};
-                                                         auto v = sj::to_unsigned(m.value, 255, "u8");
-                                                         if (!v) return v.error();
-                                                         o.jpeg_quality = static_cast<std::uint8_t>(*v);
-                                                         return {};
-                                                       }},
-                                                  }});
-    case 14: return no_fields<op::Snapshot>();
-    default:
-      return read_fields<op::ReadText>(members, std::array<FieldDef<op::ReadText>, 1>{{
-                                                    {"element", false,
-                                                     [](op::ReadText& o, const SM& m) -> ReadResult<void> {
-                                                       if (m.value.is_null()) return {};
-                                                       auto v = read_u32(m.value);
-                                                       if (!v) return v.error();
-                                                       o.element = *v;
-                                                       return {};
-                                                     }},
-                                                }});
-  }
+  return kOpReaders[*index](members);
 }
 
 namespace {

@@ -223,9 +223,12 @@ boost::asio::awaitable<run::RunReport> run_steps(ExploreSession& session, std::s
   report.started_at = std::chrono::system_clock::now();
   report.run_id = uuid_v7_bytes();
   run::RunOptions options = run_options(false);
-  const auto started = std::chrono::steady_clock::now();
-  co_return co_await runner::run_steps(std::move(report), started, session.surface, session.control, plan,
-                                       std::move(declared_steps), options, navigate_first, timings.runner);
+  runner::StepLoopOptions loop;
+  loop.started = std::chrono::steady_clock::now();
+  loop.declared_steps = std::move(declared_steps);
+  loop.navigate_first = navigate_first;
+  co_return co_await runner::run_steps(std::move(report), session.surface, session.control, plan, options,
+                                       std::move(loop), timings.runner);
 }
 
 boost::asio::awaitable<ExploreOutcome> act(ExploreSession& session, std::string script, bool screenshot,

@@ -278,98 +278,91 @@ boost::asio::awaitable<HostAnswer> serve_call(OpContext ctx, std::string op, Arg
 
 // ---- the step loop -------------------------------------------------------------------
 
-boost::asio::awaitable<run::RunReport> run_steps(run::RunReport report, Clock::time_point started, Surface& surface,
-                                                 std::shared_ptr<run::RunControl> control, const run::JourneyPlan& plan,
-                                                 std::vector<std::string> declared_steps,
-                                                 const run::RunOptions& options, bool navigate_first, Timings timings,
-                                                 bool unload_page) {
-  RunRecorder rec(control, plan, options, report.run_id, started);
-  OpContext ctx{rec, surface, timings};
-  const auto deadline = control->deadline();
+namespace {
 
-  // The start navigation.
-  if (navigate_first && plan.target.is_browser()) {
-    std::string start_url = plan.target.browser()->start_url;
-    auto nav = co_await async::with_deadline(deadline, surface::navigate(surface, std::move(start_url)));
-    if (!nav) {
-      rec.ensure_step();
-      control->time_out(std::nullopt);
-    } else if (!*nav) {
-      rec.ensure_step();
-      (void)op_failed(rec, nav->error(), "start", std::nullopt);
-    }
+// The start navigation of a browser journey, under the run's deadline.
+boost::asio::awaitable<void> navigate_to_start(RunRecorder& rec, Surface& surface, run::RunControl& control,
+                                               const run::JourneyPlan& plan) {
+  std::string start_url = plan.target.browser()->start_url;
+  auto nav = co_await async::with_deadline(control.deadline(), surface::navigate(surface, std::move(start_url)));
+  if (!nav) {
+    rec.ensure_step();
+    control.time_out(std::nullopt);
+  } else if (!*nav) {
+    rec.ensure_step();
+    (void)op_failed(rec, nav->error(), "start", std::nullopt);
   }
+}
 
-  // The script and its calls.
+// How the script's thread ended: its outcome, or the failure of its task
+// (neither when it was abandoned or the run ended first).
+struct ScriptEnd {
   std::optional<ScriptOutcome> outcome;
   std::optional<std::string> task_failure;
-  if (!control->failure()) {
-    auto pair = async::channel<HostCall>();
-    HostCallSender calls = std::move(pair.first);
-    HostCallReceiver inbox = std::move(pair.second);
-    std::string script = plan.script;
-    std::shared_ptr<run::RunControl> script_control = control;
-    ScriptThread::Job job = [script = std::move(script), calls = std::move(calls),
-                             script_control = std::move(script_control)]() mutable -> ScriptOutcome {
-      return engine::run_script(script, std::move(calls), std::move(script_control));
-    };
-    ScriptThread thread = ScriptThread::start(std::move(job));
-    const auto call_wait = saturating_add(
-        deadline, static_cast<std::uint64_t>(std::max<std::int64_t>(0, timings.call_wait_extra.count())));
-    for (;;) {
-      auto next = co_await async::with_deadline(call_wait, inbox.recv());
-      if (!next) {
-        control->time_out(std::nullopt);
-        break;
-      }
-      if (!*next) break;  // the script has returned
-      HostCall call = std::move(**next);
-      HostAnswer answer = co_await serve_call(ctx, std::move(call.op), std::move(call.args), call.line);
-      (void)call.reply.send(std::move(answer));
-    }
-    inbox.close();
-    // Calls still queued are dropped with their replies: the script sees
-    // "the run has ended".
-    while (inbox.try_recv()) {
-    }
-    auto joined = co_await thread.join(timings.script_grace);
-    switch (joined.how) {
-      case ScriptThread::Joined::How::returned: outcome = std::move(joined.outcome); break;
-      case ScriptThread::Joined::How::failed: task_failure = std::move(joined.failure); break;
-      case ScriptThread::Joined::How::abandoned: control->time_out(std::nullopt); break;
-    }
-  }
+};
 
-  // The deciding failure.
-  std::optional<run::RunFailure> failure = control->failure();
-  if (!failure && outcome && !*outcome) {
-    const ScriptError& e = outcome->error();
-    failure = run::RunFailure{fmt::format("script error: {}", e.message), e.line, false, run::RunResult::error};
-  }
-  if (!failure && task_failure) {
-    failure = run::RunFailure{fmt::format("script error: script engine: {}", *task_failure), std::nullopt, false,
-                              run::RunResult::error};
-  }
-
-  if (failure && !failure->stop) {
-    rec.ensure_step();
-    co_await finish_step(ctx, failure->result, failure->message, failure->line);
-    report.result = failure->result;
-    report.message = failure->message;
-  } else {
-    if (rec.step_open) co_await finish_step(ctx, run::RunResult::passed, std::nullopt, std::nullopt);
-    report.result = run::RunResult::passed;
-    if (failure) {
-      report.message = failure->message;
-    } else {
-      report.message.reset();
+// Runs the plan's script on a blocking-pool thread and serves its calls until
+// it returns or the run's deadline (and the extra wait for a call) passes.
+boost::asio::awaitable<ScriptEnd> run_script(OpContext ctx, std::shared_ptr<run::RunControl> control,
+                                             const run::JourneyPlan& plan) {
+  auto pair = async::channel<HostCall>();
+  HostCallSender calls = std::move(pair.first);
+  HostCallReceiver inbox = std::move(pair.second);
+  std::string script = plan.script;
+  std::shared_ptr<run::RunControl> script_control = control;
+  ScriptThread::Job job = [script = std::move(script), calls = std::move(calls),
+                           script_control = std::move(script_control)]() mutable -> ScriptOutcome {
+    return engine::run_script(script, std::move(calls), std::move(script_control));
+  };
+  ScriptThread thread = ScriptThread::start(std::move(job));
+  const auto call_wait = saturating_add(
+      control->deadline(), static_cast<std::uint64_t>(std::max<std::int64_t>(0, ctx.timings.call_wait_extra.count())));
+  for (;;) {
+    auto next = co_await async::with_deadline(call_wait, inbox.recv());
+    if (!next) {
+      control->time_out(std::nullopt);
+      break;
     }
+    if (!*next) break;  // the script has returned
+    HostCall call = std::move(**next);
+    HostAnswer answer = co_await serve_call(ctx, std::move(call.op), std::move(call.args), call.line);
+    (void)call.reply.send(std::move(answer));
   }
+  inbox.close();
+  // Calls still queued are dropped with their replies: the script sees
+  // "the run has ended".
+  while (inbox.try_recv()) {
+  }
+  ScriptEnd end;
+  auto joined = co_await thread.join(ctx.timings.script_grace);
+  switch (joined.how) {
+    case ScriptThread::Joined::How::returned: end.outcome = std::move(joined.outcome); break;
+    case ScriptThread::Joined::How::failed: end.task_failure = std::move(joined.failure); break;
+    case ScriptThread::Joined::How::abandoned: control->time_out(std::nullopt); break;
+  }
+  co_return end;
+}
 
-  // Steps the script names but never reached.
+// The failure that decides the run: the first one recorded, else the
+// script's error, else the failure of its task.
+std::optional<run::RunFailure> deciding_failure(const run::RunControl& control, const ScriptEnd& end) {
+  if (auto failure = control.failure()) return failure;
+  if (end.outcome && !*end.outcome) {
+    const ScriptError& e = end.outcome->error();
+    return run::RunFailure{fmt::format("script error: {}", e.message), e.line, false, run::RunResult::error};
+  }
+  if (end.task_failure) {
+    return run::RunFailure{fmt::format("script error: script engine: {}", *end.task_failure), std::nullopt, false,
+                           run::RunResult::error};
+  }
+  return std::nullopt;
+}
+
+// Steps the script names but never reached, appended as not run.
+void list_not_run(std::vector<run::StepReport>& steps, std::vector<std::string> declared_steps) {
   std::vector<std::string> reached;
-  reached.reserve(rec.steps.size());
-  for (const auto& s : rec.steps) reached.push_back(s.name);
+  reached.reserve(steps.size());
+  for (const auto& s : steps) reached.push_back(s.name);
   for (auto& name : declared_steps) {
     auto it = std::find(reached.begin(), reached.end(), name);
     if (it != reached.end()) {
@@ -379,16 +372,16 @@ boost::asio::awaitable<run::RunReport> run_steps(run::RunReport report, Clock::t
     run::StepReport never;
     never.name = std::move(name);
     never.result = run::RunResult::not_run;
-    rec.steps.push_back(std::move(never));
+    steps.push_back(std::move(never));
   }
+}
 
-  if (const Page* page = surface.page(); unload_page && page) {
-    page::Timings unload_timings;
-    co_await page::unload(*page, unload_timings);
-  }
-
+// The report's duration, output (with the hosts the guard refused), steps
+// and evidence, secrets masked.
+void fill_report(run::RunReport& report, RunRecorder& rec, const run::RunControl& control,
+                 const run::JourneyPlan& plan, Clock::time_point started) {
   report.duration_ms = elapsed_ms(started);
-  if (auto hosts = control->blocked_hosts(); !hosts.empty()) {
+  if (auto hosts = control.blocked_hosts(); !hosts.empty()) {
     std::string line = "host guard blocked requests to: ";
     for (std::size_t i = 0; i < hosts.size(); ++i) {
       if (i) line += ", ";
@@ -404,6 +397,44 @@ boost::asio::awaitable<run::RunReport> run_steps(run::RunReport report, Clock::t
   report.steps = std::move(rec.steps);
   report.evidence = std::move(rec.evidence);
   report.mask_secrets(plan.secrets.values);
+}
+
+}  // namespace
+
+boost::asio::awaitable<run::RunReport> run_steps(run::RunReport report, Surface& surface,
+                                                 std::shared_ptr<run::RunControl> control, const run::JourneyPlan& plan,
+                                                 const run::RunOptions& options, StepLoopOptions loop,
+                                                 Timings timings) {
+  RunRecorder rec(control, plan, options, report.run_id, loop.started);
+  OpContext ctx{rec, surface, timings};
+
+  if (loop.navigate_first && plan.target.is_browser()) co_await navigate_to_start(rec, surface, *control, plan);
+
+  ScriptEnd end;
+  if (!control->failure()) end = co_await run_script(ctx, control, plan);
+
+  const std::optional<run::RunFailure> failure = deciding_failure(*control, end);
+  if (failure && !failure->stop) {
+    rec.ensure_step();
+    co_await finish_step(ctx, failure->result, failure->message, failure->line);
+    report.result = failure->result;
+    report.message = failure->message;
+  } else {
+    if (rec.step_open) co_await finish_step(ctx, run::RunResult::passed, std::nullopt, std::nullopt);
+    report.result = run::RunResult::passed;
+    if (failure) {
+      report.message = failure->message;
+    } else {
+      report.message.reset();
+    }
+  }
+  list_not_run(rec.steps, std::move(loop.declared_steps));
+
+  if (const Page* page = surface.page(); loop.unload_page && page) {
+    page::Timings unload_timings;
+    co_await page::unload(*page, unload_timings);
+  }
+  fill_report(report, rec, *control, plan, loop.started);
   co_return report;
 }
 
@@ -525,8 +556,13 @@ boost::asio::awaitable<run::RunReport> run_inner(RunEngine engine, const run::Jo
     surface.emplace(std::move(**opened));
   }
 
-  run::RunReport finished = co_await run_steps(std::move(report), started, *surface, control, plan,
-                                               std::move(checked->declared_steps), options, true, timings, true);
+  StepLoopOptions loop;
+  loop.started = started;
+  loop.declared_steps = std::move(checked->declared_steps);
+  loop.navigate_first = true;
+  loop.unload_page = true;
+  run::RunReport finished = co_await run_steps(std::move(report), *surface, control, plan, options, std::move(loop),
+                                               timings);
   if (options.browser_ends_after && surface->page()) co_return finished;
   surface::Timings close_timings;
   close_timings.close_limit = timings.close;

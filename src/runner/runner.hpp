@@ -109,23 +109,30 @@ boost::asio::awaitable<run::RunReport> run(RunEngine engine, const run::JourneyP
 boost::asio::awaitable<run::RunReport> run_checked(RunEngine engine, const run::JourneyPlan& plan, ScriptCheck checked,
                                                    const run::RunOptions& options, Timings timings = {});
 
-// The step loop of one run on an open surface: navigates a page to the
-// journey's start URL first when `navigate_first` is set, runs the plan's
-// script on a blocking-pool thread under `control`'s deadline, serves its
-// calls within the options' bounds and returns `report` finished (result,
-// message, duration, steps, output, evidence; secrets masked). `started` is
-// the run's start on the monotonic clock; `declared_steps` are the step
-// names the script's check found (check::inspect), those never reached
-// are listed as not run. Never fails. The surface is only
-// borrowed: the caller opened it and closes it. With `unload_page` (the
-// caller closes the page right after) a page is unloaded under its host
-// guard before the report is made, so that hosts its unload handlers try to
-// reach are in the report too.
-boost::asio::awaitable<run::RunReport> run_steps(run::RunReport report, std::chrono::steady_clock::time_point started,
-                                                 Surface& surface, std::shared_ptr<run::RunControl> control,
-                                                 const run::JourneyPlan& plan, std::vector<std::string> declared_steps,
-                                                 const run::RunOptions& options, bool navigate_first,
-                                                 Timings timings = {}, bool unload_page = false);
+// How the step loop of one run goes, besides the plan and its limits.
+struct StepLoopOptions {
+  // The run's start on the monotonic clock.
+  std::chrono::steady_clock::time_point started;
+  // The step names the script's check found (check::inspect); those never
+  // reached are listed as not run.
+  std::vector<std::string> declared_steps;
+  // A page goes to the journey's start URL first.
+  bool navigate_first = false;
+  // The caller closes the page right after: it is unloaded under its host
+  // guard before the report is made, so that hosts its unload handlers try
+  // to reach are in the report too.
+  bool unload_page = false;
+};
+
+// The step loop of one run on an open surface: runs the plan's script on a
+// blocking-pool thread under `control`'s deadline, serves its calls within
+// the options' bounds and returns `report` finished (result, message,
+// duration, steps, output, evidence; secrets masked). Never fails. The
+// surface is only borrowed: the caller opened it and closes it.
+boost::asio::awaitable<run::RunReport> run_steps(run::RunReport report, Surface& surface,
+                                                 std::shared_ptr<run::RunControl> control,
+                                                 const run::JourneyPlan& plan, const run::RunOptions& options,
+                                                 StepLoopOptions loop, Timings timings = {});
 
 // Scripts of ended runs whose threads have not ended yet (they are stopped
 // from inside the engine, but a script blocked in native code can linger).

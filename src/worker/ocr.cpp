@@ -82,55 +82,78 @@ WResult<Pass> recognize(Worker& w, const capture::Capture& c, std::uint32_t divi
   return pass;
 }
 
+namespace {
+
+// A recognised word on the capture: its box scaled from the pass's image to
+// the capture's pixels and placed at the capture's origin.
+struct WordBox {
+  std::string text;
+  std::int32_t x, y, width, height;
+};
+
+std::vector<WordBox> word_boxes(const backend::OcrLine& line, double scale, const capture::Capture& c) {
+  std::vector<WordBox> boxes;
+  for (const auto& word : line.words) {
+    boxes.push_back(WordBox{word.text, saturate(std::floor(word.x * scale)) + c.x,
+                            saturate(std::floor(word.y * scale)) + c.y, saturate(std::ceil(word.width * scale)),
+                            saturate(std::ceil(word.height * scale))});
+  }
+  return boxes;
+}
+
+// The box around words first..last.
+Rect bounds(const std::vector<WordBox>& boxes, std::size_t first, std::size_t last) {
+  std::int64_t x0 = boxes[first].x, y0 = boxes[first].y;
+  std::int64_t x1 = std::numeric_limits<std::int64_t>::min();
+  std::int64_t y1 = std::numeric_limits<std::int64_t>::min();
+  for (std::size_t k = first; k <= last; ++k) {
+    x0 = std::min<std::int64_t>(x0, boxes[k].x);
+    y0 = std::min<std::int64_t>(y0, boxes[k].y);
+    x1 = std::max<std::int64_t>(x1, static_cast<std::int64_t>(boxes[k].x) + boxes[k].width);
+    y1 = std::max<std::int64_t>(y1, static_cast<std::int64_t>(boxes[k].y) + boxes[k].height);
+  }
+  return Rect{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), static_cast<std::int32_t>(x1 - x0),
+              static_cast<std::int32_t>(y1 - y0)};
+}
+
+// The shortest run of words that holds the needle (lower case), over the
+// lines of one pass: from each word, the first run that holds it; fewer
+// words win, the first found among equals.
+struct Run {
+  std::size_t words;
+  TextMatch match;
+};
+
+void shortest_run_in_line(const std::vector<WordBox>& boxes, const std::string& needle, std::optional<Run>& best) {
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    std::string joined;
+    for (std::size_t j = i; j < boxes.size(); ++j) {
+      if (j > i) joined += ' ';
+      joined += boxes[j].text;
+      if (text::lower(joined).find(needle) == std::string::npos) continue;
+      const std::size_t n = j - i + 1;
+      if (!best || n < best->words) best = Run{n, TextMatch{joined, bounds(boxes, i, j)}};
+      break;
+    }
+  }
+}
+
+std::optional<TextMatch> shortest_run(const Pass& pass, const capture::Capture& c, const std::string& needle) {
+  std::optional<Run> best;
+  for (const auto& line : pass.lines) shortest_run_in_line(word_boxes(line, pass.scale, c), needle, best);
+  if (!best) return std::nullopt;
+  return std::move(best->match);
+}
+
+}  // namespace
+
 WResult<std::optional<TextMatch>> find_text(Worker& w, const capture::Capture& c, std::string_view wanted) {
   const std::string needle = text::lower(text::collapse_whitespace(wanted));
   if (needle.empty()) return Failure::error("an ocr selector needs text");
   for (std::uint32_t divisor : {1u, 2u, 4u}) {
     auto pass = recognize(w, c, divisor);
     if (!pass) return pass.error();
-    const double t = pass->scale;
-    struct Best {
-      std::size_t words;
-      std::string text;
-      Rect rect;
-    };
-    std::optional<Best> best;
-    for (const auto& line : pass->lines) {
-      struct Box {
-        std::string text;
-        std::int32_t x, y, width, height;
-      };
-      std::vector<Box> boxes;
-      for (const auto& word : line.words) {
-        boxes.push_back(Box{word.text, saturate(std::floor(word.x * t)) + c.x, saturate(std::floor(word.y * t)) + c.y,
-                            saturate(std::ceil(word.width * t)), saturate(std::ceil(word.height * t))});
-      }
-      for (std::size_t i = 0; i < boxes.size(); ++i) {
-        std::string joined;
-        for (std::size_t j = i; j < boxes.size(); ++j) {
-          if (j > i) joined += ' ';
-          joined += boxes[j].text;
-          if (text::lower(joined).find(needle) == std::string::npos) continue;
-          const std::size_t n = j - i + 1;
-          if (!best || n < best->words) {
-            std::int64_t x0 = boxes[i].x, y0 = boxes[i].y, x1 = x0, y1 = y0;
-            x1 = std::numeric_limits<std::int64_t>::min();
-            y1 = std::numeric_limits<std::int64_t>::min();
-            for (std::size_t k = i; k <= j; ++k) {
-              x0 = std::min<std::int64_t>(x0, boxes[k].x);
-              y0 = std::min<std::int64_t>(y0, boxes[k].y);
-              x1 = std::max<std::int64_t>(x1, static_cast<std::int64_t>(boxes[k].x) + boxes[k].width);
-              y1 = std::max<std::int64_t>(y1, static_cast<std::int64_t>(boxes[k].y) + boxes[k].height);
-            }
-            best = Best{n, joined,
-                        Rect{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
-                             static_cast<std::int32_t>(x1 - x0), static_cast<std::int32_t>(y1 - y0)}};
-          }
-          break;
-        }
-      }
-    }
-    if (best) return std::optional<TextMatch>(TextMatch{best->text, best->rect});
+    if (auto match = shortest_run(*pass, c, needle)) return match;
   }
   return std::optional<TextMatch>();
 }

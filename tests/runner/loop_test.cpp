@@ -34,8 +34,10 @@ struct Loop {
       auto control = run::RunControl::create(timeout);
       Surface surface(DesktopApp{"app", nullptr, control});
       run::RunReport start = run::RunReport::error_from_str(plan, "");
-      out = co_await runner::run_steps(std::move(start), std::chrono::steady_clock::now(), surface, control, plan,
-                                       check::declared_steps(plan.script), options, false, timings);
+      runner::StepLoopOptions loop;
+      loop.started = std::chrono::steady_clock::now();
+      loop.declared_steps = check::declared_steps(plan.script);
+      out = co_await runner::run_steps(std::move(start), surface, control, plan, options, std::move(loop), timings);
     });
     return out;
   }
