@@ -1,0 +1,182 @@
+// The reference in docs/ stays whole: every member of the journey API (read
+// from the table of operations the script check, the engine and the runner
+// use) has its section in docs/app-api.md and its declaration in the
+// TypeScript file for editors, with the parameters the table gives it; every
+// key of agent.toml (read from the list the configuration reader uses) has
+// its row in docs/agent-config.md; neither names a member or key that does
+// not exist; and the declaration file is where the script check's messages
+// say it is.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/file_config.hpp"
+#include "api/operations.hpp"
+#include "script/check.hpp"
+#include "support/child_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path docs() { return fs::path(QN_SOURCE_DIR) / "docs"; }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The parameter names of an operation, as its table row gives them.
+std::vector<std::string> table_params(const qn::api::Operation& op) {
+  std::vector<std::string> out;
+  for (const auto& p : op.params()) out.emplace_back(p.name);
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// Splits a parameter list at the commas outside brackets.
+std::vector<std::string> split_params(const std::string& list) {
+  std::vector<std::string> out;
+  std::string current;
+  int depth = 0;
+  for (char c : list) {
+    if (c == '(' || c == '{' || c == '[' || c == '<') ++depth;
+    if (c == ')' || c == '}' || c == ']' || c == '>') --depth;
+    if (c == ',' && depth == 0) {
+      out.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (list.find_first_not_of(" \t") != std::string::npos) out.push_back(current);
+  return out;
+}
+
+// "opts?: WaitForOptions | null" -> "opts".
+std::string param_name(const std::string& declaration) {
+  static const std::regex name(R"(^\s*(?:\.\.\.)?([A-Za-z_$][A-Za-z0-9_$]*))");
+  std::smatch m;
+  return std::regex_search(declaration, m, name) ? m[1].str() : declaration;
+}
+
+TEST(Reference, EveryMemberOfAppHasItsSectionWithItsParameters) {
+  const std::string text = qn::testing::read_text_file(docs() / "app-api.md");
+  ASSERT_FALSE(text.empty());
+  // "### `app.waitFor(sel, opts)`"
+  static const std::regex heading(R"(^### `app\.([A-Za-z]+)\(([^)]*)\)`$)");
+  std::map<std::string, std::string> sections;  // member -> its parameters as written
+  for (const auto& line : lines_of(text)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, heading)) continue;
+    EXPECT_TRUE(qn::api::find_operation(m[1].str()) != nullptr)
+        << "the reference documents app." << m[1] << ", which app has not";
+    EXPECT_TRUE(sections.emplace(m[1].str(), m[2].str()).second) << "two sections for app." << m[1];
+  }
+  for (const auto& op : qn::api::kOperations) {
+    const std::string name(op.name);
+    auto it = sections.find(name);
+    if (it == sections.end()) {
+      ADD_FAILURE() << "docs/app-api.md has no section \"### `app." << name << "(" << joined(table_params(op)) << ")`\"";
+      continue;
+    }
+    EXPECT_EQ(it->second, joined(table_params(op))) << "the parameters of app." << name;
+  }
+}
+
+TEST(Reference, TheDeclarationFileDeclaresEveryMemberWithItsParameters) {
+  const std::string text = qn::testing::read_text_file(docs() / "catalog" / "journey" / "api.d.ts");
+  ASSERT_FALSE(text.empty());
+  // The members of `interface App`, one declaration a line (overloads too).
+  static const std::regex member(R"(^\s+([A-Za-z]+)\((.*)\)\s*:.*;\s*$)");
+  std::map<std::string, std::vector<std::vector<std::string>>> declared;
+  bool inside = false;
+  for (const auto& line : lines_of(text)) {
+    if (line == "interface App {") {
+      inside = true;
+      continue;
+    }
+    if (inside && line == "}") break;
+    std::smatch m;
+    if (!inside || !std::regex_match(line, m, member)) continue;
+    std::vector<std::string> names;
+    for (const auto& p : split_params(m[2].str())) names.push_back(param_name(p));
+    declared[m[1].str()].push_back(std::move(names));
+  }
+  ASSERT_TRUE(inside) << "api.d.ts declares no `interface App {`";
+  for (const auto& [name, overloads] : declared)
+    EXPECT_TRUE(qn::api::find_operation(name) != nullptr) << "api.d.ts declares app." << name << ", which app has not";
+  for (const auto& op : qn::api::kOperations) {
+    const std::string name(op.name);
+    auto it = declared.find(name);
+    if (it == declared.end()) {
+      ADD_FAILURE() << "api.d.ts does not declare app." << name;
+      continue;
+    }
+    for (const auto& names : it->second) EXPECT_EQ(joined(names), joined(table_params(op))) << "app." << name;
+  }
+}
+
+TEST(Reference, EveryKeyOfAgentTomlHasItsRow) {
+  const std::string text = qn::testing::read_text_file(docs() / "agent-config.md");
+  ASSERT_FALSE(text.empty());
+  // The rows of the key table: the table whose header begins "| key | type |".
+  std::set<std::string> rows;
+  bool inside = false;
+  static const std::regex row(R"(^\| `([^`]+)` \|)");
+  for (const auto& line : lines_of(text)) {
+    if (line.rfind("| key | type |", 0) == 0) {
+      inside = true;
+      continue;
+    }
+    if (!inside) continue;
+    if (line.rfind("|", 0) != 0) break;
+    std::smatch m;
+    if (std::regex_search(line, m, row)) EXPECT_TRUE(rows.insert(m[1].str()).second) << "two rows for " << m[1];
+  }
+  ASSERT_FALSE(rows.empty()) << "docs/agent-config.md has no table beginning \"| key | type |\"";
+  const auto& keys = agent::FileConfig::keys();
+  for (const auto& key : keys) EXPECT_EQ(rows.count(std::string(key)), 1u) << "docs/agent-config.md has no row for " << key;
+  for (const auto& r : rows)
+    EXPECT_TRUE(std::find(keys.begin(), keys.end(), r) != keys.end())
+        << "docs/agent-config.md documents " << r << ", which agent.toml does not take";
+}
+
+TEST(Reference, TheScriptCheckNamesTheDeclarationFile) {
+  // Both messages that point to the declarations name the same path.
+  for (const char* script : {"page.click('#a');", "await app.click('#a');"}) {
+    const auto problems = qn::check::check_script(script);
+    std::smatch m;
+    std::string named;
+    for (const auto& p : problems) {
+      if (std::regex_search(p, m, std::regex(R"(see (/[^ )]+\.d\.ts)\))"))) named = m[1].str();
+    }
+    ASSERT_FALSE(named.empty()) << script;
+    EXPECT_TRUE(fs::is_regular_file(docs() / named.substr(1))) << "docs" << named << " is missing";
+  }
+}
+
+TEST(Reference, TheReadmeLinksTheReference) {
+  const std::string readme = qn::testing::read_text_file(fs::path(QN_SOURCE_DIR) / "README.md");
+  for (const auto& entry : fs::recursive_directory_iterator(docs())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string path = "docs/" + fs::relative(entry.path(), docs()).generic_string();
+    EXPECT_NE(readme.find("(" + path + ")"), std::string::npos) << "README.md does not link " << path;
+  }
+}
+
+}  // namespace
