@@ -350,16 +350,16 @@ std::optional<std::chrono::seconds> parse_retry_after(std::string_view v) {
   v = qn::ascii::trim(v, " \t");
   if (v.empty() || v == "+" || v == "-") return std::nullopt;
   if (v.front() == '+') v.remove_prefix(1);
+  // Any run of digits is a delay, however long: one too large for a
+  // duration saturates (the server asks for a long wait, not for none).
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max());
   std::uint64_t n = 0;
   for (char c : v) {
     if (c < '0' || c > '9') return std::nullopt;
     const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    n = n * 10 + d;
+    n = n > (kMax - d) / 10 ? kMax : n * 10 + d;
   }
-  // Saturate: a duration holds at most a signed 64-bit count of seconds.
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max());
-  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(n, kMax)));
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(n));
 }
 
 std::string error_body_text(std::string_view bytes, const SecretValues& sent) {

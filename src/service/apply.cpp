@@ -25,6 +25,16 @@ bool missing_secrets(const server::HelperConfig& config) {
   return false;
 }
 
+namespace {
+// True when every secret the journey names is among `held`.
+bool names_only_held(const server::HelperJourney& journey, const SecretValues& held) {
+  for (const auto& [own, reference] : journey.secrets) {
+    if (!held.contains(secret_name(reference))) return false;
+  }
+  return true;
+}
+}  // namespace
+
 Result<std::pair<run::JourneyPlan, Duration>> to_journey(const server::HelperJourney& journey, std::int64_t revision,
                                                          const SecretValues* secrets) {
   auto interval = duration::parse(journey.interval);
@@ -90,11 +100,18 @@ asio::awaitable<void> apply_config(ScheduleTasks& tasks, std::shared_ptr<Service
   EngineNeeds needs;
   auto ex = co_await asio::this_coro::executor;
   std::vector<run::RunReport> refused;
+  std::size_t waiting = 0;
   for (const auto& journey : config.journeys) {
     if (journey.desktop.has_value() && !journey.desktop->is_null()) {
       needs.desktop = true;
     } else {
       needs.browser = true;
+    }
+    if (source == ConfigSource::resumed && !names_only_held(journey, held)) {
+      // config.json keeps no secret values: only the next pull can bring
+      // them, and only a pull that still withholds one makes an error.
+      ++waiting;
+      continue;
     }
     auto converted = to_journey(journey, config.revision, &held);
     if (!converted) {
@@ -114,6 +131,9 @@ asio::awaitable<void> apply_config(ScheduleTasks& tasks, std::shared_ptr<Service
     tasks.add(qn::async::spawn(ex, schedule_journey(std::move(plan), interval, state)));
   }
   state->set_needs(needs);
+  if (waiting > 0) {
+    log::info(kTarget, "journeys that name secrets wait for the next config pull", {{"journeys", waiting}});
+  }
   for (auto& r : refused) co_await queue_result(state, std::move(r));
 }
 

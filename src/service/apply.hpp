@@ -51,7 +51,9 @@ enum class ConfigSource : std::uint8_t { pulled, resumed };
 // Aborts the schedule tasks, settles the held secrets, converts every
 // journey (a journey that does not convert is logged and reported as an
 // error run), records the journeys and the engine needs, and starts one
-// schedule task per converted journey on `ex`.
+// schedule task per converted journey on `ex`. A resumed configuration
+// leaves out, without a report, the journeys that name a secret not held:
+// they wait for the pull that can deliver it.
 boost::asio::awaitable<void> apply_config(ScheduleTasks& tasks, std::shared_ptr<ServiceState> state,
                                           const server::HelperConfig& config, ConfigSource source);
 

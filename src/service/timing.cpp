@@ -16,8 +16,10 @@ Millis backoff(std::uint32_t attempt, std::uint64_t cap_secs, WallTime wall) {
 }
 
 Millis clamp_server_delay(std::chrono::seconds delay) {
-  return std::clamp<Millis>(std::chrono::duration_cast<Millis>(std::max(delay, std::chrono::seconds(0))),
-                            std::chrono::seconds(1), std::chrono::hours(1));
+  // Held in seconds first: a count of seconds near its limit overflows when
+  // it is turned into milliseconds.
+  const auto held = std::clamp<std::chrono::seconds>(delay, std::chrono::seconds(1), std::chrono::hours(1));
+  return std::chrono::duration_cast<Millis>(held);
 }
 
 Millis checkin_interval(std::uint64_t next_checkin_s) {

@@ -163,6 +163,8 @@ TEST(ExploreLoopRules, FailureDelaysBackOffAndHoldRetryAfterWithinOneSecondToOne
       {status(3600s), 1, 3600s},
       {status(3601s), 1, 3600s},  // never longer than an hour
       {status(std::chrono::seconds::max()), 1, 3600s},
+      {status(std::chrono::seconds(std::numeric_limits<std::int64_t>::max() / 1000 + 1)), 1, 3600s},
+      {status(server::client::parse_retry_after("18446744073709551615")), 1, 3600s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("failures {} retry_after {}", c.failures,

@@ -322,13 +322,14 @@ TEST(StatusCheck, RetryAfterValues) {
       {"   ", std::nullopt},
       {"++7", std::nullopt},
       {"Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt},
-      {"18446744073709551616", std::nullopt},
       {"7\x01", std::nullopt},
       {"7\xc3\xa9", std::nullopt},
       // Beyond what a duration holds: saturated, never wrapped or negative.
       {"18446744073709551615", kMax},
       {"9223372036854775808", kMax},
       {"9223372036854775807", kMax},
+      {"18446744073709551616", kMax},
+      {"99999999999999999999999999999999", kMax},
   };
   for (const auto& c : cases) {
     auto r = client::parse_retry_after(c.value);

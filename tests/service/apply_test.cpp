@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace qn::service {
 namespace {
 
@@ -257,7 +259,11 @@ TEST(ApplyConfig, ARunUnderWayFinishesWithItsOldPlan) {
     co_await apply_config(rig.tasks, rig.state, c, ConfigSource::pulled);
     EXPECT_TRUE(co_await eventually([&] { return rig.clock->sleepers() == 1; }));
     rig.clock->advance_to_next();
-    EXPECT_TRUE(co_await eventually([&] { return rig.engine->active == 1; }));
+    // The run is under way once it sleeps its 30 s on the clock.
+    EXPECT_TRUE(co_await eventually([&] {
+      auto pending = rig.clock->pending();
+      return rig.engine->active == 1 && std::find(pending.begin(), pending.end(), 30s) != pending.end();
+    }));
     c.revision = 2;
     co_await apply_config(rig.tasks, rig.state, c, ConfigSource::pulled);
     rig.clock->advance(30s);

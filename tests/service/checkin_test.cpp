@@ -257,24 +257,44 @@ TEST(Checkin, AConfigLackingASecretIsPulledAgainAtEveryCheckinAndAResumeWaitsFor
     EXPECT_NE(capture.text().find("the config names secrets this runner did not receive; those journeys report errors"),
               std::string::npos);
     EXPECT_EQ(rig.state->journey_count(), 1u);
+    EXPECT_EQ(rig.state->queue.size(), 2u) << "each pull that withholds the secret reports the journey";
 
     // A new start resumes config.json (no values): only "plain" runs until a
     // check-in pulls the configuration again, even for the same artifact.
-    Rig again;
-    std::filesystem::copy(server::state::applied_path(rig.dir.path()), server::state::applied_path(again.dir.path()));
-    again.loop = std::make_unique<CheckinLoop>(again.server, "qnr_tok", again.state, again.dir.path(), 0);
-    co_await again.loop->resume();
-    EXPECT_EQ(again.loop->applied_artifact(), "art");
-    EXPECT_EQ(again.state->journey_count(), 1u);
-    config.secrets = {{"db", "v"}};
-    again.server->config = config;
-    again.server->checkin_default = server::CheckinResponse{"art", 60};
-    (void)co_await again.loop->once();
-    EXPECT_EQ(again.server->config_calls, 1u);
-    EXPECT_EQ(again.state->journey_count(), 2u);
-    EXPECT_FALSE(again.loop->secrets_missing());
-    (void)co_await again.loop->once();
-    EXPECT_EQ(again.server->config_calls, 1u);
+    // Until a pull has answered, "needs" is neither run nor reported.
+    for (const bool withheld : {false, true}) {
+      const char* what = withheld ? "the pull withholds the secret" : "the pull delivers the secret";
+      log::Capture errors("error");
+      Rig again;
+      std::filesystem::copy(server::state::applied_path(rig.dir.path()), server::state::applied_path(again.dir.path()));
+      again.loop = std::make_unique<CheckinLoop>(again.server, "qnr_tok", again.state, again.dir.path(), 0);
+      co_await again.loop->resume();
+      EXPECT_EQ(again.loop->applied_artifact(), "art");
+      EXPECT_EQ(again.state->journey_count(), 1u) << what;
+      EXPECT_EQ(again.state->queue.size(), 0u) << what;
+      // A pull that does not answer changes nothing.
+      again.server->configs.push_back(server::ApiError::transport("couldn't connect to server"));
+      again.server->checkin_default = server::CheckinResponse{"art", 60};
+      (void)co_await again.loop->once();
+      EXPECT_EQ(again.state->journey_count(), 1u) << what;
+      EXPECT_EQ(again.state->queue.size(), 0u) << what;
+      EXPECT_EQ(errors.text().find("invalid journey in config"), std::string::npos) << errors.text();
+      server::HelperConfig pulled = config;
+      if (!withheld) pulled.secrets = {{"db", "v"}};
+      again.server->config = pulled;
+      (void)co_await again.loop->once();
+      EXPECT_EQ(again.server->config_calls, 2u);
+      EXPECT_EQ(again.state->journey_count(), withheld ? 1u : 2u) << what;
+      EXPECT_EQ(again.loop->secrets_missing(), withheld) << what;
+      auto reports = again.state->queue.take_batch(100, ~0ull, MonoTime::max());
+      CO_ASSERT_EQ(reports.size(), withheld ? 1u : 0u);
+      if (withheld) {
+        EXPECT_EQ(reports[0].message,
+                  "invalid journey in config: secret db was not delivered to this runner (its grant must select this host)");
+      }
+      (void)co_await again.loop->once();
+      EXPECT_EQ(again.server->config_calls, withheld ? 3u : 2u) << what;
+    }
   });
 }
 

@@ -140,10 +140,11 @@ TEST(Identity, EnrollmentBacksOffUpTo300SecondsAndHoldsServerDelays) {
     for (int i = 0; i < 10; ++i) rig.server->enrolls.push_back(down);
     rig.server->enrolls.push_back(status_error(503, "busy", 7s));
     rig.server->enrolls.push_back(status_error(503, "busy", 0s));
+    rig.server->enrolls.push_back(status_error(503, "busy", server::client::parse_retry_after("18446744073709551615")));
     rig.server->enrolls.push_back(server::EnrollResponse{"inst-new", "qnr_new", true});
     auto id = co_await rig.settle();
     EXPECT_EQ(id.token, "qnr_new");
-    CO_ASSERT_EQ(rig.sleeps.size(), 12u);
+    CO_ASSERT_EQ(rig.sleeps.size(), 13u);
     const std::int64_t whole[] = {2, 4, 8, 16, 32, 64, 128, 256, 300, 300};
     for (std::size_t i = 0; i < 10; ++i) {
       auto s = std::chrono::duration_cast<std::chrono::milliseconds>(rig.sleeps[i]).count();
@@ -152,6 +153,7 @@ TEST(Identity, EnrollmentBacksOffUpTo300SecondsAndHoldsServerDelays) {
     }
     EXPECT_EQ(rig.sleeps[10], 7s);
     EXPECT_EQ(rig.sleeps[11], 1s) << "a delay of 0 is held to one second";
+    EXPECT_EQ(rig.sleeps[12], 3600s) << "a delay too large for milliseconds is held to one hour";
     EXPECT_NE(capture.text().find("enrollment: couldn't connect to server"), std::string::npos);
     EXPECT_NE(capture.text().find("enrolled; awaiting approval"), std::string::npos);
     for (const auto& t : rig.server->tokens) EXPECT_EQ(t, "qet_enroll");

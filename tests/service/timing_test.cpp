@@ -1,3 +1,4 @@
+#include "server/client.hpp"
 #include "service/schedule.hpp"
 #include "service/timing.hpp"
 
@@ -42,8 +43,21 @@ TEST(ServerDelay, IsHeldToOneSecondUpToOneHour) {
   const Case cases[] = {
       {0s, 1s}, {-5s, 1s}, {1s, 1s}, {7s, 7s}, {3600s, 3600s}, {3601s, 3600s},
       {std::chrono::seconds(std::numeric_limits<std::int64_t>::max() / 1000), 3600s},
+      // Counts of seconds that overflow as milliseconds: held, never wrapped.
+      {std::chrono::seconds(std::numeric_limits<std::int64_t>::max() / 1000 + 1), 3600s},
+      {std::chrono::seconds(std::numeric_limits<std::int64_t>::max() / 2), 3600s},
+      {std::chrono::seconds::max(), 3600s},
+      {std::chrono::seconds::min(), 1s},
   };
   for (const auto& c : cases) EXPECT_EQ(clamp_server_delay(c.given), c.expect) << c.given.count();
+  // As a server writes them: the header's value, read and then held.
+  for (const char* header : {"9223372036854776", "9223372036854775807", "18446744073709551615",
+                             "99999999999999999999999999"}) {
+    auto asked = server::client::parse_retry_after(header);
+    ASSERT_TRUE(asked) << header;
+    EXPECT_EQ(retry_delay(asked, 1, kEnrollBackoffCap, at_ms(0)), Millis(3600s)) << header;
+    EXPECT_EQ(retry_delay(asked, 1, kBackoffCap, at_ms(0)), Millis(3600s)) << header;
+  }
   EXPECT_EQ(retry_delay(0s, 5, 60, at_ms(0)), Millis(1000));
   EXPECT_EQ(retry_delay(std::nullopt, 5, 60, at_ms(250)), Millis(32250));
 }
