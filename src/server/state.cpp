@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "core/url.hpp"
 #include "core/utf8.hpp"
 #include "platform/own_folder.hpp"
 #include "server/read_kit.hpp"
@@ -199,8 +201,33 @@ Result<void> prepare_state_dir(const fs::path& dir) {
 LoadResult<State> load_state(const fs::path& dir) { return load<State>(state_path(dir), read_state_at); }
 LoadResult<Applied> load_applied(const fs::path& dir) { return load<Applied>(applied_path(dir), read_applied_at); }
 
+namespace {
+
+// What decides which server a URL names: the scheme and the host as the URL
+// parser gives them (lower case; IPv4 and IPv6 addresses in their one
+// form), the port with the scheme's default left out, and the rest with the
+// path's trailing slashes dropped. None when the text does not parse.
+std::optional<std::array<std::string, 5>> server_key(std::string_view text) {
+  auto u = url::parse(text);
+  if (!u) return std::nullopt;
+  std::string path = u->pathname();
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  std::string rest = u->username + ":" + u->password + "?" + u->query.value_or("") + "#" + u->fragment.value_or("");
+  return std::array<std::string, 5>{u->scheme, u->hostname(), u->port ? std::to_string(*u->port) : std::string(),
+                                    std::move(path), std::move(rest)};
+}
+
+}  // namespace
+
+bool same_server(std::string_view a, std::string_view b) {
+  auto ka = server_key(a);
+  auto kb = server_key(b);
+  if (ka && kb) return *ka == *kb;
+  return trim_slashes(a) == trim_slashes(b);
+}
+
 std::optional<State> identity_for(std::optional<State> stored, std::string_view server_url) {
-  if (!stored || trim_slashes(stored->server_url) != trim_slashes(server_url)) return std::nullopt;
+  if (!stored || !same_server(stored->server_url, server_url)) return std::nullopt;
   return stored;
 }
 

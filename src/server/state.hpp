@@ -78,9 +78,16 @@ Result<void> prepare_state_dir(const std::filesystem::path& dir);
 LoadResult<State> load_state(const std::filesystem::path& dir);
 LoadResult<Applied> load_applied(const std::filesystem::path& dir);
 
-// The stored identity when it was issued by `server_url` (trailing "/"
-// ignored on both sides); none otherwise, so that a runner token is never
-// sent to a server that did not issue it.
+// True when the two server URLs name the same server: compared in their
+// normal form (scheme and host in lower case, IP addresses in their one
+// form, the scheme's default port left out, trailing slashes of the path
+// dropped). Another host name for the same address ("localhost" and
+// "127.0.0.1") is another server.
+bool same_server(std::string_view a, std::string_view b);
+
+// The stored identity when it was issued by `server_url` (same_server);
+// none otherwise, so that a runner token is never sent to a server that did
+// not issue it.
 std::optional<State> identity_for(std::optional<State> stored, std::string_view server_url);
 
 // The indented file forms.

@@ -39,6 +39,7 @@ asio::awaitable<server::State> settle_identity(const ServiceConfig& config, Serv
   auto& clock = *parts.clock;
   if (config.enrollment_token) protect_value("enrollment_token", *config.enrollment_token);
   // 1. The stored enrollment.
+  std::optional<std::string> other_server;  // of a stored identity issued by another server
   for (std::uint32_t attempt = 1;; ++attempt) {
     auto loaded = server::state::load_state(config.state_dir);
     if (loaded) {
@@ -49,11 +50,7 @@ asio::awaitable<server::State> settle_identity(const ServiceConfig& config, Serv
           co_return adopt(std::move(*mine));
         }
         // Its token belongs to another server: never sent anywhere else.
-        log::warn(kTarget, "enrolled with a different server URL; enrolling with this one",
-                  {{"enrolled", stored.server_url}, {"configured", config.server_url}});
-        if (auto aside = server::state::keep_aside(server::state::state_path(config.state_dir)); !aside) {
-          log::warn(kTarget, fmt::format("state: {}", aside.error().message));
-        }
+        other_server = stored.server_url;
       }
       break;
     }
@@ -71,7 +68,29 @@ asio::awaitable<server::State> settle_identity(const ServiceConfig& config, Serv
   // 2. An identity given in the environment.
   auto token = parts.env("QUARNEL_HELPER_TOKEN");
   auto instance = parts.env("QUARNEL_INSTANCE_ID");
-  if (token && instance && server::is_runner_token(*token)) {
+  const bool env_identity = token && instance && server::is_runner_token(*token);
+  if (other_server) {
+    if (!env_identity && !config.enrollment_token) {
+      // Nothing to go on with here: the stored enrollment stays as it is,
+      // and the operator learns the two ways out.
+      for (;;) {
+        log::error(kTarget,
+                   fmt::format("enrolled with {} but server_url is {}: set server_url back to {}, or give an enrollment "
+                               "token for {} (enrollment_token, --enrollment-token or QUARNEL_ENROLLMENT_TOKEN) to "
+                               "enroll there",
+                               *other_server, config.server_url, *other_server, config.server_url),
+                   {{"enrolled", *other_server}, {"configured", config.server_url}});
+        co_await clock.sleep_for(std::chrono::seconds(60));
+      }
+    }
+    auto aside = server::state::keep_aside(server::state::state_path(config.state_dir));
+    log::warn(kTarget, "enrolled with a different server URL; enrolling with this one",
+              {{"enrolled", *other_server},
+               {"configured", config.server_url},
+               {"kept_as", aside ? aside->string() : std::string()}});
+    if (!aside) log::warn(kTarget, fmt::format("state: {}", aside.error().message));
+  }
+  if (env_identity) {
     server::State adopted = adopt({config.server_url, *instance, *token});
     if (auto r = server::state::save_state(config.state_dir, adopted); !r) {
       log::warn(kTarget, fmt::format("state: {}", r.error().message));

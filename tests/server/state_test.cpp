@@ -127,11 +127,39 @@ TEST(StateFiles, IdentityOnlyForTheServerThatIssuedIt) {
       {"https://example.test", false},
       {"https://evil.test/base", false},
       {"http://example.test/base", false},
+      // Written another way, the same server.
+      {"HTTPS://Example.TEST/base/", true},
+      {"https://example.test:443/base", true},
+      {"https://example.test:8443/base", false},
+      {"https://example.test/Base", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(state::identity_for(kState, c.configured).has_value(), c.kept) << c.configured;
   }
   EXPECT_FALSE(state::identity_for(std::nullopt, kState.server_url));
+}
+
+TEST(StateFiles, ServerUrlsAreComparedInTheirNormalForm) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080/", true},
+      {"http://127.0.0.1:80/", "http://127.0.0.1", true},
+      {"http://127.1:8080", "http://127.0.0.1:8080", true},
+      {"http://[0:0:0:0:0:0:0:1]:8080", "http://[::1]:8080/", true},
+      {"http://LOCALHOST:8080", "http://localhost:8080", true},
+      {"https://h.example:443", "http://h.example:443", false},
+      {"http://localhost:8080", "http://127.0.0.1:8080", false},  // another name is another server
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8081", false},
+      {"not a url/", "not a url", true},  // what does not parse is compared as text
+      {"not a url", "http://not-a-url", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(state::same_server(c.a, c.b), c.same) << c.a << " and " << c.b;
+    EXPECT_EQ(state::same_server(c.b, c.a), c.same) << c.b << " and " << c.a;
+  }
 }
 
 TEST(StateFiles, InterruptedWriteLeavesTheOldFileWhole) {

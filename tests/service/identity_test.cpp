@@ -73,7 +73,7 @@ struct Rig {
 TEST(Identity, AStoredEnrollmentForThisServerIsUsed) {
   run_main([]() -> asio::awaitable<void> {
     Rig rig;
-    server::State stored{"http://127.0.0.1:9", "inst-7", "qnr_stored"};  // trailing "/" aside, the same server
+    server::State stored{"HTTP://127.0.0.1:9", "inst-7", "qnr_stored"};  // written another way, the same server
     EXPECT_TRUE(server::state::save_state(rig.dir.path(), stored));
     auto id = co_await rig.settle();
     EXPECT_EQ(id.token, "qnr_stored");
@@ -103,6 +103,36 @@ TEST(Identity, ATokenOfAnotherServerIsNeverSentHere) {
       kept |= e.path().filename().string().starts_with("state.json.bad-");
     }
     EXPECT_TRUE(kept) << "the other server's enrollment is kept aside, not lost";
+  });
+}
+
+TEST(Identity, AnotherServerWithoutAnEnrollmentTokenKeepsTheStoredIdentityAndSaysWhatToDo) {
+  run_main([]() -> asio::awaitable<void> {
+    Rig rig;
+    log::Capture capture("warn");
+    rig.config.server_url = "http://localhost:9";  // enrolled as 127.0.0.1: another name, another server
+    rig.config.enrollment_token.reset();
+    const server::State stored{"http://127.0.0.1:9/", "inst-7", "qnr_stored"};
+    EXPECT_TRUE(server::state::save_state(rig.dir.path(), stored));
+    auto body = [](Rig* rig) -> asio::awaitable<void> { (void)co_await settle_identity(rig->config, rig->parts); };
+    auto task = qn::async::spawn(co_await asio::this_coro::executor, body(&rig));
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_TRUE(co_await eventually([&] { return rig.clock->sleepers() == 1; }));
+      EXPECT_EQ(rig.clock->pending().at(0), 60s);
+      rig.clock->advance(60s);
+    }
+    EXPECT_TRUE(co_await eventually([&] { return capture.lines().size() >= 2; }));
+    EXPECT_NE(capture.text().find("enrolled with http://127.0.0.1:9/ but server_url is http://localhost:9: set "
+                                  "server_url back to http://127.0.0.1:9/, or give an enrollment token for "
+                                  "http://localhost:9"),
+              std::string::npos)
+        << capture.text();
+    auto kept = server::state::load_state(rig.dir.path());
+    EXPECT_TRUE(kept && *kept && **kept == stored) << "state.json stays where it is";
+    EXPECT_EQ(rig.server->enroll_calls, 0u);
+    EXPECT_TRUE(rig.server->tokens.empty()) << "the stored token goes nowhere";
+    task.abort();
+    co_await task.wait();
   });
 }
 
