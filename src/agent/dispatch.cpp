@@ -73,12 +73,6 @@ int install_command(const std::variant<qn::host::InstallRequest, UninstallArgs>&
   return 0;
 }
 
-// The runner service as the service host runs it, given the loaded
-// configuration; the host's stop drops it.
-boost::asio::awaitable<qn::Result<void>> service_runner(std::shared_ptr<const AgentConfig> config) {
-  return runner_service(std::move(config));
-}
-
 int service_command(const ServiceArgs& args) {
   qn::host::HostHooks hooks;
   hooks.load = [](const std::optional<std::filesystem::path>& path) -> qn::Result<qn::host::LoadedService> {
@@ -86,8 +80,10 @@ int service_command(const ServiceArgs& args) {
     if (!config) return config.error();
     qn::host::LoadedService loaded;
     loaded.state_dir = config->state_dir;
-    auto shared = std::make_shared<const AgentConfig>(std::move(*config));
-    loaded.run = [shared] { return service_runner(shared); };
+    // The host's stop drops run() where it waits, then awaits stop().
+    auto session = std::make_shared<RunnerSession>(std::make_shared<const AgentConfig>(std::move(*config)));
+    loaded.run = [session] { return session->run(); };
+    loaded.stop = [session] { return session->stop(); };
     return loaded;
   };
   // A configuration that cannot be loaded is still logged: in the state

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "browser/browser.hpp"
+#include "core/async/pool.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/sync.hpp"
 #include "core/async/task.hpp"
@@ -31,14 +32,14 @@ namespace {
 
 constexpr std::string_view kTarget = "quarnel_agent::service";
 
-struct Built {
+struct Pieces {
   std::shared_ptr<qn::engines::Engines> engines;
   std::optional<qn::server::ApiClient> client;
   qn::service::ServiceConfig config;
   qn::service::ServiceParts parts;
 };
 
-qn::Result<Built> build(const AgentConfig& c) {
+qn::Result<Pieces> build(const AgentConfig& c) {
   qn::server::TlsFiles tls{c.client_cert, c.client_key, c.ca_cert};
   auto client = qn::server::client::new_client(c.server_url, tls);
   if (!client) return client.error();
@@ -46,7 +47,7 @@ qn::Result<Built> build(const AgentConfig& c) {
   launch.as_local_service = qn::platform::session::is_system_profile();
   auto mode = c.desktop_user ? qn::engines::DesktopMode::user_session(*c.desktop_user)
                              : qn::engines::DesktopMode::off("desktop_user is not set in agent.toml");
-  Built b;
+  Pieces b;
   b.engines = qn::engines::Engines::create(launch, c.concurrency, mode, c.desktop_apps);
   b.config.server_url = c.server_url;
   b.config.enrollment_token = c.enrollment_token;
@@ -64,69 +65,115 @@ qn::Result<Built> build(const AgentConfig& c) {
   return b;
 }
 
-// Starts the exploration poll loop once the service runs (also with a
-// session limit of 0: "run" requests still come), into `serving`.
-void serve_exploration(Built& b, const asio::any_io_executor& ex,
-                       std::shared_ptr<std::unique_ptr<qn::explore::Serving>> serving) {
-  auto client = *b.client;
-  auto engines = b.engines;
-  const std::uint32_t limit = b.config.explore_sessions;
-  b.parts.on_running = [=](std::shared_ptr<qn::service::ServiceState>, const std::string& token,
-                           qn::service::ManualRunHandler handler) {
-    auto state = qn::explore::ExploreState::create(client, token, engines, limit, std::move(handler));
-    *serving = qn::explore::Serving::start(ex, std::move(state));
-  };
-}
+std::int64_t seconds(std::chrono::milliseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
 }  // namespace
 
-asio::awaitable<qn::Result<void>> runner_service(std::shared_ptr<const AgentConfig> config) {
-  auto built = build(*config);
-  if (!built) co_return built.error();
-  // Dropped with this coroutine: the loop and its requests are aborted.
-  auto serving = std::make_shared<std::unique_ptr<qn::explore::Serving>>();
-  serve_exploration(*built, co_await asio::this_coro::executor, serving);
-  co_return co_await qn::service::run_service(std::move(built->config), std::move(built->parts));
+struct RunnerSession::Built : Pieces {};
+
+RunnerSession::RunnerSession(std::shared_ptr<const AgentConfig> config) : config_(std::move(config)) {}
+
+RunnerSession::~RunnerSession() = default;
+
+qn::Result<void> RunnerSession::prepare() {
+  if (built_) return {};
+  auto b = build(*config_);
+  if (!b) return b.error();
+  built_ = std::make_unique<Built>();
+  static_cast<Pieces&>(*built_) = std::move(*b);
+  std::lock_guard lock(mutex_);
+  engines_ = built_->parts.engines;
+  return {};
+}
+
+asio::awaitable<qn::Result<void>> RunnerSession::run() {
+  if (auto prepared = prepare(); !prepared) co_return prepared.error();
+  auto ex = co_await asio::this_coro::executor;
+  // Exploration starts once the service runs (also with a session limit of
+  // 0: "run" requests still come).
+  auto client = *built_->client;
+  auto engines = built_->engines;
+  const std::uint32_t limit = built_->config.explore_sessions;
+  built_->parts.on_running = [this, ex, client, engines, limit](std::shared_ptr<qn::service::ServiceState> state,
+                                                                const std::string& token,
+                                                                qn::service::ManualRunHandler handler) {
+    auto explore = qn::explore::ExploreState::create(client, token, engines, limit, std::move(handler));
+    auto serving = qn::explore::Serving::start(ex, std::move(explore));
+    std::lock_guard lock(mutex_);
+    state_ = std::move(state);
+    serving_ = std::move(serving);
+  };
+  co_return co_await qn::service::run_service(std::move(built_->config), std::move(built_->parts));
+}
+
+asio::awaitable<void> RunnerSession::stop(StopBounds bounds) {
+  std::shared_ptr<qn::service::ServiceState> state;
+  std::unique_ptr<qn::explore::Serving> serving;
+  std::shared_ptr<qn::service::EngineAccess> engines;
+  {
+    std::lock_guard lock(mutex_);
+    state = state_;
+    serving = std::move(serving_);
+    engines = engines_;
+  }
+  // Runs are cut short at once: each ends with its report queued, or with nothing.
+  if (state) state->runs.abort_all();
+  if (serving) {
+    // The loop first, then its requests and sessions (their pages close
+    // before the browser does).
+    auto stopping = serving->stop();
+    if (!co_await qn::async::with_timeout(bounds.exploration, std::move(stopping))) {
+      qn::log::warn(kTarget, fmt::format("exploration did not stop within {} s", seconds(bounds.exploration)));
+    }
+    serving.reset();
+  }
+  if (state) {
+    if (!co_await qn::async::with_timeout(bounds.runs, state->runs.wait_all())) {
+      qn::log::warn(kTarget, fmt::format("runs did not end within {} s", seconds(bounds.runs)));
+    }
+    // Every report made is in the queue's files before the service ends.
+    if (!co_await qn::async::with_timeout(bounds.writes, state->writes_done())) {
+      qn::log::error(kTarget, fmt::format("results being queued were not written within {} s",
+                                          seconds(bounds.writes)),
+                     {{"results", static_cast<std::uint64_t>(state->writes_in_flight())}});
+    }
+    auto last = [state] { state->at_stop(); };
+    co_await qn::async::blocking(std::move(last));
+    std::lock_guard lock(mutex_);
+    state_.reset();
+  }
+  if (engines && !co_await qn::async::with_timeout(bounds.engines, engines->shutdown())) {
+    qn::log::warn(kTarget, fmt::format("the engines did not close within {} s", seconds(bounds.engines)));
+  }
 }
 
 asio::awaitable<int> run_command(AgentConfig config) {
   auto ex = co_await asio::this_coro::executor;
   qn::async::ShutdownSignals signals(ex);
-  auto built = build(config);
-  if (!built) {
-    std::fputs(qn::mask_protected(fmt::format("error: {}\n", built.error().message)).c_str(), stderr);
+  const std::filesystem::path state_dir = config.state_dir;
+  auto session = std::make_shared<RunnerSession>(std::make_shared<const AgentConfig>(std::move(config)));
+  if (auto prepared = session->prepare(); !prepared) {
+    std::fputs(qn::mask_protected(fmt::format("error: {}\n", prepared.error().message)).c_str(), stderr);
     co_return 1;
   }
   // The state directory decides what runs and what is uploaded: one that
   // anyone else could have written is refused before anything starts.
-  if (auto checked = qn::server::state::prepare_state_dir(config.state_dir); !checked) {
+  if (auto checked = qn::server::state::prepare_state_dir(state_dir); !checked) {
     std::fputs(fmt::format("error: {}\n", checked.error().message).c_str(), stderr);
     co_return 1;
   }
-  auto engines = built->engines;
-  auto access = built->parts.engines;
-  auto seen = std::make_shared<std::shared_ptr<qn::service::ServiceState>>();
-  auto serving = std::make_shared<std::unique_ptr<qn::explore::Serving>>();
-  serve_exploration(*built, ex, serving);
-  built->parts.on_running = [seen, explore = built->parts.on_running](
-                                std::shared_ptr<qn::service::ServiceState> state, const std::string& token,
-                                qn::service::ManualRunHandler handler) {
-    *seen = state;
-    explore(std::move(state), token, std::move(handler));
-  };
   auto done = std::make_shared<qn::async::Notify>();
   auto outcome = std::make_shared<std::optional<qn::Result<void>>>();
-  auto service_body = [](qn::service::ServiceConfig c, qn::service::ServiceParts p,
-                         std::shared_ptr<std::optional<qn::Result<void>>> out,
+  auto service_body = [](std::shared_ptr<RunnerSession> session, std::shared_ptr<std::optional<qn::Result<void>>> out,
                          std::shared_ptr<qn::async::Notify> done) -> asio::awaitable<void> {
-    *out = co_await qn::service::run_service(std::move(c), std::move(p));
+    *out = co_await session->run();
     done->notify_one();
   };
   auto signal_body = [](qn::async::ShutdownSignals* s, std::shared_ptr<qn::async::Notify> done) -> asio::awaitable<void> {
     co_await s->wait();
     done->notify_one();
   };
-  auto service = qn::async::spawn(ex, service_body(std::move(built->config), std::move(built->parts), outcome, done));
+  auto service = qn::async::spawn(ex, service_body(session, outcome, done));
   auto signal = qn::async::spawn(ex, signal_body(&signals, done));
   co_await done->wait();
   int code = 0;
@@ -140,20 +187,7 @@ asio::awaitable<int> run_command(AgentConfig config) {
   signal.abort();
   co_await service.wait();
   co_await signal.wait();
-  if (*serving) {
-    // The loop first, then its requests and sessions (their pages close
-    // before the browser does).
-    auto stopping = (*serving)->stop();
-    if (!co_await qn::async::with_timeout(15s, std::move(stopping))) qn::log::warn(kTarget, "exploration did not stop within 15 s");
-    serving->reset();
-  }
-  if (*seen) {
-    (*seen)->runs.abort_all();
-    auto runs = (*seen)->runs.wait_all();
-    if (!co_await qn::async::with_timeout(10s, std::move(runs))) qn::log::warn(kTarget, "runs did not end within 10 s");
-    seen->reset();
-  }
-  if (!co_await qn::async::with_timeout(10s, access->shutdown())) qn::log::warn(kTarget, "the engines did not close within 10 s");
+  co_await session->stop();
   if (code == 0) qn::log::info(kTarget, "stopped");
   co_return code;
 }

@@ -13,6 +13,7 @@
 
 #include "core/async/channel.hpp"
 #include "core/async/runtime.hpp"
+#include "core/async/timeout.hpp"
 #include "core/log.hpp"
 #include "core/mask.hpp"
 #include "host/names.hpp"
@@ -51,18 +52,40 @@ asio::awaitable<qn::Result<void>> guarded(RunnerFn runner) {
   }
 }
 
+asio::awaitable<void> guarded_stop(StopFn stop) {
+  try {
+    co_await stop();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    qn::log::error(kHostTarget, e.what());
+  } catch (const std::exception& e) {
+    qn::log::error(kHostTarget, e.what());
+  }
+}
+
 // Branch 0: the runner service; branch 1: the stop waiter. The first to end
-// wins and the other is dropped.
-asio::awaitable<int> run_until_stopped(RunnerFn runner, qn::async::Receiver<StopSignal> stop) {
+// wins and the other is dropped; then the runner's stop, within its limit.
+asio::awaitable<int> run_until_stopped(LoadedService service, qn::async::Receiver<StopSignal> stop,
+                                       std::chrono::milliseconds stop_limit) {
   using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (guarded(std::move(runner)) || stop.recv());
+  RunnerFn run = service.run;
+  StopFn then = service.stop;
+  auto outcome = co_await (guarded(std::move(run)) || stop.recv());
+  int code = 0;
   if (outcome.index() == 0) {
     const auto& result = std::get<0>(outcome);
     qn::log::error(kHostTarget, result ? std::string_view("the runner service ended") : result.error().message);
-    co_return 1;
+    code = 1;
+  } else {
+    qn::log::info(kHostTarget, "stopping");
   }
-  qn::log::info(kHostTarget, "stopping");
-  co_return 0;
+  if (then) {
+    auto stopping = guarded_stop(then);
+    if (!co_await qn::async::with_timeout(stop_limit, std::move(stopping))) {
+      qn::log::warn(kHostTarget, fmt::format("the runner did not stop within {} ms", stop_limit.count()));
+    }
+  }
+  co_return code;
 }
 
 }  // namespace
@@ -150,7 +173,7 @@ int service_main(const std::optional<std::filesystem::path>& config, platform::S
   }
   if (runtime) {
     try {
-      code = runtime->run(run_until_stopped(loaded->run, std::move(channel.second)));
+      code = runtime->run(run_until_stopped(*loaded, std::move(channel.second), timings.stop_limit));
     } catch (const std::exception& e) {
       qn::log::error(kHostTarget, e.what());
       code = 1;

@@ -5,9 +5,11 @@
 // main reports Running, loads agent.toml alone, opens the service log in the
 // state directory, builds a run time of its own and races the runner service
 // against the stop signal that Stop and Shutdown send. The stop drops the
-// runner service at once; the run time then has `shutdown_grace` (5 seconds)
-// for its tasks to unwind, whatever still runs after that is abandoned, and
-// Stopped is reported.
+// runner service at once and gives its stop (LoadedService::stop) up to
+// `stop_limit` (10 seconds) to end what it started and keep its reports;
+// the run time then has `shutdown_grace` (5 seconds) for its tasks to
+// unwind, whatever still runs after that is abandoned, and Stopped is
+// reported.
 //
 // Exit codes: 0 after a stop; 1 after a failure (the configuration cannot be
 // loaded, the run time cannot be built, the runner service ended), reported
@@ -37,10 +39,14 @@ inline constexpr std::string_view kHostTarget = "quarnel_agent::winsvc";
 // The runner service on the loaded configuration; it returns only with an
 // error, and the stop is its cancellation (it is dropped where it waits).
 using RunnerFn = std::function<boost::asio::awaitable<qn::Result<void>>()>;
+// What follows the runner's end (a stop or its error): ends what it started
+// and keeps what must be kept; bounded by HostTimings::stop_limit.
+using StopFn = std::function<boost::asio::awaitable<void>()>;
 
 struct LoadedService {
   std::filesystem::path state_dir;
   RunnerFn run;
+  StopFn stop;  // may be empty
 };
 
 struct HostHooks {
@@ -57,6 +63,8 @@ struct HostHooks {
 };
 
 struct HostTimings {
+  // For the runner's stop (StopFn), within systemd's 15 s.
+  std::chrono::milliseconds stop_limit{10'000};
   std::chrono::milliseconds shutdown_grace{5000};
   unsigned threads = 0;  // of the service's run time; 0: one per core
   std::uintmax_t log_limit = kLogRotateLimit;

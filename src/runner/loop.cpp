@@ -7,6 +7,7 @@
 #include "core/async/channel.hpp"
 #include "core/async/oneshot.hpp"
 #include "core/async/pool.hpp"
+#include "core/async/task.hpp"
 #include "core/async/timeout.hpp"
 #include "core/log.hpp"
 #include "core/quoted.hpp"
@@ -595,13 +596,25 @@ boost::asio::awaitable<run::RunReport> run_any(RunEngine engine, const run::Jour
   std::optional<std::string> crash;
   try {
     run::RunReport copy = report;
-    co_return co_await run_inner(std::move(engine), plan, std::move(checked), options, timings, std::move(copy),
-                                 started);
+    run::RunReport done = co_await run_inner(std::move(engine), plan, std::move(checked), options, timings,
+                                             std::move(copy), started);
+    // What a part of the run made of being stopped (an error where a wait
+    // was cut short) is not the run's outcome.
+    if (async::stop_requested(co_await boost::asio::this_coro::cancellation_state)) {
+      throw boost::system::system_error(boost::asio::error::operation_aborted, "run stopped");
+    }
+    co_return done;
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
     crash = e.what();
   } catch (const std::exception& e) {
     crash = e.what();
+  }
+  // A run stopped from outside (the service's stop, a dropped request) is
+  // no failure of the run: the waits it was in ended together, which some
+  // of them report as one more exception ("multiple exceptions").
+  if (async::stop_requested(co_await boost::asio::this_coro::cancellation_state)) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted, "run stopped");
   }
   log::error("runner", "a run ended by an unexpected error",
              {{"journey", plan.name}, {"error", mask_secrets(plan.secrets.values, *crash)}});

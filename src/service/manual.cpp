@@ -1,9 +1,12 @@
 #include "service/manual.hpp"
 
+#include "core/async/pool.hpp"
 #include "core/log.hpp"
 #include "service/schedule.hpp"
 #include "service/scheduled.hpp"
+#include "service/uploader.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 namespace qn::service {
@@ -58,6 +61,8 @@ asio::awaitable<server::Json> manual_run(std::shared_ptr<ServerAccess> server, s
   auto permit = co_await within(clock, span, state->slots.acquire());
   if (!permit) co_return error_answer("no free run slot (concurrency) within the journey's interval");
   auto report = co_await state->engines->run(applied->plan, run_options(0), span);
+  // Dropped while it ran (a stop, the request given up): no report of it.
+  if (qn::async::stop_requested(co_await asio::this_coro::cancellation_state)) co_return error_answer("the run was stopped");
   permit->release();
   claim.release();
   if (!report) {
@@ -74,38 +79,47 @@ asio::awaitable<server::Json> manual_run(std::shared_ptr<ServerAccess> server, s
   answer["result"] = std::string(outcome_text(report->result));
   answer["run_id"] = uuid_text(report->run_id);
 
+  // Into the durable queue first, held there for this post: a stop or a
+  // crash while the post is unanswered leaves it for the uploader.
+  const UuidBytes run_id = report->run_id;
+  auto queued = submit_result(state, *report, true);
+  struct Release {
+    ServiceState* state;
+    UuidBytes id;
+    ~Release() {
+      state->queue.release(id);
+      state->upload_notify.notify_one();
+    }
+  } release{state.get(), run_id};
+  co_await queued->wait();
+
   std::vector<run::RunReport> one{*report};
   auto posted = co_await server->post_results(token, std::move(one));
   if (!posted) {
     log::warn(kTarget, fmt::format("posting the manual run: {}; queued", posted.error().text()));
     answer["upload"] = "queued";
-    co_await queue_result(state, std::move(*report));
     co_return answer;
   }
-  std::string upload = "queued";  // unless the answer settles it below
-  bool settled = false;
+  // What the answer does to the queued report, as the uploader settles it.
+  std::string upload = "queued";
   std::vector<std::string> reasons;
   bool rejected = false;
   for (const auto& item : posted->items) {
     reasons.push_back(item.reason ? *item.reason : std::string("(none)"));
-    if (item.run_id != report->run_id) continue;
+    if (item.run_id != run_id) continue;
     switch (server::verdict_of(item.status)) {
       case server::Verdict::accepted:
         upload = "delivered";
-        settled = true;
         break;
       case server::Verdict::rejected:
         rejected = true;
-        if (item.reason && *item.reason == "evidence_too_large" && !report->evidence.empty()) {
-          upload = "queued without evidence";
+        if (item.reason && *item.reason == "evidence_too_large") {
+          if (!report->evidence.empty()) upload = "queued without evidence";
         } else {
           upload = "rejected";
-          settled = true;
         }
         break;
       case server::Verdict::unknown:
-        log::warn(kTarget, "result status not understood; the result is kept",
-                  {{"run_id", uuid_text(report->run_id)}, {"status", item.status}});
         break;
     }
   }
@@ -115,10 +129,11 @@ asio::awaitable<server::Json> manual_run(std::shared_ptr<ServerAccess> server, s
     log::warn(kTarget, "manual run result rejected", {{"items", joined}});
   }
   answer["upload"] = upload;
-  if (!settled) {
-    if (upload == "queued without evidence") strip_evidence(*report);
-    co_await queue_result(state, std::move(*report));
-  }
+  auto settled = [state, batch = std::vector<run::RunReport>{std::move(*report)},
+                  answer = std::make_shared<server::ResultsResponse>(std::move(*posted))] {
+    settle(*state, batch, *answer);
+  };
+  co_await qn::async::blocking(std::move(settled));
   co_return answer;
 }
 

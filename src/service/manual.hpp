@@ -1,8 +1,11 @@
 #pragma once
 // Manual runs: one run of an applied journey that the assistant asks for
 // through exploration. It obeys the journey's running flag, a run slot and
-// the desktop permit like a scheduled run, posts its report at once and
-// queues it when the post does not settle it.
+// the desktop permit like a scheduled run. Its report goes into the durable
+// result queue like every report, held there while the manual run posts it
+// at once; the answer settles it as the uploader's answers do, and a post
+// that fails, or a stop or crash before the answer, leaves it to the
+// uploader.
 #include "server/records.hpp"
 #include "service/state.hpp"
 

@@ -48,7 +48,7 @@ QueueEffects ResultQueue::expire(WallTime now) {
   return fx;
 }
 
-QueueEffects ResultQueue::push(run::RunReport report, WallTime now, std::uint64_t seq) {
+QueueEffects ResultQueue::push(run::RunReport report, WallTime now, std::uint64_t seq, bool held) {
   QueueEffects fx = expire(now);
   while (!entries_.empty() && entries_.size() >= limits_.max_reports) {
     fx.removed.push_back(entries_.front().seq);
@@ -56,7 +56,7 @@ QueueEffects ResultQueue::push(run::RunReport report, WallTime now, std::uint64_
     entries_.pop_front();
   }
   next_seq_ = std::max(next_seq_, seq + 1);
-  entries_.push_back(QueuedReport{std::move(report), seq, 0, MonoTime{}});
+  entries_.push_back(QueuedReport{std::move(report), seq, 0, held ? MonoTime::max() : MonoTime{}});
   fx.merge(enforce_limits());
   return fx;
 }
@@ -148,6 +148,12 @@ QueueEffects ResultQueue::unsettled(const UuidBytes& run_id, MonoTime mono, Wall
     break;
   }
   return fx;
+}
+
+void ResultQueue::release(const UuidBytes& run_id) {
+  for (auto& e : entries_) {
+    if (e.report.run_id == run_id && e.not_before == MonoTime::max()) e.not_before = MonoTime{};
+  }
 }
 
 bool ResultQueue::contains(const UuidBytes& run_id) const {

@@ -68,8 +68,10 @@ class ResultQueue {
 
   // Expires, then drops from the front while 100 are queued, appends, then
   // strips evidence from the front while more than 64 MiB are queued.
-  QueueEffects push(run::RunReport report, WallTime now, std::uint64_t seq);
+  // A `held` report is passed over by take_batch until release().
+  QueueEffects push(run::RunReport report, WallTime now, std::uint64_t seq, bool held = false);
   QueueEffects push(run::RunReport report, WallTime now) { return push(std::move(report), now, reserve_seq()); }
+  void release(const UuidBytes& run_id);
   // Takes back reports found on disk, in seq order, under the same limits.
   QueueEffects restore(std::vector<QueuedReport> stored, WallTime now);
   // Removes the reports 24 hours old or older.

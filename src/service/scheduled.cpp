@@ -79,6 +79,9 @@ asio::awaitable<void> run_scheduled(Duration interval, std::shared_ptr<ServiceSt
     }
   } give_back{state.get(), &plan->name, taken};
   std::optional<run::RunReport> report = co_await state->engines->run(*plan, options, limit);
+  // Stopped (the service's stop) while it ran: whatever the run made of
+  // that is no outcome of the journey, and nothing of it is queued.
+  if (qn::async::stop_requested(co_await asio::this_coro::cancellation_state)) co_return;
   if (!report) {
     give_back.armed = false;
     state->restore_skipped(plan->name, taken);
@@ -94,7 +97,10 @@ asio::awaitable<void> run_scheduled(Duration interval, std::shared_ptr<ServiceSt
              {"result", result_name(report->result)},
              {"duration_ms", report->duration_ms},
              {"message", report->message ? std::string_view(*report->message) : std::string_view()}});
-  co_await queue_result(state, std::move(*report));
+  // Handed over before anything can stop this task: a stop that comes now
+  // waits for the report to be queued.
+  auto queued = submit_result(state, std::move(*report));
+  co_await queued->wait();
 }
 
 }  // namespace qn::service

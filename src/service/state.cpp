@@ -9,27 +9,45 @@
 
 namespace qn::service {
 
+namespace asio = boost::asio;
+
 DurableQueue::DurableQueue(QueueLimits limits, std::unique_ptr<QueueStore> store)
     : limits_(limits), store_(std::move(store)), queue_(limits) {}
+
+std::optional<run::RunReport> DurableQueue::copy_of(std::uint64_t seq) const {
+  std::lock_guard lock(mem_);
+  for (const auto& e : queue_.entries()) {
+    if (e.seq == seq) return e.report;
+  }
+  return std::nullopt;
+}
 
 void DurableQueue::apply_locked_disk(const QueueEffects& fx) {
   if (!store_) return;
   for (auto seq : fx.removed) {
+    unsaved_.erase(seq);
     if (auto r = store_->remove(seq); !r) log::warn(kTarget, fmt::format("result queue: {}", r.error().message));
   }
   for (auto seq : fx.stripped) {
-    std::optional<run::RunReport> copy;
-    {
-      std::lock_guard lock(mem_);
-      for (const auto& e : queue_.entries()) {
-        if (e.seq == seq) {
-          copy = e.report;
-          break;
-        }
-      }
-    }
+    auto copy = copy_of(seq);
     if (!copy) continue;  // already gone again
-    if (auto r = store_->save(*copy, seq); !r) log::warn(kTarget, fmt::format("result queue: {}", r.error().message));
+    if (auto r = store_->save(*copy, seq); !r) {
+      log::warn(kTarget, fmt::format("result queue: {}", r.error().message));
+    } else {
+      unsaved_.erase(seq);
+    }
+  }
+}
+
+void DurableQueue::save_unsaved_locked() {
+  for (auto it = unsaved_.begin(); it != unsaved_.end();) {
+    auto copy = copy_of(*it);
+    if (!copy) {
+      it = unsaved_.erase(it);  // no longer queued
+      continue;
+    }
+    if (!store_->save(*copy, *it)) return;  // the disk is still full
+    it = unsaved_.erase(it);
   }
 }
 
@@ -67,26 +85,49 @@ void DurableQueue::restore(WallTime now) {
   if (count > 0) log::info(kTarget, "results waiting from an earlier run", {{"queued", count}});
 }
 
-void DurableQueue::push(run::RunReport report, WallTime now) {
+void DurableQueue::push(run::RunReport report, WallTime now, bool held) {
   std::lock_guard disk(disk_);
   std::uint64_t seq = 0;
   {
     std::lock_guard lock(mem_);
     seq = queue_.reserve_seq();
   }
+  bool saved = false;
   if (store_) {
     if (auto r = store_->save(report, seq); !r) {
-      // Kept in memory all the same: it is lost only if the process ends first.
-      log::error(kTarget, fmt::format("result queue: {}; the result is kept in memory only", r.error().message));
+      // Kept in memory all the same, and written with a later report once
+      // there is room: it is lost only if the process ends first. A full
+      // disk fails every report: one line a minute says how many.
+      if (auto times = failures_.note("save", std::chrono::steady_clock::now())) {
+        log::error(kTarget, fmt::format("result queue: {}; the result is kept in memory only", r.error().message),
+                   {{"times", times}});
+      }
+    } else {
+      saved = true;
     }
   }
   QueueEffects fx;
   {
     std::lock_guard lock(mem_);
-    fx = queue_.push(std::move(report), now, seq);
+    fx = queue_.push(std::move(report), now, seq, held);
     dropped_ += fx.dropped;
   }
+  if (store_ && !saved) unsaved_.insert(seq);
   apply_locked_disk(fx);
+  if (saved && !unsaved_.empty()) save_unsaved_locked();
+}
+
+void DurableQueue::release(const UuidBytes& run_id) {
+  std::lock_guard lock(mem_);
+  queue_.release(run_id);
+}
+
+std::size_t DurableQueue::keep_unsaved() {
+  if (!store_) return 0;
+  std::lock_guard disk(disk_);
+  if (unsaved_.empty()) return 0;
+  save_unsaved_locked();
+  return unsaved_.size();
 }
 
 QueueEffects DurableQueue::expire(WallTime now) {
@@ -200,12 +241,35 @@ std::shared_ptr<std::atomic<bool>> ServiceState::running_flag(const std::string&
   return flag;
 }
 
+namespace {
+constexpr std::string_view kSkipped = "run skipped: the previous run is still running or no slot was free";
+}  // namespace
+
 void ServiceState::note_skipped(const std::string& name) {
   {
     std::lock_guard lock(skipped_mutex_);
     ++skipped_[name];
   }
-  log::info(kTarget, "run skipped: the previous run is still running or no slot was free", {{"journey", name}});
+  if (auto times = skip_lines_.note(name, clock->mono())) {
+    log::info(kTarget, kSkipped, {{"journey", name}, {"times", times}});
+  }
+}
+
+asio::awaitable<void> ServiceState::writes_done() {
+  auto seen = writes_.subscribe();
+  co_await seen.wait_until([](std::size_t n) { return n == 0; });
+}
+
+void ServiceState::at_stop() {
+  for (const auto& [name, times] : skip_lines_.take_counted()) {
+    log::info(kTarget, kSkipped, {{"journey", name}, {"times", times}});
+  }
+  if (const std::size_t lost = queue.keep_unsaved(); lost > 0) {
+    log::error(kTarget,
+               fmt::format("{} results could not be written to the result queue's folder and are lost with this stop",
+                           lost),
+               {{"lost", lost}});
+  }
 }
 
 std::uint64_t ServiceState::take_skipped(const std::string& name) {
@@ -270,11 +334,34 @@ void ServiceState::set_needs(EngineNeeds n) {
   needs_ = n;
 }
 
-boost::asio::awaitable<void> queue_result(std::shared_ptr<ServiceState> state, run::RunReport report) {
-  auto shared = std::make_shared<run::RunReport>(std::move(report));
-  auto job = [state, shared] { state->queue.push(std::move(*shared), state->clock->wall()); };
-  co_await qn::async::blocking(std::move(job));
-  state->upload_notify.notify_one();
+asio::awaitable<void> PendingResult::wait() {
+  while (!done.load()) co_await written.wait();
+}
+
+std::shared_ptr<PendingResult> submit_result(std::shared_ptr<ServiceState> state, run::RunReport report, bool held) {
+  auto pending = std::make_shared<PendingResult>();
+  state->writes_.modify([](std::size_t& n) { ++n; });
+  // Whatever ends this job's wait, the job itself runs to its end.
+  auto job = [state, pending, held, shared = std::make_shared<run::RunReport>(std::move(report))] {
+    struct Ended {
+      ServiceState* state;
+      PendingResult* pending;
+      ~Ended() {
+        pending->done = true;
+        pending->written.notify_one();
+        state->upload_notify.notify_one();
+        state->writes_.modify([](std::size_t& n) { --n; });
+      }
+    } ended{state.get(), pending.get()};
+    state->queue.push(std::move(*shared), state->clock->wall(), held);
+  };
+  qn::async::default_pool().execute(std::move(job));
+  return pending;
+}
+
+asio::awaitable<void> queue_result(std::shared_ptr<ServiceState> state, run::RunReport report) {
+  auto pending = submit_result(std::move(state), std::move(report));
+  co_await pending->wait();
 }
 
 }  // namespace qn::service

@@ -4,11 +4,13 @@
 // queueing a report.
 #include "core/async/sync.hpp"
 #include "core/async/task.hpp"
+#include "core/async/watch.hpp"
 #include "core/duration.hpp"
 #include "run/report.hpp"
 #include "service/access.hpp"
 #include "service/clock.hpp"
 #include "service/queue.hpp"
+#include "service/repeats.hpp"
 #include "service/store.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -38,8 +41,16 @@ class DurableQueue {
 
   // Reads the stored reports back (at start), under the same limits.
   void restore(WallTime now);
-  // Queues a report; its file is written before it joins the queue.
-  void push(run::RunReport report, WallTime now);
+  // Queues a report; its file is written before it joins the queue. A
+  // report whose file cannot be written (a full disk) is kept in memory and
+  // written with the next report that can be. A `held` report is not
+  // posted by the uploader until release() (its first post is its maker's).
+  void push(run::RunReport report, WallTime now, bool held = false);
+  // Lets the uploader post a held report.
+  void release(const UuidBytes& run_id);
+  // At the stop: writes what only memory holds once more; returns how many
+  // queued reports still have no file (they end with the process).
+  std::size_t keep_unsaved();
   QueueEffects expire(WallTime now);
   std::vector<run::RunReport> take_batch(std::size_t most_reports, std::uint64_t most_bytes, MonoTime mono) const;
   void strip(const UuidBytes& run_id);
@@ -60,12 +71,17 @@ class DurableQueue {
   template <class F>
   void change(F&& f);
   void apply_locked_disk(const QueueEffects& fx);
+  // Under disk_: writes the files of the reports only memory holds.
+  void save_unsaved_locked();
+  std::optional<run::RunReport> copy_of(std::uint64_t seq) const;
   QueueLimits limits_;
   std::unique_ptr<QueueStore> store_;
   mutable std::mutex disk_;
   mutable std::mutex mem_;
   ResultQueue queue_;
   std::uint64_t dropped_ = 0;
+  std::set<std::uint64_t> unsaved_;  // under disk_: queued reports without a file
+  RepeatedLines failures_;
 };
 
 // Clears a journey's running flag when it ends (also when the task holding
@@ -122,6 +138,8 @@ class RunTasks {
   bool stopped_ = false;
 };
 
+struct PendingResult;
+
 class ServiceState {
  public:
   ServiceState(std::string instance_id, std::shared_ptr<Clock> clock, std::size_t concurrency,
@@ -137,7 +155,8 @@ class ServiceState {
 
   // The journey's flag, made clear on first use and never removed.
   std::shared_ptr<std::atomic<bool>> running_flag(const std::string& name);
-  // One more skipped due time; logs the skip.
+  // One more skipped due time; logs the skip (summarised: a line per
+  // journey per minute, with the count it stands for).
   void note_skipped(const std::string& name);
   // Takes the journey's skipped count out (0 when none).
   std::uint64_t take_skipped(const std::string& name);
@@ -156,7 +175,19 @@ class ServiceState {
   EngineNeeds needs() const;
   void set_needs(EngineNeeds needs);
 
+  // Reports handed to the queue whose write has not ended.
+  std::size_t writes_in_flight() const { return writes_.get(); }
+  // Waits until every report handed to the queue so far is in it.
+  boost::asio::awaitable<void> writes_done();
+
+  // At the stop, once the runs have ended and the writes are done (blocks:
+  // call it on the blocking pool): writes the summaries still counted and
+  // what only memory holds, and says how many results the stop loses.
+  void at_stop();
+
  private:
+  friend std::shared_ptr<PendingResult> submit_result(std::shared_ptr<ServiceState> state, run::RunReport report,
+                                                      bool held);
   mutable std::mutex running_mutex_;
   std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> running_;
   mutable std::mutex skipped_mutex_;
@@ -167,9 +198,27 @@ class ServiceState {
   SecretValues secrets_;
   mutable std::mutex needs_mutex_;
   EngineNeeds needs_;
+  qn::async::Watch<std::size_t> writes_{0};
+  RepeatedLines skip_lines_;
 };
 
-// Queues a report (its file written on the blocking pool) and wakes the uploader.
+// A report on its way into the queue.
+struct PendingResult {
+  // Waits until the report is in the queue (its file written when it can be).
+  boost::asio::awaitable<void> wait();
+  std::atomic<bool> done{false};
+  qn::async::Notify written;
+};
+
+// Hands the report to the blocking pool to be queued and wakes the
+// uploader when it is. It returns at once, and the write goes on whatever
+// happens to the caller: call it without a co_await before it, so that a
+// report made just as the service stops is queued all the same (the stop
+// waits for the write, ServiceState::writes_done).
+std::shared_ptr<PendingResult> submit_result(std::shared_ptr<ServiceState> state, run::RunReport report,
+                                             bool held = false);
+
+// Queues a report and waits until it is in the queue.
 boost::asio::awaitable<void> queue_result(std::shared_ptr<ServiceState> state, run::RunReport report);
 
 }  // namespace qn::service

@@ -13,6 +13,7 @@
 
 #include "agent/config.hpp"
 #include "core/async/pool.hpp"
+#include "core/async/timeout.hpp"
 #include "core/log.hpp"
 #include "host/fakes.hpp"
 #include "host/service_host.hpp"
@@ -100,10 +101,13 @@ struct HostRun {
   std::mutex err_mutex;
   int loads = 0;
 
+  qn::host::StopFn stop;
+  qn::host::HostTimings timings{.shutdown_grace = std::chrono::milliseconds(5000), .threads = 2};
+
   explicit HostRun(qn::host::RunnerFn runner) {
     hooks.load = [this, runner](const std::optional<fs::path>&) -> qn::Result<LoadedService> {
       ++loads;
-      return LoadedService{dir.path() / "state", runner};
+      return LoadedService{dir.path() / "state", runner, stop};
     };
     hooks.fallback_state_dir = [this](const std::optional<fs::path>&) { return dir.path() / "fallback"; };
     hooks.err = [this](std::string_view t) {
@@ -114,7 +118,7 @@ struct HostRun {
   fs::path log() const { return dir.path() / "state" / "logs" / "agent.log"; }
   std::future<int> start(std::optional<fs::path> config = std::nullopt) {
     return std::async(std::launch::async, [this, config] {
-      return qn::host::run(config, dispatcher, hooks, qn::host::HostTimings{.shutdown_grace = std::chrono::milliseconds(5000), .threads = 2});
+      return qn::host::run(config, dispatcher, hooks, timings);
     });
   }
 };
@@ -141,6 +145,37 @@ TEST(ServiceHost, StopEndsTheRunnerAtOnceAndStopsWithExitCodeZero) {
   // A later stop is answered the same way and does nothing else.
   EXPECT_EQ(host.dispatcher.control(ctl::shutdown), 0u);
   EXPECT_EQ(host.dispatcher.statuses().size(), 2u);
+}
+
+// After the stop has dropped the runner, its stop ends what it started and
+// keeps its reports, within the host's limit; then Stopped.
+TEST(ServiceHost, TheRunnersStopFollowsTheDropAndIsBounded) {
+  for (const bool hangs : {false, true}) {
+    WaitingRunner runner;
+    HostRun host(runner.fn());
+    auto dropped_first = std::make_shared<std::atomic<bool>>(false);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto dropped = runner.dropped;
+    host.timings.stop_limit = std::chrono::milliseconds(300);
+    host.stop = [hangs, dropped, dropped_first, ended]() -> asio::awaitable<void> {
+      dropped_first->store(dropped->load());
+      qn::log::info("probe", "runner stop");
+      if (hangs) co_await qn::async::sleep_for(std::chrono::hours(1));
+      ended->store(true);
+    };
+    auto code = host.start();
+    runner.started->get_future().wait();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(host.dispatcher.control(ctl::stop), 0u);
+    EXPECT_EQ(code.get(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << hangs;
+    EXPECT_TRUE(dropped_first->load()) << "the runner is dropped before its stop";
+    EXPECT_EQ(ended->load(), !hangs);
+    const std::string log = slurp(host.log());
+    EXPECT_LT(log.find("winsvc: stopping"), log.find("probe: runner stop")) << log;
+    EXPECT_EQ(log.find("the runner did not stop within 300 ms") != std::string::npos, hangs) << log;
+    EXPECT_EQ(host.dispatcher.statuses().back(), qn::host::stopped_status(false));
+  }
 }
 
 TEST(ServiceHost, TwoStopsInARowStopOnce) {

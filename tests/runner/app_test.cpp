@@ -9,6 +9,9 @@
 #include "runner/test_support.hpp"
 #include "runner/runner.hpp"
 #include "support/surface_support.hpp"
+#include "core/async/task.hpp"
+#include "core/async/timeout.hpp"
+#include "core/log.hpp"
 
 #include <array>
 #include <mutex>
@@ -203,6 +206,45 @@ print(JSON.stringify(app.snapshot()));
   for (const auto& line : run.requests)
     clicked_twice |= line.find("\"op\":\"click\"") != std::string::npos && line.find("\"count\":2") != std::string::npos;
   EXPECT_TRUE(clicked_twice);
+}
+
+// A run stopped from outside (the service's stop) ends as stopped: no
+// report made of the stop, no error logged, the script thread let go.
+TEST(RunnerApp, AStoppedRunIsNoFailureOfTheRun) {
+  for (const char* script : {"app.step('waiting'); app.wait(8000);",
+                             "app.step('polling'); app.waitFor({ window: 'never' }, { timeout: 8000 });"}) {
+    Model model;
+    log::Capture capture("warn");
+    FakeWorker worker([&model](const Request& r) { return model.handle(r); });
+    bool stopped = false;
+    std::optional<run::RunReport> made;
+    run_on_runtime([&]() -> boost::asio::awaitable<void> {
+      auto client = co_await worker.connect();
+      if (!client) {
+        ADD_FAILURE() << "no worker";
+        co_return;
+      }
+      auto body = [](desktop::client::DesktopClientPtr c, run::JourneyPlan plan,
+                     std::optional<run::RunReport>* out) -> boost::asio::awaitable<void> {
+        *out = co_await runner::run(RunEngine::desktop(c), plan, {}, {});
+      };
+      auto task = async::spawn(co_await boost::asio::this_coro::executor, body(*client, app_plan(script), &made));
+      // Stopped once the script is in its wait.
+      for (int i = 0; i < 500 && worker.requests().empty(); ++i) co_await async::sleep_for(10ms);
+      co_await async::sleep_for(200ms);
+      task.abort();
+      try {
+        co_await task.join();
+      } catch (const boost::system::system_error& e) {
+        stopped = e.code() == boost::asio::error::operation_aborted;
+      }
+    });
+    EXPECT_TRUE(stopped) << script;
+    EXPECT_FALSE(made) << script << ": " << made->message.value_or("");
+    // The script's thread is let go and ends on its own, soon.
+    EXPECT_TRUE(testing::eventually([] { return runner::abandoned_scripts() == 0; })) << script;
+    EXPECT_EQ(capture.text().find("ERROR"), std::string::npos) << script << ": " << capture.text();
+  }
 }
 
 TEST(RunnerApp, FailuresEvidenceAndEarlyEnds) {

@@ -6,7 +6,10 @@
 #include "service/access.hpp"
 #include "service/state.hpp"
 
+#include <boost/system/system_error.hpp>
+
 #include <atomic>
+#include <functional>
 #include <deque>
 #include <mutex>
 #include <variant>
@@ -32,6 +35,11 @@ class FakeEngine : public EngineAccess {
   // Evidence bytes of each report made.
   std::atomic<std::size_t> evidence{0};
   bool user_session = false;
+  // Called as a run is about to hand back its report.
+  std::function<void()> on_report;
+  // A run stopped while it runs hands back an error report (as parts of a
+  // real run do when their wait is cut short) instead of ending stopped.
+  bool report_when_stopped = false;
   Result<void> browser_start = Result<void>{};
   Result<void> desktop_start = Result<void>{};
   mutable std::mutex health_mutex;
@@ -63,7 +71,14 @@ class FakeEngine : public EngineAccess {
       co_await clock_->sleep_for(limit);
       co_return std::nullopt;
     }
-    co_await clock_->sleep_for(std::chrono::nanoseconds(run_time_ns.load()));
+    bool cut_short = false;
+    try {
+      co_await clock_->sleep_for(std::chrono::nanoseconds(run_time_ns.load()));
+    } catch (const boost::system::system_error&) {
+      if (!report_when_stopped) throw;
+      cut_short = true;
+    }
+    if (cut_short) co_return run::RunReport::error(copy, "runner: multiple exceptions");
     run::RunReport r = run::RunReport::error(copy, "");
     r.message.reset();
     r.result = run::RunResult::passed;
@@ -80,6 +95,7 @@ class FakeEngine : public EngineAccess {
       s.evidence.push_back(0);
       r.steps.push_back(std::move(s));
     }
+    if (on_report) on_report();
     co_return r;
   }
   boost::asio::awaitable<Result<void>> start_browser() override { co_return browser_start; }

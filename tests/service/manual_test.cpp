@@ -245,5 +245,62 @@ TEST(ManualRun, ARunDroppedMidwayGivesBackFlagAndSlot) {
   });
 }
 
+// Every report waits in the durable queue until the server has it: a manual
+// run's report is in the queue's files before it is posted, the uploader
+// leaves it to that post, and a stop (or a crash) while the post is
+// unanswered leaves it there for the uploader of this or the next start.
+TEST(ManualRun, TheReportIsQueuedDurablyBeforeItsPostAndStaysWhenTheStopComesFirst) {
+  run_main([]() -> asio::awaitable<void> {
+    testing::TempDir dir;
+    Rig rig;
+    rig.state = std::make_shared<ServiceState>("i", rig.clock, 2, std::make_unique<QueueStore>(dir.path()), rig.engine);
+    run::JourneyPlan plan;
+    plan.name = "checkout";
+    rig.state->put_journey("checkout", AppliedJourney{plan, Duration::from_secs(60)});
+    // A server that takes the post and never answers it.
+    struct Unanswered : ScriptedServer {
+      std::filesystem::path folder;
+      std::atomic<std::size_t> files_at_post{0};
+      qn::async::Notify never;
+      asio::awaitable<server::ApiResult<server::ResultsResponse>> post_results(std::string,
+                                                                                std::vector<run::RunReport> reports) override {
+        {
+          std::lock_guard lock(mutex);
+          posts.push_back(reports);
+        }
+        std::size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) n += e.path().extension() == ".result";
+        files_at_post = n;
+        co_await never.wait();
+        co_return server::ResultsResponse{};
+      }
+    };
+    auto server = std::make_shared<Unanswered>();
+    server->folder = dir.path();
+    auto handler = make_manual_run_handler(server, "qnr_tok", rig.state);
+    auto out = std::make_shared<Json>();
+    auto body = [](ManualRunHandler h, server::ExploreRequest req, std::shared_ptr<Json> out) -> asio::awaitable<void> {
+      *out = co_await h(std::move(req));
+    };
+    auto task = qn::async::spawn(co_await asio::this_coro::executor,
+                                 body(handler, rig.request(Json::parse(R"({"journey":"checkout"})")), out));
+    CO_ASSERT_TRUE(co_await eventually([&] { return server->post_count() == 1; }));
+    EXPECT_EQ(server->files_at_post.load(), 1u) << "written before it was posted";
+    EXPECT_TRUE(rig.state->queue.take_batch(20, ~0ull, rig.clock->mono()).empty()) << "the uploader leaves it to the post";
+    task.abort();  // the stop
+    co_await task.wait();
+    co_await rig.state->writes_done();
+    const auto posted_id = server->posted().at(0).at(0).run_id;
+    auto waiting = rig.state->queue.take_batch(20, ~0ull, rig.clock->mono());
+    CO_ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].run_id, posted_id) << "now the uploader's";
+    // The next start finds it in the files.
+    DurableQueue again(QueueLimits{}, std::make_unique<QueueStore>(dir.path()));
+    again.restore(rig.clock->wall());
+    EXPECT_EQ(again.run_ids(), std::vector<UuidBytes>{posted_id});
+    server->never.notify_waiters();
+  });
+}
+
 }  // namespace
 }  // namespace qn::service

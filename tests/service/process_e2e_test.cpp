@@ -190,6 +190,58 @@ TEST(ResultQueueProcess, ReportsQueuedBeforeKillsAreUploadedOnceAfterTheRestart)
   EXPECT_EQ(agent.terminate(20s), 0);
 }
 
+// Delivery is at least once: a crash after the server took a batch and
+// before its answer came (so before the files went) posts those reports
+// again after the restart, each with the run_id it had, by which the server
+// knows it has it already.
+TEST(ResultQueueProcess, AResendAfterACrashBeforeTheAnswerCarriesTheSameRunIds) {
+  TempDir dir("qn-resend-e2e");
+  const fs::path state = dir.path() / "state";
+  qn::testing::FakeServer fake;
+  // A desktop journey every second that this runner may not run: an error
+  // report at each due time, without any browser or desktop.
+  fake.assign_config("art", R"J({"abi":1,"revision":1,"journeys":[{"name":"desk","interval":"1s","timeout":"10s",
+    "desktop":{"app":"Notepad"},"script":"app.step('a')","script_hash":"h"}]})J");
+  qn::testing::FakeReply held;
+  held.hold = true;  // taken, never answered
+  fake.push("/agent/v1/helper/results", held);
+  const std::vector<std::string> args = {"run", "--state-dir", state.string(), "--chromium",
+                                         (dir.path() / "no-chromium").string(), "--server-url", fake.url(),
+                                         "--enrollment-token", fake.enrollment_token()};
+  std::set<std::string> first;
+  {
+    Agent agent(args, dir.path());
+    ASSERT_TRUE(wait_until([&] { return !uploaded(fake).empty(); }, 60s));
+    for (const auto& [id, times] : uploaded(fake)) first.insert(id);
+    agent.kill9();  // the server has them; the agent never heard so
+  }
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(stored(state / "results").run_ids.size() >= first.size());
+  Agent again(args, dir.path());
+  const bool resent = wait_until(
+      [&] {
+        auto got = uploaded(fake);
+        for (const auto& id : first) {
+          if (got[id] < 2) return false;
+        }
+        return true;
+      },
+      60s);
+  EXPECT_TRUE(resent) << "each report of the unanswered batch is posted again, under its own run_id";
+  const bool settled = wait_until(
+      [&] {
+        const auto left = stored(state / "results").run_ids;
+        for (const auto& id : first) {
+          if (left.contains(id)) return false;
+        }
+        return true;
+      },
+      30s);
+  EXPECT_TRUE(settled) << "once answered, their files go";
+  EXPECT_EQ(again.terminate(20s), 0);
+  fake.release_held();
+}
+
 TEST(RunnerProcess, SigtermEndsTheRunnerAndLeavesNoChromiumOrFolderBehind) {
   TempDir dir("qn-stop-e2e");
   const fs::path home = dir.path() / "home";

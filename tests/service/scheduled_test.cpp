@@ -2,6 +2,7 @@
 #include "service/scheduled.hpp"
 
 #include "core/async/task.hpp"
+#include "core/log.hpp"
 #include "fake_engine.hpp"
 #include "support.hpp"
 
@@ -144,7 +145,8 @@ TEST(RunTask, ABusyDesktopGivesNoReportAndKeepsTheCountPlusOne) {
     auto task = qn::async::spawn(
         ex, run_scheduled(Duration::from_secs(60), rig.state,
                           std::make_shared<const run::JourneyPlan>(rig.plan("desk")), RunningClaim(flag)));
-    EXPECT_TRUE(co_await eventually([&] { return rig.engine->active == 1; }));
+    // Waiting for the desktop: its wait is on the clock.
+    EXPECT_TRUE(co_await eventually([&] { return rig.engine->active == 1 && rig.clock->sleepers() == 1; }));
     EXPECT_EQ(rig.engine->started()[0].skipped, 2u);
     rig.clock->advance(60s);
     co_await task.wait();
@@ -175,6 +177,74 @@ TEST(RunTask, AnAbortedRunGivesBackFlagSlotAndCount) {
     EXPECT_EQ(rig.state->slots.available(), 1u);
     EXPECT_EQ(rig.state->skipped("cut"), 1u) << "the taken count is not lost";
     EXPECT_EQ(rig.engine->active, 0);
+  });
+}
+
+// The service stops (its run tasks are aborted) at the moment a run hands
+// back its report: the report is queued all the same, file and all, and the
+// stop can wait for that; a run cut short by the stop queues nothing.
+TEST(RunTask, AReportMadeAsTheServiceStopsIsQueuedAndARunCutShortIsNot) {
+  for (const bool cut_short : {false, true}) {
+    run_main([cut_short]() -> asio::awaitable<void> {
+      testing::TempDir dir;
+      auto clock = std::make_shared<ManualClock>();
+      auto engine = std::make_shared<FakeEngine>(clock);
+      auto state = std::make_shared<ServiceState>(kInstance, clock, 1, std::make_unique<QueueStore>(dir.path()), engine);
+      log::Capture capture("info");
+      qn::async::Task<void> task;
+      if (cut_short) {
+        engine->run_time_ns = std::chrono::nanoseconds(60s).count();
+        engine->report_when_stopped = true;
+      } else {
+        engine->on_report = [&task] { task.abort(); };
+      }
+      auto flag = state->running_flag("j");
+      flag->store(true);
+      run::JourneyPlan plan;
+      plan.name = "j";
+      task = qn::async::spawn(co_await asio::this_coro::executor,
+                              run_scheduled(Duration::from_secs(60), state, std::make_shared<const run::JourneyPlan>(plan),
+                                            RunningClaim(flag)));
+      if (cut_short) {
+        EXPECT_TRUE(co_await eventually([&] { return engine->active == 1; }));
+        task.abort();
+      }
+      co_await task.wait();
+      co_await state->writes_done();
+      std::size_t files = 0;
+      for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.path().extension() == ".result";
+      EXPECT_EQ(state->queue.size(), cut_short ? 0u : 1u) << cut_short;
+      EXPECT_EQ(files, cut_short ? 0u : 1u) << cut_short;
+      EXPECT_FALSE(flag->load());
+      EXPECT_EQ(state->slots.available(), 1u);
+      EXPECT_EQ(capture.text().find("multiple exceptions"), std::string::npos) << capture.text();
+    });
+  }
+}
+
+TEST(ServiceState, SkipsAreLoggedOnceAMinutePerJourneyWithTheirCount) {
+  run_main([]() -> asio::awaitable<void> {
+    Rig rig;
+    log::Capture capture("info");
+    for (int i = 0; i < 100; ++i) rig.state->note_skipped("busy");
+    rig.state->note_skipped("other");
+    EXPECT_EQ(capture.lines().size(), 2u) << capture.text();
+    rig.clock->advance(59s);
+    rig.state->note_skipped("busy");
+    EXPECT_EQ(capture.lines().size(), 2u);
+    rig.clock->advance(1s);
+    rig.state->note_skipped("busy");  // a minute after its last line: 100 since then
+    for (int i = 0; i < 5; ++i) rig.state->note_skipped("busy");
+    rig.state->at_stop();  // what is still counted is written at the stop
+    const auto lines = capture.lines();
+    CO_ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[0].find("run skipped: the previous run is still running or no slot was free journey=busy times=1"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("journey=other times=1"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("journey=busy times=101"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[3].find("journey=busy times=5"), std::string::npos) << lines[3];
+    EXPECT_EQ(rig.state->skipped("busy"), 107u) << "the count itself is exact";
   });
 }
 

@@ -1,11 +1,14 @@
 #include "service/state.hpp"
 #include "service/store.hpp"
 
+#include "core/log.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
 
 namespace qn::service {
@@ -169,6 +172,62 @@ TEST(DurableQueue, FilesFollowTheQueueAndSurviveARestart) {
   auto id = r.run_id;
   again.push(std::move(r), kNow);
   EXPECT_EQ(again.run_ids().back(), id);
+}
+
+// Files cannot be written (a full disk; here a file size limit has the same
+// effect): reports wait in memory with one error line a minute, are written
+// with the next report that fits, and the stop says how many it loses.
+TEST(DurableQueue, ReportsWithoutRoomWaitInMemoryAndTheStopSaysHowManyItLoses) {
+  TempDir dir;
+  log::Capture capture("error");
+  auto clock = std::make_shared<ManualClock>();
+  ServiceState state("i", clock, 1, std::make_unique<QueueStore>(dir.path()), nullptr);
+  state.queue.restore(kNow);
+  auto files = [&] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) n += e.path().extension() == ".result";
+    return n;
+  };
+  struct NoRoom {
+    rlimit saved{};
+    void (*handler)(int) = nullptr;
+    NoRoom() {
+      handler = std::signal(SIGXFSZ, SIG_IGN);
+      ::getrlimit(RLIMIT_FSIZE, &saved);
+      rlimit small = saved;
+      small.rlim_cur = 16;
+      ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~NoRoom() {
+      ::setrlimit(RLIMIT_FSIZE, &saved);
+      std::signal(SIGXFSZ, handler);
+    }
+  };
+  {
+    NoRoom full;
+    for (int i = 0; i < 3; ++i) state.queue.push(make_report(kNow, 10), kNow);
+  }
+  EXPECT_EQ(state.queue.size(), 3u);
+  EXPECT_EQ(files(), 0u);
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u) << capture.text();
+  EXPECT_NE(lines[0].find("; the result is kept in memory only times=1"), std::string::npos) << lines[0];
+  state.queue.push(make_report(kNow), kNow);  // room again: all four are written
+  EXPECT_EQ(files(), 4u);
+  state.at_stop();
+  EXPECT_EQ(capture.lines().size(), 1u) << "nothing is lost: " << capture.text();
+  {
+    NoRoom full;
+    state.queue.push(make_report(kNow), kNow);
+    state.queue.push(make_report(kNow), kNow);
+    state.at_stop();
+  }
+  EXPECT_EQ(files(), 4u);
+  EXPECT_NE(capture.text().find(
+                "ERROR quarnel_agent::service: 2 results could not be written to the result queue's folder and are "
+                "lost with this stop lost=2"),
+            std::string::npos)
+      << capture.text();
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 
 #include <exception>
 #include <memory>
@@ -149,5 +150,14 @@ Task<T> spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> 
 std::size_t abort_all_tasks(const boost::asio::any_io_executor& ex);
 // Tasks started with spawn() on `ex`'s execution context that have not ended.
 std::size_t live_tasks(const boost::asio::any_io_executor& ex);
+
+// True when the coroutine whose state this is was asked to stop (its task
+// aborted): its next co_await throws operation_aborted. Read it without a
+// suspension, which a stopped coroutine could not make:
+//
+//   if (qn::async::stop_requested(co_await boost::asio::this_coro::cancellation_state)) ...
+inline bool stop_requested(const boost::asio::cancellation_state& state) noexcept {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
 
 }  // namespace qn::async
