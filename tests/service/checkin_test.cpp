@@ -61,13 +61,13 @@ std::int64_t sub_ms(const Clock& c) {
 TEST(Checkin, SleepsTheServersCadenceHeldToOneSecondUpToAnHour) {
   const std::pair<std::optional<std::uint64_t>, Millis> cases[] = {
       {0, 1s}, {1, 1s}, {59, 59s}, {3600, 3600s}, {3601, 3600s}, {std::nullopt, 60s}};
-  for (const auto& [given, expect] : cases) {
-    run_main([&]() -> asio::awaitable<void> {
+  for (const auto& c : cases) {
+    run_main([&c]() -> asio::awaitable<void> {
       Rig rig;
       server::CheckinResponse r;
-      if (given) r.next_checkin_s = *given;
+      if (c.first) r.next_checkin_s = *c.first;
       rig.server->checkins.push_back(r);
-      EXPECT_EQ(co_await rig.loop->once(), expect);
+      EXPECT_EQ(co_await rig.loop->once(), c.second);
     });
   }
 }
