@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -59,11 +60,11 @@ std::string step_line(std::size_t number, const qn::run::StepReport& step) {
 }
 
 std::string format_report(const qn::run::RunReport& report, const qn::run::JourneyPlan& plan,
-                          std::string_view engine_label) {
-  std::string out = fmt::format("{}: {} in {} ms ({}, timeout {}s)\n", qn::console_safe(plan.name),
-                                result_text(report.result),
-                                report.duration_ms, engine_label, plan.timeout.seconds);
-  for (std::size_t i = 0; i < report.steps.size(); ++i) out += step_line(i + 1, report.steps[i]);
+                          std::string_view engine_label, std::size_t steps_shown) {
+  std::string out;
+  for (std::size_t i = steps_shown; i < report.steps.size(); ++i) out += step_line(i + 1, report.steps[i]);
+  out += fmt::format("{}: {} in {} ms ({}, timeout {}s)\n", qn::console_safe(plan.name), result_text(report.result),
+                     report.duration_ms, engine_label, plan.timeout.seconds);
   if (report.message) out += qn::console_safe(*report.message) + "\n";
   if (report.output) {
     std::string_view output = *report.output;
@@ -110,7 +111,15 @@ boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console) {
   const qn::run::JourneyPlan plan = std::move(loaded->plan);
   // The script passed its check while loading; the runner does not check it again.
   const qn::ScriptCheck& checked = loaded->check;
-  const qn::run::RunOptions options = local::run_options(args);
+  qn::run::RunOptions options = local::run_options(args);
+  // Each step's line as soon as the step has ended, so a long run shows how
+  // far it is and Ctrl-C leaves the steps done on the screen; the report at
+  // the end adds the lines of the steps still open then.
+  std::atomic<std::size_t> steps_shown{0};
+  options.step_ended = [&steps_shown, out = console.out](std::size_t number, const qn::run::StepReport& step) {
+    write_text(out, local::step_line(number, step));
+    steps_shown.store(number);
+  };
 
   // 2-5. The engine and the run.
   qn::run::RunReport report;
@@ -154,7 +163,7 @@ boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console) {
   }
 
   // 6. The report.
-  write_text(console.out, local::format_report(report, plan, label));
+  write_text(console.out, local::format_report(report, plan, label, steps_shown.load()));
 
   // 7. The result folder.
   if (args.out) {

@@ -2,12 +2,13 @@
 // `journey run FILE`: one local run of a journey document, without server.
 // Loads the document and its secrets, starts the engine the journey needs
 // (its own Chromium, or a desktop worker in this session), runs it, prints
-// the summary and the step lines, writes the result folder with --out, and
-// yields the exit code: 0 passed, 1 failed, 2 error (also: the engine did not
-// start, the folder could not be written), 3 the document, its script or its
-// secrets were refused.
+// each step's line as the step ends and the rest of the report at the end,
+// writes the result folder with --out, and yields the exit code: 0 passed,
+// 1 failed, 2 error (also: the engine did not start, the folder could not be
+// written), 3 the document, its script or its secrets were refused.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,12 +28,13 @@ std::string_view result_text(qn::run::RunResult result);
 // (console_safe), so the line stays one line of the agent's own.
 std::string step_line(std::size_t number, const qn::run::StepReport& step);
 
-// The whole printed report: the summary line, the step lines, the message,
-// and the output after "--- output" (trailing white space removed); every
-// control of the texts is escaped (console_safe), the output keeping its
-// line feeds.
+// What is printed at the end of a run: the lines of the steps from number
+// steps_shown + 1 on (those before were printed as they ended), the summary
+// line, the message, and the output after "--- output" (trailing white space
+// removed); every control of the texts is escaped (console_safe), the output
+// keeping its line feeds.
 std::string format_report(const qn::run::RunReport& report, const qn::run::JourneyPlan& plan,
-                          std::string_view engine_label);
+                          std::string_view engine_label, std::size_t steps_shown = 0);
 
 // The run options of a local run: the limits every run has (RunOptions'
 // defaults); full evidence with --out; stop after --step.

@@ -7,13 +7,17 @@
 #include "core/mask.hpp"
 #include "spec/objects.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 namespace qn::run {
+
+struct StepReport;  // run/report.hpp
 
 struct JourneySecrets {
   SecretValues values;  // secret name -> value
@@ -61,6 +65,11 @@ struct RunOptions {
   // away): the page is still unloaded under its guard, but its browser
   // context is left for the browser's end instead of being disposed of.
   bool browser_ends_after = false;
+  // Told of each step once it has ended for good (the next step has begun),
+  // with its number from 1 and its secret values masked: a console shows
+  // the run's progress. The steps still open at the end of the run are only
+  // in the report. Called on the step loop's thread; it must not block.
+  std::function<void(std::size_t number, const StepReport& step)> step_ended;
 };
 
 }  // namespace qn::run

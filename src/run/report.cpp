@@ -258,6 +258,12 @@ void write_json_list(std::string& out, std::span<const RunReport> reports) {
   out.push_back(']');
 }
 
+void StepReport::mask_secrets(const SecretValues& values) {
+  if (values.empty() && !any_protected()) return;
+  name = qn::mask_secrets(values, name);
+  if (error) *error = qn::mask_secrets(values, *error);
+}
+
 void RunReport::mask_secrets(const SecretValues& values) {
   using nlohmann::json;
   if (values.empty() && !any_protected()) return;
@@ -266,10 +272,7 @@ void RunReport::mask_secrets(const SecretValues& values) {
   };
   mask(message);
   mask(output);
-  for (auto& step : steps) {
-    step.name = qn::mask_secrets(values, step.name);
-    mask(step.error);
-  }
+  for (auto& step : steps) step.mask_secrets(values);
   for (auto& item : evidence) {
     item.part = qn::mask_secrets(values, item.part);
     if (item.kind != EvidenceKind::snapshot) continue;

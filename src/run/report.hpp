@@ -53,6 +53,8 @@ struct StepReport {
   // {name, offset_ms, duration_ms, result, error, line, evidence}, appended to `out`.
   void write_json(std::string& out, JsonLayout layout) const;
   nlohmann::json to_value() const;
+  // Hides every secret value in the name and the error.
+  void mask_secrets(const SecretValues& values);
   friend bool operator==(const StepReport&, const StepReport&) = default;
 };
 

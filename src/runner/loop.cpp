@@ -517,6 +517,13 @@ boost::asio::awaitable<run::RunReport> run_inner(RunEngine engine, const run::Jo
       report.duration_ms = elapsed_ms(started);
       co_return report;
     }
+    // A page that size is refused before any is opened, in the runner's
+    // words ("browser: viewport width 8000 is larger than 4096 pixels").
+    if (auto fault = viewport_fault(viewport)) {
+      report.message = fmt::format("browser: {}", *fault);
+      report.duration_ms = elapsed_ms(started);
+      co_return report;
+    }
     spare_for.emplace(SpareKey{viewport, hosts});
     std::optional<Page> spare;
     if (browser_engine->spares)

@@ -21,6 +21,12 @@ RunRecorder::RunRecorder(std::shared_ptr<run::RunControl> control_, const run::J
       run_id(run_id_) {}
 
 void RunRecorder::begin_step(std::string name) {
+  // The step before this one can no longer change: it is shown now.
+  if (!steps.empty() && options->step_ended) {
+    run::StepReport shown = steps.back();
+    shown.mask_secrets(plan->secrets.values);
+    options->step_ended(steps.size(), shown);
+  }
   const auto now = Clock::now();
   run::StepReport step;
   step.name = std::move(name);

@@ -4,6 +4,7 @@
 #include "support/temp_dir.hpp"
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -295,10 +296,11 @@ TEST(JourneyRunProgram, TheExampleJourneyPassesWithItsEvidence) {
   Outcome r = run_agent(args);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("^demo-login: passed in [0-9]+ ms \\(Chromium, timeout 30s\\)\n")))
+  // The step lines, then the summary.
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("^  01 open sign-in page {16} +[0-9]+ ms  passed\n"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  03 account page {21} +[0-9]+ ms  passed\n"
+                                                  "demo-login: passed in [0-9]+ ms \\(Chromium, timeout 30s\\)\n")))
       << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  01 open sign-in page {16} +[0-9]+ ms  passed\n"))) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  03 account page {21} +[0-9]+ ms  passed\n"))) << r.out;
   EXPECT_NE(r.out.find("--- output\ngreeting: Welcome, demo\n"), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.size() > 0 && r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1) == "evidence: " + out.string() + "\n")
       << r.out;
@@ -334,20 +336,27 @@ TEST(JourneyRunProgram, FailedErroredAndStoppedRuns) {
     int code;
     std::string out_regex;
     std::string out_lacks;
+    std::string doc_extra = "";
   };
   const std::vector<Case> cases = {
       {"failed",
        "app.step('open');\napp.waitFor({ role: 'heading', name: 'Sign in' });\napp.step('check');\n"
        "app.assert(app.readText('h1') === 'Welcome', 'wrong heading');",
        {}, 1, "\n  02 check {27} +[0-9]+ ms  failed \\(line 4\\): [^\n]*wrong heading\n", "evidence: "},
-      {"error", "app.step('open');\nnull.boom();", {}, 2, "^error-case: error in [0-9]+ ms", "evidence: "},
+      {"error", "app.step('open');\nnull.boom();", {}, 2, "^  01 open [^\n]* error \\(line 2\\): [^\n]*\nerror-case: error in [0-9]+ ms",
+       "evidence: "},
+      // A page larger than the agent opens is refused before it is opened.
+      {"viewport", "app.step('open');", {}, 2,
+       "^viewport-case: error in [0-9]+ ms \\(Chromium, timeout 20s\\)\nbrowser: viewport width 8000 is larger than 4096 pixels\n$",
+       "  01", "viewport = { width = 8000, height = 600 }\n"},
       {"stopped", "app.step('one');\nprint('one');\napp.step('two');\nprint('two');\napp.step('three');\nprint('three');",
-       {"--step", "two"}, 0, "\n  02 two [^\n]*passed\n  03 three [^\n]* not run\nstopped after step \"two\"\n--- output\none\ntwo\n$",
+       {"--step", "two"}, 0, "\n  02 two [^\n]*passed\n  03 three [^\n]* not run\nstopped-case: passed in [^\n]*\nstopped after step \"two\"\n--- output\none\ntwo\n$",
        "\nthree\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path doc = dir.write(c.name + ".toml", journey_doc(c.name + "-case", c.script, site.server.url("/index.html")));
+    const fs::path doc =
+        dir.write(c.name + ".toml", journey_doc(c.name + "-case", c.script, site.server.url("/index.html"), c.doc_extra));
     std::vector<std::string> args = {"journey", "run", doc.string()};
     for (auto& a : c.extra_args) args.push_back(a);
     for (auto& a : sandbox_args()) args.push_back(a);
@@ -368,9 +377,45 @@ TEST(JourneyRunProgram, AResultFolderThatCannotBeWrittenExitsWithTwoAfterTheRepo
   for (auto& a : sandbox_args()) args.push_back(a);
   Outcome r = run_agent(args);
   EXPECT_EQ(r.code, 2) << r.out << r.err;
-  EXPECT_EQ(r.out.rfind("blocked: passed in ", 0), 0u) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("^  01 open [^\n]*\nblocked: passed in "))) << r.out;
   EXPECT_EQ(r.out.find("evidence: "), std::string::npos);
   EXPECT_EQ(r.err.rfind("writing " + out.string() + ": ", 0), 0u) << r.err;
+}
+
+TEST(JourneyRunProgram, StepLinesComeAsStepsEndAndStayOnCtrlC) {
+  ExampleSite site;
+  TempDir dir;
+  TempDir home("qn-home");
+  // The second step's name holds the secret's value: masked on the console too.
+  const fs::path doc = dir.write(
+      "slow.toml", journey_doc("slow", "app.step('one');\napp.step('two hunter22');\napp.step('wait');\n"
+                                       "app.waitFor({ text: 'never there' });",
+                               site.server.url("/index.html"), "[spec.secrets]\npw = { secretRef = \"PW\" }\n"));
+  qn::testing::ChildOptions options;
+  options.argv = {QN_AGENT_EXE, "journey", "run", doc.string()};
+  for (auto& a : sandbox_args()) options.argv.push_back(a);
+  options.env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home.path().string(),
+                                         "QUARNEL_SECRET_PW=hunter22"};
+  options.output_pipe = true;
+  qn::testing::ChildProcess agent(options);
+  // The lines of the steps that ended come while the run waits in its third step.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 2; ++i) {
+    auto line = agent.read_line(std::chrono::seconds(60));
+    ASSERT_TRUE(line) << "no step line; error output: " << agent.err();
+    lines.push_back(*line);
+  }
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("  01 one {29} +[0-9]+ ms  passed"))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("  02 two \\S+ +[0-9]+ ms  passed"))) << lines[1];
+  EXPECT_EQ(lines[1].find("hunter22"), std::string::npos) << lines[1];
+  ASSERT_FALSE(agent.wait(std::chrono::milliseconds(0))) << "the run ended before its third step";
+  // Ctrl-C: the agent ends at once; what was printed stays, and nothing else comes.
+  agent.signal(SIGINT);
+  const auto status = agent.wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(qn::testing::ChildProcess::exit_code(*status), 130);
+  EXPECT_FALSE(agent.read_line(std::chrono::seconds(1)));
+  EXPECT_EQ(agent.err(), "");
 }
 
 }  // namespace

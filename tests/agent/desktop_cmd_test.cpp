@@ -250,8 +250,9 @@ TEST(DesktopJourneyRun, RunsThroughTheWorkerAndNamesTheApp) {
   });
   EXPECT_EQ(code, 0) << cap.out_text() << cap.err_text();
   const std::string out = cap.out_text();
-  EXPECT_EQ(out.rfind("desk: passed in ", 0), 0u) << out;
-  EXPECT_NE(out.find(" ms (desktop, Demo, timeout 1s)\n  01 look "), std::string::npos) << out;
+  EXPECT_EQ(out.rfind("  01 look ", 0), 0u) << out;
+  EXPECT_NE(out.find("\ndesk: passed in "), std::string::npos) << out;
+  EXPECT_NE(out.find(" ms (desktop, Demo, timeout 1s)\n--- output"), std::string::npos) << out;
   EXPECT_NE(out.find("--- output\nlooked\n"), std::string::npos) << out;
   EXPECT_EQ(cap.err_text(), "");
   const auto ops = script.ops();

@@ -71,7 +71,7 @@ TEST(ExampleJourneys, EveryDesktopExampleRunsAndPasses) {
     run.limits.expect_group_gone = true;
     const auto r = qn::testing::run_agent(run);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("^" + example.name + ": passed in [0-9]+ ms \\(desktop, ")))
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)" + example.name + ": passed in [0-9]+ ms \\(desktop, ")))
         << r.out;
     auto printed = kPrinted.find(file_name);
     ASSERT_NE(printed, kPrinted.end()) << "say here what the example prints";

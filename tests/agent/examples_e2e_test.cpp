@@ -77,7 +77,7 @@ TEST(ExampleJourneys, EveryWebExampleRunsAndPasses) {
     const auto r = qn::testing::run_agent(run);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("^" + example.name + ": passed in [0-9]+ ms \\(Chromium, ")))
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)" + example.name + ": passed in [0-9]+ ms \\(Chromium, ")))
         << r.out;
     auto printed = kPrinted.find(file_name);
     ASSERT_NE(printed, kPrinted.end()) << "say here what the example prints";

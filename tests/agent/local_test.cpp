@@ -249,16 +249,21 @@ TEST(LocalReport, SummaryMessageAndOutput) {
   report.steps = {step("open", 5, qn::run::RunResult::passed), step("check", 6, qn::run::RunResult::failed, 3, "no")};
   report.message = "check: no";
   report.output = "hello\nworld\n\n  \n";
+  const std::string summary = "login: failed in 2001 ms (Chromium, timeout 1s)\n";
   EXPECT_EQ(agent::local::format_report(report, plan, "Chromium"),
-            "login: failed in 2001 ms (Chromium, timeout 1s)\n" + agent::local::step_line(1, report.steps[0]) +
-                agent::local::step_line(2, report.steps[1]) + "check: no\n--- output\nhello\nworld\n");
+            agent::local::step_line(1, report.steps[0]) + agent::local::step_line(2, report.steps[1]) + summary +
+                "check: no\n--- output\nhello\nworld\n");
+  // The lines of the steps shown as they ended are not printed again.
+  EXPECT_EQ(agent::local::format_report(report, plan, "Chromium", 1),
+            agent::local::step_line(2, report.steps[1]) + summary + "check: no\n--- output\nhello\nworld\n");
+  EXPECT_EQ(agent::local::format_report(report, plan, "Chromium", 2),
+            summary + "check: no\n--- output\nhello\nworld\n");
   // The terminal gets controls escaped, the output keeping its line feeds;
   // the report keeps the real text.
   report.message = "bad\x1b]0;title\x07\rline";
   report.output = "one\x1b[2K\r  01 fake\ntwo\x08\n";
   EXPECT_EQ(agent::local::format_report(report, plan, "Chromium"),
-            "login: failed in 2001 ms (Chromium, timeout 1s)\n" + agent::local::step_line(1, report.steps[0]) +
-                agent::local::step_line(2, report.steps[1]) +
+            agent::local::step_line(1, report.steps[0]) + agent::local::step_line(2, report.steps[1]) + summary +
                 "bad\\u{1b}]0;title\\u{7}\\rline\n--- output\none\\u{1b}[2K\\r  01 fake\ntwo\\u{8}\n");
   EXPECT_EQ(report.output, "one\x1b[2K\r  01 fake\ntwo\x08\n");
   report.message.reset();
