@@ -158,6 +158,17 @@ struct FakeServer::Impl {
   std::deque<std::string> explore_queue;
   std::chrono::milliseconds long_poll{0};
   std::vector<std::shared_ptr<asio::steady_timer>> poll_waiters;
+  FakeServer::Observer observer;  // under mu
+
+  // Tells the observer, if any, of an answered request (outside the lock).
+  void tell(const FakeRequest& request, int status, const std::string& body) {
+    FakeServer::Observer copy;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      copy = observer;
+    }
+    if (copy) copy(request, status, body);
+  }
 
   explicit Impl(FakeServerMode m) : mode(m) {}
 
@@ -306,7 +317,11 @@ struct FakeServer::Impl {
         std::erase(poll_waiters, poll_wait);
         reply.body = poll_body();
       }
-      if (reply.close_without_reply) co_return;
+      if (reply.close_without_reply) {
+        tell(rec, 0, "");
+        co_return;
+      }
+      tell(rec, reply.status, reply.body);
       http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
       res.set(http::field::server, "quarnel-fake");
       bool has_type = false;
@@ -520,6 +535,11 @@ std::optional<FakeRequest> FakeServer::wait_for_request(std::size_t n, std::chro
   return impl_->requests[n - 1];
 }
 
+void FakeServer::observe(Observer observer) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->observer = std::move(observer);
+}
+
 std::size_t FakeServer::connections() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->connections;
@@ -533,6 +553,139 @@ std::size_t FakeServer::failed_handshakes() const {
 bool FakeServer::wait_for_failed_handshakes(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(impl_->mu);
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->failed_handshakes >= n; });
+}
+
+// ---------------------------------------------------------------------------
+// The lines of the request log
+
+namespace {
+
+// The kind of the bearer token of a request, never its value.
+std::string credential(const FakeRequest& request) {
+  const std::string auth = request.header("authorization");
+  if (auth.rfind("Bearer ", 0) != 0) return "no token";
+  const std::string token = auth.substr(7);
+  if (token.rfind(server::kEnrollmentTokenPrefix, 0) == 0) return "an enrollment token";
+  if (token.rfind(server::kRunnerTokenPrefix, 0) == 0) return "a runner token";
+  if (token.rfind("qpc_", 0) == 0) return "a pairing code";
+  return "an unknown token";
+}
+
+// A value the agent sent, on one line: a text quoted as JSON (its first
+// `max` bytes), anything else as compact JSON.
+std::string shown(const nlohmann::json& value, std::size_t max = 200) {
+  if (!value.is_string()) return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).substr(0, max);
+  std::string text = value.get<std::string>();
+  if (text.size() > max) text = text.substr(0, max) + "...";
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string plural(std::size_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+std::string status_text(int status) { return status == 0 ? "closed without an answer" : std::to_string(status); }
+
+std::vector<std::string> report_lines(const FakeRequest& request, int status) {
+  std::vector<std::string> lines;
+  const auto parts = parse_form(request.header("content-type"), request.body);
+  std::size_t files = 0;
+  const FormPart* results = nullptr;
+  for (const auto& part : parts) {
+    if (part.name == "results" && results == nullptr) {
+      results = &part;
+    } else if (part.filename) {
+      ++files;
+    }
+  }
+  const auto reports = results ? nlohmann::json::parse(results->data, nullptr, false) : nlohmann::json();
+  if (!reports.is_array()) return {fmt::format("results: no reports could be read ({})", status_text(status))};
+  for (const auto& r : reports) {
+    if (!r.is_object()) continue;
+    std::string line = fmt::format("report: {} {}", shown(r.value("journey", nlohmann::json("?"))),
+                                   r.value("result", std::string("?")));
+    if (const auto d = r.find("duration_ms"); d != r.end() && d->is_number_unsigned()) {
+      line += fmt::format(" in {} ms", d->get<std::uint64_t>());
+    }
+    if (const auto m = r.find("message"); m != r.end() && m->is_string() && !m->get_ref<const std::string&>().empty()) {
+      line += ": " + shown(*m);
+    }
+    lines.push_back(std::move(line));
+  }
+  lines.push_back(fmt::format("results: {}, {} of evidence ({})", plural(lines.size(), "report", "reports"),
+                              plural(files, "file", "files"), status_text(status)));
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> describe_request(const FakeRequest& request, int status, std::string_view body) {
+  const auto api = request.path.find(kApi);
+  const std::string endpoint = api == std::string::npos ? std::string() : request.path.substr(api + kApi.size());
+  const auto sent = nlohmann::json::parse(request.body, nullptr, false);
+  const auto answer = nlohmann::json::parse(body, nullptr, false);
+  const std::string code = status_text(status);
+  if (endpoint == "enroll") {
+    std::string facts;
+    if (sent.is_object()) {
+      facts = fmt::format(", host {}, version {}", shown(sent.value("hostname", nlohmann::json(""))),
+                          shown(sent.value("version", nlohmann::json(""))));
+    }
+    std::string runner;
+    if (answer.is_object() && answer.contains("instance_id")) runner = fmt::format(": runner {}", shown(answer["instance_id"]));
+    return {fmt::format("enroll with {}{} ({}){}", credential(request), facts, code, runner)};
+  }
+  if (endpoint == "checkin") {
+    std::string facts;
+    if (sent.is_object()) {
+      facts = fmt::format(": health {}, applied {}", shown(sent.value("health", nlohmann::json(""))),
+                          shown(sent.value("applied_artifact", nlohmann::json(nullptr))));
+      if (const auto m = sent.find("message"); m != sent.end() && m->is_string()) facts += ", message " + shown(*m);
+      if (const auto e = sent.find("explore"); e != sent.end() && e->is_object())
+        facts += fmt::format(", {} exploration sessions", e->value("sessions", 0));
+    }
+    std::string desired;
+    if (answer.is_object() && answer.contains("desired_artifact")) desired = ", desired " + shown(answer["desired_artifact"]);
+    return {fmt::format("check-in{} ({}{})", facts, code, desired)};
+  }
+  if (endpoint == "config") {
+    if (answer.is_object() && answer.contains("journeys") && answer["journeys"].is_array()) {
+      std::size_t secrets = 0;
+      if (const auto s = answer.find("secrets"); s != answer.end() && s->is_object()) secrets = s->size();
+      return {fmt::format("config: revision {}, {}, {} ({})", answer.value("revision", 0),
+                          plural(answer["journeys"].size(), "journey", "journeys"),
+                          plural(secrets, "secret", "secrets"), code)};
+    }
+    return {fmt::format("config ({})", code)};
+  }
+  if (endpoint == "explore/poll") {
+    std::size_t handed = 0;
+    if (answer.is_object() && answer.contains("requests") && answer["requests"].is_array()) handed = answer["requests"].size();
+    if (handed == 0) return {fmt::format("explore poll: no requests ({})", code)};
+    return {fmt::format("explore poll: {} handed out ({})", plural(handed, "request", "requests"), code)};
+  }
+  if (endpoint == "explore/answers") return {fmt::format("answer: {}", request.body)};
+  if (endpoint == "results") return report_lines(request, status);
+  if (endpoint == "unpair") return {fmt::format("unpair with {} ({})", credential(request), code)};
+  return {fmt::format("{} {} ({})", request.method, request.path, code)};
+}
+
+std::vector<std::string> RepeatFolder::add(const std::string& line) {
+  if (line == last_) {
+    ++repeats_;
+    return {};
+  }
+  std::vector<std::string> out = finish();
+  out.push_back(line);
+  last_ = line;
+  return out;
+}
+
+std::vector<std::string> RepeatFolder::finish() {
+  std::vector<std::string> out;
+  if (repeats_ > 0) out.push_back(fmt::format("  ({} more like it)", repeats_));
+  repeats_ = 0;
+  return out;
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,6 +110,11 @@ class FakeServer {
   // The n-th request (1-based), waiting up to `timeout` for it.
   std::optional<FakeRequest> wait_for_request(std::size_t n,
                                               std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Called on the server's thread for each request as it is answered, with
+  // the status and body of the answer (status 0: closed without one).
+  using Observer = std::function<void(const FakeRequest&, int status, const std::string& body)>;
+  void observe(Observer observer);
+
   std::size_t connections() const;        // accepted TCP connections
   std::size_t failed_handshakes() const;  // TLS handshakes that failed
   // Waits until `n` handshakes have failed.
@@ -129,6 +135,30 @@ struct FormPart {
   std::string data;
 };
 std::vector<FormPart> parse_form(std::string_view content_type, std::string_view body);
+
+// What a person trying the agent by hand is told of one request that was
+// answered with `status` and `body`: one line for an enrollment, a
+// check-in, a configuration, a poll, an exploration answer and an unpairing,
+// and one line for each report of a results upload (its journey and result).
+// Tokens and pairing codes are named by their kind, never shown, and of a
+// configuration only its size is told, so no secret of it shows.
+std::vector<std::string> describe_request(const FakeRequest& request, int status, std::string_view body);
+
+// Lines for a console where the same line may come again and again (the
+// polls of an idle agent): a line equal to the one before is held back and
+// counted, and the count is told, as "  (N more like it)", before the next
+// other line or at the end.
+class RepeatFolder {
+ public:
+  // The lines to print now for `line`.
+  std::vector<std::string> add(const std::string& line);
+  // The count still held back, if any.
+  std::vector<std::string> finish();
+
+ private:
+  std::string last_;
+  std::size_t repeats_ = 0;
+};
 
 // A minimal HTTP proxy on 127.0.0.1: CONNECT tunnels and absolute-form
 // requests, to loopback targets only (127.0.0.1, localhost and the names

@@ -6,6 +6,9 @@
 // Each line typed on standard input is queued as one exploration request
 // (a JSON object: id, session, op, body) for the next poll, which the server
 // holds up to 25 s while it has none; the answers are printed as they come.
+// Every request served is told in one line (describe_request): enrollment,
+// check-in, configuration, each report with its journey and result; polls
+// that change nothing are counted rather than repeated.
 //
 // TLS modes write a test CA and certificates into FOLDER (default: a new
 // folder under the temp folder) and print where; point the agent's ca_cert
@@ -19,11 +22,30 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "support/fake_server/fake_server.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: fake-server [--mode http|https|mtls] [--port N] [--dir FOLDER] [--pairing-code CODE] "
+    "[--config FILE --artifact NAME]\n";
+
+// Standard output is shared by the request log and the input's echo.
+std::mutex g_out;
+
+void print_lines(const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  std::lock_guard<std::mutex> lock(g_out);
+  for (const auto& line : lines) std::cout << line << "\n";
+  std::cout.flush();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string mode_text = "http";
@@ -41,6 +63,10 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage << std::flush;
+      return 0;
+    }
     if (a == "--mode") mode_text = next();
     else if (a == "--port") port = std::atoi(next().c_str());
     else if (a == "--dir") dir = next();
@@ -48,8 +74,7 @@ int main(int argc, char** argv) {
     else if (a == "--config") config_file = next();
     else if (a == "--artifact") artifact = next();
     else {
-      std::cerr << "usage: fake-server [--mode http|https|mtls] [--port N] [--dir FOLDER] [--pairing-code CODE] "
-                   "[--config FILE --artifact NAME]\n";
+      std::cerr << kUsage;
       return 2;
     }
   }
@@ -98,26 +123,37 @@ int main(int argc, char** argv) {
     }
   }
   std::cout.flush();
+  // Folded lines, told only on the server's own thread and at the end.
+  auto folder = std::make_shared<qn::testing::RepeatFolder>();
+  std::mutex folder_mu;
+  server.observe([folder, &folder_mu](const qn::testing::FakeRequest& request, int status, const std::string& body) {
+    std::vector<std::string> lines;
+    {
+      std::lock_guard<std::mutex> lock(folder_mu);
+      for (const auto& line : qn::testing::describe_request(request, status, body)) {
+        auto now = folder->add(line);
+        lines.insert(lines.end(), now.begin(), now.end());
+      }
+    }
+    print_lines(lines);
+  });
   server.set_explore_long_poll(std::chrono::seconds(25));
   std::thread([&server] {
     for (std::string line; std::getline(std::cin, line);) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       server.queue_explore_request(line);
-      std::cout << "queued\n" << std::flush;
-    }
-  }).detach();
-  std::thread([&server] {
-    std::size_t shown = 0;
-    for (;;) {
-      auto answers = server.explore_answers();
-      for (; shown < answers.size(); ++shown) std::cout << "answer: " << answers[shown] << "\n" << std::flush;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      print_lines({"queued"});
     }
   }).detach();
   int sig = 0;
   sigwait(&set, &sig);
-  std::cout << "requests served: " << server.requests().size() << "\n";
-  std::cout.flush();
+  std::vector<std::string> last;
+  {
+    std::lock_guard<std::mutex> lock(folder_mu);
+    last = folder->finish();
+  }
+  last.push_back("requests served: " + std::to_string(server.requests().size()));
+  print_lines(last);
   // The input and answer threads still use the server: end here, before it goes.
   std::_Exit(0);
 }
