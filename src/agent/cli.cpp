@@ -550,12 +550,7 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args, co
     if (!leaf.app->parsed()) continue;
     auto values = collect(leaf, raw, env);
     if (auto* exit = std::get_if<ParseExit>(&values)) return *exit;
-    Command command = leaf.read(std::get<Values>(values));
-    // An exploration runner with no session could serve nothing.
-    if (const auto* e = std::get_if<qn::explore::paired::Args>(&command); e != nullptr && e->sessions == 0) {
-      return fail("invalid value '0' for '--sessions <SESSIONS>': at least 1 session is needed");
-    }
-    return Cli{std::move(command)};
+    return Cli{leaf.read(std::get<Values>(values))};
   }
   if (def.journey->parsed()) return ParseExit{2, "", std::get<std::string>(help_for(program, {"journey"}, env))};
   if (def.desktop->parsed()) return ParseExit{2, "", std::get<std::string>(help_for(program, {"desktop"}, env))};

@@ -4,6 +4,7 @@
 #include "core/quoted.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -123,7 +124,7 @@ Result<Selector> parse_selector(const nlohmann::json& value) {
   // Objects iterate in byte order of their keys, so the first unknown key is fixed.
   for (const auto& [key, _] : v->items()) {
     if (std::find(kFields.begin(), kFields.end(), key) == kFields.end())
-      return make_error(fmt::format("unknown selector field {}", qn::quoted(key)));
+      return make_error(fmt::format("unknown selector field {} (known: {})", qn::quoted(key), fmt::join(kFields, ", ")));
   }
   for (std::string_view k : {"automationId", "className", "window", "ocr"}) {
     if (v->contains(k)) return desktop_selector(*v);

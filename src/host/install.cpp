@@ -223,9 +223,14 @@ Result<void> install(const InstallRequest& request, const Layout& layout, Instal
     domain = std::move(*found);
   }
 
-  // 5: the service manager.
+  // 5: the service manager. Without it, the way out is another supervisor.
   auto manager = ctx.services->connect(true);
-  if (!manager) return service_error(manager.error());
+  if (!manager) {
+    const std::string config = path_text(layout.config_file());
+    return qn::make_error(fmt::format(
+        "{}; under another supervisor, write {} (docs/agent-config.md) and have it run `{} service --config {}`",
+        service_error(manager.error()).message, config, layout.program_name, config));
+  }
 
   // 6: a service already there is stopped first.
   std::unique_ptr<platform::Service> existing;

@@ -85,8 +85,10 @@ TEST(AgentProgram, ExitCodesAndStreams) {
       {{"desktop", "inspect"}, {}, 2, "", "APP"},
       {{"install"}, {{"QUARNEL_SERVER_URL", "https://q.example"}}, 2, "", "--server-url"},
       {{"explore", "--server-url", "https://q.example"}, {}, 2, "", "--pair"},
-      {{"explore", "--server-url", "https://q.example", "--pair", "qpc_x", "--sessions", "0"}, {}, 2, "",
-       "at least 1 session"},
+      // No session at all is taken: the command starts (and here finds no Chromium).
+      {{"explore", "--server-url", "https://q.example", "--pair", "qpc_x", "--sessions", "0", "--chromium",
+        (dir.path() / "no-chromium").string()},
+       {}, 1, "", "error: chromium not found"},
       {{"run", "--config", missing.string()}, {}, 1, "",
        "error: " + missing.string() + ": No such file or directory (os error 2)\n"},
       {{"run", "--config", bad.string()}, {}, 1, "", "error: " + bad.string() + ": TOML parse error at line 1, column 15\n"},

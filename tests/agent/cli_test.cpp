@@ -159,7 +159,6 @@ TEST(CliParse, UsageErrorsExitWithTwo) {
       {{"desktop", "inspect"}, &none, "APP"},
       {{"explore", "--server-url", "https://q.example"}, &none, "--pair"},
       {{"explore", "--pair", "qpc_1"}, &none, "--server-url"},
-      {{"explore", "--pair", "qpc_1", "--server-url", "https://q", "--sessions", "0"}, &none, "--sessions"},
       {{"install"}, &url_only, "--server-url"},
       {{"journey", "run", "x.toml", "--step", "\xff"}, &none, "--step"},
   };
@@ -206,6 +205,9 @@ TEST(CliParse, ExploreRequiredOptionsComeFromTheEnvironment) {
   EXPECT_EQ(over.pair, "qpc_cli");
   EXPECT_EQ(over.sessions, 4u);
   EXPECT_TRUE(over.desktop);
+  // No session at all: the runner pairs and checks in, and refuses every
+  // session and trial run ("exploration is not enabled on this runner").
+  EXPECT_EQ(command_of<qn::explore::paired::Args>({"explore", "--sessions", "0"}, env).sessions, 0u);
 }
 
 TEST(CliParse, DesktopInstallUninstallAndHiddenCommands) {

@@ -72,6 +72,7 @@ TEST_P(ParseSelectorError, Fails) {
 }
 
 const std::string kOneOf = "a selector is one of { role, name }, { text }, { css }, { xpath }, { pierce }";
+const std::string kKnown = " (known: role, name, text, css, xpath, pierce, automationId, className, window, ocr)";
 
 INSTANTIATE_TEST_SUITE_P(
     Api, ParseSelectorError,
@@ -98,11 +99,12 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"desktop regex", R"({"ocr":"a","window":{}})",
                   "selector field window must be a string; regular expressions are not supported"},
         ErrorCase{"ocr and role", R"({"ocr":"Total","role":"button"})", "an ocr selector takes only window besides the text"},
-        ErrorCase{"capital key", R"({"Role":"button"})", R"(unknown selector field "Role")"},
-        ErrorCase{"first unknown in byte order", R"({"zz":1,"Zz":1,"role":"a"})", R"(unknown selector field "Zz")"},
-        ErrorCase{"selector without tag", R"({"selector":"#a"})", R"(unknown selector field "selector")"},
-        ErrorCase{"tag without selector", R"({"tag":"a","text":"x"})", R"(unknown selector field "tag")"},
-        ErrorCase{"key quoted with escapes", R"({"a\"b\\c\td\u0001":1})", R"(unknown selector field "a\"b\\c\td\u{1}")"},
+        ErrorCase{"capital key", R"({"Role":"button"})", R"(unknown selector field "Role")" + kKnown},
+        ErrorCase{"first unknown in byte order", R"({"zz":1,"Zz":1,"role":"a"})", R"(unknown selector field "Zz")" + kKnown},
+        ErrorCase{"selector without tag", R"({"selector":"#a"})", R"(unknown selector field "selector")" + kKnown},
+        ErrorCase{"tag without selector", R"({"tag":"a","text":"x"})", R"(unknown selector field "tag")" + kKnown},
+        ErrorCase{"key quoted with escapes", R"({"a\"b\\c\td\u0001":1})",
+                  R"(unknown selector field "a\"b\\c\td\u{1}")" + kKnown},
         ErrorCase{"wrapper of a number", R"({"selector":5,"tag":"a"})", "invalid selector 5"}));
 
 TEST(Api, DescribeSelector) {

@@ -127,7 +127,9 @@ TEST(Install, ChecksComeFirstAndChangeNothing) {
        "account CORP\\nobody: No mapping between account names and security IDs was done.", false},
       {"no service manager",
        [](Machine& m, InstallRequest&) { m.world.connect_error = "systemd is not running on this system (no /run/systemd/system)"; },
-       "IO error in systemd call: systemd is not running on this system (no /run/systemd/system)", true},
+       "IO error in systemd call: systemd is not running on this system (no /run/systemd/system); under another "
+       "supervisor, write {config} (docs/agent-config.md) and have it run `quarnel-agent service --config {config}`",
+       true},
       {"status of the existing service unreadable",
        [](Machine& m, InstallRequest&) {
          m.world.installed = true;
@@ -142,7 +144,10 @@ TEST(Install, ChecksComeFirstAndChangeNothing) {
     c.setup(m, r);
     auto result = m.install(r);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, c.error);
+    std::string error = c.error;
+    for (auto at = error.find("{config}"); at != std::string::npos; at = error.find("{config}", at))
+      error.replace(at, 8, m.layout.config_file().string());
+    EXPECT_EQ(result.error().message, error);
     EXPECT_TRUE(m.nothing_made());
     EXPECT_EQ(!m.world.calls.empty(), c.connected);
     EXPECT_EQ(m.console.out_text, "");
