@@ -1,6 +1,7 @@
 // The portable rules of sessions and accounts: state tables, account names
 // and matching, session choice and command-line quoting.
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -47,6 +48,61 @@ std::vector<UserSession> sessions_from_raw(const std::vector<RawSession>& raw) {
     out.push_back(std::move(s));
   }
   return out;
+}
+
+std::uint32_t session_number(std::string_view name) {
+  std::uint32_t n = 0;
+  const auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), n);
+  if (!name.empty() && err == std::errc() && end == name.data() + name.size() && n < 0x80000000u) return n;
+  // FNV-1a: stable across runs and processes, unlike std::hash.
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h | 0x80000000u;
+}
+
+namespace {
+
+// Why a session without X11 cannot be driven.
+std::string not_x11(const std::string& type) {
+  std::string what;
+  if (type == "wayland") {
+    what = "a Wayland session";
+  } else if (type == "tty") {
+    what = "a text console";
+  } else {
+    what = fmt::format("a {} session without an X display", type.empty() ? "unspecified" : type);
+  }
+  return what + "; desktop journeys need an X11 session";
+}
+
+}  // namespace
+
+UserSession session_from_logind(const logind::Session& session) {
+  UserSession s;
+  s.user = session.user;
+  s.id = session_number(session.id);
+  s.locked = session.locked;
+  s.name = session.id;
+  s.uid = session.uid;
+  s.display = session.display;
+  s.leader = session.leader;
+  const bool unstated = session.type.empty() || session.type == "unspecified";
+  const bool x11 = session.type == "x11" || (unstated && !session.display.empty());
+  if (session.state == "closing") {
+    s.state = SessionState::Other;
+    s.detail = "closing (its user has logged off)";
+  } else if (!x11) {
+    s.state = SessionState::Other;
+    s.detail = not_x11(session.type);
+  } else if (session.active) {
+    s.state = SessionState::Active;
+  } else {
+    s.state = SessionState::Disconnected;
+  }
+  return s;
 }
 
 std::pair<std::string, std::string> split_account(std::string_view name) {

@@ -2,9 +2,11 @@
 // Windows sessions and accounts: the logged-on sessions and their users, and
 // starting programs under another account. On Windows these wrap the
 // terminal-services calls, LogonUserW, CreateProcessAsUserW and friends. On
-// POSIX the sessions are the login records, a "token" is an account's ids,
-// a start as another account needs root, and LocalService is "nobody"; the
-// agent never believes it runs as LocalSystem there.
+// Linux the sessions are logind's (the login records where logind does not
+// answer), a "token" is an account's ids with the graphical environment of
+// the session it was taken from, a start as another account needs root, and
+// LocalService is "nobody"; the agent never believes it runs as LocalSystem
+// there.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "platform/logind.hpp"
 #include "platform/process.hpp"
 
 namespace qn::platform::session {
@@ -128,6 +131,17 @@ struct UserSession {
   std::uint32_t id = 0;
   SessionState state = SessionState::Other;
   std::optional<bool> locked;  // unknown when absent
+  // Why a session that is there cannot be driven, where the state's name
+  // does not say it: "a Wayland session; desktop journeys need an X11
+  // session". Empty otherwise.
+  std::string detail;
+  // What logind tells besides: its own id of the session ("2", "c1"), the
+  // user's id, the X display and the process that opened the session.
+  // Empty, absent or 0 where the sessions come from elsewhere.
+  std::string name;
+  std::optional<std::uint32_t> uid;
+  std::string display;
+  std::uint32_t leader = 0;
   friend bool operator==(const UserSession&, const UserSession&) = default;
 };
 
@@ -141,9 +155,8 @@ struct RawSession {
   std::optional<std::int64_t> session_flags;
 };
 
-// Where list_sessions gets its raw sessions. The system's (the utmpx login
-// records on POSIX) unless a test sets another; an empty function puts the
-// system's back.
+// Where list_sessions gets its raw sessions. The system's unless a test sets
+// another; an empty function puts the system's back.
 using SessionProvider = std::function<std::vector<RawSession>()>;
 void set_session_provider(SessionProvider provider);
 
@@ -152,9 +165,37 @@ void set_session_provider(SessionProvider provider);
 // domain is not empty; states and lock states are mapped as above.
 std::vector<UserSession> sessions_from_raw(const std::vector<RawSession>& raw);
 
-// The sessions of this computer in enumeration order. Never fails: a failed
-// enumeration gives no sessions.
+// Where a session list came from: the login manager (logind on Linux, the
+// terminal services on Windows), the login records (utmpx: Linux without
+// logind; every session active, its lock state unknown), or a test's provider.
+enum class SessionSource { login_manager, login_records, provider };
+
+struct SessionList {
+  std::vector<UserSession> sessions;
+  SessionSource source = SessionSource::login_manager;
+};
+
+// The sessions of this computer in enumeration order, and where they came
+// from. Never fails: a failed enumeration gives no sessions. On Linux the
+// login records stand in where logind does not answer, which the log says
+// once.
+SessionList session_list();
+
+// session_list()'s sessions.
 std::vector<UserSession> list_sessions();
+
+// The number a session goes by in the agent's facts (a Windows session id;
+// on Linux from logind's id): the id's own number when it is one ("2"),
+// otherwise ("c1") a number with the top bit set, the same for the same id.
+std::uint32_t session_number(std::string_view name);
+
+// A session as logind describes it. An X11 session (or one of no stated
+// type that has an X display) in the foreground of its seat is Active,
+// locked or not by its LockedHint; one that is not in the foreground
+// ("online": another session has the seat, or a remote session's client
+// has left) is Disconnected; a closing session and every session without
+// X11 (Wayland, a text console) are Other, with a detail that says why.
+UserSession session_from_logind(const logind::Session& session);
 
 // Splits an account name into (domain, user): at the first backslash; else at
 // the first at sign (user before it, domain the text after it up to the first
@@ -197,18 +238,41 @@ struct UserToken {
   std::uint32_t gid = 0;
   std::string home;
   std::string shell;
+  // The graphical environment of the session the token was taken from
+  // (session_user_token); empty for an account's own token.
+  Environment session_env;
 };
 
 // The token of a named account (from the password database); fails with the
 // system's error, ENOENT when there is no such account.
 Result<UserToken> user_token(std::string_view user_name);
 
+// The token of an account by its user id; ENOENT when there is no such account.
+Result<UserToken> user_token_of(std::uint32_t uid);
+
 // The token of the user logged on to a session (the stand-in of
-// WTSQueryUserToken); ENOENT when no such session or user is known.
+// WTSQueryUserToken), with the session's graphical environment (and the
+// agent's DBUS_SYSTEM_BUS_ADDRESS, where set, so that a program started in
+// the session asks the same logind); ENOENT when no such session or user is
+// known.
 Result<UserToken> session_user_token(std::uint32_t session_id);
 
+// What a program started in an X11 session needs of it, as a desktop login
+// gives it to the session's programs: DISPLAY (the session's display, else
+// the leader's), XAUTHORITY, DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR
+// from `leader_env` (the environment of the process that opened the
+// session), with the places a desktop login puts them when the leader does
+// not tell (the user's runtime folder /run/user/<uid>, its "bus" socket, the
+// display manager's Xauthority file or ~/.Xauthority, where `exists` finds
+// them); the session's id and type; and of the leader's also the locale and
+// the XDG data, configuration, cache and state folders. Nothing else of the
+// leader's.
+Environment graphical_environment(const UserSession& session, const UserToken& token, const Environment& leader_env,
+                                  const std::function<bool(const std::string&)>& exists);
+
 // The environment of an account's own logon, without the agent's: HOME,
-// LOGNAME, USER, SHELL and a standard PATH.
+// LOGNAME, USER, SHELL and a standard PATH; then the token's session
+// environment, when it has one.
 Environment user_environment(const UserToken& token);
 
 // Starts `program` with `args` as the token's account, with its own
