@@ -18,25 +18,9 @@ using qn::desktop::client::DesktopClientPtr;
 using qn::desktop::DesktopError;
 using qn::desktop::DesktopResult;
 
-bool has_desktop_worker() noexcept {
-#ifdef _WIN32
-  return true;
-#else
-  return false;
-#endif
-}
-
 boost::asio::awaitable<DesktopResult<DesktopClientPtr>> start_worker_here(std::filesystem::path program,
                                                                           bool paired) {
-  std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) co_return DesktopError::worker(ec.message());
-  auto started = co_await client::start_worker(program, paired);
-  if (!started && !has_desktop_worker() && program == self && !started.error().is_failed()) {
-    // This build's own worker cannot serve; say so rather than only that it stopped.
-    co_return DesktopError::worker(fmt::format("{}: {}", started.error().text(), kNoWorkerHere));
-  }
-  co_return started;
+  return client::start_worker(std::move(program), paired);
 }
 
 boost::asio::awaitable<DesktopResult<DesktopClientPtr>> start_local_worker() {

@@ -16,14 +16,9 @@
 
 namespace agent::desktop {
 
-// True when this build carries a desktop worker of its own (Windows only).
-bool has_desktop_worker() noexcept;
-
-// The message of `desktop-worker` where the system has no desktop backend.
-inline constexpr std::string_view kNoWorkerHere = qn::desktop_backend::kNoDesktopHere;
-
-// client::start_worker; where the program is this build, which has no
-// worker of its own, a failure that says so.
+// client::start_worker: a worker that cannot reach a desktop here fails
+// with its own reason ("desktop automation is not available on this system
+// (no DISPLAY; ...)").
 boost::asio::awaitable<qn::desktop::DesktopResult<qn::desktop::client::DesktopClientPtr>> start_worker_here(
     std::filesystem::path program, bool paired);
 

@@ -29,6 +29,8 @@ namespace {
 constexpr std::string_view kLogTarget = "qn_desktop::client";
 constexpr std::string_view kStopped = "the worker has stopped";
 constexpr std::string_view kNoAnswer = "the worker did not answer";
+// How long a worker that has ended is given to finish saying why.
+constexpr std::chrono::milliseconds kReasonWait{2000};
 }  // namespace
 
 std::string DesktopError::operation_text() const {
@@ -260,16 +262,45 @@ asio::awaitable<void> watch_deadlines(std::shared_ptr<detail::Shared> shared) {
 
 }  // namespace
 
-asio::awaitable<void> read_lines(platform::LineReader reader, std::shared_ptr<std::atomic<bool>> flag) {
+void WorkerErrors::line(std::string_view text) {
+  static constexpr std::string_view kPrefix = "desktop worker: ";
+  if (!text.starts_with(kPrefix) || text.size() == kPrefix.size()) return;
+  std::lock_guard lock(mutex_);
+  setup_failure_ = std::string(text.substr(kPrefix.size()));
+}
+
+void WorkerErrors::end() {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  ended_notify_.notify_one();
+}
+
+asio::awaitable<std::optional<std::string>> WorkerErrors::setup_failure(std::chrono::milliseconds limit) {
+  const auto until = async::Clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_ || async::Clock::now() >= until) co_return setup_failure_;
+    }
+    co_await async::with_deadline(until, ended_notify_.wait());
+  }
+}
+
+asio::awaitable<void> read_lines(platform::LineReader reader, std::shared_ptr<std::atomic<bool>> flag,
+                                 std::shared_ptr<WorkerErrors> errors) {
   try {
     // Lines are decoded lossily: a line that is not UTF-8 is logged with
     // U+FFFD and reading goes on, so a later stop-sharing line still counts.
     while (auto line = co_await reader.next_line()) {
       if (flag && *line == kStopSharingLine) flag->store(true);
+      if (errors) errors->line(*line);
       log::info("desktop_worker", *line);
     }
   } catch (const std::exception&) {
   }
+  if (errors) errors->end();
 }
 
 // ---------------------------------------------------------------------------
@@ -374,7 +405,8 @@ asio::awaitable<DesktopResult<std::vector<Window>>> call_windows(DesktopClientPt
 }
 
 asio::awaitable<DesktopResult<DesktopClientPtr>> connect(platform::Pipe input, platform::Pipe output,
-                                                         WorkerProcess process, Timings timings) {
+                                                         WorkerProcess process, Timings timings,
+                                                         std::shared_ptr<WorkerErrors> errors) {
   auto ex = co_await asio::this_coro::executor;
   auto client = std::make_shared<DesktopClient>(std::move(process), timings);
   auto channel = async::channel<Request>();
@@ -389,6 +421,10 @@ asio::awaitable<DesktopResult<DesktopClientPtr>> connect(platform::Pipe input, p
   auto hello = co_await call_hello(client, async::Clock::now() + timings.hello);
   if (!hello) {
     client.reset();  // ends the worker before the error is returned
+    if (errors && !hello.error().is_failed() && hello.error().text() == kStopped) {
+      // A worker that cannot reach its desktop says why on its error stream.
+      if (auto why = co_await errors->setup_failure(kReasonWait)) co_return DesktopError::worker(std::move(*why));
+    }
     co_return hello.error();
   }
   if (hello->protocol != PROTOCOL) {
@@ -417,8 +453,10 @@ asio::awaitable<DesktopResult<DesktopClientPtr>> start_worker(std::filesystem::p
   auto errors = child->take_stderr();
   auto ex = co_await asio::this_coro::executor;
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  async::spawn(ex, read_lines(platform::LineReader(ex, std::move(errors)), flag)).detach();
-  auto client = co_await connect(std::move(input), std::move(output), WorkerProcess(std::move(*child)), timings);
+  auto reasons = std::make_shared<WorkerErrors>();
+  async::spawn(ex, read_lines(platform::LineReader(ex, std::move(errors)), flag, reasons)).detach();
+  auto client =
+      co_await connect(std::move(input), std::move(output), WorkerProcess(std::move(*child)), timings, reasons);
   if (!client) co_return client.error();
   adopt_stop_sharing(**client, std::move(flag));
   co_return std::move(*client);

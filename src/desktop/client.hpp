@@ -26,12 +26,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/async/channel.hpp"
+#include "core/async/sync.hpp"
 #include "core/async/timeout.hpp"
 #include "desktop/protocol.hpp"
 #include "desktop/records.hpp"
@@ -125,6 +127,7 @@ class WorkerProcess {
 };
 
 class DesktopClient;
+class WorkerErrors;
 namespace detail {
 struct Shared;
 boost::asio::awaitable<DesktopResult<Json>> request_op(std::shared_ptr<DesktopClient> client, std::unique_ptr<Op> op,
@@ -151,8 +154,8 @@ class DesktopClient {
   DesktopClient(WorkerProcess process, Timings timings);
 
  private:
-  friend boost::asio::awaitable<DesktopResult<std::shared_ptr<DesktopClient>>> connect(platform::Pipe, platform::Pipe,
-                                                                                       WorkerProcess, Timings);
+  friend boost::asio::awaitable<DesktopResult<std::shared_ptr<DesktopClient>>> connect(
+      platform::Pipe, platform::Pipe, WorkerProcess, Timings, std::shared_ptr<WorkerErrors>);
   friend boost::asio::awaitable<DesktopResult<Json>> detail::request_op(std::shared_ptr<DesktopClient>,
                                                                         std::unique_ptr<Op>,
                                                                         std::optional<async::Clock::time_point>);
@@ -183,21 +186,47 @@ void set_program_override(std::optional<std::filesystem::path> program);
 // Starts `program` as "desktop-worker" (then "--paired" when asked) in the
 // agent's own session, with piped standard streams, and greets it.
 // Errors: "starting {}: {}" (program, system error), "the worker did not
-// answer", "the worker speaks protocol {}, this binary {}", and the errors of
-// the greeting request itself.
+// answer", "the worker speaks protocol {}, this binary {}", the reason a
+// worker that ends at once gives (see connect), and the errors of the
+// greeting request itself.
 boost::asio::awaitable<DesktopResult<DesktopClientPtr>> start_worker(std::filesystem::path program, bool paired,
                                                                      Timings timings = {});
 
 // Attaches the request writer and the answer reader to a started worker's
 // input and output and greets it. On any failure the worker is ended before
-// the error is returned.
+// the error is returned. A worker that ends without a greeting gives the
+// reason it wrote on its error stream (`errors`, when its reader keeps one),
+// such as "desktop automation is not available on this system (no
+// DISPLAY)", rather than "the worker has stopped".
 boost::asio::awaitable<DesktopResult<DesktopClientPtr>> connect(platform::Pipe input, platform::Pipe output,
-                                                                WorkerProcess process, Timings timings);
+                                                                WorkerProcess process, Timings timings,
+                                                                std::shared_ptr<WorkerErrors> errors = nullptr);
+
+// What a worker's error stream has told the agent: the reason the worker
+// gave for not serving (the line "desktop worker: {}" it writes when it
+// cannot open its desktop, and then ends), and whether the stream has ended.
+class WorkerErrors {
+ public:
+  // The reason, waiting up to `limit` for the stream's end (the worker writes
+  // it just before it exits, so it may come after its output has closed).
+  boost::asio::awaitable<std::optional<std::string>> setup_failure(std::chrono::milliseconds limit);
+
+  // Kept by read_lines.
+  void line(std::string_view text);
+  void end();
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> setup_failure_;
+  bool ended_ = false;
+  async::Notify ended_notify_;
+};
 
 // Reads the worker's error stream: logs each line (decoded lossily) at INFO
-// with target "desktop_worker" and sets `flag` on the exact stop-sharing
-// line. Ends with the stream.
-boost::asio::awaitable<void> read_lines(platform::LineReader reader, std::shared_ptr<std::atomic<bool>> flag);
+// with target "desktop_worker", sets `flag` on the exact stop-sharing line
+// and keeps the worker's set-up failure in `errors`. Ends with the stream.
+boost::asio::awaitable<void> read_lines(platform::LineReader reader, std::shared_ptr<std::atomic<bool>> flag,
+                                        std::shared_ptr<WorkerErrors> errors = nullptr);
 
 // Sends one operation and returns the "ok" value of its answer (null when
 // absent). Fails with the worker's Failure, with "the worker has stopped"

@@ -25,9 +25,11 @@ asio::awaitable<DesktopResult<client::DesktopClientPtr>> start_worker_in_session
   if (!started) co_return failed(started.error());
   auto ex = co_await asio::this_coro::executor;
   // No flag: such a worker cannot end a paired session.
-  async::spawn(ex, client::read_lines(platform::LineReader(ex, std::move(started->stderr_pipe)), nullptr)).detach();
+  auto reasons = std::make_shared<client::WorkerErrors>();
+  async::spawn(ex, client::read_lines(platform::LineReader(ex, std::move(started->stderr_pipe)), nullptr, reasons))
+      .detach();
   co_return co_await client::connect(std::move(started->stdin_pipe), std::move(started->stdout_pipe),
-                                     client::WorkerProcess(std::move(started->process)), timings);
+                                     client::WorkerProcess(std::move(started->process)), timings, reasons);
 }
 
 }  // namespace qn::desktop::session

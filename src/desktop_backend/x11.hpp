@@ -16,9 +16,9 @@ namespace qn::desktop_backend {
 // when there is none.
 OpenResult open_x11();
 
-// The text of a system without a desktop backend.
+// The text of a process without an X display to drive.
 inline constexpr std::string_view kNoDesktopHere =
-    "desktop automation is not available on this system (it needs an X11 session: DISPLAY and the "
+    "desktop automation is not available on this system (no DISPLAY; it needs an X11 session with its "
     "accessibility bus)";
 
 }  // namespace qn::desktop_backend

@@ -105,7 +105,7 @@ TEST(AgentProgram, ExitCodesAndStreams) {
       {{"desktop", "apps"}, {}, 2, "", "error: desktop worker: "},
       {{"desktop", "inspect", "Notepad"}, {}, 1, "", "desktop automation is not available on this system"},
       {{"journey", "run", desk.string()}, {}, 2, "",
-       "error: desktop: desktop worker: the worker has stopped: desktop automation is not available on this system"},
+       "error: desktop: desktop worker: desktop automation is not available on this system (no DISPLAY"},
       {{"desktop-worker"}, {{"SPDLOG_LEVEL", "trace"}}, 1, "",
        "desktop worker: desktop automation is not available on this system"},
       // install's checks come before any change, so these change nothing on

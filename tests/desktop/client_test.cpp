@@ -192,6 +192,8 @@ TEST(DesktopClient, StartFailures) {
       {"text", "desktop worker: unexpected answer: invalid type: string \"hi\", expected struct Hello"},
       {"fail", "no desktop here"},
       {"exit", "desktop worker: the worker has stopped"},
+      // A worker that cannot reach a desktop says why on its error stream.
+      {"nodesktop", "desktop worker: desktop automation is not available on this system (no DISPLAY)"},
       {"silent", "desktop worker: the worker did not answer"},
   };
   for (const auto& c : cases) {
