@@ -79,7 +79,7 @@ std::uint32_t LinuxProcesses::process_session(std::uint32_t pid) {
     std::string_view var(env->data() + start, (end == std::string::npos ? env->size() : end) - start);
     if (var.starts_with("DISPLAY=")) {
       var.remove_prefix(8);
-      return display_number(var) == session_ && var.find(':') != std::string_view::npos ? session_ : kOtherSession;
+      return display_number(var) == display_ && var.find(':') != std::string_view::npos ? session_ : kOtherSession;
     }
     if (end == std::string::npos) break;
     start = end + 1;

@@ -12,8 +12,8 @@ namespace qn::desktop_backend {
 
 class LinuxProcesses : public Processes {
  public:
-  // `session`: the number of the session's display.
-  explicit LinuxProcesses(std::uint32_t session) : session_(session) {}
+  // `session`: the session's id; `display`: the number of its display.
+  LinuxProcesses(std::uint32_t session, std::uint32_t display) : session_(session), display_(display) {}
   // Apps the worker started and did not close end with it.
   ~LinuxProcesses() override;
   LinuxProcesses(const LinuxProcesses&) = delete;
@@ -30,6 +30,7 @@ class LinuxProcesses : public Processes {
   void reap_children();
 
   std::uint32_t session_;
+  std::uint32_t display_;
   std::map<std::uint32_t, qn::platform::Process> children_;
 };
 

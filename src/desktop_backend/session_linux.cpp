@@ -1,7 +1,13 @@
 #include "desktop_backend/session_linux.hpp"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdlib>
+
+#include "core/utf8.hpp"
+#include "platform/logind.hpp"
+#include "platform/session.hpp"
 
 extern char** environ;
 
@@ -22,7 +28,24 @@ std::uint32_t display_number(std::string_view name) {
   return n;
 }
 
-std::uint32_t LinuxSession::session_id() { return display_number(display_); }
+LinuxSession::LinuxSession(std::string display) : display_(std::move(display)) {
+  if (auto id = process_env("XDG_SESSION_ID"); id && !id->empty()) logind_id_ = std::move(*id);
+  id_ = logind_id_ ? platform::session::session_number(*logind_id_) : display_number(display_);
+}
+
+std::optional<std::string> LinuxSession::input_desktop_name() {
+  if (logind_id_) {
+    auto session = platform::logind::find_session(*logind_id_);
+    if (session && session->locked) return std::string("screen-locker");
+  }
+  return std::string("default");
+}
+
+std::optional<std::string> LinuxSession::account_name() {
+  auto account = platform::session::user_token_of(static_cast<std::uint32_t>(::geteuid()));
+  if (!account) return std::nullopt;
+  return utf8::lossy(account->name);
+}
 
 std::optional<std::string> LinuxSession::env(std::string_view name) { return process_env(std::string(name).c_str()); }
 

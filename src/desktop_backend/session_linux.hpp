@@ -1,6 +1,8 @@
 #pragma once
-// The session of an X display on Linux: its number is the session's id, its
-// environment is this process's.
+// The session of an X display on Linux: its id is logind's session of
+// XDG_SESSION_ID (the display's number without one), its lock state
+// logind's, its environment this process's, its user this process's
+// account.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,14 +14,19 @@ namespace qn::desktop_backend {
 
 class LinuxSession : public Session {
  public:
-  explicit LinuxSession(std::string display) : display_(std::move(display)) {}
-  std::uint32_t session_id() override;
-  std::optional<std::string> input_desktop_name() override { return std::string("default"); }
+  explicit LinuxSession(std::string display);
+  std::uint32_t session_id() override { return id_; }
+  // "default", or "screen-locker" while logind says the session is locked
+  // (asked each time; a session logind does not know counts as unlocked).
+  std::optional<std::string> input_desktop_name() override;
   std::optional<std::string> env(std::string_view name) override;
   std::vector<std::string> environment() override;
+  std::optional<std::string> account_name() override;
 
  private:
   std::string display_;
+  std::optional<std::string> logind_id_;  // XDG_SESSION_ID
+  std::uint32_t id_ = 0;
 };
 
 // A variable of this process's environment.

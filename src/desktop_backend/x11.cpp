@@ -34,7 +34,7 @@ class X11Backend : public Backend {
         input_(*x_),
         capture_(*x_),
         session_(display),
-        processes_(display_number(display)) {}
+        processes_(session_.session_id(), display_number(display)) {}
 
   // Opens the accessibility bus over the display's windows; false when it
   // does not answer (`why` says why).

@@ -21,6 +21,7 @@ namespace op = qn::desktop::op;
 namespace {
 
 std::string user_name(backend::Session& d) {
+  if (auto account = d.account_name()) return *account;
   auto valid = [](const std::optional<std::string>& v) { return v && utf8::is_valid(*v) ? *v : std::string(); };
   const std::string user = valid(d.env("USERNAME"));
   const std::string domain = valid(d.env("USERDOMAIN"));

@@ -52,6 +52,8 @@ class X11Session {
     ::unsetenv("NO_AT_BRIDGE");
     ::unsetenv("AT_SPI_BUS_ADDRESS");
     ::unsetenv("WAYLAND_DISPLAY");
+    // Not a logind session: its lock state is not asked for.
+    ::unsetenv("XDG_SESSION_ID");
     start_bus();
     set("DBUS_SESSION_BUS_ADDRESS", bus_address_);
   }
