@@ -289,6 +289,9 @@ asio::awaitable<Result<DesktopClientPtr>> Engines::start_desktop() {
   const auto session = hooks_.desktop.find_user_session(user);
   if (!session) co_return make_error(not_logged_on(user));
   if (session->state != ps::SessionState::Active) {
+    // A session that is there but cannot be driven (Wayland, a text
+    // console) says why.
+    if (!session->detail.empty()) co_return make_error(fmt::format("the session of {} is {}", user, session->detail));
     co_return make_error(
         fmt::format("the session of {} is not active ({})", user, ps::session_state_name(session->state)));
   }
@@ -335,7 +338,7 @@ void Engines::refresh_session() {
     case ps::SessionState::Other:
       health.state = "other";
       health.available = false;
-      health.message = "the session is other";
+      health.message = fmt::format("the session is {}", session->detail.empty() ? "other" : session->detail);
       break;
   }
 }

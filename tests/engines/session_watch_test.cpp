@@ -4,7 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <tuple>
+
 #include "engines/fakes.hpp"
+#include "support/logind_mock.hpp"
 
 namespace qn::engines {
 namespace {
@@ -157,6 +163,60 @@ TEST(SessionWatch, BareNameNeverStartsAWorkerInADomainAccountsSession) {
     EXPECT_EQ(r.error().message, "kiosk is not logged on; desktop journeys need its session (autologon)");
     EXPECT_EQ(started->load(), 0);
     platform::session::set_session_provider({});
+  });
+}
+
+// The real lookup over logind (its stand-in on a bus of the test's own): the
+// user logs on, locks, unlocks, switches away, has only a Wayland session,
+// logs off.
+TEST(SessionWatch, LogindSessionsInTurn) {
+  run_main([]() -> asio::awaitable<void> {
+    qn::testing::LogindMock logind;
+    const std::string me = ::getpwuid(::geteuid())->pw_name;
+    auto started = std::make_shared<std::atomic<int>>(0);
+    Hooks hooks;
+    hooks.browser = testing::FakeChromium().ops();
+    hooks.desktop.start_in_session = [started](std::uint32_t, std::filesystem::path) {
+      started->fetch_add(1);
+      return [](int) -> asio::awaitable<desktop::DesktopResult<DesktopClientPtr>> {
+        co_return desktop::DesktopError::worker("not in this test");
+      }(0);
+    };
+    auto engines = Engines::create(LaunchOptions{}, 1, DesktopMode::user_session(me), {}, std::move(hooks));
+    auto facts = [&] {
+      engines->refresh_session();
+      const auto h = engines->desktop_health();
+      return std::make_tuple(h.state.value_or(""), h.available, h.message.value_or(""), h.session);
+    };
+    using Facts = std::tuple<std::string, bool, std::string, std::optional<std::uint32_t>>;
+    EXPECT_EQ(facts(), (Facts{"logged-off", false, not_logged_on(me), std::nullopt}));
+
+    logind.add_session("2", ::geteuid(), me, true);
+    logind.update("2", {{"Type", std::string("x11")}, {"Display", std::string(":0")}});
+    EXPECT_EQ(facts(), (Facts{"active", true, "", 2u}));
+    logind.set_locked("2", true);
+    EXPECT_EQ(facts(), (Facts{"locked", false, "the session is locked; input does not reach apps", 2u}));
+    logind.set_locked("2", false);
+    EXPECT_EQ(facts(), (Facts{"active", true, "", 2u}));
+    // Another session took the seat.
+    logind.update("2", {{"Active", false}, {"State", std::string("online")}});
+    EXPECT_EQ(facts(), (Facts{"disconnected", false, std::string(kDisconnectedMessage), 2u}));
+
+    logind.remove_session("2");
+    logind.add_session("5", ::geteuid(), me, true);
+    logind.update("5", {{"Type", std::string("wayland")}});
+    const std::string wayland = "a Wayland session; desktop journeys need an X11 session";
+    EXPECT_EQ(facts(), (Facts{"other", false, "the session is " + wayland, 5u}));
+    auto refused = co_await engines->desktop();
+    CO_ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "the session of " + me + " is " + wayland);
+
+    logind.remove_session("5");
+    EXPECT_EQ(facts(), (Facts{"logged-off", false, not_logged_on(me), 5u}));
+    refused = co_await engines->desktop();
+    CO_ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, not_logged_on(me));
+    EXPECT_EQ(started->load(), 0);
   });
 }
 
