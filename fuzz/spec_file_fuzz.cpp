@@ -30,14 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The directory of the document's own kind, so that valid documents of
   // every kind reach the canonical text.
   std::string path = "journeys/fuzz.toml";
-  if (auto value = qn::parse::parse_document(text)) {
+  if (auto value = qn::spec::parse::parse_document(text)) {
     // The comment scanner follows every text the TOML reader accepts.
-    if (!qn::toml_scan::scan(text, true)) fail("the scanner cannot follow a valid text", text);
-    if (auto doc = qn::objects::read_document(*value))
-      path = std::string(qn::file::kind_directory(doc->kind)) + "fuzz.toml";
+    if (!qn::spec::toml_scan::scan(text, true)) fail("the scanner cannot follow a valid text", text);
+    if (auto doc = qn::spec::objects::read_document(*value))
+      path = std::string(qn::spec::file::kind_directory(doc->kind)) + "fuzz.toml";
   }
 
-  auto first = qn::file::parse_spec_file(path, text);
+  auto first = qn::spec::file::parse_spec_file(path, text);
   if (!first) {
     if (first.error().empty()) fail("no findings for an invalid file", text);
     for (std::size_t i = 1; i < first.error().size(); ++i)
@@ -46,14 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string& c1 = first->canonical;
   // Escapes can make the canonical text longer than the size limit.
-  if (c1.size() > qn::parse::kMaxTextBytes) return 0;
-  auto second = qn::file::parse_spec_file(path, c1);
+  if (c1.size() > qn::spec::parse::kMaxTextBytes) return 0;
+  auto second = qn::spec::file::parse_spec_file(path, c1);
   if (!second) fail("the canonical text is not valid", c1);
-  if (qn::objects::document_to_value(second->document) != qn::objects::document_to_value(first->document))
+  if (qn::spec::objects::document_to_value(second->document) != qn::spec::objects::document_to_value(first->document))
     fail("the canonical text reads back to another value tree", c1);
   const std::string& c2 = second->canonical;
-  if (c2.size() > qn::parse::kMaxTextBytes) return 0;
-  auto third = qn::file::parse_spec_file(path, c2);
+  if (c2.size() > qn::spec::parse::kMaxTextBytes) return 0;
+  auto third = qn::spec::file::parse_spec_file(path, c2);
   if (!third || third->canonical != c2) fail("the canonical text is not stable", c2);
   return 0;
 }

@@ -363,7 +363,7 @@ boost::system::result<int, std::string> FileConfig::field_from_key(std::string_v
 
 qn::Result<FileConfig> FileConfig::from_toml(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  if (auto scanned = qn::toml_scan::scan(text, false); scanned && scanned->max_depth > kDepthGuard) {
+  if (auto scanned = qn::spec::toml_scan::scan(text, false); scanned && scanned->max_depth > kDepthGuard) {
     return qn::make_error(reader_message(text, Place{1, 1, 0}, fmt::format("nesting deeper than {}", kDepthGuard)));
   }
   toml::table root;

@@ -92,8 +92,8 @@ boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console) {
   const auto ex = co_await boost::asio::this_coro::executor;
   const qn::LaunchOptions launch = qn::browser::launch_options(args);
   std::optional<qn::async::Task<qn::Result<qn::BrowserHandle>>> launching;
-  auto start_browser = [&](const qn::Journey& journey) {
-    auto target = qn::objects::journey_target(journey);
+  auto start_browser = [&](const qn::spec::Journey& journey) {
+    auto target = qn::spec::objects::journey_target(journey);
     if (target && target->is_browser()) launching.emplace(qn::async::spawn(ex, qn::browser::launch(launch)));
   };
   auto loaded = local::load_journey(args.file, args.secrets, process_env, start_browser);

@@ -47,7 +47,7 @@ std::string description_without_text(std::string_view d) {
 
 qn::Result<qn::SecretValues> read_secrets_text(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  if (auto scanned = qn::toml_scan::scan(text, false); scanned && scanned->max_depth > 128) {
+  if (auto scanned = qn::spec::toml_scan::scan(text, false); scanned && scanned->max_depth > 128) {
     return qn::make_error("nesting deeper than 128");
   }
   toml::table root;
@@ -86,18 +86,18 @@ void throw_exception_from_error(const LoadError& e, const boost::source_location
 }
 
 LoadResult load_journey(const std::filesystem::path& file, const std::optional<std::filesystem::path>& secrets,
-                        const EnvGetter& env, const std::function<void(const qn::Journey&)>& on_parsed) {
+                        const EnvGetter& env, const std::function<void(const qn::spec::Journey&)>& on_parsed) {
   using Messages = std::vector<std::string>;
   const auto refuse = [](Messages messages) { return LoadError{std::move(messages)}; };
   // 1. The document's text.
-  auto text = read_file_utf8(file, qn::parse::kMaxTextBytes);
+  auto text = read_file_utf8(file, qn::spec::parse::kMaxTextBytes);
   if (!text) return refuse(Messages{text.error().message});
 
   // 2. Validation under its spec path.
-  auto parsed = qn::file::parse_spec_file(spec_path_for(file), *text);
+  auto parsed = qn::spec::file::parse_spec_file(spec_path_for(file), *text);
   if (!parsed) {
     Messages out;
-    for (const qn::Diagnostic& d : parsed.error()) {
+    for (const qn::spec::Diagnostic& d : parsed.error()) {
       out.push_back(fmt::format("{}{}{}", d.line ? fmt::format("line {}: ", *d.line) : std::string(), d.message,
                                 d.field ? fmt::format(" ({})", *d.field) : std::string()));
     }
@@ -105,9 +105,9 @@ LoadResult load_journey(const std::filesystem::path& file, const std::optional<s
   }
 
   // 3. The kind.
-  const qn::SpecDocument& doc = parsed->document;
-  const qn::Journey* journey = doc.journey();
-  if (journey == nullptr) return refuse(Messages{fmt::format("is a {}, not a Journey", qn::as_str(doc.kind))});
+  const qn::spec::SpecDocument& doc = parsed->document;
+  const qn::spec::Journey* journey = doc.journey();
+  if (journey == nullptr) return refuse(Messages{fmt::format("is a {}, not a Journey", qn::spec::as_str(doc.kind))});
   if (on_parsed) on_parsed(*journey);
 
   // 4. The script, checked once: the runner takes this check as it is.
@@ -124,7 +124,7 @@ LoadResult load_journey(const std::filesystem::path& file, const std::optional<s
     qn::SecretValues from_file;
     if (secrets) {
       const std::string shown = qn::utf8::lossy(secrets->string());
-      auto secrets_text = read_file_utf8(*secrets, qn::parse::kMaxTextBytes);
+      auto secrets_text = read_file_utf8(*secrets, qn::spec::parse::kMaxTextBytes);
       if (!secrets_text) return refuse(Messages{fmt::format("{}: {}", shown, secrets_text.error().message)});
       auto table = read_secrets_text(*secrets_text);
       if (!table) return refuse(Messages{fmt::format("{}: {}", shown, table.error().message)});

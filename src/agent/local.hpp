@@ -52,6 +52,6 @@ using LoadResult = qn::Result<LoadedJourney, LoadError>;
 // meanwhile).
 LoadResult load_journey(const std::filesystem::path& file, const std::optional<std::filesystem::path>& secrets,
                         const EnvGetter& env = process_env,
-                        const std::function<void(const qn::Journey&)>& on_parsed = {});
+                        const std::function<void(const qn::spec::Journey&)>& on_parsed = {});
 
 }  // namespace agent::local

@@ -35,9 +35,9 @@ Result<std::uint32_t> read_u32(const json& value) {
   return static_cast<std::uint32_t>(*v);
 }
 
-Result<std::optional<Viewport>> read_viewport(const json& value) {
-  if (value.is_null()) return std::optional<Viewport>();
-  Viewport viewport;
+Result<std::optional<spec::Viewport>> read_viewport(const json& value) {
+  if (value.is_null()) return std::optional<spec::Viewport>();
+  spec::Viewport viewport;
   if (value.is_object()) {
     bool has_width = false;
     bool has_height = false;
@@ -59,7 +59,7 @@ Result<std::optional<Viewport>> read_viewport(const json& value) {
     }
     if (!has_width) return make_error(sj::missing_field("width"));
     if (!has_height) return make_error(sj::missing_field("height"));
-    return std::optional<Viewport>(viewport);
+    return std::optional<spec::Viewport>(viewport);
   }
   if (value.is_array()) {
     constexpr std::string_view kTwo = "struct Viewport with 2 elements";
@@ -72,7 +72,7 @@ Result<std::optional<Viewport>> read_viewport(const json& value) {
     if (value.size() > 2) return make_error(sj::invalid_length(value.size(), "fewer elements in array"));
     viewport.width = *w;
     viewport.height = *h;
-    return std::optional<Viewport>(viewport);
+    return std::optional<spec::Viewport>(viewport);
   }
   return make_error(sj::invalid_type(value, "struct Viewport"));
 }
@@ -121,7 +121,7 @@ Result<OpenOptions> OpenOptions::read(const json& body) {
   // A page of the agent's at most (its screenshots cost memory in the agent);
   // an app session does not use it.
   if (out.viewport && !out.app) {
-    if (auto fault = viewport_fault(*out.viewport)) return make_error(std::move(*fault));
+    if (auto fault = spec::viewport_fault(*out.viewport)) return make_error(std::move(*fault));
   }
   return out;
 }
@@ -272,14 +272,14 @@ boost::asio::awaitable<Result<Opened>> open(RunEngine engine, OpenOptions option
     // without a connection has no browser to open a page in.
     if (!browser->browser) co_return make_error("runner: the session's target does not match the engine");
     if (!browser->browser->valid()) co_return make_error("browser: browser connection closed");
-    plan.target.target = Browser{options.start_url, options.allow_hosts, options.viewport};
+    plan.target.target = spec::Browser{options.start_url, options.allow_hosts, options.viewport};
     auto hosts = page::allowed_hosts(options.start_url, options.allow_hosts);
     page::Timings page_timings;
     // The page driver bounds the whole open and disposes of the context and
     // target of an open that fails or runs out of time, also when they come
     // into being after the limit.
     page_timings.open_limit = timings.page_open;
-    const Viewport size = options.viewport.value_or(kDefaultViewport);
+    const spec::Viewport size = options.viewport.value_or(spec::kDefaultViewport);
     auto page = co_await page::open(*browser->browser, size, std::move(hosts), control, page_timings);
     if (!page) {
       std::string text = page.error().message();
@@ -290,7 +290,7 @@ boost::asio::awaitable<Result<Opened>> open(RunEngine engine, OpenOptions option
   } else {
     const auto& desktop_engine = std::get<RunEngine::Desktop>(engine.value);
     if (!desktop_engine.client) co_return make_error("runner: the session's target does not match the engine");
-    plan.target.target = Desktop{*options.app};
+    plan.target.target = spec::Desktop{*options.app};
     auto app = co_await async::with_timeout(
         timings.app_open, desktop::open_app(desktop_engine.client, control, *options.app, "exploration session"));
     if (!app)

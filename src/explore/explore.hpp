@@ -36,7 +36,7 @@ struct OpenOptions {
   std::string start_url;
   std::optional<std::string> app;  // present: an app session
   std::vector<std::string> allow_hosts;
-  std::optional<Viewport> viewport;  // none: 1280 by 800
+  std::optional<spec::Viewport> viewport;  // none: 1280 by 800
   bool screenshot = false;           // the first outcome carries a screenshot
 
   // Reads the options from a request body. The error's message is the

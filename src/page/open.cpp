@@ -27,7 +27,7 @@ json interception_patterns() {
 }
 
 // The commands that prepare an attached page, in order.
-std::vector<CdpCommand> preparation_steps(Viewport viewport) {
+std::vector<CdpCommand> preparation_steps(spec::Viewport viewport) {
   return {
       {"Page.enable", json::object()},
       {"Page.setLifecycleEventsEnabled", json{{"enabled", true}}},
@@ -135,7 +135,7 @@ bool abandoned(OpenShared& shared) {
 }
 
 boost::asio::awaitable<run::OpResult<Page>> open_steps(std::shared_ptr<OpenShared> shared,
-                                                       std::shared_ptr<CdpConnection> connection, Viewport viewport,
+                                                       std::shared_ptr<CdpConnection> connection, spec::Viewport viewport,
                                                        std::vector<std::string> allowed_hosts,
                                                        std::shared_ptr<RunSlot> run, Timings timings) {
   auto ex = co_await boost::asio::this_coro::executor;
@@ -227,7 +227,7 @@ boost::asio::awaitable<run::OpResult<Page>> open_steps(std::shared_ptr<OpenShare
 // never answers), then the hand-over of the page, or its disposal when the
 // caller has gone.
 boost::asio::awaitable<void> open_task(std::shared_ptr<OpenShared> shared, std::shared_ptr<CdpConnection> connection,
-                                       Viewport viewport, std::vector<std::string> allowed_hosts,
+                                       spec::Viewport viewport, std::vector<std::string> allowed_hosts,
                                        std::shared_ptr<RunSlot> run, Timings timings) {
   auto ex = co_await boost::asio::this_coro::executor;
   std::optional<run::OpResult<Page>> outcome;
@@ -281,10 +281,10 @@ class OpenClaim {
 };
 
 // An open that the caller can give up: see OpenShared.
-boost::asio::awaitable<run::OpResult<Page>> open_for(std::shared_ptr<CdpConnection> connection, Viewport viewport,
+boost::asio::awaitable<run::OpResult<Page>> open_for(std::shared_ptr<CdpConnection> connection, spec::Viewport viewport,
                                                      std::vector<std::string> allowed_hosts,
                                                      std::shared_ptr<RunSlot> run, Timings timings) {
-  if (auto fault = viewport_fault(viewport)) co_return run::OpError::error("browser: " + *fault);
+  if (auto fault = spec::viewport_fault(viewport)) co_return run::OpError::error("browser: " + *fault);
   if (!connection) co_return browser_failure(CdpError::closed());
   auto ex = co_await boost::asio::this_coro::executor;
   auto shared = std::make_shared<OpenShared>();
@@ -299,14 +299,14 @@ boost::asio::awaitable<run::OpResult<Page>> open_for(std::shared_ptr<CdpConnecti
 
 }  // namespace
 
-boost::asio::awaitable<run::OpResult<Page>> open_on(std::shared_ptr<CdpConnection> connection, Viewport viewport,
+boost::asio::awaitable<run::OpResult<Page>> open_on(std::shared_ptr<CdpConnection> connection, spec::Viewport viewport,
                                                     std::vector<std::string> allowed_hosts,
                                                     std::shared_ptr<run::RunControl> run_control, Timings timings) {
   co_return co_await open_for(std::move(connection), viewport, std::move(allowed_hosts),
                               std::make_shared<RunSlot>(std::move(run_control)), timings);
 }
 
-boost::asio::awaitable<run::OpResult<Page>> open(const BrowserHandle& browser, Viewport viewport,
+boost::asio::awaitable<run::OpResult<Page>> open(const BrowserHandle& browser, spec::Viewport viewport,
                                                  std::vector<std::string> allowed_hosts,
                                                  std::shared_ptr<run::RunControl> run_control, Timings timings) {
   co_return co_await open_on(browser.connection(), viewport, std::move(allowed_hosts), std::move(run_control),
@@ -366,7 +366,7 @@ struct SparePages::State {
   std::optional<Page> spare;
   std::weak_ptr<CdpConnection> connection;
   const CdpConnection* connection_id = nullptr;
-  Viewport viewport;
+  spec::Viewport viewport;
   std::vector<std::string> hosts;
   bool making = false;
   // Runs that found the spare (ready and sound) made for others.
@@ -376,7 +376,7 @@ struct SparePages::State {
   std::uint64_t taken = 0;
   std::optional<boost::asio::any_io_executor> executor;
 
-  bool made_for(const CdpConnection* c, Viewport v, const std::vector<std::string>& h) const {
+  bool made_for(const CdpConnection* c, spec::Viewport v, const std::vector<std::string>& h) const {
     return connection_id == c && viewport == v && hosts == h;
   }
 };
@@ -407,7 +407,7 @@ void drop_spare(const std::optional<boost::asio::any_io_executor>& ex, std::opti
 }
 
 boost::asio::awaitable<void> make_spare(std::shared_ptr<SparePages::State> state, std::uint64_t generation,
-                                        std::shared_ptr<CdpConnection> connection, Viewport viewport,
+                                        std::shared_ptr<CdpConnection> connection, spec::Viewport viewport,
                                         std::vector<std::string> hosts, Timings timings) {
   auto ex = co_await boost::asio::this_coro::executor;
   std::optional<run::OpResult<Page>> made;
@@ -456,7 +456,7 @@ SparePages::~SparePages() {
   }
 }
 
-std::optional<Page> SparePages::take(const std::shared_ptr<CdpConnection>& connection, Viewport viewport,
+std::optional<Page> SparePages::take(const std::shared_ptr<CdpConnection>& connection, spec::Viewport viewport,
                                      const std::vector<std::string>& allowed_hosts,
                                      std::shared_ptr<run::RunControl> run_control) {
   std::optional<Page> unsound;
@@ -485,7 +485,7 @@ std::optional<Page> SparePages::take(const std::shared_ptr<CdpConnection>& conne
 }
 
 void SparePages::prepare(const boost::asio::any_io_executor& ex, std::shared_ptr<CdpConnection> connection,
-                         Viewport viewport, std::vector<std::string> allowed_hosts) {
+                         spec::Viewport viewport, std::vector<std::string> allowed_hosts) {
   if (!connection || cdp::is_closed(*connection) || cdp::is_unresponsive(*connection)) return;
   std::optional<Page> replaced;
   std::optional<boost::asio::any_io_executor> old_ex;

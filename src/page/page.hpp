@@ -187,12 +187,12 @@ std::string host_of(std::string_view url);
 // OpError::Error: "browser: {}" with the failed command's text, or "browser:
 // opening a page timed out". A failed or abandoned open disposes of what it
 // created (best effort, bounded by Timings::dispose_limit).
-boost::asio::awaitable<run::OpResult<Page>> open(const BrowserHandle& browser, Viewport viewport,
+boost::asio::awaitable<run::OpResult<Page>> open(const BrowserHandle& browser, spec::Viewport viewport,
                                                  std::vector<std::string> allowed_hosts,
                                                  std::shared_ptr<run::RunControl> run_control, Timings timings = {});
 
 // The same on a connection (the browser handle's).
-boost::asio::awaitable<run::OpResult<Page>> open_on(std::shared_ptr<CdpConnection> connection, Viewport viewport,
+boost::asio::awaitable<run::OpResult<Page>> open_on(std::shared_ptr<CdpConnection> connection, spec::Viewport viewport,
                                                     std::vector<std::string> allowed_hosts,
                                                     std::shared_ptr<run::RunControl> run_control, Timings timings = {});
 
@@ -247,7 +247,7 @@ class SparePages : public std::enable_shared_from_this<SparePages> {
   // this viewport, and its page is sound; otherwise none. A spare found
   // unsound (its page crashed or closed, its browser gone) is disposed of; a
   // sound one made for other hosts or another viewport stays.
-  std::optional<Page> take(const std::shared_ptr<CdpConnection>& connection, Viewport viewport,
+  std::optional<Page> take(const std::shared_ptr<CdpConnection>& connection, spec::Viewport viewport,
                            const std::vector<std::string>& allowed_hosts, std::shared_ptr<run::RunControl> run_control);
 
   // Starts making a spare on `ex` for these, unless the spare (ready or
@@ -257,7 +257,7 @@ class SparePages : public std::enable_shared_from_this<SparePages> {
   // one per run that no run takes); then it is disposed of and replaced.
   // Nothing when the connection is closed or unresponsive, or after clear().
   // A spare whose open fails is simply not there.
-  void prepare(const boost::asio::any_io_executor& ex, std::shared_ptr<CdpConnection> connection, Viewport viewport,
+  void prepare(const boost::asio::any_io_executor& ex, std::shared_ptr<CdpConnection> connection, spec::Viewport viewport,
                std::vector<std::string> allowed_hosts);
 
   // Disposes of the spare (bounded by Timings::dispose_limit) and makes no

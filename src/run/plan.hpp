@@ -34,7 +34,7 @@ struct JourneyPlan {
   std::int64_t revision = 0;  // the server configuration's revision; 0 when local
   std::string script;
   std::string script_hash;  // 64 lower-case hex digits of SHA-256 for a local plan
-  JourneyTarget target;
+  spec::JourneyTarget target;
   Duration timeout;
   JourneySecrets secrets;
   bool evidence = true;  // take evidence of the steps that do not pass

@@ -13,12 +13,12 @@
 
 namespace qn::runner {
 
-Result<run::JourneyPlan> plan_from_spec(std::string name, const Journey& journey, run::JourneySecrets secrets) {
+Result<run::JourneyPlan> plan_from_spec(std::string name, const spec::Journey& journey, run::JourneySecrets secrets) {
   run::JourneyPlan plan;
   plan.name = std::move(name);
   plan.script_hash = sha256_hex(journey.script);
   plan.script = journey.script;
-  auto target = objects::journey_target(journey);
+  auto target = spec::objects::journey_target(journey);
   if (!target) return make_error("a journey has either browser or desktop");
   plan.target = std::move(*target);
   auto timeout = duration::parse(journey.timeout);

@@ -19,7 +19,7 @@ namespace qn::runner {
 // evidence flag. Fails with "a journey has either browser or desktop" when
 // it has both or neither (tested first), or with the duration reader's
 // message for a timeout that does not read.
-Result<run::JourneyPlan> plan_from_spec(std::string name, const Journey& journey, run::JourneySecrets secrets);
+Result<run::JourneyPlan> plan_from_spec(std::string name, const spec::Journey& journey, run::JourneySecrets secrets);
 
 // Writes a local run's result folder: the folder (with its parents), one file
 // per evidence item named by its part, then result.json (pretty JSON and a

@@ -503,13 +503,13 @@ boost::asio::awaitable<run::RunReport> run_inner(RunEngine engine, const run::Jo
   // What the run's page was made for: a spare page for the next run is made
   // the same.
   struct SpareKey {
-    Viewport viewport;
+    spec::Viewport viewport;
     std::vector<std::string> hosts;
   };
   std::optional<SpareKey> spare_for;
   if (browser_target) {
-    const Browser& target = *plan.target.browser();
-    const Viewport viewport = target.viewport.value_or(kDefaultViewport);
+    const spec::Browser& target = *plan.target.browser();
+    const spec::Viewport viewport = target.viewport.value_or(spec::kDefaultViewport);
     std::vector<std::string> hosts = page::allowed_hosts(target.start_url, target.allow_hosts);
     if (!browser_engine->browser->valid()) {
       // A handle without a connection: there is no browser to open a page in.
@@ -519,7 +519,7 @@ boost::asio::awaitable<run::RunReport> run_inner(RunEngine engine, const run::Jo
     }
     // A page that size is refused before any is opened, in the runner's
     // words ("browser: viewport width 8000 is larger than 4096 pixels").
-    if (auto fault = viewport_fault(viewport)) {
+    if (auto fault = spec::viewport_fault(viewport)) {
       report.message = fmt::format("browser: {}", *fault);
       report.duration_ms = elapsed_ms(started);
       co_return report;

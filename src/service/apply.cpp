@@ -44,20 +44,20 @@ Result<std::pair<run::JourneyPlan, Duration>> to_journey(const server::HelperJou
   const bool has_browser = journey.browser.has_value() && !journey.browser->is_null();
   const bool has_desktop = journey.desktop.has_value() && !journey.desktop->is_null();
   if (has_browser == has_desktop) return make_error("a journey has either browser or desktop");
-  JourneyTarget target;
+  spec::JourneyTarget target;
   if (has_desktop) {
     auto d = server::proto::desktop_from_value(*journey.desktop);
     if (!d) return make_error(fmt::format("desktop: {}", d.error().message));
-    target.target = Desktop{d->app};
+    target.target = spec::Desktop{d->app};
   } else {
     auto b = server::proto::browser_from_value(*journey.browser);
     if (!b) return make_error(fmt::format("browser: {}", b.error().message));
-    Browser browser;
+    spec::Browser browser;
     browser.start_url = b->start_url;
     browser.allow_hosts = b->allow_hosts;
     if (b->viewport) {
-      browser.viewport = Viewport{b->viewport->width, b->viewport->height};
-      if (auto fault = viewport_fault(*browser.viewport)) return make_error(fmt::format("browser: {}", *fault));
+      browser.viewport = spec::Viewport{b->viewport->width, b->viewport->height};
+      if (auto fault = spec::viewport_fault(*browser.viewport)) return make_error(fmt::format("browser: {}", *fault));
     }
     target.target = std::move(browser);
   }

@@ -23,7 +23,7 @@ class RealEngines final : public EngineAccess {
 
   asio::awaitable<std::optional<run::RunReport>> run(const run::JourneyPlan& plan, const run::RunOptions& options,
                                                      std::chrono::nanoseconds limit) override {
-    if (const Desktop* desktop = plan.target.desktop()) {
+    if (const spec::Desktop* desktop = plan.target.desktop()) {
       if (auto allowed = engines_->check_app(desktop->app); !allowed) {
         co_return run::RunReport::error(plan, fmt::format("desktop: {}", allowed.error().message));
       }

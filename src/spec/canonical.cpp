@@ -8,7 +8,7 @@
 #include "core/unicode_props.hpp"
 #include "spec/toml_scan.hpp"
 
-namespace qn::canonical {
+namespace qn::spec::canonical {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -407,4 +407,4 @@ std::string render_document(const SpecValue& document, SpecKind kind, const Sour
   return std::move(w.out());
 }
 
-}  // namespace qn::canonical
+}  // namespace qn::spec::canonical

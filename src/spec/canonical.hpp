@@ -10,7 +10,7 @@
 
 #include "spec/types.hpp"
 
-namespace qn::canonical {
+namespace qn::spec::canonical {
 
 // A place in a document: decoded keys from the root, with the position of an
 // element of an array of tables after the array's key ("spec", "stages", "1").
@@ -40,4 +40,4 @@ std::string string_text(std::string_view text);
 std::string basic_string(std::string_view text);
 std::string float_text(double value);
 
-}  // namespace qn::canonical
+}  // namespace qn::spec::canonical

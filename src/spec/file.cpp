@@ -11,7 +11,7 @@
 #include "spec/canonical.hpp"
 #include "spec/parse.hpp"
 
-namespace qn {
+namespace qn::spec {
 
 void throw_exception_from_error(const Diagnostics& d, const boost::source_location&) {
   throw ErrorException(d.empty() ? std::string("invalid spec file") : d.front().message);
@@ -359,4 +359,4 @@ boost::system::result<SpecFile, Diagnostics> parse_spec_file(std::string_view pa
 }
 
 }  // namespace file
-}  // namespace qn
+}  // namespace qn::spec

@@ -12,7 +12,7 @@
 
 #include "spec/objects.hpp"
 
-namespace qn {
+namespace qn::spec {
 
 // One finding about a spec file, with a dotted lower-case code such as
 // spec.invalid_name or journey.timeout.
@@ -64,4 +64,4 @@ void check_instances(std::string_view path, AgentKind kind, const Instances& ins
 Result<void> check_instance_key(AgentKind kind, std::string_view key);
 
 }  // namespace file
-}  // namespace qn
+}  // namespace qn::spec

@@ -6,7 +6,7 @@
 #include "core/quoted.hpp"
 #include "core/utf8.hpp"
 
-namespace qn::selector {
+namespace qn::spec::selector {
 namespace {
 
 std::string char_text(char32_t c) {
@@ -99,4 +99,4 @@ Result<std::vector<GlobPattern>> compile_glob_values(const std::vector<std::stri
   return out;
 }
 
-}  // namespace qn::selector
+}  // namespace qn::spec::selector

@@ -9,7 +9,7 @@
 
 #include "core/error.hpp"
 
-namespace qn {
+namespace qn::spec {
 
 struct GlobLiteral {
   char32_t ch;
@@ -47,4 +47,4 @@ Result<GlobPattern> compile_glob(std::string_view pattern);
 Result<std::vector<GlobPattern>> compile_glob_values(const std::vector<std::string>& values);
 
 }  // namespace selector
-}  // namespace qn
+}  // namespace qn::spec

@@ -4,7 +4,7 @@
 
 #include "core/quoted.hpp"
 
-namespace qn {
+namespace qn::spec {
 
 std::string_view MatchOperator::name() const noexcept {
   static constexpr std::string_view names[] = {"In",   "NotIn",   "Exists", "DoesNotExist",
@@ -203,4 +203,4 @@ SpecValue selector_to_value(const LabelSelector& selector) {
 }
 
 }  // namespace selector
-}  // namespace qn
+}  // namespace qn::spec

@@ -12,7 +12,7 @@
 #include "spec/glob.hpp"
 #include "spec/types.hpp"
 
-namespace qn {
+namespace qn::spec {
 
 // The operator of a match expression with the values it holds.
 struct MatchOperator {
@@ -72,4 +72,4 @@ bool is_label_key(std::string_view key) noexcept;
 SpecValue selector_to_value(const LabelSelector& selector);
 
 }  // namespace selector
-}  // namespace qn
+}  // namespace qn::spec

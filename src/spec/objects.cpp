@@ -9,7 +9,7 @@
 #include "core/float_text.hpp"
 #include "core/quoted.hpp"
 
-namespace qn {
+namespace qn::spec {
 
 // ---------------------------------------------------------------------------
 // Paths and errors
@@ -1381,4 +1381,4 @@ std::optional<JourneyTarget> journey_target(const Journey& journey) {
 }
 
 }  // namespace objects
-}  // namespace qn
+}  // namespace qn::spec

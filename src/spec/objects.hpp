@@ -19,7 +19,7 @@
 #include "spec/label_selector.hpp"
 #include "spec/types.hpp"
 
-namespace qn {
+namespace qn::spec {
 
 // ---------------------------------------------------------------------------
 // Record reading failures
@@ -420,4 +420,4 @@ SpecValue spec_to_value(const Spec& spec);
 SpecValue instance_to_value(const Instances& instances);
 
 }  // namespace objects
-}  // namespace qn
+}  // namespace qn::spec

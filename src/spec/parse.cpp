@@ -8,7 +8,7 @@
 
 #include "spec/toml_scan.hpp"
 
-namespace qn {
+namespace qn::spec {
 
 void throw_exception_from_error(const ParseError& e, const boost::source_location&) {
   throw ErrorException(e.message);
@@ -112,4 +112,4 @@ boost::system::result<SpecValue, ParseError> parse_document(std::string_view tex
 }
 
 }  // namespace parse
-}  // namespace qn
+}  // namespace qn::spec

@@ -9,7 +9,7 @@
 
 #include "spec/types.hpp"
 
-namespace qn {
+namespace qn::spec {
 
 // Why a text could not be parsed; `line` (1-based) is known for TOML syntax
 // errors only.
@@ -33,4 +33,4 @@ inline constexpr std::size_t kMaxKeys = 10'000;
 boost::system::result<SpecValue, ParseError> parse_document(std::string_view text);
 
 }  // namespace parse
-}  // namespace qn
+}  // namespace qn::spec

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace qn::toml_scan {
+namespace qn::spec::toml_scan {
 namespace {
 
 constexpr std::size_t kMaxBrackets = 300;  // the TOML reader refuses far less
@@ -300,4 +300,4 @@ class Scanner {
 
 std::optional<Scan> scan(std::string_view text, bool collect) { return Scanner(text, collect).run(); }
 
-}  // namespace qn::toml_scan
+}  // namespace qn::spec::toml_scan

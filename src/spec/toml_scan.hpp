@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qn::toml_scan {
+namespace qn::spec::toml_scan {
 
 struct Item {
   enum class Kind { KeyValue, Table, ArrayTable };
@@ -30,4 +30,4 @@ struct Scan {
 // `collect` false only `max_depth` is computed.
 std::optional<Scan> scan(std::string_view text, bool collect);
 
-}  // namespace qn::toml_scan
+}  // namespace qn::spec::toml_scan

@@ -6,7 +6,7 @@
 
 #include "core/quoted.hpp"
 
-namespace qn {
+namespace qn::spec {
 
 double SpecNumber::to_f64() const noexcept {
   if (const auto* u = std::get_if<std::uint64_t>(&value)) return static_cast<double>(*u);
@@ -106,4 +106,4 @@ bool is_valid_name(SpecKind kind, std::string_view name) noexcept {
 }
 
 }  // namespace types
-}  // namespace qn
+}  // namespace qn::spec

@@ -12,7 +12,7 @@
 
 #include "core/error.hpp"
 
-namespace qn {
+namespace qn::spec {
 
 // ---------------------------------------------------------------------------
 // Value tree
@@ -187,4 +187,4 @@ Result<AgentKind> parse_agent_kind(std::string_view text);
 bool is_valid_name(SpecKind kind, std::string_view name) noexcept;
 
 }  // namespace types
-}  // namespace qn
+}  // namespace qn::spec

@@ -37,12 +37,12 @@ inline std::vector<ExampleJourney> example_journeys() {
     ExampleJourney j;
     j.file = entry.path();
     j.text = read_text_file(entry.path());
-    auto parsed = file::parse_spec_file("journeys/" + file_name, j.text);
+    auto parsed = spec::file::parse_spec_file("journeys/" + file_name, j.text);
     if (!parsed) {
       ADD_FAILURE() << file_name << ": " << parsed.error().front().message;
       continue;
     }
-    const Journey* journey = parsed->document.journey();
+    const spec::Journey* journey = parsed->document.journey();
     if (journey == nullptr) {
       ADD_FAILURE() << file_name << " is not a Journey";
       continue;

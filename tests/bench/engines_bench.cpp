@@ -71,7 +71,7 @@ qn::run::JourneyPlan plan(const qn::testing::HttpServer& server) {
   p.name = "sign in";
   p.script = std::string(kJourney);
   p.script_hash = std::string(64, 'a');
-  qn::Browser target;
+  qn::spec::Browser target;
   target.start_url = server.url("/");
   p.target.target = target;
   p.timeout = qn::Duration::from_secs(60);
@@ -213,7 +213,7 @@ void warm_open(benchmark::State& state) {
         auto browser = co_await engines->browser();
         const auto t1 = Clock::now();
         if (!browser) break;
-        auto page = co_await qn::page::open(**browser, qn::kDefaultViewport, qn::page::allowed_hosts(url, {}),
+        auto page = co_await qn::page::open(**browser, qn::spec::kDefaultViewport, qn::page::allowed_hosts(url, {}),
                                             qn::run::RunControl::create(qn::Duration::from_secs(60)));
         if (!page) {
           state.SkipWithError(page.error().message().c_str());

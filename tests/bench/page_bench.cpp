@@ -91,7 +91,7 @@ void on_page(benchmark::State& state, std::string setup,
       co_return 1;
     }
     std::vector<std::string> hosts;
-    qn::Viewport viewport{1280, 800};
+    qn::spec::Viewport viewport{1280, 800};
     auto page =
         co_await qn::page::open(*browser, viewport, hosts, qn::run::RunControl::create(qn::Duration::from_secs(3600)));
     if (!page) {
@@ -233,7 +233,7 @@ void open_navigate_warm(benchmark::State& state) {
     with_browser(state, [&](qn::BrowserHandle& browser, const std::string& url) -> asio::awaitable<void> {
       for (int i = 0; i <= 30; ++i) {
         const auto t0 = Clock::now();
-        auto page = co_await qn::page::open(browser, qn::kDefaultViewport, qn::page::allowed_hosts(url, {}),
+        auto page = co_await qn::page::open(browser, qn::spec::kDefaultViewport, qn::page::allowed_hosts(url, {}),
                                             qn::run::RunControl::create(qn::Duration::from_secs(60)));
         const auto t1 = Clock::now();
         if (!page) {
@@ -274,13 +274,13 @@ void open_navigate_spare(benchmark::State& state) {
       const auto hosts = qn::page::allowed_hosts(url, {});
       for (int i = 0; i <= 30; ++i) {
         // Between runs: the page for the next one is made meanwhile.
-        spares->prepare(ex, browser.connection(), qn::kDefaultViewport, hosts);
+        spares->prepare(ex, browser.connection(), qn::spec::kDefaultViewport, hosts);
         for (int w = 0; w < 500 && !spares->ready(); ++w) co_await qn::async::sleep_for(std::chrono::milliseconds(10));
         auto rc = qn::run::RunControl::create(qn::Duration::from_secs(60));
         const auto t0 = Clock::now();
-        std::optional<qn::Page> page = spares->take(browser.connection(), qn::kDefaultViewport, hosts, rc);
+        std::optional<qn::Page> page = spares->take(browser.connection(), qn::spec::kDefaultViewport, hosts, rc);
         if (!page) {
-          auto opened = co_await qn::page::open(browser, qn::kDefaultViewport, hosts, rc);
+          auto opened = co_await qn::page::open(browser, qn::spec::kDefaultViewport, hosts, rc);
           if (!opened) {
             state.SkipWithError(opened.error().message().c_str());
             co_return;
@@ -391,7 +391,7 @@ void action_round_trips(benchmark::State& state) {
   std::vector<Clock::duration> trips, clicks, fills, bare_clicks, bare_fills;
   for (auto _ : state) {
     with_browser(state, [&](qn::BrowserHandle& browser, const std::string& url) -> asio::awaitable<void> {
-      auto page = co_await qn::page::open(browser, qn::kDefaultViewport, qn::page::allowed_hosts(url, {}),
+      auto page = co_await qn::page::open(browser, qn::spec::kDefaultViewport, qn::page::allowed_hosts(url, {}),
                                           qn::run::RunControl::create(qn::Duration::from_secs(3600)));
       if (!page) {
         state.SkipWithError(page.error().message().c_str());

@@ -55,14 +55,14 @@ viewport = [1280, 800]
 void BM_ValidateJourney100KB(benchmark::State& state) {
   const std::string text = document(100 * 1024);
   {
-    auto check = qn::file::parse_spec_file("journeys/shop.toml", text);
+    auto check = qn::spec::file::parse_spec_file("journeys/shop.toml", text);
     if (!check) {
       state.SkipWithError(check.error().front().message.c_str());
       return;
     }
   }
   for (auto _ : state) {
-    auto r = qn::file::parse_spec_file("journeys/shop.toml", text);
+    auto r = qn::spec::file::parse_spec_file("journeys/shop.toml", text);
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
@@ -74,7 +74,7 @@ BENCHMARK(BM_ValidateJourney100KB)->Unit(benchmark::kMillisecond);
 void BM_ParseJourney100KB(benchmark::State& state) {
   const std::string text = document(100 * 1024);
   for (auto _ : state) {
-    auto r = qn::parse::parse_document(text);
+    auto r = qn::spec::parse::parse_document(text);
     benchmark::DoNotOptimize(r);
   }
 }

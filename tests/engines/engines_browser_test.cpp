@@ -112,7 +112,7 @@ app.assert(second === "v|c=1", "the run's own storage, saw " + second);
 )",
                             server.url("/"));
   plan.script_hash = std::string(64, 'a');
-  Browser target;
+  spec::Browser target;
   target.start_url = server.url("/");
   plan.target.target = target;
   plan.timeout = Duration::from_secs(30);

@@ -109,7 +109,7 @@ TEST(ExploreBrowser, ViewportMismatchAndDeadConnection) {
 
     OpenOptions options;
     options.start_url = server.url("/a");
-    options.viewport = Viewport{640, 480};
+    options.viewport = spec::Viewport{640, 480};
     options.screenshot = true;
     auto opened = co_await explore::open(RunEngine::browser(browser), options);
     CO_ASSERT_TRUE(opened.has_value());
@@ -155,7 +155,7 @@ TEST(ExploreBrowser, TrialRunKeepsSnapshotsAndTheLastScreenshot) {
     run::JourneyPlan plan;
     plan.name = "trial";
     plan.script = "app.step('one');\napp.click({ css: '#go' });\napp.step('two');\nprint('done');\n";
-    plan.target.target = Browser{server.url("/a"), {}, std::nullopt};
+    plan.target.target = spec::Browser{server.url("/a"), {}, std::nullopt};
     plan.timeout = Duration::from_secs(30);
     auto report = co_await explore::trial_run(RunEngine::browser(browser), plan);
     EXPECT_EQ(report.result, run::RunResult::passed) << report.message.value_or("");

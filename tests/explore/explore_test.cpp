@@ -35,13 +35,13 @@ TEST(OpenOptions, ReadsTheFiveKeys) {
   full.start_url = "https://shop.test/";
   full.app = std::nullopt;
   full.allow_hosts = {"cdn.test", "Api.Test"};
-  full.viewport = Viewport{1024, 768};
+  full.viewport = spec::Viewport{1024, 768};
   full.screenshot = true;
   OpenOptions app;
   app.app = "notepad";
   OpenOptions empty;
   OpenOptions last_width;
-  last_width.viewport = Viewport{800, 600};
+  last_width.viewport = spec::Viewport{800, 600};
   const Case cases[] = {
       {R"({"start_url":"https://shop.test/","allow_hosts":["cdn.test","Api.Test"],
            "viewport":{"width":1024,"height":768},"screenshot":true,"other":5})", full},
@@ -52,9 +52,9 @@ TEST(OpenOptions, ReadsTheFiveKeys) {
       {R"({})", empty},
       {R"({"viewport":{"width":1,"height":600,"width":800}})", last_width},
       // The largest pages the agent opens; an app session has no page.
-      {R"({"viewport":[4096,1024]})", OpenOptions{"", std::nullopt, {}, Viewport{4096, 1024}, false}},
-      {R"({"viewport":[2048,2048]})", OpenOptions{"", std::nullopt, {}, Viewport{2048, 2048}, false}},
-      {R"({"app":"notepad","viewport":[8000,8000]})", OpenOptions{"", "notepad", {}, Viewport{8000, 8000}, false}},
+      {R"({"viewport":[4096,1024]})", OpenOptions{"", std::nullopt, {}, spec::Viewport{4096, 1024}, false}},
+      {R"({"viewport":[2048,2048]})", OpenOptions{"", std::nullopt, {}, spec::Viewport{2048, 2048}, false}},
+      {R"({"app":"notepad","viewport":[8000,8000]})", OpenOptions{"", "notepad", {}, spec::Viewport{8000, 8000}, false}},
   };
   for (const auto& c : cases) {
     auto read = OpenOptions::read(json::parse(c.body));

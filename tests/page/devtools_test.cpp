@@ -131,7 +131,7 @@ class FakeDevTools {
   std::shared_ptr<testing::DevToolsPeer> peer_ = std::make_shared<testing::DevToolsPeer>();
 };
 
-const Viewport kSmall{800, 600};
+const spec::Viewport kSmall{800, 600};
 
 template <class F>
 void with_connection(FakeDevTools& fake, F body) {

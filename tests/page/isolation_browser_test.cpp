@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace asio = boost::asio;
 
-const Viewport kSize{800, 600};
+const spec::Viewport kSize{800, 600};
 
 class ScopedEnv {
  public:

@@ -26,15 +26,15 @@ namespace asio = boost::asio;
 
 // Braced lists cannot appear inside a co_await (a compiler fault), so the
 // viewports of the tests are named here.
-const Viewport kDefaultSize{1280, 800};
-const Viewport kSmall{800, 600};
-const Viewport kTiny{400, 300};
-const Viewport kOdd{640, 480};
+const spec::Viewport kDefaultSize{1280, 800};
+const spec::Viewport kSmall{800, 600};
+const spec::Viewport kTiny{400, 300};
+const spec::Viewport kOdd{640, 480};
 
 // Opens a page allowed to reach the start URL's host and `extra`.
 asio::awaitable<run::OpResult<Page>> open_page(BrowserHandle& browser, std::string start,
                                                std::vector<std::string> extra, std::shared_ptr<run::RunControl> rc,
-                                               Viewport viewport = kDefaultSize) {
+                                               spec::Viewport viewport = kDefaultSize) {
   auto hosts = page::allowed_hosts(start, extra);
   co_return co_await page::open(browser, viewport, std::move(hosts), std::move(rc));
 }

@@ -15,9 +15,9 @@ using nlohmann::json;
 // A page larger than the agent opens is refused before the browser is
 // asked for anything (here there is no browser at all).
 TEST(PageOpen, RefusesAPageLargerThanTheAgentOpens) {
-  const std::pair<Viewport, std::string> rows[] = {
-      {Viewport{8000, 8000}, "error: browser: viewport width 8000 is larger than 4096 pixels"},
-      {Viewport{3840, 2160}, "error: browser: viewport 3840x2160 has more than 4194304 pixels"},
+  const std::pair<spec::Viewport, std::string> rows[] = {
+      {spec::Viewport{8000, 8000}, "error: browser: viewport width 8000 is larger than 4096 pixels"},
+      {spec::Viewport{3840, 2160}, "error: browser: viewport 3840x2160 has more than 4194304 pixels"},
   };
   for (const auto& row : rows) {
     testing::run_on_runtime([&]() -> boost::asio::awaitable<void> {

@@ -131,7 +131,7 @@ run::JourneyPlan app_plan(std::string script) {
   run::JourneyPlan plan;
   plan.name = "pay";
   plan.script = std::move(script);
-  plan.target.target = Desktop{"payments"};
+  plan.target.target = spec::Desktop{"payments"};
   plan.timeout = Duration::from_secs(30);
   plan.secrets.values = {{"card", kCard}};
   plan.evidence = true;

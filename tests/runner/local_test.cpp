@@ -20,11 +20,11 @@ using testing::bytes;
 using testing::kSamplePretty;
 using testing::sample_report;
 
-Journey browser_journey() {
-  Journey j;
+spec::Journey browser_journey() {
+  spec::Journey j;
   j.interval = "5m";
   j.timeout = "90s";
-  j.browser = Browser{"https://example.test/", {"example.test", "cdn.example.test"}, Viewport{1024, 768}};
+  j.browser = spec::Browser{"https://example.test/", {"example.test", "cdn.example.test"}, spec::Viewport{1024, 768}};
   j.script = "app.step('a');\n";
   j.evidence = true;
   return j;
@@ -48,7 +48,7 @@ TEST(PlanFromSpec, BrowserJourney) {
 }
 
 TEST(PlanFromSpec, ScriptHash) {
-  Journey j = browser_journey();
+  spec::Journey j = browser_journey();
   j.script = "";
   EXPECT_EQ(runner::plan_from_spec("x", j, {})->script_hash,
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -62,9 +62,9 @@ TEST(PlanFromSpec, ScriptHash) {
 }
 
 TEST(PlanFromSpec, DesktopJourney) {
-  Journey j = browser_journey();
+  spec::Journey j = browser_journey();
   j.browser.reset();
-  j.desktop = Desktop{"calc"};
+  j.desktop = spec::Desktop{"calc"};
   j.evidence = false;
   auto plan = runner::plan_from_spec("d", j, {});
   ASSERT_TRUE(plan) << plan.error().text();
@@ -75,16 +75,16 @@ TEST(PlanFromSpec, DesktopJourney) {
 }
 
 TEST(PlanFromSpec, Failures) {
-  Journey neither = browser_journey();
+  spec::Journey neither = browser_journey();
   neither.browser.reset();
   EXPECT_EQ(runner::plan_from_spec("x", neither, {}).error().text(), "a journey has either browser or desktop");
 
-  Journey both = browser_journey();
-  both.desktop = Desktop{"calc"};
+  spec::Journey both = browser_journey();
+  both.desktop = spec::Desktop{"calc"};
   both.timeout = "10x";  // the target is tested first
   EXPECT_EQ(runner::plan_from_spec("x", both, {}).error().text(), "a journey has either browser or desktop");
 
-  Journey bad_timeout = browser_journey();
+  spec::Journey bad_timeout = browser_journey();
   bad_timeout.timeout = "10x";
   EXPECT_EQ(runner::plan_from_spec("x", bad_timeout, {}).error().text(), duration::parse("10x").error().text());
 }

@@ -27,7 +27,7 @@ struct Loop {
   run::RunReport run(std::string script) {
     plan.name = "loop";
     plan.script = std::move(script);
-    plan.target.target = Desktop{"app"};
+    plan.target.target = spec::Desktop{"app"};
     plan.evidence = false;
     run::RunReport out;
     run_on_runtime([&]() -> boost::asio::awaitable<void> {

@@ -28,9 +28,9 @@ run::JourneyPlan plan_with(std::string script, bool browser_target) {
   plan.script = std::move(script);
   plan.script_hash = "h";
   if (browser_target) {
-    plan.target.target = Browser{"http://127.0.0.1:9/", {}, std::nullopt};
+    plan.target.target = spec::Browser{"http://127.0.0.1:9/", {}, std::nullopt};
   } else {
-    plan.target.target = Desktop{"notepad"};
+    plan.target.target = spec::Desktop{"notepad"};
   }
   plan.timeout = Duration::from_secs(30);
   return plan;

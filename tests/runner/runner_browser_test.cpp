@@ -84,7 +84,7 @@ run::JourneyPlan browser_plan(const HttpServer& server, std::string script, std:
   plan.name = "sign in";
   plan.script = std::move(script);
   plan.script_hash = std::string(64, 'a');
-  Browser target;
+  spec::Browser target;
   target.start_url = server.url(path);
   plan.target.target = target;
   plan.timeout = Duration::from_secs(30);
@@ -218,7 +218,7 @@ TEST(RunnerBrowser, ARunInAKeptBrowserTakesThePageMadeAfterTheLastOne) {
   Served s;
   run::JourneyPlan plan = browser_plan(s.server, std::string(kJourney));
   run::JourneyPlan other = plan;
-  std::get<Browser>(other.target.target).allow_hosts = std::vector<std::string>(1, std::string("example.test"));
+  std::get<spec::Browser>(other.target.target).allow_hosts = std::vector<std::string>(1, std::string("example.test"));
   run::RunOptions options;
   ScopedTempDir temp;
   with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
@@ -319,7 +319,7 @@ TEST(RunnerBrowser, EarlyEnds) {
     {
       // A start URL that does not load: the implicit step carries it.
       run::JourneyPlan plan = browser_plan(s.server, "app.step('a');");
-      plan.target.target = Browser{"http://127.0.0.1:1/", {}, std::nullopt};
+      plan.target.target = spec::Browser{"http://127.0.0.1:1/", {}, std::nullopt};
       RunEngine engine = RunEngine::browser(b);
       run::RunReport r = co_await runner::run(std::move(engine), plan, options);
       EXPECT_EQ(r.result, run::RunResult::failed);
@@ -358,7 +358,7 @@ TEST(RunnerBrowser, BudgetRefusesThePngAndTakesAJpeg) {
   ScopedTempDir temp;
   with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
     run::JourneyPlan plan = browser_plan(s.server, "app.step('look');\napp.assert(1 > 2, 'no');", "/noise");
-    plan.target.target = Browser{s.server.url("/noise"), {}, Viewport{400, 300}};
+    plan.target.target = spec::Browser{s.server.url("/noise"), {}, spec::Viewport{400, 300}};
     run::RunOptions options;
     options.evidence_cap = 150000;  // the PNG of noise is larger, its JPEG smaller
     RunEngine engine = RunEngine::browser(b);
@@ -427,7 +427,7 @@ document.addEventListener('mouseup', () => window.ups++);
     for (const auto& c : cases) {
       auto control = run::RunControl::create(Duration::from_secs(60));
       auto hosts = page::allowed_hosts(server.url("/busy"), {});
-      auto opened = co_await page::open(b, kDefaultViewport, std::move(hosts), control);
+      auto opened = co_await page::open(b, spec::kDefaultViewport, std::move(hosts), control);
       CO_ASSERT_TRUE(opened);
       Surface surface(std::move(*opened));
       auto loaded = co_await surface::navigate(surface, server.url("/busy"));

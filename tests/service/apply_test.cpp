@@ -91,7 +91,7 @@ TEST(ToJourney, ConvertsOrSaysWhy) {
   EXPECT_FALSE(plan.evidence);
   EXPECT_EQ(plan.secrets.values, (SecretValues{{"pw", "hunter2"}}));
   ASSERT_TRUE(plan.target.browser());
-  EXPECT_EQ(plan.target.browser()->viewport, (Viewport{800, 600}));
+  EXPECT_EQ(plan.target.browser()->viewport, (spec::Viewport{800, 600}));
   EXPECT_EQ(interval, Duration::from_secs(60));
   // A trial run (no values): every secret withheld.
   auto trial = to_journey(browser_journey("t", {{"pw", "db"}, {"x", "nope"}}), 1, nullptr);

@@ -9,7 +9,7 @@
 #include "spec/objects.hpp"
 #include "spec/parse.hpp"
 
-namespace qn {
+namespace qn::spec {
 namespace {
 
 std::string canonical_of(std::string_view path, std::string_view text) {
@@ -387,4 +387,4 @@ v = [ # inside arrays: dropped
 }
 
 }  // namespace
-}  // namespace qn
+}  // namespace qn::spec

@@ -15,7 +15,7 @@
 #include "spec/file.hpp"
 #include "spec/objects.hpp"
 
-namespace qn {
+namespace qn::spec {
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,4 +109,4 @@ TEST(SpecCorpus, SourceCommentsSurvive) {
 }
 
 }  // namespace
-}  // namespace qn
+}  // namespace qn::spec

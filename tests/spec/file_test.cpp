@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace qn {
+namespace qn::spec {
 namespace {
 
 struct Finding {
@@ -357,4 +357,4 @@ TEST(KindChecks, RolloutSettingsPlacement) {
 }
 
 }  // namespace
-}  // namespace qn
+}  // namespace qn::spec

@@ -7,7 +7,7 @@
 #include "spec/glob.hpp"
 #include "core/quoted.hpp"
 
-namespace qn {
+namespace qn::spec {
 namespace {
 
 SpecValue str(std::string_view s) { return SpecValue(s); }
@@ -203,4 +203,4 @@ TEST(Glob, Refuses) {
 }
 
 }  // namespace
-}  // namespace qn
+}  // namespace qn::spec

@@ -8,7 +8,7 @@
 
 #include "spec/parse.hpp"
 
-namespace qn {
+namespace qn::spec {
 namespace {
 
 SpecValue toml(std::string_view text) {
@@ -383,4 +383,4 @@ owner = "o"
 }
 
 }  // namespace
-}  // namespace qn
+}  // namespace qn::spec

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace qn {
+namespace qn::spec {
 namespace {
 
 std::string dotted_key(std::size_t segments) {
@@ -120,4 +120,4 @@ TEST(ParseDocument, TextSizeAndSyntax) {
 }
 
 }  // namespace
-}  // namespace qn
+}  // namespace qn::spec

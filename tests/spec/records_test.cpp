@@ -6,7 +6,7 @@
 #include "spec/objects.hpp"
 #include "spec/parse.hpp"
 
-namespace qn {
+namespace qn::spec {
 namespace {
 
 SpecValue toml(std::string_view text) {
@@ -285,4 +285,4 @@ TEST(FieldPath, TextForm) {
 }
 
 }  // namespace
-}  // namespace qn
+}  // namespace qn::spec

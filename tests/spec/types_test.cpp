@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace qn {
+namespace qn::spec {
 namespace {
 
 TEST(SpecKinds, TextsRoundTrip) {
@@ -76,4 +76,4 @@ TEST(SpecTable, KeepsByteOrderAndOneEntryPerKey) {
 }
 
 }  // namespace
-}  // namespace qn
+}  // namespace qn::spec

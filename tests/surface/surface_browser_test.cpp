@@ -22,7 +22,7 @@ using nlohmann::json;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-const Viewport kViewport{800, 600};
+const spec::Viewport kViewport{800, 600};
 
 std::string repeat(std::string_view unit, std::size_t n) {
   std::string out;
