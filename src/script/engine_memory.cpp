@@ -35,6 +35,8 @@ struct Shard {
 constexpr std::size_t kShards = 64;
 Shard* const g_shards = new Shard[kShards];
 std::atomic<std::int64_t> g_entries{0};
+// The largest peak of the budgets destroyed since the last reset.
+std::atomic<std::size_t> g_ended_peak{0};
 
 Shard& shard_of(const void* p) noexcept {
   auto v = reinterpret_cast<std::uintptr_t>(p) >> 4;
@@ -232,6 +234,10 @@ bool install() noexcept {
 }  // namespace
 
 Budget::~Budget() {
+  const std::size_t mine = peak();
+  std::size_t seen = g_ended_peak.load(std::memory_order_relaxed);
+  while (mine > seen && !g_ended_peak.compare_exchange_weak(seen, mine, std::memory_order_relaxed)) {
+  }
   if (entries.load(std::memory_order_relaxed) <= 0) return;
   // Allocations still recorded (caches the engine keeps, or blocks that a
   // helper thread will free later): forget them so that nobody credits this
@@ -262,10 +268,19 @@ void Budget::charge(std::size_t bytes) noexcept {
   auto now = tracked_.fetch_add(static_cast<std::int64_t>(bytes), std::memory_order_relaxed) +
              static_cast<std::int64_t>(bytes);
   std::size_t use = (now < 0 ? 0 : static_cast<std::size_t>(now)) + gc_bytes();
+  note_use(use);
+  if (use > limit_) wake();
+}
+
+void Budget::set_gc_bytes(std::size_t bytes) noexcept {
+  gc_bytes_.store(bytes, std::memory_order_relaxed);
+  note_use(used());
+}
+
+void Budget::note_use(std::size_t use) noexcept {
   std::size_t peak = peak_.load(std::memory_order_relaxed);
   while (use > peak && !peak_.compare_exchange_weak(peak, use, std::memory_order_relaxed)) {
   }
-  if (use > limit_) wake();
 }
 
 void Budget::credit(std::size_t bytes) noexcept {
@@ -288,5 +303,8 @@ bool install_hooks() noexcept {
 }
 
 bool hooks_installed() noexcept { return g_installed.load(std::memory_order_acquire); }
+
+std::size_t ended_peak() noexcept { return g_ended_peak.load(std::memory_order_relaxed); }
+void reset_ended_peak() noexcept { g_ended_peak.store(0, std::memory_order_relaxed); }
 
 }  // namespace qn::engine::memory

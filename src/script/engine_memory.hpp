@@ -51,7 +51,8 @@ class Budget {
     return v < 0 ? 0 : static_cast<std::size_t>(v);
   }
   std::size_t gc_bytes() const noexcept { return gc_bytes_.load(std::memory_order_relaxed); }
-  void set_gc_bytes(std::size_t bytes) noexcept { gc_bytes_.store(bytes, std::memory_order_relaxed); }
+  // Samples the GC heap; the use it makes counts toward the peak.
+  void set_gc_bytes(std::size_t bytes) noexcept;
   // Tracked bytes plus the sampled GC heap.
   std::size_t used() const noexcept { return tracked() + gc_bytes(); }
   bool over_limit() const noexcept { return used() > limit_; }
@@ -76,6 +77,7 @@ class Budget {
 
  private:
   void wake() noexcept;
+  void note_use(std::size_t use) noexcept;
 
   const std::size_t limit_;
   std::atomic<std::int64_t> tracked_{0};
@@ -105,5 +107,12 @@ class Scope {
 // type, library not found): then only the GC heap is bounded.
 bool install_hooks() noexcept;
 bool hooks_installed() noexcept;
+
+// The largest peak() of the budgets destroyed since the last
+// reset_ended_peak() (or since the process started): the memory the scripts
+// that ended meanwhile used at most, as the engine accounts it, whatever
+// else the process holds.
+std::size_t ended_peak() noexcept;
+void reset_ended_peak() noexcept;
 
 }  // namespace qn::engine::memory

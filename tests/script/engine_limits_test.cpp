@@ -45,6 +45,10 @@ long rss_mib() {
 }
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// How far past its limit a script's engine may get, as the engine accounts
+// it, before it is stopped.
+constexpr std::size_t kEngineSlack = std::size_t{16} << 20;
+
 // Runs `script` under a RunControl with `timeout`; returns the run and the
 // time from the deadline to the script's end.
 struct Timed {
@@ -162,6 +166,7 @@ TEST(EngineLimits, TooMuchRecursion) {
 TEST(EngineLimits, NormalMemoryUseIsNotRefused) {
   // 30 MiB held at once, and 256 MiB allocated and dropped in turn: the
   // memory freed (also by the engine's helper threads) is credited.
+  engine::memory::reset_ended_peak();
   Ran r = run_with_host(
       "const keep = [];\n"
       "for (let i = 0; i < 30; i++) keep.push('k'.repeat(1 << 20) + i);\n"
@@ -172,6 +177,16 @@ TEST(EngineLimits, NormalMemoryUseIsNotRefused) {
   ASSERT_EQ(r.calls.size(), 1u);
   EXPECT_EQ(r.calls[0].args[0], "30 100000");
   EXPECT_TRUE(engine::memory::hooks_installed());
+
+  // The engine's accounting sees what a script holds: 30 buffers of 1 MiB.
+  engine::memory::reset_ended_peak();
+  r = run_with_host(
+      "const keep = [];\n"
+      "for (let i = 0; i < 30; i++) keep.push(new Uint8Array(1 << 20).fill(i));\n"
+      "print(keep.length)");
+  ASSERT_TRUE(r.outcome.has_value()) << r.outcome.error().message;
+  EXPECT_GE(engine::memory::ended_peak(), std::size_t{30} << 20);
+  EXPECT_LT(engine::memory::ended_peak(), engine::kMemoryLimit);
 }
 
 TEST(EngineLimits, HostileScriptsEndWithinTheirMemoryOrDeadline) {
@@ -200,13 +215,28 @@ TEST(EngineLimits, HostileScriptsEndWithinTheirMemoryOrDeadline) {
       "Promise.resolve(1).then(() => { for (;;) {} }); for (;;) {}",
   };
   const auto baseline = rss_mib();
+  auto reset_peaks = [] {
+    reset_peak_rss();
+    engine::memory::reset_ended_peak();
+  };
   auto check_memory = [&](const char* script) {
+    // The engine's own accounting of the script (its large allocations and
+    // its GC heap): the limit, and what small allocations that always succeed
+    // add before the interrupt stops the script.
+    const std::size_t engine_peak = engine::memory::ended_peak();
+    EXPECT_LT(engine_peak, engine::kMemoryLimit + kEngineSlack) << script << ": " << (engine_peak >> 20) << " MiB";
+#ifdef QN_SANITIZED
+    // The process's resident memory is left out here: the sanitizer's shadow
+    // memory and its quarantine of freed blocks inflate it beyond any bound
+    // about the script.
+#else
     // 64 MiB for the script, what the engine needs besides, and slack for
     // memory not yet given back to the system.
     EXPECT_LT(peak_rss_mib() - baseline, 320) << script;
+#endif
   };
   for (const char* script : out_of_memory) {
-    reset_peak_rss();
+    reset_peaks();
     Timed t = run_timed(script, Duration::from_secs(20 * kSlowdown));
     ASSERT_FALSE(t.ran.outcome.has_value()) << script;
     EXPECT_EQ(t.ran.outcome.error().message, engine::kOutOfMemoryText) << script;
@@ -220,7 +250,7 @@ TEST(EngineLimits, HostileScriptsEndWithinTheirMemoryOrDeadline) {
     // a script the deadline cannot stop misses it every time.
     Clock::duration best = Clock::duration::max();
     for (int attempt = 0; attempt < 3 && best >= 300ms * kSlowdown; ++attempt) {
-      reset_peak_rss();
+      reset_peaks();
       Timed t = run_timed(script, Duration::from_millis(800 * kSlowdown));
       ASSERT_FALSE(t.ran.outcome.has_value()) << script;
       EXPECT_EQ(t.ran.outcome.error().message, engine::kStoppedText) << script;
