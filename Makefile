@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?=
 
-.PHONY: deps configure build test demo asan tsan fuzz clean
+.PHONY: deps configure build test clang-check demo asan tsan fuzz clean
 
 deps:
 	@bash scripts/install-deps
@@ -18,6 +18,11 @@ build: configure
 # Every test, every label (unit, browser, e2e).
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+
+# clang 14 (the sanitizer and fuzz builds) must accept every source and test:
+# a syntax-only pass over the compile database of $(BUILD_DIR), no build.
+clang-check: configure
+	@python3 scripts/clang-check $(BUILD_DIR) -j $(JOBS)
 
 # Installs what is missing, builds the agent and runs the example journey
 # against the example site on 127.0.0.1 (scripts/demo).
