@@ -231,9 +231,10 @@ boost::asio::awaitable<run::RunReport> run_steps(ExploreSession& session, std::s
                                        std::move(loop), timings.runner);
 }
 
-boost::asio::awaitable<ExploreOutcome> act(ExploreSession& session, std::string script, bool screenshot,
-                                           Timings timings) {
-  session.last_used = ExploreSession::Clock::now();
+boost::asio::awaitable<ExploreOutcome> act(ExploreSession& session, std::optional<std::string> given,
+                                           bool screenshot, Timings timings) {
+  if (given) session.last_used = ExploreSession::Clock::now();
+  std::string script = given ? std::move(*given) : std::string();
   if (session.closed) {
     ExploreOutcome closed;
     closed.result = run::RunResult::error;

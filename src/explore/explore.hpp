@@ -129,9 +129,11 @@ struct Opened {
 // opening that fails or times out leaves no browser context behind.
 boost::asio::awaitable<Result<Opened>> open(RunEngine engine, OpenOptions options, Timings timings = {});
 
-// Runs one script in the session and observes it. Never fails.
-boost::asio::awaitable<ExploreOutcome> act(ExploreSession& session, std::string script, bool screenshot,
-                                           Timings timings = {});
+// Runs one script in the session and observes it. Never fails. A script
+// refreshes the session's idle clock (last_used); no script (nullopt) is an
+// observation: an empty script runs and the idle clock stays as it was.
+boost::asio::awaitable<ExploreOutcome> act(ExploreSession& session, std::optional<std::string> script,
+                                           bool screenshot, Timings timings = {});
 
 // The limits of a script run in a session and of a trial run: the same
 // bounds, with evidence on every step when `full_evidence` (then at most

@@ -36,10 +36,11 @@ bool screenshot_flag(const Json& body) {
 }
 
 // The body's "script", or the empty script.
-std::string script_of(const Json& body) {
-  if (!body.is_object()) return {};
+// The script of a "do"; none (an observation) when absent or not text.
+std::optional<std::string> script_of(const Json& body) {
+  if (!body.is_object()) return std::nullopt;
   auto it = body.find("script");
-  if (it == body.end() || !it->is_string()) return {};
+  if (it == body.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
@@ -360,7 +361,8 @@ asio::awaitable<Json> act_request(std::shared_ptr<ExploreState> state, const ser
   if (!held) co_return error_answer(kNotHeld);
   auto guard = co_await held->lock.lock();
   const bool screenshot = screenshot_flag(request.body);
-  std::string script = observe_only ? std::string() : script_of(request.body);
+  // An observation leaves the session's idle clock as it was.
+  std::optional<std::string> script = observe_only ? std::nullopt : script_of(request.body);
   ExploreOutcome outcome = co_await explore::act(held->session, std::move(script), screenshot, state->timings.session);
   if (session_is_dead(held->session)) {
     guard.unlock();

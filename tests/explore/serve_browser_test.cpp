@@ -230,5 +230,82 @@ TEST(ExploreServeBrowser, EveryRequestKindEndToEnd) {
   EXPECT_TRUE(testing::eventually([&] { return testing::profile_folders(temp.path()).empty(); }, 10s));
 }
 
+// Looking at a session is not using it: observations (and a "do" without a
+// script) do not hold off its idle limit; a script does.
+TEST(ExploreServeBrowser, ObservingDoesNotKeepASessionOpen) {
+  testing::HttpServer site;
+  site.page("/a", "<!doctype html><title>A page</title><h1>Hello</h1>");
+  FakeServer server;
+  server.set_explore_long_poll(2s);
+  testing::ScopedTempDir temp;
+  testing::run_on_runtime([&]() -> asio::awaitable<void> {
+    auto client = server::client::new_client(server.url(), {});
+    CO_ASSERT(client.has_value());
+    server::EnrollRequest enroll;
+    auto enrolled = co_await server::client::enroll(*client, server.enrollment_token(), std::move(enroll));
+    CO_ASSERT(enrolled.has_value());
+    auto engines = engines::Engines::create(testing::headless_options(), 2,
+                                            engines::DesktopMode::off("not paired with --desktop"), {});
+    explore::ServeTimings timings;
+    timings.poll_spacing = 20ms;
+    auto state = explore::ExploreState::create(*client, enrolled->token, engines, 2, std::nullopt, timings);
+    auto serving = explore::Serving::start(co_await asio::this_coro::executor, state);
+    int next = 0;
+    auto ask = [&](int session, std::string_view op, json body = nullptr) {
+      ++next;
+      server.queue_explore_request(request_json(next, session, op, std::move(body)));
+      return next;
+    };
+    auto answered = [&](int id) -> asio::awaitable<bool> {
+      co_return co_await until([&] { return !answers_to(server, id).empty(); });
+    };
+    const json open_body = {{"start_url", site.url("/a")}, {"allow_hosts", json::array()}};
+    for (int session : {1, 2}) {
+      int r = ask(session, "open", open_body);
+      CO_ASSERT(co_await answered(r));
+      CO_ASSERT(answer_of(server, r)["result"] == "passed");
+      auto held = state->find(*server::parse_uuid(uuid(session)));
+      CO_ASSERT(held != nullptr);
+      auto guard = co_await held->lock.lock();
+      held->session.idle_limit = 5s;
+    }
+    struct Look {
+      int session;
+      std::string_view op;
+      json body;
+      bool keeps_open;
+    };
+    // Session 1 is only looked at; session 2 gets a script each time.
+    const std::vector<Look> looks = {
+        {1, "observe", nullptr, false},
+        {1, "observe", {{"screenshot", true}}, false},
+        {1, "do", json::object(), false},
+        {1, "do", {{"script", 7}}, false},
+        {2, "do", {{"script", "print(1)"}}, true},
+    };
+    // Look at both every 250 ms for twice the idle limit: the session only
+    // looked at is closed by the loop meanwhile, the one used stays.
+    const auto end = std::chrono::steady_clock::now() + 12s;
+    std::size_t turn = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      for (const auto& look : looks) {
+        if (look.session == 1 && turn % 4 != static_cast<std::size_t>(&look - looks.data())) continue;
+        int r = ask(look.session, look.op, look.body);
+        CO_ASSERT(co_await answered(r));
+      }
+      ++turn;
+      co_await async::sleep_for(250ms);
+    }
+    EXPECT_FALSE(state->holds(*server::parse_uuid(uuid(1))));
+    EXPECT_TRUE(state->holds(*server::parse_uuid(uuid(2))));
+    int r = ask(1, "observe");
+    CO_ASSERT(co_await answered(r));
+    EXPECT_EQ(answer_of(server, r), (json{{"error", explore::kNotHeld}}));
+    co_await serving->stop();
+    co_await engines->shutdown();
+  });
+  EXPECT_TRUE(testing::eventually([&] { return testing::profile_folders(temp.path()).empty(); }, 10s));
+}
+
 }  // namespace
 }  // namespace qn
