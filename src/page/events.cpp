@@ -38,12 +38,16 @@ bool is_main_frame_event(const CdpEvent& event, std::string_view main_frame_id) 
   return frame && *frame == main_frame_id;
 }
 
+// A refused request fails as blocked, except a navigation of the main
+// frame: that one is called off (aborted), so the page stays on the document
+// it shows, which a step's screenshot and snapshot can still take, instead
+// of an error page in another process.
 boost::asio::awaitable<void> answer_paused_request(std::shared_ptr<CdpConnection> connection,
                                                    std::optional<std::string> session_id, json request_id,
-                                                   bool allowed) {
+                                                   bool allowed, bool main_navigation) {
   try {
     json params = json::object();
-    if (!allowed) params["errorReason"] = "BlockedByClient";
+    if (!allowed) params["errorReason"] = main_navigation ? "Aborted" : "BlockedByClient";
     params["requestId"] = std::move(request_id);
     co_await cdp::send_command(*connection, allowed ? "Fetch.continueRequest"sv : "Fetch.failRequest"sv,
                                std::move(params), std::move(session_id));
@@ -147,15 +151,17 @@ boost::asio::awaitable<void> event_loop(std::shared_ptr<CdpConnection> connectio
         const std::string url = url_ptr ? *url_ptr : std::string();
         // A page that serves no run yet (a spare) loads nothing.
         const bool allowed = run->bound() && host_allowed(*allowed_hosts, url);
+        const auto* type = text_at(params, "/resourceType");
+        const bool main_navigation = type && *type == "Document" && is_main_frame_event(*event, main_frame_id);
         if (auto run_control = run->get(); !allowed && run_control) {
-          const auto* type = text_at(params, "/resourceType");
-          if (type && *type == "Document" && is_main_frame_event(*event, main_frame_id))
+          if (main_navigation)
             run_control->set_failure(detail::run_error(
                 fmt::format("host guard: navigation to {} is outside allowHosts ({})", host_of(url), url)));
           else
             run_control->add_blocked_host(host_of(url));
         }
-        start_detached(ex, answer_paused_request(connection, event->session_id, std::move(request_id), allowed));
+        start_detached(ex, answer_paused_request(connection, event->session_id, std::move(request_id), allowed,
+                                                 main_navigation));
       } else if (method == "Page.lifecycleEvent") {
         if (!is_main_frame_event(*event, main_frame_id)) continue;
         const auto* name = text_at(params, "/name");

@@ -302,10 +302,12 @@ boost::asio::awaitable<void> close_popups(std::shared_ptr<CdpConnection> connect
 // True when the event's params "frameId" is the main frame's id.
 bool is_main_frame_event(const CdpEvent& event, std::string_view main_frame_id);
 
-// The detached tasks of the loop.
+// The detached tasks of the loop. A refused navigation of the main frame
+// (`main_navigation`) is called off, so the page keeps its document; any
+// other refused request fails as blocked.
 boost::asio::awaitable<void> answer_paused_request(std::shared_ptr<CdpConnection> connection,
                                                    std::optional<std::string> session_id, nlohmann::json request_id,
-                                                   bool allowed);
+                                                   bool allowed, bool main_navigation);
 boost::asio::awaitable<void> accept_dialog(std::shared_ptr<CdpConnection> connection,
                                            std::optional<std::string> session_id);
 // Sets up an attached child (`type` as the browser names it: "iframe",

@@ -355,9 +355,13 @@ TEST(PageDevTools, EventLoopAnswersEveryPausedRequest) {
     for (auto& cmd : fake.commands()) {
       if (cmd["method"] == "Fetch.continueRequest" || cmd["method"] == "Fetch.failRequest") {
         EXPECT_EQ(cmd["sessionId"], "S1");
-        answers[cmd["params"]["requestId"].dump()] = cmd["method"];
+        const std::string id = cmd["params"]["requestId"].dump();
+        answers[id] = cmd["method"];
         if (cmd["method"] == "Fetch.failRequest") {
-          EXPECT_EQ(cmd["params"]["errorReason"], "BlockedByClient");
+          // A navigation of the main frame is called off, so the page keeps
+          // its document; any other refused request is blocked.
+          const bool main_navigation = id == "\"r7\"" || id == "\"r8\"";
+          EXPECT_EQ(cmd["params"]["errorReason"], main_navigation ? "Aborted" : "BlockedByClient") << id;
         }
       }
     }

@@ -247,6 +247,8 @@ TEST(RunnerBrowser, ARunInAKeptBrowserTakesThePageMadeAfterTheLastOne) {
 
 TEST(RunnerBrowser, FailuresTimeoutsAndTheHostGuard) {
   Served s;
+  const std::string away_target = fmt::format("http://localhost:{}/home", s.server.port());
+  s.server.page("/away", fmt::format("<!doctype html><title>Away</title><a id=away href='{}'>Leave</a>", away_target));
   ScopedTempDir temp;
   struct Case {
     const char* name;
@@ -275,6 +277,14 @@ TEST(RunnerBrowser, FailuresTimeoutsAndTheHostGuard) {
       {"navigation outside allowHosts", "app.step('a');\napp.navigate('http://elsewhere.invalid/');", 30,
        run::RunResult::error, "host guard: navigation to elsewhere.invalid is outside allowHosts",
        "a=error(host guard: navigation to elsewhere.invalid is outside allowHosts)@2 "},
+      // The page itself leaves for a host outside allowHosts: the navigation
+      // is called off and the failing step still gets its screenshot of the
+      // page it stayed on.
+      {"page navigates outside allowHosts",
+       "app.step('a');\napp.navigate('/away');\napp.click('#away'); app.waitFor('#never');", 30,
+       run::RunResult::error,
+       fmt::format("host guard: navigation to localhost is outside allowHosts ({})", away_target),
+       fmt::format("a=error(host guard: navigation to localhost is outside allowHosts ({}))@3 ", away_target)},
       {"unknown key", "app.press('Hyper+q');", 30, run::RunResult::error, "press: unknown key \"Hyper+q\"",
        "start=error(press: unknown key \"Hyper+q\")@1 "},
       {"url wait with its own timeout", "app.waitFor({ url: '/nowhere' }, { timeout: 0 });", 30, run::RunResult::failed,
@@ -305,7 +315,13 @@ TEST(RunnerBrowser, FailuresTimeoutsAndTheHostGuard) {
         const std::string id = r.evidence[0].part.substr(0, 36);
         EXPECT_EQ(r.evidence[0].part, id + "-0") << c.name;
         EXPECT_EQ(r.evidence[1].part, id + "-1") << c.name;
+        EXPECT_EQ(r.evidence[0].kind, run::EvidenceKind::screenshot) << c.name;
         EXPECT_EQ(r.evidence[1].kind, run::EvidenceKind::snapshot) << c.name;
+      }
+      if (std::string_view(c.name) == "page navigates outside allowHosts" && r.evidence.size() == 2) {
+        // The page stayed where it was.
+        const std::string doc(r.evidence[1].data.begin(), r.evidence[1].data.end());
+        EXPECT_NE(doc.find("\"url\": \"" + s.server.url("/away") + "\""), std::string::npos) << doc;
       }
     }
   });
