@@ -1,6 +1,7 @@
 // Paired mode: the explore command, its check-in and its stop.
 #include "explore/paired.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
@@ -39,6 +40,19 @@ asio::awaitable<void> watch_signals(async::ShutdownSignals* signals, std::shared
   (void)co_await signals->wait();
   caught->store(true);
   wake->notify_one();
+}
+
+// Runs `op` unless a stop signal comes first: then `op` is cancelled (a call
+// to the server ends at its transfer's next progress tick) and the answer is
+// nullopt. A signal that comes between two such steps waits in `signals` for
+// the next wait.
+template <class T>
+asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> op, async::ShutdownSignals* signals) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!signals) co_return co_await std::move(op);
+  auto first = co_await (std::move(op) || signals->wait());
+  if (first.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
 }
 
 }  // namespace
@@ -96,8 +110,9 @@ asio::awaitable<StopCause> wait_for_stop(std::shared_ptr<engines::Engines> engin
 asio::awaitable<int> run(Args args, Timings timings, engines::Hooks hooks) {
   auto ex = co_await asio::this_coro::executor;
   protect_value("pairing_code", args.pair);
-  // Caught from the start: a Ctrl-C while pairing stops the command once
-  // it has paired (so it also unpairs).
+  // Caught from the start: a stop before the command has paired ends the
+  // step in flight (the browser's or worker's start, the pairing call) at
+  // once, and the command with it.
   std::unique_ptr<async::ShutdownSignals> signals;
   std::string signal_error;
   try {
@@ -126,30 +141,43 @@ asio::awaitable<int> run(Args args, Timings timings, engines::Hooks hooks) {
     (void)co_await async::with_timeout(timings.stop_engines, engines->shutdown());
     co_return 1;
   };
+  auto stopped_early = [&]() -> asio::awaitable<int> {
+    print_out("Stopped before pairing.\n");
+    (void)co_await async::with_timeout(timings.stop_engines, engines->shutdown());
+    co_return 0;
+  };
 
   // 3. The browser now; 4. with --desktop the worker too.
-  if (auto browser = co_await engines->browser(); !browser) {
-    std::string text = browser.error().message;
+  auto browser = co_await unless_stopped(engines->browser(), signals.get());
+  if (!browser) co_return co_await stopped_early();
+  if (!*browser) {
+    std::string text = browser->error().message;
     co_return co_await fail(std::move(text));
   }
+  browser.reset();
   if (args.desktop) {
-    if (auto worker = co_await engines->desktop(); !worker) {
-      std::string text = fmt::format("desktop: {}", worker.error().message);
+    auto worker = co_await unless_stopped(engines->desktop(), signals.get());
+    if (!worker) co_return co_await stopped_early();
+    if (!*worker) {
+      std::string text = fmt::format("desktop: {}", worker->error().message);
       co_return co_await fail(std::move(text));
     }
   }
   // 5., 6. Pairing.
   auto desktop = engines->desktop_health();
   auto request = server::enroll_request_for_this_host(engines->browser_health(), std::move(desktop));
-  auto enrolled = co_await server::client::enroll(*client, args.pair, std::move(request));
-  if (!enrolled) {
-    const auto& e = enrolled.error();
+  auto enrolled = co_await unless_stopped(server::client::enroll(*client, args.pair, std::move(request)),
+                                          signals.get());
+  if (!enrolled) co_return co_await stopped_early();
+  if (!*enrolled) {
+    const auto& e = enrolled->error();
     std::string text = e.is_status() && e.status == 401 ? std::string(kInvalidPairingCode) : e.text();
     co_return co_await fail(std::move(text));
   }
   // Held in memory only, for the life of the command.
-  const std::string token = enrolled->token;
+  const std::string token = (*enrolled)->token;
   protect_value("runner_token", token);
+  enrolled.reset();
 
   // 7. Paired.
   print_out(fmt::format("Paired: this computer is your exploration runner ({} sessions at once, {}).\n",
@@ -172,11 +200,17 @@ asio::awaitable<int> run(Args args, Timings timings, engines::Hooks hooks) {
   // 11. The loop, then the check-in.
   serving->stop_loop();
   checkin.abort();
-  // 12., 13. Unpairing.
+  // 12., 13. Unpairing, bounded: a server that does not answer holds the
+  // stop no longer than `unpair`.
   print_out("Unpairing\xE2\x80\xA6\n");
-  if (auto unpaired = co_await server::client::unpair(*client, token); !unpaired) {
+  auto unpaired = co_await async::with_timeout(timings.unpair, server::client::unpair(*client, token));
+  if (!unpaired) {
+    print_err(fmt::format("unpairing failed (the server did not answer within {:g}s); the server removes the runner "
+                          "after an hour\n",
+                          std::chrono::duration<double>(timings.unpair).count()));
+  } else if (!*unpaired) {
     print_err(fmt::format("unpairing failed ({}); the server removes the runner after an hour\n",
-                          unpaired.error().text()));
+                          unpaired->error().text()));
   }
   // The request tasks and their sessions (pages close before the browser).
   if (!co_await async::with_timeout(timings.stop_sessions, shut_down(state))) {

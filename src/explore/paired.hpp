@@ -4,7 +4,9 @@
 // stop sharing. It enrolls with the one-time pairing code, keeps the runner
 // token in memory only, runs the exploration poll loop and a check-in every
 // 60 seconds, and on the stop unpairs and takes everything down in order:
-// poll loop, check-in, unpair, request tasks and sessions, browser, worker.
+// poll loop, check-in, unpair (for at most 5 seconds), request tasks and
+// sessions, browser, worker. A stop before it has paired ends the step in
+// flight (a start, the pairing call) at once and the command with it.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -30,7 +32,9 @@ struct Timings {
   std::chrono::milliseconds checkin_interval{std::chrono::seconds(60)};
   // How often the tray's stop request is looked for.
   std::chrono::milliseconds stop_check{500};
-  // Bounds of the stop: the request tasks and sessions, then the engines.
+  // Bounds of the stop: the unpairing call, the request tasks and sessions,
+  // then the engines.
+  std::chrono::milliseconds unpair{std::chrono::seconds(5)};
   std::chrono::milliseconds stop_sessions{std::chrono::seconds(15)};
   std::chrono::milliseconds stop_engines{std::chrono::seconds(15)};
   ServeTimings serve{};
@@ -71,8 +75,8 @@ boost::asio::awaitable<StopCause> wait_for_stop(std::shared_ptr<engines::Engines
 inline constexpr std::string_view kInvalidPairingCode =
     "the pairing code is invalid, used or expired; create a new one on the Journeys page";
 
-// The whole command; returns its exit code (0, or 1 when it could not pair
-// or could not wait for the stop). Prints its lines on standard output and
+// The whole command; returns its exit code (0 after a stop, also one before
+// it paired; 1 when it could not pair or could not wait for the stop). Prints its lines on standard output and
 // its failures on standard error.
 boost::asio::awaitable<int> run(Args args, Timings timings = {}, engines::Hooks hooks = {});
 

@@ -56,6 +56,15 @@ std::vector<fs::path> profile_folders(const fs::path& dir) {
   return out;
 }
 
+// Everything in the agent's temp folder (TMPDIR): its profile folders and
+// what Chromium makes there (the folder of its singleton socket).
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) out.push_back(entry.path().filename().string());
+  return out;
+}
+
 // One agent process in its own process group, with its own temp folder: the
 // product, or the agent over the model desktop (QN_MODEL_AGENT_EXE, with the
 // fixture in QUARNEL_DESKTOP_FIXTURE).
@@ -167,8 +176,9 @@ TEST(RunHygiene, StopSignalsEndEveryProcessAndFolderBeforeTheExit) {
     // Nothing left: no process naming the profile (the browser, its zygote,
     // renderers and crash handler); a killed one may take a moment to go.
     EXPECT_TRUE(eventually([&] { return processes_mentioning(tmp.string()).empty(); }, 2s));
-    // The profile folder went before the exit: no waiting for it here.
-    EXPECT_TRUE(profile_folders(tmp).empty());
+    // The profile folder went before the exit, Chromium's singleton folder
+    // in TMPDIR with it: no waiting for them here.
+    EXPECT_EQ(leftovers(tmp), std::vector<std::string>{});
   }
 }
 
@@ -237,7 +247,7 @@ TEST(RunHygiene, AFrozenBrowserDoesNotHoldTheEndPastTheDeadline) {
   // launch, which takes seconds on a busy machine.
   EXPECT_LT(after_deadline, 30s) << agent.out() << agent.err();
   EXPECT_TRUE(eventually([&] { return processes_mentioning(tmp.string()).empty(); }, 2s));
-  EXPECT_TRUE(profile_folders(tmp).empty());
+  EXPECT_EQ(leftovers(tmp), std::vector<std::string>{});
 }
 
 TEST(RunHygiene, AKilledRendererFailsTheRunAtOnce) {
@@ -281,7 +291,7 @@ TEST(RunHygiene, AKilledRendererFailsTheRunAtOnce) {
   // (with room for a busy machine to close the browser).
   EXPECT_LT(took, 15s) << agent.out();
   EXPECT_TRUE(eventually([&] { return processes_mentioning(tmp.string()).empty(); }, 2s));
-  EXPECT_TRUE(profile_folders(tmp).empty());
+  EXPECT_EQ(leftovers(tmp), std::vector<std::string>{});
 }
 
 TEST(RunHygiene, PageTextWithLoneSurrogatesIsReadLossily) {
@@ -468,7 +478,7 @@ TEST(ExploreCommand, ServesPagesAndAppsUntilCtrlCThenUnpairsAndLeavesNothing) {
     EXPECT_FALSE(server.token_valid(token));
     // No browser, worker or profile folder is left.
     EXPECT_TRUE(eventually([&] { return processes_mentioning(tmp.string()).empty(); }, 5s));
-    EXPECT_TRUE(profile_folders(tmp).empty());
+    EXPECT_EQ(leftovers(tmp), std::vector<std::string>{});
     EXPECT_TRUE(eventually([&] { return processes_mentioning(dir.path().string() + "/desk.json").empty(); }, 5s));
   }
 }
@@ -493,7 +503,7 @@ TEST(ExploreCommand, TheTraysStopRequestEndsSharingAndUnpairs) {
       << out;
   EXPECT_EQ(requests_to(server, "/agent/v1/helper/unpair").size(), 1u);
   EXPECT_TRUE(eventually([&] { return processes_mentioning(tmp.string()).empty(); }, 5s));
-  EXPECT_TRUE(profile_folders(tmp).empty());
+  EXPECT_EQ(leftovers(tmp), std::vector<std::string>{});
 }
 
 TEST(ExploreCommand, PairingFailuresEndBeforeAnythingIsServed) {
@@ -522,9 +532,76 @@ TEST(ExploreCommand, PairingFailuresEndBeforeAnythingIsServed) {
     EXPECT_EQ(agent.out(), "");
     EXPECT_EQ(agent.err(), c.err);
     EXPECT_TRUE(eventually([&] { return processes_mentioning(tmp.string()).empty(); }, 5s));
-    EXPECT_TRUE(profile_folders(tmp).empty());
+    EXPECT_EQ(leftovers(tmp), std::vector<std::string>{});
   }
   EXPECT_TRUE(requests_to(server, "/agent/v1/helper/explore/poll").empty());
+}
+
+// A stop does not wait for a server that keeps a call open: Ctrl-C or
+// SIGTERM while the pairing call is unanswered ends that call and the
+// command (nothing was paired, so nothing is unpaired), and an unpairing
+// the server never answers is given up after a few seconds. Either way
+// nothing the command started is left.
+TEST(ExploreCommand, AStopDoesNotWaitForAServerThatHoldsItsCall) {
+  struct Case {
+    const char* name;
+    const char* held;  // the endpoint whose answer never comes
+    int signal;
+    const char* out;  // the end of standard output
+    const char* err;  // what standard error holds
+  };
+  const Case cases[] = {
+      {"Ctrl-C while pairing", "/agent/v1/helper/enroll", SIGINT, "Stopped before pairing.\n", ""},
+      {"SIGTERM while pairing", "/agent/v1/helper/enroll", SIGTERM, "Stopped before pairing.\n", ""},
+      {"Ctrl-C, unpairing unanswered", "/agent/v1/helper/unpair", SIGINT, "Unpairing\xE2\x80\xA6\n",
+       "unpairing failed (the server did not answer within 5s); the server removes the runner after an hour\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qn::testing::FakeServer server;
+    server.add_pairing_code("qpc_e2e-held");
+    qn::testing::FakeReply held;
+    held.hold = true;
+    server.push(c.held, held);
+    TempDir dir;
+    const fs::path tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    std::vector<std::string> args = {"explore", "--pair", "qpc_e2e-held", "--server-url", server.url()};
+    for (auto& a : sandbox_args()) args.push_back(a);
+    Agent agent(args, tmp);
+    // The stop comes once the held call has reached the server (and, for
+    // the unpairing, once the command has paired and waits for it).
+    const std::string wait_for = std::string(c.held) == "/agent/v1/helper/enroll" ? "/agent/v1/helper/enroll" : "";
+    if (!wait_for.empty()) {
+      ASSERT_TRUE(eventually([&] { return !requests_to(server, wait_for).empty(); }, 90s)) << agent.err();
+    } else {
+      ASSERT_TRUE(eventually([&] { return agent.out().find("Stop with Ctrl-C.\n") != std::string::npos; }, 90s))
+          << agent.out() << agent.err();
+    }
+    ASSERT_EQ(::kill(agent.pid(), c.signal), 0);
+    // The held call would keep the command for the client's 120 s limit.
+    const auto status = agent.wait(40s);
+    ASSERT_TRUE(status.has_value()) << "the agent did not end after the stop\n" << agent.out() << agent.err();
+    ASSERT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << agent.out() << agent.err();
+    const std::string out = agent.out();
+    const std::string tail = c.out;
+    EXPECT_EQ(out.substr(out.size() - std::min(out.size(), tail.size())), tail) << out;
+    const std::string err = agent.err();
+    if (*c.err == '\0') {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find(c.err), std::string::npos) << err;
+    }
+    // Paired only when the pairing was answered; no call came after the stop
+    // but the unpairing.
+    EXPECT_EQ(out.find("Paired:") != std::string::npos, std::string(c.held) != "/agent/v1/helper/enroll") << out;
+    EXPECT_EQ(requests_to(server, "/agent/v1/helper/unpair").size(),
+              std::string(c.held) == "/agent/v1/helper/unpair" ? 1u : 0u);
+    EXPECT_TRUE(eventually([&] { return processes_mentioning(tmp.string()).empty(); }, 5s));
+    EXPECT_EQ(leftovers(tmp), std::vector<std::string>{});
+    server.release_held();
+  }
 }
 
 }  // namespace
