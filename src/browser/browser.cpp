@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <cstdlib>
 #include <set>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -39,12 +42,20 @@ namespace asio = boost::asio;
 namespace {
 constexpr std::string_view kTarget = "browser";
 
+constexpr std::string_view kProfilePrefix = "quarnel-chromium-";
+// The owner lock in each profile folder: the agent that made the folder holds
+// it (flock) until the folder is gone, and writes its process id in it once it
+// holds it. A folder whose lock is free (and written) belongs to an agent that
+// is gone.
+constexpr const char* kOwnerLock = "quarnel-owner.lock";
+
 // The profile folders this process made that are not removed yet: listed
-// when made, struck once gone. The agent's exit waits for this list to empty
-// (settle_profile_dirs), so no folder outlives it.
+// when made, struck once gone, each with its owner lock's descriptor (-1
+// for none), closed when struck. The agent's exit waits for this list to
+// empty (settle_profile_dirs), so no folder outlives it.
 struct ProfileDirs {
   std::mutex mu;
-  std::set<std::filesystem::path> dirs;
+  std::map<std::filesystem::path, int> dirs;
 };
 
 ProfileDirs& profile_dirs() {
@@ -54,7 +65,7 @@ ProfileDirs& profile_dirs() {
 
 void settle_at_exit();
 
-void list_profile_dir(const std::filesystem::path& dir) {
+void list_profile_dir(const std::filesystem::path& dir, int owner_lock) {
   // A program that ends without settling its folders itself (a test program,
   // a tool) still leaves none behind: a removal thread that has not finished
   // when main returns is caught up with at exit.
@@ -62,13 +73,24 @@ void list_profile_dir(const std::filesystem::path& dir) {
   (void)settled_at_exit;
   auto& p = profile_dirs();
   std::lock_guard lock(p.mu);
-  p.dirs.insert(dir);
+  p.dirs.emplace(dir, owner_lock);
 }
 
 void strike_profile_dir(const std::filesystem::path& dir) {
   auto& p = profile_dirs();
   std::lock_guard lock(p.mu);
-  p.dirs.erase(dir);
+  auto it = p.dirs.find(dir);
+  if (it == p.dirs.end()) return;
+#ifndef _WIN32
+  if (it->second >= 0) ::close(it->second);  // the folder is gone: its lock goes with it
+#endif
+  p.dirs.erase(it);
+}
+
+bool listed(const std::filesystem::path& dir) {
+  auto& p = profile_dirs();
+  std::lock_guard lock(p.mu);
+  return p.dirs.count(dir) != 0;
 }
 
 // Chromium keeps its singleton socket in a folder of its own in the
@@ -108,6 +130,43 @@ bool remove_once(const std::filesystem::path& dir, std::error_code& error) {
   (void)std::filesystem::symlink_status(dir, gone);
   return static_cast<bool>(gone);
 }
+#ifndef _WIN32
+// Makes the owner lock of a new profile folder, holds it and writes this
+// process's id in it: the descriptor (close-on-exec, so no child keeps it).
+Result<int> hold_owner_lock(const std::filesystem::path& dir) {
+  const int fd = ::open((dir / kOwnerLock).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error(fmt::format("profile folder lock: {}", platform::os_error_text(errno)));
+  // Blocking: a new start that looks at the folder in this moment lets go at once.
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int e = errno;
+    ::close(fd);
+    return Error(fmt::format("profile folder lock: {}", platform::os_error_text(e)));
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
+    const int e = errno;
+    ::close(fd);
+    return Error(fmt::format("profile folder lock: {}", platform::os_error_text(e)));
+  }
+  return fd;
+}
+
+// True for a folder of this agent's naming: the prefix and a UUID.
+bool profile_name(const std::string& name) {
+  if (name.size() != kProfilePrefix.size() + 36 || name.compare(0, kProfilePrefix.size(), kProfilePrefix) != 0) {
+    return false;
+  }
+  for (std::size_t i = kProfilePrefix.size(); i < name.size(); ++i) {
+    const char c = name[i];
+    const std::size_t at = i - kProfilePrefix.size();
+    const bool dash = at == 8 || at == 13 || at == 18 || at == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+#endif
+
 // Chromium's output is read in lines of at most this many bytes; the rest of
 // a longer line is dropped, so a runaway line cannot grow without bound.
 constexpr std::size_t kMaxOutputLine = 8192;
@@ -374,6 +433,8 @@ Result<StartedChromium> spawn_chromium(const std::filesystem::path& program,
     spec.pass = pass;
     // Zygote, renderers and crash handler share the group and die with it.
     spec.new_process_group = true;
+    // And the browser dies with the agent, however the agent ends.
+    spec.end_with_parent = true;
     auto child = platform::spawn(spec);
     if (!child) return child.error();
     out.output = child->take_stderr();
@@ -393,6 +454,27 @@ asio::awaitable<void> drain_output(platform::LineReader reader) {
     // Cancelled with the run time: nothing to report.
   }
 }
+
+#ifndef _WIN32
+namespace {
+// The first start of a browser in a temporary folder removes what agents
+// that are gone left there; later starts in the same folder do not look again.
+asio::awaitable<void> sweep_once(std::filesystem::path base) {
+  static std::mutex mu;
+  static std::set<std::filesystem::path> swept;
+  {
+    std::lock_guard lock(mu);
+    if (!swept.insert(base).second) co_return;
+  }
+  auto job = [base] { return remove_abandoned_profile_dirs(base); };
+  const std::size_t removed = co_await async::blocking(std::move(job));
+  if (removed > 0) {
+    log::info(kTarget, "removed profile folders of agents that are gone",
+              {{"count", std::to_string(removed)}, {"folder", base.string()}});
+  }
+}
+}  // namespace
+#endif
 
 asio::awaitable<Result<BrowserHandle>> launch_program(std::filesystem::path program,
                                                       LaunchOptions options, Timings timings) {
@@ -415,10 +497,22 @@ asio::awaitable<Result<BrowserHandle>> launch_program(std::filesystem::path prog
 #else
     std::error_code base_ec;
     std::filesystem::create_directories(base, base_ec);  // an error shows in the mkdir below
+    // Folders that agents gone before us (killed, crashed) left here.
+    co_await sweep_once(base);
     if (::mkdir(profile_dir.c_str(), 0700) != 0) co_return Error(platform::os_error_text(errno));
 #endif
   }
-  list_profile_dir(profile_dir);
+  int owner_lock = -1;
+#ifndef _WIN32
+  auto held = hold_owner_lock(profile_dir);
+  if (!held) {
+    std::error_code ec;
+    std::filesystem::remove_all(profile_dir, ec);
+    co_return held.error();
+  }
+  owner_lock = *held;
+#endif
+  list_profile_dir(profile_dir, owner_lock);
 
   StartAttempt attempt(profile_dir, timings);
   auto started = co_await start_in(program, options, timings, attempt);
@@ -506,7 +600,7 @@ std::size_t settle_profile_dirs(std::chrono::milliseconds limit, std::chrono::mi
     {
       auto& p = profile_dirs();
       std::lock_guard lock(p.mu);
-      left.assign(p.dirs.begin(), p.dirs.end());
+      for (const auto& [dir, owner_lock] : p.dirs) left.push_back(dir);
     }
     // Removed here too, not only waited for: after a kill there is no
     // removal thread, and a second remover beside one does no harm.
@@ -522,6 +616,33 @@ std::size_t settle_profile_dirs(std::chrono::milliseconds limit, std::chrono::mi
     if (still == 0 || std::chrono::steady_clock::now() >= until) return still;
     std::this_thread::sleep_for(pause);
   }
+}
+
+std::size_t remove_abandoned_profile_dirs(const std::filesystem::path& base) {
+  std::size_t removed = 0;
+#ifndef _WIN32
+  std::error_code ec;
+  std::filesystem::directory_iterator it(base, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path dir = it->path();
+    if (!profile_name(dir.filename().string()) || listed(dir)) continue;
+    // Only a real folder of this user's.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const int fd = ::open((dir / kOwnerLock).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;  // no lock: not ours to judge
+    // Held: its agent lives. Free but empty: its agent is making it now.
+    char first = 0;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::pread(fd, &first, 1, 0) == 1) {
+      std::error_code gone;
+      if (remove_once(dir, gone)) ++removed;
+    }
+    ::close(fd);
+  }
+#else
+  (void)base;
+#endif
+  return removed;
 }
 
 std::size_t listed_profile_dirs() {

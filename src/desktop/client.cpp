@@ -446,6 +446,8 @@ asio::awaitable<DesktopResult<DesktopClientPtr>> start_worker(std::filesystem::p
   options.stdout_mode = platform::Stdio::pipe;
   options.stderr_mode = platform::Stdio::pipe;
   options.new_process_group = true;
+  // The worker dies with the agent, however the agent ends.
+  options.end_with_parent = true;
   auto child = platform::spawn(options);
   if (!child) co_return DesktopError::worker(fmt::format("starting {}: {}", program.string(), child.error().text()));
   auto input = child->take_stdin();

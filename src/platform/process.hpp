@@ -126,6 +126,12 @@ struct ProcessOptions {
   bool new_process_group = false;
   // Switch to this account in the child (see UserIdentity).
   std::optional<UserIdentity> user;
+  // The child is killed when the agent ends, however it ends (a crash or
+  // kill -9 included). On Linux this is the parent-death signal (SIGKILL),
+  // which the kernel sends when the forking thread ends, not the process: the
+  // fork then happens on a thread that lives as long as the process. A child
+  // whose agent is gone before it could ask for the signal ends at once.
+  bool end_with_parent = false;
 };
 
 // How a child ended.

@@ -13,6 +13,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,6 +25,8 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -196,6 +199,7 @@ enum ChildStage : int {
   stage_user,
   stage_cwd,
   stage_exec,
+  stage_parent,
 };
 
 struct ChildReport {
@@ -253,7 +257,7 @@ void close_inherited(int floor, int keep, int max_fd, const PassedHandle* pass, 
                             std::size_t pass_count, int floor, bool new_group,
                             const std::vector<gid_t>* groups, const UserIdentity* user,
                             const char* cwd, int max_fd, const char* path, char* const* argv,
-                            char* const* envp) {
+                            char* const* envp, int death_signal, pid_t parent) {
   if (new_group && ::setpgid(0, 0) != 0) child_fail(report_fd, stage_group);
 
   // Move every source out of the places the child's descriptors take first,
@@ -290,6 +294,15 @@ void close_inherited(int floor, int keep, int max_fd, const PassedHandle* pass, 
     if (::setuid(static_cast<uid_t>(user->uid)) != 0) child_fail(report_fd, stage_user);
   }
   if (cwd != nullptr && ::chdir(cwd) != 0) child_fail(report_fd, stage_cwd);
+  // After the switch of user, which would clear it. An agent gone before
+  // this point sent no signal: the child ends itself.
+  if (death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(death_signal)) != 0) child_fail(report_fd, stage_parent);
+    if (::getppid() != parent) {
+      errno = ESRCH;
+      child_fail(report_fd, stage_parent);
+    }
+  }
 
   close_inherited(floor, report_fd, max_fd, pass, pass_count);
 
@@ -323,6 +336,7 @@ qn::Error child_error(const ChildReport& report, const ProcessOptions& options) 
     case stage_stdio: return os.context("standard streams");
     case stage_user: return os.context("switching user");
     case stage_cwd: return os.context(fmt::format("working directory {}", options.cwd));
+    case stage_parent: return os.context("parent-death signal");
     default: return os;
   }
 }
@@ -430,6 +444,58 @@ Result<ExitStatus> Process::reap() {
 }
 
 // ---------------------------------------------------------------------------
+// The fork thread: children that must end with the agent are forked here.
+// The kernel sends the parent-death signal when the thread that forked the
+// child ends, not the process; this thread is made once and never ends, so
+// the signal comes only with the agent's own end. Every signal is blocked on
+// it: no handler of the agent runs on it.
+
+class ForkThread {
+ public:
+  static ForkThread& get() {
+    static auto* thread = new ForkThread;  // never destroyed: serves up to the process's end
+    return *thread;
+  }
+
+  // Runs `job` on the fork thread and returns once it has run.
+  void run(const std::function<void()>& job) {
+    std::lock_guard<std::mutex> one_at_a_time(callers_);
+    std::unique_lock<std::mutex> lock(mu_);
+    job_ = &job;
+    done_ = false;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return done_; });
+    job_ = nullptr;
+  }
+
+ private:
+  ForkThread() {
+    sigset_t all;
+    sigset_t previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);  // the new thread starts with every signal blocked
+    std::thread([this] { loop(); }).detach();
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return job_ != nullptr && !done_; });
+      (*job_)();
+      done_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex callers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::function<void()>* job_ = nullptr;
+  bool done_ = true;
+};
+
+// ---------------------------------------------------------------------------
 // spawn
 
 Result<PipePair> make_pipe() {
@@ -525,25 +591,40 @@ Result<Process> spawn(const ProcessOptions& options) {
   const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
   const UserIdentity* user = options.user ? &*options.user : nullptr;
 
-  // No handler of the agent may run in the child between fork and exec.
-  sigset_t all;
-  sigset_t previous;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    run_child(report->write.native_handle(), stdio, pass.data(), pass.size(), floor,
-              options.new_process_group, &groups, user, cwd, max_fd, options.program.c_str(),
-              argv.data(), env_ptr);
+  const pid_t parent = ::getpid();
+  const int death_signal = options.end_with_parent ? SIGKILL : 0;
+  pid_t pid = -1;
+  int fork_errno = 0;
+  const std::function<void()> fork_child = [&] {
+    // No handler of the agent may run in the child between fork and exec.
+    sigset_t all;
+    sigset_t previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid = ::fork();
+    if (pid == 0) {
+      run_child(report->write.native_handle(), stdio, pass.data(), pass.size(), floor,
+                options.new_process_group, &groups, user, cwd, max_fd, options.program.c_str(),
+                argv.data(), env_ptr, death_signal, parent);
+    }
+    fork_errno = errno;
+    if (pid > 0) {
+      // Listed before any signal can reach this thread again; the group is made
+      // from this side too, so a kill of the group cannot miss it.
+      if (options.new_process_group) (void)::setpgid(pid, pid);
+      note_child(pid, options.new_process_group);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  };
+  if (death_signal != 0) {
+    try {
+      ForkThread::get().run(fork_child);
+    } catch (const std::system_error& e) {
+      return qn::Error(fmt::format("cannot start the fork thread: {}", e.what()));
+    }
+  } else {
+    fork_child();
   }
-  const int fork_errno = errno;
-  if (pid > 0) {
-    // Listed before any signal can reach this thread again; the group is made
-    // from this side too, so a kill of the group cannot miss it.
-    if (options.new_process_group) (void)::setpgid(pid, pid);
-    note_child(pid, options.new_process_group);
-  }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return os_error(fork_errno);
 
   for (auto& p : child_end) p.close();

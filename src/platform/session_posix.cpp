@@ -418,6 +418,8 @@ Result<UserProcess> spawn_as_user(const UserToken& token, const std::filesystem:
   options.stdout_mode = Stdio::pipe;
   options.stderr_mode = Stdio::pipe;
   options.new_process_group = true;
+  // What runs in a session for the agent dies with it.
+  options.end_with_parent = true;
   const uid_t self = ::geteuid();
   if (token.uid != self) {
     if (self != 0) return os_error(EPERM);

@@ -35,6 +35,7 @@
 
 #include "platform/os_error.hpp"
 #include "platform/process_io.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -395,6 +396,48 @@ TEST(ProcessSpawn, ChildStartsWithDefaultSigpipeAndNoBlockedSignals) {
 }
 
 // --- waiting, killing, reaping -------------------------------------------------
+
+// A child that is to end with the agent gets SIGKILL as its parent-death
+// signal, and outlives the thread that started it: the signal comes with the
+// end of the process, never with the end of a thread (a pool thread that
+// ends after a while would otherwise take the browser along).
+TEST(ProcessSpawn, AChildThatEndsWithTheAgentOutlivesTheThreadThatStartedIt) {
+  struct Case {
+    bool end_with_parent;
+    const char* signal;  // what the child reads as its parent-death signal
+  };
+  for (const Case c : {Case{true, "9"}, Case{false, "0"}}) {
+    SCOPED_TRACE(c.end_with_parent);
+    qn::testing::TempDir dir;
+    const fs::path out = dir.path() / "signal";
+    ProcessOptions o;
+    o.program = "/usr/bin/python3";
+    o.args = {"-c",
+              "import ctypes, sys, time\n"
+              "s = ctypes.c_int()\n"
+              "ctypes.CDLL(None).prctl(2, ctypes.byref(s))\n"  // PR_GET_PDEATHSIG
+              "open(sys.argv[1] + '.part', 'w').write(str(s.value))\n"
+              "import os; os.rename(sys.argv[1] + '.part', sys.argv[1])\n"
+              "time.sleep(30)\n",
+              out.string()};
+    o.end_with_parent = c.end_with_parent;
+    std::optional<Process> child;
+    std::thread starter([&] { child.emplace(start(o)); });
+    starter.join();
+    ASSERT_TRUE(child.has_value());
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!fs::exists(out) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(out));
+    std::ifstream in(out);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, c.signal);
+    // The starting thread has ended; the child lives on.
+    auto status = child->wait_for(300ms);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->has_value());
+    EXPECT_TRUE(child->is_running());
+  }
+}
 
 TEST(ProcessWait, TimesOutThenSucceedsAfterKill) {
   ProcessOptions o;

@@ -10,6 +10,8 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include <netinet/in.h>
@@ -269,6 +271,60 @@ TEST(RunnerProcess, SigtermEndsTheRunnerAndLeavesNoChromiumOrFolderBehind) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(home / "tmp")) left.push_back(e.path().filename().string());
   EXPECT_TRUE(left.empty()) << left.size() << " left, the first: " << (left.empty() ? "" : left[0]);
+}
+
+// A runner killed with kill -9 (a crash, the OOM killer) takes its Chromium
+// along at once, and the next start removes the profile folder it left,
+// with Chromium's singleton folder in TMPDIR.
+TEST(RunnerProcess, AKilledRunnerTakesChromiumAlongAndTheNextStartRemovesItsFolder) {
+  TempDir dir("qn-kill-e2e");
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home);
+  const fs::path tmp = home / "tmp";
+  qn::testing::FakeServer fake;
+  fake.assign_config("art", R"J({"abi":1,"revision":1,"journeys":[{"name":"web","interval":"1s","timeout":"10s",
+    "browser":{"startUrl":"http://127.0.0.1:)J" + std::to_string(dead_port()) + R"J(/","allowHosts":["127.0.0.1"]},
+    "script":"app.step('a')","script_hash":"h"}]})J");
+  std::vector<std::string> args = {"run", "--state-dir", (dir.path() / "state").string(), "--server-url", fake.url(),
+                                   "--enrollment-token", fake.enrollment_token()};
+  if (::geteuid() == 0) args.push_back("--no-sandbox");
+  auto folders = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tmp)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<std::string> left;
+  {
+    Agent agent(args, home);
+    ASSERT_TRUE(wait_until([&] { return !uploaded(fake).empty(); }, 90s)) << "a report reached the server";
+    ASSERT_FALSE(processes_mentioning(tmp.string()).empty()) << "Chromium runs with its profile in the agent's temp folder";
+    agent.kill9();
+    // No Chromium process outlives the agent (the browser, its zygote,
+    // renderers, crash handler).
+    EXPECT_TRUE(wait_until([&] { return processes_mentioning(tmp.string()).empty(); }, 10s));
+    for (pid_t pid : processes_mentioning(home.string())) ::kill(pid, SIGKILL);
+    left = folders();
+  }
+  // What the killed agent left: its profile folder (and Chromium's singleton
+  // folder), which nothing removed.
+  auto has = [&](std::string_view prefix) {
+    return std::any_of(left.begin(), left.end(), [&](const std::string& n) { return n.rfind(prefix, 0) == 0; });
+  };
+  ASSERT_TRUE(has("quarnel-chromium-")) << left.size();
+  EXPECT_TRUE(has("org.chromium.Chromium.")) << left.size();
+
+  const std::size_t before = uploaded(fake).size();
+  Agent again(args, home);
+  // Once the new agent has run a journey, the old folders are gone; its own
+  // go with its stop.
+  ASSERT_TRUE(wait_until([&] { return uploaded(fake).size() > before; }, 90s));
+  for (const auto& name : left) EXPECT_FALSE(fs::exists(tmp / name)) << name;
+  EXPECT_EQ(again.terminate(20s), 0);
+  EXPECT_TRUE(wait_until([&] { return processes_mentioning(home.string()).empty(); }, 10s));
+  for (pid_t pid : processes_mentioning(home.string())) ::kill(pid, SIGKILL);
+  const auto rest = folders();
+  EXPECT_TRUE(rest.empty()) << rest.size() << " left, the first: " << (rest.empty() ? "" : rest[0]);
 }
 
 }  // namespace
