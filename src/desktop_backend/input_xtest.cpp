@@ -1,6 +1,7 @@
 #include "desktop_backend/input_xtest.hpp"
 
 #include "desktop_backend/x11_display.hpp"
+#include "desktop_backend/xsettings.hpp"
 
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -312,6 +313,8 @@ std::size_t XTestInput::send(const std::vector<InputEvent>& events) {
 }
 
 std::string XTestInput::last_input_error() { return impl_->input_error; }
+
+std::uint32_t XTestInput::double_click_ms() { return double_click_ms_of(x_.xsettings()); }
 
 std::optional<LayoutKey> XTestInput::key_for_char(char32_t c) {
   const KeySym ks = keysym_of_char(c);

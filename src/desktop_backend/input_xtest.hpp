@@ -21,7 +21,9 @@ class XTestInput : public Input {
   DResult<void> move_cursor(std::int32_t x, std::int32_t y) override;
   std::size_t send(const std::vector<InputEvent>& events) override;
   std::string last_input_error() override;
-  std::uint32_t double_click_ms() override { return 400; }
+  // The desktop's double-click time (its XSETTINGS Net/DoubleClickTime), read
+  // at each call so a change of the setting applies at once; else 400 ms.
+  std::uint32_t double_click_ms() override;
   std::optional<LayoutKey> key_for_char(char32_t c) override;
 
   struct Impl;

@@ -121,4 +121,26 @@ std::vector<Window> X11Display::root_children() {
   return out;
 }
 
+std::vector<unsigned char> X11Display::xsettings() {
+  const std::string selection = fmt::format("_XSETTINGS_S{}", DefaultScreen(dpy));
+  const Window owner = XGetSelectionOwner(dpy, atom(selection.c_str()));
+  if (owner == None) return {};
+  const Atom settings = atom("_XSETTINGS_SETTINGS");
+  Atom actual = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned char> out;
+  // The owner may go between the two calls: the read then fails (the error is counted) and gives nothing.
+  // A property larger than the limit is not taken in part: a cut one would not parse anyway.
+  constexpr long kMaxWords = 1L << 16;
+  if (XGetWindowProperty(dpy, owner, settings, 0, kMaxWords, False, settings, &actual, &format, &n, &after, &data) ==
+          Success &&
+      data != nullptr && actual == settings && format == 8 && after == 0) {
+    out.assign(data, data + n);
+  }
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
 }  // namespace qn::desktop_backend

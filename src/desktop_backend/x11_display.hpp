@@ -40,6 +40,10 @@ struct X11Display {
   bool is_menu(Window w);
   // Root's children, bottom of the stacking order first.
   std::vector<Window> root_children();
+  // The bytes of the desktop's settings (the _XSETTINGS_SETTINGS property of
+  // the owner of this screen's _XSETTINGS_S<n> selection); empty when no
+  // settings manager runs or its property is not there or too large.
+  std::vector<unsigned char> xsettings();
 };
 
 // The X errors counted so far. Xlib's default error handler ends the
