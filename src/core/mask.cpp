@@ -5,11 +5,15 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -107,47 +111,331 @@ void put_utf8(Unit& u, char32_t cp) {
 constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kKept = kFree - 1;  // a placeholder that was in the text
 
-// The masking of one text: which bytes each match covers.
-class Masker {
+// The letters of the values read backwards, in one Aho-Corasick automaton.
+// A value's letters are its bytes but its blanks, ASCII letters in lower
+// case: whatever form a value takes in a text, reading the text's units
+// (escapes decoded) and passing over blanks and earlier matches spells them.
+// Reading a text from its end, a state that holds a value's reversed letters
+// at a position says that the value may start there.
+class LetterAutomaton {
  public:
-  explicit Masker(std::string_view text) : text_(text), owner_(text.size(), kFree) {}
+  static constexpr std::uint32_t kRoot = 0;
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-  // Marks every free occurrence of `placeholder` as kept.
-  void keep(std::string_view placeholder) {
-    for (std::size_t at = text_.find(placeholder); at != std::string_view::npos;
-         at = text_.find(placeholder, at + 1)) {
-      if (!all_free(at, at + placeholder.size())) continue;
-      std::fill(owner_.begin() + static_cast<std::ptrdiff_t>(at),
-                owner_.begin() + static_cast<std::ptrdiff_t>(at + placeholder.size()), kKept);
+  void add(const std::vector<unsigned char>& reversed, std::uint32_t item) {
+    std::uint32_t s = kRoot;
+    for (unsigned char c : reversed) {
+      std::uint32_t next = kNone;
+      for (const auto& [b, t] : build_[s].next)
+        if (b == c) next = t;
+      if (next == kNone) {
+        next = static_cast<std::uint32_t>(build_.size());
+        build_[s].next.emplace_back(c, next);
+        build_.emplace_back();
+      }
+      s = next;
+    }
+    build_[s].items.push_back(item);
+    any_ = true;
+  }
+
+  // Lays the trie out flat and links each state to its longest proper
+  // suffix that is a state (fail) and to the nearest one ending a value
+  // (dict).
+  void finish() {
+    const std::size_t n = build_.size();
+    first_.assign(n + 1, 0);
+    item_first_.assign(n + 1, 0);
+    for (std::size_t s = 0; s < n; ++s) {
+      std::sort(build_[s].next.begin(), build_[s].next.end());
+      first_[s + 1] = first_[s] + static_cast<std::uint32_t>(build_[s].next.size());
+      item_first_[s + 1] = item_first_[s] + static_cast<std::uint32_t>(build_[s].items.size());
+      for (const auto& [b, t] : build_[s].next) {
+        bytes_.push_back(b);
+        targets_.push_back(t);
+      }
+      items_.insert(items_.end(), build_[s].items.begin(), build_[s].items.end());
+    }
+    root_.fill(kRoot);
+    for (const auto& [b, t] : build_[kRoot].next) root_[b] = t;
+    fail_.assign(n, kRoot);
+    dict_.assign(n, kNone);
+    std::vector<std::uint32_t> queue;
+    queue.reserve(n);
+    for (const auto& [b, t] : build_[kRoot].next) queue.push_back(t);
+    for (std::size_t q = 0; q < queue.size(); ++q) {
+      const std::uint32_t u = queue[q];
+      for (std::uint32_t e = first_[u]; e < first_[u + 1]; ++e) {
+        const std::uint32_t v = targets_[e];
+        const std::uint32_t f = step(fail_[u], bytes_[e]);
+        fail_[v] = f;
+        dict_[v] = item_first_[f] < item_first_[f + 1] ? f : dict_[f];
+        queue.push_back(v);
+      }
+    }
+    build_.clear();
+    build_.shrink_to_fit();
+  }
+
+  bool empty() const { return !any_; }
+
+  std::uint32_t step(std::uint32_t s, unsigned char c) const {
+    while (s != kRoot) {
+      for (std::uint32_t e = first_[s]; e < first_[s + 1]; ++e)
+        if (bytes_[e] == c) return targets_[e];
+      s = fail_[s];
+    }
+    return root_[c];
+  }
+
+  // Calls f(item) for every value whose reversed letters end in state `s`.
+  template <typename F>
+  void each_item(std::uint32_t s, F&& f) const {
+    if (item_first_[s] == item_first_[s + 1]) s = dict_[s];
+    for (; s != kNone; s = dict_[s])
+      for (std::uint32_t i = item_first_[s]; i < item_first_[s + 1]; ++i) f(items_[i]);
+  }
+
+ private:
+  struct BuildNode {
+    std::vector<std::pair<unsigned char, std::uint32_t>> next;
+    std::vector<std::uint32_t> items;
+  };
+  std::vector<BuildNode> build_{1};
+  bool any_ = false;
+  std::array<std::uint32_t, 256> root_{};
+  std::vector<std::uint32_t> first_;  // per state: its first edge
+  std::vector<unsigned char> bytes_;  // per edge
+  std::vector<std::uint32_t> targets_;
+  std::vector<std::uint32_t> fail_;
+  std::vector<std::uint32_t> dict_;
+  std::vector<std::uint32_t> item_first_;  // per state: its first value
+  std::vector<std::uint32_t> items_;
+};
+
+// The protected values: replaced whole (never changed in place) under the
+// mutex, so a reader keeps its snapshot alive while it masks.
+using Protected = std::vector<std::pair<std::string, std::string>>;
+
+// A value as it is looked for.
+struct Item {
+  const std::string* name = nullptr;
+  const std::string* value = nullptr;
+  std::vector<Atom> atoms;
+  std::array<bool, 256> start{};  // the bytes a match may start with
+  bool scan_all = false;          // blanks alone: searched at every position
+  std::size_t reach = 0;          // how far a search that gives up masks
+  std::uint32_t secret_order = 0;  // its place in the order of the masking
+  std::bitset<256> needs;          // its bytes but blanks, lower-cased
+};
+
+// One step of the masking: a value, or keeping its placeholder.
+struct Step {
+  std::uint32_t item;
+  bool secret;
+};
+
+// Everything the masking needs of a set of values, made once and shared by
+// every text masked with the same values: each value's atoms, the order in
+// which values and placeholders are taken (longer first), the automaton of
+// their letters and the placeholders by their text.
+class Compiled {
+ public:
+  Compiled(const SecretValues& values, std::shared_ptr<const Protected> kept)
+      : values_(values), kept_(std::move(kept)) {
+    std::vector<std::pair<const std::string*, const std::string*>> entries;
+    for (const auto& [name, value] : values_)
+      if (!value.empty()) entries.emplace_back(&name, &value);
+    if (kept_)
+      for (const auto& [name, value] : *kept_) entries.emplace_back(&name, &value);
+    build(entries);
+  }
+
+  explicit Compiled(Protected owned) : owned_(std::move(owned)) {
+    std::vector<std::pair<const std::string*, const std::string*>> entries;
+    for (const auto& [name, value] : owned_)
+      if (!value.empty()) entries.emplace_back(&name, &value);
+    build(entries);
+  }
+
+  Compiled(const Compiled&) = delete;
+  Compiled& operator=(const Compiled&) = delete;
+
+  bool same(const SecretValues& values, const std::shared_ptr<const Protected>& kept) const {
+    return kept == kept_ && values == values_;
+  }
+
+  const std::vector<Item>& items() const { return items_; }
+  const std::vector<Step>& order() const { return order_; }
+  const LetterAutomaton& letters() const { return letters_; }
+  const std::map<std::string, std::vector<std::uint32_t>, std::less<>>& placeholders() const { return placeholders_; }
+  const std::vector<std::uint32_t>& scan_all_steps() const { return scan_all_steps_; }
+  std::size_t longest_name() const { return longest_name_; }
+  std::size_t longest_value() const { return longest_value_; }
+  // The most free bytes of a text that one value's form takes.
+  std::size_t window() const { return window_; }
+
+  // The values lower-cased by the full case mapping, longer first (in the
+  // order of a stable sort), for the labels of host names.
+  const Compiled& lowered() const {
+    std::call_once(lowered_once_, [this] {
+      Protected low;
+      for (const Item& it : items_) low.emplace_back(*it.name, unicode::to_lower(*it.value));
+      std::stable_sort(low.begin(), low.end(),
+                       [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
+      lowered_ = std::make_unique<Compiled>(std::move(low));
+    });
+    return *lowered_;
+  }
+
+ private:
+  void build(const std::vector<std::pair<const std::string*, const std::string*>>& entries) {
+    struct Entry {
+      std::uint32_t item;
+      std::size_t size;
+      bool secret;
+    };
+    std::vector<Entry> steps;
+    for (const auto& [name, value] : entries) {
+      Item it;
+      it.name = name;
+      it.value = value;
+      it.atoms = compile(*value);
+      it.scan_all = std::all_of(value->begin(), value->end(), [](char c) { return is_blank(static_cast<unsigned char>(c)); });
+      it.reach = 6 * (2 * value->size() + 2) + 16;
+      it.start[static_cast<unsigned char>('%')] = true;
+      it.start[static_cast<unsigned char>('\\')] = true;
+      for (const Atom& a : it.atoms) {
+        if (a.blank) {
+          for (unsigned char c : std::string_view(" \t\n\r\f\v+")) it.start[c] = true;
+          if (a.min > 0) break;
+          continue;
+        }
+        it.start[a.byte] = true;
+        if (a.byte >= 'a' && a.byte <= 'z') it.start[a.byte - 'a' + 'A'] = true;
+        if (a.byte == ' ') it.start[static_cast<unsigned char>('+')] = true;
+        break;
+      }
+      std::vector<unsigned char> letters;
+      std::size_t units = 0;
+      for (const Atom& a : it.atoms) {
+        units += a.blank ? a.max : 1;
+        if (!a.blank) letters.push_back(a.byte);
+      }
+      for (char c : *value)
+        if (!is_blank(static_cast<unsigned char>(c))) it.needs.set(lower(static_cast<unsigned char>(c)));
+      const auto index = static_cast<std::uint32_t>(items_.size());
+      if (!it.scan_all) {
+        std::reverse(letters.begin(), letters.end());
+        letters_.add(letters, index);
+        // Six bytes a unit at most (\u00XX; \uXXXX\uXXXX stands for four).
+        window_ = std::max(window_, 6 * units + 16);
+      }
+      longest_name_ = std::max(longest_name_, name->size());
+      longest_value_ = std::max(longest_value_, value->size());
+      items_.push_back(std::move(it));
+      steps.push_back(Entry{index, value->size(), true});
+      steps.push_back(Entry{index, name->size() + 9, false});  // "<secret:" NAME ">"
+    }
+    letters_.finish();
+    std::stable_sort(steps.begin(), steps.end(), [](const Entry& a, const Entry& b) {
+      if (a.size != b.size) return a.size > b.size;
+      return a.secret && !b.secret;
+    });
+    for (const Entry& e : steps) {
+      const auto at = static_cast<std::uint32_t>(order_.size());
+      order_.push_back(Step{e.item, e.secret});
+      if (e.secret) {
+        items_[e.item].secret_order = at;
+        if (items_[e.item].scan_all) scan_all_steps_.push_back(at);
+      } else {
+        placeholders_["<secret:" + *items_[e.item].name + ">"].push_back(at);
+      }
     }
   }
 
-  // Masks every form of `value` with `name`: sweeps the text from the start
-  // while a sweep still finds a match (a later sweep finds a value around a
-  // match of the earlier ones).
-  bool mask(const std::string& name, std::string_view value) {
-    atoms_ = compile(value);
-    bool any = false;
-    if (atoms_.empty()) return any;
-    reach_ = 6 * (2 * value.size() + 2) + 16;
-    bool start[256] = {};
-    start[static_cast<unsigned char>('%')] = true;
-    start[static_cast<unsigned char>('\\')] = true;
-    for (const Atom& a : atoms_) {
-      if (a.blank) {
-        for (unsigned char c : std::string_view(" \t\n\r\f\v+")) start[c] = true;
-        if (a.min > 0) break;
-        continue;
+  SecretValues values_;
+  std::shared_ptr<const Protected> kept_;
+  Protected owned_;
+  std::vector<Item> items_;
+  std::vector<Step> order_;
+  LetterAutomaton letters_;
+  std::map<std::string, std::vector<std::uint32_t>, std::less<>> placeholders_;  // text -> its steps
+  std::vector<std::uint32_t> scan_all_steps_;
+  std::size_t longest_name_ = 0;
+  std::size_t longest_value_ = 0;
+  std::size_t window_ = 0;
+  mutable std::once_flag lowered_once_;
+  mutable std::unique_ptr<Compiled> lowered_;
+};
+
+// The masking of one text: which bytes each match covers.
+//
+// A value is searched only where it may start: one backward pass of the
+// letter automaton over every way of reading the text finds those places
+// for all values at once. Each match opens new ways (a later value may read
+// across it), so the text around a new match is read again; a value of
+// blanks alone is searched everywhere. Should a pass have to follow more
+// states at once than it holds, every value is searched everywhere, as a
+// search without the automaton would.
+class Masker {
+ public:
+  Masker(std::string_view text, const Compiled& compiled) : text_(text), c_(compiled) {}
+
+  // Where each value may start, in the text as it stands.
+  void find_starts() {
+    if (!scan(0, text_.size())) go_dense();
+    for (std::uint32_t at : c_.scan_all_steps()) active_.insert(at);
+  }
+
+  // Where the placeholders of the values stand in the text.
+  void find_placeholders() {
+    if (c_.placeholders().empty()) return;
+    constexpr std::string_view kOpen = "<secret:";
+    for (std::size_t at = text_.find(kOpen); at != std::string_view::npos; at = text_.find(kOpen, at + 1)) {
+      const std::size_t from = at + kOpen.size();
+      const std::size_t last = std::min(text_.size(), from + c_.longest_name() + 1);
+      for (std::size_t q = from; q < last; ++q) {
+        if (text_[q] != '>') continue;
+        const auto found = c_.placeholders().find(text_.substr(at, q + 1 - at));
+        if (found == c_.placeholders().end()) continue;
+        for (std::uint32_t step : found->second) {
+          placeholders_at_[step].push_back(at);
+          active_.insert(step);
+        }
       }
-      start[a.byte] = true;
-      if (a.byte >= 'a' && a.byte <= 'z') start[a.byte - 'a' + 'A'] = true;
-      if (a.byte == ' ') start[static_cast<unsigned char>('+')] = true;
-      break;
     }
+  }
+
+  // The first step at or after `from` that may find or keep anything.
+  std::uint32_t next_step(std::uint32_t from) const {
+    const auto it = active_.lower_bound(from);
+    return it == active_.end() ? static_cast<std::uint32_t>(c_.order().size()) : *it;
+  }
+
+  // Marks every free occurrence of the placeholder of `step` as kept.
+  void keep(std::uint32_t step) {
+    const auto found = placeholders_at_.find(step);
+    if (found == placeholders_at_.end()) return;
+    const std::size_t size = c_.items()[c_.order()[step].item].name->size() + 9;
+    for (std::size_t at : found->second)
+      if (all_free(at, at + size)) fill(at, at + size, kKept);
+  }
+
+  // Masks every form of the value `item`: sweeps the places where it may
+  // start while a sweep still finds a match (a later sweep finds a value
+  // around a match of the earlier ones).
+  bool mask(std::uint32_t item) {
+    const Item& it = c_.items()[item];
+    atoms_ = &it.atoms;
+    bool any = false;
+    if (it.atoms.empty()) return any;
+    reach_ = it.reach;
     for (int sweep = 0; sweep < 16; ++sweep) {
       bool found = false;
-      for (std::size_t pos = 0; pos < text_.size();) {
-        if (owner_[pos] != kFree || !start[static_cast<unsigned char>(text_[pos])]) {
+      std::size_t pos = 0;
+      while ((pos = next_start(item, pos)) < text_.size()) {
+        if (own(pos) != kFree || !it.start[static_cast<unsigned char>(text_[pos])]) {
           ++pos;
           continue;
         }
@@ -159,9 +447,10 @@ class Masker {
           continue;
         }
         const auto id = static_cast<std::uint32_t>(names_.size());
-        names_.push_back(&name);
-        std::fill(owner_.begin() + static_cast<std::ptrdiff_t>(pos), owner_.begin() + static_cast<std::ptrdiff_t>(end), id);
+        names_.push_back(it.name);
+        fill(pos, end, id);
         found = true;
+        read_again(pos, end);
         pos = end;
       }
       if (!found) break;
@@ -177,7 +466,15 @@ class Masker {
     if (from >= to || !all_free(from, to)) return;
     const auto id = static_cast<std::uint32_t>(names_.size());
     names_.push_back(&name);
-    std::fill(owner_.begin() + static_cast<std::ptrdiff_t>(from), owner_.begin() + static_cast<std::ptrdiff_t>(to), id);
+    fill(from, to, id);
+  }
+
+  // The values that may occur somewhere in the text, in their order.
+  std::vector<std::uint32_t> items_found() const {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t i = 0; i < c_.items().size(); ++i)
+      if (dense_ || c_.items()[i].scan_all || starts_.count(i) != 0) out.push_back(i);
+    return out;
   }
 
   // The masked text, from the bytes before `limit` of the original text (a
@@ -186,7 +483,7 @@ class Masker {
     std::string out;
     out.reserve(text_.size());
     for (std::size_t i = 0; i < text_.size() && i < limit;) {
-      const std::uint32_t o = owner_[i];
+      const std::uint32_t o = own(i);
       if (o == kFree || o == kKept) {
         out.push_back(text_[i]);
         ++i;
@@ -195,7 +492,7 @@ class Masker {
       out += "<secret:";
       out += *names_[o];
       out += '>';
-      while (i < text_.size() && owner_[i] == o) ++i;
+      while (i < text_.size() && own(i) == o) ++i;
     }
     return out;
   }
@@ -204,28 +501,145 @@ class Masker {
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t kBudget = kNone - 1;
   static constexpr std::size_t kStepBudget = 100000;
+  static constexpr std::size_t kMostStates = 64;
+
+  std::uint32_t own(std::size_t i) const { return owner_.empty() ? kFree : owner_[i]; }
+
+  void fill(std::size_t from, std::size_t to, std::uint32_t value) {
+    if (owner_.empty()) owner_.assign(text_.size(), kFree);
+    std::fill(owner_.begin() + static_cast<std::ptrdiff_t>(from), owner_.begin() + static_cast<std::ptrdiff_t>(to), value);
+  }
 
   bool all_free(std::size_t from, std::size_t to) const {
     if (to > text_.size()) return false;
     for (std::size_t i = from; i < to; ++i)
-      if (owner_[i] != kFree) return false;
+      if (own(i) != kFree) return false;
     return true;
   }
 
   // Past an earlier match at `pos`, if any.
   std::size_t skip_matches(std::size_t pos) const {
-    while (pos < text_.size() && owner_[pos] != kFree && owner_[pos] != kKept) ++pos;
+    while (pos < text_.size() && own(pos) != kFree && own(pos) != kKept) ++pos;
     return pos;
+  }
+
+  // The first place at or after `pos` where `item` may start.
+  std::size_t next_start(std::uint32_t item, std::size_t pos) const {
+    if (dense_ || c_.items()[item].scan_all) return pos;
+    const auto found = starts_.find(item);
+    if (found == starts_.end()) return text_.size();
+    const auto it = found->second.lower_bound(pos);
+    return it == found->second.end() ? text_.size() : *it;
+  }
+
+  void go_dense() {
+    if (dense_) return;
+    dense_ = true;
+    for (std::uint32_t at = 0; at < c_.order().size(); ++at) active_.insert(at);
+  }
+
+  void note(std::uint32_t item, std::size_t pos) {
+    auto& starts = starts_[item];
+    starts.emplace_hint(starts.begin(), pos);
+    active_.insert(c_.items()[item].secret_order);
+  }
+
+  // Reads the text around a new match from `from` to `to` again: a form
+  // that reads across it has at most a window of free bytes on either side.
+  void read_again(std::size_t from, std::size_t to) {
+    if (dense_) return;
+    std::size_t lo = from;
+    for (std::size_t n = 0; lo > 0 && n < c_.window();) {
+      const std::uint32_t o = own(lo - 1);
+      if (o == kKept) break;
+      --lo;
+      if (o == kFree) ++n;
+    }
+    std::size_t hi = to;
+    for (std::size_t n = 0; hi < text_.size() && n < c_.window();) {
+      const std::uint32_t o = own(hi);
+      if (o == kKept) break;
+      ++hi;
+      if (o == kFree) ++n;
+    }
+    if (!scan(lo, hi)) go_dense();
+  }
+
+  // One backward pass of the letter automaton over the bytes from `lo` to
+  // `hi`, along every way of reading them: at each free byte each unit that
+  // starts there (an escape decoded, the byte as it is) leads on, a blank
+  // unit without a letter; a match or a kept placeholder is passed over or
+  // stops the way as a search does. Notes every value that may start at a
+  // free byte. False when the states at a byte were too many to follow.
+  bool scan(std::size_t lo, std::size_t hi) {
+    const LetterAutomaton& a = c_.letters();
+    if (a.empty()) return true;
+    struct States {
+      std::uint32_t n = 0;
+      std::array<std::uint32_t, kMostStates> s;
+    };
+    constexpr std::size_t kRing = 16;  // more than the longest unit (12 bytes)
+    std::array<States, kRing> ring;
+    for (States& st : ring) {
+      st.n = 1;
+      st.s[0] = LetterAutomaton::kRoot;
+    }
+    bool too_many = false;
+    const auto add = [&too_many](States& to, std::uint32_t s) {
+      for (std::uint32_t i = 0; i < to.n; ++i)
+        if (to.s[i] == s) return;
+      if (to.n == kMostStates) {
+        too_many = true;
+        return;
+      }
+      to.s[to.n++] = s;
+    };
+    for (std::size_t j = hi; j-- > lo;) {
+      States& out = ring[j % kRing];
+      const std::uint32_t o = own(j);
+      if (o == kKept) {
+        out.n = 1;
+        out.s[0] = LetterAutomaton::kRoot;
+        continue;
+      }
+      if (o != kFree) {
+        out = ring[(j + 1) % kRing];
+        continue;
+      }
+      Unit u[2];
+      const int n = units_at(j, u);
+      States& next = out;
+      next.n = 0;
+      for (int k = 0; k < n; ++k) {
+        const States& from = ring[u[k].next % kRing];
+        if (u[k].n == 1 && is_blank(u[k].bytes[0])) {
+          for (std::uint32_t i = 0; i < from.n; ++i) add(next, from.s[i]);
+          continue;
+        }
+        for (std::uint32_t i = 0; i < from.n; ++i) {
+          std::uint32_t s = from.s[i];
+          for (std::uint8_t b = u[k].n; b-- > 0;) s = a.step(s, lower(u[k].bytes[b]));
+          add(next, s);
+        }
+      }
+      if (too_many) return false;
+      if (next.n == 0) {
+        next.n = 1;
+        next.s[0] = LetterAutomaton::kRoot;
+      }
+      for (std::uint32_t i = 0; i < out.n; ++i) a.each_item(out.s[i], [&](std::uint32_t item) { note(item, j); });
+    }
+    return true;
   }
 
   // The units that may start at `pos`: the escape read there (first), and the
   // raw byte. Returns how many.
   int units_at(std::size_t pos, Unit out[2]) const {
     int n = 0;
-    if (pos >= text_.size() || owner_[pos] != kFree) return 0;
+    if (pos >= text_.size() || own(pos) != kFree) return 0;
     const auto c = static_cast<unsigned char>(text_[pos]);
     const auto at = [this](std::size_t i) -> int {
-      return i < text_.size() && owner_[i] == kFree ? static_cast<unsigned char>(text_[i]) : -1;
+      return i < text_.size() && own(i) == kFree ? static_cast<unsigned char>(text_[i]) : -1;
     };
     if (c == '%') {
       const int h = at(pos + 1) >= 0 ? hex_value(static_cast<unsigned char>(at(pos + 1))) : -1;
@@ -297,10 +711,10 @@ class Masker {
   // when the search took too many steps.
   std::size_t match(std::size_t ai, std::size_t pos) {
     for (;;) {
-      if (ai == atoms_.size()) return pos;
+      if (ai == atoms_->size()) return pos;
       if (++steps_ > kStepBudget) return kBudget;
       if (ai > 0) pos = skip_matches(pos);
-      const Atom& a = atoms_[ai];
+      const Atom& a = (*atoms_)[ai];
       if (a.blank) {
         // The blank units from here, as many as the run may take; then the
         // rest is tried after the most of them first.
@@ -328,10 +742,10 @@ class Masker {
       int viable[2];
       int nv = 0;
       for (int k = 0; k < n; ++k) {
-        if (ai + u[k].n > atoms_.size()) continue;
+        if (ai + u[k].n > atoms_->size()) continue;
         bool same = true;
         for (std::uint8_t b = 0; b < u[k].n && same; ++b) {
-          const Atom& want = atoms_[ai + b];
+          const Atom& want = (*atoms_)[ai + b];
           same = !want.blank && lower(u[k].bytes[b]) == want.byte;
         }
         if (same) viable[nv++] = k;
@@ -354,16 +768,21 @@ class Masker {
   // text as the value could take from `pos`, up to the next match.
   std::size_t budget_end(std::size_t pos) const {
     std::size_t end = pos;
-    while (end < text_.size() && end - pos < reach_ && owner_[end] == kFree) ++end;
+    while (end < text_.size() && end - pos < reach_ && own(end) == kFree) ++end;
     return end;
   }
 
   std::string_view text_;
-  std::vector<std::uint32_t> owner_;  // per byte: kFree, kKept or the index of the match
+  const Compiled& c_;
+  std::vector<std::uint32_t> owner_;  // per byte: kFree, kKept or the index of the match; empty while all are free
   std::vector<const std::string*> names_;  // per match: the secret's name
-  std::vector<Atom> atoms_;
+  const std::vector<Atom>* atoms_ = nullptr;
   std::size_t reach_ = 0;
   std::size_t steps_ = 0;
+  bool dense_ = false;  // every value searched everywhere
+  std::unordered_map<std::uint32_t, std::set<std::size_t>> starts_;  // per value: where it may start
+  std::unordered_map<std::uint32_t, std::vector<std::size_t>> placeholders_at_;  // per step: where its placeholder stands
+  std::set<std::uint32_t> active_;  // the steps that may find or keep anything
 };
 
 bool label_byte(char c) {
@@ -371,17 +790,6 @@ bool label_byte(char c) {
   return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-';
 }
 
-// The values one masking looks for: a name and its value, those given to
-// the call first, then the protected ones. Views into maps that outlive it.
-struct Named {
-  const std::string* name;
-  const std::string* value;
-};
-using Entries = std::vector<Named>;
-
-// The protected values: replaced whole (never changed in place) under the
-// mutex, so a reader keeps its snapshot alive while it masks.
-using Protected = std::vector<std::pair<std::string, std::string>>;
 std::mutex g_protected_mutex;
 std::shared_ptr<const Protected> g_protected;  // guarded by g_protected_mutex
 std::atomic<bool> g_any_protected{false};
@@ -392,59 +800,71 @@ std::shared_ptr<const Protected> protected_snapshot() {
   return g_protected;
 }
 
-// The call's values and a snapshot of the protected ones, which the entries
-// point into and which must outlive them.
-struct Lookup {
-  std::shared_ptr<const Protected> kept;
-  Entries entries;
-};
+// The sets of values made last, the latest first: a run masks many texts
+// with the same values, and builds their automaton once.
+constexpr std::size_t kCompiledKept = 4;
+std::mutex g_compiled_mutex;
+std::vector<std::shared_ptr<const Compiled>> g_compiled;  // guarded by g_compiled_mutex
 
-Lookup lookup(const SecretValues& values) {
-  Lookup l;
-  for (const auto& [name, value] : values)
-    if (!value.empty()) l.entries.push_back(Named{&name, &value});
-  l.kept = protected_snapshot();
-  if (l.kept)
-    for (const auto& [name, value] : *l.kept) l.entries.push_back(Named{&name, &value});
-  return l;
+// The call's values and the protected ones, made ready for masking; null
+// when there is no value at all.
+std::shared_ptr<const Compiled> compiled_for(const SecretValues& values) {
+  auto kept = protected_snapshot();
+  if (!kept && std::all_of(values.begin(), values.end(), [](const auto& v) { return v.second.empty(); }))
+    return nullptr;
+  std::vector<std::shared_ptr<const Compiled>> made;
+  {
+    std::lock_guard lock(g_compiled_mutex);
+    made = g_compiled;
+  }
+  for (const auto& c : made)
+    if (c->same(values, kept)) return c;
+  auto c = std::make_shared<const Compiled>(values, std::move(kept));
+  std::lock_guard lock(g_compiled_mutex);
+  g_compiled.insert(g_compiled.begin(), c);
+  if (g_compiled.size() > kCompiledKept) g_compiled.pop_back();
+  return c;
 }
 
-void run_masker(Masker& masker, std::string_view text, const Entries& values);
+void run_masker(Masker& masker, std::string_view text, const Compiled& c);
 
 // Whether any value may occur in `text` at all. Without an escape ("%",
 // "\\") or an encoded host label ("xn--") in the text, every byte of a value
 // but its blanks must stand in the text as it is (letters in either case).
 // Texts that can hold none (screenshots in base64) are then passed over
 // without a Masker.
-bool may_hold_any(const Entries& values, std::string_view text) {
-  bool present[256] = {};
-  for (char c : text) present[lower(static_cast<unsigned char>(c))] = true;
-  if (present[static_cast<unsigned char>('%')] || present[static_cast<unsigned char>('\\')]) return true;
+bool may_hold_any(const Compiled& c, std::string_view text) {
+  std::bitset<256> present;
+  for (char c2 : text) present.set(lower(static_cast<unsigned char>(c2)));
+  if (present.test(static_cast<unsigned char>('%')) || present.test(static_cast<unsigned char>('\\'))) return true;
   for (std::size_t at = 0; at + 4 <= text.size(); ++at) {
     if (lower(static_cast<unsigned char>(text[at])) == 'x' && lower(static_cast<unsigned char>(text[at + 1])) == 'n' &&
         text[at + 2] == '-' && text[at + 3] == '-')
       return true;
   }
-  return std::any_of(values.begin(), values.end(), [&](const Named& v) {
-    return std::all_of(v.value->begin(), v.value->end(), [&](char c) {
-      const auto u = static_cast<unsigned char>(c);
-      return is_blank(u) || present[lower(u)];
-    });
-  });
+  return std::any_of(c.items().begin(), c.items().end(), [&](const Item& it) { return (it.needs & ~present).none(); });
 }
 
-std::string mask_entries(const Entries& values, std::string_view text) {
-  if (text.empty() || !may_hold_any(values, text)) return std::string(text);
-  Masker masker(text);
-  run_masker(masker, text, values);
+std::string mask_with(const Compiled& c, std::string_view text) {
+  if (text.empty() || !may_hold_any(c, text)) return std::string(text);
+  Masker masker(text, c);
+  run_masker(masker, text, c);
   return masker.render();
+}
+
+bool holds_ace_prefix(std::string_view text) {
+  for (std::size_t at = 0; at + 4 <= text.size(); ++at)
+    if (lower(static_cast<unsigned char>(text[at])) == 'x' && lower(static_cast<unsigned char>(text[at + 1])) == 'n' &&
+        text[at + 2] == '-' && text[at + 3] == '-')
+      return true;
+  return false;
 }
 
 // A host label in its ASCII form ("xn--...") spells a name that may hold a
 // secret (a browser lower-cases and encodes a host with other letters than
-// ASCII): the whole label is masked when its Unicode form holds a value.
-void mask_host_labels(Masker& masker, std::string_view text, const Entries& values) {
-  std::vector<std::pair<const std::string*, std::string>> lowered;  // made when a label is found
+// ASCII): the whole label is masked when its Unicode form holds a value,
+// under the name of the longest such value.
+void mask_host_labels(Masker& masker, std::string_view text, const Compiled& c) {
   for (std::size_t at = 0; at + 4 < text.size(); ++at) {
     if (lower(static_cast<unsigned char>(text[at])) != 'x' || lower(static_cast<unsigned char>(text[at + 1])) != 'n' ||
         text[at + 2] != '-' || text[at + 3] != '-' || (at > 0 && label_byte(text[at - 1])))
@@ -452,16 +872,22 @@ void mask_host_labels(Masker& masker, std::string_view text, const Entries& valu
     std::size_t end = at + 4;
     while (end < text.size() && label_byte(text[end])) ++end;
     std::string label(text.substr(at, end - at));
-    for (char& c : label) c = static_cast<char>(lower(static_cast<unsigned char>(c)));
+    for (char& ch : label) ch = static_cast<char>(lower(static_cast<unsigned char>(ch)));
     if (const auto decoded = url::label_to_unicode(label)) {
-      if (lowered.empty()) {
-        for (const Named& v : values) lowered.emplace_back(v.name, unicode::to_lower(*v.value));
-        std::stable_sort(lowered.begin(), lowered.end(),
-                         [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
+      const Compiled& low = c.lowered();
+      std::vector<std::uint32_t> found;
+      if (holds_ace_prefix(*decoded)) {
+        for (std::uint32_t i = 0; i < low.items().size(); ++i) found.push_back(i);
+      } else {
+        Masker probe(*decoded, low);
+        probe.find_starts();
+        found = probe.items_found();
       }
-      for (const auto& [name, value] : lowered) {
-        if (mask_entries(Entries{Named{name, &value}}, *decoded) != *decoded) {
-          masker.mark(at, end, *name);
+      for (std::uint32_t i : found) {
+        const Item& it = low.items()[i];
+        const Compiled one(Protected{{*it.name, *it.value}});
+        if (mask_with(one, *decoded) != *decoded) {
+          masker.mark(at, end, *it.name);
           break;
         }
       }
@@ -472,35 +898,24 @@ void mask_host_labels(Masker& masker, std::string_view text, const Entries& valu
 
 // Masks `text` into `masker`: longer values first, a placeholder of the text
 // kept unless a longer value matches there first.
-void run_masker(Masker& masker, std::string_view text, const Entries& values) {
-  mask_host_labels(masker, text, values);
-  struct Entry {
-    const std::string* name;
-    std::string text;  // the value, or the placeholder
-    bool secret;
-  };
-  std::vector<Entry> entries;
-  for (const Named& v : values) {
-    entries.push_back(Entry{v.name, *v.value, true});
-    entries.push_back(Entry{v.name, "<secret:" + *v.name + ">", false});
-  }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.text.size() != b.text.size()) return a.text.size() > b.text.size();
-    return a.secret && !b.secret;
-  });
-  for (const Entry& e : entries) {
-    if (e.secret) {
-      masker.mask(*e.name, e.text);
+void run_masker(Masker& masker, std::string_view text, const Compiled& c) {
+  mask_host_labels(masker, text, c);
+  masker.find_starts();
+  masker.find_placeholders();
+  const auto& order = c.order();
+  for (std::uint32_t at = masker.next_step(0); at < order.size(); at = masker.next_step(at + 1)) {
+    if (order[at].secret) {
+      masker.mask(order[at].item);
     } else {
-      masker.keep(e.text);
+      masker.keep(at);
     }
   }
   // A longer value around a match of a shorter one ("pass" + "ab" + "word"
   // with the secrets "password" and "ab") is found by a later round.
   for (int round = 0; round < 8 && masker.changed(); ++round) {
     bool any = false;
-    for (const Entry& e : entries)
-      if (e.secret) any = masker.mask(*e.name, e.text) || any;
+    for (std::uint32_t at = masker.next_step(0); at < order.size(); at = masker.next_step(at + 1))
+      if (order[at].secret) any = masker.mask(order[at].item) || any;
     if (!any) break;
   }
 }
@@ -515,9 +930,8 @@ std::string first_code_points(std::string_view text, std::size_t limit) {
   return out;
 }
 
-std::size_t reach_of(const Entries& values) {
-  std::size_t longest = 0;
-  for (const Named& v : values) longest = std::max(longest, v.value->size());
+std::size_t reach_of(const Compiled* c) {
+  const std::size_t longest = c ? c->longest_value() : 0;
   if (longest == 0) return 0;
   // Six characters per byte at most (\u00XX); a blank may show as two units.
   return 6 * (2 * longest + 2) + 16;
@@ -527,13 +941,14 @@ std::size_t reach_of(const Entries& values) {
 
 std::string mask_secrets(const SecretValues& values, std::string_view text) {
   if (text.empty()) return std::string(text);
-  const Lookup l = lookup(values);
-  return mask_entries(l.entries, text);
+  const auto c = compiled_for(values);
+  if (!c) return std::string(text);
+  return mask_with(*c, text);
 }
 
 bool mask_json(const SecretValues& values, json& value) {
-  const Lookup l = lookup(values);
-  if (l.entries.empty()) return false;
+  const auto c = compiled_for(values);
+  if (!c) return false;
   bool changed = false;
   std::vector<json*> stack{&value};
   while (!stack.empty()) {
@@ -541,7 +956,7 @@ bool mask_json(const SecretValues& values, json& value) {
     stack.pop_back();
     if (v->is_string()) {
       auto& s = v->get_ref<std::string&>();
-      std::string masked = mask_entries(l.entries, s);
+      std::string masked = mask_with(*c, s);
       if (masked != s) {
         s = std::move(masked);
         changed = true;
@@ -553,11 +968,11 @@ bool mask_json(const SecretValues& values, json& value) {
   return changed;
 }
 
-std::size_t mask_reach(const SecretValues& values) { return reach_of(lookup(values).entries); }
+std::size_t mask_reach(const SecretValues& values) { return reach_of(compiled_for(values).get()); }
 
 std::string mask_then_cut(const SecretValues& values, std::string_view text, std::size_t limit, bool more) {
-  const Lookup l = lookup(values);
-  const std::size_t reach = reach_of(l.entries);
+  const auto c = compiled_for(values);
+  const std::size_t reach = reach_of(c.get());
   std::size_t keep = text.size();
   if (more && reach > 0) {
     // The bytes of the first (code points - reach) code points: a code
@@ -567,9 +982,9 @@ std::string mask_then_cut(const SecretValues& values, std::string_view text, std
       if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
     keep = starts.size() > reach ? starts[starts.size() - reach] : 0;
   }
-  if (!may_hold_any(l.entries, text)) return first_code_points(text.substr(0, keep), limit);
-  Masker masker(text);
-  run_masker(masker, text, l.entries);
+  if (!c || !may_hold_any(*c, text)) return first_code_points(text.substr(0, keep), limit);
+  Masker masker(text, *c);
+  run_masker(masker, text, *c);
   return first_code_points(masker.render(keep), limit);
 }
 

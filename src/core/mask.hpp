@@ -27,6 +27,11 @@
 // itself is masked whole), and a "<secret:NAME>" already in the text for a
 // NAME of the values is kept as it stands unless a longer value matches
 // there. Masking therefore never searches its own replacements.
+//
+// Its cost grows with the length of the text, not with the number of values:
+// the values of a call are made ready once (an automaton over their letters,
+// kept for the next calls with the same values) and one pass of it over the
+// text finds where each value may start; only there is a value searched.
 #include <cstddef>
 #include <map>
 #include <string>

@@ -6,9 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <random>
 #include <string>
 
 #include "core/mask.hpp"
+#include "support/mask_reference.hpp"
 
 namespace qn {
 namespace {
@@ -97,6 +99,104 @@ TEST(Masking, EveryFormOfASecretIsMasked) {
     EXPECT_EQ(tree["url"], "http://127.0.0.1/?q=<secret:pw>") << c.name;
     EXPECT_EQ(tree["children"][0]["value"], "<secret:pw>") << c.name;
   }
+}
+
+// Texts made of the values' forms in any mix, pieces of them, one value
+// typed inside another, placeholders and noise: the masking finds what a
+// search of each value on its own over the whole text finds.
+std::string some_form(std::mt19937& rng, const std::string& value) {
+  const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  const int mode = pick(4);
+  std::size_t from = 0;
+  std::size_t to = value.size();
+  if (pick(4) == 0) {  // trimmed at either end
+    while (from < to && (value[from] == ' ' || value[from] == '\n' || value[from] == '\t')) ++from;
+    while (to > from && (value[to - 1] == ' ' || value[to - 1] == '\n' || value[to - 1] == '\t')) --to;
+  }
+  for (std::size_t i = from; i < to; ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    const int how = mode == 0 ? 0 : pick(6);
+    if (how == 1) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += pick(2) ? kHex[c & 15] : static_cast<char>(std::tolower(kHex[c & 15]));
+    } else if (how == 2 && c < 0x80) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else if (how == 3 && (c == ' ' || c == '\t' || c == '\n')) {
+      out += pick(2) ? "+" : (pick(2) ? "\r\n" : " ");
+      if (pick(2)) out += ' ';
+    } else if (how == 4 && c >= 'a' && c <= 'z') {
+      out += static_cast<char>(c - 'a' + 'A');
+    } else if (how == 5 && (c == '"' || c == '\\')) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+TEST(Masking, FindsWhatASearchOfEachValueFinds) {
+  std::mt19937 rng(20261215);
+  const auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::string letters = "aAbB1 \t\n%+\\\"<>:x-";
+  const std::vector<std::string> multi = {"\xC3\xB6", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF"};
+  int compared = 0;
+  for (int round = 0; round < 3000; ++round) {
+    SecretValues values;
+    const std::size_t count = 1 + pick(5);
+    std::vector<std::string> list;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string v;
+      const std::size_t size = 1 + pick(8);
+      for (std::size_t k = 0; k < size; ++k) v += pick(8) == 0 ? multi[pick(multi.size())] : std::string(1, letters[pick(letters.size())]);
+      values["s" + std::to_string(i)] = v;
+      list.push_back(v);
+    }
+    std::string text;
+    const std::size_t parts = 1 + pick(8);
+    for (std::size_t p = 0; p < parts; ++p) {
+      const std::string& v = list[pick(list.size())];
+      switch (pick(6)) {
+        case 0: text += some_form(rng, v); break;
+        case 1: text += v.substr(0, pick(v.size() + 1)); break;  // a piece
+        case 2: {  // another value typed inside this one
+          const std::size_t cut = pick(v.size() + 1);
+          text += v.substr(0, cut) + some_form(rng, list[pick(list.size())]) + v.substr(cut);
+          break;
+        }
+        case 3: text += "<secret:s" + std::to_string(pick(count + 1)) + ">"; break;
+        case 4: text += some_form(rng, v) + some_form(rng, v); break;
+        default: text += std::string(1, letters[pick(letters.size())]) + (pick(3) == 0 ? "%2" : ""); break;
+      }
+    }
+    bool gave_up = false;
+    const std::string want = qn::test::mask_reference::mask(values, text, &gave_up);
+    if (gave_up) continue;
+    ++compared;
+    ASSERT_EQ(qn::mask_secrets(values, text), want) << "round " << round << ": " << json(text).dump(-1, ' ', true, json::error_handler_t::replace);
+  }
+  EXPECT_GT(compared, 2000);
+}
+
+// Many values at once, each in a form of its own, some inside others.
+TEST(Masking, ManyValuesAtOnce) {
+  SecretValues values;
+  std::string text = "start ";
+  for (int i = 0; i < 500; ++i) {
+    const std::string v = "Value-" + std::to_string(i * 7919 % 100000) + (i % 3 == 0 ? " x" : "");
+    values["v" + std::to_string(i)] = v;
+    if (i % 5 == 0) text += percent(v, i % 2 == 0, true, "-") + " | ";
+    if (i % 5 == 1) text += lower_ascii(v) + " | ";
+    if (i % 5 == 2) text += "pre" + v + "post | ";
+  }
+  EXPECT_EQ(qn::mask_secrets(values, text), qn::test::mask_reference::mask(values, text));
+  EXPECT_EQ(qn::mask_secrets(values, text).find("alue-"), std::string::npos);
 }
 
 TEST(Masking, TextsWithoutTheSecretStayAsTheyAre) {

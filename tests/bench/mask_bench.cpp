@@ -1,0 +1,92 @@
+// Masking secret values with 10, 300 and 3,000 values: one pass of the
+// automaton built once per set of values, against the search of each value
+// on its own over the whole text that it replaced (kept in
+// tests/support/mask_reference.hpp), on a printed line and on a page's text.
+// Run by hand: ./build/tests/bench/mask_bench
+// The ratio new/old for each case is the figure to report.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+
+#include "core/mask.hpp"
+#include "support/mask_reference.hpp"
+
+namespace {
+
+// `count` values of 12 to 24 letters and digits, the same for every run.
+qn::SecretValues make_values(std::size_t count) {
+  std::mt19937 rng(7);
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  qn::SecretValues values;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string v;
+    const std::size_t size = 12 + rng() % 13;
+    for (std::size_t k = 0; k < size; ++k) v += kAlphabet[rng() % (sizeof kAlphabet - 1)];
+    values["secret_" + std::to_string(i)] = v;
+  }
+  return values;
+}
+
+// A line a journey prints: some words and one of the values.
+std::string line(const qn::SecretValues& values) {
+  return "step 12 signed in as user@example.test with " + values.begin()->second + " (account 4711, 3 orders)";
+}
+
+// A page's text of about 8 KB: words, a URL with an encoded value, JSON
+// with another, and one value as it is.
+std::string page(const qn::SecretValues& values) {
+  std::string text;
+  auto it = values.begin();
+  const std::string a = it->second;
+  const std::string b = (++it == values.end() ? values.begin() : it)->second;
+  while (text.size() < 8192) {
+    text += "Order 10234 shipped to Alice Example, 12 Long Street, Springfield. Total 42.00 EUR. ";
+    text += "https://shop.example.test/search?q=red%20shoes&page=2 ";
+  }
+  text += "https://shop.example.test/login?token=" + a + "&next=%2Faccount ";
+  text += "{\"password\":\"" + b + "\",\"remember\":true} ";
+  return text;
+}
+
+template <typename Mask>
+void run(benchmark::State& state, bool is_page, Mask mask) {
+  const qn::SecretValues values = make_values(static_cast<std::size_t>(state.range(0)));
+  const std::string text = is_page ? page(values) : line(values);
+  const std::string first = mask(values, text);
+  if (first.find(values.begin()->second) != std::string::npos) state.SkipWithError("a value was not masked");
+  for (auto _ : state) benchmark::DoNotOptimize(mask(values, text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+std::string new_way(const qn::SecretValues& values, const std::string& text) { return qn::mask_secrets(values, text); }
+std::string old_way(const qn::SecretValues& values, const std::string& text) {
+  return qn::test::mask_reference::mask(values, text);
+}
+
+void BM_LineAutomaton(benchmark::State& state) { run(state, false, new_way); }
+void BM_LineEachValue(benchmark::State& state) { run(state, false, old_way); }
+void BM_PageAutomaton(benchmark::State& state) { run(state, true, new_way); }
+void BM_PageEachValue(benchmark::State& state) { run(state, true, old_way); }
+
+// What building the automaton costs: a new set of values each time (one
+// value changed, so nothing made before serves).
+void BM_BuildOnce(benchmark::State& state) {
+  qn::SecretValues values = make_values(static_cast<std::size_t>(state.range(0)));
+  const std::string text = line(values);
+  std::size_t n = 0;
+  for (auto _ : state) {
+    values["changing"] = "changing-value-" + std::to_string(n++);
+    benchmark::DoNotOptimize(qn::mask_secrets(values, text));
+  }
+}
+
+BENCHMARK(BM_LineAutomaton)->Arg(10)->Arg(300)->Arg(3000);
+BENCHMARK(BM_LineEachValue)->Arg(10)->Arg(300)->Arg(3000);
+BENCHMARK(BM_PageAutomaton)->Arg(10)->Arg(300)->Arg(3000);
+BENCHMARK(BM_PageEachValue)->Arg(10)->Arg(300)->Arg(3000);
+BENCHMARK(BM_BuildOnce)->Arg(10)->Arg(300)->Arg(3000);
+
+}  // namespace
+
+BENCHMARK_MAIN();
