@@ -1,6 +1,7 @@
 // Exploration sessions: their records, opening, scripts, observation, close.
 #include <fmt/format.h>
 
+#include "core/context.hpp"
 #include "core/async/timeout.hpp"
 #include "core/base64.hpp"
 #include "core/float_text.hpp"
@@ -283,9 +284,7 @@ boost::asio::awaitable<Result<Opened>> open(RunEngine engine, OpenOptions option
     const spec::Viewport size = options.viewport.value_or(spec::kDefaultViewport);
     auto page = co_await page::open(*browser->browser, size, std::move(hosts), control, page_timings);
     if (!page) {
-      std::string text = page.error().message();
-      if (text.rfind("browser: ", 0) != 0) text = "browser: " + text;
-      co_return make_error(std::move(text));
+      co_return make_error(in_context("browser", page.error().message()));
     }
     surface.emplace(std::move(*page));
   } else {

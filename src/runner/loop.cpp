@@ -4,6 +4,7 @@
 #include "runner/ops.hpp"
 
 #include "api/operations.hpp"
+#include "core/context.hpp"
 #include "core/async/channel.hpp"
 #include "core/async/oneshot.hpp"
 #include "core/async/pool.hpp"
@@ -443,8 +444,6 @@ boost::asio::awaitable<run::RunReport> run_steps(run::RunReport report, Surface&
 
 namespace {
 
-constexpr std::string_view kPageOpenTimedOut = "browser: opening a page timed out";
-
 boost::asio::awaitable<ScriptCheck> check_on_pool(std::string script) {
   auto job = [script = std::move(script)]() -> ScriptCheck {
     try {
@@ -536,7 +535,7 @@ boost::asio::awaitable<run::RunReport> run_inner(RunEngine engine, const run::Jo
       auto opened = co_await page::open(*browser_engine->browser, viewport, std::move(hosts), control, page_timings);
       if (!opened) {
         std::string text = opened.error().message();
-        report.message = text == kPageOpenTimedOut ? std::move(text) : fmt::format("browser: {}", text);
+        report.message = in_context("browser", std::move(text));
         report.duration_ms = elapsed_ms(started);
         co_return report;
       }

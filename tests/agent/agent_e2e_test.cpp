@@ -106,6 +106,11 @@ TEST(AgentProgram, ExitCodesAndStreams) {
       {{"desktop", "inspect", "Notepad"}, {}, 1, "", "desktop automation is not available on this system"},
       {{"journey", "run", desk.string()}, {}, 2, "",
        "error: desktop: desktop worker: desktop automation is not available on this system (no DISPLAY"},
+      // explore --desktop says why the worker cannot run, before pairing
+      // (Chromium starts first, so it is let run as root).
+      {{"explore", "--server-url", "https://q.example", "--pair", "qpc_x", "--desktop", "--no-sandbox"}, {}, 1,
+       "desktop automation is not available on this system",
+       "error: desktop: desktop worker: desktop automation is not available on this system (no DISPLAY"},
       {{"desktop-worker"}, {{"SPDLOG_LEVEL", "trace"}}, 1, "",
        "desktop worker: desktop automation is not available on this system"},
       // install's checks come before any change, so these change nothing on

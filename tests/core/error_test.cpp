@@ -1,4 +1,5 @@
 #include "core/error.hpp"
+#include "core/context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,23 @@ TEST(Error, VoidResult) {
   EXPECT_TRUE(ok);
   qn::Result<void> bad = qn::make_error("nope");
   EXPECT_FALSE(bad);
+}
+
+TEST(Error, ContextIsAddedOnce) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"viewport width 8000 is larger than 4096 pixels", "browser: viewport width 8000 is larger than 4096 pixels"},
+      {"browser: Target.createTarget: boom", "browser: Target.createTarget: boom"},
+      {"browser: opening a page timed out", "browser: opening a page timed out"},
+      // Only the whole context word followed by ": " counts.
+      {"browsers: none", "browser: browsers: none"},
+      {"browser:x", "browser: browser:x"},
+      {"", "browser: "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qn::in_context("browser", c.text), c.want) << c.text;
 }
 
 }  // namespace
