@@ -90,8 +90,8 @@ boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console) {
   //    the document is known to be a browser journey: it comes up while the
   //    script is checked and the secrets are read.
   const auto ex = co_await boost::asio::this_coro::executor;
-  const qn::LaunchOptions launch = qn::browser::launch_options(args);
-  std::optional<qn::async::Task<qn::Result<qn::BrowserHandle>>> launching;
+  const qn::browser::LaunchOptions launch = qn::browser::launch_options(args);
+  std::optional<qn::async::Task<qn::Result<qn::browser::BrowserHandle>>> launching;
   auto start_browser = [&](const qn::spec::Journey& journey) {
     auto target = qn::spec::objects::journey_target(journey);
     if (target && target->is_browser()) launching.emplace(qn::async::spawn(ex, qn::browser::launch(launch)));
@@ -131,13 +131,13 @@ boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console) {
       write_text(console.err, fmt::format("error: {}\n", started.error().message));
       co_return 2;
     }
-    qn::BrowserHandle browser = std::move(*started);
+    qn::browser::BrowserHandle browser = std::move(*started);
     qn::RunEngine engine = qn::RunEngine::browser(browser);
     report = co_await qn::runner::run_checked(engine, plan, checked, options);
     // The browser has ended before anything is printed. Its profile is
     // thrown away and the page was unloaded under its guard: nothing needs
     // an orderly close, so it is ended at once.
-    { qn::BrowserHandle ended = std::move(browser); }
+    { qn::browser::BrowserHandle ended = std::move(browser); }
     label = "Chromium";
   } else {
     // Engines of this run alone: the worker in this session, every app
@@ -146,7 +146,7 @@ boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console) {
     hooks.desktop.start_worker = [](std::filesystem::path program, bool paired) {
       return desktop::start_worker_here(std::move(program), paired);
     };
-    auto engines = qn::engines::Engines::create(qn::LaunchOptions{}, 1, qn::engines::DesktopMode::this_session(false),
+    auto engines = qn::engines::Engines::create(qn::browser::LaunchOptions{}, 1, qn::engines::DesktopMode::this_session(false),
                                                 {"*"}, std::move(hooks));
     auto started = co_await engines->desktop();
     if (!started) {

@@ -43,7 +43,7 @@ qn::Result<Pieces> build(const AgentConfig& c) {
   qn::server::TlsFiles tls{c.client_cert, c.client_key, c.ca_cert};
   auto client = qn::server::client::new_client(c.server_url, tls);
   if (!client) return client.error();
-  qn::LaunchOptions launch = qn::browser::launch_options(c);
+  qn::browser::LaunchOptions launch = qn::browser::launch_options(c);
   launch.as_local_service = qn::platform::session::is_system_profile();
   auto mode = c.desktop_user ? qn::engines::DesktopMode::user_session(*c.desktop_user)
                              : qn::engines::DesktopMode::off("desktop_user is not set in agent.toml");

@@ -35,7 +35,7 @@
 #include "platform/os_error.hpp"
 #include "platform/process_io.hpp"
 
-namespace qn {
+namespace qn::browser {
 
 namespace asio = boost::asio;
 
@@ -255,7 +255,6 @@ void BrowserHandle::release() noexcept {
   version_.clear();
 }
 
-namespace browser {
 
 namespace {
 
@@ -651,9 +650,8 @@ std::size_t listed_profile_dirs() {
   return p.dirs.size();
 }
 
-}  // namespace browser
 
 namespace {
 void settle_at_exit() { (void)browser::settle_profile_dirs(std::chrono::seconds(10)); }
 }  // namespace
-}  // namespace qn
+}  // namespace qn::browser

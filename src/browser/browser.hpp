@@ -24,11 +24,11 @@
 #include "platform/process.hpp"
 #include "platform/session.hpp"
 
-namespace qn {
-
-namespace platform {
+namespace qn::platform {
 class LineReader;
 }
+
+namespace qn::browser {
 
 // The settings of one Chromium start, built by the caller from the
 // configuration and the command line.
@@ -106,7 +106,6 @@ class BrowserHandle {
   std::string version_;
 };
 
-namespace browser {
 
 // Time limits of the start and the close; tests shorten them.
 struct Timings {
@@ -266,5 +265,4 @@ std::size_t listed_profile_dirs();
 // Blocking. The first browser start in a temporary folder calls it.
 std::size_t remove_abandoned_profile_dirs(const std::filesystem::path& base);
 
-}  // namespace browser
-}  // namespace qn
+}  // namespace qn::browser

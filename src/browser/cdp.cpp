@@ -35,7 +35,7 @@
 #include "core/utf8.hpp"
 #include "platform/os_error.hpp"
 
-namespace qn {
+namespace qn::browser {
 
 namespace asio = boost::asio;
 
@@ -706,4 +706,4 @@ void break_writes(CdpConnection& connection) {
 
 }  // namespace testing
 }  // namespace cdp
-}  // namespace qn
+}  // namespace qn::browser

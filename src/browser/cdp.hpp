@@ -29,7 +29,7 @@
 #include "core/async/channel.hpp"
 #include "platform/process.hpp"
 
-namespace qn {
+namespace qn::browser {
 
 // One DevTools event as a page's event queue delivers it.
 struct CdpEvent {
@@ -199,4 +199,4 @@ void break_writes(CdpConnection& connection);
 }  // namespace testing
 
 }  // namespace cdp
-}  // namespace qn
+}  // namespace qn::browser

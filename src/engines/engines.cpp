@@ -21,15 +21,15 @@ constexpr std::string_view kLogTarget = "engines";
 
 // ---- the real operations ----------------------------------------------------
 
-asio::awaitable<Result<BrowserPtr>> launch_real(const LaunchOptions& options) {
+asio::awaitable<Result<BrowserPtr>> launch_real(const browser::LaunchOptions& options) {
   auto started = co_await browser::launch(options);
   if (!started) co_return started.error();
-  co_return std::make_shared<BrowserHandle>(std::move(*started));
+  co_return std::make_shared<browser::BrowserHandle>(std::move(*started));
 }
 
-asio::awaitable<void> close_real(BrowserHandle handle) { co_await browser::close(std::move(handle)); }
+asio::awaitable<void> close_real(browser::BrowserHandle handle) { co_await browser::close(std::move(handle)); }
 
-bool is_alive_real(const BrowserHandle& handle) { return browser::is_alive(handle); }
+bool is_alive_real(const browser::BrowserHandle& handle) { return browser::is_alive(handle); }
 
 Result<std::filesystem::path> program_real() { return Result<std::filesystem::path>(boost::system::in_place_value, desktop::client::current_program()); }
 
@@ -86,14 +86,14 @@ DesktopOps DesktopOps::real(desktop::client::Timings timings) {
 
 // ---- construction and facts ---------------------------------------------------
 
-std::shared_ptr<Engines> Engines::create(LaunchOptions launch_options, std::uint32_t concurrency,
+std::shared_ptr<Engines> Engines::create(browser::LaunchOptions launch_options, std::uint32_t concurrency,
                                          DesktopMode desktop_mode, std::vector<std::string> desktop_apps,
                                          Hooks hooks) {
   return std::shared_ptr<Engines>(new Engines(std::move(launch_options), concurrency, std::move(desktop_mode),
                                               std::move(desktop_apps), std::move(hooks)));
 }
 
-Engines::Engines(LaunchOptions launch_options, std::uint32_t concurrency, DesktopMode desktop_mode,
+Engines::Engines(browser::LaunchOptions launch_options, std::uint32_t concurrency, DesktopMode desktop_mode,
                  std::vector<std::string> desktop_apps, Hooks hooks)
     : launch_options_(std::move(launch_options)),
       desktop_apps_(std::move(desktop_apps)),
@@ -211,7 +211,7 @@ asio::awaitable<void> Engines::shutdown() {
     // Only a browser nobody else holds is closed; a borrower's browser lives
     // until it lets go. No new borrower can appear while the slot is held.
     if (browser && browser.use_count() == 1) {
-      BrowserHandle handle = std::move(*browser);
+      browser::BrowserHandle handle = std::move(*browser);
       browser.reset();
       auto closing = hooks_.browser.close(std::move(handle));
       co_await std::move(closing);

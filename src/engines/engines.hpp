@@ -48,7 +48,7 @@
 
 namespace qn::engines {
 
-using BrowserPtr = std::shared_ptr<BrowserHandle>;
+using BrowserPtr = std::shared_ptr<browser::BrowserHandle>;
 using desktop::client::DesktopClientPtr;
 
 // How the engines reach a desktop, chosen by the command that builds them.
@@ -117,10 +117,10 @@ class DesktopPermit {
 // How the browser engine starts, tests and ends a Chromium. The defaults are
 // browser::launch, browser::is_alive and browser::close; tests put fakes in.
 struct BrowserOps {
-  std::function<boost::asio::awaitable<Result<BrowserPtr>>(const LaunchOptions&)> launch;
-  std::function<bool(const BrowserHandle&)> is_alive;
+  std::function<boost::asio::awaitable<Result<BrowserPtr>>(const browser::LaunchOptions&)> launch;
+  std::function<bool(const browser::BrowserHandle&)> is_alive;
   // Given the last reference's handle by value.
-  std::function<boost::asio::awaitable<void>(BrowserHandle)> close;
+  std::function<boost::asio::awaitable<void>(browser::BrowserHandle)> close;
 
   static BrowserOps real();
 };
@@ -167,7 +167,7 @@ class Engines : public std::enable_shared_from_this<Engines> {
   // The shared engines with empty slots, a free desktop permit and the facts'
   // initial values. Starts nothing. Allow-list entries that can never match
   // an app (their slug is empty) are reported as warnings.
-  static std::shared_ptr<Engines> create(LaunchOptions launch_options, std::uint32_t concurrency,
+  static std::shared_ptr<Engines> create(browser::LaunchOptions launch_options, std::uint32_t concurrency,
                                          DesktopMode desktop_mode, std::vector<std::string> desktop_apps,
                                          Hooks hooks = {});
 
@@ -175,7 +175,7 @@ class Engines : public std::enable_shared_from_this<Engines> {
   Engines& operator=(const Engines&) = delete;
   ~Engines();
 
-  const LaunchOptions& launch_options() const noexcept { return launch_options_; }
+  const browser::LaunchOptions& launch_options() const noexcept { return launch_options_; }
   const DesktopMode& desktop_mode() const noexcept { return desktop_mode_; }
   const std::vector<std::string>& desktop_apps() const noexcept { return desktop_apps_; }
 
@@ -222,13 +222,13 @@ class Engines : public std::enable_shared_from_this<Engines> {
   boost::asio::awaitable<DesktopPermit> acquire_desktop();
 
  private:
-  Engines(LaunchOptions launch_options, std::uint32_t concurrency, DesktopMode desktop_mode,
+  Engines(qn::browser::LaunchOptions launch_options, std::uint32_t concurrency, DesktopMode desktop_mode,
           std::vector<std::string> desktop_apps, Hooks hooks);
 
   boost::asio::awaitable<Result<DesktopClientPtr>> start_desktop();
   boost::asio::awaitable<bool> answers_ping(DesktopClientPtr client);
 
-  const LaunchOptions launch_options_;
+  const browser::LaunchOptions launch_options_;
   const std::vector<std::string> desktop_apps_;
   const DesktopMode desktop_mode_;
   // Slugs of desktop_apps ("*" kept as the wildcard marker), worked out once.

@@ -316,7 +316,7 @@ bool session_is_dead(const ExploreSession& session) {
   if (session.closed) return true;
   if (const auto* app = session.surface.app()) return !desktop::client::worker_alive(*app->desktop_client);
   const auto* page = session.surface.page();
-  return page->state->crashed.load() || !page->connection || cdp::is_closed(*page->connection);
+  return page->state->crashed.load() || !page->connection || browser::cdp::is_closed(*page->connection);
 }
 
 }  // namespace explore

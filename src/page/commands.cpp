@@ -11,14 +11,14 @@ namespace qn::page {
 
 namespace detail {
 
-boost::asio::awaitable<CdpResult<nlohmann::json>> call_raw(const Page& page, std::string_view method,
+boost::asio::awaitable<browser::CdpResult<nlohmann::json>> call_raw(const Page& page, std::string_view method,
                                                           nlohmann::json params) {
-  co_return co_await cdp::send_command(*page.connection, method, std::move(params), page.session_id);
+  co_return co_await browser::cdp::send_command(*page.connection, method, std::move(params), page.session_id);
 }
 
-boost::asio::awaitable<std::vector<CdpResult<nlohmann::json>>> call_batch(const Page& page,
-                                                                         std::vector<CdpCommand> commands) {
-  co_return co_await cdp::send_commands(*page.connection, std::move(commands), page.session_id);
+boost::asio::awaitable<std::vector<browser::CdpResult<nlohmann::json>>> call_batch(const Page& page,
+                                                                         std::vector<browser::CdpCommand> commands) {
+  co_return co_await browser::cdp::send_commands(*page.connection, std::move(commands), page.session_id);
 }
 
 run::RunFailure run_error(std::string message) {
@@ -39,8 +39,8 @@ run::OpResult<nlohmann::json> script_answer(const nlohmann::json& answer) {
 
 }  // namespace
 
-run::OpError browser_failure(const CdpError& error) {
-  return run::OpError::error("browser: " + cdp::fmt_cdp_error(error));
+run::OpError browser_failure(const browser::CdpError& error) {
+  return run::OpError::error("browser: " + browser::cdp::fmt_cdp_error(error));
 }
 
 boost::asio::awaitable<run::OpResult<nlohmann::json>> call(const Page& page, std::string_view method,

@@ -33,7 +33,7 @@ void start_detached(const boost::asio::any_io_executor& ex, Body body) {
 
 }  // namespace
 
-bool is_main_frame_event(const CdpEvent& event, std::string_view main_frame_id) {
+bool is_main_frame_event(const browser::CdpEvent& event, std::string_view main_frame_id) {
   const auto* frame = text_at(event.params, "/frameId");
   return frame && *frame == main_frame_id;
 }
@@ -42,30 +42,30 @@ bool is_main_frame_event(const CdpEvent& event, std::string_view main_frame_id) 
 // frame: that one is called off (aborted), so the page stays on the document
 // it shows, which a step's screenshot and snapshot can still take, instead
 // of an error page in another process.
-boost::asio::awaitable<void> answer_paused_request(std::shared_ptr<CdpConnection> connection,
+boost::asio::awaitable<void> answer_paused_request(std::shared_ptr<browser::CdpConnection> connection,
                                                    std::optional<std::string> session_id, json request_id,
                                                    bool allowed, bool main_navigation) {
   try {
     json params = json::object();
     if (!allowed) params["errorReason"] = main_navigation ? "Aborted" : "BlockedByClient";
     params["requestId"] = std::move(request_id);
-    co_await cdp::send_command(*connection, allowed ? "Fetch.continueRequest"sv : "Fetch.failRequest"sv,
+    co_await browser::cdp::send_command(*connection, allowed ? "Fetch.continueRequest"sv : "Fetch.failRequest"sv,
                                std::move(params), std::move(session_id));
   } catch (const std::exception&) {
   }
 }
 
-boost::asio::awaitable<void> accept_dialog(std::shared_ptr<CdpConnection> connection,
+boost::asio::awaitable<void> accept_dialog(std::shared_ptr<browser::CdpConnection> connection,
                                            std::optional<std::string> session_id) {
   try {
     json params{{"accept", true}};
-    co_await cdp::send_command(*connection, "Page.handleJavaScriptDialog"sv, std::move(params),
+    co_await browser::cdp::send_command(*connection, "Page.handleJavaScriptDialog"sv, std::move(params),
                                std::move(session_id));
   } catch (const std::exception&) {
   }
 }
 
-boost::asio::awaitable<void> setup_attached_target(std::shared_ptr<CdpConnection> connection,
+boost::asio::awaitable<void> setup_attached_target(std::shared_ptr<browser::CdpConnection> connection,
                                                    std::string child_session_id, std::string child_target_id,
                                                    std::string type, std::string url,
                                                    std::shared_ptr<RunSlot> run) {
@@ -73,31 +73,31 @@ boost::asio::awaitable<void> setup_attached_target(std::shared_ptr<CdpConnection
     auto& conn = *connection;
     json patterns = json::array({json{{"requestStage", "Request"}, {"urlPattern", "*"}}});
     json fetch_params{{"patterns", std::move(patterns)}};
-    auto fetch = co_await cdp::send_command(conn, "Fetch.enable"sv, std::move(fetch_params), child_session_id);
+    auto fetch = co_await browser::cdp::send_command(conn, "Fetch.enable"sv, std::move(fetch_params), child_session_id);
     // A dedicated worker has no request interception of its own: its
     // requests are paused at the frame that owns it. Any other child that
     // cannot be intercepted would load whatever it likes: it is never
     // resumed, it is closed, and its host is reported as refused.
-    if (!fetch && !(type == "worker" && fetch.error().kind == CdpError::Kind::command)) {
+    if (!fetch && !(type == "worker" && fetch.error().kind == browser::CdpError::Kind::command)) {
       log::warn("qn_journey::page", "an attached target cannot be intercepted and is not resumed",
-                {{"target", child_target_id}, {"type", type}, {"error", cdp::fmt_cdp_error(fetch.error())}});
+                {{"target", child_target_id}, {"type", type}, {"error", browser::cdp::fmt_cdp_error(fetch.error())}});
       if (auto run_control = run ? run->get() : nullptr; !url.empty() && run_control)
         run_control->add_blocked_host(host_of(url));
       if (!child_target_id.empty()) {
         json close_params{{"targetId", child_target_id}};
-        co_await cdp::send_command(conn, "Target.closeTarget"sv, std::move(close_params));
+        co_await browser::cdp::send_command(conn, "Target.closeTarget"sv, std::move(close_params));
       }
       co_return;
     }
     json attach_params{{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", true}};
-    co_await cdp::send_command(conn, "Target.setAutoAttach"sv, std::move(attach_params), child_session_id);
+    co_await browser::cdp::send_command(conn, "Target.setAutoAttach"sv, std::move(attach_params), child_session_id);
     json run_params = json::object();
-    co_await cdp::send_command(conn, "Runtime.runIfWaitingForDebugger"sv, std::move(run_params), child_session_id);
+    co_await browser::cdp::send_command(conn, "Runtime.runIfWaitingForDebugger"sv, std::move(run_params), child_session_id);
   } catch (const std::exception&) {
   }
 }
 
-boost::asio::awaitable<void> close_popups(std::shared_ptr<CdpConnection> connection, std::string browser_context_id,
+boost::asio::awaitable<void> close_popups(std::shared_ptr<browser::CdpConnection> connection, std::string browser_context_id,
                                           std::string own_target_id, std::optional<std::string> session_id,
                                           std::chrono::milliseconds limit) {
   try {
@@ -106,8 +106,8 @@ boost::asio::awaitable<void> close_popups(std::shared_ptr<CdpConnection> connect
     bool closed = false;
     // The window may not exist yet when its opening is reported: look again
     // until it is found and closed.
-    while (!closed && async::Clock::now() < deadline && !cdp::is_closed(conn)) {
-      auto targets = co_await async::with_deadline(deadline, cdp::send_command(conn, "Target.getTargets"sv, json::object()));
+    while (!closed && async::Clock::now() < deadline && !browser::cdp::is_closed(conn)) {
+      auto targets = co_await async::with_deadline(deadline, browser::cdp::send_command(conn, "Target.getTargets"sv, json::object()));
       if (!targets || !*targets) break;
       const json* infos = member_at(**targets, "/targetInfos");
       if (infos && infos->is_array()) {
@@ -118,7 +118,7 @@ boost::asio::awaitable<void> close_popups(std::shared_ptr<CdpConnection> connect
           if (!context || *context != browser_context_id || !type || *type != "page" || !id || *id == own_target_id)
             continue;
           json params{{"targetId", *id}};
-          co_await async::with_deadline(deadline, cdp::send_command(conn, "Target.closeTarget"sv, std::move(params)));
+          co_await async::with_deadline(deadline, browser::cdp::send_command(conn, "Target.closeTarget"sv, std::move(params)));
           closed = true;
         }
       }
@@ -126,13 +126,13 @@ boost::asio::awaitable<void> close_popups(std::shared_ptr<CdpConnection> connect
     }
     json front = json::object();
     co_await async::with_deadline(deadline + std::chrono::seconds(1),
-                                  cdp::send_command(conn, "Page.bringToFront"sv, std::move(front), session_id));
+                                  browser::cdp::send_command(conn, "Page.bringToFront"sv, std::move(front), session_id));
   } catch (const std::exception&) {
   }
 }
 
-boost::asio::awaitable<void> event_loop(std::shared_ptr<CdpConnection> connection, std::string main_frame_id,
-                                        cdp::EventReceiver events, std::shared_ptr<PageState> state,
+boost::asio::awaitable<void> event_loop(std::shared_ptr<browser::CdpConnection> connection, std::string main_frame_id,
+                                        browser::cdp::EventReceiver events, std::shared_ptr<PageState> state,
                                         std::shared_ptr<const std::vector<std::string>> allowed_hosts,
                                         std::shared_ptr<RunSlot> run, std::string browser_context_id,
                                         Timings timings) {

@@ -13,13 +13,13 @@
 namespace qn::page::detail {
 
 // A command on the page's session with the DevTools error kept as it is.
-boost::asio::awaitable<CdpResult<nlohmann::json>> call_raw(const Page& page, std::string_view method,
+boost::asio::awaitable<browser::CdpResult<nlohmann::json>> call_raw(const Page& page, std::string_view method,
                                                           nlohmann::json params);
 
-// Commands on the page's session sent back to back (cdp::send_commands): one
+// Commands on the page's session sent back to back (browser::cdp::send_commands): one
 // round trip for all; one result per command, in order.
-boost::asio::awaitable<std::vector<CdpResult<nlohmann::json>>> call_batch(const Page& page,
-                                                                         std::vector<CdpCommand> commands);
+boost::asio::awaitable<std::vector<browser::CdpResult<nlohmann::json>>> call_batch(const Page& page,
+                                                                         std::vector<browser::CdpCommand> commands);
 
 // A JSON value as a successful result (a JSON value converts to anything, so
 // the result cannot be made from it implicitly).

@@ -11,7 +11,7 @@
 
 using namespace std::string_view_literals;
 
-namespace qn {
+namespace qn::page {
 
 std::string_view as_str(WaitState s) noexcept {
   switch (s) {
@@ -25,7 +25,6 @@ std::string_view as_str(WaitState s) noexcept {
   return "visible";
 }
 
-namespace page {
 namespace {
 
 using nlohmann::json;
@@ -168,5 +167,4 @@ boost::asio::awaitable<run::OpResult<std::vector<std::uint8_t>>> screenshot(cons
   co_return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
-}  // namespace page
-}  // namespace qn
+}  // namespace qn::page

@@ -27,7 +27,7 @@ json interception_patterns() {
 }
 
 // The commands that prepare an attached page, in order.
-std::vector<CdpCommand> preparation_steps(spec::Viewport viewport) {
+std::vector<browser::CdpCommand> preparation_steps(spec::Viewport viewport) {
   return {
       {"Page.enable", json::object()},
       {"Page.setLifecycleEventsEnabled", json{{"enabled", true}}},
@@ -42,7 +42,7 @@ std::vector<CdpCommand> preparation_steps(spec::Viewport viewport) {
 
 // Closes a target and disposes of its browser context, each bounded; nothing
 // is reported. Runs as a detached task.
-boost::asio::awaitable<void> dispose(std::shared_ptr<CdpConnection> connection, std::string context_id,
+boost::asio::awaitable<void> dispose(std::shared_ptr<browser::CdpConnection> connection, std::string context_id,
                                      std::string target_id, std::chrono::milliseconds limit,
                                      std::shared_ptr<GuardProxy> proxy) {
   // The proxy serves the context until it is gone, then stops (also when
@@ -58,12 +58,12 @@ boost::asio::awaitable<void> dispose(std::shared_ptr<CdpConnection> connection, 
     if (!target_id.empty()) {
       json params{{"targetId", target_id}};
       co_await async::with_deadline(deadline,
-                                    cdp::send_command(*connection, "Target.closeTarget"sv, std::move(params)));
+                                    browser::cdp::send_command(*connection, "Target.closeTarget"sv, std::move(params)));
     }
     if (!context_id.empty()) {
       json params{{"browserContextId", context_id}};
       co_await async::with_deadline(
-          deadline, cdp::send_command(*connection, "Target.disposeBrowserContext"sv, std::move(params)));
+          deadline, browser::cdp::send_command(*connection, "Target.disposeBrowserContext"sv, std::move(params)));
     }
   } catch (const std::exception&) {
     // Cancelled by the run time's end: nothing more to do.
@@ -75,14 +75,14 @@ boost::asio::awaitable<void> dispose(std::shared_ptr<CdpConnection> connection, 
 // on a detached task.
 class OpenCleanup {
  public:
-  OpenCleanup(boost::asio::any_io_executor ex, std::shared_ptr<CdpConnection> connection,
+  OpenCleanup(boost::asio::any_io_executor ex, std::shared_ptr<browser::CdpConnection> connection,
               std::chrono::milliseconds limit)
       : ex_(std::move(ex)), connection_(std::move(connection)), limit_(limit) {}
   OpenCleanup(const OpenCleanup&) = delete;
   OpenCleanup& operator=(const OpenCleanup&) = delete;
   ~OpenCleanup() {
     if (committed_) return;
-    if (subscribed_) cdp::unsubscribe_session(*connection_, session_id_);
+    if (subscribed_) browser::cdp::unsubscribe_session(*connection_, session_id_);
     if (context_id_.empty() && target_id_.empty()) {
       if (proxy_) proxy_->stop();
       return;
@@ -104,7 +104,7 @@ class OpenCleanup {
 
  private:
   boost::asio::any_io_executor ex_;
-  std::shared_ptr<CdpConnection> connection_;
+  std::shared_ptr<browser::CdpConnection> connection_;
   std::chrono::milliseconds limit_;
 };
 
@@ -122,7 +122,7 @@ struct OpenShared {
 // detached task.
 void discard(const boost::asio::any_io_executor& ex, Page page, std::chrono::milliseconds limit) {
   if (!page.connection) return;
-  cdp::unsubscribe_session(*page.connection, page.session_id);
+  browser::cdp::unsubscribe_session(*page.connection, page.session_id);
   try {
     async::spawn(ex, dispose(page.connection, page.browser_context_id, page.target_id, limit, page.proxy)).detach();
   } catch (const std::exception&) {
@@ -135,7 +135,7 @@ bool abandoned(OpenShared& shared) {
 }
 
 boost::asio::awaitable<run::OpResult<Page>> open_steps(std::shared_ptr<OpenShared> shared,
-                                                       std::shared_ptr<CdpConnection> connection, spec::Viewport viewport,
+                                                       std::shared_ptr<browser::CdpConnection> connection, spec::Viewport viewport,
                                                        std::vector<std::string> allowed_hosts,
                                                        std::shared_ptr<RunSlot> run, Timings timings) {
   auto ex = co_await boost::asio::this_coro::executor;
@@ -153,36 +153,36 @@ boost::asio::awaitable<run::OpResult<Page>> open_steps(std::shared_ptr<OpenShare
   json context_params{{"disposeOnDetach", true},
                       {"proxyBypassList", bypass_rules(*hosts)},
                       {"proxyServer", (*proxy)->server()}};
-  auto context = co_await cdp::send_command(conn, "Target.createBrowserContext"sv, std::move(context_params));
+  auto context = co_await browser::cdp::send_command(conn, "Target.createBrowserContext"sv, std::move(context_params));
   if (!context) co_return browser_failure(context.error());
   cleanup.context_id_ = text_or_empty(*context, "/browserContextId");
   if (abandoned(*shared)) co_return gave_up();
 
   // Downloads of the context are refused (a page cannot write files) and the
   // page target is made, in one round trip; each answer is checked.
-  std::vector<CdpCommand> make;
+  std::vector<browser::CdpCommand> make;
   make.push_back({"Browser.setDownloadBehavior", json{{"behavior", "deny"}, {"browserContextId", cleanup.context_id_}}});
   make.push_back({"Target.createTarget", json{{"browserContextId", cleanup.context_id_},
                                               {"height", viewport.height},
                                               {"url", "about:blank"},
                                               {"width", viewport.width}}});
-  auto made = co_await cdp::send_commands(conn, std::move(make));
+  auto made = co_await browser::cdp::send_commands(conn, std::move(make));
   if (made[1]) cleanup.target_id_ = text_or_empty(*made[1], "/targetId");
   for (const auto& answer : made)
     if (!answer) co_return browser_failure(answer.error());
   if (abandoned(*shared)) co_return gave_up();
 
   json attach_params{{"flatten", true}, {"targetId", cleanup.target_id_}};
-  auto attach = co_await cdp::send_command(conn, "Target.attachToTarget"sv, std::move(attach_params));
+  auto attach = co_await browser::cdp::send_command(conn, "Target.attachToTarget"sv, std::move(attach_params));
   if (!attach) co_return browser_failure(attach.error());
   cleanup.session_id_ = text_or_empty(*attach, "/sessionId");
   if (abandoned(*shared)) co_return gave_up();
 
   // The event queue and the loop come before the first page command, so no
   // event of the page session is missed and paused requests are answered.
-  auto [sender, receiver] = cdp::make_event_queue();
-  cdp::EventSender mark_sender = sender;
-  cdp::subscribe_session(conn, cleanup.session_id_, std::move(sender));
+  auto [sender, receiver] = browser::cdp::make_event_queue();
+  browser::cdp::EventSender mark_sender = sender;
+  browser::cdp::subscribe_session(conn, cleanup.session_id_, std::move(sender));
   cleanup.subscribed_ = true;
 
   Page page;
@@ -204,9 +204,9 @@ boost::asio::awaitable<run::OpResult<Page>> open_steps(std::shared_ptr<OpenShare
   // over, so the interception is on before the page's first request. Last
   // come the reports of speculative loads, so that the hosts they name are
   // listed; a browser without them loses only the names.
-  std::vector<CdpCommand> steps = preparation_steps(viewport);
+  std::vector<browser::CdpCommand> steps = preparation_steps(viewport);
   steps.push_back({"Preload.enable", json::object()});
-  auto answers = co_await cdp::send_commands(conn, std::move(steps), page.session_id);
+  auto answers = co_await browser::cdp::send_commands(conn, std::move(steps), page.session_id);
   for (std::size_t i = 0; i + 1 < answers.size(); ++i)
     if (!answers[i]) co_return browser_failure(answers[i].error());
   if (abandoned(*shared)) co_return gave_up();
@@ -215,7 +215,7 @@ boost::asio::awaitable<run::OpResult<Page>> open_steps(std::shared_ptr<OpenShare
   // handed over, so that none of them is taken for the load of a later
   // navigation.
   auto marks = page.state->marks.subscribe();
-  mark_sender.send(CdpEvent{});
+  mark_sender.send(browser::CdpEvent{});
   mark_sender.reset();
   co_await marks.wait_until([](std::uint64_t n) { return n > 0; });
   if (abandoned(*shared)) co_return gave_up();
@@ -226,7 +226,7 @@ boost::asio::awaitable<run::OpResult<Page>> open_steps(std::shared_ptr<OpenShare
 // The task of one open: the steps, bounded as a last resort (a browser that
 // never answers), then the hand-over of the page, or its disposal when the
 // caller has gone.
-boost::asio::awaitable<void> open_task(std::shared_ptr<OpenShared> shared, std::shared_ptr<CdpConnection> connection,
+boost::asio::awaitable<void> open_task(std::shared_ptr<OpenShared> shared, std::shared_ptr<browser::CdpConnection> connection,
                                        spec::Viewport viewport, std::vector<std::string> allowed_hosts,
                                        std::shared_ptr<RunSlot> run, Timings timings) {
   auto ex = co_await boost::asio::this_coro::executor;
@@ -281,11 +281,11 @@ class OpenClaim {
 };
 
 // An open that the caller can give up: see OpenShared.
-boost::asio::awaitable<run::OpResult<Page>> open_for(std::shared_ptr<CdpConnection> connection, spec::Viewport viewport,
+boost::asio::awaitable<run::OpResult<Page>> open_for(std::shared_ptr<browser::CdpConnection> connection, spec::Viewport viewport,
                                                      std::vector<std::string> allowed_hosts,
                                                      std::shared_ptr<RunSlot> run, Timings timings) {
   if (auto fault = spec::viewport_fault(viewport)) co_return run::OpError::error("browser: " + *fault);
-  if (!connection) co_return browser_failure(CdpError::closed());
+  if (!connection) co_return browser_failure(browser::CdpError::closed());
   auto ex = co_await boost::asio::this_coro::executor;
   auto shared = std::make_shared<OpenShared>();
   OpenClaim claim(shared, ex, timings.dispose_limit);
@@ -299,14 +299,14 @@ boost::asio::awaitable<run::OpResult<Page>> open_for(std::shared_ptr<CdpConnecti
 
 }  // namespace
 
-boost::asio::awaitable<run::OpResult<Page>> open_on(std::shared_ptr<CdpConnection> connection, spec::Viewport viewport,
+boost::asio::awaitable<run::OpResult<Page>> open_on(std::shared_ptr<browser::CdpConnection> connection, spec::Viewport viewport,
                                                     std::vector<std::string> allowed_hosts,
                                                     std::shared_ptr<run::RunControl> run_control, Timings timings) {
   co_return co_await open_for(std::move(connection), viewport, std::move(allowed_hosts),
                               std::make_shared<RunSlot>(std::move(run_control)), timings);
 }
 
-boost::asio::awaitable<run::OpResult<Page>> open(const BrowserHandle& browser, spec::Viewport viewport,
+boost::asio::awaitable<run::OpResult<Page>> open(const browser::BrowserHandle& browser, spec::Viewport viewport,
                                                  std::vector<std::string> allowed_hosts,
                                                  std::shared_ptr<run::RunControl> run_control, Timings timings) {
   co_return co_await open_on(browser.connection(), viewport, std::move(allowed_hosts), std::move(run_control),
@@ -315,7 +315,7 @@ boost::asio::awaitable<run::OpResult<Page>> open(const BrowserHandle& browser, s
 
 boost::asio::awaitable<void> unload(const Page& page, Timings timings) {
   if (!page.connection || !page.state || page.state->unloaded.exchange(true)) co_return;
-  if (cdp::is_closed(*page.connection) || cdp::is_unresponsive(*page.connection)) co_return;
+  if (browser::cdp::is_closed(*page.connection) || browser::cdp::is_unresponsive(*page.connection)) co_return;
   try {
     const auto deadline = async::Clock::now() + timings.unload_limit;
     // The target goes first, its context and proxy stay: the page's unload
@@ -323,7 +323,7 @@ boost::asio::awaitable<void> unload(const Page& page, Timings timings) {
     // after the page is gone) meets the proxy.
     json params{{"targetId", page.target_id}};
     co_await async::with_deadline(deadline,
-                                  cdp::send_command(*page.connection, "Target.closeTarget"sv, std::move(params)));
+                                  browser::cdp::send_command(*page.connection, "Target.closeTarget"sv, std::move(params)));
     if (!page.proxy || page.state->crashed.load()) co_return;
     // The session ends once the page's unload handlers have run; what they
     // sent (a beacon the browser lets go of tens of milliseconds later) has
@@ -353,7 +353,7 @@ boost::asio::awaitable<void> unload(const Page& page, Timings timings) {
 boost::asio::awaitable<void> close(Page& page, Timings timings) {
   if (!page.connection) co_return;
   co_await unload(page, timings);
-  cdp::unsubscribe_session(*page.connection, page.session_id);
+  browser::cdp::unsubscribe_session(*page.connection, page.session_id);
   co_await dispose(page.connection, page.browser_context_id, page.target_id, timings.dispose_limit, page.proxy);
 }
 
@@ -364,8 +364,8 @@ struct SparePages::State {
   // The spare and what it was made for; or the one under way (its
   // generation is the latest).
   std::optional<Page> spare;
-  std::weak_ptr<CdpConnection> connection;
-  const CdpConnection* connection_id = nullptr;
+  std::weak_ptr<browser::CdpConnection> connection;
+  const browser::CdpConnection* connection_id = nullptr;
   spec::Viewport viewport;
   std::vector<std::string> hosts;
   bool making = false;
@@ -376,7 +376,7 @@ struct SparePages::State {
   std::uint64_t taken = 0;
   std::optional<boost::asio::any_io_executor> executor;
 
-  bool made_for(const CdpConnection* c, spec::Viewport v, const std::vector<std::string>& h) const {
+  bool made_for(const browser::CdpConnection* c, spec::Viewport v, const std::vector<std::string>& h) const {
     return connection_id == c && viewport == v && hosts == h;
   }
 };
@@ -387,9 +387,9 @@ namespace {
 // prepare replaces it.
 constexpr std::uint32_t kPassedOverLimit = 2;
 
-bool sound(const Page& page, const std::shared_ptr<CdpConnection>& connection) {
-  return page.connection && page.connection == connection && !cdp::is_closed(*connection) &&
-         !cdp::is_unresponsive(*connection) && page.state && !page.state->crashed.load() &&
+bool sound(const Page& page, const std::shared_ptr<browser::CdpConnection>& connection) {
+  return page.connection && page.connection == connection && !browser::cdp::is_closed(*connection) &&
+         !browser::cdp::is_unresponsive(*connection) && page.state && !page.state->crashed.load() &&
          !page.state->unloaded.load() && !page.state->detached.get();
 }
 
@@ -401,13 +401,13 @@ void drop_spare(const std::optional<boost::asio::any_io_executor>& ex, std::opti
   if (ex) {
     discard(*ex, std::move(*page), limit);
   } else if (page->connection) {
-    cdp::unsubscribe_session(*page->connection, page->session_id);
+    browser::cdp::unsubscribe_session(*page->connection, page->session_id);
     if (page->proxy) page->proxy->stop();
   }
 }
 
 boost::asio::awaitable<void> make_spare(std::shared_ptr<SparePages::State> state, std::uint64_t generation,
-                                        std::shared_ptr<CdpConnection> connection, spec::Viewport viewport,
+                                        std::shared_ptr<browser::CdpConnection> connection, spec::Viewport viewport,
                                         std::vector<std::string> hosts, Timings timings) {
   auto ex = co_await boost::asio::this_coro::executor;
   std::optional<run::OpResult<Page>> made;
@@ -456,7 +456,7 @@ SparePages::~SparePages() {
   }
 }
 
-std::optional<Page> SparePages::take(const std::shared_ptr<CdpConnection>& connection, spec::Viewport viewport,
+std::optional<Page> SparePages::take(const std::shared_ptr<browser::CdpConnection>& connection, spec::Viewport viewport,
                                      const std::vector<std::string>& allowed_hosts,
                                      std::shared_ptr<run::RunControl> run_control) {
   std::optional<Page> unsound;
@@ -484,9 +484,9 @@ std::optional<Page> SparePages::take(const std::shared_ptr<CdpConnection>& conne
   return std::nullopt;
 }
 
-void SparePages::prepare(const boost::asio::any_io_executor& ex, std::shared_ptr<CdpConnection> connection,
+void SparePages::prepare(const boost::asio::any_io_executor& ex, std::shared_ptr<browser::CdpConnection> connection,
                          spec::Viewport viewport, std::vector<std::string> allowed_hosts) {
-  if (!connection || cdp::is_closed(*connection) || cdp::is_unresponsive(*connection)) return;
+  if (!connection || browser::cdp::is_closed(*connection) || browser::cdp::is_unresponsive(*connection)) return;
   std::optional<Page> replaced;
   std::optional<boost::asio::any_io_executor> old_ex;
   std::uint64_t generation = 0;
@@ -528,7 +528,7 @@ boost::asio::awaitable<void> SparePages::clear() {
     state_->spare.reset();
   }
   if (!spare) co_return;
-  if (spare->connection) cdp::unsubscribe_session(*spare->connection, spare->session_id);
+  if (spare->connection) browser::cdp::unsubscribe_session(*spare->connection, spare->session_id);
   co_await dispose(spare->connection, spare->browser_context_id, spare->target_id, timings_.dispose_limit,
                    spare->proxy);
 }

@@ -39,12 +39,12 @@
 #include "run/control.hpp"
 #include "spec/objects.hpp"  // Viewport
 
-namespace qn {
-
+namespace qn::browser {
 class BrowserHandle;
-namespace page {
-class GuardProxy;
 }
+
+namespace qn::page {
+class GuardProxy;
 
 // The load state a page shares with its event loop and the surface's waits.
 struct PageState {
@@ -81,7 +81,7 @@ struct Page {
   std::string session_id;
   std::string browser_context_id;
   std::string target_id;  // also the id of the main frame
-  std::shared_ptr<CdpConnection> connection;
+  std::shared_ptr<browser::CdpConnection> connection;
   std::shared_ptr<PageState> state;
   std::shared_ptr<const std::vector<std::string>> allowed_hosts;
   std::shared_ptr<run::RunControl> run_control;
@@ -132,7 +132,6 @@ struct Point {
   friend bool operator==(const Point&, const Point&) = default;
 };
 
-namespace page {
 
 // Time limits of the page driver; tests shorten them.
 struct Timings {
@@ -187,12 +186,12 @@ std::string host_of(std::string_view url);
 // OpError::Error: "browser: {}" with the failed command's text, or "browser:
 // opening a page timed out". A failed or abandoned open disposes of what it
 // created (best effort, bounded by Timings::dispose_limit).
-boost::asio::awaitable<run::OpResult<Page>> open(const BrowserHandle& browser, spec::Viewport viewport,
+boost::asio::awaitable<run::OpResult<Page>> open(const browser::BrowserHandle& browser, spec::Viewport viewport,
                                                  std::vector<std::string> allowed_hosts,
                                                  std::shared_ptr<run::RunControl> run_control, Timings timings = {});
 
 // The same on a connection (the browser handle's).
-boost::asio::awaitable<run::OpResult<Page>> open_on(std::shared_ptr<CdpConnection> connection, spec::Viewport viewport,
+boost::asio::awaitable<run::OpResult<Page>> open_on(std::shared_ptr<browser::CdpConnection> connection, spec::Viewport viewport,
                                                     std::vector<std::string> allowed_hosts,
                                                     std::shared_ptr<run::RunControl> run_control, Timings timings = {});
 
@@ -213,7 +212,7 @@ boost::asio::awaitable<void> unload(const Page& page, Timings timings = {});
 boost::asio::awaitable<void> close(Page& page, Timings timings = {});
 
 // OpError::Error "browser: {}" with the DevTools error's text.
-run::OpError browser_failure(const CdpError& error);
+run::OpError browser_failure(const browser::CdpError& error);
 
 // ---- spare pages ---------------------------------------------------------------
 
@@ -247,7 +246,7 @@ class SparePages : public std::enable_shared_from_this<SparePages> {
   // this viewport, and its page is sound; otherwise none. A spare found
   // unsound (its page crashed or closed, its browser gone) is disposed of; a
   // sound one made for other hosts or another viewport stays.
-  std::optional<Page> take(const std::shared_ptr<CdpConnection>& connection, spec::Viewport viewport,
+  std::optional<Page> take(const std::shared_ptr<browser::CdpConnection>& connection, spec::Viewport viewport,
                            const std::vector<std::string>& allowed_hosts, std::shared_ptr<run::RunControl> run_control);
 
   // Starts making a spare on `ex` for these, unless the spare (ready or
@@ -257,7 +256,7 @@ class SparePages : public std::enable_shared_from_this<SparePages> {
   // one per run that no run takes); then it is disposed of and replaced.
   // Nothing when the connection is closed or unresponsive, or after clear().
   // A spare whose open fails is simply not there.
-  void prepare(const boost::asio::any_io_executor& ex, std::shared_ptr<CdpConnection> connection, spec::Viewport viewport,
+  void prepare(const boost::asio::any_io_executor& ex, std::shared_ptr<browser::CdpConnection> connection, spec::Viewport viewport,
                std::vector<std::string> allowed_hosts);
 
   // Disposes of the spare (bounded by Timings::dispose_limit) and makes no
@@ -286,8 +285,8 @@ class SparePages : public std::enable_shared_from_this<SparePages> {
 // from a frame) is closed as soon as it is found in the page's browser
 // context, the page is brought back to the front, and the window's address is
 // recorded as blocked when the guard refuses it.
-boost::asio::awaitable<void> event_loop(std::shared_ptr<CdpConnection> connection, std::string main_frame_id,
-                                        cdp::EventReceiver events, std::shared_ptr<PageState> state,
+boost::asio::awaitable<void> event_loop(std::shared_ptr<browser::CdpConnection> connection, std::string main_frame_id,
+                                        browser::cdp::EventReceiver events, std::shared_ptr<PageState> state,
                                         std::shared_ptr<const std::vector<std::string>> allowed_hosts,
                                         std::shared_ptr<RunSlot> run, std::string browser_context_id = {},
                                         Timings timings = {});
@@ -295,20 +294,20 @@ boost::asio::awaitable<void> event_loop(std::shared_ptr<CdpConnection> connectio
 // Closes every page target of `browser_context_id` other than the page's
 // own, looking again until one was closed or `limit` passed, then brings the
 // page (on `session_id`) to the front.
-boost::asio::awaitable<void> close_popups(std::shared_ptr<CdpConnection> connection, std::string browser_context_id,
+boost::asio::awaitable<void> close_popups(std::shared_ptr<browser::CdpConnection> connection, std::string browser_context_id,
                                           std::string own_target_id, std::optional<std::string> session_id,
                                           std::chrono::milliseconds limit);
 
 // True when the event's params "frameId" is the main frame's id.
-bool is_main_frame_event(const CdpEvent& event, std::string_view main_frame_id);
+bool is_main_frame_event(const browser::CdpEvent& event, std::string_view main_frame_id);
 
 // The detached tasks of the loop. A refused navigation of the main frame
 // (`main_navigation`) is called off, so the page keeps its document; any
 // other refused request fails as blocked.
-boost::asio::awaitable<void> answer_paused_request(std::shared_ptr<CdpConnection> connection,
+boost::asio::awaitable<void> answer_paused_request(std::shared_ptr<browser::CdpConnection> connection,
                                                    std::optional<std::string> session_id, nlohmann::json request_id,
                                                    bool allowed, bool main_navigation);
-boost::asio::awaitable<void> accept_dialog(std::shared_ptr<CdpConnection> connection,
+boost::asio::awaitable<void> accept_dialog(std::shared_ptr<browser::CdpConnection> connection,
                                            std::optional<std::string> session_id);
 // Sets up an attached child (`type` as the browser names it: "iframe",
 // "worker", "service_worker", ...): interception, auto-attach of its own
@@ -316,7 +315,7 @@ boost::asio::awaitable<void> accept_dialog(std::shared_ptr<CdpConnection> connec
 // is never resumed: it is closed and the host of `url` recorded as blocked;
 // only a dedicated worker, whose requests its frame intercepts, goes on
 // without interception of its own.
-boost::asio::awaitable<void> setup_attached_target(std::shared_ptr<CdpConnection> connection,
+boost::asio::awaitable<void> setup_attached_target(std::shared_ptr<browser::CdpConnection> connection,
                                                    std::string child_session_id, std::string child_target_id,
                                                    std::string type, std::string url,
                                                    std::shared_ptr<RunSlot> run);
@@ -428,5 +427,4 @@ boost::asio::awaitable<run::OpResult<nlohmann::json>> snapshot(const Page& page)
 // 5,000 nodes are kept and nothing below 200 levels.
 nlohmann::json ax_snapshot(const nlohmann::json& nodes);
 
-}  // namespace page
-}  // namespace qn
+}  // namespace qn::page

@@ -18,8 +18,8 @@ run::OpError not_visible() { return run::OpError::failed("the element is not vis
 
 // The browser's error answer about the element means it has no box; a closed
 // connection or a broken socket is an error of the operation.
-run::OpError quads_failure(const CdpError& error) {
-  if (error.kind == CdpError::Kind::command) return not_visible();
+run::OpError quads_failure(const browser::CdpError& error) {
+  if (error.kind == browser::CdpError::Kind::command) return not_visible();
   return browser_failure(error);
 }
 
@@ -29,7 +29,7 @@ boost::asio::awaitable<void> scroll_into_view(const Page& page, std::string_view
 }
 
 // The centre of the first box of a DOM.getContentQuads answer.
-run::OpResult<Point> center_of(const CdpResult<json>& answer) {
+run::OpResult<Point> center_of(const browser::CdpResult<json>& answer) {
   if (!answer) return quads_failure(answer.error());
   const auto* quads = member_at(*answer, "/quads");
   if (!quads || !quads->is_array()) return not_visible();
@@ -78,7 +78,7 @@ boost::asio::awaitable<run::OpResult<Point>> element_center(const Page& page, st
   // The scroll and the measure go together: the browser handles them in
   // order, so the box is measured after the scroll; the scroll's own answer
   // is of no interest.
-  std::vector<CdpCommand> commands;
+  std::vector<browser::CdpCommand> commands;
   commands.push_back({"DOM.scrollIntoViewIfNeeded", json{{"objectId", object_id}}});
   commands.push_back({"DOM.getContentQuads", json{{"objectId", object_id}}});
   auto answers = co_await detail::call_batch(page, std::move(commands));
@@ -96,7 +96,7 @@ boost::asio::awaitable<run::OpResult<void>> click_point(const Page& page, double
   // The move and every press and release go out together; the browser
   // delivers them in order. Each answer is still checked, the first failure
   // wins.
-  std::vector<CdpCommand> events;
+  std::vector<browser::CdpCommand> events;
   events.push_back({"Input.dispatchMouseEvent", mouse_event("mouseMoved"sv, x, y, 0)});
   const std::uint32_t clicks = count == 0 ? 1 : count;
   for (std::uint32_t k = 1; k <= clicks; ++k) {

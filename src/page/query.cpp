@@ -652,7 +652,7 @@ boost::asio::awaitable<run::OpResult<std::optional<PageElement>>> query_script(c
 // page, so the cost does not grow with the number of candidates.
 boost::asio::awaitable<run::OpResult<std::optional<PageElement>>> pick_candidate(
     const Page& page, const std::vector<AxCandidate>& candidates) {
-  std::vector<CdpCommand> resolves;
+  std::vector<browser::CdpCommand> resolves;
   for (const auto& c : candidates) {
     if (resolves.size() == kCandidateLimit) break;
     resolves.push_back({"DOM.resolveNode", json{{"backendNodeId", c.node["backendDOMNodeId"]}}});

@@ -108,14 +108,14 @@ std::uint32_t click_count(const json& options) {
   return n >= 3 ? 3 : static_cast<std::uint32_t>(n);
 }
 
-run::OpResult<WaitState> wait_state(const json& options) {
-  if (!options.is_object()) return WaitState::visible;
+run::OpResult<page::WaitState> wait_state(const json& options) {
+  if (!options.is_object()) return page::WaitState::visible;
   auto it = options.find("state");
-  if (it == options.end() || !it->is_string()) return WaitState::visible;
+  if (it == options.end() || !it->is_string()) return page::WaitState::visible;
   const auto& text = it->get_ref<const std::string&>();
-  if (text == "visible") return WaitState::visible;
-  if (text == "attached") return WaitState::attached;
-  if (text == "hidden") return WaitState::hidden;
+  if (text == "visible") return page::WaitState::visible;
+  if (text == "attached") return page::WaitState::attached;
+  if (text == "hidden") return page::WaitState::hidden;
   return run::OpError::error(fmt::format("unknown state {}", qn::quoted(text)));
 }
 

@@ -432,7 +432,7 @@ boost::asio::awaitable<run::RunReport> run_steps(run::RunReport report, Surface&
   }
   list_not_run(rec.steps, std::move(loop.declared_steps));
 
-  if (const Page* page = surface.page(); loop.unload_page && page) {
+  if (const page::Page* page = surface.page(); loop.unload_page && page) {
     page::Timings unload_timings;
     co_await page::unload(*page, unload_timings);
   }
@@ -524,7 +524,7 @@ boost::asio::awaitable<run::RunReport> run_inner(RunEngine engine, const run::Jo
       co_return report;
     }
     spare_for.emplace(SpareKey{viewport, hosts});
-    std::optional<Page> spare;
+    std::optional<page::Page> spare;
     if (browser_engine->spares)
       spare = browser_engine->spares->take(browser_engine->browser->connection(), viewport, hosts, control);
     if (spare) {
@@ -574,7 +574,7 @@ boost::asio::awaitable<run::RunReport> run_inner(RunEngine engine, const run::Jo
   surface::Timings close_timings;
   close_timings.close_limit = timings.close;
   // A browser taken as frozen is not waited for.
-  if (const Page* page = surface->page(); page && page->connection && cdp::is_unresponsive(*page->connection)) {
+  if (const page::Page* page = surface->page(); page && page->connection && browser::cdp::is_unresponsive(*page->connection)) {
     close_timings.close_limit = timings.close_unresponsive;
   }
   co_await async::with_timeout(close_timings.close_limit + std::chrono::seconds(1),

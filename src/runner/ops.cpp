@@ -58,7 +58,7 @@ constexpr std::size_t kReadTextUnits = 65536;
 // deadline. The release goes out on a task of its own, bounded by 2 s.
 class ReleaseGuard {
  public:
-  ReleaseGuard(boost::asio::any_io_executor ex, const Page& page, json params)
+  ReleaseGuard(boost::asio::any_io_executor ex, const page::Page& page, json params)
       : ex_(std::move(ex)), connection_(page.connection), session_(page.session_id), params_(std::move(params)) {}
   ReleaseGuard(const ReleaseGuard&) = delete;
   ReleaseGuard& operator=(const ReleaseGuard&) = delete;
@@ -72,20 +72,20 @@ class ReleaseGuard {
   void disarm() noexcept { armed_ = false; }
 
  private:
-  static boost::asio::awaitable<void> release(std::shared_ptr<CdpConnection> connection, json params,
+  static boost::asio::awaitable<void> release(std::shared_ptr<browser::CdpConnection> connection, json params,
                                               std::string session) {
     try {
       const bool key = params.value("type", "") == "keyUp";
       const std::string_view method = key ? "Input.dispatchKeyEvent"sv : "Input.dispatchMouseEvent"sv;
       std::optional<std::string> sid(std::move(session));
       co_await async::with_timeout(std::chrono::seconds(2),
-                                   cdp::send_command(*connection, method, std::move(params), std::move(sid)));
+                                   browser::cdp::send_command(*connection, method, std::move(params), std::move(sid)));
     } catch (...) {
     }
   }
 
   boost::asio::any_io_executor ex_;
-  std::shared_ptr<CdpConnection> connection_;
+  std::shared_ptr<browser::CdpConnection> connection_;
   std::string session_;
   json params_;
   bool armed_ = true;
@@ -128,8 +128,8 @@ boost::asio::awaitable<run::OpResult<json>> op_click(OpContext ctx, Args args) {
   const std::uint32_t count = click_count(*options);
   auto element = co_await locate(ctx, *selector);
   if (!element) co_return element.error();
-  if (const Page* page = ctx.surface.page()) {
-    const auto* pe = std::get_if<PageElement>(&element->value);
+  if (const qn::page::Page* page = ctx.surface.page()) {
+    const auto* pe = std::get_if<page::PageElement>(&element->value);
     if (!pe) co_return another_target();
     auto done = co_await page::click_element(*page, pe->object_id, count);
     if (!done) co_return done.error();
@@ -152,7 +152,7 @@ boost::asio::awaitable<run::OpResult<json>> op_click_at(OpContext ctx, Args args
   const auto x = is_number(&x_arg);
   const auto y = is_number(&y_arg);
   if (!x || !y) co_return run::OpError::error("clickAt needs numeric x and y");
-  if (const Page* page = ctx.surface.page()) {
+  if (const qn::page::Page* page = ctx.surface.page()) {
     auto done = co_await page::click_point(*page, *x, *y, 1);
     if (!done) co_return done.error();
   } else {
@@ -176,9 +176,9 @@ boost::asio::awaitable<run::OpResult<json>> op_drag(OpContext ctx, Args args) {
   if (!a) co_return a.error();
   auto b = co_await locate(ctx, *to);
   if (!b) co_return b.error();
-  if (const Page* page = ctx.surface.page()) {
-    const auto* pa = std::get_if<PageElement>(&a->value);
-    const auto* pb = std::get_if<PageElement>(&b->value);
+  if (const qn::page::Page* page = ctx.surface.page()) {
+    const auto* pa = std::get_if<page::PageElement>(&a->value);
+    const auto* pb = std::get_if<page::PageElement>(&b->value);
     if (!pa || !pb) co_return another_target();
     auto ex = co_await boost::asio::this_coro::executor;
     json up{{"type", "mouseReleased"}, {"x", 0}, {"y", 0}, {"button", "left"}, {"clickCount", 1}};
@@ -203,8 +203,8 @@ boost::asio::awaitable<run::OpResult<json>> op_drag(OpContext ctx, Args args) {
 // The fill or clear itself, after the lookup.
 boost::asio::awaitable<run::OpResult<void>> write_field(OpContext ctx, const LocatedElement& element,
                                                         std::optional<std::string> text) {
-  if (const Page* page = ctx.surface.page()) {
-    const auto* pe = std::get_if<PageElement>(&element.value);
+  if (const qn::page::Page* page = ctx.surface.page()) {
+    const auto* pe = std::get_if<page::PageElement>(&element.value);
     if (!pe) co_return another_target();
     if (text) co_return co_await page::fill(*page, pe->object_id, *text);
     co_return co_await page::clear(*page, pe->object_id);
@@ -242,7 +242,7 @@ boost::asio::awaitable<run::OpResult<json>> op_fill_or_clear(OpContext ctx, Args
 boost::asio::awaitable<run::OpResult<json>> op_press(OpContext ctx, Args args) {
   const json key_arg = arg(args, 0);
   std::string key = key_arg.is_string() ? key_arg.get<std::string>() : std::string();
-  if (const Page* page = ctx.surface.page()) {
+  if (const qn::page::Page* page = ctx.surface.page()) {
     auto chord = page::parse_key(key);
     if (!chord) co_return run::OpError::error(fmt::format("unknown key {}", qn::quoted(key)));
     auto ex = co_await boost::asio::this_coro::executor;
@@ -267,7 +267,7 @@ boost::asio::awaitable<run::OpResult<json>> op_press(OpContext ctx, Args args) {
 boost::asio::awaitable<run::OpResult<json>> op_type_text(OpContext ctx, Args args) {
   auto text = text_or_secret(ctx.recorder, arg(args, 0));
   if (!text) co_return text.error();
-  if (const Page* page = ctx.surface.page()) {
+  if (const qn::page::Page* page = ctx.surface.page()) {
     auto done = co_await page::type_text(*page, *text);
     if (!done) co_return done.error();
   } else {
@@ -289,11 +289,11 @@ boost::asio::awaitable<run::OpResult<json>> op_read_text(OpContext ctx, Args arg
     element = std::move(*found);
   }
   std::string text;
-  if (const Page* page = ctx.surface.page()) {
+  if (const qn::page::Page* page = ctx.surface.page()) {
     run::OpResult<json> answer = ok(json());
     bool cut = false;
     if (element) {
-      const auto* pe = std::get_if<PageElement>(&element->value);
+      const auto* pe = std::get_if<page::PageElement>(&element->value);
       if (!pe) co_return another_target();
       std::vector<json> no_args;
       answer = co_await page::call_function_on(*page, pe->object_id, kReadTextFunction, std::move(no_args));
@@ -356,7 +356,7 @@ boost::asio::awaitable<run::OpResult<json>> op_wait(OpContext ctx, Args args) {
 }
 
 boost::asio::awaitable<run::OpResult<json>> wait_url(OpContext ctx, std::string wanted, Clock::time_point until) {
-  const Page* page = ctx.surface.page();
+  const qn::page::Page* page = ctx.surface.page();
   if (!page)
     co_return run::OpError::error(
         "waitFor({ url }) is for browser journeys; desktop journeys wait for a window with waitFor({ window })");
@@ -476,7 +476,7 @@ boost::asio::awaitable<run::OpResult<json>> dispatch_known(OpContext ctx, api::O
 boost::asio::awaitable<run::OpResult<LocatedElement>> locate(OpContext ctx, api::Selector selector) {
   const auto deadline = std::min(Clock::now() + ctx.timings.locate, control_of(ctx).deadline());
   const std::string shown = api::describe_selector(selector);
-  auto found = co_await surface::locate(ctx.surface, std::move(selector), WaitState::visible, deadline);
+  auto found = co_await surface::locate(ctx.surface, std::move(selector), page::WaitState::visible, deadline);
   if (!found) {
     if (found.error().kind == run::OpError::Kind::Failed)
       co_return run::OpError::failed(fmt::format("no visible element matches {}", shown));
@@ -549,10 +549,10 @@ void log_capture_failure(const OpContext& ctx, std::string_view what, std::strin
 // True when no capture can succeed: the page crashed, stopped answering an
 // earlier capture, or its connection has ended.
 bool page_gone(const OpContext& ctx) {
-  const Page* page = ctx.surface.page();
+  const qn::page::Page* page = ctx.surface.page();
   if (page == nullptr) return false;
   if (page->state && (page->state->crashed.load() || page->state->unresponsive.load())) return true;
-  return !page->connection || cdp::is_closed(*page->connection) || cdp::is_unresponsive(*page->connection);
+  return !page->connection || browser::cdp::is_closed(*page->connection) || browser::cdp::is_unresponsive(*page->connection);
 }
 
 // The limit of one capture: shorter once the run's deadline has passed.
@@ -568,14 +568,14 @@ std::chrono::milliseconds capture_limit(const OpContext& ctx) {
 // still to come are skipped. Whether the browser itself still answers decides
 // how it is closed: one that does not is marked and closed without waits.
 boost::asio::awaitable<void> note_capture_timeout(OpContext ctx) {
-  Page* page = ctx.surface.page();
+  qn::page::Page* page = ctx.surface.page();
   if (page == nullptr) co_return;
   if (page->state) page->state->unresponsive.store(true);
-  if (!page->connection || cdp::is_closed(*page->connection)) co_return;
+  if (!page->connection || browser::cdp::is_closed(*page->connection)) co_return;
   auto answer = co_await async::with_timeout(
-      ctx.timings.probe, cdp::send_command(*page->connection, "Browser.getVersion", json::object()));
+      ctx.timings.probe, browser::cdp::send_command(*page->connection, "Browser.getVersion", json::object()));
   if (!answer) {
-    cdp::mark_unresponsive(*page->connection);
+    browser::cdp::mark_unresponsive(*page->connection);
     log::warn("runner", "the browser does not answer; it is closed without waiting");
   }
 }

@@ -64,7 +64,7 @@ std::chrono::steady_clock::time_point saturating_add(std::chrono::steady_clock::
 std::uint32_t click_count(const nlohmann::json& options);
 // The state option of waitFor: visible when absent or not a text; Error
 // "unknown state {}" for other texts.
-run::OpResult<WaitState> wait_state(const nlohmann::json& options);
+run::OpResult<page::WaitState> wait_state(const nlohmann::json& options);
 // Whether `title` contains `wanted`, both in full Unicode lower case.
 bool title_matches(std::string_view title, std::string_view wanted);
 // "no window titled {} appeared (open: {})".

@@ -26,7 +26,9 @@
 
 namespace qn {
 
+namespace browser {
 class BrowserHandle;
+}
 class Surface;
 namespace desktop::client {
 class DesktopClient;
@@ -41,7 +43,7 @@ class SparePages;
 // The engine lent to one run. The run never starts or stops it.
 struct RunEngine {
   struct Browser {
-    const BrowserHandle* browser = nullptr;  // the shared started browser
+    const qn::browser::BrowserHandle* browser = nullptr;  // the shared started browser
     // Pages made ahead of runs in that browser, when it stays after the run:
     // the run takes the spare made for its hosts and viewport instead of
     // opening a page, and leaves one made for the next run.
@@ -52,7 +54,7 @@ struct RunEngine {
   };
   std::variant<Browser, Desktop> value;
 
-  static RunEngine browser(const BrowserHandle& b, std::shared_ptr<page::SparePages> spares = {}) {
+  static RunEngine browser(const qn::browser::BrowserHandle& b, std::shared_ptr<page::SparePages> spares = {}) {
     return RunEngine{Browser{&b, std::move(spares)}};
   }
   static RunEngine desktop(std::shared_ptr<desktop::client::DesktopClient> c) { return RunEngine{Desktop{std::move(c)}}; }

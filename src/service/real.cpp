@@ -77,7 +77,7 @@ class RealEngines final : public EngineAccess {
   }
 
  private:
-  void note_profile(const BrowserHandle& b) {
+  void note_profile(const browser::BrowserHandle& b) {
     if (b.profile_dir().empty()) return;
     std::lock_guard lock(mutex_);
     if (std::find(profiles_.begin(), profiles_.end(), b.profile_dir()) == profiles_.end()) {

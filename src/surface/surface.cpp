@@ -23,7 +23,7 @@ const std::shared_ptr<run::RunControl>& Surface::run_control() const noexcept {
 }
 
 bool LocatedElement::visible() const noexcept {
-  if (const auto* p = std::get_if<PageElement>(&value)) return p->visible;
+  if (const auto* p = std::get_if<page::PageElement>(&value)) return p->visible;
   return std::get<desktop::Element>(value).visible;
 }
 
@@ -85,12 +85,12 @@ run::OpError desktop_selector_error(const api::Selector& selector) {
 // Ends the run with "browser connection closed" when the page's connection
 // ends while a navigation waits for its load, so that the wait stops and the
 // run's failure says why.
-boost::asio::awaitable<void> watch_connection(std::shared_ptr<CdpConnection> connection,
+boost::asio::awaitable<void> watch_connection(std::shared_ptr<browser::CdpConnection> connection,
                                               std::shared_ptr<run::RunControl> control,
                                               std::chrono::milliseconds step) {
   try {
     for (;;) {
-      if (cdp::is_closed(*connection)) {
+      if (browser::cdp::is_closed(*connection)) {
         control->set_failure(run_error("browser connection closed"));
         co_return;
       }
@@ -115,13 +115,13 @@ boost::asio::awaitable<run::OpResult<std::optional<LocatedElement>>> find_once(c
   co_return std::optional<LocatedElement>(LocatedElement{std::move(**found)});
 }
 
-bool state_holds(WaitState state, const std::optional<LocatedElement>& found) {
+bool state_holds(page::WaitState state, const std::optional<LocatedElement>& found) {
   switch (state) {
-    case WaitState::visible:
+    case page::WaitState::visible:
       return found && found->visible();
-    case WaitState::attached:
+    case page::WaitState::attached:
       return found.has_value();
-    case WaitState::hidden:
+    case page::WaitState::hidden:
       return !found || !found->visible();
   }
   return false;
@@ -200,14 +200,14 @@ boost::asio::awaitable<run::OpResult<json>> snapshot(const Surface& surface) {
 
 // ---- locating elements -------------------------------------------------------------
 
-std::string_view state_name(const Surface& surface, WaitState state) noexcept {
-  if (surface.is_app() && state == WaitState::attached) return "present";
-  return as_str(state);
+std::string_view state_name(const Surface& surface, page::WaitState state) noexcept {
+  if (surface.is_app() && state == page::WaitState::attached) return "present";
+  return page::as_str(state);
 }
 
 boost::asio::awaitable<run::OpResult<std::optional<LocatedElement>>> locate(const Surface& surface,
                                                                             const api::Selector& selector,
-                                                                            WaitState state, Clock::time_point deadline,
+                                                                            page::WaitState state, Clock::time_point deadline,
                                                                             Timings timings) {
   if (surface.is_page() && selector.is_desktop()) co_return desktop_selector_error(selector);
   const auto started = Clock::now();
@@ -279,8 +279,8 @@ boost::asio::awaitable<run::OpResult<json>> describe_element(const Surface& surf
   if (surface.is_page() != element.is_page()) co_return run::OpError::error("element of another target");
   if (surface.is_app()) co_return json_ok(desktop::describe_element(std::get<desktop::Element>(element.value), selector));
 
-  const Page& p = *surface.page();
-  const auto& handle = std::get<PageElement>(element.value);
+  const page::Page& p = *surface.page();
+  const auto& handle = std::get<page::PageElement>(element.value);
   const std::size_t fetch = kDescribeTextLimit + 2 * qn::mask_reach(secrets);
   std::vector<json> arguments{json(fetch)};
   auto described = co_await page::call_function_on(p, handle.object_id, kDescribeFunction, std::move(arguments));

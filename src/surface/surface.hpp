@@ -63,9 +63,9 @@ struct DesktopApp {
 // handle). Operations take it by reference; only close changes it.
 class Surface {
  public:
-  using Variant = std::variant<Page, DesktopApp>;
+  using Variant = std::variant<page::Page, DesktopApp>;
 
-  explicit Surface(Page page) : value_(std::in_place_index<0>, std::move(page)) {}
+  explicit Surface(qn::page::Page page) : value_(std::in_place_index<0>, std::move(page)) {}
   explicit Surface(DesktopApp app) : value_(std::in_place_index<1>, std::move(app)) {}
   Surface(Surface&&) noexcept = default;
   Surface& operator=(Surface&&) noexcept = default;
@@ -75,8 +75,8 @@ class Surface {
   bool is_page() const noexcept { return value_.index() == 0; }
   bool is_app() const noexcept { return value_.index() == 1; }
   // The variant's record, or null for the other kind.
-  const Page* page() const noexcept { return std::get_if<0>(&value_); }
-  Page* page() noexcept { return std::get_if<0>(&value_); }
+  const page::Page* page() const noexcept { return std::get_if<0>(&value_); }
+  page::Page* page() noexcept { return std::get_if<0>(&value_); }
   const DesktopApp* app() const noexcept { return std::get_if<1>(&value_); }
   // The control record of the run or session that opened the surface.
   const std::shared_ptr<run::RunControl>& run_control() const noexcept;
@@ -90,7 +90,7 @@ class Surface {
 // An element a lookup found: a page element (its remote object handle and
 // the visibility the lookup saw) or the worker's element record.
 struct LocatedElement {
-  std::variant<PageElement, desktop::Element> value;
+  std::variant<page::PageElement, desktop::Element> value;
 
   bool is_page() const noexcept { return value.index() == 0; }
   bool visible() const noexcept;
@@ -143,13 +143,13 @@ boost::asio::awaitable<run::OpResult<nlohmann::json>> snapshot(const Surface& su
 
 // The name of a wait state in the timeout message of this kind of surface:
 // an app says "present" for attached.
-std::string_view state_name(const Surface& surface, WaitState state) noexcept;
+std::string_view state_name(const Surface& surface, page::WaitState state) noexcept;
 
 // Looks the selector up every 100 ms (page) or 150 ms (app) until `state`
 // holds: nothing (hidden with no match), the element, or Failed "{} did not
 // become {} within {}" once `deadline` has passed; Aborted when the run ends.
 boost::asio::awaitable<run::OpResult<std::optional<LocatedElement>>> locate(
-    const Surface& surface, const api::Selector& selector, WaitState state,
+    const Surface& surface, const api::Selector& selector, page::WaitState state,
     std::chrono::steady_clock::time_point deadline, Timings timings = {});
 
 // One lookup, no waiting.

@@ -475,7 +475,7 @@ TEST(BrowserStart, EachCommandsConfigurationReachesTheLaunch) {
   run.chromium = "/run/chromium";
   run.chromium_args = {"--lang=de", ""};
   run.no_sandbox = true;
-  const qn::LaunchOptions from_run = qn::browser::launch_options(run);
+  const qn::browser::LaunchOptions from_run = qn::browser::launch_options(run);
   EXPECT_EQ(from_run.chromium, fs::path("/run/chromium"));
   EXPECT_EQ(from_run.chromium_args, (std::vector<std::string>{"--lang=de", ""}));
   EXPECT_TRUE(from_run.no_sandbox);
@@ -485,7 +485,7 @@ TEST(BrowserStart, EachCommandsConfigurationReachesTheLaunch) {
   agent::JourneyRunArgs journey;
   journey.chromium = "/journey/chromium";
   journey.headed = true;
-  const qn::LaunchOptions from_journey = qn::browser::launch_options(journey);
+  const qn::browser::LaunchOptions from_journey = qn::browser::launch_options(journey);
   EXPECT_EQ(from_journey.chromium, fs::path("/journey/chromium"));
   EXPECT_TRUE(from_journey.headed);
   EXPECT_FALSE(from_journey.no_sandbox);
@@ -495,7 +495,7 @@ TEST(BrowserStart, EachCommandsConfigurationReachesTheLaunch) {
   qn::explore::paired::Args explore;
   explore.no_sandbox = true;
   explore.headed = true;
-  const qn::LaunchOptions from_explore = qn::browser::launch_options(explore);
+  const qn::browser::LaunchOptions from_explore = qn::browser::launch_options(explore);
   EXPECT_EQ(from_explore.chromium, std::nullopt);
   EXPECT_TRUE(from_explore.headed);
   EXPECT_TRUE(from_explore.no_sandbox);

@@ -42,8 +42,8 @@ void on_runtime(F body, unsigned threads = 0) {
   runtime.run(main());
 }
 
-qn::LaunchOptions options() {
-  qn::LaunchOptions o;
+qn::browser::LaunchOptions options() {
+  qn::browser::LaunchOptions o;
   o.no_sandbox = ::geteuid() == 0;
   return o;
 }
@@ -78,7 +78,7 @@ void get_version_rtt(benchmark::State& state) {
       }
       for (int i = 0; i < 1000; ++i) {
         const auto start = Clock::now();
-        auto answer = co_await qn::cdp::send_command(handle->cdp(), "Browser.getVersion"sv,
+        auto answer = co_await qn::browser::cdp::send_command(handle->cdp(), "Browser.getVersion"sv,
                                                      nlohmann::json::object());
         samples.push_back(Clock::now() - start);
         benchmark::DoNotOptimize(answer);
@@ -101,18 +101,18 @@ void pipe_rtt_ours(benchmark::State& state) {
     auto peer = std::make_shared<qn::testing::DevToolsPeer>();
     peer->set_responder(answer_at_once);
     on_runtime([&]() -> asio::awaitable<void> {
-      auto conn = co_await qn::cdp::connect(peer->take_commands(), peer->take_answers());
+      auto conn = co_await qn::browser::cdp::connect(peer->take_commands(), peer->take_answers());
       if (!conn) {
         state.SkipWithError(conn.error().text().c_str());
         co_return;
       }
       for (int i = 0; i < 10000; ++i) {
         const auto start = Clock::now();
-        auto answer = co_await qn::cdp::send_command(**conn, "Browser.getVersion"sv, nlohmann::json::object());
+        auto answer = co_await qn::browser::cdp::send_command(**conn, "Browser.getVersion"sv, nlohmann::json::object());
         samples.push_back(Clock::now() - start);
         benchmark::DoNotOptimize(answer);
       }
-      qn::cdp::shutdown(**conn);
+      qn::browser::cdp::shutdown(**conn);
     }, static_cast<unsigned>(state.range(0)));
   }
   state.counters["median_us"] = median_us(samples);

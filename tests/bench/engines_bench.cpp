@@ -60,8 +60,8 @@ app.step("Check");
 app.assert(app.readText("#out") === "hello alice", "greeting");
 )";
 
-qn::LaunchOptions options() {
-  qn::LaunchOptions o;
+qn::browser::LaunchOptions options() {
+  qn::browser::LaunchOptions o;
   o.no_sandbox = ::geteuid() == 0;
   return o;
 }

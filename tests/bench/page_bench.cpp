@@ -66,8 +66,8 @@ double median_us(std::vector<Clock::duration> samples) {
   return std::chrono::duration<double, std::micro>(samples[samples.size() / 2]).count();
 }
 
-qn::LaunchOptions options() {
-  qn::LaunchOptions o;
+qn::browser::LaunchOptions options() {
+  qn::browser::LaunchOptions o;
   o.no_sandbox = ::geteuid() == 0;
   return o;
 }
@@ -82,7 +82,7 @@ std::size_t count_nodes(const json& node) {
 // Runs `body(page)` on a fresh browser and page at about:blank after `setup`
 // (an expression that builds the document).
 void on_page(benchmark::State& state, std::string setup,
-             std::function<asio::awaitable<void>(const qn::Page&)> body) {
+             std::function<asio::awaitable<void>(const qn::page::Page&)> body) {
   qn::async::Runtime runtime;
   auto main = [&]() -> asio::awaitable<int> {
     auto browser = co_await qn::browser::launch(options());
@@ -119,7 +119,7 @@ void find_click(benchmark::State& state, std::function<qn::api::Selector(int)> s
                                                          "s.textContent = {}; document.head.append(s); return {}; }})()",
                                                          nlohmann::json(styles).dump(), kThousand);
   for (auto _ : state) {
-    on_page(state, setup, [&](const qn::Page& page) -> asio::awaitable<void> {
+    on_page(state, setup, [&](const qn::page::Page& page) -> asio::awaitable<void> {
       for (int i = 0; i < 200; ++i) {
         auto chosen = selector((i * 37) % 1000);
         const auto start = Clock::now();
@@ -166,7 +166,7 @@ void snapshot_5000(benchmark::State& state) {
   std::vector<Clock::duration> samples, fetches, folds;
   double ax_nodes = 0, kept = 0;
   for (auto _ : state) {
-    on_page(state, setup, [&](const qn::Page& page) -> asio::awaitable<void> {
+    on_page(state, setup, [&](const qn::page::Page& page) -> asio::awaitable<void> {
       auto tree = co_await qn::page::call(page, "Accessibility.getFullAXTree", json::object());
       if (tree) ax_nodes = static_cast<double>((*tree)["nodes"].size());
       for (int i = 0; i < 20; ++i) {
@@ -209,7 +209,7 @@ constexpr std::string_view kForm = R"(<!doctype html><title>Sign in</title>
 
 // Runs `body(browser, url)` on a fresh browser with the form served on 127.0.0.1.
 void with_browser(benchmark::State& state,
-                  std::function<asio::awaitable<void>(qn::BrowserHandle&, const std::string&)> body) {
+                  std::function<asio::awaitable<void>(qn::browser::BrowserHandle&, const std::string&)> body) {
   qn::testing::HttpServer server;
   server.page("/", std::string(kForm));
   const std::string url = server.url("/");
@@ -230,7 +230,7 @@ void with_browser(benchmark::State& state,
 void open_navigate_warm(benchmark::State& state) {
   std::vector<Clock::duration> totals, opens, navigations, closes;
   for (auto _ : state) {
-    with_browser(state, [&](qn::BrowserHandle& browser, const std::string& url) -> asio::awaitable<void> {
+    with_browser(state, [&](qn::browser::BrowserHandle& browser, const std::string& url) -> asio::awaitable<void> {
       for (int i = 0; i <= 30; ++i) {
         const auto t0 = Clock::now();
         auto page = co_await qn::page::open(browser, qn::spec::kDefaultViewport, qn::page::allowed_hosts(url, {}),
@@ -268,7 +268,7 @@ void open_navigate_spare(benchmark::State& state) {
   std::vector<Clock::duration> totals, takes, navigations;
   double taken = 0;
   for (auto _ : state) {
-    with_browser(state, [&](qn::BrowserHandle& browser, const std::string& url) -> asio::awaitable<void> {
+    with_browser(state, [&](qn::browser::BrowserHandle& browser, const std::string& url) -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       auto spares = qn::page::SparePages::create();
       const auto hosts = qn::page::allowed_hosts(url, {});
@@ -278,7 +278,7 @@ void open_navigate_spare(benchmark::State& state) {
         for (int w = 0; w < 500 && !spares->ready(); ++w) co_await qn::async::sleep_for(std::chrono::milliseconds(10));
         auto rc = qn::run::RunControl::create(qn::Duration::from_secs(60));
         const auto t0 = Clock::now();
-        std::optional<qn::Page> page = spares->take(browser.connection(), qn::spec::kDefaultViewport, hosts, rc);
+        std::optional<qn::page::Page> page = spares->take(browser.connection(), qn::spec::kDefaultViewport, hosts, rc);
         if (!page) {
           auto opened = co_await qn::page::open(browser, qn::spec::kDefaultViewport, hosts, rc);
           if (!opened) {
@@ -315,50 +315,50 @@ void open_navigate_spare(benchmark::State& state) {
 
 // The find and visibility scripts of a CSS query sent bare: the element's
 // object id, or "" when a command failed.
-asio::awaitable<std::string> bare_find(const qn::Page& page, const std::string& css) {
+asio::awaitable<std::string> bare_find(const qn::page::Page& page, const std::string& css) {
   auto& conn = *page.connection;
   json find{{"expression", fmt::format("({})({}, {})", qn::page::FIND_FUNCTION, json("css").dump(), json(css).dump())},
             {"returnByValue", false}};
-  auto found = co_await qn::cdp::send_command(conn, "Runtime.evaluate", std::move(find), page.session_id);
+  auto found = co_await qn::browser::cdp::send_command(conn, "Runtime.evaluate", std::move(find), page.session_id);
   if (!found) co_return std::string();
   std::string id = (*found)["result"].value("objectId", "");
   json visible{{"objectId", id}, {"functionDeclaration", qn::page::VISIBLE_FUNCTION}, {"returnByValue", true}};
-  if (!co_await qn::cdp::send_command(conn, "Runtime.callFunctionOn", std::move(visible), page.session_id))
+  if (!co_await qn::browser::cdp::send_command(conn, "Runtime.callFunctionOn", std::move(visible), page.session_id))
     co_return std::string();
   co_return id;
 }
 
 // The input barrier sent bare.
-asio::awaitable<bool> bare_barrier(const qn::Page& page) {
+asio::awaitable<bool> bare_barrier(const qn::page::Page& page) {
   json barrier{{"expression", "new Promise((done) => setTimeout(done, 0))"}, {"awaitPromise", true},
                {"returnByValue", true}};
-  co_return static_cast<bool>(co_await qn::cdp::send_command(*page.connection, "Runtime.evaluate",
+  co_return static_cast<bool>(co_await qn::browser::cdp::send_command(*page.connection, "Runtime.evaluate",
                                                              std::move(barrier), page.session_id));
 }
 
 // A click on #go by its DevTools commands alone: the find and visibility
 // scripts, the scroll and measure (one batch), the mouse events (one batch)
 // and the input barrier; what the driver's click and settle send.
-asio::awaitable<bool> bare_click(const qn::Page& page) {
+asio::awaitable<bool> bare_click(const qn::page::Page& page) {
   auto& conn = *page.connection;
   const std::string id = co_await bare_find(page, "#go");
   if (id.empty()) co_return false;
-  std::vector<qn::CdpCommand> measure;
+  std::vector<qn::browser::CdpCommand> measure;
   measure.push_back({"DOM.scrollIntoViewIfNeeded", json{{"objectId", id}}});
   measure.push_back({"DOM.getContentQuads", json{{"objectId", id}}});
-  auto measured = co_await qn::cdp::send_commands(conn, std::move(measure), page.session_id);
+  auto measured = co_await qn::browser::cdp::send_commands(conn, std::move(measure), page.session_id);
   if (!measured.back()) co_return false;
   const auto& quad = (*measured.back())["quads"][0];
   const double x = (quad[0].get<double>() + quad[4].get<double>()) / 2;
   const double y = (quad[1].get<double>() + quad[5].get<double>()) / 2;
-  std::vector<qn::CdpCommand> mouse;
+  std::vector<qn::browser::CdpCommand> mouse;
   mouse.push_back({"Input.dispatchMouseEvent", json{{"type", "mouseMoved"}, {"x", x}, {"y", y}, {"button", "none"}}});
   json press{{"type", "mousePressed"}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}};
   json release = press;
   release["type"] = "mouseReleased";
   mouse.push_back({"Input.dispatchMouseEvent", std::move(press)});
   mouse.push_back({"Input.dispatchMouseEvent", std::move(release)});
-  auto pressed = co_await qn::cdp::send_commands(conn, std::move(mouse), page.session_id);
+  auto pressed = co_await qn::browser::cdp::send_commands(conn, std::move(mouse), page.session_id);
   if (!pressed.back()) co_return false;
   co_return co_await bare_barrier(page);
 }
@@ -366,7 +366,7 @@ asio::awaitable<bool> bare_click(const qn::Page& page) {
 // A fill of #user by its DevTools commands alone: the find and visibility
 // scripts, the fill script (focus and select), the text, the change event and
 // the input barrier; what the driver's fill and settle send.
-asio::awaitable<bool> bare_fill(const qn::Page& page, const std::string& value) {
+asio::awaitable<bool> bare_fill(const qn::page::Page& page, const std::string& value) {
   auto& conn = *page.connection;
   const std::string id = co_await bare_find(page, "#user");
   if (id.empty()) co_return false;
@@ -374,12 +374,12 @@ asio::awaitable<bool> bare_fill(const qn::Page& page, const std::string& value) 
                {"functionDeclaration", qn::page::FILL_FUNCTION},
                {"arguments", json::array({json{{"value", value}}})},
                {"returnByValue", true}};
-  auto prepared = co_await qn::cdp::send_command(conn, "Runtime.callFunctionOn", std::move(prepare), page.session_id);
+  auto prepared = co_await qn::browser::cdp::send_command(conn, "Runtime.callFunctionOn", std::move(prepare), page.session_id);
   if (!prepared || (*prepared)["result"].value("value", "") != "type") co_return false;
   json text{{"text", value}};
-  if (!co_await qn::cdp::send_command(conn, "Input.insertText", std::move(text), page.session_id)) co_return false;
+  if (!co_await qn::browser::cdp::send_command(conn, "Input.insertText", std::move(text), page.session_id)) co_return false;
   json change{{"objectId", id}, {"functionDeclaration", qn::page::CHANGE_FUNCTION}, {"returnByValue", true}};
-  if (!co_await qn::cdp::send_command(conn, "Runtime.callFunctionOn", std::move(change), page.session_id))
+  if (!co_await qn::browser::cdp::send_command(conn, "Runtime.callFunctionOn", std::move(change), page.session_id))
     co_return false;
   co_return co_await bare_barrier(page);
 }
@@ -390,7 +390,7 @@ void action_round_trips(benchmark::State& state) {
   constexpr double kFillTrips = 6;
   std::vector<Clock::duration> trips, clicks, fills, bare_clicks, bare_fills;
   for (auto _ : state) {
-    with_browser(state, [&](qn::BrowserHandle& browser, const std::string& url) -> asio::awaitable<void> {
+    with_browser(state, [&](qn::browser::BrowserHandle& browser, const std::string& url) -> asio::awaitable<void> {
       auto page = co_await qn::page::open(browser, qn::spec::kDefaultViewport, qn::page::allowed_hosts(url, {}),
                                           qn::run::RunControl::create(qn::Duration::from_secs(3600)));
       if (!page) {

@@ -32,8 +32,8 @@ using testing::process_gone;
 using testing::profile_folders;
 using testing::run_on_runtime;
 
-LaunchOptions real_options() {
-  LaunchOptions options;
+browser::LaunchOptions real_options() {
+  browser::LaunchOptions options;
   options.no_sandbox = ::geteuid() == 0;
   return options;
 }
@@ -72,7 +72,7 @@ std::vector<std::string> entries_of(const std::filesystem::path& dir) {
   return out;
 }
 
-asio::awaitable<std::optional<CdpEvent>> next_event(cdp::EventReceiver& rx, std::string_view method) {
+asio::awaitable<std::optional<browser::CdpEvent>> next_event(browser::cdp::EventReceiver& rx, std::string_view method) {
   const auto until = async::Clock::now() + 10s;
   while (async::Clock::now() < until) {
     auto got = co_await async::with_deadline(until, rx.recv());
@@ -91,7 +91,7 @@ TEST(ChromiumBrowser, LaunchCommandsEventsAndClose) {
     auto launched = co_await browser::launch(real_options());
     EXPECT_TRUE(launched.has_value()) << (launched ? "" : launched.error().text());
     if (!launched) co_return;
-    BrowserHandle handle = std::move(*launched);
+    browser::BrowserHandle handle = std::move(*launched);
     pid = static_cast<long>(handle.process().pid());
     profile = handle.profile_dir();
     EXPECT_EQ(profile.parent_path(), temp.path());
@@ -101,17 +101,17 @@ TEST(ChromiumBrowser, LaunchCommandsEventsAndClose) {
 
     auto& conn = handle.cdp();
     // A browser-level command and an error answer.
-    auto version = co_await cdp::send_command(conn, "Browser.getVersion"sv, json::object());
+    auto version = co_await browser::cdp::send_command(conn, "Browser.getVersion"sv, json::object());
     EXPECT_TRUE(version && (*version)["product"].is_string());
-    auto unknown = co_await cdp::send_command(conn, "Nothing.here"sv, json::object());
+    auto unknown = co_await browser::cdp::send_command(conn, "Nothing.here"sv, json::object());
     EXPECT_TRUE(unknown.has_error());
     if (unknown.has_error()) {
-      EXPECT_EQ(unknown.error().kind, CdpError::Kind::command);
+      EXPECT_EQ(unknown.error().kind, browser::CdpError::Kind::command);
       EXPECT_EQ(unknown.error().text().rfind("Nothing.here: ", 0), 0u) << unknown.error().text();
     }
 
     // The browser starts without any tab of its own.
-    auto before = co_await cdp::send_command(conn, "Target.getTargets"sv, json::object());
+    auto before = co_await browser::cdp::send_command(conn, "Target.getTargets"sv, json::object());
     EXPECT_TRUE(before.has_value());
     if (before) {
       for (const auto& info : (*before)["targetInfos"]) EXPECT_NE(info["type"], "page") << info.dump();
@@ -119,20 +119,20 @@ TEST(ChromiumBrowser, LaunchCommandsEventsAndClose) {
 
     // A page with its own session; its events reach the subscribed queue.
     json blank = {{"url", "about:blank"}};
-    auto target = co_await cdp::send_command(conn, "Target.createTarget"sv, std::move(blank));
+    auto target = co_await browser::cdp::send_command(conn, "Target.createTarget"sv, std::move(blank));
     EXPECT_TRUE(target.has_value());
     if (!target) co_return;
     json attach = {{"targetId", (*target)["targetId"]}, {"flatten", true}};
-    auto attached = co_await cdp::send_command(conn, "Target.attachToTarget"sv, std::move(attach));
+    auto attached = co_await browser::cdp::send_command(conn, "Target.attachToTarget"sv, std::move(attach));
     EXPECT_TRUE(attached.has_value());
     if (!attached) co_return;
     const std::string session = (*attached)["sessionId"].get<std::string>();
-    auto [tx, rx] = cdp::make_event_queue();
-    cdp::subscribe_session(conn, session, std::move(tx));
-    auto enabled = co_await cdp::send_command(conn, "Page.enable"sv, json::object(), session);
+    auto [tx, rx] = browser::cdp::make_event_queue();
+    browser::cdp::subscribe_session(conn, session, std::move(tx));
+    auto enabled = co_await browser::cdp::send_command(conn, "Page.enable"sv, json::object(), session);
     EXPECT_TRUE(enabled.has_value());
     json navigate = {{"url", "data:text/html,<title>t</title><p>hello</p>"}};
-    auto navigated = co_await cdp::send_command(conn, "Page.navigate"sv, std::move(navigate), session);
+    auto navigated = co_await browser::cdp::send_command(conn, "Page.navigate"sv, std::move(navigate), session);
     EXPECT_TRUE(navigated.has_value());
     auto load = co_await next_event(rx, "Page.loadEventFired"sv);
     EXPECT_TRUE(load.has_value());
@@ -140,18 +140,18 @@ TEST(ChromiumBrowser, LaunchCommandsEventsAndClose) {
       EXPECT_EQ(load->session_id, session);
     }
     json evaluate = {{"expression", "document.title + document.body.textContent"}};
-    auto title = co_await cdp::send_command(conn, "Runtime.evaluate"sv, std::move(evaluate), session);
+    auto title = co_await browser::cdp::send_command(conn, "Runtime.evaluate"sv, std::move(evaluate), session);
     EXPECT_TRUE(title.has_value());
     if (title) {
       EXPECT_EQ((*title)["result"]["value"], "thello");
     }
-    cdp::unsubscribe_session(conn, session);
+    browser::cdp::unsubscribe_session(conn, session);
     // Closing the only page leaves the browser running: it still answers.
     json close_params = {{"targetId", (*target)["targetId"]}};
-    auto closed = co_await cdp::send_command(conn, "Target.closeTarget"sv, std::move(close_params));
+    auto closed = co_await browser::cdp::send_command(conn, "Target.closeTarget"sv, std::move(close_params));
     EXPECT_TRUE(closed.has_value());
     json again = {{"url", "about:blank"}};
-    auto second = co_await cdp::send_command(conn, "Target.createTarget"sv, std::move(again));
+    auto second = co_await browser::cdp::send_command(conn, "Target.createTarget"sv, std::move(again));
     EXPECT_TRUE(second.has_value()) << (second ? "" : second.error().text());
     EXPECT_TRUE(browser::is_alive(handle));
     // The queue ends with its route, after the events still queued.
@@ -180,7 +180,7 @@ TEST(ChromiumBrowser, DroppedHandleEndsEverything) {
   testing::ScopedTempDir temp;
   long pid = -1;
   std::filesystem::path profile;
-  std::shared_ptr<CdpConnection> kept;
+  std::shared_ptr<browser::CdpConnection> kept;
   run_on_runtime([&]() -> asio::awaitable<void> {
     auto launched = co_await browser::launch(real_options());
     EXPECT_TRUE(launched.has_value()) << (launched ? "" : launched.error().text());
@@ -188,11 +188,11 @@ TEST(ChromiumBrowser, DroppedHandleEndsEverything) {
     pid = static_cast<long>(launched->process().pid());
     profile = launched->profile_dir();
     kept = launched->connection();  // a page would hold the connection like this
-    { BrowserHandle dropped = std::move(*launched); }
+    { browser::BrowserHandle dropped = std::move(*launched); }
     // The process group is gone and the connection ends on its own.
-    for (int i = 0; i < 500 && !cdp::is_closed(*kept); ++i) co_await async::sleep_for(10ms);
-    EXPECT_TRUE(cdp::is_closed(*kept));
-    auto late = co_await cdp::send_command(*kept, "Browser.getVersion"sv, json::object());
+    for (int i = 0; i < 500 && !browser::cdp::is_closed(*kept); ++i) co_await async::sleep_for(10ms);
+    EXPECT_TRUE(browser::cdp::is_closed(*kept));
+    auto late = co_await browser::cdp::send_command(*kept, "Browser.getVersion"sv, json::object());
     EXPECT_TRUE(late.has_error() && late.error().is_closed());
   });
   EXPECT_TRUE(process_gone(pid));
@@ -207,8 +207,8 @@ TEST(ChromiumBrowser, DroppedHandleEndsEverything) {
 TEST(ChromiumBrowser, RootWithoutNoSandboxFailsWithChromiumsLines) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root is refused without --no-sandbox";
   testing::ScopedTempDir temp;
-  LaunchOptions options;  // no --no-sandbox
-  std::optional<Result<BrowserHandle>> out;
+  browser::LaunchOptions options;  // no --no-sandbox
+  std::optional<Result<browser::BrowserHandle>> out;
   run_on_runtime([&]() -> asio::awaitable<void> { out.emplace(co_await browser::launch(options)); });
   ASSERT_TRUE(out->has_error());
   EXPECT_EQ(out->error().text().rfind("chromium exited before listening: ", 0), 0u) << out->error().text();

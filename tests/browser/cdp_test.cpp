@@ -26,12 +26,12 @@ using testing::run_on_runtime;
 using testing::DevToolsPeer;
 
 using Peer = std::shared_ptr<DevToolsPeer>;
-using Body = std::function<asio::awaitable<void>(std::shared_ptr<CdpConnection>, Peer)>;
+using Body = std::function<asio::awaitable<void>(std::shared_ptr<browser::CdpConnection>, Peer)>;
 
 // Connects to `peer` and runs `body` with the connection and the peer.
 void with_connection(Peer peer, const Body& body) {
   run_on_runtime([&]() -> asio::awaitable<void> {
-    auto connected = co_await cdp::connect(peer->take_commands(), peer->take_answers());
+    auto connected = co_await browser::cdp::connect(peer->take_commands(), peer->take_answers());
     EXPECT_TRUE(connected.has_value()) << (connected ? "" : connected.error().text());
     if (!connected) co_return;
     co_await body(*connected, peer);
@@ -42,14 +42,14 @@ void with_connection(Peer peer, const Body& body) {
 void with_connection(const Body& body) { with_connection(std::make_shared<DevToolsPeer>(), body); }
 
 // Waits for the next event, at most a few seconds.
-asio::awaitable<std::optional<CdpEvent>> next_event(cdp::EventReceiver& rx) {
+asio::awaitable<std::optional<browser::CdpEvent>> next_event(browser::cdp::EventReceiver& rx) {
   auto got = co_await async::with_timeout(5s, rx.recv());
   if (!got) co_return std::nullopt;
   co_return std::move(*got);
 }
 
 // Waits until the receiver has seen the end of its queue.
-asio::awaitable<bool> queue_ends(cdp::EventReceiver& rx) {
+asio::awaitable<bool> queue_ends(browser::cdp::EventReceiver& rx) {
   for (;;) {
     auto got = co_await async::with_timeout(5s, rx.recv());
     if (!got) co_return false;      // timed out
@@ -57,8 +57,8 @@ asio::awaitable<bool> queue_ends(cdp::EventReceiver& rx) {
   }
 }
 
-bool closed_error(const CdpResult<json>& outcome) {
-  return outcome.has_error() && outcome.error() == CdpError::closed();
+bool closed_error(const browser::CdpResult<json>& outcome) {
+  return outcome.has_error() && outcome.error() == browser::CdpError::closed();
 }
 
 std::string event(const std::string& method, const std::string& session, json params = nullptr) {
@@ -68,10 +68,10 @@ std::string event(const std::string& method, const std::string& session, json pa
 }
 
 TEST(CdpError, DisplayTexts) {
-  EXPECT_EQ(CdpError::command("Page.navigate", "Cannot navigate").text(), "Page.navigate: Cannot navigate");
-  EXPECT_EQ(CdpError::closed().text(), "browser connection closed");
-  EXPECT_EQ(CdpError::socket("Connection refused").text(), "browser connection: Connection refused");
-  EXPECT_EQ(cdp::fmt_cdp_error(CdpError::closed()), "browser connection closed");
+  EXPECT_EQ(browser::CdpError::command("Page.navigate", "Cannot navigate").text(), "Page.navigate: Cannot navigate");
+  EXPECT_EQ(browser::CdpError::closed().text(), "browser connection closed");
+  EXPECT_EQ(browser::CdpError::socket("Connection refused").text(), "browser connection: Connection refused");
+  EXPECT_EQ(browser::cdp::fmt_cdp_error(browser::CdpError::closed()), "browser connection closed");
 }
 
 TEST(CdpMessages, ParseGivesWhatTheJsonReaderGives) {
@@ -96,7 +96,7 @@ TEST(CdpMessages, ParseGivesWhatTheJsonReaderGives) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto expected = json::parse(cases[i], nullptr, false);
-    const auto got = cdp::parse_message(cases[i]);
+    const auto got = browser::cdp::parse_message(cases[i]);
     EXPECT_EQ(got.is_discarded(), expected.is_discarded()) << i;
     if (!expected.is_discarded()) {
       EXPECT_TRUE(got == expected) << i;
@@ -106,20 +106,20 @@ TEST(CdpMessages, ParseGivesWhatTheJsonReaderGives) {
 
 TEST(CdpConnect, PipesThatAreNotThereAreAConnectionError) {
   run_on_runtime([&]() -> asio::awaitable<void> {
-    auto missing = co_await cdp::connect(platform::Pipe(), platform::Pipe());
+    auto missing = co_await browser::cdp::connect(platform::Pipe(), platform::Pipe());
     EXPECT_TRUE(missing.has_error());
     if (missing) co_return;
-    EXPECT_EQ(missing.error().kind, CdpError::Kind::socket);
+    EXPECT_EQ(missing.error().kind, browser::CdpError::Kind::socket);
     EXPECT_EQ(missing.error().text(), "browser connection: Bad file descriptor (os error 9)");
   });
 }
 
 TEST(CdpCommands, EnvelopeIdsAndAnswersMatchedById) {
-  with_connection([](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+  with_connection([](std::shared_ptr<browser::CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto first = async::spawn(ex, cdp::send_command(*conn, "Browser.getVersion", {}));
+    auto first = async::spawn(ex, browser::cdp::send_command(*conn, "Browser.getVersion", {}));
     auto f1 = peer->read();
-    auto second = async::spawn(ex, cdp::send_command(*conn, "Page.enable", json{{"a", 1}}, "S1"));
+    auto second = async::spawn(ex, browser::cdp::send_command(*conn, "Page.enable", json{{"a", 1}}, "S1"));
     auto f2 = peer->read();
     EXPECT_EQ(f1, R"({"id":1,"method":"Browser.getVersion","params":{}})");
     EXPECT_EQ(f2, R"({"id":2,"method":"Page.enable","params":{"a":1},"sessionId":"S1"})");
@@ -132,8 +132,8 @@ TEST(CdpCommands, EnvelopeIdsAndAnswersMatchedById) {
     if (!r1 || !r2) co_return;
     EXPECT_EQ((*r1)["which"], 1);
     EXPECT_EQ((*r2)["which"], 2);
-    EXPECT_EQ(cdp::stats(*conn).pending, 0u);
-    EXPECT_EQ(cdp::stats(*conn).next_id, 3u);
+    EXPECT_EQ(browser::cdp::stats(*conn).pending, 0u);
+    EXPECT_EQ(browser::cdp::stats(*conn).next_id, 3u);
     peer->close();
   });
 }
@@ -142,13 +142,13 @@ TEST(CdpCommands, EnvelopeIdsAndAnswersMatchedById) {
 // gets its own answer whatever order they come in; on a closed connection
 // every command of a batch fails as closed.
 TEST(CdpCommands, BatchSendsEverythingBeforeWaitingAndKeepsTheOrder) {
-  with_connection([](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+  with_connection([](std::shared_ptr<browser::CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    std::vector<CdpCommand> batch;
+    std::vector<browser::CdpCommand> batch;
     batch.push_back({"Input.dispatchMouseEvent", json{{"type", "mouseMoved"}}});
     batch.push_back({"Input.dispatchMouseEvent", json{{"type", "mousePressed"}}});
     batch.push_back({"Input.dispatchMouseEvent", json{{"type", "mouseReleased"}}});
-    auto task = async::spawn(ex, cdp::send_commands(*conn, std::move(batch), "S1"));
+    auto task = async::spawn(ex, browser::cdp::send_commands(*conn, std::move(batch), "S1"));
     // All three arrive while none is answered.
     std::vector<std::string> frames;
     for (int i = 0; i < 3; ++i) frames.push_back(peer->read().value_or(""));
@@ -165,14 +165,14 @@ TEST(CdpCommands, BatchSendsEverythingBeforeWaitingAndKeepsTheOrder) {
       EXPECT_TRUE(results[1].has_error() && results[1].error().text() == "Input.dispatchMouseEvent: no");
       EXPECT_TRUE(results[2] && (*results[2])["which"] == 3);
     }
-    EXPECT_EQ(cdp::stats(*conn).pending, 0u);
+    EXPECT_EQ(browser::cdp::stats(*conn).pending, 0u);
 
     peer->close();
-    cdp::testing::end_connection_now(*conn);
-    std::vector<CdpCommand> late;
+    browser::cdp::testing::end_connection_now(*conn);
+    std::vector<browser::CdpCommand> late;
     late.push_back({"Page.enable", json::object()});
     late.push_back({"DOM.enable", json::object()});
-    auto refused = co_await cdp::send_commands(*conn, std::move(late));
+    auto refused = co_await browser::cdp::send_commands(*conn, std::move(late));
     EXPECT_EQ(refused.size(), 2u);
     for (const auto& r : refused) EXPECT_TRUE(closed_error(r));
   });
@@ -201,10 +201,10 @@ TEST(CdpCommands, AnswerOutcomes) {
       {R"(,"result":{"x":NaN}})", std::nullopt, "DOM.focus: the answer could not be read"},
       {R"( , "result":[1,2)", std::nullopt, "DOM.focus: the answer could not be read"},
   };
-  with_connection([&](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+  with_connection([&](std::shared_ptr<browser::CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     for (const auto& c : cases) {
-      auto task = async::spawn(ex, cdp::send_command(*conn, "DOM.focus", {}));
+      auto task = async::spawn(ex, browser::cdp::send_command(*conn, "DOM.focus", {}));
       auto frame = json::parse(peer->read().value_or("{}"));
       const auto id = frame["id"].get<std::uint64_t>();
       // An answer for an id nobody waits for changes nothing.
@@ -221,23 +221,23 @@ TEST(CdpCommands, AnswerOutcomes) {
       } else {
         EXPECT_TRUE(outcome.has_error()) << c.answer_tail;
         if (!outcome) {
-          EXPECT_EQ(outcome.error().kind, CdpError::Kind::command);
+          EXPECT_EQ(outcome.error().kind, browser::CdpError::Kind::command);
           EXPECT_EQ(outcome.error().text(), c.error);
         }
       }
     }
-    EXPECT_EQ(cdp::stats(*conn).pending, 0u);
-    EXPECT_FALSE(cdp::is_closed(*conn));
+    EXPECT_EQ(browser::cdp::stats(*conn).pending, 0u);
+    EXPECT_FALSE(browser::cdp::is_closed(*conn));
     peer->close();
   });
 }
 
 TEST(CdpEvents, RoutingBySessionWithChildSessions) {
-  with_connection([](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
-    auto [tx, rx] = cdp::make_event_queue();
-    auto [other_tx, other_rx] = cdp::make_event_queue();
-    cdp::subscribe_session(*conn, "S", tx);
-    cdp::subscribe_session(*conn, "X", other_tx);
+  with_connection([](std::shared_ptr<browser::CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+    auto [tx, rx] = browser::cdp::make_event_queue();
+    auto [other_tx, other_rx] = browser::cdp::make_event_queue();
+    browser::cdp::subscribe_session(*conn, "S", tx);
+    browser::cdp::subscribe_session(*conn, "X", other_tx);
     tx.reset();
     other_tx.reset();
 
@@ -277,7 +277,7 @@ TEST(CdpEvents, RoutingBySessionWithChildSessions) {
         {"Target.attachedToTarget", "C"}, {"Network.requestWillBeSent", "D"},
         {"Lossy.event", "S"}, {"Target.detachedFromTarget", "S"}, {"Target.detachedFromTarget", "S"},
         {"Page.last", "S"}};
-    std::vector<CdpEvent> got;
+    std::vector<browser::CdpEvent> got;
     for (std::size_t i = 0; i < expected.size(); ++i) {
       auto e = co_await next_event(rx);
       EXPECT_TRUE(e.has_value()) << i;
@@ -298,11 +298,11 @@ TEST(CdpEvents, RoutingBySessionWithChildSessions) {
     EXPECT_TRUE(other && other->method == "Runtime.executionContextCreated");
 
     // S, D (attached under C) and nothing else of this page remain; X is another page.
-    EXPECT_EQ(cdp::stats(*conn).routes, 3u);
-    cdp::unsubscribe_session(*conn, "unknown");
-    EXPECT_EQ(cdp::stats(*conn).routes, 3u);
-    cdp::unsubscribe_session(*conn, "S");
-    EXPECT_EQ(cdp::stats(*conn).routes, 1u);
+    EXPECT_EQ(browser::cdp::stats(*conn).routes, 3u);
+    browser::cdp::unsubscribe_session(*conn, "unknown");
+    EXPECT_EQ(browser::cdp::stats(*conn).routes, 3u);
+    browser::cdp::unsubscribe_session(*conn, "S");
+    EXPECT_EQ(browser::cdp::stats(*conn).routes, 1u);
     EXPECT_TRUE(co_await queue_ends(rx));
     EXPECT_FALSE(other_rx.is_finished());
     peer->close();
@@ -311,11 +311,11 @@ TEST(CdpEvents, RoutingBySessionWithChildSessions) {
 }
 
 TEST(CdpEvents, SubscribingTwiceReplacesTheRoute) {
-  with_connection([](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
-    auto [first_tx, first_rx] = cdp::make_event_queue();
-    auto [second_tx, second_rx] = cdp::make_event_queue();
-    cdp::subscribe_session(*conn, "S", std::move(first_tx));
-    cdp::subscribe_session(*conn, "S", std::move(second_tx));
+  with_connection([](std::shared_ptr<browser::CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+    auto [first_tx, first_rx] = browser::cdp::make_event_queue();
+    auto [second_tx, second_rx] = browser::cdp::make_event_queue();
+    browser::cdp::subscribe_session(*conn, "S", std::move(first_tx));
+    browser::cdp::subscribe_session(*conn, "S", std::move(second_tx));
     EXPECT_TRUE(co_await queue_ends(first_rx));  // its only sender went with the route
     peer->send_text(event("Page.x", "S"));
     auto e = co_await next_event(second_rx);
@@ -329,9 +329,9 @@ TEST(CdpEvents, SubscribingTwiceReplacesTheRoute) {
 // Bytes that are not UTF-8 become U+FFFD. A last message without its NUL
 // when the output ends is unfinished and dropped.
 TEST(CdpMessages, FramingOnThePipe) {
-  with_connection([](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
-    auto [tx, rx] = cdp::make_event_queue();
-    cdp::subscribe_session(*conn, "S", std::move(tx));
+  with_connection([](std::shared_ptr<browser::CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+    auto [tx, rx] = browser::cdp::make_event_queue();
+    browser::cdp::subscribe_session(*conn, "S", std::move(tx));
     const std::string one = event("Page.one", "S", {{"n", 1}});
     // One message in single bytes.
     for (char c : one) peer->send_raw(std::string(1, c));
@@ -358,7 +358,7 @@ TEST(CdpMessages, FramingOnThePipe) {
     // An answer without its NUL, then the end of the output: the command
     // gets no answer from it, only the end of the connection.
     auto ex = co_await asio::this_coro::executor;
-    auto waiting = async::spawn(ex, cdp::send_command(*conn, "Browser.getVersion", {}));
+    auto waiting = async::spawn(ex, browser::cdp::send_command(*conn, "Browser.getVersion", {}));
     auto sent = peer->read();
     EXPECT_TRUE(sent.has_value());
     peer->send_raw(event("Page.seven", "S") + '\0' + R"({"id":1,"result":{"product":"x"}})");
@@ -379,12 +379,12 @@ enum class Ending { closed_output, dropped_pipes };
 
 TEST(CdpClose, EndOfConnectionFailsWaitersEmptiesRoutesAndRefusesNewCommands) {
   for (auto ending : {Ending::closed_output, Ending::dropped_pipes}) {
-    with_connection([&](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+    with_connection([&](std::shared_ptr<browser::CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto [tx, rx] = cdp::make_event_queue();
-      cdp::subscribe_session(*conn, "S", std::move(tx));
-      std::vector<async::Task<CdpResult<json>>> waiting;
-      for (int i = 0; i < 5; ++i) waiting.push_back(async::spawn(ex, cdp::send_command(*conn, "Slow.method", {})));
+      auto [tx, rx] = browser::cdp::make_event_queue();
+      browser::cdp::subscribe_session(*conn, "S", std::move(tx));
+      std::vector<async::Task<browser::CdpResult<json>>> waiting;
+      for (int i = 0; i < 5; ++i) waiting.push_back(async::spawn(ex, browser::cdp::send_command(*conn, "Slow.method", {})));
       for (int i = 0; i < 5; ++i) EXPECT_TRUE(peer->read().has_value());
       if (ending == Ending::closed_output) {
         peer->close();
@@ -398,51 +398,51 @@ TEST(CdpClose, EndOfConnectionFailsWaitersEmptiesRoutesAndRefusesNewCommands) {
           EXPECT_TRUE(closed_error(*outcome));
         }
       }
-      EXPECT_TRUE(cdp::is_closed(*conn));
+      EXPECT_TRUE(browser::cdp::is_closed(*conn));
       EXPECT_TRUE(co_await queue_ends(rx));
-      EXPECT_EQ(cdp::stats(*conn).routes, 0u);
-      EXPECT_EQ(cdp::stats(*conn).pending, 0u);
+      EXPECT_EQ(browser::cdp::stats(*conn).routes, 0u);
+      EXPECT_EQ(browser::cdp::stats(*conn).pending, 0u);
       // Later commands fail at once and use no id.
-      const auto next = cdp::stats(*conn).next_id;
-      auto late = co_await cdp::send_command(*conn, "Browser.getVersion", {});
+      const auto next = browser::cdp::stats(*conn).next_id;
+      auto late = co_await browser::cdp::send_command(*conn, "Browser.getVersion", {});
       EXPECT_TRUE(closed_error(late));
-      EXPECT_EQ(cdp::stats(*conn).next_id, next);
+      EXPECT_EQ(browser::cdp::stats(*conn).next_id, next);
     });
   }
 }
 
-CdpConnection* g_race_target = nullptr;
+browser::CdpConnection* g_race_target = nullptr;
 
 TEST(CdpClose, CommandRegisteredAfterTheFinalDrainStillEnds) {
   // The reader's end runs exactly between the command's closed test and its
   // registration: the command must see the closed flag and end.
-  with_connection([](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+  with_connection([](std::shared_ptr<browser::CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
     g_race_target = conn.get();
-    cdp::testing::set_register_hook([](CdpConnection& c) {
-      if (&c == g_race_target) cdp::testing::end_connection_now(c);
+    browser::cdp::testing::set_register_hook([](browser::CdpConnection& c) {
+      if (&c == g_race_target) browser::cdp::testing::end_connection_now(c);
     });
-    auto outcome = co_await async::with_timeout(3s, cdp::send_command(*conn, "Page.enable", {}));
-    cdp::testing::set_register_hook(nullptr);
+    auto outcome = co_await async::with_timeout(3s, browser::cdp::send_command(*conn, "Page.enable", {}));
+    browser::cdp::testing::set_register_hook(nullptr);
     EXPECT_TRUE(outcome.has_value()) << "the command waited forever";
     if (outcome) {
       EXPECT_TRUE(closed_error(*outcome));
     }
-    EXPECT_EQ(cdp::stats(*conn).pending, 0u);
+    EXPECT_EQ(browser::cdp::stats(*conn).pending, 0u);
     peer->close();
   });
 }
 
 TEST(CdpClose, FailedWriteEndsTheConnection) {
-  with_connection([](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+  with_connection([](std::shared_ptr<browser::CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [tx, rx] = cdp::make_event_queue();
-    cdp::subscribe_session(*conn, "S", std::move(tx));
-    auto waiting = async::spawn(ex, cdp::send_command(*conn, "Unanswered.method", {}));
+    auto [tx, rx] = browser::cdp::make_event_queue();
+    browser::cdp::subscribe_session(*conn, "S", std::move(tx));
+    auto waiting = async::spawn(ex, browser::cdp::send_command(*conn, "Unanswered.method", {}));
     EXPECT_TRUE(peer->read().has_value());
-    cdp::testing::break_writes(*conn);
+    browser::cdp::testing::break_writes(*conn);
     // The reading side still works, but the next write fails: the whole
     // connection ends instead of looking alive.
-    auto failed = co_await async::with_timeout(5s, cdp::send_command(*conn, "Page.enable", {}));
+    auto failed = co_await async::with_timeout(5s, browser::cdp::send_command(*conn, "Page.enable", {}));
     EXPECT_TRUE(failed.has_value());
     if (failed) {
       EXPECT_TRUE(closed_error(*failed));
@@ -452,7 +452,7 @@ TEST(CdpClose, FailedWriteEndsTheConnection) {
     if (earlier) {
       EXPECT_TRUE(closed_error(*earlier));
     }
-    EXPECT_TRUE(cdp::is_closed(*conn));
+    EXPECT_TRUE(browser::cdp::is_closed(*conn));
     EXPECT_TRUE(co_await queue_ends(rx));
   });
 }
@@ -464,19 +464,19 @@ TEST(CdpClose, ManyCommandsRacingTheEndAllFinish) {
       auto command = json::parse(text);
       return std::vector<std::string>{json{{"id", command["id"]}, {"result", {{"ok", true}}}}.dump()};
     });
-    with_connection(answering, [&](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+    with_connection(answering, [&](std::shared_ptr<browser::CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       std::vector<async::Task<int>> workers;
       std::atomic<int> answered{0}, closed{0};
       for (int w = 0; w < 8; ++w) {
-        workers.push_back(async::spawn(ex, [](std::shared_ptr<CdpConnection> c, std::atomic<int>& ok,
+        workers.push_back(async::spawn(ex, [](std::shared_ptr<browser::CdpConnection> c, std::atomic<int>& ok,
                                               std::atomic<int>& gone) -> asio::awaitable<int> {
           for (int i = 0; i < 200; ++i) {
-            auto r = co_await cdp::send_command(*c, "Runtime.evaluate", {});
+            auto r = co_await browser::cdp::send_command(*c, "Runtime.evaluate", {});
             if (r) {
               ++ok;
             } else {
-              EXPECT_EQ(r.error().kind, CdpError::Kind::closed);
+              EXPECT_EQ(r.error().kind, browser::CdpError::Kind::closed);
               ++gone;
             }
           }
@@ -494,16 +494,16 @@ TEST(CdpClose, ManyCommandsRacingTheEndAllFinish) {
         EXPECT_TRUE(done.has_value()) << "a command never ended";
       }
       EXPECT_EQ(answered + closed, 8 * 200);
-      EXPECT_EQ(cdp::stats(*conn).pending, 0u);
+      EXPECT_EQ(browser::cdp::stats(*conn).pending, 0u);
     });
   }
 }
 
 TEST(CdpMessages, SizeLimitIs256MiB) {
-  with_connection([](std::shared_ptr<CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+  with_connection([](std::shared_ptr<browser::CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     // 200 MiB: accepted.
-    auto big = async::spawn(ex, cdp::send_command(*conn, "Page.captureScreenshot", {}));
+    auto big = async::spawn(ex, browser::cdp::send_command(*conn, "Page.captureScreenshot", {}));
     EXPECT_TRUE(peer->read().has_value());
     {
       std::string payload;
@@ -518,9 +518,9 @@ TEST(CdpMessages, SizeLimitIs256MiB) {
     if (got && *got) {
       EXPECT_EQ((**got)["data"].get_ref<const std::string&>().size(), 200u << 20);
     }
-    EXPECT_FALSE(cdp::is_closed(*conn));
+    EXPECT_FALSE(browser::cdp::is_closed(*conn));
     // Over 256 MiB: a read error that ends the connection.
-    auto waiting = async::spawn(ex, cdp::send_command(*conn, "Page.captureScreenshot", {}));
+    auto waiting = async::spawn(ex, browser::cdp::send_command(*conn, "Page.captureScreenshot", {}));
     EXPECT_TRUE(peer->read().has_value());
     // Over 256 MiB without a NUL: a read error that ends the connection.
     peer->send_raw(std::string((256u << 20) + 1, ' '));
@@ -529,7 +529,7 @@ TEST(CdpMessages, SizeLimitIs256MiB) {
     if (ended) {
       EXPECT_TRUE(closed_error(*ended));
     }
-    EXPECT_TRUE(cdp::is_closed(*conn));
+    EXPECT_TRUE(browser::cdp::is_closed(*conn));
   });
 }
 

@@ -234,7 +234,7 @@ TEST(ChromiumArgs, FixedOrderAndConditions) {
 
   struct Case {
     std::string name;
-    LaunchOptions options;
+    browser::LaunchOptions options;
     std::vector<std::string> tail;  // after the fixed switches
     bool small_shared_memory = false;
   };

@@ -54,8 +54,8 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-LaunchOptions fake_options() {
-  LaunchOptions options;
+browser::LaunchOptions fake_options() {
+  browser::LaunchOptions options;
   options.chromium = kFake;
   return options;
 }
@@ -101,8 +101,8 @@ struct FakeDevTools {
   ScopedEnv answers;
 };
 
-Result<BrowserHandle> launch_now(LaunchOptions options, browser::Timings timings = {}) {
-  std::optional<Result<BrowserHandle>> out;
+Result<browser::BrowserHandle> launch_now(browser::LaunchOptions options, browser::Timings timings = {}) {
+  std::optional<Result<browser::BrowserHandle>> out;
   run_on_runtime([&]() -> asio::awaitable<void> {
     out.emplace(co_await browser::launch(options, timings));
   });
@@ -231,7 +231,7 @@ TEST(BrowserLaunch, AnsweredVersionStartsItAndOutputIsLoggedAtTrace) {
     auto result = co_await browser::launch(fake_options());
     EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().text());
     if (!result) co_return;
-    BrowserHandle handle = std::move(*result);
+    browser::BrowserHandle handle = std::move(*result);
     EXPECT_EQ(handle.version(), "120.0.6099.109");
     EXPECT_TRUE(browser::is_alive(handle));
     profile = handle.profile_dir();
@@ -273,7 +273,7 @@ TEST(ProfileFolder, OwnerOnlyAndGoneBeforeTheProcessMayExit) {
     EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().text());
     if (!result) co_return;
     {
-      BrowserHandle handle = std::move(*result);
+      browser::BrowserHandle handle = std::move(*result);
       profile = handle.profile_dir();
       listed_while_alive = browser::listed_profile_dirs();
       struct ::stat st {};

@@ -14,7 +14,7 @@ using async::testing::run_main;
 using testing::FakeChromium;
 using namespace std::chrono_literals;
 
-std::shared_ptr<Engines> make(const FakeChromium& chromium, LaunchOptions options = {},
+std::shared_ptr<Engines> make(const FakeChromium& chromium, browser::LaunchOptions options = {},
                               DesktopMode mode = DesktopMode::off("none")) {
   Hooks hooks;
   hooks.browser = chromium.ops();
@@ -56,7 +56,7 @@ TEST(BrowserEngine, ConcurrentBorrowersShareOneStart) {
 TEST(BrowserEngine, LaunchOptionsReachTheStartUnchanged) {
   run_main([]() -> asio::awaitable<void> {
     FakeChromium chromium;
-    LaunchOptions options;
+    browser::LaunchOptions options;
     options.chromium_args = {"--lang=de", "--window-size=800,600"};
     auto engines = make(chromium, options);
     EXPECT_TRUE(co_await engines->browser());

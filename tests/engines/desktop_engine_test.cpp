@@ -80,7 +80,7 @@ struct Rig {
       return desktop::client::start_worker(std::move(program), false, timings);
     };
     hooks.desktop.find_user_session = sessions.lookup();
-    return Engines::create(LaunchOptions{}, 1, std::move(mode), {"*"}, std::move(hooks));
+    return Engines::create(browser::LaunchOptions{}, 1, std::move(mode), {"*"}, std::move(hooks));
   }
 
   // Runs `body(engines)` on a fresh run time with engines made by this rig in

@@ -82,8 +82,8 @@ class TempDir {
   std::optional<std::string> old_;
 };
 
-LaunchOptions headless() {
-  LaunchOptions options;
+browser::LaunchOptions headless() {
+  browser::LaunchOptions options;
   options.chromium = fs::path("/usr/bin/chromium");
   options.no_sandbox = true;  // tests run as root in CI
   return options;
@@ -121,7 +121,7 @@ app.assert(second === "v|c=1", "the run's own storage, saw " + second);
 }
 
 asio::awaitable<run::RunReport> borrow_and_run(std::shared_ptr<Engines> engines, const run::JourneyPlan* plan,
-                                               std::shared_ptr<std::vector<BrowserHandle*>> seen,
+                                               std::shared_ptr<std::vector<browser::BrowserHandle*>> seen,
                                                std::shared_ptr<std::mutex> seen_mutex) {
   auto browser = co_await engines->browser();
   if (!browser) co_return run::RunReport::error(*plan, "browser: " + browser.error().message);
@@ -148,7 +148,7 @@ TEST(EnginesBrowser, JourneysShareOneChromiumButNoStorage) {
   run_main([&]() -> asio::awaitable<void> {
     auto engines = Engines::create(headless(), 4, DesktopMode::off("none"), {});
     const run::JourneyPlan plan = store_journey(server);
-    auto seen = std::make_shared<std::vector<BrowserHandle*>>();
+    auto seen = std::make_shared<std::vector<browser::BrowserHandle*>>();
     auto seen_mutex = std::make_shared<std::mutex>();
     auto ex = co_await asio::this_coro::executor;
     std::vector<async::Task<run::RunReport>> runs;

@@ -72,13 +72,13 @@ class FakeChromium {
   BrowserOps ops() const {
     BrowserOps ops;
     auto state = state_;
-    ops.launch = [state](const LaunchOptions& options) { return launch(state, &options); };
-    ops.is_alive = [state](const BrowserHandle& handle) {
+    ops.launch = [state](const browser::LaunchOptions& options) { return launch(state, &options); };
+    ops.is_alive = [state](const browser::BrowserHandle& handle) {
       std::lock_guard lock(state->mutex);
       auto it = state->alive.find(&handle);
       return it != state->alive.end() && it->second;
     };
-    ops.close = [state](BrowserHandle handle) { return close(state, std::move(handle)); };
+    ops.close = [state](browser::BrowserHandle handle) { return close(state, std::move(handle)); };
     return ops;
   }
 
@@ -108,7 +108,7 @@ class FakeChromium {
   struct State {
     mutable std::mutex mutex;
     std::deque<Outcome> outcomes;
-    std::map<const BrowserHandle*, bool> alive;
+    std::map<const browser::BrowserHandle*, bool> alive;
     std::vector<std::string> closed;
     std::vector<std::string> last_args;
     std::atomic<int> launches{0};
@@ -118,7 +118,7 @@ class FakeChromium {
   };
 
   static boost::asio::awaitable<Result<BrowserPtr>> launch(std::shared_ptr<State> state,
-                                                           const LaunchOptions* options) {
+                                                           const browser::LaunchOptions* options) {
     state->launches.fetch_add(1);
     Outcome outcome;
     {
@@ -136,12 +136,12 @@ class FakeChromium {
       auto pass = co_await state->gate.acquire();
     }
     if (!outcome.version) co_return make_error(outcome.error);
-    auto* handle = new BrowserHandle(nullptr, ChromiumProcess{}, {}, *outcome.version);
+    auto* handle = new browser::BrowserHandle(nullptr, browser::ChromiumProcess{}, {}, *outcome.version);
     {
       std::lock_guard lock(state->mutex);
       state->alive[handle] = true;
     }
-    co_return BrowserPtr(handle, [state](BrowserHandle* h) {
+    co_return BrowserPtr(handle, [state](browser::BrowserHandle* h) {
       {
         std::lock_guard lock(state->mutex);
         state->alive.erase(h);
@@ -151,7 +151,7 @@ class FakeChromium {
     });
   }
 
-  static boost::asio::awaitable<void> close(std::shared_ptr<State> state, BrowserHandle handle) {
+  static boost::asio::awaitable<void> close(std::shared_ptr<State> state, browser::BrowserHandle handle) {
     std::lock_guard lock(state->mutex);
     state->closed.push_back(handle.version());
     co_return;

@@ -26,7 +26,7 @@ std::shared_ptr<Engines> make(DesktopMode mode, std::vector<std::string> apps, s
     if (it == env.end()) return std::nullopt;
     return it->second;
   };
-  return Engines::create(LaunchOptions{}, concurrency, std::move(mode), std::move(apps), std::move(hooks));
+  return Engines::create(browser::LaunchOptions{}, concurrency, std::move(mode), std::move(apps), std::move(hooks));
 }
 
 TEST(AppSlug, Cases) {
@@ -146,10 +146,10 @@ TEST(Facts, ProcessEnvironmentNeedsValidText) {
   const std::optional<std::string> saved_user = user_before ? std::optional<std::string>(user_before) : std::nullopt;
   ::setenv("USERNAME", "caf\xE9", 1);  // not UTF-8: passed over
   ::setenv("USER", "zoe", 1);
-  auto engines = Engines::create(LaunchOptions{}, 1, DesktopMode::this_session(false), {});
+  auto engines = Engines::create(browser::LaunchOptions{}, 1, DesktopMode::this_session(false), {});
   EXPECT_EQ(engines->desktop_health().user, std::optional<std::string>("zoe"));
   ::setenv("USERNAME", "ann", 1);
-  EXPECT_EQ(Engines::create(LaunchOptions{}, 1, DesktopMode::this_session(false), {})->desktop_health().user,
+  EXPECT_EQ(Engines::create(browser::LaunchOptions{}, 1, DesktopMode::this_session(false), {})->desktop_health().user,
             std::optional<std::string>("ann"));
   ::unsetenv("USERNAME");
   if (saved_user) {

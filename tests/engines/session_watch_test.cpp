@@ -25,7 +25,7 @@ using testing::SessionTable;
 std::shared_ptr<Engines> make(DesktopMode mode, const SessionTable& table, Hooks hooks = {}) {
   hooks.browser = testing::FakeChromium().ops();
   hooks.desktop.find_user_session = table.lookup();
-  return Engines::create(LaunchOptions{}, 1, std::move(mode), {"calc"}, std::move(hooks));
+  return Engines::create(browser::LaunchOptions{}, 1, std::move(mode), {"calc"}, std::move(hooks));
 }
 
 TEST(SessionWatch, OtherModesChangeNothing) {
@@ -131,7 +131,7 @@ TEST(SessionWatch, RealLookupOverTheSessionList) {
     platform::session::set_session_provider([raw = c.raw] { return raw; });
     Hooks hooks;
     hooks.browser = testing::FakeChromium().ops();
-    auto engines = Engines::create(LaunchOptions{}, 1, DesktopMode::user_session(c.user), {}, std::move(hooks));
+    auto engines = Engines::create(browser::LaunchOptions{}, 1, DesktopMode::user_session(c.user), {}, std::move(hooks));
     engines->refresh_session();
     const auto health = engines->desktop_health();
     if (c.session) {
@@ -157,7 +157,7 @@ TEST(SessionWatch, BareNameNeverStartsAWorkerInADomainAccountsSession) {
         co_return desktop::DesktopError::worker("must not be started");
       }(0);
     };
-    auto engines = Engines::create(LaunchOptions{}, 1, DesktopMode::user_session("kiosk"), {}, std::move(hooks));
+    auto engines = Engines::create(browser::LaunchOptions{}, 1, DesktopMode::user_session("kiosk"), {}, std::move(hooks));
     auto r = co_await engines->desktop();
     CO_ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "kiosk is not logged on; desktop journeys need its session (autologon)");
@@ -182,7 +182,7 @@ TEST(SessionWatch, LogindSessionsInTurn) {
         co_return desktop::DesktopError::worker("not in this test");
       }(0);
     };
-    auto engines = Engines::create(LaunchOptions{}, 1, DesktopMode::user_session(me), {}, std::move(hooks));
+    auto engines = Engines::create(browser::LaunchOptions{}, 1, DesktopMode::user_session(me), {}, std::move(hooks));
     auto facts = [&] {
       engines->refresh_session();
       const auto h = engines->desktop_health();

@@ -37,8 +37,8 @@ std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& base64) {
   return {be32(16), be32(20)};
 }
 
-asio::awaitable<std::vector<std::string>> browser_contexts(BrowserHandle& browser) {
-  auto answer = co_await cdp::send_command(*browser.connection(), "Target.getBrowserContexts", json::object());
+asio::awaitable<std::vector<std::string>> browser_contexts(browser::BrowserHandle& browser) {
+  auto answer = co_await browser::cdp::send_command(*browser.connection(), "Target.getBrowserContexts", json::object());
   std::vector<std::string> out;
   if (answer)
     for (const auto& id : (*answer)["browserContextIds"]) out.push_back(id.get<std::string>());
@@ -48,7 +48,7 @@ asio::awaitable<std::vector<std::string>> browser_contexts(BrowserHandle& browse
 TEST(ExploreBrowser, PageSessionOpensActsAndObserves) {
   HttpServer server;
   serve_pages(server);
-  with_browser([&](BrowserHandle& browser) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& browser) -> asio::awaitable<void> {
     OpenOptions options;
     options.start_url = server.url("/a");
     options.screenshot = true;
@@ -99,7 +99,7 @@ TEST(ExploreBrowser, PageSessionOpensActsAndObserves) {
 TEST(ExploreBrowser, ViewportMismatchAndDeadConnection) {
   HttpServer server;
   serve_pages(server);
-  with_browser([&](BrowserHandle& browser) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& browser) -> asio::awaitable<void> {
     OpenOptions app_options;
     app_options.app = "notepad";
     auto mismatch = co_await explore::open(RunEngine::browser(browser), app_options);
@@ -116,7 +116,7 @@ TEST(ExploreBrowser, ViewportMismatchAndDeadConnection) {
     CO_ASSERT_TRUE(opened->outcome.screenshot.has_value());
     EXPECT_EQ(png_size(*opened->outcome.screenshot), (std::pair<std::uint32_t, std::uint32_t>{640, 480}));
 
-    cdp::shutdown(*browser.connection());
+    browser::cdp::shutdown(*browser.connection());
     EXPECT_TRUE(eventually([&] { return explore::session_is_dead(opened->session); }, 5s));
     co_await explore::close(opened->session);
   });
@@ -125,7 +125,7 @@ TEST(ExploreBrowser, ViewportMismatchAndDeadConnection) {
 TEST(ExploreBrowser, AnOpeningThatTimesOutLeavesNoContext) {
   HttpServer server;
   serve_pages(server);
-  with_browser([&](BrowserHandle& browser) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& browser) -> asio::awaitable<void> {
     CO_ASSERT_TRUE((co_await browser_contexts(browser)).empty());
     // The browser is frozen while the session opens: the context it makes
     // once it runs again comes after the opening gave up.
@@ -151,7 +151,7 @@ TEST(ExploreBrowser, AnOpeningThatTimesOutLeavesNoContext) {
 TEST(ExploreBrowser, TrialRunKeepsSnapshotsAndTheLastScreenshot) {
   HttpServer server;
   serve_pages(server);
-  with_browser([&](BrowserHandle& browser) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& browser) -> asio::awaitable<void> {
     run::JourneyPlan plan;
     plan.name = "trial";
     plan.script = "app.step('one');\napp.click({ css: '#go' });\napp.step('two');\nprint('done');\n";

@@ -398,7 +398,7 @@ TEST(ExploreApp, OpenFailuresAndMismatchedEngines) {
 // An engine with nothing behind it (no browser handle, a handle never started
 // or moved from, no worker client) opens nothing and says why.
 TEST(ExploreApp, AnEngineWithNothingBehindItOpensNothing) {
-  BrowserHandle no_connection;
+  browser::BrowserHandle no_connection;
   struct Case {
     RunEngine engine;
     std::string error;

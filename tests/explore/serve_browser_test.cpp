@@ -206,7 +206,7 @@ TEST(ExploreServeBrowser, EveryRequestKindEndToEnd) {
     CO_ASSERT(browser.has_value());
     co_await serving->stop();
     EXPECT_EQ(state->held_count(), 0u);
-    auto targets = co_await cdp::send_command(*(*browser)->connection(), "Target.getTargets", json::object());
+    auto targets = co_await browser::cdp::send_command(*(*browser)->connection(), "Target.getTargets", json::object());
     CO_ASSERT(targets.has_value());
     std::size_t pages = 0;
     for (const auto& t : (*targets)["targetInfos"])

@@ -59,7 +59,7 @@ explore::ServeTimings fast_timings() {
 // A browser start that fails with "no browser here" once `gate` is open.
 engines::Hooks gated_browser(std::shared_ptr<std::atomic<bool>> gate) {
   engines::Hooks hooks;
-  hooks.browser.launch = [gate](const LaunchOptions&) -> asio::awaitable<Result<engines::BrowserPtr>> {
+  hooks.browser.launch = [gate](const browser::LaunchOptions&) -> asio::awaitable<Result<engines::BrowserPtr>> {
     while (!gate->load()) co_await async::sleep_for(5ms);
     co_return make_error("no browser here");
   };
@@ -67,7 +67,7 @@ engines::Hooks gated_browser(std::shared_ptr<std::atomic<bool>> gate) {
 }
 
 std::shared_ptr<engines::Engines> test_engines(std::shared_ptr<std::atomic<bool>> gate) {
-  return engines::Engines::create(LaunchOptions{}, 2, engines::DesktopMode::off("not paired with --desktop"), {},
+  return engines::Engines::create(browser::LaunchOptions{}, 2, engines::DesktopMode::off("not paired with --desktop"), {},
                                   gated_browser(std::move(gate)));
 }
 

@@ -136,24 +136,24 @@ const spec::Viewport kSmall{800, 600};
 template <class F>
 void with_connection(FakeDevTools& fake, F body) {
   run_on_runtime([&]() -> asio::awaitable<void> {
-    auto connection = co_await cdp::connect(fake.take_commands(), fake.take_answers());
+    auto connection = co_await browser::cdp::connect(fake.take_commands(), fake.take_answers());
     if (!connection) {
       ADD_FAILURE() << "connect: " << connection.error().text();
       co_return;
     }
     co_await body(*connection);
-    cdp::shutdown(**connection);
+    browser::cdp::shutdown(**connection);
   });
 }
 
-asio::awaitable<run::OpResult<Page>> open_fake(std::shared_ptr<CdpConnection> c, std::shared_ptr<run::RunControl> rc,
+asio::awaitable<run::OpResult<page::Page>> open_fake(std::shared_ptr<browser::CdpConnection> c, std::shared_ptr<run::RunControl> rc,
                                                std::vector<std::string> hosts = {}) {
   co_return co_await page::open_on(std::move(c), kSmall, std::move(hosts), std::move(rc));
 }
 
 TEST(PageDevTools, OpenSendsTheCommandsInOrder) {
   FakeDevTools fake;
-  with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
+  with_connection(fake, [&](std::shared_ptr<browser::CdpConnection> c) -> asio::awaitable<void> {
     auto page = co_await open_fake(c, run::RunControl::create(Duration::from_secs(30)));
     EXPECT_TRUE(page.has_value());
     if (!page) co_return;
@@ -191,7 +191,7 @@ TEST(PageDevTools, MissingIdsReadAsEmpty) {
   FakeDevTools fake;
   fake.answer("Target.createBrowserContext", FakeDevTools::Answer::with(json::object()));
   fake.answer("Target.createTarget", FakeDevTools::Answer::with(json{{"targetId", 7}}));
-  with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
+  with_connection(fake, [&](std::shared_ptr<browser::CdpConnection> c) -> asio::awaitable<void> {
     auto page = co_await open_fake(c, run::RunControl::create(Duration::from_secs(30)));
     EXPECT_TRUE(page.has_value());
     auto create = fake.commands("Target.createTarget");
@@ -218,7 +218,7 @@ TEST(PageDevTools, FailedOpenDisposesOfWhatItMade) {
     SCOPED_TRACE(row.failing);
     FakeDevTools fake;
     fake.answer(row.failing, FakeDevTools::Answer::fail("boom"));
-    with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
+    with_connection(fake, [&](std::shared_ptr<browser::CdpConnection> c) -> asio::awaitable<void> {
       auto page = co_await open_fake(c, run::RunControl::create(Duration::from_secs(30)));
       EXPECT_FALSE(page.has_value());
       if (page) co_return;
@@ -226,7 +226,7 @@ TEST(PageDevTools, FailedOpenDisposesOfWhatItMade) {
       EXPECT_TRUE(fake.wait_for("Target.disposeBrowserContext"));
       EXPECT_EQ(fake.commands("Target.disposeBrowserContext").at(0)["params"], json::parse(R"({"browserContextId":"C1"})"));
       EXPECT_EQ(fake.commands("Target.closeTarget").size(), row.target_made ? 1u : 0u);
-      EXPECT_EQ(cdp::stats(*c).routes, 0u);
+      EXPECT_EQ(browser::cdp::stats(*c).routes, 0u);
     });
   }
 }
@@ -253,7 +253,7 @@ TEST(PageDevTools, OpenSendsCommandsTogetherAndChecksEachAnswer) {
     SCOPED_TRACE(row.method);
     FakeDevTools fake;
     fake.answer(row.method, row.answer);
-    with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
+    with_connection(fake, [&](std::shared_ptr<browser::CdpConnection> c) -> asio::awaitable<void> {
       page::Timings timings;
       timings.open_limit = 1s;
       timings.dispose_limit = 300ms;
@@ -282,7 +282,7 @@ TEST(PageDevTools, OpenHandlesThePreparationsEventsBeforeHandingOver) {
     lifecycle.events_before.push_back(
         json{{"method", "Page.lifecycleEvent"}, {"params", {{"frameId", "T1"}, {"name", name}}}});
   fake.answer("Preload.enable", lifecycle);
-  with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
+  with_connection(fake, [&](std::shared_ptr<browser::CdpConnection> c) -> asio::awaitable<void> {
     auto page = co_await open_fake(c, run::RunControl::create(Duration::from_secs(30)));
     EXPECT_TRUE(page.has_value());
     if (!page) co_return;
@@ -293,15 +293,15 @@ TEST(PageDevTools, OpenHandlesThePreparationsEventsBeforeHandingOver) {
 
 TEST(PageDevTools, OpenOnAClosedConnectionFailsAtOnce) {
   FakeDevTools fake;
-  with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
-    cdp::shutdown(*c);
-    for (int i = 0; i < 200 && !cdp::is_closed(*c); ++i) co_await async::sleep_for(10ms);
+  with_connection(fake, [&](std::shared_ptr<browser::CdpConnection> c) -> asio::awaitable<void> {
+    browser::cdp::shutdown(*c);
+    for (int i = 0; i < 200 && !browser::cdp::is_closed(*c); ++i) co_await async::sleep_for(10ms);
     auto page = co_await open_fake(c, run::RunControl::create(Duration::from_secs(30)));
     EXPECT_FALSE(page.has_value());
     if (!page) {
       EXPECT_EQ(op_text(page.error()), "error: browser: browser connection closed");
     }
-    EXPECT_EQ(cdp::stats(*c).routes, 0u);
+    EXPECT_EQ(browser::cdp::stats(*c).routes, 0u);
   });
 }
 
@@ -310,7 +310,7 @@ TEST(PageDevTools, OpenOnAClosedConnectionFailsAtOnce) {
 TEST(PageDevTools, AnOpenThatTimesOutStillDisposesOfItsContext) {
   FakeDevTools fake;
   fake.answer("Target.createTarget", FakeDevTools::Answer::never());
-  with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
+  with_connection(fake, [&](std::shared_ptr<browser::CdpConnection> c) -> asio::awaitable<void> {
     page::Timings timings;
     timings.open_limit = 200ms;
     timings.dispose_limit = 300ms;
@@ -329,7 +329,7 @@ TEST(PageDevTools, AnOpenThatTimesOutStillDisposesOfItsContext) {
 // The event loop: paused requests, load state, dialogs, crashes, children.
 TEST(PageDevTools, EventLoopAnswersEveryPausedRequest) {
   FakeDevTools fake;
-  with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
+  with_connection(fake, [&](std::shared_ptr<browser::CdpConnection> c) -> asio::awaitable<void> {
     auto rc = run::RunControl::create(Duration::from_secs(30));
     std::vector<std::string> hosts{"example.com", "*.cdn.example"};
     auto page = co_await open_fake(c, rc, hosts);
@@ -383,7 +383,7 @@ TEST(PageDevTools, EventLoopAnswersEveryPausedRequest) {
 
 TEST(PageDevTools, EventLoopKeepsTheLoadStateAndAcceptsDialogs) {
   FakeDevTools fake;
-  with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
+  with_connection(fake, [&](std::shared_ptr<browser::CdpConnection> c) -> asio::awaitable<void> {
     auto rc = run::RunControl::create(Duration::from_secs(30));
     auto page = co_await open_fake(c, rc);
     EXPECT_TRUE(page.has_value());
@@ -447,7 +447,7 @@ TEST(PageDevTools, ChildrenWithoutInterceptionAreClosedNotResumed) {
   FakeDevTools fake;
   fake.answer("Fetch.enable", FakeDevTools::Answer::fail("'Fetch.enable' wasn't found"), "K1");
   fake.answer("Fetch.enable", FakeDevTools::Answer::fail("'Fetch.enable' wasn't found"), "W1");
-  with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
+  with_connection(fake, [&](std::shared_ptr<browser::CdpConnection> c) -> asio::awaitable<void> {
     auto rc = run::RunControl::create(Duration::from_secs(30));
     auto page = co_await open_fake(c, rc);
     EXPECT_TRUE(page.has_value());
@@ -486,7 +486,7 @@ TEST(PageDevTools, ChildrenWithoutInterceptionAreClosedNotResumed) {
 // connection that ends is an error of the operation, not a failed expectation.
 TEST(PageDevTools, PointerInputTellsAMissingBoxFromABrokenConnection) {
   FakeDevTools fake;
-  with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
+  with_connection(fake, [&](std::shared_ptr<browser::CdpConnection> c) -> asio::awaitable<void> {
     auto page = co_await open_fake(c, run::RunControl::create(Duration::from_secs(30)));
     EXPECT_TRUE(page.has_value());
     if (!page) co_return;
@@ -494,7 +494,7 @@ TEST(PageDevTools, PointerInputTellsAMissingBoxFromABrokenConnection) {
     auto centre = co_await page::element_center(*page, "E1");
     EXPECT_TRUE(centre.has_value());
     if (centre) {
-      EXPECT_EQ(*centre, (Point{5, 5}));
+      EXPECT_EQ(*centre, (page::Point{5, 5}));
     }
     fake.answer("DOM.getContentQuads", FakeDevTools::Answer::with(json{{"quads", json::array()}}));
     EXPECT_EQ(op_text((co_await page::element_center(*page, "E1")).error()), "failed: the element is not visible");
@@ -523,8 +523,8 @@ TEST(PageDevTools, PointerInputTellsAMissingBoxFromABrokenConnection) {
     EXPECT_TRUE(co_await page::drag(*page, "A", "B"));
     EXPECT_EQ(fake.commands("Input.dispatchMouseEvent").size() - before, 13u);
 
-    cdp::shutdown(*c);
-    for (int i = 0; i < 200 && !cdp::is_closed(*c); ++i) co_await async::sleep_for(10ms);
+    browser::cdp::shutdown(*c);
+    for (int i = 0; i < 200 && !browser::cdp::is_closed(*c); ++i) co_await async::sleep_for(10ms);
     EXPECT_EQ(op_text((co_await page::element_center(*page, "E1")).error()), "error: browser: browser connection closed");
     EXPECT_EQ(op_text((co_await page::click_at(*page, 1, 2)).error()), "error: browser: browser connection closed");
   });
@@ -532,7 +532,7 @@ TEST(PageDevTools, PointerInputTellsAMissingBoxFromABrokenConnection) {
 
 TEST(PageDevTools, DragReleasesTheButtonWhenAMoveFails) {
   FakeDevTools fake;
-  with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
+  with_connection(fake, [&](std::shared_ptr<browser::CdpConnection> c) -> asio::awaitable<void> {
     auto page = co_await open_fake(c, run::RunControl::create(Duration::from_secs(30)));
     EXPECT_TRUE(page.has_value());
     if (!page) co_return;
@@ -558,7 +558,7 @@ TEST(PageDevTools, DragReleasesTheButtonWhenAMoveFails) {
 TEST(PageDevTools, NavigationFailuresClearTheLoadingState) {
   FakeDevTools fake;
   fake.answer("Runtime.evaluate", FakeDevTools::Answer::with(json::parse(R"({"result":{"type":"string","value":"https://example.com/a"}})")));
-  with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
+  with_connection(fake, [&](std::shared_ptr<browser::CdpConnection> c) -> asio::awaitable<void> {
     auto rc = run::RunControl::create(Duration::from_secs(30));
     std::vector<std::string> hosts{"example.com"};
     auto page = co_await open_fake(c, rc, hosts);
@@ -599,7 +599,7 @@ TEST(PageDevTools, NavigationFailuresClearTheLoadingState) {
 
 TEST(PageDevTools, ScreenshotsNeedImageData) {
   FakeDevTools fake;
-  with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
+  with_connection(fake, [&](std::shared_ptr<browser::CdpConnection> c) -> asio::awaitable<void> {
     auto page = co_await open_fake(c, run::RunControl::create(Duration::from_secs(30)));
     EXPECT_TRUE(page.has_value());
     if (!page) co_return;
@@ -622,7 +622,7 @@ TEST(PageDevTools, ScreenshotsNeedImageData) {
 
 TEST(PageDevTools, KeysSendDownAndUp) {
   FakeDevTools fake;
-  with_connection(fake, [&](std::shared_ptr<CdpConnection> c) -> asio::awaitable<void> {
+  with_connection(fake, [&](std::shared_ptr<browser::CdpConnection> c) -> asio::awaitable<void> {
     auto page = co_await open_fake(c, run::RunControl::create(Duration::from_secs(30)));
     EXPECT_TRUE(page.has_value());
     if (!page) co_return;

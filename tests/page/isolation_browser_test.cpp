@@ -50,8 +50,8 @@ class ScopedEnv {
 
 // Chromium as the agent finds and starts it (only the sandbox is off, as
 // tests run as root in CI).
-LaunchOptions as_the_agent_starts_it() {
-  LaunchOptions options;
+browser::LaunchOptions as_the_agent_starts_it() {
+  browser::LaunchOptions options;
   options.no_sandbox = true;
   return options;
 }

@@ -32,7 +32,7 @@ const spec::Viewport kTiny{400, 300};
 const spec::Viewport kOdd{640, 480};
 
 // Opens a page allowed to reach the start URL's host and `extra`.
-asio::awaitable<run::OpResult<Page>> open_page(BrowserHandle& browser, std::string start,
+asio::awaitable<run::OpResult<page::Page>> open_page(browser::BrowserHandle& browser, std::string start,
                                                std::vector<std::string> extra, std::shared_ptr<run::RunControl> rc,
                                                spec::Viewport viewport = kDefaultSize) {
   auto hosts = page::allowed_hosts(start, extra);
@@ -40,13 +40,13 @@ asio::awaitable<run::OpResult<Page>> open_page(BrowserHandle& browser, std::stri
 }
 
 // Evaluates and gives the value, or the error text as a JSON string "error: ...".
-asio::awaitable<json> eval(const Page& page, std::string expression) {
+asio::awaitable<json> eval(const page::Page& page, std::string expression) {
   auto v = co_await page::evaluate(page, expression);
   if (!v) co_return json("error: " + v.error().message());
   co_return *v;
 }
 
-asio::awaitable<std::optional<std::string>> find(const Page& page, api::Selector selector) {
+asio::awaitable<std::optional<std::string>> find(const page::Page& page, api::Selector selector) {
   auto found = co_await page::query(page, selector);
   if (!found || !*found) co_return std::nullopt;
   co_return (*found)->object_id;
@@ -68,7 +68,7 @@ bool wait_until(const std::function<bool()>& done) { return eventually(done, 10s
 TEST(PageBrowser, OpensAnIsolatedPageAndClosesIt) {
   HttpServer server;
   server.page("/a.html", "<html><body><script>document.cookie='k=v'</script>a</body></html>");
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     auto rc = run_control();
     auto first = co_await open_page(b, server.url("/"), std::vector<std::string>(), rc, kSmall);
     CO_ASSERT_TRUE(first.has_value());
@@ -90,7 +90,7 @@ TEST(PageBrowser, OpensAnIsolatedPageAndClosesIt) {
 
     // Closing removes the target and the context.
     co_await page::close(*first);
-    auto contexts = co_await cdp::send_command(b.cdp(), "Target.getBrowserContexts", json::object());
+    auto contexts = co_await browser::cdp::send_command(b.cdp(), "Target.getBrowserContexts", json::object());
     CO_ASSERT_TRUE(contexts.has_value());
     auto ids = (*contexts)["browserContextIds"];
     EXPECT_EQ(std::count(ids.begin(), ids.end(), json(first->browser_context_id)), 0);
@@ -103,8 +103,8 @@ TEST(PageBrowser, OpensAnIsolatedPageAndClosesIt) {
 
 // An open abandoned part-way (its time ran out) leaves no browser context behind.
 TEST(PageBrowser, AbandonedOpenDisposesOfWhatItCreated) {
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
-    auto before = co_await cdp::send_command(b.cdp(), "Target.getBrowserContexts", json::object());
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
+    auto before = co_await browser::cdp::send_command(b.cdp(), "Target.getBrowserContexts", json::object());
     CO_ASSERT_TRUE(before.has_value());
     const auto count_before = (*before)["browserContextIds"].size();
     // Short limits so the open is abandoned at different steps.
@@ -123,14 +123,14 @@ TEST(PageBrowser, AbandonedOpenDisposesOfWhatItCreated) {
     // Disposal runs on tasks of its own; wait until the browser lists no extra context.
     std::size_t now = 0;
     for (int i = 0; i < 100; ++i) {
-      auto after = co_await cdp::send_command(b.cdp(), "Target.getBrowserContexts", json::object());
+      auto after = co_await browser::cdp::send_command(b.cdp(), "Target.getBrowserContexts", json::object());
       CO_ASSERT_TRUE(after.has_value());
       now = (*after)["browserContextIds"].size();
       if (now == count_before) break;
       co_await async::sleep_for(100ms);
     }
     EXPECT_EQ(now, count_before);
-    auto targets = co_await cdp::send_command(b.cdp(), "Target.getTargets", json::object());
+    auto targets = co_await browser::cdp::send_command(b.cdp(), "Target.getTargets", json::object());
     CO_ASSERT_TRUE(targets.has_value());
     for (const auto& t : (*targets)["targetInfos"]) EXPECT_NE(t.value("browserContextId", ""), "") << t.dump();
   });
@@ -143,8 +143,8 @@ asio::awaitable<bool> soon(std::function<bool()> done) {
 }
 
 // The ids of the browser's contexts.
-asio::awaitable<json> context_ids(BrowserHandle& b) {
-  auto contexts = co_await cdp::send_command(b.cdp(), "Target.getBrowserContexts", json::object());
+asio::awaitable<json> context_ids(browser::BrowserHandle& b) {
+  auto contexts = co_await browser::cdp::send_command(b.cdp(), "Target.getBrowserContexts", json::object());
   co_return contexts ? (*contexts)["browserContextIds"] : json::array();
 }
 
@@ -166,7 +166,7 @@ TEST(PageBrowser, SparePagesServeTheRunThatTakesThem) {
     </script></body></html>)HTML",
                                          other, canary.url("ws", "/socket")));
   server.page("/plain.html", "<html><body>plain</body></html>");
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto spares = page::SparePages::create();
     const auto hosts = page::allowed_hosts(server.url("/"), std::vector<std::string>());
@@ -211,13 +211,13 @@ TEST(PageBrowser, SparePagesServeTheRunThatTakesThem) {
     // A spare whose page was closed under it is not handed out.
     spares->prepare(ex, b.connection(), kSmall, hosts);
     CO_ASSERT_TRUE(co_await soon([&] { return spares->ready(); }));
-    auto targets = co_await cdp::send_command(b.cdp(), "Target.getTargets", json::object());
+    auto targets = co_await browser::cdp::send_command(b.cdp(), "Target.getTargets", json::object());
     CO_ASSERT_TRUE(targets.has_value());
     int closed = 0;
     for (const auto& t : (*targets)["targetInfos"]) {
       if (t.value("type", "") != "page" || t.value("browserContextId", "").empty()) continue;
       json params{{"targetId", t["targetId"]}};
-      co_await cdp::send_command(b.cdp(), "Target.closeTarget", std::move(params));
+      co_await browser::cdp::send_command(b.cdp(), "Target.closeTarget", std::move(params));
       ++closed;
     }
     EXPECT_EQ(closed, 1);
@@ -276,7 +276,7 @@ TEST(PageBrowser, HostGuardRefusesOtherHostsAndFailsOnlyMainFrameNavigations) {
       if (i.complete) r(); i.onload = i.onerror = () => r(); }})));</script></body></html>)",
                                          other));
   server.page("/ok.png", HttpServer::Response{200, "image/png", "", {}, {}});
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     auto rc = run_control();
     auto page = co_await open_page(b, server.url("/guard.html"), std::vector<std::string>(), rc);
     CO_ASSERT_TRUE(page.has_value());
@@ -341,7 +341,7 @@ TEST(PageBrowser, FramesOfAnotherSiteAreAttachedAndIntercepted) {
     </script></body></html>)",
                                          third_party));
   server.page("/frame-ping", HttpServer::Response{200, "text/plain", "pong", {}, {}});
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     auto rc = run_control();
     std::vector<std::string> extra{"localhost"};
     auto page = co_await open_page(b, server.url("/"), extra, rc);
@@ -349,7 +349,7 @@ TEST(PageBrowser, FramesOfAnotherSiteAreAttachedAndIntercepted) {
     EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/outer.html"))), "ok");
     EXPECT_EQ(co_await eval(*page, "framed"), "pong");
     // The frame ran in a process of its own, as a target attached under the page.
-    auto targets = co_await cdp::send_command(b.cdp(), "Target.getTargets", json::object());
+    auto targets = co_await browser::cdp::send_command(b.cdp(), "Target.getTargets", json::object());
     CO_ASSERT_TRUE(targets.has_value());
     bool oopif = false;
     for (const auto& t : (*targets)["targetInfos"])
@@ -390,7 +390,7 @@ TEST(PageBrowser, DedicatedWorkersRunAndTheirRequestsAreGuarded) {
                                        other),
                            {}, {}});
   server.page("/worker-ok", HttpServer::Response{200, "text/plain", "ok", {}, {}});
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     auto rc = run_control();
     auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), rc);
     CO_ASSERT_TRUE(page.has_value());
@@ -404,8 +404,8 @@ TEST(PageBrowser, DedicatedWorkersRunAndTheirRequestsAreGuarded) {
 // ---- host guard below the page: channels the request interception does not see ----
 
 // Pages of a browser context other than the page itself (popups left open).
-asio::awaitable<std::size_t> other_pages(BrowserHandle& b, const Page& page) {
-  auto targets = co_await cdp::send_command(b.cdp(), "Target.getTargets", json::object());
+asio::awaitable<std::size_t> other_pages(browser::BrowserHandle& b, const page::Page& page) {
+  auto targets = co_await browser::cdp::send_command(b.cdp(), "Target.getTargets", json::object());
   if (!targets) co_return 0;
   std::size_t n = 0;
   for (const auto& t : (*targets)["targetInfos"])
@@ -435,7 +435,7 @@ TEST(PageBrowser, PopupsAreClosedAndTheirHostsNamed) {
   server.page("/frame.html", fmt::format(R"HTML(<html><body>
     <a id="framed" href="{}" target="_blank">from the frame</a></body></html>)HTML",
                                          canary.url("http", "/from-frame")));
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     struct Case {
       const char* name;
       const char* how;  // a script that opens the window
@@ -518,7 +518,7 @@ TEST(PageBrowser, ChannelsAroundTheRequestsMeetTheGuard) {
     addEventListener('pagehide', () => navigator.sendBeacon('{}', 'left'));
     </script></body></html>)HTML",
                                                 canary.url("http", "/frame")));
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     {
       const char* what = "WebSocket";
       auto rc = run_control();
@@ -583,7 +583,7 @@ TEST(PageBrowser, DownloadsAreRefused) {
   server.page("/dl.html", R"HTML(<html><body><a id="a" href="/file.bin" download>get</a>
     <a id="b" href="data:application/octet-stream;base64,AAAA" download="data.bin">data</a></body></html>)HTML");
   server.page("/after.html", "<html><body>after</body></html>");
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     auto rc = run_control();
     auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), rc);
     CO_ASSERT_TRUE(page.has_value());
@@ -617,7 +617,7 @@ TEST(PageBrowser, AcceptsDialogsAndReportsCrashes) {
   HttpServer server;
   server.page("/d.html", R"(<html><body><button id="b" onclick="alert('a'); window.answer = confirm('b');
     window.typed = prompt('c', 'dflt'); document.title = 'after'">go</button></body></html>)");
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     auto rc = run_control();
     auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), rc);
     CO_ASSERT_TRUE(page.has_value());
@@ -643,7 +643,7 @@ TEST(PageBrowser, AcceptsDialogsAndReportsCrashes) {
 TEST(PageBrowser, EvaluatesScriptsAndCallsFunctionsOnElements) {
   HttpServer server;
   server.page("/e.html", "<html><body><p id='p'>text</p></body></html>");
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), run_control());
     CO_ASSERT_TRUE(page.has_value());
     EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/e.html"))), "ok");
@@ -696,7 +696,7 @@ constexpr const char* kQueryPage = R"(<html><head><style>.gone{display:none}.hid
 TEST(PageBrowser, QueriesByCssXPathPierceAndText) {
   HttpServer server;
   server.page("/q.html", kQueryPage);
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), run_control());
     CO_ASSERT_TRUE(page.has_value());
     EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/q.html"))), "ok");
@@ -745,7 +745,7 @@ TEST(PageBrowser, QueriesByRoleAndName) {
   HttpServer server;
   server.page("/q.html", kQueryPage);
   server.page("/only.html", "<html><body><button>Autosave</button><button>Save as</button></body></html>");
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), run_control());
     CO_ASSERT_TRUE(page.has_value());
     EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/q.html"))), "ok");
@@ -962,7 +962,7 @@ struct RoleNames {
   std::vector<std::string> declined;
 };
 
-asio::awaitable<RoleNames> role_names(const Page& page) {
+asio::awaitable<RoleNames> role_names(const page::Page& page) {
   RoleNames out;
   // Every element (also in open shadow roots) gets a number to meet again.
   co_await eval(page, R"((() => { let i = 0; const walk = (root) => { for (const e of root.querySelectorAll('*')) {
@@ -1028,7 +1028,7 @@ TEST(PageBrowser, RoleScriptGivesTheRolesAndNamesOfTheAccessibilityTree) {
   const auto& fixtures = role_fixtures();
   for (std::size_t i = 0; i < fixtures.size(); ++i)
     server.page(fmt::format("/f{}.html", i), fmt::format("<!doctype html><html><body>{}</body></html>", fixtures[i].html));
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), run_control());
     CO_ASSERT_TRUE(page.has_value());
     for (std::size_t i = 0; i < fixtures.size(); ++i) {
@@ -1059,11 +1059,11 @@ TEST(PageBrowser, RoleQueriesPreferExactNamesVisibleElementsAndFallBackToTheTree
   HttpServer server;
   server.page("/rules.html", kRoleRulesPage);
   server.page("/other.html", "<html><body><a href=/rules.html id=back>Back</a><button id=stay>Stay</button></body></html>");
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), run_control());
     CO_ASSERT_TRUE(page.has_value());
     EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/rules.html"))), "ok");
-    const auto show = [&](run::OpResult<std::optional<PageElement>> found) -> asio::awaitable<std::string> {
+    const auto show = [&](run::OpResult<std::optional<page::PageElement>> found) -> asio::awaitable<std::string> {
       if (!found) co_return op_text(found);
       if (!*found) co_return "none";
       auto text = co_await page::call_function_on(*page, (*found)->object_id,
@@ -1135,7 +1135,7 @@ constexpr const char* kPointerPage = R"(<html><body style="margin:0">
 TEST(PageBrowser, ClicksAndDrags) {
   HttpServer server;
   server.page("/p.html", kPointerPage);
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), run_control(), kSmall);
     CO_ASSERT_TRUE(page.has_value());
     EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/p.html"))), "ok");
@@ -1143,7 +1143,7 @@ TEST(PageBrowser, ClicksAndDrags) {
     CO_ASSERT_TRUE(button.has_value());
     auto centre = co_await page::element_center(*page, *button);
     CO_ASSERT_TRUE(centre.has_value());
-    EXPECT_EQ(*centre, (Point{140, 70}));
+    EXPECT_EQ(*centre, (page::Point{140, 70}));
     EXPECT_EQ(op_text(co_await page::click_element(*page, *button, 1)), "ok");
     EXPECT_EQ(op_text(co_await page::click_element(*page, *button, 2)), "ok");
     EXPECT_EQ(op_text(co_await page::click_element(*page, *button, 3)), "ok");
@@ -1200,7 +1200,7 @@ line two</textarea>
 TEST(PageBrowser, FillsClearsTypesPressesAndReads) {
   HttpServer server;
   server.page("/f.html", kFormPage);
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), run_control());
     CO_ASSERT_TRUE(page.has_value());
     EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/f.html"))), "ok");
@@ -1289,7 +1289,7 @@ TEST(PageBrowser, NavigatesAndWaits) {
   server.page("/next", "<html><body>next</body></html>");
   server.page("/slow.html", "<html><body><img src='/slow.png'></body></html>");
   server.page("/slow.png", HttpServer::Response{200, "image/png", "", {}, 3000ms});
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     auto rc = run_control();
     auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), rc);
     CO_ASSERT_TRUE(page.has_value());
@@ -1346,7 +1346,7 @@ TEST(PageBrowser, SettleWaitsForNavigationsThatInputStarted) {
     </body></html>)html");
   server.page("/landing", HttpServer::Response{200, "text/html; charset=utf-8",
                                                "<html><body><p id=landed>landed</p></body></html>", {}, 400ms});
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), run_control());
     CO_ASSERT_TRUE(page.has_value());
     const std::vector<std::string> ways = {"link", "form", "task", "key"};
@@ -1384,7 +1384,7 @@ TEST(PageBrowser, TakesScreenshotsAndSnapshots) {
     <nav><a href="/cart">Cart</a></nav><button>Buy</button>
     <label><input type="checkbox" checked> Agree</label><input aria-label="Qty" value="2">
     <div><div><span>  deep   text </span></div></div></body></html>)");
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), run_control(), kTiny);
     CO_ASSERT_TRUE(page.has_value());
     EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/s.html"))), "ok");
@@ -1431,7 +1431,7 @@ TEST(PageBrowser, DeepTreesSnapshotAsTheWholeTreeFolds) {
   for (int i = 0; i < 50; ++i) items += fmt::format("<li>item {}</li>", i);
   server.page("/deep.html", "<html><body><ul>" + items + "</ul><label>Qty <input value=\"3\"></label>" + deep +
                                 "<h2>after</h2></body></html>");
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), run_control(), kTiny);
     CO_ASSERT_TRUE(page.has_value());
     EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/deep.html"))), "ok");
@@ -1468,7 +1468,7 @@ TEST(PageBrowser, DeepTreesSnapshotAsTheWholeTreeFolds) {
 // Multilingual Plane and the emoji planes inside a host, parsed by the
 // browser (new URL) and by us: a host on both sides must be the same host.
 TEST(PageBrowser, UrlParserAgreesWithTheBrowser) {
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     auto page = co_await open_page(b, "about:blank", std::vector<std::string>(), run_control());
     CO_ASSERT_TRUE(page.has_value());
     json rows = json::array();

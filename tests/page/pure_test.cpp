@@ -30,45 +30,45 @@ TEST(PageOpen, RefusesAPageLargerThanTheAgentOpens) {
 TEST(PageKeys, TableHasNineteenNamedKeys) {
   const auto& table = page::key_table_map();
   EXPECT_EQ(table.size(), 19u);
-  EXPECT_EQ(table.at("Enter"), (KeyDef{"Enter", "Enter", 13, std::string("\r")}));
+  EXPECT_EQ(table.at("Enter"), (page::KeyDef{"Enter", "Enter", 13, std::string("\r")}));
   EXPECT_EQ(table.at("Tab").text, std::nullopt);
   EXPECT_EQ(table.at(" ").code, "Space");
-  EXPECT_EQ(table.at("Meta"), (KeyDef{"Meta", "MetaLeft", 91, std::nullopt}));
+  EXPECT_EQ(table.at("Meta"), (page::KeyDef{"Meta", "MetaLeft", 91, std::nullopt}));
 }
 
 TEST(PageKeys, ParsesChords) {
   struct Row {
     const char* text;
-    std::optional<KeyChord> chord;
+    std::optional<page::KeyChord> chord;
   };
   const Row rows[] = {
-      {"Enter", KeyChord{"Enter", "Enter", std::string("\r"), 13, 0}},
-      {"Control+Enter", KeyChord{"Enter", "Enter", std::string("\r"), 13, 2}},
-      {"Tab", KeyChord{"Tab", "Tab", std::nullopt, 9, 0}},
-      {"Space", KeyChord{" ", "Space", std::string(" "), 32, 0}},
-      {" ", KeyChord{" ", "Space", std::string(" "), 32, 0}},
-      {"+", KeyChord{"+", "", std::string("+"), 0, 0}},
+      {"Enter", page::KeyChord{"Enter", "Enter", std::string("\r"), 13, 0}},
+      {"Control+Enter", page::KeyChord{"Enter", "Enter", std::string("\r"), 13, 2}},
+      {"Tab", page::KeyChord{"Tab", "Tab", std::nullopt, 9, 0}},
+      {"Space", page::KeyChord{" ", "Space", std::string(" "), 32, 0}},
+      {" ", page::KeyChord{" ", "Space", std::string(" "), 32, 0}},
+      {"+", page::KeyChord{"+", "", std::string("+"), 0, 0}},
       {"Control++", std::nullopt},
       {"Control+", std::nullopt},
-      {"ctrl+a", KeyChord{"a", "KeyA", std::string("a"), 65, 2}},
-      {"Ctrl+a", KeyChord{"a", "KeyA", std::string("a"), 65, 2}},
-      {"CONTROL+a", KeyChord{"a", "KeyA", std::string("a"), 65, 2}},
-      {"Shift+a", KeyChord{"a", "KeyA", std::string("a"), 65, 8}},
-      {"A", KeyChord{"A", "KeyA", std::string("A"), 65, 0}},
-      {"7", KeyChord{"7", "Digit7", std::string("7"), 55, 0}},
+      {"ctrl+a", page::KeyChord{"a", "KeyA", std::string("a"), 65, 2}},
+      {"Ctrl+a", page::KeyChord{"a", "KeyA", std::string("a"), 65, 2}},
+      {"CONTROL+a", page::KeyChord{"a", "KeyA", std::string("a"), 65, 2}},
+      {"Shift+a", page::KeyChord{"a", "KeyA", std::string("a"), 65, 8}},
+      {"A", page::KeyChord{"A", "KeyA", std::string("A"), 65, 0}},
+      {"7", page::KeyChord{"7", "Digit7", std::string("7"), 55, 0}},
       {"enter", std::nullopt},
       {"shift", std::nullopt},
-      {"Shift", KeyChord{"Shift", "ShiftLeft", std::nullopt, 16, 0}},
-      {"Alt+Shift+Alt+x", KeyChord{"x", "KeyX", std::string("x"), 88, 9}},
-      {"Option+Cmd+Command+Meta+x", KeyChord{"x", "KeyX", std::string("x"), 88, 5}},
-      {"F5", KeyChord{"F5", "F5", std::nullopt, 116, 0}},
-      {"F12", KeyChord{"F12", "F12", std::nullopt, 123, 0}},
-      {"F05", KeyChord{"F05", "F05", std::nullopt, 116, 0}},
+      {"Shift", page::KeyChord{"Shift", "ShiftLeft", std::nullopt, 16, 0}},
+      {"Alt+Shift+Alt+x", page::KeyChord{"x", "KeyX", std::string("x"), 88, 9}},
+      {"Option+Cmd+Command+Meta+x", page::KeyChord{"x", "KeyX", std::string("x"), 88, 5}},
+      {"F5", page::KeyChord{"F5", "F5", std::nullopt, 116, 0}},
+      {"F12", page::KeyChord{"F12", "F12", std::nullopt, 123, 0}},
+      {"F05", page::KeyChord{"F05", "F05", std::nullopt, 116, 0}},
       {"F13", std::nullopt},
       {"f5", std::nullopt},
       {"F0", std::nullopt},
-      {"F", KeyChord{"F", "KeyF", std::string("F"), 70, 0}},
-      {"\xc3\xa9", KeyChord{"\xc3\xa9", "", std::string("\xc3\xa9"), 0, 0}},
+      {"F", page::KeyChord{"F", "KeyF", std::string("F"), 70, 0}},
+      {"\xc3\xa9", page::KeyChord{"\xc3\xa9", "", std::string("\xc3\xa9"), 0, 0}},
       {"ab", std::nullopt},
       {"Ctrl + a", std::nullopt},
       {"", std::nullopt},

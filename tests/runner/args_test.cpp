@@ -63,11 +63,11 @@ TEST(RunnerArgs, ClickCount) {
 }
 
 TEST(RunnerArgs, WaitState) {
-  EXPECT_EQ(runner::wait_state(json(nullptr)).value(), WaitState::visible);
-  EXPECT_EQ(runner::wait_state(json::parse(R"({"state":3})")).value(), WaitState::visible);
-  EXPECT_EQ(runner::wait_state(json::parse(R"({"state":null})")).value(), WaitState::visible);
-  EXPECT_EQ(runner::wait_state(json::parse(R"({"state":"attached"})")).value(), WaitState::attached);
-  EXPECT_EQ(runner::wait_state(json::parse(R"({"state":"hidden"})")).value(), WaitState::hidden);
+  EXPECT_EQ(runner::wait_state(json(nullptr)).value(), page::WaitState::visible);
+  EXPECT_EQ(runner::wait_state(json::parse(R"({"state":3})")).value(), page::WaitState::visible);
+  EXPECT_EQ(runner::wait_state(json::parse(R"({"state":null})")).value(), page::WaitState::visible);
+  EXPECT_EQ(runner::wait_state(json::parse(R"({"state":"attached"})")).value(), page::WaitState::attached);
+  EXPECT_EQ(runner::wait_state(json::parse(R"({"state":"hidden"})")).value(), page::WaitState::hidden);
   EXPECT_EQ(runner::wait_state(json::parse(R"({"state":"Visible"})")).error(),
             run::OpError::error("unknown state \"Visible\""));
 }

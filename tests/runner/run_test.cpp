@@ -46,7 +46,7 @@ run::RunReport run_once(const run::JourneyPlan& plan, RunEngine engine, runner::
 }
 
 TEST(RunnerRun, EndsBeforeOpening) {
-  const BrowserHandle no_browser;
+  const browser::BrowserHandle no_browser;
   struct Case {
     const char* name;
     run::JourneyPlan plan;
@@ -84,7 +84,7 @@ TEST(RunnerRun, EndsBeforeOpening) {
 // A caller that checked the script hands its check over; the runner goes by
 // it and does not check the script again.
 TEST(RunnerRun, AGivenCheckIsNotMadeAgain) {
-  const BrowserHandle no_browser;
+  const browser::BrowserHandle no_browser;
   struct Case {
     const char* name;
     std::string script;
@@ -114,7 +114,7 @@ TEST(RunnerRun, AGivenCheckIsNotMadeAgain) {
 }
 
 TEST(RunnerRun, ABrowserHandleWithoutConnectionOpensNothing) {
-  const BrowserHandle no_browser;
+  const browser::BrowserHandle no_browser;
   const run::RunReport r = run_once(plan_with("app.step('a');", true), RunEngine::browser(no_browser));
   EXPECT_EQ(r.result, run::RunResult::error);
   EXPECT_EQ(r.message, "browser: browser connection closed");
@@ -122,7 +122,7 @@ TEST(RunnerRun, ABrowserHandleWithoutConnectionOpensNothing) {
 }
 
 TEST(RunnerRun, TwoProblemsAreJoined) {
-  const BrowserHandle no_browser;
+  const browser::BrowserHandle no_browser;
   // A literal assert and an async function: two rule problems.
   const run::RunReport r =
       run_once(plan_with("app.assert(true);\nasync function f() {}", true), RunEngine::browser(no_browser));
@@ -132,7 +132,7 @@ TEST(RunnerRun, TwoProblemsAreJoined) {
 }
 
 TEST(RunnerRun, RefusedWhileTooManyAbandonedScriptsRun) {
-  const BrowserHandle no_browser;
+  const browser::BrowserHandle no_browser;
   runner::Timings timings;
   timings.max_abandoned_scripts = 0;  // as if the limit were reached
   const run::RunReport r = run_once(plan_with("app.step('a');", true), RunEngine::browser(no_browser), timings);
@@ -148,7 +148,7 @@ TEST(RunnerRun, ScriptCheckDoesNotHoldARunTimeThread) {
   // task keeps ticking only if the check runs elsewhere.
   std::string script;
   for (int i = 0; i < 40000; ++i) script += "app.step('s" + std::to_string(i) + "');\n";
-  const BrowserHandle no_browser;
+  const browser::BrowserHandle no_browser;
   const run::JourneyPlan plan = plan_with(std::move(script), false);
   std::chrono::steady_clock::duration longest_gap{}, check_time{};
   run::RunReport report;

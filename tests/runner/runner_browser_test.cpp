@@ -191,7 +191,7 @@ TEST(RunnerBrowser, TenStepJourneyWithoutEvidenceForTiming) {
   run::JourneyPlan plan = browser_plan(s.server, std::string(kJourney));
   run::RunOptions options;
   ScopedTempDir temp;
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     for (int round = 0; round < 2; ++round) {
       const auto t0 = std::chrono::steady_clock::now();
       RunEngine engine = RunEngine::browser(b);
@@ -221,7 +221,7 @@ TEST(RunnerBrowser, ARunInAKeptBrowserTakesThePageMadeAfterTheLastOne) {
   std::get<spec::Browser>(other.target.target).allow_hosts = std::vector<std::string>(1, std::string("example.test"));
   run::RunOptions options;
   ScopedTempDir temp;
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     auto spares = page::SparePages::create();
     std::vector<run::RunReport> reports;
     const std::vector<std::uint64_t> taken_after = {0, 1, 1, 2};
@@ -294,7 +294,7 @@ TEST(RunnerBrowser, FailuresTimeoutsAndTheHostGuard) {
        "waitFor: waitFor({ window }) is for desktop journeys",
        "start=error(waitFor: waitFor({ window }) is for desktop journeys)@1 "},
   };
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     for (const auto& c : cases) {
       run::JourneyPlan plan = browser_plan(s.server, c.script);
       plan.timeout = Duration::from_secs(c.timeout_s);
@@ -331,7 +331,7 @@ TEST(RunnerBrowser, EarlyEnds) {
   Served s;
   ScopedTempDir temp;
   const run::RunOptions options;
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     {
       // A start URL that does not load: the implicit step carries it.
       run::JourneyPlan plan = browser_plan(s.server, "app.step('a');");
@@ -372,7 +372,7 @@ TEST(RunnerBrowser, BudgetRefusesThePngAndTakesAJpeg) {
   Served s;
   s.server.page("/noise", std::string(kNoisePage));
   ScopedTempDir temp;
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     run::JourneyPlan plan = browser_plan(s.server, "app.step('look');\napp.assert(1 > 2, 'no');", "/noise");
     plan.target.target = spec::Browser{s.server.url("/noise"), {}, spec::Viewport{400, 300}};
     run::RunOptions options;
@@ -396,7 +396,7 @@ TEST(RunnerBrowser, FailedCapturesAreLoggedAndLeaveNoItem) {
   Served s;
   ScopedTempDir temp;
   log::Capture logs("warn");
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     run::JourneyPlan plan = browser_plan(s.server, "app.step('a');\napp.screenshot('x');");
     run::RunOptions options;
     options.full_evidence = true;
@@ -439,7 +439,7 @@ document.addEventListener('mouseup', () => window.ups++);
     runner::Args args;
   };
   const std::vector<Case> cases{{"press", {nlohmann::json("a")}}, {"drag", {nlohmann::json("#d"), nlohmann::json("#e")}}};
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     for (const auto& c : cases) {
       auto control = run::RunControl::create(Duration::from_secs(60));
       auto hosts = page::allowed_hosts(server.url("/busy"), {});
@@ -477,7 +477,7 @@ TEST(RunnerBrowser, ReadTextIsMaskedBeforeItIsCut) {
   server.page("/long", "<!doctype html><div id=long>" + std::string(65530, 'a') + "0123456789" + std::string(100, 'b') +
                            "</div>");
   ScopedTempDir temp;
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     run::JourneyPlan plan =
         browser_plan(server, "const t = app.readText('#long');\nprint(t.length);\nprint(t.slice(65520));", "/long");
     plan.secrets.values = {{"pw", "0123456789"}};
@@ -530,7 +530,7 @@ app.waitFor({ url: "/elsewhere" }, { timeout: 0 });
     return {};
   };
   ScopedTempDir out;
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     run::JourneyPlan plan = browser_plan(server, std::string(kScript), "/form");
     plan.secrets.values = {{"pw", pw}, {"host", host}};
     run::RunOptions options;
@@ -595,7 +595,7 @@ document.getElementById('go').onclick = () => {{
 </script>)HTML",
                                     canary.port()));
   ScopedTempDir temp;
-  with_browser([&](BrowserHandle& b) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     run::JourneyPlan plan = browser_plan(server,
                                          "app.step(\"Sign in\");\n"
                                          "app.fill(\"#pw\", app.secret(\"pw\"));\n"

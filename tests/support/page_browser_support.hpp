@@ -18,8 +18,8 @@
 
 namespace qn::testing {
 
-inline LaunchOptions headless_options() {
-  LaunchOptions options;
+inline browser::LaunchOptions headless_options() {
+  browser::LaunchOptions options;
   options.no_sandbox = true;  // tests run as root in CI
   options.chromium = std::filesystem::path("/usr/bin/chromium");
   return options;

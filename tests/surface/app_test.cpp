@@ -320,7 +320,7 @@ TEST(DesktopApp, BrowserSelectorIsRefusedBeforeAnyRequest) {
            [](Surface& surface, FakeWorker& worker) -> boost::asio::awaitable<void> {
              const auto start = Clock::now();
              const api::Selector pay = css("#pay");
-             auto located = co_await surface::locate(surface, pay, WaitState::visible, Clock::now() + 5s);
+             auto located = co_await surface::locate(surface, pay, page::WaitState::visible, Clock::now() + 5s);
              EXPECT_LT(Clock::now() - start, 1s);
              EXPECT_EQ(op_text(located),
                        "error: { css: \"#pay\" } is a browser selector; desktop journeys select by { role, name }, "
@@ -370,7 +370,7 @@ TEST(DesktopApp, LocateWaitsForTheStateAndNamesAttachedPresent) {
         surface::Timings fast;
         fast.app_poll = 20ms;
         const api::Selector amount = automation_id("amount");
-        auto located = co_await surface::locate(surface, amount, WaitState::visible,
+        auto located = co_await surface::locate(surface, amount, page::WaitState::visible,
                                                 Clock::now() + 5s, fast);
         CO_ASSERT(located.has_value() && located->has_value());
         EXPECT_EQ(std::get<desktop::Element>((*located)->value).id, 3u);
@@ -383,13 +383,13 @@ TEST(DesktopApp, LocateWaitsForTheStateAndNamesAttachedPresent) {
              surface::Timings fast;
              fast.app_poll = 20ms;
              const api::Selector amount = automation_id("amount");
-             auto attached = co_await surface::locate(surface, amount, WaitState::attached,
+             auto attached = co_await surface::locate(surface, amount, page::WaitState::attached,
                                                       Clock::now() + 200ms, fast);
              const std::string got = op_text(attached);
              EXPECT_EQ(got.rfind("failed: { automationId: \"amount\" } did not become present within 0.", 0), 0u)
                  << got;
              const auto before = worker.requests().size();
-             auto hidden = co_await surface::locate(surface, amount, WaitState::hidden,
+             auto hidden = co_await surface::locate(surface, amount, page::WaitState::hidden,
                                                     Clock::now() - 1s, fast);
              CO_ASSERT(hidden.has_value());
              EXPECT_FALSE(hidden->has_value());
@@ -407,7 +407,7 @@ TEST(DesktopApp, ALocateThatRunsIntoTheRunsDeadlineTimesTheRunOut) {
       },
       [](Surface& surface, FakeWorker&) -> boost::asio::awaitable<void> {
         const auto deadline = surface.run_control()->deadline();
-        auto located = co_await surface::locate(surface, automation_id("x"), WaitState::visible, deadline);
+        auto located = co_await surface::locate(surface, automation_id("x"), page::WaitState::visible, deadline);
         EXPECT_EQ(op_text(located), "aborted");
         const auto failure = surface.run_control()->failure();
         CO_ASSERT(failure.has_value());
@@ -427,14 +427,14 @@ TEST(DesktopApp, LocateEndsAtOnceOnALookupErrorOrTheRunsEnd) {
         surface::Timings fast;
         fast.app_poll = 20ms;
         const api::Selector x = automation_id("x");
-        auto located = co_await surface::locate(surface, x, WaitState::visible,
+        auto located = co_await surface::locate(surface, x, page::WaitState::visible,
                                                 Clock::now() + 10s, fast);
         EXPECT_EQ(op_text(located), "error: automation crashed");
         EXPECT_EQ(lookups->load(), 3);
         // A run that has ended stops the wait before any lookup.
         surface.run_control()->set_failure(
             run::RunFailure{"stopped elsewhere", std::nullopt, false, run::RunResult::failed});
-        auto after = co_await surface::locate(surface, x, WaitState::hidden, Clock::now() + 10s, fast);
+        auto after = co_await surface::locate(surface, x, page::WaitState::hidden, Clock::now() + 10s, fast);
         EXPECT_EQ(op_text(after), "aborted");
         EXPECT_EQ(lookups->load(), 3);
       });
@@ -443,7 +443,7 @@ TEST(DesktopApp, LocateEndsAtOnceOnALookupErrorOrTheRunsEnd) {
 TEST(DesktopApp, DescribeRefusesAPageElement) {
   with_app([](const Request& r) { return FakeWorker::ok(r, nullptr); },
            [](Surface& surface, FakeWorker&) -> boost::asio::awaitable<void> {
-             const LocatedElement page_element{PageElement{"obj-1", true}};
+             const LocatedElement page_element{page::PageElement{"obj-1", true}};
              const api::Selector a = css("a");
              auto d = co_await surface::describe_element(surface, page_element, a);
              EXPECT_EQ(op_text(d), "error: element of another target");

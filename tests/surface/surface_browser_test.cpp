@@ -60,7 +60,7 @@ void serve_pages(HttpServer& server) {
 }
 
 // Opens a surface on a page allowed to reach 127.0.0.1.
-asio::awaitable<std::optional<Surface>> open_surface(BrowserHandle& browser, const HttpServer& server,
+asio::awaitable<std::optional<Surface>> open_surface(browser::BrowserHandle& browser, const HttpServer& server,
                                                      std::shared_ptr<run::RunControl> control) {
   auto hosts = page::allowed_hosts(server.url("/"), {});
   auto page = co_await page::open(browser, kViewport, std::move(hosts), std::move(control));
@@ -74,7 +74,7 @@ asio::awaitable<std::optional<Surface>> open_surface(BrowserHandle& browser, con
 TEST(SurfaceBrowser, NavigationTitleSnapshotSettleAndScreenshots) {
   HttpServer server;
   serve_pages(server);
-  with_browser([&](BrowserHandle& browser) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& browser) -> asio::awaitable<void> {
     auto control = run_control();
     auto opened = co_await open_surface(browser, server, control);
     CO_ASSERT_TRUE(opened);
@@ -190,7 +190,7 @@ TEST(SurfaceBrowser, NavigationTitleSnapshotSettleAndScreenshots) {
 TEST(SurfaceBrowser, LocateFindAndDescribe) {
   HttpServer server;
   serve_pages(server);
-  with_browser([&](BrowserHandle& browser) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& browser) -> asio::awaitable<void> {
     auto control = run_control();
     auto opened = co_await open_surface(browser, server, control);
     CO_ASSERT_TRUE(opened);
@@ -202,24 +202,24 @@ TEST(SurfaceBrowser, LocateFindAndDescribe) {
     // The element that appears later is waited for.
     // Selectors and elements are named before the co_await that uses them.
     const api::Selector arrived_sel = css("#arrived");
-    auto arrived = co_await surface::locate(surface, arrived_sel, WaitState::visible, soon());
+    auto arrived = co_await surface::locate(surface, arrived_sel, page::WaitState::visible, soon());
     CO_ASSERT_TRUE(arrived.has_value() && arrived->has_value());
     EXPECT_TRUE((*arrived)->visible());
 
     struct Case {
       const char* selector;
-      WaitState state;
+      page::WaitState state;
       std::string expected;  // "visible", "hidden element", "nothing", or an outcome prefix
     };
     const Case cases[] = {
-        {"#go", WaitState::visible, "visible"},
-        {"#gone", WaitState::hidden, "hidden element"},
-        {"#gone", WaitState::attached, "hidden element"},
-        {"#nothing", WaitState::hidden, "nothing"},
-        {"#gone", WaitState::visible, "failed: { css: \"#gone\" } did not become visible within 0."},
-        {"#go", WaitState::hidden, "failed: { css: \"#go\" } did not become hidden within 0."},
-        {"#nothing", WaitState::attached, "failed: { css: \"#nothing\" } did not become attached within 0."},
-        {"a[", WaitState::visible, "error: invalid selector { css: \"a[\" }: "},
+        {"#go", page::WaitState::visible, "visible"},
+        {"#gone", page::WaitState::hidden, "hidden element"},
+        {"#gone", page::WaitState::attached, "hidden element"},
+        {"#nothing", page::WaitState::hidden, "nothing"},
+        {"#gone", page::WaitState::visible, "failed: { css: \"#gone\" } did not become visible within 0."},
+        {"#go", page::WaitState::hidden, "failed: { css: \"#go\" } did not become hidden within 0."},
+        {"#nothing", page::WaitState::attached, "failed: { css: \"#nothing\" } did not become attached within 0."},
+        {"a[", page::WaitState::visible, "error: invalid selector { css: \"a[\" }: "},
     };
     for (const auto& c : cases) {
       const api::Selector selector = css(c.selector);
@@ -228,7 +228,7 @@ TEST(SurfaceBrowser, LocateFindAndDescribe) {
       if (!located) got = op_text(located);
       else if (!*located) got = "nothing";
       else got = (*located)->visible() ? "visible" : "hidden element";
-      EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.selector << " " << as_str(c.state);
+      EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.selector << " " << page::as_str(c.state);
     }
 
     // A desktop selector is refused before anything, even when the run is over.
@@ -297,15 +297,15 @@ TEST(SurfaceBrowser, LocateFindAndDescribe) {
     EXPECT_EQ(op_text(other), "error: element of another target");
 
     // A stale handle: the describe script fails.
-    const LocatedElement stale_element{PageElement{"no-such-object", true}};
+    const LocatedElement stale_element{page::PageElement{"no-such-object", true}};
     auto stale = co_await surface::describe_element(surface, stale_element, go);
     EXPECT_EQ(op_text(stale).rfind("error: browser: ", 0), 0u) << op_text(stale);
 
     // Once the run is over, waits end at once; the desktop check still comes first.
     control->set_failure(run::RunFailure{"over", std::nullopt, false, run::RunResult::failed});
-    auto after_end = co_await surface::locate(surface, go, WaitState::visible, soon());
+    auto after_end = co_await surface::locate(surface, go, page::WaitState::visible, soon());
     EXPECT_EQ(op_text(after_end), "aborted");
-    auto desktop_after_end = co_await surface::locate(surface, by_id, WaitState::visible, soon());
+    auto desktop_after_end = co_await surface::locate(surface, by_id, page::WaitState::visible, soon());
     EXPECT_EQ(op_text(desktop_after_end), desktop_text);
 
     co_await surface::close(surface);
@@ -313,10 +313,10 @@ TEST(SurfaceBrowser, LocateFindAndDescribe) {
 }
 
 // Whether the browser still knows a target or a browser context.
-asio::awaitable<std::pair<bool, bool>> still_known(BrowserHandle& browser, std::string target_id,
+asio::awaitable<std::pair<bool, bool>> still_known(browser::BrowserHandle& browser, std::string target_id,
                                                    std::string context_id) {
-  auto targets = co_await cdp::send_command(*browser.connection(), "Target.getTargets", json::object());
-  auto contexts = co_await cdp::send_command(*browser.connection(), "Target.getBrowserContexts", json::object());
+  auto targets = co_await browser::cdp::send_command(*browser.connection(), "Target.getTargets", json::object());
+  auto contexts = co_await browser::cdp::send_command(*browser.connection(), "Target.getBrowserContexts", json::object());
   bool target = false;
   bool context = false;
   if (targets)
@@ -329,7 +329,7 @@ asio::awaitable<std::pair<bool, bool>> still_known(BrowserHandle& browser, std::
 TEST(SurfaceBrowser, CloseRemovesTargetAndContextAndIsBounded) {
   HttpServer server;
   serve_pages(server);
-  with_browser([&](BrowserHandle& browser) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& browser) -> asio::awaitable<void> {
     auto opened = co_await open_surface(browser, server, run_control());
     CO_ASSERT_TRUE(opened);
     const std::string target = opened->page()->target_id;
@@ -360,7 +360,7 @@ TEST(SurfaceBrowser, CloseRemovesTargetAndContextAndIsBounded) {
 TEST(SurfaceBrowser, NavigationEndedByAClosedConnectionRecordsWhy) {
   HttpServer server;
   serve_pages(server);
-  with_browser([&](BrowserHandle& browser) -> asio::awaitable<void> {
+  with_browser([&](browser::BrowserHandle& browser) -> asio::awaitable<void> {
     auto control = run_control(Duration::from_secs(60));
     auto opened = co_await open_surface(browser, server, control);
     CO_ASSERT_TRUE(opened);
@@ -369,11 +369,11 @@ TEST(SurfaceBrowser, NavigationEndedByAClosedConnectionRecordsWhy) {
     // The connection ends while the navigation waits for a load that takes 8 s.
     // It ends once the page asks for its slow image, so the navigation has
     // been answered and waits for the load, however busy the machine is.
-    auto closer = async::spawn(ex, [](std::shared_ptr<CdpConnection> c, HttpServer* s) -> asio::awaitable<void> {
+    auto closer = async::spawn(ex, [](std::shared_ptr<browser::CdpConnection> c, HttpServer* s) -> asio::awaitable<void> {
       const auto give_up = Clock::now() + 30s;
       while (s->count("/slow.png") == 0 && Clock::now() < give_up) co_await async::sleep_for(20ms);
       co_await async::sleep_for(200ms);
-      cdp::shutdown(*c);
+      browser::cdp::shutdown(*c);
     }(connection, &server));
     const auto start = Clock::now();
     auto nav = co_await surface::navigate(*opened, server.url("/stuck"));
