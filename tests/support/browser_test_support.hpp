@@ -83,6 +83,13 @@ class ScopedTempDir {
     } else {
       ::unsetenv("TMPDIR");
     }
+    // A closed browser's profile folder is removed by a thread of its own a
+    // moment later: removing the same tree at the same time makes both fail
+    // and leaves this folder behind, so wait for that removal first.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!profile_folders(path_).empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
