@@ -264,13 +264,15 @@ TEST(ManualRun, TheReportIsQueuedDurablyBeforeItsPostAndStaysWhenTheStopComesFir
       qn::async::Notify never;
       asio::awaitable<server::ApiResult<server::ResultsResponse>> post_results(std::string,
                                                                                 std::vector<run::RunReport> reports) override {
+        // Counted before the post is recorded: the test reads the count as
+        // soon as it sees the post, possibly from another thread.
+        std::size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) n += e.path().extension() == ".result";
+        files_at_post = n;
         {
           std::lock_guard lock(mutex);
           posts.push_back(reports);
         }
-        std::size_t n = 0;
-        for (const auto& e : std::filesystem::directory_iterator(folder)) n += e.path().extension() == ".result";
-        files_at_post = n;
         co_await never.wait();
         co_return server::ResultsResponse{};
       }
