@@ -6,9 +6,11 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -52,6 +54,13 @@ class TempDir {
       ::setenv("TMPDIR", old_->c_str(), 1);
     } else {
       ::unsetenv("TMPDIR");
+    }
+    // A closed browser's profile folder is removed by a thread of its own a
+    // moment later: wait for it, so the two removals do not race and leave
+    // this folder behind.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (profiles() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::error_code ec;
     fs::remove_all(path_, ec);

@@ -50,7 +50,9 @@ std::string session_path(const std::string& id) { return "/org/freedesktop/login
 
 LogindMock::LogindMock() {
   ChildOptions bus;
-  bus.argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"};
+  // Its socket in a folder of the mock's own, gone with it however the bus ends.
+  bus.argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1",
+              "--address=unix:dir=" + bus_dir_.path().string()};
   bus.output_pipe = true;
   bus_ = std::make_unique<ChildProcess>(std::move(bus));
   address_ = bus_->read_line(60s).value_or("");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qn::testing {
 
@@ -44,6 +45,7 @@ class LogindMock {
   void remove_session(const std::string& id);
 
  private:
+  TempDir bus_dir_{"qn-logind-bus"};
   std::unique_ptr<ChildProcess> bus_;
   std::unique_ptr<ChildProcess> mock_;
   std::string address_;

@@ -163,7 +163,10 @@ class X11Session {
   void start_bus() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    bus_ = start({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, fds[1], 1);
+    // Its socket in the session's own folder, gone with it however the bus ends.
+    bus_ = start({"dbus-daemon", "--session", "--nofork", "--print-address=1",
+                  "--address=unix:dir=" + dir_.path().string()},
+                 fds[1], 1);
     ::close(fds[1]);
     bus_address_ = read_line(fds[0], std::chrono::seconds(60));
     ::close(fds[0]);
