@@ -622,7 +622,10 @@ asio::awaitable<void> reader_task(std::shared_ptr<CdpPipes> pipes,
   for (;;) {
     // Hand on every whole message the buffer holds, in order.
     std::size_t start = 0;
-    while (const void* nul = std::memchr(buffer.data() + scanned, '\0', buffer.size() - scanned)) {
+    // An empty buffer has no storage yet: memchr is never given its null pointer.
+    while (scanned < buffer.size()) {
+      const void* nul = std::memchr(buffer.data() + scanned, '\0', buffer.size() - scanned);
+      if (nul == nullptr) break;
       const auto end = static_cast<std::size_t>(static_cast<const char*>(nul) - buffer.data());
       take_message(*connection, std::string_view(buffer.data() + start, end - start));
       start = end + 1;
