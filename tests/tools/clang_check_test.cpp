@@ -36,6 +36,28 @@ int sum(std::pair<int, int> p) {
 }
 )";
 
+// Two files that include <iomanip>, so that the files built with the same
+// options share a precompiled header holding it.
+constexpr const char* kIomanip = R"(#include <iomanip>
+#include <sstream>
+#include <string>
+std::string shown(const std::string& s) {
+  std::ostringstream out;
+  out << std::quoted(s);
+  return out.str();
+}
+)";
+// Fine on its own; with <iomanip> included first, argument-dependent lookup
+// finds std::quoted, a better match than its own, and the + no longer
+// compiles. A file is judged by its own includes, so this one passes.
+constexpr const char* kOwnQuoted = R"(#include <string>
+#include <string_view>
+namespace own {
+std::string quoted(std::string_view v) { return "'" + std::string(v) + "'"; }
+std::string label(const std::string& s) { return "string " + quoted(s); }
+}  // namespace own
+)";
+
 struct File {
   std::string name;
   const char* text;
@@ -68,15 +90,26 @@ ChildOutcome check(const TempDir& dir, const std::vector<File>& files) {
   return run_child(options, RunLimits{std::chrono::seconds(120), {}, false});
 }
 
+struct Case {
+  const char* what;
+  std::vector<File> files;
+  int code;
+  std::vector<std::string> said;
+  std::vector<std::string> not_said;
+};
+
+void expect_verdicts(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    TempDir dir("qn-clang-check");
+    ChildOutcome r = check(dir, c.files);
+    EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.out;
+    for (const auto& s : c.said) EXPECT_THAT(r.out, HasSubstr(s)) << c.what;
+    for (const auto& s : c.not_said) EXPECT_THAT(r.out, Not(HasSubstr(s))) << c.what;
+  }
+}
+
 TEST(ClangCheck, PassesOrFailsOnWhatClangSays) {
-  struct Case {
-    const char* what;
-    std::vector<File> files;
-    int code;
-    std::vector<std::string> said;
-    std::vector<std::string> not_said;
-  };
-  const Case cases[] = {
+  expect_verdicts({
       {"accepted, both forms of entry",
        {{"plain.cpp", kPlain, false}, {"other.cpp", kPlain, true}},
        0,
@@ -92,14 +125,24 @@ TEST(ClangCheck, PassesOrFailsOnWhatClangSays) {
        1,
        {"refuses 1 of 1 files", "captured.cpp:4:"},
        {}},
-  };
-  for (const Case& c : cases) {
-    TempDir dir("qn-clang-check");
-    ChildOutcome r = check(dir, c.files);
-    EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.out;
-    for (const auto& s : c.said) EXPECT_THAT(r.out, HasSubstr(s)) << c.what;
-    for (const auto& s : c.not_said) EXPECT_THAT(r.out, Not(HasSubstr(s))) << c.what;
-  }
+  });
+}
+
+// Three or more files built with the same options share a precompiled header;
+// the verdict stays the one of each file's own command.
+TEST(ClangCheck, FilesWithTheSameOptionsShareAPrecompiledHeaderWithoutChangingTheVerdict) {
+  expect_verdicts({
+      {"refused while the others share a precompiled header",
+       {{"plain.cpp", kPlain, false}, {"other.cpp", kPlain, false}, {"captured.cpp", kBindingCaptured, false}},
+       1,
+       {"refuses 1 of 3 files", "captured.cpp:4:"},
+       {"plain.cpp", "other.cpp"}},
+      {"a file that the shared header would break is checked with its own includes",
+       {{"one.cpp", kIomanip, false}, {"two.cpp", kIomanip, true}, {"own.cpp", kOwnQuoted, false}},
+       0,
+       {"accepts all 3 files", "3 with a shared precompiled header, 1 of them checked again without it"},
+       {"error"}},
+  });
 }
 
 TEST(ClangCheck, WithoutADatabaseSaysHowToGetOne) {
