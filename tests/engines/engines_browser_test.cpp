@@ -17,6 +17,7 @@
 
 #include "engines/fakes.hpp"
 #include "runner/runner.hpp"
+#include "support/browser_test_support.hpp"
 #include "support/http_server.hpp"
 
 namespace qn::engines {
@@ -40,56 +41,20 @@ document.cookie = 'c=1; path=/';
 seen.className = 'done';
 </script>)";
 
-// A private temporary folder (TMPDIR) for the profile folders of one test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qn-engines-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", path_.c_str(), 1);
+// Everything under a folder, one path a line, for a failure's message.
+std::string listing(const fs::path& folder) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    out += it->path().string() + "\n";
   }
-  ~TempDir() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-    // A closed browser's profile folder is removed by a thread of its own a
-    // moment later: wait for it, so the two removals do not race and leave
-    // this folder behind.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (profiles() > 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string listing() const {
-    std::string out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      out += it->path().string() + "\n";
-    }
-    return out;
-  }
-  // Profile folders of the agent's browsers (a killed Chromium may leave
-  // folders of its own beside them, removed with this folder).
-  std::size_t profiles() const {
-    std::error_code ec;
-    std::size_t n = 0;
-    for (auto it = fs::directory_iterator(path_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      if (it->path().filename().string().rfind("quarnel-chromium-", 0) == 0) ++n;
-    }
-    return n;
-  }
+  return out;
+}
 
- private:
-  fs::path path_;
-  std::optional<std::string> old_;
-};
+// Profile folders of the agent's browsers (a killed Chromium may leave
+// folders of its own beside them, removed with the test's folder).
+std::size_t profiles(const qn::testing::ScopedTempDir& temp) { return qn::testing::profile_folders(temp.path()).size(); }
 
 browser::LaunchOptions headless() {
   browser::LaunchOptions options;
@@ -153,7 +118,7 @@ std::string failures(const run::RunReport& report) {
 TEST(EnginesBrowser, JourneysShareOneChromiumButNoStorage) {
   qn::testing::HttpServer server;
   server.page("/", std::string(kPage));
-  TempDir temp;
+  qn::testing::ScopedTempDir temp;
   run_main([&]() -> asio::awaitable<void> {
     auto engines = Engines::create(headless(), 4, DesktopMode::off("none"), {});
     const run::JourneyPlan plan = store_journey(server);
@@ -183,7 +148,7 @@ TEST(EnginesBrowser, JourneysShareOneChromiumButNoStorage) {
 TEST(EnginesBrowser, CrashedChromiumIsReplacedAtTheNextBorrow) {
   qn::testing::HttpServer server;
   server.page("/", std::string(kPage));
-  TempDir temp;
+  qn::testing::ScopedTempDir temp;
   run_main([&]() -> asio::awaitable<void> {
     auto engines = Engines::create(headless(), 1, DesktopMode::off("none"), {});
     auto first = co_await engines->browser();
@@ -198,7 +163,7 @@ TEST(EnginesBrowser, CrashedChromiumIsReplacedAtTheNextBorrow) {
     auto second = co_await engines->browser();
     CO_ASSERT_TRUE(second) << second.error().message;
     EXPECT_NE((*second)->process().pid(), pid);
-    EXPECT_GE(temp.profiles(), 1u);
+    EXPECT_GE(profiles(temp), 1u);
     EXPECT_TRUE(browser::is_alive(**second));
     EXPECT_TRUE(engines->browser_health().available);
     const run::JourneyPlan plan = store_journey(server);
@@ -209,11 +174,11 @@ TEST(EnginesBrowser, CrashedChromiumIsReplacedAtTheNextBorrow) {
     co_await engines->shutdown();
   });
   // Both browsers' profile folders are gone with them.
-  EXPECT_TRUE(testing::eventually_blocking([&] { return temp.profiles() == 0; }, 20000ms)) << temp.listing();
+  EXPECT_TRUE(testing::eventually_blocking([&] { return profiles(temp) == 0; }, 20000ms)) << listing(temp.path());
 }
 
 TEST(EnginesBrowser, ShutdownEndsTheBrowserNobodyHolds) {
-  TempDir temp;
+  qn::testing::ScopedTempDir temp;
   std::int64_t pid = -1;
   run_main([&temp, &pid]() -> asio::awaitable<void> {
     auto engines = Engines::create(headless(), 1, DesktopMode::off("none"), {});
@@ -221,12 +186,12 @@ TEST(EnginesBrowser, ShutdownEndsTheBrowserNobodyHolds) {
       auto browser = co_await engines->browser();
       CO_ASSERT_TRUE(browser) << browser.error().message;
       pid = (*browser)->process().pid();
-      EXPECT_EQ(temp.profiles(), 1u);  // the folder the check below sees go
+      EXPECT_EQ(profiles(temp), 1u);  // the folder the check below sees go
     }
     co_await engines->shutdown();
     EXPECT_TRUE(co_await eventually([&] { return testing::process_gone(pid); }, 20000ms));
   });
-  EXPECT_TRUE(testing::eventually_blocking([&] { return temp.profiles() == 0; }, 20000ms)) << temp.listing();
+  EXPECT_TRUE(testing::eventually_blocking([&] { return profiles(temp) == 0; }, 20000ms)) << listing(temp.path());
 }
 
 }  // namespace
