@@ -14,6 +14,7 @@ namespace qn::desktop_backend {
 // One running process.
 struct ProcessFacts {
   std::uint32_t pid = 0;
+  std::uint32_t parent = 0;  // the process that started it (or adopted it when that one ended); 0 when unknown
   std::uint32_t session = 0;
   std::optional<std::string> image_path;  // absent when it cannot be read
 };
@@ -30,6 +31,10 @@ class Processes {
  public:
   virtual ~Processes() = default;
   virtual std::vector<ProcessFacts> processes() = 0;
+  // The worker's own process. What it starts are its children, and a
+  // process whose parent ends before it is handed to the worker, so every
+  // descendant of a started app stays a descendant of the worker.
+  virtual std::uint32_t own_pid() = 0;
   virtual std::uint32_t process_session(std::uint32_t pid) = 0;
   virtual std::optional<std::string> process_path(std::uint32_t pid) = 0;
   virtual void terminate(std::uint32_t pid) = 0;

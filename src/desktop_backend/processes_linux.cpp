@@ -1,6 +1,8 @@
 #include "desktop_backend/processes_linux.hpp"
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "desktop_backend/session_linux.hpp"
@@ -35,36 +38,77 @@ std::optional<std::string> read_file(const std::string& path) {
   return s.str();
 }
 
-// A zombie keeps its /proc entry; it is no running process.
-bool is_zombie(std::uint32_t pid) {
-  auto stat = read_file(fmt::format("/proc/{}/stat", pid));
-  if (!stat) return true;
-  const auto close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}  // namespace
+
+std::optional<ProcStat> parse_proc_stat(std::string_view stat) {
+  // "pid (name) state ppid ...": the name may hold blanks and parentheses,
+  // so the fields are read after its last ')'.
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size() || stat[close + 1] != ' ') return std::nullopt;
+  ProcStat out;
+  out.state = stat[close + 2];
+  std::string_view rest = stat.substr(close + 3);
+  if (!rest.starts_with(' ')) return std::nullopt;
+  rest.remove_prefix(1);
+  auto number = [&rest](std::uint32_t& v) {
+    const auto [p, err] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+    if (err != std::errc() || (p != rest.data() + rest.size() && *p != ' ')) return false;
+    rest.remove_prefix(static_cast<std::size_t>(p - rest.data()));
+    if (!rest.empty()) rest.remove_prefix(1);
+    return true;
+  };
+  if (!number(out.parent) || !number(out.group)) return std::nullopt;
+  return out;
 }
 
-}  // namespace
+LinuxProcesses::LinuxProcesses(std::uint32_t session, std::uint32_t display)
+    : session_(session), display_(display), self_(static_cast<std::uint32_t>(::getpid())) {
+  // A process an app starts and leaves behind (a launcher that forks the
+  // real program and exits) comes to the worker rather than to init, so it
+  // stays within the app's processes.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
 
 LinuxProcesses::~LinuxProcesses() {
   for (auto& [pid, p] : children_) (void)p.terminate();
+  // What the apps left behind and the worker adopted ends with it too.
+  for (const auto& f : processes()) {
+    if (f.parent != self_) continue;
+    ::kill(static_cast<pid_t>(f.pid), SIGKILL);
+    ::waitpid(static_cast<pid_t>(f.pid), nullptr, 0);
+  }
 }
 
+std::uint32_t LinuxProcesses::own_pid() { return self_; }
+
 std::vector<ProcessFacts> LinuxProcesses::processes() {
-  reap_children();
   std::vector<ProcessFacts> out;
+  std::set<std::uint32_t> groups;  // process groups with a running member
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::uint32_t pid = 0;
     const auto [p, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (err != std::errc() || p != name.data() + name.size() || pid == 0) continue;
-    if (is_zombie(pid)) continue;
+    // A zombie keeps its /proc entry; it is no running process.
+    const auto text = read_file(fmt::format("/proc/{}/stat", pid));
+    const auto stat = text ? parse_proc_stat(*text) : std::nullopt;
+    if (!stat) continue;
+    if (stat->state == 'Z' || stat->state == 'X') {
+      // An adopted process that ended is collected here (those the worker
+      // started are their Process objects' to collect).
+      if (stat->parent == self_ && children_.count(pid) == 0) ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
+      continue;
+    }
+    groups.insert(stat->group);
     ProcessFacts f;
     f.pid = pid;
+    f.parent = stat->parent;
     f.image_path = read_link(fmt::format("/proc/{}/exe", pid));
     f.session = process_session(pid);
     out.push_back(std::move(f));
   }
+  reap_children(groups);
   return out;
 }
 
@@ -128,12 +172,14 @@ DResult<std::uint32_t> LinuxProcesses::activate_packaged(std::string_view) {
   return Fault::failed("packaged apps do not exist on this system");
 }
 
-// Children that ended are collected, so that their ids are free again and
-// they do not show as running.
-void LinuxProcesses::reap_children() {
+// Children that ended are collected, so that their ids are free again.
+// Collecting one ends what is left of its process group, so a launcher that
+// ended while the program it started runs on in its group waits until that
+// program ends too (or the app is closed).
+void LinuxProcesses::reap_children(const std::set<std::uint32_t>& running_groups) {
   for (auto it = children_.begin(); it != children_.end();) {
     auto ended = it->second.try_wait();
-    if (ended && *ended) {
+    if (ended && *ended && running_groups.count(it->first) == 0) {
       (void)it->second.reap();
       it = children_.erase(it);
     } else {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "core/float_text.hpp"
 #include "platform/process.hpp"
@@ -52,22 +53,48 @@ bool same_target(std::string_view path, std::string_view app_id) {
          p.find("_" + publisher + "\\") != std::string::npos;
 }
 
-bool belongs_to_app(const AppEntry& entry, std::optional<std::uint32_t> pid, const backend::WindowFacts& window) {
+bool belongs_to_app(const AppEntry& entry, const std::set<std::uint32_t>& own, const backend::WindowFacts& window) {
   if (window.class_name == "MSCTFIME UI" || window.class_name == "IME") return false;
+  if (window.process_id != 0 && own.count(window.process_id) != 0) return true;
   if (const auto* p = packaged_of(entry)) {
     if (window.app_id && text::iequal_ascii(*window.app_id, p->app_id)) return true;
     return same_target(window.process_path, p->app_id);
   }
-  const auto* x = exe_of(entry);
-  if (x != nullptr && text::iequal_ascii(window.process_path, x->path)) return true;
-  return pid && *pid == window.process_id;
+  return false;
 }
 
-std::vector<backend::WindowFacts> process_windows(Worker& w, const AppEntry& entry, std::optional<std::uint32_t> pid) {
+const std::set<std::uint32_t>& app_processes(Worker& w) {
+  const std::uint32_t self = w.desk.processes.own_pid();
+  std::set<std::uint32_t> alive;
+  std::multimap<std::uint32_t, std::uint32_t> children;
+  for (const auto& p : w.desk.processes.processes()) {
+    alive.insert(p.pid);
+    if (p.parent != 0 && p.parent != p.pid) children.emplace(p.parent, p.pid);
+  }
+  std::vector<std::uint32_t> todo;
+  for (std::uint32_t p : w.app.own_processes) {
+    if (alive.count(p) != 0) todo.push_back(p);
+  }
+  const auto [first, last] = children.equal_range(self);
+  for (auto it = first; it != last; ++it) todo.push_back(it->second);
+  std::set<std::uint32_t> own;
+  while (!todo.empty()) {
+    const std::uint32_t p = todo.back();
+    todo.pop_back();
+    if (p == self || !own.insert(p).second) continue;
+    const auto [b, e] = children.equal_range(p);
+    for (auto it = b; it != e; ++it) todo.push_back(it->second);
+  }
+  w.app.own_processes = std::move(own);
+  return w.app.own_processes;
+}
+
+std::vector<backend::WindowFacts> process_windows(Worker& w, const AppEntry& entry) {
+  const std::set<std::uint32_t> own = app_processes(w);
   std::vector<backend::WindowFacts> out;
   for (backend::WindowId id : w.desk.windows.windows()) {
     auto f = w.desk.windows.window_facts(id);
-    if (f && belongs_to_app(entry, pid, *f)) out.push_back(std::move(*f));
+    if (f && belongs_to_app(entry, own, *f)) out.push_back(std::move(*f));
   }
   return out;
 }
@@ -84,22 +111,14 @@ void close_app(Worker& w) {
   if (!w.app.app) return;
   const AppEntry entry = std::move(*w.app.app);
   w.app.app.reset();
-  const auto pid = w.app.process_id;
-  for (const auto& win : process_windows(w, entry, pid)) {
-    w.app.own_processes.insert(win.process_id);
-    w.desk.windows.post_close(win.id);
-  }
+  for (const auto& win : process_windows(w, entry)) w.desk.windows.post_close(win.id);
   const auto deadline = w.clock().now() + w.timings.close_wait;
-  while (!process_windows(w, entry, pid).empty() && w.clock().now() < deadline) {
+  while (!process_windows(w, entry).empty() && w.clock().now() < deadline) {
     w.clock().sleep(w.timings.close_step);
   }
-  // Only what the worker started is ended; a copy the person runs is theirs.
-  std::set<std::uint32_t> alive;
-  for (const auto& p : w.desk.processes.processes()) alive.insert(p.pid);
-  if (pid) w.app.own_processes.insert(*pid);
-  for (std::uint32_t p : w.app.own_processes) {
-    if (alive.count(p)) w.desk.processes.terminate(p);
-  }
+  // Only what the worker started (and what that started) is ended; a copy
+  // the person runs is theirs.
+  for (std::uint32_t p : app_processes(w)) w.desk.processes.terminate(p);
   w.app.own_processes.clear();
   w.app.process_id.reset();
   w.app.main_window.reset();
@@ -110,7 +129,7 @@ WResult<Window> start_app(Worker& w, const AppEntry& entry) {
   const auto started_at = w.clock().now();
   // Copies left over from this worker's own earlier starts are ended; the
   // previous app is closed first, which ends those it knew of.
-  std::set<std::uint32_t> leftovers = w.app.own_processes;
+  const std::set<std::uint32_t> leftovers = app_processes(w);
   close_app(w);
   for (std::uint32_t p : running_instances(w, entry)) {
     if (leftovers.count(p)) {
@@ -143,7 +162,7 @@ WResult<Window> start_app(Worker& w, const AppEntry& entry) {
   const auto deadline = w.clock().now() + w.timings.start_wait;
   std::optional<backend::WindowFacts> chosen;
   for (;;) {
-    for (const auto& f : process_windows(w, entry, pid)) {
+    for (const auto& f : process_windows(w, entry)) {
       if (f.title.empty() || f.rect.width <= 0 || f.rect.height <= 0) continue;
       auto count = w.desk.accessibility.descendant_count(f.id);
       if (!count || *count < 3) continue;
@@ -158,7 +177,6 @@ WResult<Window> start_app(Worker& w, const AppEntry& entry) {
     return Failure::fail(fmt::format("{} showed no window within {}s", entry.title,
                                      std::chrono::duration_cast<std::chrono::seconds>(w.timings.start_wait).count()));
   }
-  w.app.own_processes.insert(chosen->process_id);
   if (chosen->minimized) w.desk.windows.restore(chosen->id);
   w.app.main_window = chosen->id;
   if (auto f = focus_window(w, chosen->id); !f) {
@@ -173,9 +191,9 @@ WResult<Window> start_app(Worker& w, const AppEntry& entry) {
 WResult<void> focus_window(Worker& w, backend::WindowId window) {
   if (!w.app.app) return Failure::fail("the window is no longer open");
   const AppEntry& entry = *w.app.app;
-  const auto pid = w.app.process_id;
+  const std::set<std::uint32_t> own = app_processes(w);
   auto facts = w.desk.windows.window_facts(window);
-  if (!facts || !belongs_to_app(entry, pid, *facts)) return Failure::fail("the window is no longer open");
+  if (!facts || !belongs_to_app(entry, own, *facts)) return Failure::fail("the window is no longer open");
   const auto desk_name = w.desk.session.input_desktop_name();
   if (!desk_name || !text::iequal_ascii(*desk_name, "default")) {
     return Failure::error("the desktop is locked or shows the secure desktop; input is not possible");
@@ -186,9 +204,9 @@ WResult<void> focus_window(Worker& w, backend::WindowId window) {
   bool app_has_menu = false;
   for (backend::WindowId id : w.desk.windows.windows()) {
     auto f = w.desk.windows.window_facts(id);
-    if (f && f->class_name == "#32768" && belongs_to_app(entry, pid, *f)) app_has_menu = true;
+    if (f && f->class_name == "#32768" && belongs_to_app(entry, own, *f)) app_has_menu = true;
   }
-  const bool fg_belongs = fg_facts && belongs_to_app(entry, pid, *fg_facts);
+  const bool fg_belongs = fg_facts && belongs_to_app(entry, own, *fg_facts);
   if (fg_belongs && (app_has_menu || fg_is_menu || *fg == window)) {
     w.app.current_window = fg_is_menu ? *fg : window;
     return {};
@@ -201,7 +219,7 @@ WResult<void> focus_window(Worker& w, backend::WindowId window) {
   for (;;) {
     const auto now_fg = w.desk.windows.foreground();
     last = now_fg ? w.desk.windows.window_facts(*now_fg) : std::nullopt;
-    if (last && belongs_to_app(entry, pid, *last)) {
+    if (last && belongs_to_app(entry, own, *last)) {
       w.app.current_window = last->id;
       return {};
     }
@@ -215,18 +233,18 @@ WResult<void> focus_window(Worker& w, backend::WindowId window) {
 WResult<backend::WindowFacts> app_window(Worker& w) {
   if (!w.app.app) return Failure::error("no app is open");
   const AppEntry& entry = *w.app.app;
-  const auto pid = w.app.process_id;
+  const std::set<std::uint32_t> own = app_processes(w);
   const std::optional<backend::WindowId> tries[] = {w.desk.windows.foreground(), w.app.current_window, w.app.main_window};
   for (const auto& t : tries) {
     if (!t) continue;
     auto f = w.desk.windows.window_facts(*t);
-    if (f && belongs_to_app(entry, pid, *f)) {
+    if (f && belongs_to_app(entry, own, *f)) {
       w.app.current_window = f->id;
       return *f;
     }
   }
   std::optional<backend::WindowFacts> best;
-  for (auto& f : process_windows(w, entry, pid)) {
+  for (auto& f : process_windows(w, entry)) {
     const std::int64_t area = static_cast<std::int64_t>(f.rect.width) * f.rect.height;
     if (!best || area >= static_cast<std::int64_t>(best->rect.width) * best->rect.height) best = f;
   }
@@ -238,7 +256,7 @@ WResult<backend::WindowFacts> app_window(Worker& w) {
 std::vector<backend::WindowFacts> target_windows(Worker& w, const std::optional<std::string>& filter) {
   auto main = app_window(w);
   std::vector<backend::WindowFacts> list;
-  if (w.app.app) list = process_windows(w, *w.app.app, w.app.process_id);
+  if (w.app.app) list = process_windows(w, *w.app.app);
   if (main) {
     auto it = std::find_if(list.begin(), list.end(), [&](const auto& f) { return f.id == main->id; });
     if (it != list.end()) {

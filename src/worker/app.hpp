@@ -2,6 +2,7 @@
 // The app the worker drives: starting it, its windows, bringing a window to
 // the foreground, and closing it.
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,8 +13,16 @@
 namespace qn::worker::app {
 
 bool same_target(std::string_view path, std::string_view app_id);
-bool belongs_to_app(const AppEntry& entry, std::optional<std::uint32_t> pid, const backend::WindowFacts& window);
-std::vector<backend::WindowFacts> process_windows(Worker& w, const AppEntry& entry, std::optional<std::uint32_t> pid);
+// The processes of the app, looked at afresh: those the worker started for
+// it, what they started in turn, and what the worker adopted from them (a
+// process whose parent ended). A process stays the app's while it runs,
+// whatever becomes of its parent; one the person starts is never the app's,
+// whatever its program.
+const std::set<std::uint32_t>& app_processes(Worker& w);
+// A window is the app's when its process is one of `own` (for a packaged
+// app, also when it carries the app's identity).
+bool belongs_to_app(const AppEntry& entry, const std::set<std::uint32_t>& own, const backend::WindowFacts& window);
+std::vector<backend::WindowFacts> process_windows(Worker& w, const AppEntry& entry);
 
 // The environment of a started app: the worker's, without secrets.
 std::vector<std::string> app_environment(const std::vector<std::string>& env);

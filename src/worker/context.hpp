@@ -80,8 +80,9 @@ struct StartedApp {
   std::optional<backend::WindowId> current_window;
   std::optional<AppEntry> app;
   std::optional<std::uint32_t> process_id;
-  // Processes of this app that the worker started (or that took over its
-  // windows); only these are ever ended.
+  // The processes of this app: those the worker started and their
+  // descendants (app::app_processes keeps it current); only their windows
+  // are the app's and only they are ever ended.
   std::set<std::uint32_t> own_processes;
 };
 

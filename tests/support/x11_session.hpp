@@ -66,6 +66,18 @@ class X11Session {
   const std::string& bus_address() const { return bus_address_; }
   const std::filesystem::path& home() const { return home_; }
 
+  // Starts another D-Bus session bus, as a second login of the same user
+  // has (a single-instance app started on it does not hand over to a copy
+  // on the session's own bus); its address. It ends with the session.
+  std::string start_other_bus() {
+    const auto folder = dir_.path() / ("bus-" + std::to_string(other_buses_.size() + 1));
+    std::filesystem::create_directories(folder);
+    std::string address;
+    other_buses_.push_back(start_bus_in(folder, address));
+    if (address.empty()) throw std::runtime_error("the other dbus-daemon did not report its address");
+    return address;
+  }
+
   // The session's variables, for a child started with an environment of its own.
   std::map<std::string, std::string> env() const { return vars_; }
 
@@ -160,16 +172,23 @@ class X11Session {
     display_ = ":" + n;
   }
 
-  void start_bus() {
+  // A session bus with its socket in `folder`; its process, its address in
+  // `address` (empty when it reported none).
+  static pid_t start_bus_in(const std::filesystem::path& folder, std::string& address) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    // Its socket in the session's own folder, gone with it however the bus ends.
-    bus_ = start({"dbus-daemon", "--session", "--nofork", "--print-address=1",
-                  "--address=unix:dir=" + dir_.path().string()},
-                 fds[1], 1);
+    const pid_t pid = start({"dbus-daemon", "--session", "--nofork", "--print-address=1",
+                             "--address=unix:dir=" + folder.string()},
+                            fds[1], 1);
     ::close(fds[1]);
-    bus_address_ = read_line(fds[0], std::chrono::seconds(60));
+    address = read_line(fds[0], std::chrono::seconds(60));
     ::close(fds[0]);
+    return pid;
+  }
+
+  void start_bus() {
+    // Its socket in the session's own folder, gone with it however the bus ends.
+    bus_ = start_bus_in(dir_.path(), bus_address_);
     if (bus_address_.empty()) {
       stop();
       throw std::runtime_error("dbus-daemon did not report its address (is it installed?)");
@@ -210,6 +229,13 @@ class X11Session {
       }
       end_all(others);
     }
+    for (pid_t other : other_buses_) {
+      ::kill(-other, SIGTERM);
+      end_all({other});
+      ::kill(-other, SIGKILL);
+      ::waitpid(other, nullptr, 0);
+    }
+    other_buses_.clear();
     if (bus_ > 0) {
       ::kill(-bus_, SIGTERM);
       end_all({bus_});
@@ -241,6 +267,7 @@ class X11Session {
   std::map<std::string, std::string> vars_;
   pid_t xvfb_ = -1;
   pid_t bus_ = -1;
+  std::vector<pid_t> other_buses_;
 };
 
 }  // namespace qn::testing

@@ -1,6 +1,8 @@
 // Starting, focusing and closing the app, its windows and points in them.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "worker/app.hpp"
 #include "worker/apps.hpp"
 #include "worker/elements.hpp"
@@ -122,19 +124,114 @@ TEST(AppWindows, PackagedTargetsAndImeWindows) {
   EXPECT_FALSE(app::same_target("C:\\Program Files\\WindowsApps\\Calc_1.0_x64__other\\calc.exe", "Calc_8wekyb!App"));
   AppEntry exe;
   exe.launch = ExeLaunch{"C:\\Apps\\pay.exe", {}, std::nullopt};
-  backend::WindowFacts w;
-  w.process_path = "c:\\apps\\PAY.exe";
-  w.process_id = 9;
-  EXPECT_TRUE(app::belongs_to_app(exe, std::nullopt, w));
-  w.class_name = "MSCTFIME UI";
-  EXPECT_FALSE(app::belongs_to_app(exe, std::nullopt, w));
-  w.class_name = "X";
-  w.process_path = "C:\\other.exe";
-  EXPECT_TRUE(app::belongs_to_app(exe, 9u, w));  // the started process's own window
   AppEntry packaged;
   packaged.launch = PackagedLaunch{"Calc_8wekyb!App"};
-  w.app_id = "calc_8WEKYB!app";
-  EXPECT_TRUE(app::belongs_to_app(packaged, 9u, w));
+  struct Case {
+    const char* what;
+    const AppEntry* entry;
+    std::set<std::uint32_t> own;
+    std::uint32_t pid;
+    std::string path;
+    std::string class_name;
+    std::optional<std::string> app_id;
+    bool belongs;
+  };
+  const std::vector<Case> cases = {
+      {"a window of one of the app's processes", &exe, {9}, 9, "C:\\other.exe", "X", std::nullopt, true},
+      {"the same program run by the person", &exe, {9}, 12, "c:\\apps\\PAY.exe", "X", std::nullopt, false},
+      {"the same program before the start", &exe, {}, 9, "C:\\Apps\\pay.exe", "X", std::nullopt, false},
+      {"an input-method window of the app's process", &exe, {9}, 9, "C:\\Apps\\pay.exe", "MSCTFIME UI", std::nullopt, false},
+      {"an IME window", &exe, {9}, 9, "C:\\Apps\\pay.exe", "IME", std::nullopt, false},
+      {"a window whose process is not known", &exe, {9}, 0, "", "X", std::nullopt, false},
+      {"a packaged app's identity", &packaged, {}, 30, "C:\\x.exe", "X", "calc_8WEKYB!app", true},
+      {"a process of the package's folder", &packaged, {}, 30,
+       "C:\\Program Files\\WindowsApps\\Calc_1.0_x64__8wekyb\\calc.exe", "X", std::nullopt, true},
+      {"a packaged app's own process", &packaged, {30}, 30, "C:\\x.exe", "X", std::nullopt, true},
+      {"another program beside a packaged app", &packaged, {}, 30, "C:\\x.exe", "X", "Other!App", false},
+  };
+  for (const auto& c : cases) {
+    backend::WindowFacts w;
+    w.process_id = c.pid;
+    w.process_path = c.path;
+    w.class_name = c.class_name;
+    w.app_id = c.app_id;
+    EXPECT_EQ(app::belongs_to_app(*c.entry, c.own, w), c.belongs) << c.what;
+  }
+}
+
+// The app is what the worker started: the started process, what it starts,
+// and what a launcher leaves behind. A copy of the same program that the
+// person starts while the app is open is never taken for it: its windows are
+// not listed, not chosen, not focused, and closing the app leaves it running.
+TEST(AppProcesses, OnlyWhatTheWorkerStartedIsTheApp) {
+  const Json pay_window = app_fixture(kThree)["apps"][0]["windows"][0];
+  const Json helper_window = {{"title", "Pay helper"}, {"rect", {600, 100, 200, 100}}};
+  struct Case {
+    const char* what;
+    Json app;                               // the fixture's app entry, beside its path
+    std::vector<std::uint32_t> processes;   // the app's processes once it is up
+    std::vector<std::string> titles;        // its windows, the app window first
+  };
+  const std::vector<Case> cases = {
+      {"the started process", {{"windows", {pay_window}}}, {4000}, {"Pay"}},
+      {"a child the app starts, another program with a window of its own",
+       {{"windows", {pay_window}},
+        {"children", {{{"pid", 4100}, {"path", "C:\\Apps\\helper.exe"}, {"windows", {helper_window}},
+                       {"children", {{{"pid", 4101}, {"path", "C:\\Apps\\helper.exe"}}}}}}}},
+       {4000, 4100, 4101},
+       {"Pay", "Pay helper"}},
+      {"a launcher that starts the program and ends",
+       {{"launcher_exits", true},
+        {"children", {{{"pid", 4200}, {"path", "C:\\Apps\\pay.exe"}, {"windows", {pay_window}}}}}},
+       {4200},
+       {"Pay"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json f = app_fixture(kThree);
+    Json app = c.app;
+    app["path"] = "C:\\Apps\\pay.exe";
+    f["apps"][0] = app;
+    ModelWorker m(f);
+    auto& d = m.model();
+    auto win = app::start_app(m.worker(), pay(m));
+    ASSERT_TRUE(win) << win.error().message;
+    EXPECT_EQ(win->title, "Pay");
+
+    // The person starts the same program: a window of the same title and
+    // class, in front of the app's.
+    Json own_copy = pay_window;
+    own_copy["foreground"] = true;
+    const std::uint32_t person = d.start_process({{"pid", 90}, {"path", "C:\\Apps\\pay.exe"}, {"windows", {own_copy}}});
+    const auto person_window = d.foreground();
+    ASSERT_TRUE(person_window);
+
+    const auto& own = app::app_processes(m.worker());
+    EXPECT_EQ(std::vector<std::uint32_t>(own.begin(), own.end()), c.processes);
+    std::vector<std::string> titles;
+    for (const auto& w : app::list_windows(m.worker())) {
+      titles.push_back(w.title);
+      EXPECT_NE(w.process_id, person);
+    }
+    EXPECT_EQ(titles, c.titles);
+    auto chosen = app::app_window(m.worker());
+    ASSERT_TRUE(chosen) << chosen.error().message;
+    EXPECT_NE(chosen->id, *person_window);
+    EXPECT_NE(chosen->process_id, person);
+    EXPECT_EQ(app::focus_window(m.worker(), *person_window).error(), Failure::fail("the window is no longer open"));
+    // Input goes to the app's window: it is brought to the front first.
+    ASSERT_TRUE(app::focus_window(m.worker(), chosen->id));
+    EXPECT_EQ(d.foreground(), chosen->id);
+
+    app::close_app(m.worker());
+    for (std::uint32_t p : c.processes) EXPECT_FALSE(d.process_running(p)) << p;
+    EXPECT_TRUE(d.process_running(person));
+    auto still = d.window_facts(*person_window);
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->process_id, person);
+    for (const auto& e : m.events("terminate")) EXPECT_NE(e["pid"], person);
+    EXPECT_TRUE(app::app_processes(m.worker()).empty());
+  }
 }
 
 TEST(Focus, MenusLockAndForeground) {

@@ -4,6 +4,8 @@
 // agent's commands.
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <png.h>
 #include <sys/wait.h>
 
@@ -245,6 +247,133 @@ TEST(X11Desktop, RecognisesTextOnTheRealApp) {
   EXPECT_FALSE(process_alive(pid));
   EXPECT_EQ(worker.call({{"op", "screenshot"}})["err"]["message"], "no app is open");
   EXPECT_EQ(worker.stop(), 0);
+}
+
+// The top-level window of a process on the display, once it shows.
+class DisplayPeek {
+ public:
+  explicit DisplayPeek(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  ~DisplayPeek() {
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  }
+  DisplayPeek(const DisplayPeek&) = delete;
+  DisplayPeek& operator=(const DisplayPeek&) = delete;
+
+  std::optional<::Window> window_of(pid_t pid) {
+    if (dpy_ == nullptr) return std::nullopt;
+    ::Window root = 0, parent = 0, *kids = nullptr;
+    unsigned int n = 0;
+    std::optional<::Window> found;
+    if (XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &kids, &n) == 0) return std::nullopt;
+    for (unsigned int i = 0; i < n && !found; ++i) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(dpy_, kids[i], &a) == 0 || a.map_state != IsViewable || a.override_redirect) continue;
+      if (pid_of(kids[i]) == pid) found = kids[i];
+    }
+    if (kids != nullptr) XFree(kids);
+    return found;
+  }
+
+  // The process whose top-level window has the keyboard focus.
+  std::optional<pid_t> focus_pid() {
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy_, &focus, &revert);
+    for (int up = 0; up < 64 && focus != None && focus != PointerRoot; ++up) {
+      ::Window root = 0, parent = 0, *kids = nullptr;
+      unsigned int n = 0;
+      if (XQueryTree(dpy_, focus, &root, &parent, &kids, &n) == 0) return std::nullopt;
+      if (kids != nullptr) XFree(kids);
+      if (parent == root) return pid_of(focus);
+      focus = parent;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<pid_t> pid_of(::Window w) {
+    const Atom net_wm_pid = XInternAtom(dpy_, "_NET_WM_PID", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<pid_t> pid;
+    if (XGetWindowProperty(dpy_, w, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+            Success &&
+        data != nullptr && format == 32 && count == 1) {
+      pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+    }
+    if (data != nullptr) XFree(data);
+    return pid;
+  }
+
+  // Raises the window and gives it the keyboard focus, as a click of the
+  // person would.
+  void focus(::Window w) {
+    XRaiseWindow(dpy_, w);
+    XSetInputFocus(dpy_, w, RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+  }
+
+ private:
+  Display* dpy_;
+};
+
+// While the journey has the app open, the person starts the same program and
+// works in it. The factory is a single-instance app over the session bus, so
+// the person's copy runs on a bus of its own, as in a second login (it still
+// finds the display's accessibility bus, so its elements can be searched).
+TEST(X11Desktop, ACopyThePersonStartsIsNeverTheJourneys) {
+  X11Session session;
+  WorkerProcess worker;
+  const Json window = worker.ok({{"op", "open"}, {"app", "widget-factory"}});
+  ASSERT_TRUE(window.is_object());
+  const std::uint32_t pid = window["process_id"];
+  const Json entry = worker.ok({{"op", "find"}, {"query", {{"role", "edit"}, {"text", "comboboxentry"}}}});
+  ASSERT_TRUE(entry.is_object());
+  EXPECT_EQ(worker.ok({{"op", "fill"}, {"element", entry["id"]}, {"value", "for the journey"}}), (Json{{"method", "value"}}));
+
+  std::vector<std::string> env;
+  for (const auto& [k, v] : session.env()) {
+    if (k != "DBUS_SESSION_BUS_ADDRESS") env.push_back(k + "=" + v);
+  }
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + session.start_other_bus());
+  env.push_back("PATH=/usr/bin:/bin");
+  qn::testing::ChildOptions options;
+  options.argv = {"/usr/bin/gtk3-widget-factory"};
+  options.env = env;
+  ChildProcess person(std::move(options));
+  DisplayPeek peek(session.display());
+  std::optional<::Window> theirs;
+  ASSERT_TRUE(X11Session::wait_for([&] { return (theirs = peek.window_of(person.pid())).has_value(); }, 120s))
+      << "the person's copy showed no window: " << person.err();
+  peek.focus(*theirs);
+  ASSERT_EQ(peek.focus_pid(), person.pid());
+
+  // Only the journey's copy has windows.
+  const Json windows = worker.ok({{"op", "windows"}});
+  ASSERT_FALSE(windows.empty());
+  for (const auto& w : windows) EXPECT_EQ(w["process_id"], pid) << windows.dump();
+
+  // Keys go to the journey's copy, though the person's has the focus: it is
+  // brought to the front, and its entry (which had the focus in its window)
+  // takes the typed text.
+  EXPECT_TRUE(worker.ok({{"op", "press"}, {"key", "Control+a"}}).is_null());
+  EXPECT_EQ(peek.focus_pid(), static_cast<pid_t>(pid));
+  EXPECT_TRUE(worker.ok({{"op", "type"}, {"text", "typed for the journey"}}).is_null());
+  Json typed;
+  EXPECT_TRUE(X11Session::wait_for([&] {
+    typed = worker.ok({{"op", "find"}, {"query", {{"role", "edit"}, {"text", "typed for the journey"}}}});
+    return typed.is_object();
+  }, 30s)) << typed.dump();
+
+  // Closing ends the journey's copy; the person's runs on, also once the
+  // worker has ended.
+  EXPECT_TRUE(worker.ok({{"op", "close"}}).is_null());
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_TRUE(process_alive(person.pid()));
+  EXPECT_EQ(worker.stop(), 0);
+  EXPECT_TRUE(process_alive(person.pid()));
+  EXPECT_TRUE(peek.window_of(person.pid()).has_value());
 }
 
 // Runs the agent with the session's variables; its output and exit code.

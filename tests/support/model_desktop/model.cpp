@@ -232,6 +232,7 @@ struct ModelWindow {
 
 struct ModelProcess {
   std::uint32_t pid = 0;
+  std::uint32_t parent = 0;
   std::uint32_t session = 0;
   std::string path;
   bool path_unreadable = false;
@@ -253,6 +254,7 @@ struct ModelDesktop::Impl {
   bool foreground_locked = false;
   WindowId next_window = 0x10010;
   std::uint32_t next_pid = 4000;
+  std::uint32_t own_pid = 10;  // the worker's process
   int next_node = 1;
   std::int32_t cursor_x = 0, cursor_y = 0;
   std::set<std::uint16_t> keys_down;
@@ -371,10 +373,62 @@ struct ModelDesktop::Impl {
     if (foreground == id) foreground.reset();
   }
 
+  bool descends_from_worker(std::uint32_t pid) const {
+    for (int hops = 0; hops < 64; ++hops) {
+      auto it = processes.find(pid);
+      if (it == processes.end()) return false;
+      if (it->second.parent == own_pid) return true;
+      pid = it->second.parent;
+    }
+    return false;
+  }
+
+  // The process ends; its children go to the worker when they descend from
+  // it (it collects orphans), else to the system's first process.
   void end_process(std::uint32_t pid) {
+    const std::uint32_t adopter = descends_from_worker(pid) ? own_pid : 1;
     processes.erase(pid);
+    for (auto& [child, p] : processes) {
+      if (p.parent == pid) p.parent = adopter;
+    }
     for (auto& [id, w] : windows) {
       if (w->pid == pid && !w->closed) close_window(id);
+    }
+  }
+
+  // A process from its fixture entry {pid, parent, session, path,
+  // path_unreadable, windows}; its windows appear from now on.
+  std::uint32_t add_process(const Json& p, std::uint32_t parent) {
+    ModelProcess proc;
+    proc.pid = p.contains("pid") ? p["pid"].get<std::uint32_t>() : next_pid++;
+    proc.parent = opt<std::uint32_t>(p, "parent", parent);
+    proc.session = opt<std::uint32_t>(p, "session", session);
+    proc.path = opt<std::string>(p, "path", "");
+    proc.path_unreadable = opt<bool>(p, "path_unreadable", false);
+    processes[proc.pid] = proc;
+    for (const auto& w : p.value("windows", Json::array())) add_window(w, proc.pid, now());
+    return proc.pid;
+  }
+
+  // A started app's process (from its fixture entry), the processes it
+  // starts in turn (`children`, each with children of its own), and its end
+  // at once when it is a launcher (`launcher_exits`).
+  std::uint32_t start_app_process(const Json& spec, std::uint32_t pid, const std::string& path) {
+    Json p = spec;
+    p["pid"] = pid;
+    p["path"] = path;
+    p.erase("children");
+    const std::uint32_t started = add_process(p, own_pid);
+    start_children(spec, started);
+    if (opt<bool>(spec, "launcher_exits", false)) end_process(started);
+    return started;
+  }
+  void start_children(const Json& spec, std::uint32_t parent) {
+    for (const auto& c : spec.value("children", Json::array())) {
+      Json p = c;
+      p.erase("children");
+      const std::uint32_t child = add_process(p, parent);
+      start_children(c, child);
     }
   }
 
@@ -748,14 +802,10 @@ boost::system::result<std::unique_ptr<ModelDesktop>, std::string> ModelDesktop::
       if (s.contains("argument_list")) e.argument_list = s["argument_list"].get<std::vector<std::string>>();
       m.shortcuts.push_back(std::move(e));
     }
+    m.own_pid = opt<std::uint32_t>(f, "own_pid", m.own_pid);
     for (const auto& p : f.value("processes", Json::array())) {
-      ModelProcess proc;
-      proc.pid = p.at("pid").get<std::uint32_t>();
-      proc.session = opt<std::uint32_t>(p, "session", m.session);
-      proc.path = opt<std::string>(p, "path", "");
-      proc.path_unreadable = opt<bool>(p, "path_unreadable", false);
-      m.processes[proc.pid] = proc;
-      for (const auto& w : p.value("windows", Json::array())) m.add_window(w, proc.pid, std::chrono::milliseconds(0));
+      (void)p.at("pid");
+      m.add_process(p, 0);
     }
     std::vector<std::uint32_t> choices;
     for (const auto& c : f.value("tray_choices", Json::array())) choices.push_back(c.get<std::uint32_t>());
@@ -849,7 +899,7 @@ void ModelDesktop::post_close(WindowId id) {
   for (const auto& [wid, other] : impl_->windows) {
     if (other->pid == pid && !other->closed) return;
   }
-  impl_->processes.erase(pid);
+  impl_->end_process(pid);
 }
 
 std::vector<ProcessFacts> ModelDesktop::processes() {
@@ -857,11 +907,19 @@ std::vector<ProcessFacts> ModelDesktop::processes() {
   for (const auto& [pid, p] : impl_->processes) {
     ProcessFacts f;
     f.pid = pid;
+    f.parent = p.parent;
     f.session = p.session;
     if (!p.path_unreadable) f.image_path = p.path;
     out.push_back(f);
   }
   return out;
+}
+
+std::uint32_t ModelDesktop::own_pid() { return impl_->own_pid; }
+
+std::uint32_t ModelDesktop::start_process(const Json& spec) {
+  impl_->log({{"event", "person_starts"}, {"path", opt<std::string>(spec, "path", "")}});
+  return impl_->add_process(spec, 0);
 }
 
 std::uint32_t ModelDesktop::process_session(std::uint32_t pid) {
@@ -896,15 +954,9 @@ DResult<std::uint32_t> ModelDesktop::launch(const Launch& l) {
   const Json* spec = spec_copy ? &*spec_copy : nullptr;
   if (spec != nullptr && spec->contains("launch_fails")) return Fault::failed((*spec)["launch_fails"].get<std::string>());
   if (spec == nullptr && !is_executable_file(l.path)) return Fault::failed("The system cannot find the file specified.");
-  ModelProcess p;
-  p.pid = spec != nullptr && spec->contains("pid") ? (*spec)["pid"].get<std::uint32_t>() : impl_->next_pid++;
-  p.session = impl_->session;
-  p.path = l.path;
-  impl_->processes[p.pid] = p;
-  if (spec != nullptr) {
-    for (const auto& w : spec->value("windows", Json::array())) impl_->add_window(w, p.pid, impl_->now());
-  }
-  return p.pid;
+  const std::uint32_t pid =
+      spec != nullptr && spec->contains("pid") ? (*spec)["pid"].get<std::uint32_t>() : impl_->next_pid++;
+  return impl_->start_app_process(spec != nullptr ? *spec : Json::object(), pid, l.path);
 }
 
 DResult<std::uint32_t> ModelDesktop::activate_packaged(std::string_view app_id) {
@@ -912,13 +964,12 @@ DResult<std::uint32_t> ModelDesktop::activate_packaged(std::string_view app_id) 
   for (const auto& a : impl_->fixture.value("apps", Json::array())) {
     if (!a.contains("app_id") || !iequal(a["app_id"].get<std::string>(), app_id)) continue;
     if (a.contains("launch_fails")) return Fault::failed(a["launch_fails"].get<std::string>());
-    ModelProcess p;
-    p.pid = a.contains("pid") ? a["pid"].get<std::uint32_t>() : impl_->next_pid++;
-    p.session = impl_->session;
-    p.path = opt<std::string>(a, "path", "");
-    impl_->processes[p.pid] = p;
-    for (const auto& w : a.value("windows", Json::array())) impl_->add_window(w, p.pid, impl_->now());
-    return p.pid;
+    const std::uint32_t pid = a.contains("pid") ? a["pid"].get<std::uint32_t>() : impl_->next_pid++;
+    Json spec = a;
+    spec.erase("app_id");
+    // An activated app is started by the system, not by the worker.
+    spec["parent"] = 0;
+    return impl_->start_app_process(spec, pid, opt<std::string>(a, "path", ""));
   }
   return Fault::failed("The app could not be activated. (0x80270254)");
 }

@@ -5,7 +5,9 @@
 // set time on the model's own clock), windows have rectangles, owners,
 // pixels and recognisable words, element trees change when they are acted on
 // (a toggle flips, a box takes text, an element goes away), every input
-// event and every launch is traced, and failures can be injected.
+// event and every launch is traced, and failures can be injected. Processes
+// have parents: a started app is the worker's child, what it starts is its
+// own, and an orphan of the worker's descendants goes to the worker.
 //
 // Fixture (every key optional):
 //   session, input_desktop (text or null), screen [x,y,w,h], env {NAME: value}
@@ -16,8 +18,10 @@
 //   shortcuts [{name,target,arguments,working_dir,listed,argument_list}],
 //   registered [{key,value,description}], packaged [{display_name,parsing_name}],
 //   files [...], dirs [...],
-//   apps [{path | app_id, launch_fails, pid, windows [window]}],
-//   processes [{pid, session, path, windows [window]}],
+//   own_pid (the worker's process, 10),
+//   apps [{path | app_id, launch_fails, pid, windows [window],
+//          children [{pid, path, windows, children}], launcher_exits}],
+//   processes [{pid, parent, session, path, windows [window]}],
 //   tray_choices [item ids], tray_activations (menus opened once the icon is up).
 // Window: title, class, rect [x,y,w,h], minimized, hidden, app_id,
 //   appear_ms, ignores_close, no_element, foreground, colour [b,g,r],
@@ -164,6 +168,7 @@ class ModelDesktop : public backend::Backend,
   void post_close(WindowId w) override;
 
   std::vector<ProcessFacts> processes() override;
+  std::uint32_t own_pid() override;
   std::uint32_t process_session(std::uint32_t pid) override;
   std::optional<std::string> process_path(std::uint32_t pid) override;
   void terminate(std::uint32_t pid) override;
@@ -206,6 +211,8 @@ class ModelDesktop : public backend::Backend,
   bool element_exists(std::string_view automation_id);
   std::set<std::uint16_t> keys_down();
   bool process_running(std::uint32_t pid);
+  // A process the person starts (a fixture's process entry); its id.
+  std::uint32_t start_process(const nlohmann::json& spec);
   void set_foreground(std::optional<WindowId> w);
   void set_input_desktop(std::optional<std::string> name);
   void add_shortcut(ShortcutEntry s);
