@@ -122,10 +122,13 @@ bool claim_exit() noexcept { return !g_exit_claimed.exchange(true); }
 
 [[noreturn]] void exit_on_signal(int sig) {
   if (!claim_exit()) wait_for_the_other_exit();
-  qn::platform::kill_all_children();
-  (void)qn::browser::settle_profile_dirs(kSignalCleanupLimit);
+  // What was printed stays; the lines the command's threads would still print
+  // (a step that fails because its browser was just killed) do not come.
   std::fflush(stdout);
   std::fflush(stderr);
+  qn::platform::silence_standard_output();
+  qn::platform::kill_all_children();
+  (void)qn::browser::settle_profile_dirs(kSignalCleanupLimit);
   std::_Exit(128 + sig);
 }
 

@@ -24,6 +24,12 @@ class Console {
 
 std::unique_ptr<Console> system_console();
 
+// Points standard output and standard error at the null device, for a
+// process that is ending on a stop signal: what it printed stays, and what
+// its other threads would still print as their work is cut short does not
+// reach the person. Flush the stdio buffers first.
+void silence_standard_output() noexcept;
+
 // The line as read_secret returns it: trailing "\r" and "\n" removed.
 std::string strip_line_end(std::string line);
 

@@ -1,5 +1,6 @@
 #include "platform/console.hpp"
 
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -66,5 +67,13 @@ class TerminalConsole final : public Console {
 }  // namespace
 
 std::unique_ptr<Console> system_console() { return std::make_unique<TerminalConsole>(); }
+
+void silence_standard_output() noexcept {
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return;
+  (void)::dup2(null, STDOUT_FILENO);
+  (void)::dup2(null, STDERR_FILENO);
+  ::close(null);
+}
 
 }  // namespace qn::platform
