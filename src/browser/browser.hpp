@@ -22,11 +22,8 @@
 #include "core/error.hpp"
 #include "browser/cdp.hpp"
 #include "platform/process.hpp"
+#include "platform/process_io.hpp"
 #include "platform/session.hpp"
-
-namespace qn::platform {
-class LineReader;
-}
 
 namespace qn::browser {
 

@@ -38,11 +38,8 @@
 #include "desktop/protocol.hpp"
 #include "desktop/records.hpp"
 #include "platform/process.hpp"
+#include "platform/process_io.hpp"
 #include "platform/session.hpp"
-
-namespace qn::platform {
-class LineReader;
-}
 
 namespace qn::desktop {
 

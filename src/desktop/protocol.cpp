@@ -25,6 +25,8 @@ void throw_exception_from_error(const ResponseReadError& e, const boost::source_
   throw std::runtime_error(e.error.text());
 }
 
+void throw_exception_from_error(const Failure& f, const boost::source_location&) { throw std::runtime_error(f.message); }
+
 // ---------------------------------------------------------------------------
 // Writing
 

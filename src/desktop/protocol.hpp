@@ -208,6 +208,8 @@ struct Failure {
   friend bool operator==(const Failure&, const Failure&) = default;
 };
 
+[[noreturn]] void throw_exception_from_error(const Failure& f, const boost::source_location& loc);
+
 // An answer line that could not be read: the reader's error and, when it
 // could be read, the id the line named.
 struct ResponseReadError {

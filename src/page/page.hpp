@@ -34,14 +34,11 @@
 #include "core/async/watch.hpp"
 #include "page/run_slot.hpp"
 #include "api/selector.hpp"
+#include "browser/browser.hpp"
 #include "browser/cdp.hpp"
 #include "run/outcome.hpp"
 #include "run/control.hpp"
 #include "spec/objects.hpp"  // Viewport
-
-namespace qn::browser {
-class BrowserHandle;
-}
 
 namespace qn::page {
 class GuardProxy;

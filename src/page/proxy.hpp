@@ -21,10 +21,7 @@
 #include <vector>
 
 #include "page/run_slot.hpp"
-
-namespace qn::run {
-class RunControl;
-}
+#include "run/control.hpp"
 
 namespace qn::page {
 

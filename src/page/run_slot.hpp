@@ -3,9 +3,7 @@
 #include <memory>
 #include <mutex>
 
-namespace qn::run {
-class RunControl;
-}
+#include "run/control.hpp"
 
 namespace qn::page {
 

@@ -1,14 +1,11 @@
 #pragma once
 // The real engines and server behind the runner service's interfaces.
+#include "engines/engines.hpp"
 #include "runner/runner.hpp"
 #include "service/access.hpp"
 #include "service/clock.hpp"
 
 #include <memory>
-
-namespace qn::engines {
-class Engines;
-}
 
 namespace qn::service {
 

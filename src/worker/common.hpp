@@ -11,10 +11,6 @@
 #include "desktop/protocol.hpp"
 #include "desktop_backend/parts.hpp"
 
-namespace qn::desktop {
-[[noreturn]] void throw_exception_from_error(const Failure& f, const boost::source_location& loc);
-}
-
 namespace qn::worker {
 
 namespace backend = qn::desktop_backend;

@@ -1,16 +1,10 @@
 #include <fmt/format.h>
 
-#include <stdexcept>
-
 #include "core/case_map.hpp"
 #include "core/lossy_utf8.hpp"
 #include "core/unicode_props.hpp"
 #include "core/utf8.hpp"
 #include "worker/common.hpp"
-
-namespace qn::desktop {
-void throw_exception_from_error(const Failure& f, const boost::source_location&) { throw std::runtime_error(f.message); }
-}  // namespace qn::desktop
 
 namespace qn::worker::text {
 
