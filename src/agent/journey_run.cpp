@@ -132,7 +132,7 @@ boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console) {
       co_return 2;
     }
     qn::browser::BrowserHandle browser = std::move(*started);
-    qn::RunEngine engine = qn::RunEngine::browser(browser);
+    qn::runner::RunEngine engine = qn::runner::RunEngine::browser(browser);
     report = co_await qn::runner::run_checked(engine, plan, checked, options);
     // The browser has ended before anything is printed. Its profile is
     // thrown away and the page was unloaded under its guard: nothing needs
@@ -154,7 +154,7 @@ boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console) {
       co_return 2;
     }
     qn::desktop::client::DesktopClientPtr client = std::move(*started);
-    qn::RunEngine engine = qn::RunEngine::desktop(client);
+    qn::runner::RunEngine engine = qn::runner::RunEngine::desktop(client);
     report = co_await qn::runner::run_checked(std::move(engine), plan, checked, options);
     // The worker and the engines are released before the report is printed.
     client.reset();

@@ -259,7 +259,7 @@ boost::asio::awaitable<ExploreOutcome> act(ExploreSession& session, std::optiona
 
 // ---- opening and closing -------------------------------------------------------------
 
-boost::asio::awaitable<Result<Opened>> open(RunEngine engine, OpenOptions options, Timings timings) {
+boost::asio::awaitable<Result<Opened>> open(runner::RunEngine engine, OpenOptions options, Timings timings) {
   auto control = run::RunControl::create(duration_of(timings.script));
   if (options.app.has_value() == engine.is_browser())
     co_return make_error("runner: the session's target does not match the engine");
@@ -269,7 +269,7 @@ boost::asio::awaitable<Result<Opened>> open(RunEngine engine, OpenOptions option
   plan.timeout = duration_of(timings.script);
   plan.evidence = false;
   std::optional<Surface> surface;
-  if (const auto* browser = std::get_if<RunEngine::Browser>(&engine.value)) {
+  if (const auto* browser = std::get_if<runner::RunEngine::Browser>(&engine.value)) {
     // As for a run: no handle is an engine that does not match, a handle
     // without a connection has no browser to open a page in.
     if (!browser->browser) co_return make_error("runner: the session's target does not match the engine");
@@ -288,7 +288,7 @@ boost::asio::awaitable<Result<Opened>> open(RunEngine engine, OpenOptions option
     }
     surface.emplace(std::move(*page));
   } else {
-    const auto& desktop_engine = std::get<RunEngine::Desktop>(engine.value);
+    const auto& desktop_engine = std::get<runner::RunEngine::Desktop>(engine.value);
     if (!desktop_engine.client) co_return make_error("runner: the session's target does not match the engine");
     plan.target.target = spec::Desktop{*options.app};
     auto app = co_await async::with_timeout(

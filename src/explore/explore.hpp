@@ -4,7 +4,7 @@
 // script's outcome and the surface's state (URL, title, snapshot text, an
 // optional screenshot); and trial runs of whole journeys with full evidence.
 //
-//   auto opened = co_await explore::open(RunEngine::browser(browser), options);
+//   auto opened = co_await explore::open(runner::RunEngine::browser(browser), options);
 //   if (!opened) ... "invalid"/"browser: ..." in opened.error().message
 //   auto outcome = co_await explore::act(opened->session, "app.click({ text: 'Next' })", false);
 //   json answer = outcome.serialize();
@@ -127,7 +127,7 @@ struct Opened {
 // target does not match the engine", "browser: opening a page timed out",
 // "browser: {}", "start: {} did not open within 45s", "start: {}". An
 // opening that fails or times out leaves no browser context behind.
-boost::asio::awaitable<Result<Opened>> open(RunEngine engine, OpenOptions options, Timings timings = {});
+boost::asio::awaitable<Result<Opened>> open(runner::RunEngine engine, OpenOptions options, Timings timings = {});
 
 // Runs one script in the session and observes it. Never fails. A script
 // refreshes the session's idle clock (last_used); no script (nullopt) is an
@@ -162,7 +162,7 @@ bool session_is_dead(const ExploreSession& session);
 // A trial run of a whole journey with evidence on every step: secrets
 // masked (snapshot documents in their tree form), every snapshot kept and
 // only the last screenshot, evidence renumbered. Never fails.
-boost::asio::awaitable<run::RunReport> trial_run(RunEngine engine, const run::JourneyPlan& plan,
+boost::asio::awaitable<run::RunReport> trial_run(runner::RunEngine engine, const run::JourneyPlan& plan,
                                                  runner::Timings timings = {});
 
 // Keeps every snapshot item and the last screenshot item, renumbers the

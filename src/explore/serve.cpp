@@ -317,12 +317,12 @@ asio::awaitable<Json> open_request(std::shared_ptr<ExploreState> state, const se
   std::optional<engines::DesktopPermit> permit;
   engines::BrowserPtr browser;
   engines::DesktopClientPtr worker;
-  std::optional<RunEngine> engine;
+  std::optional<runner::RunEngine> engine;
   if (!options->app) {
     auto b = co_await state->engines->browser();
     if (!b) co_return error_answer(fmt::format("browser: {}", b.error().message));
     browser = *b;
-    engine = RunEngine::browser(*browser);
+    engine = runner::RunEngine::browser(*browser);
   } else {
     if (auto off = desktop_off(*state)) co_return error_answer(*off);
     if (auto allowed = state->engines->check_app(*options->app); !allowed) {
@@ -333,7 +333,7 @@ asio::awaitable<Json> open_request(std::shared_ptr<ExploreState> state, const se
     auto w = co_await state->engines->desktop();
     if (!w) co_return error_answer(fmt::format("desktop: {}", w.error().message));
     worker = *w;
-    engine = RunEngine::desktop(worker);
+    engine = runner::RunEngine::desktop(worker);
   }
   const std::string start_url = options->start_url;
   const std::string app = options->app.value_or("");
@@ -407,13 +407,13 @@ asio::awaitable<Json> try_request(std::shared_ptr<ExploreState> state, const ser
     if (!permit) co_return error_answer(kDesktopStayedBusy);
     auto worker = co_await state->engines->desktop();
     if (!worker) co_return error_answer(fmt::format("desktop: {}", worker.error().message));
-    RunEngine engine = RunEngine::desktop(*worker);
+    runner::RunEngine engine = runner::RunEngine::desktop(*worker);
     report = co_await trial_run(std::move(engine), plan, state->timings.session.runner);
   } else {
     auto browser = co_await state->engines->browser();
     if (!browser) co_return error_answer(fmt::format("browser: {}", browser.error().message));
     engines::BrowserPtr keep = *browser;
-    RunEngine engine = RunEngine::browser(*keep);
+    runner::RunEngine engine = runner::RunEngine::browser(*keep);
     report = co_await trial_run(std::move(engine), plan, state->timings.session.runner);
   }
   log::info(kTarget, "trial run finished", {{"journey", plan.name}, {"result", result_name(report.result)}});

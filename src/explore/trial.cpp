@@ -50,7 +50,7 @@ void thin_evidence(run::RunReport& report) {
 
 void mask_report(run::RunReport& report, const SecretValues& values) { report.mask_secrets(values); }
 
-boost::asio::awaitable<run::RunReport> trial_run(RunEngine engine, const run::JourneyPlan& plan,
+boost::asio::awaitable<run::RunReport> trial_run(runner::RunEngine engine, const run::JourneyPlan& plan,
                                                  runner::Timings timings) {
   run::RunOptions options = run_options(true);
   run::RunReport report = co_await runner::run(std::move(engine), plan, options, timings);

@@ -5,6 +5,7 @@
 #include "core/duration.hpp"
 #include "core/mask.hpp"
 #include "core/uuid.hpp"
+#include "run/control.hpp"
 #include "run/outcome.hpp"
 #include "run/plan.hpp"
 #include "run/report.hpp"
@@ -18,10 +19,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace qn::run {
-class RunControl;
-}
 
 namespace qn::runner {
 

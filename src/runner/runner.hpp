@@ -7,12 +7,17 @@
 // from the first failure recorded, masks secret values and closes the
 // surface.
 //
-//   qn::run::RunReport report = co_await qn::runner::run(qn::RunEngine::browser(browser), plan, options);
+//   qn::run::RunReport report = co_await qn::runner::run(qn::runner::RunEngine::browser(browser), plan, options);
 //
 // Callers keep the plan, the options and the engine alive until the awaited
 // call returns (the coroutine refers to them).
-#include "script/check.hpp"
+#include "browser/browser.hpp"
+#include "desktop/client.hpp"
+#include "page/page.hpp"
+#include "run/control.hpp"
 #include "run/report.hpp"
+#include "script/check.hpp"
+#include "surface/surface.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,21 +29,7 @@
 #include <variant>
 #include <vector>
 
-namespace qn {
-
-namespace browser {
-class BrowserHandle;
-}
-class Surface;
-namespace desktop::client {
-class DesktopClient;
-}
-namespace run {
-class RunControl;
-}
-namespace page {
-class SparePages;
-}
+namespace qn::runner {
 
 // The engine lent to one run. The run never starts or stops it.
 struct RunEngine {
@@ -60,8 +51,6 @@ struct RunEngine {
   static RunEngine desktop(std::shared_ptr<desktop::client::DesktopClient> c) { return RunEngine{Desktop{std::move(c)}}; }
   bool is_browser() const noexcept { return std::holds_alternative<Browser>(value); }
 };
-
-namespace runner {
 
 // The time limits of a run. The defaults are the system's; tests shorten them.
 struct Timings {
@@ -140,5 +129,4 @@ boost::asio::awaitable<run::RunReport> run_steps(run::RunReport report, Surface&
 // from inside the engine, but a script blocked in native code can linger).
 std::size_t abandoned_scripts() noexcept;
 
-}  // namespace runner
-}  // namespace qn
+}  // namespace qn::runner

@@ -35,7 +35,7 @@ class RealEngines final : public EngineAccess {
       {
         auto client = co_await engines_->desktop();
         if (!client) co_return run::RunReport::error(plan, fmt::format("desktop: {}", client.error().message));
-        report = co_await runner::run(RunEngine::desktop(*client), plan, options, timings_);
+        report = co_await runner::run(runner::RunEngine::desktop(*client), plan, options, timings_);
       }  // the run's hold on the worker ends before the permit is given back
       co_return report;
     }
@@ -43,7 +43,7 @@ class RealEngines final : public EngineAccess {
     if (!browser) co_return run::RunReport::error(plan, fmt::format("browser: {}", browser.error().message));
     engines::BrowserPtr held = *browser;
     note_profile(*held);
-    co_return co_await runner::run(RunEngine::browser(*held, spares_), plan, options, timings_);
+    co_return co_await runner::run(runner::RunEngine::browser(*held, spares_), plan, options, timings_);
   }
   asio::awaitable<Result<void>> start_browser() override {
     auto b = co_await engines_->browser();

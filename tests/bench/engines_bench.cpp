@@ -155,7 +155,7 @@ void fifty_journeys(benchmark::State& state) {
           why = "browser: " + browser.error().message;
         } else {
           qn::run::RunOptions run_options;
-          qn::run::RunReport report = co_await qn::runner::run(qn::RunEngine::browser(**browser), *p, run_options);
+          qn::run::RunReport report = co_await qn::runner::run(qn::runner::RunEngine::browser(**browser), *p, run_options);
           if (report.result == qn::run::RunResult::passed) {
             ok->fetch_add(1);
             co_return;

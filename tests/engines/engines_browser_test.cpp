@@ -104,7 +104,7 @@ asio::awaitable<run::RunReport> borrow_and_run(std::shared_ptr<Engines> engines,
     seen->push_back(browser->get());
   }
   run::RunOptions options;
-  co_return co_await runner::run(RunEngine::browser(**browser), *plan, options, patient());
+  co_return co_await runner::run(runner::RunEngine::browser(**browser), *plan, options, patient());
 }
 
 std::string failures(const run::RunReport& report) {
@@ -168,7 +168,7 @@ TEST(EnginesBrowser, CrashedChromiumIsReplacedAtTheNextBorrow) {
     EXPECT_TRUE(engines->browser_health().available);
     const run::JourneyPlan plan = store_journey(server);
     run::RunOptions options;
-    run::RunReport report = co_await runner::run(RunEngine::browser(**second), plan, options, patient());
+    run::RunReport report = co_await runner::run(runner::RunEngine::browser(**second), plan, options, patient());
     EXPECT_EQ(report.result, run::RunResult::passed) << failures(report);
     second->reset();
     co_await engines->shutdown();

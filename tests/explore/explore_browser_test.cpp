@@ -52,7 +52,7 @@ TEST(ExploreBrowser, PageSessionOpensActsAndObserves) {
     OpenOptions options;
     options.start_url = server.url("/a");
     options.screenshot = true;
-    auto opened = co_await explore::open(RunEngine::browser(browser), options);
+    auto opened = co_await explore::open(runner::RunEngine::browser(browser), options);
     CO_ASSERT_TRUE(opened.has_value());
     auto& session = opened->session;
     const auto& first = opened->outcome;
@@ -102,7 +102,7 @@ TEST(ExploreBrowser, ViewportMismatchAndDeadConnection) {
   with_browser([&](browser::BrowserHandle& browser) -> asio::awaitable<void> {
     OpenOptions app_options;
     app_options.app = "notepad";
-    auto mismatch = co_await explore::open(RunEngine::browser(browser), app_options);
+    auto mismatch = co_await explore::open(runner::RunEngine::browser(browser), app_options);
     CO_ASSERT_TRUE(!mismatch.has_value());
     EXPECT_EQ(mismatch.error().message, "runner: the session's target does not match the engine");
     EXPECT_TRUE((co_await browser_contexts(browser)).empty());
@@ -111,7 +111,7 @@ TEST(ExploreBrowser, ViewportMismatchAndDeadConnection) {
     options.start_url = server.url("/a");
     options.viewport = spec::Viewport{640, 480};
     options.screenshot = true;
-    auto opened = co_await explore::open(RunEngine::browser(browser), options);
+    auto opened = co_await explore::open(runner::RunEngine::browser(browser), options);
     CO_ASSERT_TRUE(opened.has_value());
     CO_ASSERT_TRUE(opened->outcome.screenshot.has_value());
     EXPECT_EQ(png_size(*opened->outcome.screenshot), (std::pair<std::uint32_t, std::uint32_t>{640, 480}));
@@ -135,7 +135,7 @@ TEST(ExploreBrowser, AnOpeningThatTimesOutLeavesNoContext) {
     options.start_url = server.url("/a");
     explore::Timings timings;
     timings.page_open = 500ms;
-    auto opened = co_await explore::open(RunEngine::browser(browser), options, timings);
+    auto opened = co_await explore::open(runner::RunEngine::browser(browser), options, timings);
     ::kill(pid, SIGCONT);
     CO_ASSERT_TRUE(!opened.has_value());
     EXPECT_EQ(opened.error().message, "browser: opening a page timed out");
@@ -157,7 +157,7 @@ TEST(ExploreBrowser, TrialRunKeepsSnapshotsAndTheLastScreenshot) {
     plan.script = "app.step('one');\napp.click({ css: '#go' });\napp.step('two');\nprint('done');\n";
     plan.target.target = spec::Browser{server.url("/a"), {}, std::nullopt};
     plan.timeout = Duration::from_secs(30);
-    auto report = co_await explore::trial_run(RunEngine::browser(browser), plan);
+    auto report = co_await explore::trial_run(runner::RunEngine::browser(browser), plan);
     EXPECT_EQ(report.result, run::RunResult::passed) << report.message.value_or("");
     std::size_t screenshots = 0;
     std::size_t snapshots = 0;

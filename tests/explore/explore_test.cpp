@@ -295,7 +295,7 @@ void with_app_session(FakeWorker& worker, F body, explore::Timings timings = fas
     OpenOptions options;
     options.app = "payments";
     options.screenshot = screenshot;
-    auto opened = co_await explore::open(RunEngine::desktop(*client), options, timings);
+    auto opened = co_await explore::open(runner::RunEngine::desktop(*client), options, timings);
     CO_ASSERT(opened.has_value());
     co_await body(*opened);
   });
@@ -387,7 +387,7 @@ TEST(ExploreApp, OpenFailuresAndMismatchedEngines) {
       CO_ASSERT(client.has_value());
       OpenOptions options;
       options.app = c.app;
-      auto opened = co_await explore::open(RunEngine::desktop(*client), options, fast_timings());
+      auto opened = co_await explore::open(runner::RunEngine::desktop(*client), options, fast_timings());
       CO_ASSERT(!opened.has_value());
       EXPECT_EQ(opened.error().message, c.error);
     });
@@ -400,13 +400,13 @@ TEST(ExploreApp, OpenFailuresAndMismatchedEngines) {
 TEST(ExploreApp, AnEngineWithNothingBehindItOpensNothing) {
   browser::BrowserHandle no_connection;
   struct Case {
-    RunEngine engine;
+    runner::RunEngine engine;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {RunEngine{RunEngine::Browser{nullptr, nullptr}}, "runner: the session's target does not match the engine"},
-      {RunEngine::browser(no_connection), "browser: browser connection closed"},
-      {RunEngine::desktop(nullptr), "runner: the session's target does not match the engine"},
+      {runner::RunEngine{runner::RunEngine::Browser{nullptr, nullptr}}, "runner: the session's target does not match the engine"},
+      {runner::RunEngine::browser(no_connection), "browser: browser connection closed"},
+      {runner::RunEngine::desktop(nullptr), "runner: the session's target does not match the engine"},
   };
   for (const auto& c : cases) {
     run_on_runtime([&]() -> boost::asio::awaitable<void> {

@@ -157,7 +157,7 @@ AppRun run_app(Model& model, const run::JourneyPlan& plan, const run::RunOptions
       co_return;
     }
     const auto t0 = std::chrono::steady_clock::now();
-    RunEngine engine = RunEngine::desktop(*client);
+    runner::RunEngine engine = runner::RunEngine::desktop(*client);
     out.report = co_await runner::run(std::move(engine), plan, options, timings);
     out.wall = std::chrono::steady_clock::now() - t0;
     out.worker_alive_after = desktop::client::worker_alive(**client);
@@ -226,7 +226,7 @@ TEST(RunnerApp, AStoppedRunIsNoFailureOfTheRun) {
       }
       auto body = [](desktop::client::DesktopClientPtr c, run::JourneyPlan plan,
                      std::optional<run::RunReport>* out) -> boost::asio::awaitable<void> {
-        *out = co_await runner::run(RunEngine::desktop(c), plan, {}, {});
+        *out = co_await runner::run(runner::RunEngine::desktop(c), plan, {}, {});
       };
       auto task = async::spawn(co_await boost::asio::this_coro::executor, body(*client, app_plan(script), &made));
       // Stopped once the script is in its wait.

@@ -36,7 +36,7 @@ run::JourneyPlan plan_with(std::string script, bool browser_target) {
   return plan;
 }
 
-run::RunReport run_once(const run::JourneyPlan& plan, RunEngine engine, runner::Timings timings = {},
+run::RunReport run_once(const run::JourneyPlan& plan, runner::RunEngine engine, runner::Timings timings = {},
                         run::RunOptions options = {}) {
   run::RunReport out;
   run_on_runtime([&]() -> boost::asio::awaitable<void> {
@@ -65,7 +65,7 @@ TEST(RunnerRun, EndsBeforeOpening) {
     run::RunOptions options;
     options.skipped_since_last = 2;
     const auto before = std::chrono::system_clock::now();
-    RunEngine engine = c.browser_engine ? RunEngine::browser(no_browser) : RunEngine::desktop(nullptr);
+    runner::RunEngine engine = c.browser_engine ? runner::RunEngine::browser(no_browser) : runner::RunEngine::desktop(nullptr);
     const run::RunReport r = run_once(c.plan, std::move(engine), {}, options);
     EXPECT_EQ(r.result, run::RunResult::error) << c.name;
     ASSERT_TRUE(r.message) << c.name;
@@ -102,20 +102,20 @@ TEST(RunnerRun, AGivenCheckIsNotMadeAgain) {
     const run::JourneyPlan plan = plan_with(c.script, true);
     run::RunReport r;
     run_on_runtime([&]() -> boost::asio::awaitable<void> {
-      r = co_await runner::run_checked(RunEngine::desktop(nullptr), plan, c.given, run::RunOptions{});
+      r = co_await runner::run_checked(runner::RunEngine::desktop(nullptr), plan, c.given, run::RunOptions{});
     });
     EXPECT_EQ(r.result, run::RunResult::error);
     EXPECT_EQ(r.message, c.message);
     EXPECT_TRUE(r.steps.empty());
   }
   // Without a check the same failing script is refused by the runner's own.
-  const run::RunReport own = run_once(plan_with("fetch('/x');", true), RunEngine::desktop(nullptr));
+  const run::RunReport own = run_once(plan_with("fetch('/x');", true), runner::RunEngine::desktop(nullptr));
   EXPECT_EQ(own.message, "script check: line 1: fetch is not available in journey scripts");
 }
 
 TEST(RunnerRun, ABrowserHandleWithoutConnectionOpensNothing) {
   const browser::BrowserHandle no_browser;
-  const run::RunReport r = run_once(plan_with("app.step('a');", true), RunEngine::browser(no_browser));
+  const run::RunReport r = run_once(plan_with("app.step('a');", true), runner::RunEngine::browser(no_browser));
   EXPECT_EQ(r.result, run::RunResult::error);
   EXPECT_EQ(r.message, "browser: browser connection closed");
   EXPECT_TRUE(r.steps.empty());
@@ -125,7 +125,7 @@ TEST(RunnerRun, TwoProblemsAreJoined) {
   const browser::BrowserHandle no_browser;
   // A literal assert and an async function: two rule problems.
   const run::RunReport r =
-      run_once(plan_with("app.assert(true);\nasync function f() {}", true), RunEngine::browser(no_browser));
+      run_once(plan_with("app.assert(true);\nasync function f() {}", true), runner::RunEngine::browser(no_browser));
   ASSERT_TRUE(r.message);
   EXPECT_TRUE(r.message->starts_with("script check: ")) << *r.message;
   EXPECT_NE(r.message->find("; "), std::string::npos) << *r.message;
@@ -135,7 +135,7 @@ TEST(RunnerRun, RefusedWhileTooManyAbandonedScriptsRun) {
   const browser::BrowserHandle no_browser;
   runner::Timings timings;
   timings.max_abandoned_scripts = 0;  // as if the limit were reached
-  const run::RunReport r = run_once(plan_with("app.step('a');", true), RunEngine::browser(no_browser), timings);
+  const run::RunReport r = run_once(plan_with("app.step('a');", true), runner::RunEngine::browser(no_browser), timings);
   EXPECT_EQ(r.result, run::RunResult::error);
   EXPECT_EQ(r.message, fmt::format("runner: {} journey scripts of earlier runs are still running (limit 0); no new "
                                    "run starts until they end",
@@ -167,7 +167,7 @@ TEST(RunnerRun, ScriptCheckDoesNotHoldARunTimeThread) {
         auto ex = co_await boost::asio::this_coro::executor;
         auto tick = async::spawn(ex, ticker());
         const auto t0 = std::chrono::steady_clock::now();
-        RunEngine engine = RunEngine::browser(no_browser);  // mismatched: nothing is opened
+        runner::RunEngine engine = runner::RunEngine::browser(no_browser);  // mismatched: nothing is opened
         const run::RunOptions options;
         report = co_await runner::run(std::move(engine), plan, options);
         check_time = std::chrono::steady_clock::now() - t0;

@@ -130,7 +130,7 @@ TEST(RunnerBrowser, TenStepJourneyWithASecretMaskedEverywhere) {
     CO_ASSERT_TRUE(browser);
     const auto t1 = std::chrono::steady_clock::now();
     launch = t1 - t0;
-    RunEngine engine = RunEngine::browser(*browser);
+    runner::RunEngine engine = runner::RunEngine::browser(*browser);
     report = co_await runner::run(std::move(engine), plan, options);
     wall = std::chrono::steady_clock::now() - t1;
     co_await browser::close(std::move(*browser));
@@ -194,7 +194,7 @@ TEST(RunnerBrowser, TenStepJourneyWithoutEvidenceForTiming) {
   with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     for (int round = 0; round < 2; ++round) {
       const auto t0 = std::chrono::steady_clock::now();
-      RunEngine engine = RunEngine::browser(b);
+      runner::RunEngine engine = runner::RunEngine::browser(b);
       run::RunReport report = co_await runner::run(std::move(engine), plan, options);
       const auto wall = std::chrono::steady_clock::now() - t0;
       EXPECT_EQ(report.result, run::RunResult::passed) << report.message.value_or("");
@@ -227,7 +227,7 @@ TEST(RunnerBrowser, ARunInAKeptBrowserTakesThePageMadeAfterTheLastOne) {
     const std::vector<std::uint64_t> taken_after = {0, 1, 1, 2};
     for (int round = 0; round < 4; ++round) {
       const run::JourneyPlan& chosen = round == 2 ? other : plan;
-      reports.push_back(co_await runner::run(RunEngine::browser(b, spares), chosen, options));
+      reports.push_back(co_await runner::run(runner::RunEngine::browser(b, spares), chosen, options));
       EXPECT_EQ(spares->taken(), taken_after[static_cast<std::size_t>(round)]) << round;
       // The page for the next run is made in the background.
       for (int i = 0; i < 200 && !spares->ready(); ++i) co_await async::sleep_for(50ms);
@@ -300,7 +300,7 @@ TEST(RunnerBrowser, FailuresTimeoutsAndTheHostGuard) {
       plan.timeout = Duration::from_secs(c.timeout_s);
       run::RunOptions options;
       const auto t0 = std::chrono::steady_clock::now();
-      RunEngine engine = RunEngine::browser(b);
+      runner::RunEngine engine = runner::RunEngine::browser(b);
       run::RunReport r = co_await runner::run(std::move(engine), plan, options);
       EXPECT_EQ(r.result, c.result) << c.name;
       EXPECT_EQ(r.message, c.message) << c.name;
@@ -336,7 +336,7 @@ TEST(RunnerBrowser, EarlyEnds) {
       // A start URL that does not load: the implicit step carries it.
       run::JourneyPlan plan = browser_plan(s.server, "app.step('a');");
       plan.target.target = spec::Browser{"http://127.0.0.1:1/", {}, std::nullopt};
-      RunEngine engine = RunEngine::browser(b);
+      runner::RunEngine engine = runner::RunEngine::browser(b);
       run::RunReport r = co_await runner::run(std::move(engine), plan, options);
       EXPECT_EQ(r.result, run::RunResult::failed);
       EXPECT_TRUE(r.message && r.message->starts_with("start: navigation to http://127.0.0.1:1/ failed: "))
@@ -347,7 +347,7 @@ TEST(RunnerBrowser, EarlyEnds) {
     }
     {
       run::JourneyPlan plan = browser_plan(s.server, "app.step('a')\nconst = 1;");
-      RunEngine engine = RunEngine::browser(b);
+      runner::RunEngine engine = runner::RunEngine::browser(b);
       run::RunReport r = co_await runner::run(std::move(engine), plan, options);
       EXPECT_EQ(r.result, run::RunResult::error);
       EXPECT_TRUE(r.message && r.message->starts_with("script check: line 2: syntax error")) << r.message.value_or("");
@@ -377,7 +377,7 @@ TEST(RunnerBrowser, BudgetRefusesThePngAndTakesAJpeg) {
     plan.target.target = spec::Browser{s.server.url("/noise"), {}, spec::Viewport{400, 300}};
     run::RunOptions options;
     options.evidence_cap = 150000;  // the PNG of noise is larger, its JPEG smaller
-    RunEngine engine = RunEngine::browser(b);
+    runner::RunEngine engine = runner::RunEngine::browser(b);
     run::RunReport r = co_await runner::run(std::move(engine), plan, options);
     EXPECT_EQ(r.result, run::RunResult::failed);
     CO_ASSERT_TRUE(r.evidence.size() == 2);
@@ -402,7 +402,7 @@ TEST(RunnerBrowser, FailedCapturesAreLoggedAndLeaveNoItem) {
     options.full_evidence = true;
     runner::Timings timings;
     timings.capture = std::chrono::milliseconds(1);  // no capture can finish in time
-    RunEngine engine = RunEngine::browser(b);
+    runner::RunEngine engine = runner::RunEngine::browser(b);
     run::RunReport r = co_await runner::run(std::move(engine), plan, options, timings);
     EXPECT_EQ(r.result, run::RunResult::passed) << r.message.value_or("");
     EXPECT_TRUE(r.evidence.empty());
@@ -482,7 +482,7 @@ TEST(RunnerBrowser, ReadTextIsMaskedBeforeItIsCut) {
         browser_plan(server, "const t = app.readText('#long');\nprint(t.length);\nprint(t.slice(65520));", "/long");
     plan.secrets.values = {{"pw", "0123456789"}};
     const run::RunOptions options;
-    RunEngine engine = RunEngine::browser(b);
+    runner::RunEngine engine = runner::RunEngine::browser(b);
     run::RunReport r = co_await runner::run(std::move(engine), plan, options);
     EXPECT_EQ(r.result, run::RunResult::passed) << r.message.value_or("");
     EXPECT_EQ(r.output, "65536\n" + std::string(10, 'a') + "<secre\n");  // 65530 + 6 units
@@ -535,7 +535,7 @@ app.waitFor({ url: "/elsewhere" }, { timeout: 0 });
     plan.secrets.values = {{"pw", pw}, {"host", host}};
     run::RunOptions options;
     options.full_evidence = true;
-    RunEngine engine = RunEngine::browser(b);
+    runner::RunEngine engine = runner::RunEngine::browser(b);
     run::RunReport r = co_await runner::run(std::move(engine), plan, options);
     const std::string at = server.url("/done") + "?p=<secret:pw>&h=<secret:host>";
     EXPECT_EQ(r.result, run::RunResult::failed) << r.message.value_or("");
@@ -606,7 +606,7 @@ document.getElementById('go').onclick = () => {{
     plan.secrets.values = {{"pw", "hunter2-secret"}};
     run::RunOptions options;
     options.full_evidence = true;
-    RunEngine engine = RunEngine::browser(b);
+    runner::RunEngine engine = runner::RunEngine::browser(b);
     run::RunReport r = co_await runner::run(std::move(engine), plan, options);
     EXPECT_EQ(r.result, run::RunResult::passed) << r.message.value_or("") << "\n" << steps_text(r);
     EXPECT_EQ(steps_text(r), "Sign in=passed After=passed ");
