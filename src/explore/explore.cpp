@@ -268,7 +268,7 @@ boost::asio::awaitable<Result<Opened>> open(runner::RunEngine engine, OpenOption
   plan.name = "explore";
   plan.timeout = duration_of(timings.script);
   plan.evidence = false;
-  std::optional<Surface> surface;
+  std::optional<surface::Surface> surface;
   if (const auto* browser = std::get_if<runner::RunEngine::Browser>(&engine.value)) {
     // As for a run: no handle is an engine that does not match, a handle
     // without a connection has no browser to open a page in.
@@ -292,7 +292,7 @@ boost::asio::awaitable<Result<Opened>> open(runner::RunEngine engine, OpenOption
     if (!desktop_engine.client) co_return make_error("runner: the session's target does not match the engine");
     plan.target.target = spec::Desktop{*options.app};
     auto app = co_await async::with_timeout(
-        timings.app_open, desktop::open_app(desktop_engine.client, control, *options.app, "exploration session"));
+        timings.app_open, surface::apps::open_app(desktop_engine.client, control, *options.app, "exploration session"));
     if (!app)
       co_return make_error(fmt::format("start: {} did not open within {}", *options.app, seconds_text(timings.app_open)));
     if (!*app) co_return make_error("start: " + app->error().message());

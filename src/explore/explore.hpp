@@ -69,7 +69,7 @@ struct ExploreSession {
   using Clock = std::chrono::steady_clock;
 
   run::JourneyPlan plan;
-  Surface surface;
+  surface::Surface surface;
   Clock::time_point opened_at;
   Clock::time_point last_used;
   std::shared_ptr<run::RunControl> control;
@@ -78,7 +78,7 @@ struct ExploreSession {
   std::chrono::milliseconds idle_limit{std::chrono::seconds(600)};
   std::chrono::milliseconds life_limit{std::chrono::seconds(1800)};
 
-  ExploreSession(run::JourneyPlan p, Surface s, std::shared_ptr<run::RunControl> c)
+  ExploreSession(run::JourneyPlan p, surface::Surface s, std::shared_ptr<run::RunControl> c)
       : plan(std::move(p)), surface(std::move(s)), opened_at(Clock::now()), last_used(opened_at),
         control(std::move(c)) {}
 

@@ -283,7 +283,7 @@ boost::asio::awaitable<HostAnswer> serve_call(OpContext ctx, std::string op, Arg
 namespace {
 
 // The start navigation of a browser journey, under the run's deadline.
-boost::asio::awaitable<void> navigate_to_start(RunRecorder& rec, Surface& surface, run::RunControl& control,
+boost::asio::awaitable<void> navigate_to_start(RunRecorder& rec, surface::Surface& surface, run::RunControl& control,
                                                const run::JourneyPlan& plan) {
   std::string start_url = plan.target.browser()->start_url;
   auto nav = co_await async::with_deadline(control.deadline(), surface::navigate(surface, std::move(start_url)));
@@ -403,7 +403,7 @@ void fill_report(run::RunReport& report, RunRecorder& rec, const run::RunControl
 
 }  // namespace
 
-boost::asio::awaitable<run::RunReport> run_steps(run::RunReport report, Surface& surface,
+boost::asio::awaitable<run::RunReport> run_steps(run::RunReport report, surface::Surface& surface,
                                                  std::shared_ptr<run::RunControl> control, const run::JourneyPlan& plan,
                                                  const run::RunOptions& options, StepLoopOptions loop,
                                                  Timings timings) {
@@ -498,7 +498,7 @@ boost::asio::awaitable<run::RunReport> run_inner(RunEngine engine, const run::Jo
     co_return report;
   }
 
-  std::optional<Surface> surface;
+  std::optional<surface::Surface> surface;
   // What the run's page was made for: a spare page for the next run is made
   // the same.
   struct SpareKey {
@@ -546,7 +546,7 @@ boost::asio::awaitable<run::RunReport> run_inner(RunEngine engine, const run::Jo
     std::string context = fmt::format("journey {}", plan.name);
     std::string name_copy = app_name;
     auto opened = co_await async::with_deadline(
-        control->deadline(), desktop::open_app(desktop_engine->client, control, std::move(name_copy), std::move(context)));
+        control->deadline(), surface::apps::open_app(desktop_engine->client, control, std::move(name_copy), std::move(context)));
     if (!opened) {
       report.result = run::RunResult::failed;
       report.message = fmt::format("start: {} did not open within the run's timeout", app_name);

@@ -92,13 +92,13 @@ class ReleaseGuard {
 };
 
 // One worker request whose answer the action drops.
-boost::asio::awaitable<run::OpResult<void>> app_request(const DesktopApp& app, desktop::Op op) {
+boost::asio::awaitable<run::OpResult<void>> app_request(const surface::DesktopApp& app, desktop::Op op) {
   auto answer = co_await desktop::client::request(app.desktop_client, std::move(op));
-  if (!answer) co_return desktop::desktop_failure(answer.error());
+  if (!answer) co_return surface::apps::desktop_failure(answer.error());
   co_return run::OpResult<void>();
 }
 
-boost::asio::awaitable<run::OpResult<json>> settled_null(const Surface& surface) {
+boost::asio::awaitable<run::OpResult<json>> settled_null(const surface::Surface& surface) {
   auto settled = co_await surface::settle(surface);
   if (!settled) co_return settled.error();
   co_return ok(json(nullptr));
@@ -201,7 +201,7 @@ boost::asio::awaitable<run::OpResult<json>> op_drag(OpContext ctx, Args args) {
 }
 
 // The fill or clear itself, after the lookup.
-boost::asio::awaitable<run::OpResult<void>> write_field(OpContext ctx, const LocatedElement& element,
+boost::asio::awaitable<run::OpResult<void>> write_field(OpContext ctx, const surface::LocatedElement& element,
                                                         std::optional<std::string> text) {
   if (const qn::page::Page* page = ctx.surface.page()) {
     const auto* pe = std::get_if<page::PageElement>(&element.value);
@@ -280,7 +280,7 @@ boost::asio::awaitable<run::OpResult<json>> op_type_text(OpContext ctx, Args arg
 }
 
 boost::asio::awaitable<run::OpResult<json>> op_read_text(OpContext ctx, Args args) {
-  std::optional<LocatedElement> element;
+  std::optional<surface::LocatedElement> element;
   if (!arg(args, 0).is_null()) {
     auto selector = selector_arg(args, 0);
     if (!selector) co_return selector.error();
@@ -315,7 +315,7 @@ boost::asio::awaitable<run::OpResult<json>> op_read_text(OpContext ctx, Args arg
       if (!e) co_return another_target();
       de = *e;
     }
-    auto answer = co_await desktop::read_text(*ctx.surface.app(), std::move(de));
+    auto answer = co_await surface::apps::read_text(*ctx.surface.app(), std::move(de));
     if (!answer) co_return answer.error();
     text = mask_secrets(secrets_of(ctx), *answer);
   }
@@ -374,12 +374,12 @@ boost::asio::awaitable<run::OpResult<json>> wait_url(OpContext ctx, std::string 
 }
 
 boost::asio::awaitable<run::OpResult<json>> wait_window(OpContext ctx, std::string wanted, Clock::time_point until) {
-  const DesktopApp* app = ctx.surface.app();
+  const surface::DesktopApp* app = ctx.surface.app();
   if (!app) co_return surface::desktop_only_error("waitFor({ window })");
   for (;;) {
     if (control_of(ctx).is_over()) co_return run::OpError::aborted();
     auto windows = co_await desktop::client::call_windows(app->desktop_client);
-    if (!windows) co_return desktop::desktop_failure(windows.error());
+    if (!windows) co_return surface::apps::desktop_failure(windows.error());
     std::vector<std::string> titles;
     for (const auto& w : *windows) {
       if (title_matches(w.title, wanted)) co_return ok(json(w.title));
@@ -473,7 +473,7 @@ boost::asio::awaitable<run::OpResult<json>> dispatch_known(OpContext ctx, api::O
 
 // ---- element location --------------------------------------------------------
 
-boost::asio::awaitable<run::OpResult<LocatedElement>> locate(OpContext ctx, api::Selector selector) {
+boost::asio::awaitable<run::OpResult<surface::LocatedElement>> locate(OpContext ctx, api::Selector selector) {
   const auto deadline = std::min(Clock::now() + ctx.timings.locate, control_of(ctx).deadline());
   const std::string shown = api::describe_selector(selector);
   auto found = co_await surface::locate(ctx.surface, std::move(selector), page::WaitState::visible, deadline);
@@ -486,7 +486,7 @@ boost::asio::awaitable<run::OpResult<LocatedElement>> locate(OpContext ctx, api:
   co_return std::move(**found);
 }
 
-boost::asio::awaitable<run::OpError> check_text_target(OpContext ctx, run::OpError error, LocatedElement element,
+boost::asio::awaitable<run::OpError> check_text_target(OpContext ctx, run::OpError error, surface::LocatedElement element,
                                                        api::Selector selector) {
   if (error.kind != run::OpError::Kind::Error) co_return error;
   const std::string shown = api::describe_selector(selector);
@@ -634,7 +634,7 @@ boost::asio::awaitable<void> capture_evidence(OpContext ctx, std::uint64_t step,
                    std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
-boost::asio::awaitable<run::OpResult<json>> snapshot_tree(const Surface& surface) {
+boost::asio::awaitable<run::OpResult<json>> snapshot_tree(const surface::Surface& surface) {
   auto tree = co_await surface::snapshot(surface);
   if (!tree) co_return tree.error();
   json document = co_await surface::title(surface);

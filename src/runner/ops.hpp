@@ -30,7 +30,7 @@ using Args = std::vector<nlohmann::json>;
 // of one call), the surface and the run's time limits.
 struct OpContext {
   RunRecorder& recorder;
-  Surface& surface;
+  surface::Surface& surface;
   const Timings& timings;
 };
 
@@ -81,9 +81,9 @@ std::string cut_utf16(std::string_view text, std::size_t units);
 // Waits up to min(10 s, the run's deadline) for a visible element. Failed
 // "no element matches {}" / "no visible element matches {}"; errors of the
 // surface unchanged; Aborted when the run ends.
-boost::asio::awaitable<run::OpResult<LocatedElement>> locate(OpContext ctx, api::Selector selector);
+boost::asio::awaitable<run::OpResult<surface::LocatedElement>> locate(OpContext ctx, api::Selector selector);
 // Explains a refused fill or clear by what the selector matched.
-boost::asio::awaitable<run::OpError> check_text_target(OpContext ctx, run::OpError error, LocatedElement element,
+boost::asio::awaitable<run::OpError> check_text_target(OpContext ctx, run::OpError error, surface::LocatedElement element,
                                                        api::Selector selector);
 
 // ---- dispatch ---------------------------------------------------------------------
@@ -104,7 +104,7 @@ boost::asio::awaitable<void> finish_step(OpContext ctx, run::RunResult result, s
 boost::asio::awaitable<void> capture_evidence(OpContext ctx, std::uint64_t step, std::optional<std::string> label,
                                               bool with_snapshot);
 // The snapshot document: surface::title's object with the member "tree".
-boost::asio::awaitable<run::OpResult<nlohmann::json>> snapshot_tree(const Surface& surface);
+boost::asio::awaitable<run::OpResult<nlohmann::json>> snapshot_tree(const surface::Surface& surface);
 // The written form of a snapshot document: two-space indentation, members
 // in key order, no final line break.
 std::string snapshot_document_text(const nlohmann::json& document);

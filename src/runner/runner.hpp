@@ -120,7 +120,7 @@ struct StepLoopOptions {
 // the options' bounds and returns `report` finished (result, message,
 // duration, steps, output, evidence; secrets masked). Never fails. The
 // surface is only borrowed: the caller opened it and closes it.
-boost::asio::awaitable<run::RunReport> run_steps(run::RunReport report, Surface& surface,
+boost::asio::awaitable<run::RunReport> run_steps(run::RunReport report, surface::Surface& surface,
                                                  std::shared_ptr<run::RunControl> control,
                                                  const run::JourneyPlan& plan, const run::RunOptions& options,
                                                  StepLoopOptions loop, Timings timings = {});

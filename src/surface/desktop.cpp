@@ -6,7 +6,17 @@
 #include "desktop/client.hpp"
 #include "surface/surface.hpp"
 
-namespace qn::desktop {
+namespace qn::surface::apps {
+
+using desktop::DesktopError;
+using desktop::DesktopResult;
+using desktop::Element;
+using desktop::Json;
+using desktop::Op;
+using desktop::Query;
+namespace client = desktop::client;
+namespace op = desktop::op;
+
 namespace {
 
 using nlohmann::json;
@@ -110,4 +120,4 @@ json describe_element(const Element& element, const api::Selector& selector) {
   return out;
 }
 
-}  // namespace qn::desktop
+}  // namespace qn::surface::apps

@@ -15,7 +15,7 @@
 
 using namespace std::string_view_literals;
 
-namespace qn {
+namespace qn::surface {
 
 const std::shared_ptr<run::RunControl>& Surface::run_control() const noexcept {
   if (const auto* p = page()) return p->run_control;
@@ -27,7 +27,6 @@ bool LocatedElement::visible() const noexcept {
   return std::get<desktop::Element>(value).visible;
 }
 
-namespace surface {
 namespace {
 
 using nlohmann::json;
@@ -104,7 +103,7 @@ boost::asio::awaitable<void> watch_connection(std::shared_ptr<browser::CdpConnec
 boost::asio::awaitable<run::OpResult<std::optional<LocatedElement>>> find_once(const Surface& surface,
                                                                                const api::Selector& selector) {
   if (const auto* app = surface.app()) {
-    auto found = co_await desktop::find(*app, selector);
+    auto found = co_await apps::find(*app, selector);
     if (!found) co_return found.error();
     if (!*found) co_return std::optional<LocatedElement>();
     co_return std::optional<LocatedElement>(LocatedElement{std::move(**found)});
@@ -194,7 +193,7 @@ boost::asio::awaitable<run::OpResult<json>> snapshot(const Surface& surface) {
   if (const auto* p = surface.page()) co_return co_await page::snapshot(*p);
   desktop::Op op(std::in_place_type<desktop::op::Snapshot>);
   auto answer = co_await desktop::client::request(surface.app()->desktop_client, std::move(op));
-  if (!answer) co_return desktop::desktop_failure(answer.error());
+  if (!answer) co_return apps::desktop_failure(answer.error());
   co_return json_ok(std::move(*answer));
 }
 
@@ -277,7 +276,7 @@ json selector_value(const api::Selector& selector) {
 boost::asio::awaitable<run::OpResult<json>> describe_element(const Surface& surface, const LocatedElement& element,
                                                              const api::Selector& selector, SecretValues secrets) {
   if (surface.is_page() != element.is_page()) co_return run::OpError::error("element of another target");
-  if (surface.is_app()) co_return json_ok(desktop::describe_element(std::get<desktop::Element>(element.value), selector));
+  if (surface.is_app()) co_return json_ok(apps::describe_element(std::get<desktop::Element>(element.value), selector));
 
   const page::Page& p = *surface.page();
   const auto& handle = std::get<page::PageElement>(element.value);
@@ -332,9 +331,9 @@ boost::asio::awaitable<run::OpResult<std::vector<std::uint8_t>>> screenshot(cons
   if (jpeg_quality) request.jpeg_quality = static_cast<std::uint8_t>(std::min<std::uint32_t>(*jpeg_quality, 100));
   desktop::Op op(std::move(request));
   auto answer = co_await desktop::client::request(surface.app()->desktop_client, std::move(op));
-  if (!answer) co_return desktop::desktop_failure(answer.error());
+  if (!answer) co_return apps::desktop_failure(answer.error());
   auto image = desktop::Image::from_value(*answer);
-  if (!image) co_return desktop::desktop_failure(desktop::DesktopError::worker("unexpected answer: " + image.error().text()));
+  if (!image) co_return apps::desktop_failure(desktop::DesktopError::worker("unexpected answer: " + image.error().text()));
   const auto wanted = expected_media_type(jpeg_quality);
   if (image->media_type != wanted)
     co_return run::OpError::error(
@@ -349,5 +348,4 @@ run::OpError desktop_only_error(std::string_view operation) {
   return run::OpError::error(fmt::format("{} is for desktop journeys", operation));
 }
 
-}  // namespace surface
-}  // namespace qn
+}  // namespace qn::surface

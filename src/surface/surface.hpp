@@ -16,7 +16,7 @@
 // its failure is recorded in the surface's RunControl).
 //
 // Desktop worker errors become operation errors in one way everywhere:
-// desktop::desktop_failure.
+// apps::desktop_failure.
 //
 // Arguments are taken by reference and must outlive the call. Name a selector
 // or an element before the co_await that passes it (g++ 12 destroys some
@@ -34,6 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/client.hpp"
 #include "desktop/protocol.hpp"  // Query
 #include "desktop/records.hpp"   // Element
 #include "api/selector.hpp"
@@ -42,17 +43,10 @@
 #include "run/outcome.hpp"
 #include "run/control.hpp"
 
-namespace qn::desktop {
-class DesktopError;
-namespace client {
-class DesktopClient;
-}
-}  // namespace qn::desktop
-
-namespace qn {
+namespace qn::surface {
 
 // The desktop variant of a surface: one app the worker opened for a run or an
-// exploration session. Never changed after desktop::open_app made it.
+// exploration session. Never changed after apps::open_app made it.
 struct DesktopApp {
   std::string app_name;  // as sent in `open`
   std::shared_ptr<desktop::client::DesktopClient> desktop_client;
@@ -96,8 +90,6 @@ struct LocatedElement {
   bool visible() const noexcept;
   friend bool operator==(const LocatedElement&, const LocatedElement&) = default;
 };
-
-namespace surface {
 
 // Pauses and limits of the surface operations; tests shorten them.
 struct Timings {
@@ -197,37 +189,36 @@ std::string render_snapshot(const nlohmann::json& tree);
 // written as a JSON string literal.
 std::string quote_text(std::string_view text);
 
-}  // namespace surface
-
-namespace desktop {
+// The operations of the desktop app surface.
+namespace apps {
 
 // How a worker error becomes an operation error: a failure of kind fail is
 // Failed with its message, of kind error is Error with its message; a worker
 // problem is Error "desktop: {}".
-run::OpError desktop_failure(const DesktopError& error);
+run::OpError desktop_failure(const desktop::DesktopError& error);
 
 // Opens the app in the worker (`open` with the app name and the context,
 // "journey {}" for a run, "exploration session" for exploration). The
 // answer must be a window record.
-boost::asio::awaitable<run::OpResult<DesktopApp>> open_app(std::shared_ptr<client::DesktopClient> client,
+boost::asio::awaitable<run::OpResult<DesktopApp>> open_app(std::shared_ptr<desktop::client::DesktopClient> client,
                                                            std::shared_ptr<run::RunControl> run_control,
                                                            std::string app_name, std::string context);
 
 // One `find` request: the element, or none.
-boost::asio::awaitable<run::OpResult<std::optional<Element>>> find(const DesktopApp& app,
+boost::asio::awaitable<run::OpResult<std::optional<desktop::Element>>> find(const DesktopApp& app,
                                                                    const api::Selector& selector);
 
 // One `read_text` request for the element, or for the app's main window.
 boost::asio::awaitable<run::OpResult<std::string>> read_text(const DesktopApp& app,
-                                                             const std::optional<Element>& element);
+                                                             const std::optional<desktop::Element>& element);
 
 // The worker query of a selector; css, xpath and pierce are refused with
 // "{} is a browser selector; desktop journeys select by { role, name },
 // { text }, { automationId } or { ocr }".
-run::OpResult<Query> to_query(const api::Selector& selector);
+run::OpResult<desktop::Query> to_query(const api::Selector& selector);
 
 // The description of an app element (sorted keys); no worker call.
-nlohmann::json describe_element(const Element& element, const api::Selector& selector);
+nlohmann::json describe_element(const desktop::Element& element, const api::Selector& selector);
 
-}  // namespace desktop
-}  // namespace qn
+}  // namespace apps
+}  // namespace qn::surface

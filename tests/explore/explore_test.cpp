@@ -128,8 +128,8 @@ TEST(ExploreOutcome, SerializesInKeyOrder) {
 }
 
 TEST(ExploreSession, DeadlineIsIdleOrLifeWhicheverComesFirst) {
-  DesktopApp app{"a", nullptr, nullptr};
-  ExploreSession s(run::JourneyPlan{}, Surface(std::move(app)), nullptr);
+  surface::DesktopApp app{"a", nullptr, nullptr};
+  ExploreSession s(run::JourneyPlan{}, surface::Surface(std::move(app)), nullptr);
   const auto t = s.opened_at;
   struct Case {
     std::chrono::minutes last_used;

@@ -32,7 +32,7 @@ struct Loop {
     run::RunReport out;
     run_on_runtime([&]() -> boost::asio::awaitable<void> {
       auto control = run::RunControl::create(timeout);
-      Surface surface(DesktopApp{"app", nullptr, control});
+      surface::Surface surface(surface::DesktopApp{"app", nullptr, control});
       run::RunReport start = run::RunReport::error_from_str(plan, "");
       runner::StepLoopOptions loop;
       loop.started = std::chrono::steady_clock::now();

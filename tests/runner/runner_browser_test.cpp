@@ -445,7 +445,7 @@ document.addEventListener('mouseup', () => window.ups++);
       auto hosts = page::allowed_hosts(server.url("/busy"), {});
       auto opened = co_await page::open(b, spec::kDefaultViewport, std::move(hosts), control);
       CO_ASSERT_TRUE(opened);
-      Surface surface(std::move(*opened));
+      surface::Surface surface(std::move(*opened));
       auto loaded = co_await surface::navigate(surface, server.url("/busy"));
       CO_ASSERT_TRUE(loaded);
       run::JourneyPlan plan;

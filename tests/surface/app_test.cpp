@@ -15,7 +15,7 @@
 #include "support/op_text.hpp"
 #include "support/surface_support.hpp"
 
-namespace qn {
+namespace qn::surface {
 namespace {
 
 using namespace std::chrono_literals;
@@ -81,7 +81,7 @@ void with_app(FakeWorker::Handler handler, F body, Duration run_timeout = Durati
     auto client = co_await worker.connect();
     CO_ASSERT(client.has_value());
     auto control = run::RunControl::create(run_timeout);
-    auto app = co_await desktop::open_app(*client, control, "payments", "journey Pay");
+    auto app = co_await surface::apps::open_app(*client, control, "payments", "journey Pay");
     CO_ASSERT(app.has_value());
     Surface surface(std::move(*app));
     co_await body(surface, worker);
@@ -100,30 +100,30 @@ TEST(DesktopFailure, MapsEveryKindOfWorkerError) {
       {desktop::DesktopError::failed(Failure::error("not available")), run::OpError::error("not available")},
       {desktop::DesktopError::worker("the worker has stopped"), run::OpError::error("desktop: the worker has stopped")},
   };
-  for (const auto& c : cases) EXPECT_EQ(desktop::desktop_failure(c.error), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(surface::apps::desktop_failure(c.error), c.expected);
 }
 
 TEST(DesktopQuery, SelectorsBecomeQueriesWithOnlyTheirMembers) {
-  auto q1 = desktop::to_query(role_name("button", std::nullopt));
+  auto q1 = surface::apps::to_query(role_name("button", std::nullopt));
   ASSERT_TRUE(q1);
   desktop::Query want1;
   want1.role = "button";
   EXPECT_EQ(*q1, want1);
 
-  auto q2 = desktop::to_query(api::Selector{api::Selector::Text{"Total"}});
+  auto q2 = surface::apps::to_query(api::Selector{api::Selector::Text{"Total"}});
   ASSERT_TRUE(q2);
   desktop::Query want2;
   want2.text = "Total";
   EXPECT_EQ(*q2, want2);
 
-  auto q3 = desktop::to_query(automation_id("amount"));
+  auto q3 = surface::apps::to_query(automation_id("amount"));
   ASSERT_TRUE(q3);
   desktop::Query want3;
   want3.automation_id = "amount";
   EXPECT_EQ(*q3, want3);
 
   api::Selector::Desktop all{"r", "n", "t", "a", "c", "o", "w"};
-  auto q4 = desktop::to_query(api::Selector{all});
+  auto q4 = surface::apps::to_query(api::Selector{all});
   ASSERT_TRUE(q4);
   EXPECT_EQ(q4->class_name, "c");
   EXPECT_EQ(q4->window, "w");
@@ -134,7 +134,7 @@ TEST(DesktopQuery, BrowserSelectorsAreRefused) {
   const api::Selector browser_only[] = {css("#pay"), api::Selector{api::Selector::XPath{"//a"}},
                                         api::Selector{api::Selector::Pierce{"b"}}};
   for (const auto& s : browser_only) {
-    auto q = desktop::to_query(s);
+    auto q = surface::apps::to_query(s);
     ASSERT_FALSE(q);
     EXPECT_EQ(q.error(),
               run::OpError::error(api::describe_selector(s) +
@@ -144,15 +144,15 @@ TEST(DesktopQuery, BrowserSelectorsAreRefused) {
 }
 
 TEST(DesktopDescribe, ElementFieldsMakeTheDescription) {
-  const auto with_value = desktop::describe_element(element(3, true, "12.50"), automation_id("amount"));
+  const auto with_value = surface::apps::describe_element(element(3, true, "12.50"), automation_id("amount"));
   EXPECT_EQ(with_value.dump(),
             R"({"automationId":"amount","enabled":true,"name":"Amount","role":"edit",)"
             R"("selector":{"automationId":"amount"},"tag":"Edit","text":"12.50","value":"12.50","visible":true,)"
             R"("window":"Pay"})");
-  const auto empty_value = desktop::describe_element(element(3, false, ""), role_name("edit", std::nullopt));
+  const auto empty_value = surface::apps::describe_element(element(3, false, ""), role_name("edit", std::nullopt));
   EXPECT_EQ(empty_value["text"], "");
   EXPECT_EQ(empty_value["selector"], json({{"role", "edit"}}));
-  const auto no_value = desktop::describe_element(element(3, false), role_name(std::nullopt, "Amount"));
+  const auto no_value = surface::apps::describe_element(element(3, false), role_name(std::nullopt, "Amount"));
   EXPECT_EQ(no_value["text"], "Amount");
   EXPECT_TRUE(no_value["value"].is_null());
   EXPECT_EQ(no_value["visible"], false);
@@ -197,7 +197,7 @@ TEST(DesktopApp, OpenSendsNameAndContextAndNeedsAWindow) {
       auto client = co_await worker.connect();
       CO_ASSERT(client.has_value());
       auto control = run::RunControl::create(Duration::from_secs(10));
-      auto app = co_await desktop::open_app(*client, control, "payments", "exploration session");
+      auto app = co_await surface::apps::open_app(*client, control, "payments", "exploration session");
       const std::string got = op_text(app);
       EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << got;
       if (app) {
@@ -271,7 +271,7 @@ TEST(DesktopApp, EveryOperationOfAnExitedWorkerIsAnError) {
              EXPECT_EQ(op_text(co_await surface::snapshot(surface)), stopped);
              const api::Selector button = role_name("button", std::nullopt);
              EXPECT_EQ(op_text(co_await surface::find(surface, button)), stopped);
-             EXPECT_EQ(op_text(co_await desktop::read_text(app, std::nullopt)), stopped);
+             EXPECT_EQ(op_text(co_await surface::apps::read_text(app, std::nullopt)), stopped);
              EXPECT_EQ(op_text(co_await surface::screenshot(surface, std::nullopt)), stopped);
              // Close returns at once without an error.
              const auto start = Clock::now();
@@ -338,12 +338,12 @@ TEST(DesktopApp, ReadTextSendsTheElementOrNull) {
       },
       [](Surface& surface, FakeWorker& worker) -> boost::asio::awaitable<void> {
         const auto& app = *surface.app();
-        auto whole = co_await desktop::read_text(app, std::nullopt);
+        auto whole = co_await surface::apps::read_text(app, std::nullopt);
         CO_ASSERT(whole.has_value());
         EXPECT_EQ(*whole, "");
         EXPECT_NE(worker.requests().back().find("\"element\":null"), std::string::npos) << worker.requests().back();
         const std::optional<desktop::Element> four = element(4, true);
-        auto one = co_await desktop::read_text(app, four);
+        auto one = co_await surface::apps::read_text(app, four);
         CO_ASSERT(one.has_value());
         EXPECT_EQ(*one, "12.50");
         desktop::op::ReadText want;
@@ -352,7 +352,7 @@ TEST(DesktopApp, ReadTextSendsTheElementOrNull) {
       });
   with_app([](const Request& r) { return FakeWorker::ok(r, nullptr); },
            [](Surface& surface, FakeWorker&) -> boost::asio::awaitable<void> {
-             auto text = co_await desktop::read_text(*surface.app(), std::nullopt);
+             auto text = co_await surface::apps::read_text(*surface.app(), std::nullopt);
              EXPECT_EQ(op_text(text), "error: desktop: unexpected answer: invalid type: null, expected a string");
            });
 }
@@ -451,7 +451,7 @@ TEST(DesktopApp, DescribeRefusesAPageElement) {
              const api::Selector amount = automation_id("amount");
              auto ok = co_await surface::describe_element(surface, app_element, amount);
              CO_ASSERT(ok.has_value());
-             EXPECT_EQ(*ok, desktop::describe_element(element(5, true, "v"), automation_id("amount")));
+             EXPECT_EQ(*ok, surface::apps::describe_element(element(5, true, "v"), automation_id("amount")));
            });
 }
 
@@ -527,4 +527,4 @@ TEST(DesktopApp, CloseIsBoundedAndSendsClose) {
 }
 
 }  // namespace
-}  // namespace qn
+}  // namespace qn::surface

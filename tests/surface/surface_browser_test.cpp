@@ -13,7 +13,7 @@
 #include "surface/surface.hpp"
 #include "support/page_browser_support.hpp"
 
-namespace qn {
+namespace qn::surface {
 namespace {
 
 using namespace qn::testing;
@@ -393,4 +393,4 @@ TEST(SurfaceBrowser, NavigationEndedByAClosedConnectionRecordsWhy) {
 }
 
 }  // namespace
-}  // namespace qn
+}  // namespace qn::surface

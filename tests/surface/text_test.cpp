@@ -11,7 +11,7 @@
 
 #include "surface/surface.hpp"
 
-namespace qn {
+namespace qn::surface {
 namespace {
 
 using nlohmann::json;
@@ -295,4 +295,4 @@ TEST(MaskTree, NoSecretsChangesNothing) {
 }
 
 }  // namespace
-}  // namespace qn
+}  // namespace qn::surface
