@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::uint32_t lines = 1;
   for (char c : script) lines += c == '\n';
 
-  auto tokens = qn::check::tokenize(script);
+  auto tokens = qn::script::check::tokenize(script);
   if (tokens) {
     std::uint32_t last = 1;
     for (const auto& t : *tokens) {
@@ -29,20 +29,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       last = t.line;
       require(qn::utf8::is_valid(t.text));
       switch (t.kind) {
-        case qn::TokenKind::Ident:
-        case qn::TokenKind::Punct: require(!t.text.empty()); break;
-        case qn::TokenKind::Other: require(t.text.empty()); break;
-        case qn::TokenKind::Str: break;
+        case qn::script::TokenKind::Ident:
+        case qn::script::TokenKind::Punct: require(!t.text.empty()); break;
+        case qn::script::TokenKind::Other: require(t.text.empty()); break;
+        case qn::script::TokenKind::Str: break;
       }
     }
-    for (const auto& p : qn::check::token_problems(*tokens)) require(p.rfind("line ", 0) == 0);
+    for (const auto& p : qn::script::check::token_problems(*tokens)) require(p.rfind("line ", 0) == 0);
   } else {
     require(tokens.error().line >= 1 && tokens.error().line <= lines);
     const auto& m = tokens.error().message;
     require(m == "unterminated string" || m == "unterminated template literal" ||
             m == "unterminated regular expression");
   }
-  const auto steps = qn::check::declared_steps(script);
+  const auto steps = qn::script::check::declared_steps(script);
   if (!tokens) require(steps.empty());
   return 0;
 }

@@ -110,7 +110,7 @@ boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console) {
   }
   const qn::run::JourneyPlan plan = std::move(loaded->plan);
   // The script passed its check while loading; the runner does not check it again.
-  const qn::ScriptCheck& checked = loaded->check;
+  const qn::script::ScriptCheck& checked = loaded->check;
   qn::run::RunOptions options = local::run_options(args);
   // Each step's line as soon as the step has ended, so a long run shows how
   // far it is and Ctrl-C leaves the steps done on the screen; the report at

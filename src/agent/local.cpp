@@ -111,7 +111,7 @@ LoadResult load_journey(const std::filesystem::path& file, const std::optional<s
   if (on_parsed) on_parsed(*journey);
 
   // 4. The script, checked once: the runner takes this check as it is.
-  qn::ScriptCheck check = qn::check::inspect(journey->script);
+  qn::script::ScriptCheck check = qn::script::check::inspect(journey->script);
   if (!check.passed()) {
     Messages out;
     for (const std::string& p : check.problems) out.push_back("spec.script " + p);

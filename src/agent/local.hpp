@@ -33,7 +33,7 @@ qn::Result<qn::SecretValues> read_secrets_text(std::string_view text);
 // passed), handed on to the runner so that the script is checked once.
 struct LoadedJourney {
   qn::run::JourneyPlan plan;
-  qn::ScriptCheck check;
+  qn::script::ScriptCheck check;
 };
 
 // Why a journey cannot be run: every message, in the order found.

@@ -242,7 +242,7 @@ boost::asio::awaitable<ExploreOutcome> act(ExploreSession& session, std::optiona
     closed.message = "the session is closed";
     co_return closed;
   }
-  ScriptCheck checked = check::inspect(script);
+  script::ScriptCheck checked = script::check::inspect(script);
   if (!checked.passed()) {
     std::string joined;
     for (const auto& p : checked.problems) {

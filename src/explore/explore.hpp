@@ -141,7 +141,7 @@ boost::asio::awaitable<ExploreOutcome> act(ExploreSession& session, std::optiona
 run::RunOptions run_options(bool full_evidence);
 
 // Runs one script through the runner's step loop under a fresh 30 s limit;
-// `declared_steps` are those its check found (check::inspect).
+// `declared_steps` are those its check found (script::check::inspect).
 boost::asio::awaitable<run::RunReport> run_steps(ExploreSession& session, std::string script,
                                                  std::vector<std::string> declared_steps, bool navigate_first,
                                                  Timings timings = {});

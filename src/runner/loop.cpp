@@ -56,7 +56,7 @@ struct ScriptThread::State {
   std::mutex mu;
   bool finished = false;   // under mu
   bool abandoned = false;  // under mu
-  ScriptOutcome outcome;
+  script::ScriptOutcome outcome;
   std::optional<std::string> failure;
   std::uint64_t number = 0;
   async::OneshotReceiver<bool> done;
@@ -70,7 +70,7 @@ ScriptThread ScriptThread::start(Job job) {
   auto pair = async::oneshot<bool>();
   state->done = std::move(pair.second);
   auto run = [state, job = std::move(job), tx = std::move(pair.first)]() mutable {
-    ScriptOutcome outcome;
+    script::ScriptOutcome outcome;
     std::optional<std::string> failure;
     try {
       outcome = job();
@@ -94,7 +94,7 @@ ScriptThread ScriptThread::start(Job job) {
     (void)tx.send(true);
   };
   async::JobOptions options;
-  options.stack_size = engine::kScriptThreadStack;
+  options.stack_size = script::engine::kScriptThreadStack;
   async::default_pool().execute(std::move(run), options);
   return ScriptThread(std::move(state));
 }
@@ -137,18 +137,18 @@ boost::asio::awaitable<ScriptThread::Joined> ScriptThread::join(std::chrono::mil
 
 namespace {
 
-HostAnswer ended() { return HostAnswer::error(std::string(engine::kRunEndedText)); }
+script::HostAnswer ended() { return script::HostAnswer::error(std::string(script::engine::kRunEndedText)); }
 
 std::string first_text(const Args& args) {
   return !args.empty() && args[0].is_string() ? args[0].get<std::string>() : std::string();
 }
 
-boost::asio::awaitable<HostAnswer> serve_step(OpContext ctx, Args args, std::optional<std::uint32_t> line) {
+boost::asio::awaitable<script::HostAnswer> serve_step(OpContext ctx, Args args, std::optional<std::uint32_t> line) {
   auto& rec = ctx.recorder;
   run::RunControl& control = *rec.control;
   std::string name = first_text(args);
   if (name.empty())
-    co_return HostAnswer::error(op_failed(rec, run::OpError::error("a step needs a name"), "step", line));
+    co_return script::HostAnswer::error(op_failed(rec, run::OpError::error("a step needs a name"), "step", line));
   if (rec.step_open) {
     std::optional<std::string> last;
     if (!rec.steps.empty()) last = rec.steps.back().name;
@@ -164,13 +164,13 @@ boost::asio::awaitable<HostAnswer> serve_step(OpContext ctx, Args args, std::opt
     std::string message = fmt::format("bounds: more than {} steps", rec.options->max_steps);
     rec.ensure_step();
     control.set_failure(run::RunFailure{message, line, false, run::RunResult::error});
-    co_return HostAnswer::error(std::move(message));
+    co_return script::HostAnswer::error(std::move(message));
   }
   rec.begin_step(std::move(name));
-  co_return HostAnswer::value(json(nullptr));
+  co_return script::HostAnswer::value(json(nullptr));
 }
 
-HostAnswer serve_secret(RunRecorder& rec, const Args& args, std::optional<std::uint32_t> line) {
+script::HostAnswer serve_secret(RunRecorder& rec, const Args& args, std::optional<std::uint32_t> line) {
   const std::string name = first_text(args);
   const auto& secrets = rec.plan->secrets;
   if (secrets.is_withheld(name)) {
@@ -178,11 +178,11 @@ HostAnswer serve_secret(RunRecorder& rec, const Args& args, std::optional<std::u
         "{} has no value here: trial runs and exploration get no secrets; run the journey locally with --secrets, "
         "or deployed",
         qn::quoted(name)));
-    return HostAnswer::error(op_failed(rec, std::move(error), "secret", line));
+    return script::HostAnswer::error(op_failed(rec, std::move(error), "secret", line));
   }
-  if (secrets.value(name)) return HostAnswer::value(json(nullptr));
+  if (secrets.value(name)) return script::HostAnswer::value(json(nullptr));
   auto error = run::OpError::error(fmt::format("{} is not one of the journey's secrets", qn::quoted(name)));
-  return HostAnswer::error(op_failed(rec, std::move(error), "secret", line));
+  return script::HostAnswer::error(op_failed(rec, std::move(error), "secret", line));
 }
 
 // Returns once the run has ended: a failure recorded elsewhere, such as a
@@ -202,7 +202,7 @@ boost::asio::awaitable<std::optional<run::OpResult<json>>> dispatch_until_ended(
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<HostAnswer> serve_op(OpContext ctx, std::string op, Args args,
+boost::asio::awaitable<script::HostAnswer> serve_op(OpContext ctx, std::string op, Args args,
                                             std::optional<std::uint32_t> line) {
   auto& rec = ctx.recorder;
   run::RunControl& control = *rec.control;
@@ -211,7 +211,7 @@ boost::asio::awaitable<HostAnswer> serve_op(OpContext ctx, std::string op, Args 
   if (rec.actions > rec.options->max_actions) {
     std::string message = fmt::format("bounds: more than {} actions", rec.options->max_actions);
     control.set_failure(run::RunFailure{message, line, false, run::RunResult::error});
-    co_return HostAnswer::error(std::move(message));
+    co_return script::HostAnswer::error(std::move(message));
   }
   const auto deadline = control.deadline();
   const std::string name = op;
@@ -231,23 +231,23 @@ boost::asio::awaitable<HostAnswer> serve_op(OpContext ctx, std::string op, Args 
   if (!*result) {
     std::string message = op_failed(rec, result->error(), name, line);
     control.set_failure_line(line);
-    co_return HostAnswer::error(std::move(message));
+    co_return script::HostAnswer::error(std::move(message));
   }
   if (control.failure()) {
     control.set_failure_line(line);
     co_return ended();
   }
-  co_return HostAnswer::value(std::move(**result));
+  co_return script::HostAnswer::value(std::move(**result));
 }
 
 // Serves one call of the script and answers it; no secret value goes back.
-boost::asio::awaitable<HostAnswer> serve_call(OpContext ctx, std::string op, Args args,
+boost::asio::awaitable<script::HostAnswer> serve_call(OpContext ctx, std::string op, Args args,
                                               std::optional<std::uint32_t> line) {
   auto& rec = ctx.recorder;
   run::RunControl& control = *rec.control;
   if (Clock::now() >= control.deadline()) control.time_out(line);
   if (control.failure()) co_return ended();
-  HostAnswer answer;
+  script::HostAnswer answer;
   // The operations the step loop answers itself; print is no member of app.
   std::optional<api::Op> own;
   const api::Operation* known = api::find_operation(op);
@@ -256,12 +256,12 @@ boost::asio::awaitable<HostAnswer> serve_call(OpContext ctx, std::string op, Arg
     answer = co_await serve_step(ctx, std::move(args), line);
   } else if (op == "print") {
     rec.append_output(first_text(args));
-    answer = HostAnswer::value(json(nullptr));
+    answer = script::HostAnswer::value(json(nullptr));
   } else if (own == api::Op::assert_) {
     rec.ensure_step();
     std::string message = !args.empty() && args[0].is_string() ? args[0].get<std::string>() : "assertion failed";
     control.set_failure(run::RunFailure{message, line, false, run::RunResult::failed});
-    answer = HostAnswer::error(std::move(message));
+    answer = script::HostAnswer::error(std::move(message));
   } else if (own == api::Op::secret) {
     answer = serve_secret(rec, args, line);
   } else {
@@ -299,7 +299,7 @@ boost::asio::awaitable<void> navigate_to_start(RunRecorder& rec, surface::Surfac
 // How the script's thread ended: its outcome, or the failure of its task
 // (neither when it was abandoned or the run ended first).
 struct ScriptEnd {
-  std::optional<ScriptOutcome> outcome;
+  std::optional<script::ScriptOutcome> outcome;
   std::optional<std::string> task_failure;
 };
 
@@ -307,14 +307,14 @@ struct ScriptEnd {
 // it returns or the run's deadline (and the extra wait for a call) passes.
 boost::asio::awaitable<ScriptEnd> run_script(OpContext ctx, std::shared_ptr<run::RunControl> control,
                                              const run::JourneyPlan& plan) {
-  auto pair = async::channel<HostCall>();
-  HostCallSender calls = std::move(pair.first);
-  HostCallReceiver inbox = std::move(pair.second);
+  auto pair = async::channel<script::HostCall>();
+  script::HostCallSender calls = std::move(pair.first);
+  script::HostCallReceiver inbox = std::move(pair.second);
   std::string script = plan.script;
   std::shared_ptr<run::RunControl> script_control = control;
   ScriptThread::Job job = [script = std::move(script), calls = std::move(calls),
-                           script_control = std::move(script_control)]() mutable -> ScriptOutcome {
-    return engine::run_script(script, std::move(calls), std::move(script_control));
+                           script_control = std::move(script_control)]() mutable -> script::ScriptOutcome {
+    return script::engine::run_script(script, std::move(calls), std::move(script_control));
   };
   ScriptThread thread = ScriptThread::start(std::move(job));
   const auto call_wait = saturating_add(
@@ -326,8 +326,8 @@ boost::asio::awaitable<ScriptEnd> run_script(OpContext ctx, std::shared_ptr<run:
       break;
     }
     if (!*next) break;  // the script has returned
-    HostCall call = std::move(**next);
-    HostAnswer answer = co_await serve_call(ctx, std::move(call.op), std::move(call.args), call.line);
+    script::HostCall call = std::move(**next);
+    script::HostAnswer answer = co_await serve_call(ctx, std::move(call.op), std::move(call.args), call.line);
     (void)call.reply.send(std::move(answer));
   }
   inbox.close();
@@ -350,7 +350,7 @@ boost::asio::awaitable<ScriptEnd> run_script(OpContext ctx, std::shared_ptr<run:
 std::optional<run::RunFailure> deciding_failure(const run::RunControl& control, const ScriptEnd& end) {
   if (auto failure = control.failure()) return failure;
   if (end.outcome && !*end.outcome) {
-    const ScriptError& e = end.outcome->error();
+    const script::ScriptError& e = end.outcome->error();
     return run::RunFailure{fmt::format("script error: {}", e.message), e.line, false, run::RunResult::error};
   }
   if (end.task_failure) {
@@ -444,23 +444,23 @@ boost::asio::awaitable<run::RunReport> run_steps(run::RunReport report, surface:
 
 namespace {
 
-boost::asio::awaitable<ScriptCheck> check_on_pool(std::string script) {
-  auto job = [script = std::move(script)]() -> ScriptCheck {
+boost::asio::awaitable<script::ScriptCheck> check_on_pool(std::string script) {
+  auto job = [script = std::move(script)]() -> script::ScriptCheck {
     try {
-      return check::inspect(script);
+      return script::check::inspect(script);
     } catch (const std::exception& e) {
-      return ScriptCheck{{fmt::format("script check failed: {}", e.what())}, {}};
+      return script::ScriptCheck{{fmt::format("script check failed: {}", e.what())}, {}};
     }
   };
   async::JobOptions options;
-  options.stack_size = engine::kScriptThreadStack;
+  options.stack_size = script::engine::kScriptThreadStack;
   co_return co_await async::blocking(std::move(job), options);
 }
 
 // `checked` is the check of plan.script when the caller made it; otherwise
 // the script is checked here.
 boost::asio::awaitable<run::RunReport> run_inner(RunEngine engine, const run::JourneyPlan& plan,
-                                                 std::optional<ScriptCheck> checked, const run::RunOptions& options,
+                                                 std::optional<script::ScriptCheck> checked, const run::RunOptions& options,
                                                  Timings timings, run::RunReport report, Clock::time_point started) {
   // The script check runs on the blocking pool: it compiles the script in an
   // engine of its own, which must not hold a thread of the run time.
@@ -589,7 +589,7 @@ boost::asio::awaitable<run::RunReport> run_inner(RunEngine engine, const run::Jo
 }
 
 boost::asio::awaitable<run::RunReport> run_any(RunEngine engine, const run::JourneyPlan& plan,
-                                               std::optional<ScriptCheck> checked, const run::RunOptions& options,
+                                               std::optional<script::ScriptCheck> checked, const run::RunOptions& options,
                                                Timings timings) {
   const auto started_at = std::chrono::system_clock::now();
   const auto started = Clock::now();
@@ -637,7 +637,7 @@ boost::asio::awaitable<run::RunReport> run(RunEngine engine, const run::JourneyP
   return run_any(std::move(engine), plan, std::nullopt, options, timings);
 }
 
-boost::asio::awaitable<run::RunReport> run_checked(RunEngine engine, const run::JourneyPlan& plan, ScriptCheck checked,
+boost::asio::awaitable<run::RunReport> run_checked(RunEngine engine, const run::JourneyPlan& plan, script::ScriptCheck checked,
                                                    const run::RunOptions& options, Timings timings) {
   return run_any(std::move(engine), plan, std::move(checked), options, timings);
 }

@@ -116,7 +116,7 @@ std::string snapshot_document_text(const nlohmann::json& document);
 // abandoned_scripts() until its thread ends.
 class ScriptThread {
  public:
-  using Job = std::function<ScriptOutcome()>;
+  using Job = std::function<script::ScriptOutcome()>;
 
   // Starts `job` on the process-wide blocking pool with a script stack.
   static ScriptThread start(Job job);
@@ -128,7 +128,7 @@ class ScriptThread {
   struct Joined {
     enum class How { returned, failed, abandoned };
     How how = How::returned;
-    ScriptOutcome outcome;  // returned: the script's outcome
+    script::ScriptOutcome outcome;  // returned: the script's outcome
     std::string failure;    // failed: "task {} panicked with message {}"
   };
   // Waits at most `grace` for the script to end.

@@ -94,17 +94,17 @@ boost::asio::awaitable<run::RunReport> run(RunEngine engine, const run::JourneyP
                                            const run::RunOptions& options, Timings timings = {});
 
 // The same run for a caller that has checked the script already: `checked`
-// is check::inspect(plan.script), taken as it is (its problems refuse the
+// is script::check::inspect(plan.script), taken as it is (its problems refuse the
 // run with the same report as run's own check; its declared steps are those
 // listed as not run), so the script is not checked a second time.
-boost::asio::awaitable<run::RunReport> run_checked(RunEngine engine, const run::JourneyPlan& plan, ScriptCheck checked,
+boost::asio::awaitable<run::RunReport> run_checked(RunEngine engine, const run::JourneyPlan& plan, script::ScriptCheck checked,
                                                    const run::RunOptions& options, Timings timings = {});
 
 // How the step loop of one run goes, besides the plan and its limits.
 struct StepLoopOptions {
   // The run's start on the monotonic clock.
   std::chrono::steady_clock::time_point started;
-  // The step names the script's check found (check::inspect); those never
+  // The step names the script's check found (script::check::inspect); those never
   // reached are listed as not run.
   std::vector<std::string> declared_steps;
   // A page goes to the journey's start URL first.

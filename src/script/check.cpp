@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
-namespace qn {
+namespace qn::script {
 
 void throw_exception_from_error(const TokenError& e, const boost::source_location&) {
   throw std::runtime_error(fmt::format("line {}: {}", e.line, e.message));
@@ -426,4 +426,4 @@ std::vector<std::string> declared_steps(std::string_view script) {
 }
 
 }  // namespace check
-}  // namespace qn
+}  // namespace qn::script

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qn {
+namespace qn::script {
 
 // What a token is. Ident, Punct and Str carry a text; Other carries none.
 enum class TokenKind {
@@ -88,4 +88,4 @@ std::vector<std::string> declared_steps(std::span<const Token> tokens);
 std::vector<std::string> token_problems(std::span<const Token> tokens);
 
 }  // namespace check
-}  // namespace qn
+}  // namespace qn::script

@@ -47,7 +47,7 @@
 #include <thread>
 #include <utility>
 
-namespace qn {
+namespace qn::script {
 
 void throw_exception_from_error(const ScriptError& e, const boost::source_location&) {
   if (e.line) throw std::runtime_error(fmt::format("line {}: {}", *e.line, e.message));
@@ -856,4 +856,4 @@ ScriptOutcome compile_only(std::string_view script) {
 }
 
 }  // namespace engine
-}  // namespace qn
+}  // namespace qn::script

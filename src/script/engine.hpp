@@ -9,16 +9,17 @@
 // The engine's headers stay inside engine*.cpp; this header only needs the
 // run-time kit's channel and reply types.
 //
-//   auto [calls, inbox] = qn::async::channel<qn::HostCall>();
+//   auto [calls, inbox] = qn::async::channel<qn::script::HostCall>();
 //   auto done = qn::async::blocking(
 //       [&, tx = std::move(calls)]() mutable {
-//         return qn::engine::run_script(script, std::move(tx), control);
+//         return qn::script::engine::run_script(script, std::move(tx), control);
 //       },
-//       {.stack_size = qn::engine::kScriptThreadStack});
+//       {.stack_size = qn::script::engine::kScriptThreadStack});
 //   while (auto call = co_await inbox.recv()) { ... call->reply.send(...); }
 //   auto outcome = co_await std::move(done);   // the channel closed: the script ended
 #include "core/async/channel.hpp"
 #include "core/async/oneshot.hpp"
+#include "run/control.hpp"
 
 #include <boost/system/result.hpp>
 #include <nlohmann/json.hpp>
@@ -31,11 +32,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qn::run {
-class RunControl;
-}
-
-namespace qn {
+namespace qn::script {
 
 // How a script ended with an error, or why it did not compile.
 struct ScriptError {
@@ -152,4 +149,4 @@ ScriptOutcome compile_script(Context& context, std::string_view script);
 ScriptOutcome compile_only(std::string_view script);
 
 }  // namespace engine
-}  // namespace qn
+}  // namespace qn::script

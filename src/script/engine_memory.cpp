@@ -15,7 +15,7 @@
 #include <optional>
 #include <unordered_map>
 
-namespace qn::engine::memory {
+namespace qn::script::memory {
 namespace {
 
 thread_local Budget* t_budget = nullptr;
@@ -307,4 +307,4 @@ bool hooks_installed() noexcept { return g_installed.load(std::memory_order_acqu
 std::size_t ended_peak() noexcept { return g_ended_peak.load(std::memory_order_relaxed); }
 void reset_ended_peak() noexcept { g_ended_peak.store(0, std::memory_order_relaxed); }
 
-}  // namespace qn::engine::memory
+}  // namespace qn::script::memory

@@ -29,7 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace qn::engine::memory {
+namespace qn::script::memory {
 
 inline constexpr std::size_t kTrackMin = 256;
 inline constexpr std::size_t kRefuseMin = std::size_t{1} << 20;
@@ -115,4 +115,4 @@ bool hooks_installed() noexcept;
 std::size_t ended_peak() noexcept;
 void reset_ended_peak() noexcept;
 
-}  // namespace qn::engine::memory
+}  // namespace qn::script::memory

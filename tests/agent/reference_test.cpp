@@ -159,7 +159,7 @@ TEST(Reference, EveryKeyOfAgentTomlHasItsRow) {
 TEST(Reference, TheScriptCheckNamesTheDeclarationFile) {
   // Both messages that point to the declarations name the same path.
   for (const char* script : {"page.click('#a');", "await app.click('#a');"}) {
-    const auto problems = qn::check::check_script(script);
+    const auto problems = qn::script::check::check_script(script);
     std::smatch m;
     std::string named;
     for (const auto& p : problems) {

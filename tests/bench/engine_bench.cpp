@@ -39,19 +39,19 @@ boost::asio::any_io_executor runtime() {
 }
 
 // A step loop on the run time that answers every call with null.
-HostCallSender serve_calls() {
-  auto [tx, rx] = async::channel<HostCall>();
+script::HostCallSender serve_calls() {
+  auto [tx, rx] = async::channel<script::HostCall>();
   boost::asio::co_spawn(
       boost::asio::make_strand(runtime()),
-      [](HostCallReceiver rx) -> boost::asio::awaitable<void> {
-        while (auto call = co_await rx.recv()) (void)call->reply.send(HostAnswer::value(nullptr));
+      [](script::HostCallReceiver rx) -> boost::asio::awaitable<void> {
+        while (auto call = co_await rx.recv()) (void)call->reply.send(script::HostAnswer::value(nullptr));
       }(std::move(rx)),
       boost::asio::detached);
   return std::move(tx);
 }
 
-ScriptOutcome run(const std::string& script) {
-  return engine::run_script(script, serve_calls(), run::RunControl::create(Duration::from_secs(120)));
+script::ScriptOutcome run(const std::string& script) {
+  return script::engine::run_script(script, serve_calls(), run::RunControl::create(Duration::from_secs(120)));
 }
 
 long status_mib(const char* key) {
@@ -65,9 +65,9 @@ long status_mib(const char* key) {
 
 void BM_FreshContextEmptyScript(benchmark::State& state) {
   (void)run("");  // the first context of the process also encodes the engine's built-in code
-  auto [tx, rx] = async::channel<HostCall>();
+  auto [tx, rx] = async::channel<script::HostCall>();
   for (auto _ : state) {
-    auto out = engine::run_script("", tx, run::RunControl::create(Duration::from_secs(60)));
+    auto out = script::engine::run_script("", tx, run::RunControl::create(Duration::from_secs(60)));
     if (!out) state.SkipWithError(out.error().message.c_str());
   }
 }
@@ -88,13 +88,13 @@ void BM_HostCallRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_HostCallRoundTrip)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same round trip without the engine: a thread sends a HostCall and
+// The same round trip without the engine: a thread sends a script::HostCall and
 // blocks on its reply; shows what the channel and the thread hand-offs cost.
 void BM_ChannelRoundTripOnly(benchmark::State& state) {
-  HostCallSender tx = serve_calls();
+  script::HostCallSender tx = serve_calls();
   for (auto _ : state) {
-    auto [reply, answer] = async::blocking_oneshot<HostAnswer>();
-    (void)tx.send(HostCall{std::move(reply), "step", {}, std::nullopt});
+    auto [reply, answer] = async::blocking_oneshot<script::HostAnswer>();
+    (void)tx.send(script::HostCall{std::move(reply), "step", {}, std::nullopt});
     benchmark::DoNotOptimize(answer.wait());
   }
 }

@@ -340,7 +340,7 @@ TEST(ExploreApp, OpenObservesTheAppAndActRunsScripts) {
     // Refused by the script check: two problems joined, nothing run.
     const auto lines_before = worker.requests().size();
     const std::string bad_script = "app.teleport();\nfetch('https://x.test/');\n";
-    const auto problems = check::check_script(bad_script);
+    const auto problems = script::check::check_script(bad_script);
     CO_ASSERT(problems.size() >= 2u);
     auto refused = co_await explore::act(session, bad_script, false, fast_timings());
     EXPECT_EQ(refused.result, run::RunResult::error);

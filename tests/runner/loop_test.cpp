@@ -36,7 +36,7 @@ struct Loop {
       run::RunReport start = run::RunReport::error_from_str(plan, "");
       runner::StepLoopOptions loop;
       loop.started = std::chrono::steady_clock::now();
-      loop.declared_steps = check::declared_steps(plan.script);
+      loop.declared_steps = script::check::declared_steps(plan.script);
       out = co_await runner::run_steps(std::move(start), surface, control, plan, options, std::move(loop), timings);
     });
     return out;
@@ -218,13 +218,13 @@ TEST(RunnerLoop, SecretsAreMaskedInEverythingWritten) {
 TEST(ScriptThread, JoinAndAbandon) {
   run_on_runtime([]() -> boost::asio::awaitable<void> {
     {
-      auto t = runner::ScriptThread::start([] { return ScriptOutcome(ScriptError{"bad", 3u}); });
+      auto t = runner::ScriptThread::start([] { return script::ScriptOutcome(script::ScriptError{"bad", 3u}); });
       auto j = co_await t.join(2s);
       EXPECT_EQ(j.how, runner::ScriptThread::Joined::How::returned);
-      EXPECT_EQ(j.outcome.error(), (ScriptError{"bad", 3u}));
+      EXPECT_EQ(j.outcome.error(), (script::ScriptError{"bad", 3u}));
     }
     {
-      auto t = runner::ScriptThread::start([]() -> ScriptOutcome { throw std::runtime_error("say \"hi\""); });
+      auto t = runner::ScriptThread::start([]() -> script::ScriptOutcome { throw std::runtime_error("say \"hi\""); });
       auto j = co_await t.join(2s);
       EXPECT_EQ(j.how, runner::ScriptThread::Joined::How::failed);
       EXPECT_TRUE(j.failure.starts_with("task ")) << j.failure;
@@ -233,7 +233,7 @@ TEST(ScriptThread, JoinAndAbandon) {
     {
       const std::size_t before = runner::abandoned_scripts();
       auto release = std::make_shared<std::atomic<bool>>(false);
-      auto t = runner::ScriptThread::start([release]() -> ScriptOutcome {
+      auto t = runner::ScriptThread::start([release]() -> script::ScriptOutcome {
         while (!release->load()) std::this_thread::sleep_for(5ms);
         return {};
       });

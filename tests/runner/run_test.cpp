@@ -88,13 +88,13 @@ TEST(RunnerRun, AGivenCheckIsNotMadeAgain) {
   struct Case {
     const char* name;
     std::string script;
-    ScriptCheck given;
+    script::ScriptCheck given;
     std::string message;
   };
   const std::vector<Case> cases{
-      {"its problems refuse a script that would pass", "app.step('a');", ScriptCheck{{"line 9: one", "two"}, {}},
+      {"its problems refuse a script that would pass", "app.step('a');", script::ScriptCheck{{"line 9: one", "two"}, {}},
        "script check: line 9: one; two"},
-      {"a passed check lets a failing script on to the engine", "fetch('/x');", ScriptCheck{},
+      {"a passed check lets a failing script on to the engine", "fetch('/x');", script::ScriptCheck{},
        "runner: the journey's target does not match the engine"},
   };
   for (const auto& c : cases) {

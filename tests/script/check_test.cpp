@@ -35,7 +35,7 @@ class Tokenize : public ::testing::TestWithParam<TokenCase> {};
 
 TEST_P(Tokenize, GivesTokens) {
   const auto& c = GetParam();
-  auto r = check::tokenize(c.script);
+  auto r = script::check::tokenize(c.script);
   ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message;
   EXPECT_EQ(render(*r, c.lines), c.tokens) << c.name;
 }
@@ -94,9 +94,9 @@ class TokenizeError : public ::testing::TestWithParam<TokenErrorCase> {};
 
 TEST_P(TokenizeError, Fails) {
   const auto& c = GetParam();
-  auto r = check::tokenize(c.script);
+  auto r = script::check::tokenize(c.script);
   ASSERT_FALSE(r.has_value()) << c.name;
-  EXPECT_EQ(r.error(), (TokenError{c.line, c.message})) << c.name;
+  EXPECT_EQ(r.error(), (script::TokenError{c.line, c.message})) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -126,9 +126,9 @@ class TokenRules : public ::testing::TestWithParam<RulesCase> {};
 
 TEST_P(TokenRules, Problems) {
   const auto& c = GetParam();
-  auto tokens = check::tokenize(c.script);
+  auto tokens = script::check::tokenize(c.script);
   ASSERT_TRUE(tokens.has_value()) << c.name;
-  EXPECT_EQ(check::token_problems(*tokens), c.problems) << c.name;
+  EXPECT_EQ(script::check::token_problems(*tokens), c.problems) << c.name;
 }
 
 const std::string kNotDefined =
@@ -192,18 +192,18 @@ INSTANTIATE_TEST_SUITE_P(
         RulesCase{"in string only", "'fetch eval'", {}}));
 
 TEST(Check, LiteralAssertNeedsCallAndTwoTokens) {
-  auto tokens = check::tokenize("( 'x'");
+  auto tokens = script::check::tokenize("( 'x'");
   ASSERT_TRUE(tokens);
-  EXPECT_FALSE(check::is_literal_assert(*tokens));  // nothing after the literal
-  tokens = check::tokenize("(");
+  EXPECT_FALSE(script::check::is_literal_assert(*tokens));  // nothing after the literal
+  tokens = script::check::tokenize("(");
   ASSERT_TRUE(tokens);
-  EXPECT_FALSE(check::is_literal_assert(*tokens));
-  tokens = check::tokenize("[ 1 )");
+  EXPECT_FALSE(script::check::is_literal_assert(*tokens));
+  tokens = script::check::tokenize("[ 1 )");
   ASSERT_TRUE(tokens);
-  EXPECT_FALSE(check::is_literal_assert(*tokens));
-  tokens = check::tokenize("( {");
+  EXPECT_FALSE(script::check::is_literal_assert(*tokens));
+  tokens = script::check::tokenize("( {");
   ASSERT_TRUE(tokens);
-  EXPECT_TRUE(check::is_literal_assert(*tokens));
+  EXPECT_TRUE(script::check::is_literal_assert(*tokens));
 }
 
 TEST(Check, DeclaredSteps) {
@@ -228,7 +228,7 @@ TEST(Check, DeclaredSteps) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    EXPECT_EQ(check::declared_steps(c.script), c.steps);
+    EXPECT_EQ(script::check::declared_steps(c.script), c.steps);
   }
 }
 
@@ -245,40 +245,40 @@ const std::string kAsyncHint =
     "/catalog/journey/api.d.ts)";
 
 TEST(CheckScript, PassesAndRules) {
-  EXPECT_EQ(check::check_script(""), std::vector<std::string>{});
-  EXPECT_EQ(check::check_script("app.step('Log in');\napp.click({ role: 'button', name: 'OK' });\n"),
+  EXPECT_EQ(script::check::check_script(""), std::vector<std::string>{});
+  EXPECT_EQ(script::check::check_script("app.step('Log in');\napp.click({ role: 'button', name: 'OK' });\n"),
             std::vector<std::string>{});
-  EXPECT_EQ(check::check_script("let a = 1;\nfetch('/x');\n"),
+  EXPECT_EQ(script::check::check_script("let a = 1;\nfetch('/x');\n"),
             std::vector<std::string>{"line 2: fetch is not available in journey scripts"});
   // Compiles (await is a key), and the rule reports it.
-  EXPECT_EQ(check::check_script("f({ await: 1 })"),
+  EXPECT_EQ(script::check::check_script("f({ await: 1 })"),
             std::vector<std::string>{"line 1: await is not supported; the journey API is synchronous"});
 }
 
 TEST(CheckScript, NulByte) {
-  EXPECT_EQ(check::check_script(std::string("app.step('a');\0", 15)),
+  EXPECT_EQ(script::check::check_script(std::string("app.step('a');\0", 15)),
             std::vector<std::string>{"syntax error: script contains a NUL byte"});
 }
 
 TEST(CheckScript, SyntaxErrorThenAsyncHint) {
-  const auto problems = check::check_script("let a = 1;\n\nasync function f() { await app.click('x'); }\nfoo(;\n");
+  const auto problems = script::check::check_script("let a = 1;\n\nasync function f() { await app.click('x'); }\nfoo(;\n");
   ASSERT_EQ(problems.size(), 2u) << ::testing::PrintToString(problems);
   EXPECT_TRUE(starts_with(problems[0], "line 4: syntax error: SyntaxError: ")) << problems[0];
   EXPECT_EQ(problems[1], "line 3" + kAsyncHint);  // the first async or await token
 }
 
 TEST(CheckScript, SyntaxErrorAlone) {
-  const auto problems = check::check_script("app.click(\n  'x'\n  +\n);\n");
+  const auto problems = script::check::check_script("app.click(\n  'x'\n  +\n);\n");
   ASSERT_EQ(problems.size(), 1u) << ::testing::PrintToString(problems);
   EXPECT_TRUE(starts_with(problems[0], "line 4: syntax error: SyntaxError: ")) << problems[0];
   // No token rule runs after a compile failure.
-  const auto with_fetch = check::check_script("fetch(1);\n)");
+  const auto with_fetch = script::check::check_script("fetch(1);\n)");
   ASSERT_EQ(with_fetch.size(), 1u) << ::testing::PrintToString(with_fetch);
   EXPECT_TRUE(starts_with(with_fetch[0], "line 2: syntax error: ")) << with_fetch[0];
 }
 
 TEST(CheckScript, UnclosedTemplateFailsCompileOnly) {
-  const auto problems = check::check_script("let s = `abc\nawait\n");
+  const auto problems = script::check::check_script("let s = `abc\nawait\n");
   ASSERT_EQ(problems.size(), 1u) << ::testing::PrintToString(problems);  // the tokenizer error adds nothing
   EXPECT_TRUE(starts_with(problems[0], "line ")) << problems[0];
   EXPECT_NE(problems[0].find("syntax error: SyntaxError: "), std::string::npos) << problems[0];
@@ -304,19 +304,19 @@ TEST(CheckScript, InspectGivesProblemsAndStepsInOneCall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ScriptCheck checked = check::inspect(c.script);
+    const script::ScriptCheck checked = script::check::inspect(c.script);
     EXPECT_EQ(checked.problems.size(), c.problems) << ::testing::PrintToString(checked.problems);
     EXPECT_EQ(checked.passed(), c.problems == 0);
     EXPECT_EQ(checked.declared_steps, c.steps);
-    EXPECT_EQ(checked.problems, check::check_script(c.script));
-    EXPECT_EQ(checked.declared_steps, check::declared_steps(c.script));
+    EXPECT_EQ(checked.problems, script::check::check_script(c.script));
+    EXPECT_EQ(checked.declared_steps, script::check::declared_steps(c.script));
   }
 }
 
 TEST(CheckScript, TokenizerErrorAfterCompile) {
-  EXPECT_EQ(check::check_script("let i = 0;\ni++ / 2\n"),
+  EXPECT_EQ(script::check::check_script("let i = 0;\ni++ / 2\n"),
             std::vector<std::string>{"line 2: unterminated regular expression"});
-  EXPECT_EQ(check::check_script("let s = 'a\\\r\nb';\n"), std::vector<std::string>{"line 1: unterminated string"});
+  EXPECT_EQ(script::check::check_script("let s = 'a\\\r\nb';\n"), std::vector<std::string>{"line 1: unterminated string"});
 }
 
 }  // namespace

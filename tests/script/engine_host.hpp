@@ -1,6 +1,6 @@
 #pragma once
 // A tiny step loop for the engine's tests: runs a script on the blocking pool
-// with engine::run_script and serves its HostCalls on the run time, recording
+// with script::engine::run_script and serves its HostCalls on the run time, recording
 // every call.
 #include "core/async/pool.hpp"
 #include "core/async/runtime.hpp"
@@ -22,13 +22,13 @@
 #include <thread>
 #include <vector>
 
-namespace qn {
+namespace qn::script {
 
 inline void PrintTo(const ScriptError& e, std::ostream* os) {
   *os << "{\"" << e.message << "\", " << (e.line ? std::to_string(*e.line) : std::string("no line")) << "}";
 }
 
-}  // namespace qn
+}  // namespace qn::script
 
 namespace qn::testing {
 
@@ -58,18 +58,18 @@ struct SeenCall {
 
 // What the test step loop does with a call: answer it, or drop it unanswered.
 // Given the receiver too, so that a test can close the channel.
-using Serve = std::function<std::optional<HostAnswer>(const SeenCall&, HostCallReceiver&)>;
+using Serve = std::function<std::optional<script::HostAnswer>(const SeenCall&, script::HostCallReceiver&)>;
 
 struct Ran {
-  ScriptOutcome outcome;
+  script::ScriptOutcome outcome;
   std::vector<SeenCall> calls;
   std::chrono::steady_clock::duration elapsed{};  // from the start to the script's end
   bool channel_ended = false;                     // the receiver saw the end of the channel
 };
 
 // Answers every call with null.
-inline std::optional<HostAnswer> answer_null(const SeenCall&, HostCallReceiver&) {
-  return HostAnswer::value(nullptr);
+inline std::optional<script::HostAnswer> answer_null(const SeenCall&, script::HostCallReceiver&) {
+  return script::HostAnswer::value(nullptr);
 }
 
 // One run time for every test of the process, never destroyed: a run time
@@ -92,22 +92,22 @@ inline Ran run_with_host(std::string script, Serve serve = answer_null,
                          std::shared_ptr<run::RunControl> control = nullptr) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (!control) control = run::RunControl::create(Duration::from_secs(30));
-  Ran ran{ScriptError{"not run", std::nullopt}, {}, {}, false};
+  Ran ran{script::ScriptError{"not run", std::nullopt}, {}, {}, false};
   auto main = [&]() -> boost::asio::awaitable<void> {
-    auto channel = async::channel<HostCall>();
-    HostCallSender tx = std::move(channel.first);
-    HostCallReceiver& rx = channel.second;
+    auto channel = async::channel<script::HostCall>();
+    script::HostCallSender tx = std::move(channel.first);
+    script::HostCallReceiver& rx = channel.second;
     const auto start = std::chrono::steady_clock::now();
     auto job = async::blocking(
         [&script, &ran, start, control, tx = std::move(tx)]() mutable {
-          auto outcome = engine::run_script(script, std::move(tx), control);
+          auto outcome = script::engine::run_script(script, std::move(tx), control);
           ran.elapsed = std::chrono::steady_clock::now() - start;
           return outcome;
         },
-        async::JobOptions{engine::kScriptThreadStack});
+        async::JobOptions{script::engine::kScriptThreadStack});
     auto serve_loop = [&]() -> boost::asio::awaitable<void> {
       for (;;) {
-        std::optional<HostCall> call = co_await rx.recv();
+        std::optional<script::HostCall> call = co_await rx.recv();
         if (!call) break;
         SeenCall seen{call->op, call->args, call->line};
         ran.calls.push_back(seen);

@@ -74,14 +74,14 @@ TEST(EngineLimits, EndlessLoopStopsAtTheDeadline) {
     const Duration timeout = Duration::from_millis(250 * kSlowdown);
     Ran r = run_with_host(
         "app.step('go');\nwhile (true) {}",
-        [&](const SeenCall&, HostCallReceiver&) -> std::optional<HostAnswer> {
+        [&](const SeenCall&, script::HostCallReceiver&) -> std::optional<script::HostAnswer> {
           control->restart(timeout);
-          return HostAnswer::value(nullptr);
+          return script::HostAnswer::value(nullptr);
         },
         control);
     const auto after_deadline = Clock::now() - control->deadline();
     ASSERT_FALSE(r.outcome.has_value());
-    EXPECT_EQ(r.outcome.error(), (ScriptError{std::string(engine::kStoppedText), 2}));
+    EXPECT_EQ(r.outcome.error(), (script::ScriptError{std::string(script::engine::kStoppedText), 2}));
     EXPECT_EQ(control->failure(), (run::RunFailure{run::RunControl::timeout_message(timeout), std::nullopt, false,
                                                    run::RunResult::failed}));
     EXPECT_LT(after_deadline, 1s * kSlowdown);
@@ -106,15 +106,15 @@ TEST(EngineLimits, AnEndedRunStopsTheScriptAtOnce) {
   });
   Ran r = run_with_host(
       "app.step('loop');\nfor (;;) { try { for (;;) {} } catch (e) {} }",
-      [&](const SeenCall&, HostCallReceiver&) -> std::optional<HostAnswer> {
+      [&](const SeenCall&, script::HostCallReceiver&) -> std::optional<script::HostAnswer> {
         looping = true;
-        return HostAnswer::value(nullptr);
+        return script::HostAnswer::value(nullptr);
       },
       control);
   const auto stopped_at = Clock::now();
   ender.get();
   ASSERT_FALSE(r.outcome.has_value());
-  EXPECT_EQ(r.outcome.error(), (ScriptError{std::string(engine::kStoppedText), 2}));
+  EXPECT_EQ(r.outcome.error(), (script::ScriptError{std::string(script::engine::kStoppedText), 2}));
   EXPECT_EQ(control->failure()->message, "the page crashed");  // the recorded failure stays
   EXPECT_LT(stopped_at - ended_at, 200ms * kSlowdown) << ms(stopped_at - ended_at).count() << " ms";
 }
@@ -126,8 +126,8 @@ TEST(EngineLimits, ScriptWaitingInAHostCallIsReleasedByDroppingTheCall) {
   double busy = -1;  // CPU seconds of the whole process while the call was held past the deadline
   Ran r = run_with_host(
       "let message = '';\ntry { app.wait(60000) } catch (e) { message = e.message }\nwhile (true) {}",
-      [&](const SeenCall& c, HostCallReceiver&) -> std::optional<HostAnswer> {
-        if (c.op != "wait") return HostAnswer::value(nullptr);
+      [&](const SeenCall& c, script::HostCallReceiver&) -> std::optional<script::HostAnswer> {
+        if (c.op != "wait") return script::HostAnswer::value(nullptr);
         while (!control->is_over()) std::this_thread::sleep_for(5ms);
         // Past the deadline the script still waits here; nothing may spin
         // meanwhile (the watchdog keeps its regular period).
@@ -139,7 +139,7 @@ TEST(EngineLimits, ScriptWaitingInAHostCallIsReleasedByDroppingTheCall) {
       control);
   ASSERT_FALSE(r.outcome.has_value());
   // Stopped in the loop after the call: the call returned and was caught.
-  EXPECT_EQ(r.outcome.error().message, engine::kStoppedText);
+  EXPECT_EQ(r.outcome.error().message, script::engine::kStoppedText);
   ASSERT_EQ(r.calls.size(), 1u);
   EXPECT_LT(r.elapsed, 3s * kSlowdown);
   EXPECT_GE(busy, 0);
@@ -149,7 +149,7 @@ TEST(EngineLimits, ScriptWaitingInAHostCallIsReleasedByDroppingTheCall) {
 TEST(EngineLimits, TooMuchRecursion) {
   Ran r = run_with_host("function f(n) { return f(n + 1) + 1 }\nf(0)");
   ASSERT_FALSE(r.outcome.has_value());
-  EXPECT_EQ(r.outcome.error(), (ScriptError{std::string(engine::kTooMuchRecursionText), 1}));
+  EXPECT_EQ(r.outcome.error(), (script::ScriptError{std::string(script::engine::kTooMuchRecursionText), 1}));
 
   // The script may catch it and go on.
   r = run_with_host(
@@ -166,7 +166,7 @@ TEST(EngineLimits, TooMuchRecursion) {
 TEST(EngineLimits, NormalMemoryUseIsNotRefused) {
   // 30 MiB held at once, and 256 MiB allocated and dropped in turn: the
   // memory freed (also by the engine's helper threads) is credited.
-  engine::memory::reset_ended_peak();
+  script::memory::reset_ended_peak();
   Ran r = run_with_host(
       "const keep = [];\n"
       "for (let i = 0; i < 30; i++) keep.push('k'.repeat(1 << 20) + i);\n"
@@ -176,17 +176,17 @@ TEST(EngineLimits, NormalMemoryUseIsNotRefused) {
   ASSERT_TRUE(r.outcome.has_value()) << r.outcome.error().message;
   ASSERT_EQ(r.calls.size(), 1u);
   EXPECT_EQ(r.calls[0].args[0], "30 100000");
-  EXPECT_TRUE(engine::memory::hooks_installed());
+  EXPECT_TRUE(script::memory::hooks_installed());
 
   // The engine's accounting sees what a script holds: 30 buffers of 1 MiB.
-  engine::memory::reset_ended_peak();
+  script::memory::reset_ended_peak();
   r = run_with_host(
       "const keep = [];\n"
       "for (let i = 0; i < 30; i++) keep.push(new Uint8Array(1 << 20).fill(i));\n"
       "print(keep.length)");
   ASSERT_TRUE(r.outcome.has_value()) << r.outcome.error().message;
-  EXPECT_GE(engine::memory::ended_peak(), std::size_t{30} << 20);
-  EXPECT_LT(engine::memory::ended_peak(), engine::kMemoryLimit);
+  EXPECT_GE(script::memory::ended_peak(), std::size_t{30} << 20);
+  EXPECT_LT(script::memory::ended_peak(), script::engine::kMemoryLimit);
 }
 
 TEST(EngineLimits, HostileScriptsEndWithinTheirMemoryOrDeadline) {
@@ -217,14 +217,14 @@ TEST(EngineLimits, HostileScriptsEndWithinTheirMemoryOrDeadline) {
   const auto baseline = rss_mib();
   auto reset_peaks = [] {
     reset_peak_rss();
-    engine::memory::reset_ended_peak();
+    script::memory::reset_ended_peak();
   };
   auto check_memory = [&](const char* script) {
     // The engine's own accounting of the script (its large allocations and
     // its GC heap): the limit, and what small allocations that always succeed
     // add before the interrupt stops the script.
-    const std::size_t engine_peak = engine::memory::ended_peak();
-    EXPECT_LT(engine_peak, engine::kMemoryLimit + kEngineSlack) << script << ": " << (engine_peak >> 20) << " MiB";
+    const std::size_t engine_peak = script::memory::ended_peak();
+    EXPECT_LT(engine_peak, script::engine::kMemoryLimit + kEngineSlack) << script << ": " << (engine_peak >> 20) << " MiB";
 #ifdef QN_SANITIZED
     // The process's resident memory is left out here: the sanitizer's shadow
     // memory and its quarantine of freed blocks inflate it beyond any bound
@@ -239,7 +239,7 @@ TEST(EngineLimits, HostileScriptsEndWithinTheirMemoryOrDeadline) {
     reset_peaks();
     Timed t = run_timed(script, Duration::from_secs(20 * kSlowdown));
     ASSERT_FALSE(t.ran.outcome.has_value()) << script;
-    EXPECT_EQ(t.ran.outcome.error().message, engine::kOutOfMemoryText) << script;
+    EXPECT_EQ(t.ran.outcome.error().message, script::engine::kOutOfMemoryText) << script;
     // Ended by the memory limit, well before the 20 s deadline even on a
     // loaded machine.
     EXPECT_LT(t.ran.elapsed, 15s * kSlowdown) << script;
@@ -253,7 +253,7 @@ TEST(EngineLimits, HostileScriptsEndWithinTheirMemoryOrDeadline) {
       reset_peaks();
       Timed t = run_timed(script, Duration::from_millis(800 * kSlowdown));
       ASSERT_FALSE(t.ran.outcome.has_value()) << script;
-      EXPECT_EQ(t.ran.outcome.error().message, engine::kStoppedText) << script;
+      EXPECT_EQ(t.ran.outcome.error().message, script::engine::kStoppedText) << script;
       best = std::min(best, t.after_deadline);
       check_memory(script);
     }
@@ -276,16 +276,16 @@ TEST(EngineLimits, BudgetsAreKeptPerScript) {
     EXPECT_EQ(r.calls.back().args[0], "40");
   }
   ASSERT_FALSE(hostile.outcome.has_value());
-  EXPECT_EQ(hostile.outcome.error().message, engine::kOutOfMemoryText);
+  EXPECT_EQ(hostile.outcome.error().message, script::engine::kOutOfMemoryText);
 }
 
 TEST(EngineLimits, SmallThreadStackStillCatchesRecursion) {
   // A thread with a small stack gets a proportionally smaller quota; deep
   // recursion is still caught by the engine.
-  std::packaged_task<ScriptOutcome()> task([] {
-    auto [tx, rx] = async::channel<HostCall>();
+  std::packaged_task<script::ScriptOutcome()> task([] {
+    auto [tx, rx] = async::channel<script::HostCall>();
     rx.close();
-    return engine::run_script("function f() { return f() + 1 }\nf()", tx,
+    return script::engine::run_script("function f() { return f() + 1 }\nf()", tx,
                               run::RunControl::create(Duration::from_secs(5)));
   });
   auto result = task.get_future();
@@ -296,16 +296,16 @@ TEST(EngineLimits, SmallThreadStackStillCatchesRecursion) {
   ASSERT_EQ(pthread_create(
                 &thread, &attr,
                 [](void* p) -> void* {
-                  (*static_cast<std::packaged_task<ScriptOutcome()>*>(p))();
+                  (*static_cast<std::packaged_task<script::ScriptOutcome()>*>(p))();
                   return nullptr;
                 },
                 &task),
             0);
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
-  ScriptOutcome out = result.get();
+  script::ScriptOutcome out = result.get();
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().message, engine::kTooMuchRecursionText);
+  EXPECT_EQ(out.error().message, script::engine::kTooMuchRecursionText);
 }
 
 }  // namespace

@@ -33,10 +33,10 @@ std::vector<std::string> printed(const Ran& r) {
   return out;
 }
 
-ScriptError run_error(const std::string& script) {
+script::ScriptError run_error(const std::string& script) {
   Ran r = run_with_host(script);
   EXPECT_FALSE(r.outcome.has_value()) << script;
-  return r.outcome ? ScriptError{} : r.outcome.error();
+  return r.outcome ? script::ScriptError{} : r.outcome.error();
 }
 
 // --- stack_line -----------------------------------------------------------
@@ -61,19 +61,19 @@ TEST(EngineStackLine, Table) {
       {"journey.js:007:1", 7},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(engine::stack_line(c.stack), c.line) << c.stack;
+  for (const auto& c : cases) EXPECT_EQ(script::engine::stack_line(c.stack), c.line) << c.stack;
 }
 
 // --- host_call without an engine -------------------------------------------
 
 // Serves exactly one call on another thread with `answer` (or drops it).
-std::string call_once(std::string_view args, std::optional<HostAnswer> answer, HostCall* seen = nullptr) {
-  auto [tx, rx] = async::channel<HostCall>();
+std::string call_once(std::string_view args, std::optional<script::HostAnswer> answer, script::HostCall* seen = nullptr) {
+  auto [tx, rx] = async::channel<script::HostCall>();
   std::string out;
   std::thread script([&, tx = std::move(tx)]() mutable {
-    out = engine::host_call(tx, "find", args, "call@qn-prelude.js:1:1\n@journey.js:5:3\n");
+    out = script::engine::host_call(tx, "find", args, "call@qn-prelude.js:1:1\n@journey.js:5:3\n");
   });
-  std::optional<HostCall> call;
+  std::optional<script::HostCall> call;
   while (!(call = rx.try_recv())) std::this_thread::yield();
   if (seen) {
     seen->op = call->op;
@@ -87,8 +87,8 @@ std::string call_once(std::string_view args, std::optional<HostAnswer> answer, H
 }
 
 TEST(EngineHostCall, AnswersAsJsonText) {
-  HostCall seen;
-  EXPECT_EQ(call_once(R"([{"role":"button","name":"Go"},null])", HostAnswer::value(json{{"x", 1}}), &seen),
+  script::HostCall seen;
+  EXPECT_EQ(call_once(R"([{"role":"button","name":"Go"},null])", script::HostAnswer::value(json{{"x", 1}}), &seen),
             R"({"ok":{"x":1}})");
   EXPECT_EQ(seen.op, "find");
   EXPECT_EQ(seen.line, 5u);
@@ -96,15 +96,15 @@ TEST(EngineHostCall, AnswersAsJsonText) {
   EXPECT_EQ(seen.args[0].dump(), R"({"name":"Go","role":"button"})");  // members in byte order
   EXPECT_TRUE(seen.args[1].is_null());
 
-  EXPECT_EQ(call_once("[]", HostAnswer::value(nullptr)), R"({"ok":null})");
-  EXPECT_EQ(call_once("[]", HostAnswer::nothing()), "{}");
-  EXPECT_EQ(call_once("[]", HostAnswer::error("no element matches \"#x\"")), R"({"err":"no element matches \"#x\""})");
+  EXPECT_EQ(call_once("[]", script::HostAnswer::value(nullptr)), R"({"ok":null})");
+  EXPECT_EQ(call_once("[]", script::HostAnswer::nothing()), "{}");
+  EXPECT_EQ(call_once("[]", script::HostAnswer::error("no element matches \"#x\"")), R"({"err":"no element matches \"#x\""})");
 }
 
 TEST(EngineHostCall, ArgumentsThatAreNoJsonListBecomeEmpty) {
   for (std::string_view text : {"", "{", "{\"a\":1}", "1", "[1,", "null"}) {
-    HostCall seen;
-    call_once(text, HostAnswer::value(nullptr), &seen);
+    script::HostCall seen;
+    call_once(text, script::HostAnswer::value(nullptr), &seen);
     EXPECT_TRUE(seen.args.empty()) << text;
   }
 }
@@ -112,14 +112,14 @@ TEST(EngineHostCall, ArgumentsThatAreNoJsonListBecomeEmpty) {
 TEST(EngineHostCall, DroppedReplyOrClosedChannelMeansTheRunHasEnded) {
   EXPECT_EQ(call_once("[]", std::nullopt), R"({"err":"the run has ended"})");
 
-  auto [tx, rx] = async::channel<HostCall>();
+  auto [tx, rx] = async::channel<script::HostCall>();
   rx.close();
-  EXPECT_EQ(engine::host_call(tx, "step", "[\"a\"]", ""), R"({"err":"the run has ended"})");
+  EXPECT_EQ(script::engine::host_call(tx, "step", "[\"a\"]", ""), R"({"err":"the run has ended"})");
   EXPECT_EQ(rx.try_recv().has_value(), false);  // the call was dropped, not queued
 }
 
 TEST(EngineHostCall, InvalidUtf8InAnAnswerIsReplaced) {
-  EXPECT_EQ(call_once("[]", HostAnswer::error("bad \xff byte")), "{\"err\":\"bad \xEF\xBF\xBD byte\"}");
+  EXPECT_EQ(call_once("[]", script::HostAnswer::error("bad \xff byte")), "{\"err\":\"bad \xEF\xBF\xBD byte\"}");
 }
 
 // --- the prelude ------------------------------------------------------------
@@ -208,21 +208,21 @@ TEST(EnginePrelude, PrintAndConsoleLog) {
 }
 
 TEST(EnginePrelude, AnswersReachTheScript) {
-  auto serve = [](const SeenCall& c, HostCallReceiver&) -> std::optional<HostAnswer> {
-    if (c.op == "find" && c.args.at(0) == "#null") return HostAnswer::value(nullptr);
-    if (c.op == "find" && c.args.at(0) == "#none") return HostAnswer::nothing();
-    if (c.op == "find") return HostAnswer::value(json{{"tag", "button"}, {"text", "Go"}});
-    if (c.op == "readText") return HostAnswer::value("Total: 12 €");
-    if (c.op == "click") return HostAnswer::error("no element matches { css: \"#missing\" }");
-    return HostAnswer::value(nullptr);
+  auto serve = [](const SeenCall& c, script::HostCallReceiver&) -> std::optional<script::HostAnswer> {
+    if (c.op == "find" && c.args.at(0) == "#null") return script::HostAnswer::value(nullptr);
+    if (c.op == "find" && c.args.at(0) == "#none") return script::HostAnswer::nothing();
+    if (c.op == "find") return script::HostAnswer::value(json{{"tag", "button"}, {"text", "Go"}});
+    if (c.op == "readText") return script::HostAnswer::value("Total: 12 €");
+    if (c.op == "click") return script::HostAnswer::error("no element matches { css: \"#missing\" }");
+    return script::HostAnswer::value(nullptr);
   };
   Ran r = run_with_host(
       "print(app.find('#null') === null, app.find('#none') === undefined);\n"
       "const el = app.find('#go'); print(el.tag, el.text);\n"
       "print(app.readText('#total'));\n"
       "print(app.step('s') === undefined, app.click('#ok') === undefined);\n",
-      [&](const SeenCall& c, HostCallReceiver& rx) {
-        if (c.op == "click" && c.args.at(0) == "#ok") return std::optional<HostAnswer>(HostAnswer::value(7));
+      [&](const SeenCall& c, script::HostCallReceiver& rx) {
+        if (c.op == "click" && c.args.at(0) == "#ok") return std::optional<script::HostAnswer>(script::HostAnswer::value(7));
         return serve(c, rx);
       });
   ASSERT_TRUE(r.outcome.has_value()) << r.outcome.error().message;
@@ -233,7 +233,7 @@ TEST(EnginePrelude, AnswersReachTheScript) {
   EXPECT_THAT(printed(r), ::testing::ElementsAre("true no element matches { css: \"#missing\" }"));
   r = run_with_host("app.step('a');\n\napp.click('#missing');\nprint('not reached');", serve);
   ASSERT_FALSE(r.outcome.has_value());
-  EXPECT_EQ(r.outcome.error(), (ScriptError{"no element matches { css: \"#missing\" }", 3}));
+  EXPECT_EQ(r.outcome.error(), (script::ScriptError{"no element matches { css: \"#missing\" }", 3}));
 }
 
 TEST(EnginePrelude, TheRunHasEndedWhenTheStepLoopStops) {
@@ -243,15 +243,15 @@ TEST(EnginePrelude, TheRunHasEndedWhenTheStepLoopStops) {
       "app.step('one');\n"
       "try { app.step('two') } catch (e) { print('caught: ' + e.message) }\n"
       "app.step('three');\n",
-      [&](const SeenCall&, HostCallReceiver& rx) -> std::optional<HostAnswer> {
+      [&](const SeenCall&, script::HostCallReceiver& rx) -> std::optional<script::HostAnswer> {
         ++served;
-        if (served == 1) return HostAnswer::value(nullptr);
+        if (served == 1) return script::HostAnswer::value(nullptr);
         if (served == 2) return std::nullopt;  // dropped
         rx.close();                            // "print" is answered, then nothing more is taken
-        return HostAnswer::value(nullptr);
+        return script::HostAnswer::value(nullptr);
       });
   ASSERT_FALSE(r.outcome.has_value());
-  EXPECT_EQ(r.outcome.error(), (ScriptError{"the run has ended", 3}));
+  EXPECT_EQ(r.outcome.error(), (script::ScriptError{"the run has ended", 3}));
   EXPECT_THAT(printed(r), ::testing::ElementsAre("caught: the run has ended"));
   EXPECT_TRUE(r.channel_ended);
 }
@@ -272,7 +272,7 @@ TEST(EnginePrelude, GlobalsAreFixed) {
 
   // In strict code the same assignments throw a TypeError.
   for (const char* assignment : {"app = 1", "print = 2", "console = 3", "app.step = 4", "console.log = 6"}) {
-    ScriptError e = run_error(std::string("'use strict';\n") + assignment + ";");
+    script::ScriptError e = run_error(std::string("'use strict';\n") + assignment + ";");
     EXPECT_THAT(e.message, ::testing::StartsWith("TypeError: ")) << assignment;
     EXPECT_EQ(e.line, 2u) << assignment;
   }
@@ -293,7 +293,7 @@ TEST(EnginePrelude, ReplacedBuiltInsDoNotChangeTheCalls) {
 TEST(EngineScriptError, ThrownValues) {
   struct Case {
     const char* script;
-    ScriptError error;
+    script::ScriptError error;
   };
   const Case cases[] = {
       {"\nthrow new Error('x')", {"x", 2}},
@@ -341,16 +341,16 @@ TEST(EngineScriptError, ThrownValues) {
 }
 
 TEST(EngineScriptError, GettersOfAnErrorMayThrow) {
-  ScriptError e = run_error(
+  script::ScriptError e = run_error(
       "const e = new Error('x');\n"
       "Object.defineProperty(e, 'message', { get() { throw new Error('no') } });\n"
       "Object.defineProperty(e, 'name', { get() { throw 1 } });\n"
       "throw e");
-  EXPECT_EQ(e, (ScriptError{"", 1}));
+  EXPECT_EQ(e, (script::ScriptError{"", 1}));
 }
 
 TEST(EngineScriptError, SyntaxErrorsOfTheScript) {
-  ScriptError e = run_error("app.step('a');\nlet = = 2;");
+  script::ScriptError e = run_error("app.step('a');\nlet = = 2;");
   EXPECT_THAT(e.message, ::testing::StartsWith("SyntaxError: "));
   EXPECT_EQ(e.line, 2u);
 }
@@ -359,9 +359,9 @@ TEST(EngineScriptError, SyntaxErrorsOfTheScript) {
 
 TEST(EngineCompile, CompilesWithoutRunning) {
   // Nothing runs: no app is needed and the infinite loop never starts.
-  EXPECT_TRUE(engine::compile_only("app.step('a'); while (true) {}").has_value());
-  EXPECT_TRUE(engine::compile_only("").has_value());
-  EXPECT_TRUE(engine::compile_only("with (Math) { print(PI) }").has_value());  // non-strict code
+  EXPECT_TRUE(script::engine::compile_only("app.step('a'); while (true) {}").has_value());
+  EXPECT_TRUE(script::engine::compile_only("").has_value());
+  EXPECT_TRUE(script::engine::compile_only("with (Math) { print(PI) }").has_value());  // non-strict code
 
   struct Case {
     const char* script;
@@ -378,7 +378,7 @@ TEST(EngineCompile, CompilesWithoutRunning) {
       {"import x from 'y'", 1},
   };
   for (const auto& c : cases) {
-    auto r = engine::compile_only(c.script);
+    auto r = script::engine::compile_only(c.script);
     ASSERT_FALSE(r.has_value()) << c.script;
     EXPECT_THAT(r.error().message, ::testing::StartsWith("SyntaxError: ")) << c.script;
     EXPECT_EQ(r.error().line, c.line) << c.script;
@@ -386,37 +386,37 @@ TEST(EngineCompile, CompilesWithoutRunning) {
 }
 
 TEST(EngineCompile, ContextIsReusableAndInputIsTakenWhole) {
-  auto context = engine::Context::create();
+  auto context = script::engine::Context::create();
   ASSERT_TRUE(context.has_value()) << context.error().message;
-  EXPECT_TRUE(engine::compile_script(*context, "let a = 1;").has_value());
-  EXPECT_FALSE(engine::compile_script(*context, "let a = ;").has_value());
-  EXPECT_TRUE(engine::compile_script(*context, "let a = 2;").has_value());
+  EXPECT_TRUE(script::engine::compile_script(*context, "let a = 1;").has_value());
+  EXPECT_FALSE(script::engine::compile_script(*context, "let a = ;").has_value());
+  EXPECT_TRUE(script::engine::compile_script(*context, "let a = 2;").has_value());
 
   // Invalid UTF-8 is read as U+FFFD inside a string; a NUL byte is part of the text.
-  EXPECT_TRUE(engine::compile_script(*context, "let s = '\xff\xfe';").has_value());
-  auto nul = engine::compile_script(*context, std::string("let a = 1;\0 let b = ;", 21));
+  EXPECT_TRUE(script::engine::compile_script(*context, "let s = '\xff\xfe';").has_value());
+  auto nul = script::engine::compile_script(*context, std::string("let a = 1;\0 let b = ;", 21));
   EXPECT_FALSE(nul.has_value());
 }
 
 TEST(EngineCompile, OneContextPerThread) {
   {
-    auto first = engine::Context::create();
+    auto first = script::engine::Context::create();
     ASSERT_TRUE(first.has_value());
-    auto second = engine::Context::create();
+    auto second = script::engine::Context::create();
     ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error(), (ScriptError{"this thread already has an engine context", std::nullopt}));
-    auto [tx, rx] = async::channel<HostCall>();
-    auto ran = engine::run_script("1", tx, run::RunControl::create(Duration::from_secs(5)));
+    EXPECT_EQ(second.error(), (script::ScriptError{"this thread already has an engine context", std::nullopt}));
+    auto [tx, rx] = async::channel<script::HostCall>();
+    auto ran = script::engine::run_script("1", tx, run::RunControl::create(Duration::from_secs(5)));
     ASSERT_FALSE(ran.has_value());
     EXPECT_EQ(ran.error().message, "script engine: this thread already has an engine context");
   }
-  EXPECT_TRUE(engine::Context::create().has_value());  // free again once the first is gone
+  EXPECT_TRUE(script::engine::Context::create().has_value());  // free again once the first is gone
 }
 
 TEST(EngineCompile, DeepNestingIsAnErrorNotACrash) {
-  auto r = engine::compile_only("x = " + std::string(200000, '[') + std::string(200000, ']'));
+  auto r = script::engine::compile_only("x = " + std::string(200000, '[') + std::string(200000, ']'));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, engine::kTooMuchRecursionText);
+  EXPECT_EQ(r.error().message, script::engine::kTooMuchRecursionText);
 }
 
 }  // namespace
