@@ -14,7 +14,7 @@
 #include "script/check.hpp"
 #include "explore/explore.hpp"
 
-namespace qn {
+namespace qn::explore {
 namespace {
 
 using nlohmann::json;
@@ -145,7 +145,6 @@ ExploreSession::Clock::time_point ExploreSession::deadline() const noexcept {
   return std::min(last_used + idle_limit, opened_at + life_limit);
 }
 
-namespace explore {
 
 // ---- observation ------------------------------------------------------------------
 
@@ -319,5 +318,4 @@ bool session_is_dead(const ExploreSession& session) {
   return page->state->crashed.load() || !page->connection || browser::cdp::is_closed(*page->connection);
 }
 
-}  // namespace explore
-}  // namespace qn
+}  // namespace qn::explore

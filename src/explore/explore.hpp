@@ -29,7 +29,7 @@
 #include "surface/surface.hpp"
 #include "spec/objects.hpp"
 
-namespace qn {
+namespace qn::explore {
 
 // The options of an `open` request.
 struct OpenOptions {
@@ -86,7 +86,6 @@ struct ExploreSession {
   Clock::time_point deadline() const noexcept;
 };
 
-namespace explore {
 
 // Time limits of exploration; tests shorten them.
 struct Timings {
@@ -179,5 +178,4 @@ nlohmann::json run_report_value(const run::RunReport& report);
 // snapshot item whose bytes are a JSON document.
 nlohmann::json evidence_value(const run::EvidenceItem& item);
 
-}  // namespace explore
-}  // namespace qn
+}  // namespace qn::explore

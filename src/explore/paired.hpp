@@ -15,14 +15,11 @@
 #include <optional>
 #include <string>
 
+#include "core/async/runtime.hpp"
 #include "engines/engines.hpp"
 #include "explore/paired_args.hpp"
 #include "explore/serve.hpp"
 #include "server/client.hpp"
-
-namespace qn::async {
-class ShutdownSignals;
-}
 
 namespace qn::explore::paired {
 

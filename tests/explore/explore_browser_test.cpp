@@ -49,7 +49,7 @@ TEST(ExploreBrowser, PageSessionOpensActsAndObserves) {
   HttpServer server;
   serve_pages(server);
   with_browser([&](browser::BrowserHandle& browser) -> asio::awaitable<void> {
-    OpenOptions options;
+    explore::OpenOptions options;
     options.start_url = server.url("/a");
     options.screenshot = true;
     auto opened = co_await explore::open(runner::RunEngine::browser(browser), options);
@@ -100,14 +100,14 @@ TEST(ExploreBrowser, ViewportMismatchAndDeadConnection) {
   HttpServer server;
   serve_pages(server);
   with_browser([&](browser::BrowserHandle& browser) -> asio::awaitable<void> {
-    OpenOptions app_options;
+    explore::OpenOptions app_options;
     app_options.app = "notepad";
     auto mismatch = co_await explore::open(runner::RunEngine::browser(browser), app_options);
     CO_ASSERT_TRUE(!mismatch.has_value());
     EXPECT_EQ(mismatch.error().message, "runner: the session's target does not match the engine");
     EXPECT_TRUE((co_await browser_contexts(browser)).empty());
 
-    OpenOptions options;
+    explore::OpenOptions options;
     options.start_url = server.url("/a");
     options.viewport = spec::Viewport{640, 480};
     options.screenshot = true;
@@ -131,7 +131,7 @@ TEST(ExploreBrowser, AnOpeningThatTimesOutLeavesNoContext) {
     // once it runs again comes after the opening gave up.
     const auto pid = static_cast<pid_t>(browser.process().pid());
     ::kill(pid, SIGSTOP);
-    OpenOptions options;
+    explore::OpenOptions options;
     options.start_url = server.url("/a");
     explore::Timings timings;
     timings.page_open = 500ms;

@@ -29,18 +29,18 @@ using Clock = std::chrono::steady_clock;
 TEST(OpenOptions, ReadsTheFiveKeys) {
   struct Case {
     const char* body;
-    OpenOptions expected;
+    explore::OpenOptions expected;
   };
-  OpenOptions full;
+  explore::OpenOptions full;
   full.start_url = "https://shop.test/";
   full.app = std::nullopt;
   full.allow_hosts = {"cdn.test", "Api.Test"};
   full.viewport = spec::Viewport{1024, 768};
   full.screenshot = true;
-  OpenOptions app;
+  explore::OpenOptions app;
   app.app = "notepad";
-  OpenOptions empty;
-  OpenOptions last_width;
+  explore::OpenOptions empty;
+  explore::OpenOptions last_width;
   last_width.viewport = spec::Viewport{800, 600};
   const Case cases[] = {
       {R"({"start_url":"https://shop.test/","allow_hosts":["cdn.test","Api.Test"],
@@ -52,12 +52,12 @@ TEST(OpenOptions, ReadsTheFiveKeys) {
       {R"({})", empty},
       {R"({"viewport":{"width":1,"height":600,"width":800}})", last_width},
       // The largest pages the agent opens; an app session has no page.
-      {R"({"viewport":[4096,1024]})", OpenOptions{"", std::nullopt, {}, spec::Viewport{4096, 1024}, false}},
-      {R"({"viewport":[2048,2048]})", OpenOptions{"", std::nullopt, {}, spec::Viewport{2048, 2048}, false}},
-      {R"({"app":"notepad","viewport":[8000,8000]})", OpenOptions{"", "notepad", {}, spec::Viewport{8000, 8000}, false}},
+      {R"({"viewport":[4096,1024]})", explore::OpenOptions{"", std::nullopt, {}, spec::Viewport{4096, 1024}, false}},
+      {R"({"viewport":[2048,2048]})", explore::OpenOptions{"", std::nullopt, {}, spec::Viewport{2048, 2048}, false}},
+      {R"({"app":"notepad","viewport":[8000,8000]})", explore::OpenOptions{"", "notepad", {}, spec::Viewport{8000, 8000}, false}},
   };
   for (const auto& c : cases) {
-    auto read = OpenOptions::read(json::parse(c.body));
+    auto read = explore::OpenOptions::read(json::parse(c.body));
     ASSERT_TRUE(read) << c.body << ": " << read.error().message;
     EXPECT_EQ(*read, c.expected) << c.body;
   }
@@ -99,7 +99,7 @@ TEST(OpenOptions, RefusesWithTheReadersWords) {
       {R"({"viewport":[3840,2160]})", "viewport 3840x2160 has more than 4194304 pixels"},
   };
   for (const auto& c : cases) {
-    auto read = OpenOptions::read(json::parse(c.body));
+    auto read = explore::OpenOptions::read(json::parse(c.body));
     ASSERT_FALSE(read) << c.body;
     EXPECT_EQ(read.error().message, c.message) << c.body;
   }
@@ -108,7 +108,7 @@ TEST(OpenOptions, RefusesWithTheReadersWords) {
 // ---- outcomes and deadlines ------------------------------------------------------------
 
 TEST(ExploreOutcome, SerializesInKeyOrder) {
-  ExploreOutcome o;
+  explore::ExploreOutcome o;
   o.result = run::RunResult::failed;
   o.message = "no visible element matches { text: \"Pay\" }";
   o.line = 3;
@@ -129,7 +129,7 @@ TEST(ExploreOutcome, SerializesInKeyOrder) {
 
 TEST(ExploreSession, DeadlineIsIdleOrLifeWhicheverComesFirst) {
   surface::DesktopApp app{"a", nullptr, nullptr};
-  ExploreSession s(run::JourneyPlan{}, surface::Surface(std::move(app)), nullptr);
+  explore::ExploreSession s(run::JourneyPlan{}, surface::Surface(std::move(app)), nullptr);
   const auto t = s.opened_at;
   struct Case {
     std::chrono::minutes last_used;
@@ -292,7 +292,7 @@ void with_app_session(FakeWorker& worker, F body, explore::Timings timings = fas
   run_on_runtime([&]() -> boost::asio::awaitable<void> {
     auto client = co_await worker.connect();
     CO_ASSERT(client.has_value());
-    OpenOptions options;
+    explore::OpenOptions options;
     options.app = "payments";
     options.screenshot = screenshot;
     auto opened = co_await explore::open(runner::RunEngine::desktop(*client), options, timings);
@@ -385,7 +385,7 @@ TEST(ExploreApp, OpenFailuresAndMismatchedEngines) {
     run_on_runtime([&]() -> boost::asio::awaitable<void> {
       auto client = co_await worker.connect();
       CO_ASSERT(client.has_value());
-      OpenOptions options;
+      explore::OpenOptions options;
       options.app = c.app;
       auto opened = co_await explore::open(runner::RunEngine::desktop(*client), options, fast_timings());
       CO_ASSERT(!opened.has_value());
@@ -410,7 +410,7 @@ TEST(ExploreApp, AnEngineWithNothingBehindItOpensNothing) {
   };
   for (const auto& c : cases) {
     run_on_runtime([&]() -> boost::asio::awaitable<void> {
-      OpenOptions options;
+      explore::OpenOptions options;
       options.start_url = "http://127.0.0.1:9/";
       if (!c.engine.is_browser()) options.app = "payments";
       auto opened = co_await explore::open(c.engine, options, fast_timings());
