@@ -30,7 +30,7 @@ constexpr std::string_view kSecret = "fuzz-secret-value";
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  auto cfg = agent::FileConfig::from_toml(text);
+  auto cfg = qn::agent::FileConfig::from_toml(text);
   if (!cfg) {
     if (cfg.error().message.rfind("TOML parse error at line ", 0) != 0) fail("error without its position", text);
     if (qn::utf8::is_valid(text) && !qn::utf8::is_valid(cfg.error().message)) fail("error not UTF-8", text);
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (cfg->server_url && !qn::utf8::is_valid(*cfg->server_url)) fail("text field not UTF-8", text);
   }
 
-  (void)agent::local::read_secrets_text(text);
+  (void)qn::agent::local::read_secrets_text(text);
 
   std::vector<std::string> args{"quarnel-agent"};
   std::string current;
@@ -51,14 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   args.push_back(current);
-  const agent::EnvGetter env = [](std::string_view name) -> std::optional<std::string> {
+  const qn::agent::EnvGetter env = [](std::string_view name) -> std::optional<std::string> {
     if (name == "QUARNEL_ENROLLMENT_TOKEN" || name == "QUARNEL_PAIRING_CODE") return std::string(kSecret);
     if (name == "QUARNEL_STATE_DIR") return std::string("/fuzz/state");
     return std::nullopt;
   };
   try {
-    auto parsed = agent::parse_args(args, env);
-    if (const auto* exit = std::get_if<agent::ParseExit>(&parsed)) {
+    auto parsed = qn::agent::parse_args(args, env);
+    if (const auto* exit = std::get_if<qn::agent::ParseExit>(&parsed)) {
       if (exit->code != 0 && exit->code != 2) fail("exit code other than 0 or 2", text);
       // (An argument may hold the same text; errors quote arguments.)
       const bool typed = text.find(kSecret) != std::string_view::npos;

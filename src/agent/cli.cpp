@@ -18,7 +18,7 @@
 #define QN_GIT_COMMIT "unknown"
 #endif
 
-namespace agent {
+namespace qn::agent {
 
 void write_text(std::FILE* to, std::string_view text) {
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), to);
@@ -572,4 +572,4 @@ Cli Cli::parse(int argc, char** argv) {
   std::_Exit(exit.code);
 }
 
-}  // namespace agent
+}  // namespace qn::agent

@@ -26,7 +26,7 @@
 #include "explore/paired_args.hpp"
 #include "host/install_request.hpp"
 
-namespace agent {
+namespace qn::agent {
 
 using EnvGetter = std::function<std::optional<std::string>(std::string_view name)>;
 
@@ -120,4 +120,4 @@ qn::Result<std::uint32_t> read_u32(std::string_view text);
 // A flag's environment value: exactly "true" or "false".
 qn::Result<bool> read_env_flag(std::string_view text);
 
-}  // namespace agent
+}  // namespace qn::agent

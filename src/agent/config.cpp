@@ -10,7 +10,7 @@
 #include "core/unicode_props.hpp"
 #include "core/utf8.hpp"
 
-namespace agent {
+namespace qn::agent {
 
 namespace state {
 std::filesystem::path default_state_dir() { return "/var/lib/quarnel-agent"; }
@@ -194,4 +194,4 @@ qn::Result<AgentConfig> load_config(const std::optional<std::filesystem::path>& 
   return resolve_config(std::move(*read), ConfigOverrides{});
 }
 
-}  // namespace agent
+}  // namespace qn::agent

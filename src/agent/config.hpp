@@ -12,7 +12,7 @@
 #include "agent/file_config.hpp"
 #include "core/error.hpp"
 
-namespace agent {
+namespace qn::agent {
 
 namespace state {
 // The state directory when none is configured: /var/lib/quarnel-agent.
@@ -80,4 +80,4 @@ qn::Result<AgentConfig> load_run_config(RunArgs args,
 // The service and the installer: the file alone, which must exist.
 qn::Result<AgentConfig> load_config(const std::optional<std::filesystem::path>& path);
 
-}  // namespace agent
+}  // namespace qn::agent

@@ -11,7 +11,7 @@
 #include "platform/os_error.hpp"
 #include "worker/worker.hpp"
 
-namespace agent::desktop {
+namespace qn::agent::desktop {
 
 namespace client = qn::desktop::client;
 using qn::desktop::client::DesktopClientPtr;
@@ -157,4 +157,4 @@ int run_worker(const qn::desktop_backend::Opener& open_desktop, bool paired) {
   return qn::worker::run_worker_process(open_desktop, paired, version_text());
 }
 
-}  // namespace agent::desktop
+}  // namespace qn::agent::desktop

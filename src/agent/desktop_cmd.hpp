@@ -14,7 +14,7 @@
 #include "desktop_backend/parts.hpp"
 #include "desktop_backend/x11.hpp"
 
-namespace agent::desktop {
+namespace qn::agent::desktop {
 
 // client::start_worker: a worker that cannot reach a desktop here fails
 // with its own reason ("desktop automation is not available on this system
@@ -41,4 +41,4 @@ boost::asio::awaitable<int> inspect(DesktopInspectArgs args, Console console = {
 // failure on standard error and 1.
 int run_worker(const qn::desktop_backend::Opener& open_desktop, bool paired);
 
-}  // namespace agent::desktop
+}  // namespace qn::agent::desktop

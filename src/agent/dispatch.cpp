@@ -32,7 +32,7 @@
 #include "platform/service_manager.hpp"
 #include "server/state.hpp"
 
-namespace agent {
+namespace qn::agent {
 
 namespace {
 
@@ -209,4 +209,4 @@ boost::asio::awaitable<int> async_main(int argc, char** argv, qn::desktop_backen
   std::_Exit(code);
 }
 
-}  // namespace agent
+}  // namespace qn::agent

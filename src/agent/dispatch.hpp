@@ -6,7 +6,7 @@
 #include "agent/cli.hpp"
 #include "desktop_backend/parts.hpp"
 
-namespace agent {
+namespace qn::agent {
 
 // Runs the parsed command and yields the process's exit code; `desktop-worker`
 // drives the desktop `open_desktop` opens.
@@ -17,4 +17,4 @@ boost::asio::awaitable<int> dispatch(Cli cli, qn::desktop_backend::Opener open_d
 // process at once with the command's exit code.
 boost::asio::awaitable<int> async_main(int argc, char** argv, qn::desktop_backend::Opener open_desktop);
 
-}  // namespace agent
+}  // namespace qn::agent

@@ -16,7 +16,7 @@
 #include "platform/os_error.hpp"
 #include "spec/toml_scan.hpp"
 
-namespace agent {
+namespace qn::agent {
 
 qn::Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -459,4 +459,4 @@ qn::Result<FileConfig> read_file_config(const std::filesystem::path& path) {
   return std::move(*cfg);
 }
 
-}  // namespace agent
+}  // namespace qn::agent

@@ -17,7 +17,7 @@
 
 #include "core/error.hpp"
 
-namespace agent {
+namespace qn::agent {
 
 // Reads a whole file as bytes; the error is the system's "{} (os error {})".
 // With a limit, at most limit + 1 bytes are read, and a longer file fails with
@@ -64,4 +64,4 @@ struct FileConfig {
 // Reads one agent.toml: "{path}: {reason}" on any failure.
 qn::Result<FileConfig> read_file_config(const std::filesystem::path& path);
 
-}  // namespace agent
+}  // namespace qn::agent

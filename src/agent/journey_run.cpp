@@ -20,7 +20,7 @@
 #include "runner/runner.hpp"
 #include "spec/objects.hpp"
 
-namespace agent {
+namespace qn::agent {
 
 namespace local {
 
@@ -184,4 +184,4 @@ boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console) {
   }
 }
 
-}  // namespace agent
+}  // namespace qn::agent

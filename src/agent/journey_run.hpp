@@ -15,7 +15,7 @@
 #include "agent/cli.hpp"
 #include "run/report.hpp"
 
-namespace agent {
+namespace qn::agent {
 
 namespace local {
 
@@ -44,4 +44,4 @@ qn::run::RunOptions run_options(const JourneyRunArgs& args);
 
 boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console = {});
 
-}  // namespace agent
+}  // namespace qn::agent

@@ -14,7 +14,7 @@
 #include "spec/parse.hpp"
 #include "spec/toml_scan.hpp"
 
-namespace agent::local {
+namespace qn::agent::local {
 
 std::string spec_path_for(const std::filesystem::path& file) {
   const std::string name = file.filename().string();
@@ -152,4 +152,4 @@ LoadResult load_journey(const std::filesystem::path& file, const std::optional<s
   return LoadedJourney{std::move(*plan), std::move(check)};
 }
 
-}  // namespace agent::local
+}  // namespace qn::agent::local

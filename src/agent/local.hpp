@@ -16,7 +16,7 @@
 #include "run/plan.hpp"
 #include "script/check.hpp"
 
-namespace agent::local {
+namespace qn::agent::local {
 
 // "journeys/{file name}", or "journeys/journey.toml" when the path has no
 // file name or the name is not valid UTF-8.
@@ -54,4 +54,4 @@ LoadResult load_journey(const std::filesystem::path& file, const std::optional<s
                         const EnvGetter& env = process_env,
                         const std::function<void(const qn::spec::Journey&)>& on_parsed = {});
 
-}  // namespace agent::local
+}  // namespace qn::agent::local

@@ -2,4 +2,4 @@
 #include "agent/program.hpp"
 #include "desktop_backend/x11.hpp"
 
-int main(int argc, char** argv) { return agent::run_program(argc, argv, qn::desktop_backend::open_x11); }
+int main(int argc, char** argv) { return qn::agent::run_program(argc, argv, qn::desktop_backend::open_x11); }

@@ -8,7 +8,7 @@
 #include "core/memory.hpp"
 #include "platform/process.hpp"
 
-namespace agent {
+namespace qn::agent {
 
 int run_program(int argc, char** argv, qn::desktop_backend::Opener open_desktop) {
   // Before the run time makes its threads.
@@ -24,4 +24,4 @@ int run_program(int argc, char** argv, qn::desktop_backend::Opener open_desktop)
   }
 }
 
-}  // namespace agent
+}  // namespace qn::agent

@@ -4,11 +4,11 @@
 // another desktop.
 #include "desktop_backend/parts.hpp"
 
-namespace agent {
+namespace qn::agent {
 
 // Runs quarnel-agent with its command line and returns its exit code (most
 // commands end the process themselves). `open_desktop` opens the desktop of
 // `desktop-worker`.
 int run_program(int argc, char** argv, qn::desktop_backend::Opener open_desktop);
 
-}  // namespace agent
+}  // namespace qn::agent

@@ -23,7 +23,7 @@
 #include "service/real.hpp"
 #include "service/service.hpp"
 
-namespace agent {
+namespace qn::agent {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -192,4 +192,4 @@ asio::awaitable<int> run_command(AgentConfig config) {
   co_return code;
 }
 
-}  // namespace agent
+}  // namespace qn::agent

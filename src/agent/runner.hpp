@@ -10,16 +10,11 @@
 
 #include "agent/config.hpp"
 #include "core/error.hpp"
+#include "explore/serve.hpp"
+#include "service/access.hpp"
+#include "service/state.hpp"
 
-namespace qn::service {
-class ServiceState;
-class EngineAccess;
-}  // namespace qn::service
-namespace qn::explore {
-class Serving;
-}  // namespace qn::explore
-
-namespace agent {
+namespace qn::agent {
 
 // How long each part of a stop may take.
 struct StopBounds {
@@ -65,4 +60,4 @@ class RunnerSession {
 // 0 after a stop, 1 when the service could not start.
 boost::asio::awaitable<int> run_command(AgentConfig config);
 
-}  // namespace agent
+}  // namespace qn::agent

@@ -8,12 +8,12 @@
 
 namespace {
 
-using agent::Cli;
-using agent::ParseExit;
+using qn::agent::Cli;
+using qn::agent::ParseExit;
 
 struct Env {
   std::map<std::string, std::string> vars;
-  agent::EnvGetter getter() const {
+  qn::agent::EnvGetter getter() const {
     return [this](std::string_view name) -> std::optional<std::string> {
       auto it = vars.find(std::string(name));
       if (it == vars.end()) return std::nullopt;
@@ -29,7 +29,7 @@ std::vector<std::string> argv_of(const std::vector<std::string>& args) {
 }
 
 std::variant<Cli, ParseExit> parse(const std::vector<std::string>& args, const Env& env = {}) {
-  return agent::parse_args(argv_of(args), env.getter());
+  return qn::agent::parse_args(argv_of(args), env.getter());
 }
 
 template <class T>
@@ -55,12 +55,12 @@ ParseExit exit_of(const std::vector<std::string>& args, const Env& env = {}) {
 }
 
 TEST(CliParse, RunTakesEveryOptionFromTheCommandLine) {
-  auto r = command_of<agent::RunArgs>(
+  auto r = command_of<qn::agent::RunArgs>(
       {"run", "--config", "/c.toml", "--server-url", "https://q.example", "--enrollment-token", "qet_1",
        "--state-dir", "/s", "--chromium", "/bin/chromium", "--no-sandbox", "--concurrency", "4294967295",
        "--client-cert", "c.pem", "--client-key", "k.pem", "--ca-cert", "ca.pem", "--explore",
        "--explore-sessions", "3", "--desktop-user", "bob", "--desktop-apps", "a, b"});
-  agent::RunArgs want;
+  qn::agent::RunArgs want;
   want.config = "/c.toml";
   want.server_url = "https://q.example";
   want.enrollment_token = "qet_1";
@@ -94,7 +94,7 @@ TEST(CliParse, RunReadsEveryVariableAndTheCommandLineWins) {
               {"QUARNEL_EXPLORE_SESSIONS", "5"},
               {"QUARNEL_DESKTOP_USER", ""},
               {"QUARNEL_DESKTOP_APPS", "*"}};
-  auto from_env = command_of<agent::RunArgs>({"run"}, env);
+  auto from_env = command_of<qn::agent::RunArgs>({"run"}, env);
   EXPECT_EQ(from_env.config, std::filesystem::path("/env.toml"));
   EXPECT_EQ(from_env.server_url, "https://env.example");
   EXPECT_EQ(from_env.enrollment_token, "qet_env");
@@ -110,16 +110,16 @@ TEST(CliParse, RunReadsEveryVariableAndTheCommandLineWins) {
   EXPECT_EQ(from_env.desktop_user, "");  // an empty text is present
   EXPECT_EQ(from_env.desktop_apps, "*");
 
-  auto wins = command_of<agent::RunArgs>({"run", "--server-url", "https://cli.example", "--concurrency", "1"}, env);
+  auto wins = command_of<qn::agent::RunArgs>({"run", "--server-url", "https://cli.example", "--concurrency", "1"}, env);
   EXPECT_EQ(wins.server_url, "https://cli.example");
   EXPECT_EQ(wins.concurrency, 1u);
 }
 
 TEST(CliParse, AbsentOptionsStayAbsent) {
-  auto r = command_of<agent::RunArgs>({"run"});
-  EXPECT_EQ(r, agent::RunArgs{});
+  auto r = command_of<qn::agent::RunArgs>({"run"});
+  EXPECT_EQ(r, qn::agent::RunArgs{});
   for (const auto& args : std::vector<std::vector<std::string>>{{"run", "--server-url", ""}, {"run", "--server-url="}}) {
-    auto empty_url = command_of<agent::RunArgs>(args);
+    auto empty_url = command_of<qn::agent::RunArgs>(args);
     EXPECT_EQ(empty_url.server_url, "");  // left to the configuration checks
   }
 }
@@ -176,11 +176,11 @@ TEST(CliParse, UsageErrorsExitWithTwo) {
 TEST(CliParse, JourneyRunAndItsOnlyVariable) {
   Env env;
   env.vars = {{"QUARNEL_CHROMIUM", "/opt/chromium"}, {"QUARNEL_NO_SANDBOX", "not-a-flag"}};
-  auto j = command_of<agent::JourneyRunArgs>(
+  auto j = command_of<qn::agent::JourneyRunArgs>(
       {"journey", "run", "dir/login.toml", "--out", "res", "--headed", "--step", "sign in", "--no-sandbox",
        "--secrets", "s.toml"},
       env);
-  agent::JourneyRunArgs want;
+  qn::agent::JourneyRunArgs want;
   want.file = "dir/login.toml";
   want.out = "res";
   want.headed = true;
@@ -190,7 +190,7 @@ TEST(CliParse, JourneyRunAndItsOnlyVariable) {
   want.secrets = "s.toml";
   EXPECT_EQ(j, want);
   // Its --no-sandbox has no variable: the bad value above is not read.
-  auto plain = command_of<agent::JourneyRunArgs>({"journey", "run", "f.toml"}, env);
+  auto plain = command_of<qn::agent::JourneyRunArgs>({"journey", "run", "f.toml"}, env);
   EXPECT_FALSE(plain.no_sandbox);
 }
 
@@ -211,14 +211,14 @@ TEST(CliParse, ExploreRequiredOptionsComeFromTheEnvironment) {
 }
 
 TEST(CliParse, DesktopInstallUninstallAndHiddenCommands) {
-  EXPECT_TRUE(command_of<agent::DesktopAppsArgs>({"desktop", "apps", "--json"}).json);
-  auto i = command_of<agent::DesktopInspectArgs>({"desktop", "inspect", "Notepad", "--screenshot", "n.png"});
+  EXPECT_TRUE(command_of<qn::agent::DesktopAppsArgs>({"desktop", "apps", "--json"}).json);
+  auto i = command_of<qn::agent::DesktopInspectArgs>({"desktop", "inspect", "Notepad", "--screenshot", "n.png"});
   EXPECT_EQ(i.app, "Notepad");
   EXPECT_EQ(i.screenshot, std::filesystem::path("n.png"));
-  EXPECT_TRUE(command_of<agent::DesktopWorkerArgs>({"desktop-worker", "--paired"}).paired);
-  EXPECT_EQ(command_of<agent::ServiceArgs>({"service", "--config", "a.toml"}).config,
+  EXPECT_TRUE(command_of<qn::agent::DesktopWorkerArgs>({"desktop-worker", "--paired"}).paired);
+  EXPECT_EQ(command_of<qn::agent::ServiceArgs>({"service", "--config", "a.toml"}).config,
             std::filesystem::path("a.toml"));
-  EXPECT_TRUE(command_of<agent::UninstallArgs>({"uninstall", "--purge"}).purge);
+  EXPECT_TRUE(command_of<qn::agent::UninstallArgs>({"uninstall", "--purge"}).purge);
   auto inst = command_of<qn::host::InstallRequest>({"install", "--server-url", "https://q", "--autologon", "--force"});
   EXPECT_EQ(inst.server_url, "https://q");
   EXPECT_TRUE(inst.autologon);
@@ -247,7 +247,7 @@ TEST(CliHelp, HelpAndVersionExitWithZeroOnStandardOutput) {
 
   ParseExit version = exit_of({"--version"});
   EXPECT_EQ(version.code, 0);
-  EXPECT_EQ(version.out, agent::version_line() + "\n");
+  EXPECT_EQ(version.out, qn::agent::version_line() + "\n");
   EXPECT_EQ(exit_of({"-V"}).out, version.out);
   EXPECT_EQ(version.out.rfind("quarnel-agent 1.0.0-rc.2 (", 0), 0u);
 }
@@ -317,7 +317,7 @@ TEST(CliValues, NumbersAndFlagVariables) {
                                    {"4294967296", {}},  {"-1", {}},                  {"", {}},
                                    {"0x10", {}},        {"1e3", {}},                 {"99999999999999999999", {}}};
   for (const Case& c : cases) {
-    auto r = agent::read_u32(c.text);
+    auto r = qn::agent::read_u32(c.text);
     if (c.value) {
       ASSERT_TRUE(r) << c.text << ": " << r.error().message;
       EXPECT_EQ(*r, *c.value);
@@ -325,15 +325,15 @@ TEST(CliValues, NumbersAndFlagVariables) {
       EXPECT_FALSE(r) << c.text;
     }
   }
-  EXPECT_EQ(agent::read_u32("").error().message, "cannot parse integer from empty string");
-  EXPECT_EQ(agent::read_u32("4294967296").error().message, "number too large to fit in target type");
-  EXPECT_EQ(agent::read_u32("1e3").error().message, "invalid digit found in string");
-  ASSERT_TRUE(agent::read_env_flag("true"));
-  EXPECT_EQ(*agent::read_env_flag("true"), true);
-  ASSERT_TRUE(agent::read_env_flag("false"));
-  EXPECT_EQ(*agent::read_env_flag("false"), false);
+  EXPECT_EQ(qn::agent::read_u32("").error().message, "cannot parse integer from empty string");
+  EXPECT_EQ(qn::agent::read_u32("4294967296").error().message, "number too large to fit in target type");
+  EXPECT_EQ(qn::agent::read_u32("1e3").error().message, "invalid digit found in string");
+  ASSERT_TRUE(qn::agent::read_env_flag("true"));
+  EXPECT_EQ(*qn::agent::read_env_flag("true"), true);
+  ASSERT_TRUE(qn::agent::read_env_flag("false"));
+  EXPECT_EQ(*qn::agent::read_env_flag("false"), false);
   for (const char* bad : {"1", "0", "yes", "TRUE", " true", ""}) {
-    const auto r = agent::read_env_flag(bad);
+    const auto r = qn::agent::read_env_flag(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message, "expected true or false") << bad;
   }

@@ -16,9 +16,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using agent::AgentConfig;
-using agent::ConfigOverrides;
-using agent::FileConfig;
+using qn::agent::AgentConfig;
+using qn::agent::ConfigOverrides;
+using qn::agent::FileConfig;
 
 using qn::testing::TempDir;
 
@@ -181,18 +181,18 @@ TEST(FileConfigRead, FieldFromKey) {
 TEST(FileConfigRead, FileErrorsNameThePath) {
   TempDir dir;
   const fs::path missing = dir.path() / "missing.toml";
-  auto m = agent::read_file_config(missing);
+  auto m = qn::agent::read_file_config(missing);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message, missing.string() + ": No such file or directory (os error 2)");
-  auto folder = agent::read_file_config(dir.path());
+  auto folder = qn::agent::read_file_config(dir.path());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message, dir.path().string() + ": Is a directory (os error 21)");
   const fs::path utf16 = dir.write("u16.toml", std::string("\xFF\xFEs\0e\0", 6));
-  auto u = agent::read_file_config(utf16);
+  auto u = qn::agent::read_file_config(utf16);
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().message, utf16.string() + ": stream did not contain valid UTF-8");
   const fs::path bad = dir.write("bad.toml", "x = 1\n");
-  auto b = agent::read_file_config(bad);
+  auto b = qn::agent::read_file_config(bad);
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().message.rfind(bad.string() + ": TOML parse error at line 1, column 1\n", 0), 0u);
 }
@@ -204,7 +204,7 @@ FileConfig file_with_url() {
 }
 
 TEST(ResolveConfig, DefaultsAndPrecedence) {
-  auto c = agent::resolve_config(file_with_url(), {});
+  auto c = qn::agent::resolve_config(file_with_url(), {});
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_EQ(c->server_url, "https://file.example");
   EXPECT_EQ(c->concurrency, 2u);
@@ -223,7 +223,7 @@ TEST(ResolveConfig, DefaultsAndPrecedence) {
   o.server_url = "https://cli.example";
   o.concurrency = 3;
   o.chromium = "/cli/chromium";
-  auto merged = agent::resolve_config(f, o);
+  auto merged = qn::agent::resolve_config(f, o);
   ASSERT_TRUE(merged);
   EXPECT_EQ(merged->server_url, "https://cli.example");
   EXPECT_EQ(merged->concurrency, 3u);
@@ -281,7 +281,7 @@ TEST(ResolveConfig, ChecksInOrder) {
        opts([](auto& o) { o.desktop_user = "  "; }), ""},
   };
   for (const Case& c : cases) {
-    auto r = agent::resolve_config(c.file, c.options);
+    auto r = qn::agent::resolve_config(c.file, c.options);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.name << ": " << r.error().message;
     } else {
@@ -307,7 +307,7 @@ TEST(ResolveConfig, PlainHttpOnlyForThisComputer) {
   for (const Case& c : cases) {
     FileConfig f;
     f.server_url = c.url;
-    auto r = agent::resolve_config(f, {});
+    auto r = qn::agent::resolve_config(f, {});
     EXPECT_EQ(static_cast<bool>(r), c.ok) << c.url << (r ? "" : ": " + r.error().message);
     if (!r && c.url.rfind("http://", 0) == 0) {
       EXPECT_NE(r.error().message.find("https"), std::string::npos);
@@ -344,7 +344,7 @@ TEST(ResolveConfig, EnrollmentTokenSources) {
     f.enrollment_token_file = c.token_file;
     ConfigOverrides o;
     o.enrollment_token = c.option;
-    auto r = agent::resolve_config(f, o);
+    auto r = qn::agent::resolve_config(f, o);
     if (!c.error.empty()) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().message, c.error) << c.name;
@@ -380,7 +380,7 @@ TEST(ResolveConfig, AnEnrolledRunnerStartsWithoutItsTokenFile) {
     FileConfig f = file_with_url();
     f.state_dir = c.state_dir;
     f.enrollment_token_file = c.token_file;
-    auto r = agent::resolve_config(f, ConfigOverrides{});
+    auto r = qn::agent::resolve_config(f, ConfigOverrides{});
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_FALSE(r->enrollment_token);
@@ -395,14 +395,14 @@ TEST(ResolveConfig, AnEnrolledRunnerStartsWithoutItsTokenFile) {
   f.enrollment_token_file = missing;
   ConfigOverrides o;
   o.state_dir = enrolled;
-  EXPECT_TRUE(agent::resolve_config(f, o));
+  EXPECT_TRUE(qn::agent::resolve_config(f, o));
 }
 
 TEST(ResolveConfig, ExplorationFlagsAndDesktopLists) {
   FileConfig f = file_with_url();
   f.explore = true;
   f.no_sandbox = true;
-  auto on = agent::resolve_config(f, {});
+  auto on = qn::agent::resolve_config(f, {});
   ASSERT_TRUE(on);
   EXPECT_EQ(on->explore_sessions, 2u);  // on, nothing given
   EXPECT_TRUE(on->no_sandbox);          // nothing on the command line turns it off
@@ -415,7 +415,7 @@ TEST(ResolveConfig, ExplorationFlagsAndDesktopLists) {
   FileConfig off = file_with_url();
   off.explore = false;
   off.desktop_apps = {"ignored"};
-  auto c = agent::resolve_config(off, o);
+  auto c = qn::agent::resolve_config(off, o);
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_EQ(c->explore_sessions, 6u);
   EXPECT_EQ(c->desktop_user, " bob ");
@@ -424,7 +424,7 @@ TEST(ResolveConfig, ExplorationFlagsAndDesktopLists) {
   FileConfig padded = file_with_url();
   padded.desktop_user = "u";
   padded.desktop_apps = {" a ", ""};
-  auto kept = agent::resolve_config(padded, {});
+  auto kept = qn::agent::resolve_config(padded, {});
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->desktop_apps, (std::vector<std::string>{" a ", ""}));
 }
@@ -434,35 +434,35 @@ TEST(LoadConfig, FilePathRules) {
   const fs::path good = dir.write("agent.toml", "server_url = \"https://q.example\"\nconcurrency = 3\n");
   const fs::path missing = dir.path() / "nope.toml";
 
-  agent::RunArgs named;
+  qn::agent::RunArgs named;
   named.config = missing;
-  auto no_fallback = agent::load_run_config(named, good);
+  auto no_fallback = qn::agent::load_run_config(named, good);
   ASSERT_FALSE(no_fallback);
   EXPECT_EQ(no_fallback.error().message, missing.string() + ": No such file or directory (os error 2)");
 
-  auto default_read = agent::load_run_config(agent::RunArgs{}, good);
+  auto default_read = qn::agent::load_run_config(qn::agent::RunArgs{}, good);
   ASSERT_TRUE(default_read) << default_read.error().message;
   EXPECT_EQ(default_read->concurrency, 3u);
 
-  auto default_missing = agent::load_run_config(agent::RunArgs{}, missing);
+  auto default_missing = qn::agent::load_run_config(qn::agent::RunArgs{}, missing);
   ASSERT_FALSE(default_missing);
   EXPECT_EQ(default_missing.error().message,
             "server_url is not set (config file, --server-url or QUARNEL_SERVER_URL)");
 
-  auto default_folder = agent::load_run_config(agent::RunArgs{}, dir.path());
+  auto default_folder = qn::agent::load_run_config(qn::agent::RunArgs{}, dir.path());
   ASSERT_FALSE(default_folder);
   EXPECT_EQ(default_folder.error().message, dir.path().string() + ": Is a directory (os error 21)");
 
-  agent::RunArgs overrides;
+  qn::agent::RunArgs overrides;
   overrides.server_url = "https://cli.example";
-  auto over = agent::load_run_config(overrides, good);
+  auto over = qn::agent::load_run_config(overrides, good);
   ASSERT_TRUE(over);
   EXPECT_EQ(over->server_url, "https://cli.example");
 
-  auto service_missing = agent::load_config(missing);
+  auto service_missing = qn::agent::load_config(missing);
   ASSERT_FALSE(service_missing);
   EXPECT_EQ(service_missing.error().message, missing.string() + ": No such file or directory (os error 2)");
-  auto service = agent::load_config(good);
+  auto service = qn::agent::load_config(good);
   ASSERT_TRUE(service);
   EXPECT_EQ(service->server_url, "https://q.example");
 }
@@ -482,7 +482,7 @@ TEST(BrowserStart, EachCommandsConfigurationReachesTheLaunch) {
   EXPECT_FALSE(from_run.headed);  // the runner never shows a window
   EXPECT_FALSE(from_run.as_local_service);
 
-  agent::JourneyRunArgs journey;
+  qn::agent::JourneyRunArgs journey;
   journey.chromium = "/journey/chromium";
   journey.headed = true;
   const qn::browser::LaunchOptions from_journey = qn::browser::launch_options(journey);

@@ -30,7 +30,7 @@ struct Captured {
     std::fclose(out);
     std::fclose(err);
   }
-  agent::Console console() const { return agent::Console{out, err}; }
+  qn::agent::Console console() const { return qn::agent::Console{out, err}; }
   static std::string read(std::FILE* f) {
     std::fflush(f);
     std::rewind(f);
@@ -81,7 +81,7 @@ class Script {
 int run_apps(bool json, const Captured& cap) {
   int code = -1;
   run_main([&]() -> boost::asio::awaitable<void> {
-    code = co_await agent::desktop::apps(agent::DesktopAppsArgs{json}, cap.console());
+    code = co_await qn::agent::desktop::apps(qn::agent::DesktopAppsArgs{json}, cap.console());
   });
   return code;
 }
@@ -89,8 +89,8 @@ int run_apps(bool json, const Captured& cap) {
 int run_inspect(const std::string& app, std::optional<fs::path> screenshot, const Captured& cap) {
   int code = -1;
   run_main([&]() -> boost::asio::awaitable<void> {
-    agent::DesktopInspectArgs args{app, screenshot};
-    code = co_await agent::desktop::inspect(std::move(args), cap.console());
+    qn::agent::DesktopInspectArgs args{app, screenshot};
+    code = co_await qn::agent::desktop::inspect(std::move(args), cap.console());
   });
   return code;
 }
@@ -240,13 +240,13 @@ TEST(DesktopJourneyRun, RunsThroughTheWorkerAndNamesTheApp) {
   Captured cap;
   int code = -1;
   run_main([&]() -> boost::asio::awaitable<void> {
-    agent::JourneyRunArgs args;
+    qn::agent::JourneyRunArgs args;
     args.file = doc;
     // Browser options play no part in a desktop journey.
     args.headed = true;
     args.no_sandbox = true;
     args.chromium = "/nonexistent/chromium";
-    code = co_await agent::journey_run(std::move(args), cap.console());
+    code = co_await qn::agent::journey_run(std::move(args), cap.console());
   });
   EXPECT_EQ(code, 0) << cap.out_text() << cap.err_text();
   const std::string out = cap.out_text();
@@ -272,9 +272,9 @@ TEST(DesktopJourneyRun, AWorkerThatDoesNotStartExitsWithTwo) {
   Captured cap;
   int code = -1;
   run_main([&]() -> boost::asio::awaitable<void> {
-    agent::JourneyRunArgs args;
+    qn::agent::JourneyRunArgs args;
     args.file = doc;
-    code = co_await agent::journey_run(std::move(args), cap.console());
+    code = co_await qn::agent::journey_run(std::move(args), cap.console());
   });
   EXPECT_EQ(code, 2);
   EXPECT_EQ(cap.out_text(), "");

@@ -49,7 +49,7 @@ TEST(ExampleJourneys, EveryWebExampleRunsAndPasses) {
     site.page(path, qn::testing::HttpServer::Response{200, content_type(entry.path()), read_text_file(entry.path()), {}, {}});
   }
   const fs::path secrets = qn::testing::examples_dir() / "secrets.toml";
-  auto values = agent::local::read_secrets_text(read_text_file(secrets));
+  auto values = qn::agent::local::read_secrets_text(read_text_file(secrets));
   ASSERT_TRUE(values) << values.error().message;
   ASSERT_FALSE(values->empty());
 

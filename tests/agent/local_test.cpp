@@ -18,7 +18,7 @@ using Messages = std::vector<std::string>;
 
 using qn::testing::TempDir;
 
-agent::EnvGetter env_of(std::map<std::string, std::string> vars) {
+qn::agent::EnvGetter env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
     auto it = vars.find(std::string(name));
     if (it == vars.end()) return std::nullopt;
@@ -37,7 +37,7 @@ std::string journey(const std::string& secrets_table, const std::string& script 
 
 const std::string kTwoSecrets = "[spec.secrets]\nb = { secretRef = \"B\" }\na = { secretRef = \"A\" }\n";
 
-Messages messages_of(const agent::local::LoadResult& r) {
+Messages messages_of(const qn::agent::local::LoadResult& r) {
   if (!r) return r.error().messages;
   return {};
 }
@@ -45,7 +45,7 @@ Messages messages_of(const agent::local::LoadResult& r) {
 TEST(LocalLoad, PlanFromAValidDocument) {
   TempDir dir;
   const fs::path file = dir.write("login.toml", journey("", "app.step('a', () => {});", "1500ms"));
-  auto r = agent::local::load_journey(file, dir.path() / "no-such-secrets.toml", env_of({}));
+  auto r = qn::agent::local::load_journey(file, dir.path() / "no-such-secrets.toml", env_of({}));
   ASSERT_TRUE(r) << testing::PrintToString(messages_of(r));
   const auto& plan = r->plan;
   EXPECT_EQ(plan.name, "login");
@@ -63,7 +63,7 @@ TEST(LocalLoad, SecretsFromTheFileThenTheEnvironment) {
       "[spec.secrets]\napi_key = { secretRef = \"K\" }\nToken = { secretRef = \"T\" }\nuser = { secretRef = \"U\" }\n";
   const fs::path file = dir.write("j.toml", journey(decl));
   const fs::path secrets = dir.write("s.toml", "user = \"from-file\"\ntoken = \"lower\"\nunused = \"x\"\n");
-  auto r = agent::local::load_journey(file, secrets,
+  auto r = qn::agent::local::load_journey(file, secrets,
                                       env_of({{"QUARNEL_SECRET_API_KEY", "k-env"},
                                               {"QUARNEL_SECRET_TOKEN", ""},
                                               {"QUARNEL_SECRET_USER", "from-env"}}));
@@ -154,7 +154,7 @@ TEST(LocalLoad, MessagesForEachStage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = agent::local::load_journey(c.file, c.secrets, env_of({}));
+    auto r = qn::agent::local::load_journey(c.file, c.secrets, env_of({}));
     ASSERT_FALSE(r);
     c.check(r.error().messages);
   }
@@ -164,7 +164,7 @@ TEST(LocalLoad, SecretValuesAreNotShownInMessages) {
   TempDir dir;
   const fs::path two = dir.write("two.toml", journey(kTwoSecrets));
   const fs::path wrong = dir.write("s.toml", "a = 918273645\n");
-  auto r = agent::local::load_journey(two, wrong, env_of({}));
+  auto r = qn::agent::local::load_journey(two, wrong, env_of({}));
   const Messages m = messages_of(r);
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m[0].find("918273645"), std::string::npos) << m[0];
@@ -187,7 +187,7 @@ TEST(LocalLoad, SecretsFileErrorsNeverQuoteAValue) {
       "pw = 1979-05-27TZJ\n",        // a bad date
   };
   for (const auto& text : texts) {
-    auto r = agent::local::read_secrets_text(text);
+    auto r = qn::agent::local::read_secrets_text(text);
     ASSERT_FALSE(r) << text;
     const std::string& m = r.error().message;
     EXPECT_EQ(m.rfind("TOML parse error", 0), 0u) << m;
@@ -198,12 +198,12 @@ TEST(LocalLoad, SecretsFileErrorsNeverQuoteAValue) {
 }
 
 TEST(LocalLoad, SpecPathAndVariableNames) {
-  EXPECT_EQ(agent::local::spec_path_for("a/b/checkout.toml"), "journeys/checkout.toml");
-  EXPECT_EQ(agent::local::spec_path_for("checkout.json"), "journeys/checkout.json");
-  EXPECT_EQ(agent::local::spec_path_for("dir/"), "journeys/journey.toml");
-  EXPECT_EQ(agent::local::spec_path_for("bad\xff.toml"), "journeys/journey.toml");
-  EXPECT_EQ(agent::local::secret_variable("api-key_2"), "QUARNEL_SECRET_API-KEY_2");
-  EXPECT_EQ(agent::local::secret_variable("\xC3\xA9t\xC3\xA9"), "QUARNEL_SECRET_\xC3\xA9T\xC3\xA9");
+  EXPECT_EQ(qn::agent::local::spec_path_for("a/b/checkout.toml"), "journeys/checkout.toml");
+  EXPECT_EQ(qn::agent::local::spec_path_for("checkout.json"), "journeys/checkout.json");
+  EXPECT_EQ(qn::agent::local::spec_path_for("dir/"), "journeys/journey.toml");
+  EXPECT_EQ(qn::agent::local::spec_path_for("bad\xff.toml"), "journeys/journey.toml");
+  EXPECT_EQ(qn::agent::local::secret_variable("api-key_2"), "QUARNEL_SECRET_API-KEY_2");
+  EXPECT_EQ(qn::agent::local::secret_variable("\xC3\xA9t\xC3\xA9"), "QUARNEL_SECRET_\xC3\xA9T\xC3\xA9");
 }
 
 qn::run::StepReport step(std::string name, std::uint64_t ms, qn::run::RunResult result,
@@ -236,7 +236,7 @@ TEST(LocalReport, StepLines) {
        "  04 a\\r  05 fake\\u{1b}[32m\\n" + std::string(8, ' ') +
            "       1 ms  failed (line 2): x\\n  06 forged\\u{7f}\\t\\u{9b}\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(agent::local::step_line(c.number, c.step), c.line);
+  for (const Case& c : cases) EXPECT_EQ(qn::agent::local::step_line(c.number, c.step), c.line);
 }
 
 TEST(LocalReport, SummaryMessageAndOutput) {
@@ -250,33 +250,33 @@ TEST(LocalReport, SummaryMessageAndOutput) {
   report.message = "check: no";
   report.output = "hello\nworld\n\n  \n";
   const std::string summary = "login: failed in 2001 ms (Chromium, timeout 1s)\n";
-  EXPECT_EQ(agent::local::format_report(report, plan, "Chromium"),
-            agent::local::step_line(1, report.steps[0]) + agent::local::step_line(2, report.steps[1]) + summary +
+  EXPECT_EQ(qn::agent::local::format_report(report, plan, "Chromium"),
+            qn::agent::local::step_line(1, report.steps[0]) + qn::agent::local::step_line(2, report.steps[1]) + summary +
                 "check: no\n--- output\nhello\nworld\n");
   // The lines of the steps shown as they ended are not printed again.
-  EXPECT_EQ(agent::local::format_report(report, plan, "Chromium", 1),
-            agent::local::step_line(2, report.steps[1]) + summary + "check: no\n--- output\nhello\nworld\n");
-  EXPECT_EQ(agent::local::format_report(report, plan, "Chromium", 2),
+  EXPECT_EQ(qn::agent::local::format_report(report, plan, "Chromium", 1),
+            qn::agent::local::step_line(2, report.steps[1]) + summary + "check: no\n--- output\nhello\nworld\n");
+  EXPECT_EQ(qn::agent::local::format_report(report, plan, "Chromium", 2),
             summary + "check: no\n--- output\nhello\nworld\n");
   // The terminal gets controls escaped, the output keeping its line feeds;
   // the report keeps the real text.
   report.message = "bad\x1b]0;title\x07\rline";
   report.output = "one\x1b[2K\r  01 fake\ntwo\x08\n";
-  EXPECT_EQ(agent::local::format_report(report, plan, "Chromium"),
-            agent::local::step_line(1, report.steps[0]) + agent::local::step_line(2, report.steps[1]) + summary +
+  EXPECT_EQ(qn::agent::local::format_report(report, plan, "Chromium"),
+            qn::agent::local::step_line(1, report.steps[0]) + qn::agent::local::step_line(2, report.steps[1]) + summary +
                 "bad\\u{1b}]0;title\\u{7}\\rline\n--- output\none\\u{1b}[2K\\r  01 fake\ntwo\\u{8}\n");
   EXPECT_EQ(report.output, "one\x1b[2K\r  01 fake\ntwo\x08\n");
   report.message.reset();
   report.output.reset();
   report.steps.clear();
   report.result = qn::run::RunResult::passed;
-  EXPECT_EQ(agent::local::format_report(report, plan, "desktop, Notepad"),
+  EXPECT_EQ(qn::agent::local::format_report(report, plan, "desktop, Notepad"),
             "login: passed in 2001 ms (desktop, Notepad, timeout 1s)\n");
 }
 
 TEST(LocalReport, RunOptions) {
-  agent::JourneyRunArgs args;
-  auto plain = agent::local::run_options(args);
+  qn::agent::JourneyRunArgs args;
+  auto plain = qn::agent::local::run_options(args);
   EXPECT_FALSE(plain.full_evidence);
   EXPECT_FALSE(plain.stop_after);
   EXPECT_EQ(plain.max_timeout, qn::Duration::from_secs(60));
@@ -286,7 +286,7 @@ TEST(LocalReport, RunOptions) {
   EXPECT_EQ(plain.max_actions, 512u);
   args.out = "res";
   args.step = "two";
-  auto full = agent::local::run_options(args);
+  auto full = qn::agent::local::run_options(args);
   EXPECT_TRUE(full.full_evidence);
   EXPECT_EQ(full.stop_after, "two");
 }
@@ -300,19 +300,19 @@ TEST(DesktopTable, ColumnsFollowTheLongestName) {
     a.title = std::move(title);
     return a;
   };
-  EXPECT_EQ(agent::desktop::apps_table({}), "NAME  KIND      TITLE\n");
-  EXPECT_EQ(agent::desktop::apps_table({app("calc", "exe", "Calculator")}),
+  EXPECT_EQ(qn::agent::desktop::apps_table({}), "NAME  KIND      TITLE\n");
+  EXPECT_EQ(qn::agent::desktop::apps_table({app("calc", "exe", "Calculator")}),
             "NAME  KIND      TITLE\ncalc  exe       Calculator\n");
-  EXPECT_EQ(agent::desktop::apps_table({app("abc", "exe", "A"), app("twelve-bytes", "packaged", "T")}),
+  EXPECT_EQ(qn::agent::desktop::apps_table({app("abc", "exe", "A"), app("twelve-bytes", "packaged", "T")}),
             "NAME          KIND      TITLE\n"
             "abc           exe       A\n"
             "twelve-bytes  packaged  T\n");
   // A longer kind pushes the rest of its line; a multi-byte name gets more room.
-  EXPECT_EQ(agent::desktop::apps_table({app("\xC3\xA9t\xC3\xA9", "something", "X")}),
+  EXPECT_EQ(qn::agent::desktop::apps_table({app("\xC3\xA9t\xC3\xA9", "something", "X")}),
             "NAME   KIND      TITLE\n"
             "\xC3\xA9t\xC3\xA9    something  X\n");
   // A window title (a web page's, say) cannot write to the terminal.
-  EXPECT_EQ(agent::desktop::apps_table({app("web", "exe", "Page\x1b[2J\rcalc  exe  Fake")}),
+  EXPECT_EQ(qn::agent::desktop::apps_table({app("web", "exe", "Page\x1b[2J\rcalc  exe  Fake")}),
             "NAME  KIND      TITLE\nweb   exe       Page\\u{1b}[2J\\rcalc  exe  Fake\n");
 }
 

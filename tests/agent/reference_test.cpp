@@ -149,7 +149,7 @@ TEST(Reference, EveryKeyOfAgentTomlHasItsRow) {
     if (std::regex_search(line, m, row)) EXPECT_TRUE(rows.insert(m[1].str()).second) << "two rows for " << m[1];
   }
   ASSERT_FALSE(rows.empty()) << "docs/agent-config.md has no table beginning \"| key | type |\"";
-  const auto& keys = agent::FileConfig::keys();
+  const auto& keys = qn::agent::FileConfig::keys();
   for (const auto& key : keys) EXPECT_EQ(rows.count(std::string(key)), 1u) << "docs/agent-config.md has no row for " << key;
   for (const auto& r : rows)
     EXPECT_TRUE(std::find(keys.begin(), keys.end(), r) != keys.end())

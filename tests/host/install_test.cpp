@@ -68,7 +68,7 @@ struct Machine {
     };
     ctx.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
     ctx.load_config = [](const fs::path& p) -> qn::Result<void> {
-      auto c = agent::load_config(p);
+      auto c = qn::agent::load_config(p);
       if (!c) return c.error();
       return {};
     };

@@ -295,7 +295,7 @@ TEST(ServiceHost, AnAgentTomlErrorOnTheTokensLineShowsNoToken) {
   const fs::path config = host.dir.write(
       "agent.toml", "server_url = \"https://q.example\"\nenrollment_token = \"qet_do-not-print-me\n");
   host.hooks.load = [](const std::optional<fs::path>& p) -> qn::Result<LoadedService> {
-    auto loaded = agent::load_config(p);
+    auto loaded = qn::agent::load_config(p);
     if (!loaded) return loaded.error();
     return qn::make_error("loaded a broken file");
   };

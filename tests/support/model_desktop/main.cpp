@@ -23,4 +23,4 @@ qn::desktop_backend::OpenResult open_model() {
 
 }  // namespace
 
-int main(int argc, char** argv) { return agent::run_program(argc, argv, open_model); }
+int main(int argc, char** argv) { return qn::agent::run_program(argc, argv, open_model); }
