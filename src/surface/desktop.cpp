@@ -14,6 +14,7 @@ using desktop::Element;
 using desktop::Json;
 using desktop::Op;
 using desktop::Query;
+using desktop::Window;
 namespace client = desktop::client;
 namespace op = desktop::op;
 

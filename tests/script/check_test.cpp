@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace qn {
+namespace qn::script {
 namespace {
 
 // Tokens written compactly: "I:name", "P:.", "S:value", "O"; with lines "3:I:name".
@@ -233,9 +233,9 @@ TEST(Check, DeclaredSteps) {
 }
 
 }  // namespace
-}  // namespace qn
+}  // namespace qn::script
 
-namespace qn {
+namespace qn::script {
 namespace {
 
 bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
@@ -320,4 +320,4 @@ TEST(CheckScript, TokenizerErrorAfterCompile) {
 }
 
 }  // namespace
-}  // namespace qn
+}  // namespace qn::script
