@@ -281,7 +281,9 @@ TEST(DesktopEngine, StartErrorsAreOneTextAndLeaveNothingBehind) {
   for (const auto& c : cases) {
     WorkerScript script(c.hello, "6", true);
     Rig setup;
-    setup.client_timings.hello = 400ms;
+    // Only the silent worker waits out the greeting's limit; the others end the
+    // start themselves, so theirs is long enough for a slow, busy machine.
+    setup.client_timings.hello = c.hello == "silent" ? 400ms : 10s;
     setup.program_error = c.program_error;
     setup.session_start_error = c.session_start_error;
     setup.sessions.set(UserSession{"kiosk", 6, SessionState::Active, false});
