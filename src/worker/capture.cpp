@@ -5,6 +5,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <jpeglib.h>
 #include <png.h>
@@ -13,6 +14,23 @@
 #include "core/base64.hpp"
 
 namespace qn::worker::capture {
+
+namespace {
+
+// The first window above `window` (in the stacking order) that overlaps `area`.
+std::optional<backend::WindowFacts> covering_window(Worker& w, backend::WindowId window, const backend::Box& area) {
+  for (backend::WindowId id : w.desk.windows.windows()) {
+    if (id == window) break;
+    auto f = w.desk.windows.window_facts(id);
+    if (!f || f->minimized) continue;
+    const bool overlaps = f->rect.x < area.x + area.width && area.x < f->rect.x + f->rect.width &&
+                          f->rect.y < area.y + area.height && area.y < f->rect.y + f->rect.height;
+    if (overlaps) return f;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 WResult<Capture> capture_window(Worker& w, const backend::WindowFacts& window) {
   const backend::Box vs = w.desk.windows.virtual_screen();
@@ -29,18 +47,16 @@ WResult<Capture> capture_window(Worker& w, const backend::WindowFacts& window) {
                      static_cast<std::int32_t>(right - left), static_cast<std::int32_t>(bottom - top)};
 
   if (!w.desk.capture.captures_window_content()) {
-    // Reading the screen shows whatever lies over the window: refuse rather
-    // than hand out another window's pixels as the app's.
-    for (backend::WindowId id : w.desk.windows.windows()) {
-      if (id == window.id) break;
-      auto f = w.desk.windows.window_facts(id);
-      if (!f || f->minimized) continue;
-      const bool overlaps = f->rect.x < area.x + area.width && area.x < f->rect.x + f->rect.width &&
-                            f->rect.y < area.y + area.height && area.y < f->rect.y + f->rect.height;
-      if (overlaps) {
-        return Failure::error(fmt::format("screenshot: the window is covered by {}", text::quote(f->title)));
-      }
+    // Reading the screen shows whatever lies over the window: a covered
+    // window is brought to the front first, and refused when it stays
+    // covered rather than hand out another window's pixels as the app's.
+    auto cover = covering_window(w, window.id, area);
+    if (cover) {
+      w.desk.windows.activate(window.id);
+      w.clock().sleep(w.timings.raise_settle);
+      cover = covering_window(w, window.id, area);
     }
+    if (cover) return Failure::error(fmt::format("screenshot: the window is covered by {}", text::quote(cover->title)));
   }
 
   auto pixels = w.desk.capture.capture(window.id, area);

@@ -35,6 +35,7 @@ struct Timings {
   milliseconds focus_wait{1000};   // the foreground must change within this
   milliseconds focus_step{25};
   milliseconds start_settle{300};  // pause after a start, before the answer
+  milliseconds raise_settle{250};  // a window raised for a capture repaints within this
   milliseconds app_cache{60000};   // the app list is reused for this long
   milliseconds drag_step{15};
   milliseconds type_pause{5};

@@ -63,25 +63,43 @@ TEST(Capture, ClipsToTheScreenAndSetsAlpha) {
 TEST(Capture, ACoveredWindowIsNotShownAsTheApps) {
   const Json app_window = {{"title", "App"}, {"rect", {0, 0, 200, 200}}, {"colour", {9, 9, 9}}};
   const Json chat_window = {{"title", "Chat"}, {"rect", {150, 150, 200, 200}}, {"colour", {1, 1, 1}}};
-  Json f = {{"captures_window_content", false},
-            {"processes", Json::array({{{"pid", 5}, {"windows", Json::array({app_window})}},
-                                       {{"pid", 6}, {"windows", Json::array({chat_window})}}})}};
-  ModelWorker m(f);
-  const auto app_facts = *m.model().window_facts(*m.model().window_by_title("App"));
-  EXPECT_EQ(capture::capture_window(m.worker(), app_facts).error(), Failure::error("screenshot: the window is covered by \"Chat\""));
-  // once it is in front, the screen shows the app itself
-  m.model().activate(app_facts.id);
-  auto c = capture::capture_window(m.worker(), app_facts);
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->bgra[(199 * 200 + 199) * 4], 9);
-
-  // a desktop that reads the window's own content needs no such check
-  f["captures_window_content"] = true;
-  ModelWorker own(f);
-  const auto app2 = *own.model().window_facts(*own.model().window_by_title("App"));
-  auto c3 = capture::capture_window(own.worker(), app2);
-  ASSERT_TRUE(c3);
-  EXPECT_EQ(c3->bgra[(199 * 200 + 199) * 4], 9);
+  struct Case {
+    const char* what;
+    bool window_content;  // the desktop reads the window's own pixels
+    bool locked;          // the foreground cannot be taken
+    bool raised;          // the app's window is brought to the front
+    std::optional<std::string> refused;
+  };
+  const std::vector<Case> cases = {
+      {"the window's own pixels: nothing on top matters", true, false, false, std::nullopt},
+      {"the window's own pixels, foreground locked", true, true, false, std::nullopt},
+      {"the screen: the window is raised first", false, false, true, std::nullopt},
+      {"the screen: a window that stays covered is refused", false, true, true,
+       "screenshot: the window is covered by \"Chat\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json f = {{"captures_window_content", c.window_content},
+              {"foreground_locked", c.locked},
+              {"processes", Json::array({{{"pid", 5}, {"windows", Json::array({app_window})}},
+                                         {{"pid", 6}, {"windows", Json::array({chat_window})}}})}};
+    ModelWorker m(f);
+    const auto app_facts = *m.model().window_facts(*m.model().window_by_title("App"));
+    auto shot = capture::capture_window(m.worker(), app_facts);
+    const auto activations = m.events("activate");
+    EXPECT_EQ(activations.size(), c.raised ? 1u : 0u);
+    if (c.raised) {
+      EXPECT_EQ(activations[0]["window"], "App");
+      EXPECT_EQ(m.elapsed_ms(), 250);  // the raised window's time to repaint
+    }
+    if (c.refused) {
+      ASSERT_FALSE(shot);
+      EXPECT_EQ(shot.error(), Failure::error(*c.refused));
+      continue;
+    }
+    ASSERT_TRUE(shot) << shot.error().message;
+    EXPECT_EQ(shot->bgra[(199 * 200 + 199) * 4], 9);  // the app's corner under the chat's
+  }
 }
 
 TEST(Capture, CropCutsToTheCapture) {

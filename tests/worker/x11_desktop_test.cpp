@@ -6,6 +6,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
 #include <png.h>
 #include <sys/wait.h>
 
@@ -314,6 +316,29 @@ class DisplayPeek {
     XSync(dpy_, False);
   }
 
+  bool has_composite() {
+    int event = 0, error = 0;
+    return dpy_ != nullptr && XCompositeQueryExtension(dpy_, &event, &error) != 0;
+  }
+
+  // A window of one colour (0xRRGGBB) over the rectangle, on top of the others.
+  ::Window cover(const Json& r, unsigned long rgb) {
+    const ::Window w = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), r["x"], r["y"], r["width"], r["height"], 0,
+                                           0, rgb);
+    XMapRaised(dpy_, w);
+    XSync(dpy_, False);
+    return w;
+  }
+
+  // The screen's pixel (0xRRGGBB) at a point.
+  unsigned long screen_pixel(int x, int y) {
+    XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (img == nullptr) return 0xFFFFFFFF;
+    const unsigned long px = XGetPixel(img, 0, 0) & 0xFFFFFF;
+    XDestroyImage(img);
+    return px;
+  }
+
  private:
   Display* dpy_;
 };
@@ -374,6 +399,61 @@ TEST(X11Desktop, ACopyThePersonStartsIsNeverTheJourneys) {
   EXPECT_EQ(worker.stop(), 0);
   EXPECT_TRUE(process_alive(person.pid()));
   EXPECT_TRUE(peek.window_of(person.pid()).has_value());
+}
+
+// A window of the app with another window over all of it: screenshots, text
+// recognition and reading show the app's own pixels, not the other window's.
+TEST(X11Desktop, ACoveredWindowIsReadFromItsOwnPixels) {
+  X11Session session;
+  DisplayPeek peek(session.display());
+  ASSERT_TRUE(peek.has_composite()) << "Xvfb without the Composite extension";
+  WorkerProcess worker;
+  const Json window = worker.ok({{"op", "open"}, {"app", "widget-factory"}});
+  ASSERT_TRUE(window.is_object());
+  const Json font = worker.ok({{"op", "find"}, {"query", {{"role", "button"}, {"name", "Sans Regular"}}}});
+  ASSERT_TRUE(font.is_object());
+  auto shot = [&] {
+    const Json image = worker.ok({{"op", "screenshot"}});
+    const auto bytes = qn::base64_decode(image.value("data", ""));
+    return bytes ? decode_png(std::string(bytes->begin(), bytes->end())) : Png{};
+  };
+  const Png before = shot();
+  ASSERT_GT(before.width, 0u);
+
+  constexpr unsigned long kMagenta = 0xFF00FF;
+  peek.cover(window["bounds"], kMagenta);
+  const int mid_x = window["bounds"]["x"].get<int>() + 20, mid_y = window["bounds"]["y"].get<int>() + 20;
+  ASSERT_TRUE(X11Session::wait_for([&] { return peek.screen_pixel(mid_x, mid_y) == kMagenta; }, 30s))
+      << "the cover does not show on the screen";
+
+  // The same pixels as before the cover came (but for a blinking text
+  // cursor), none of the cover's.
+  const Png after = shot();
+  ASSERT_EQ(after.width, before.width);
+  ASSERT_EQ(after.height, before.height);
+  std::size_t differ = 0, magenta = 0, light = 0;
+  for (std::size_t i = 0; i + 2 < after.rgb.size(); i += 3) {
+    if (after.rgb[i] + after.rgb[i + 1] + after.rgb[i + 2] > 3 * 200) ++light;
+    if (after.rgb[i] != before.rgb[i] || after.rgb[i + 1] != before.rgb[i + 1] || after.rgb[i + 2] != before.rgb[i + 2]) {
+      ++differ;
+    }
+    if (after.rgb[i] == 0xFF && after.rgb[i + 1] == 0 && after.rgb[i + 2] == 0xFF) ++magenta;
+  }
+  const std::size_t pixels = after.rgb.size() / 3;
+  // Nothing was raised for it: the cover is still on top on the screen.
+  EXPECT_EQ(peek.screen_pixel(mid_x, mid_y), kMagenta);
+  EXPECT_EQ(magenta, 0u);
+  EXPECT_GT(light, pixels / 2);  // the theme's light background
+  EXPECT_LT(differ, pixels / 200) << differ << " of " << pixels << " pixels differ";
+
+  // Text recognition reads the covered window too.
+  const Json word = worker.ok({{"op", "find"}, {"query", {{"ocr", "togglebutton"}}}}, 280s);
+  EXPECT_TRUE(word.is_object()) << word.dump();
+  const Json read = worker.ok({{"op", "read_text"}, {"element", font["id"]}}, 280s);
+  EXPECT_NE(read.get<std::string>().find("Sans"), std::string::npos) << read.dump();
+
+  EXPECT_TRUE(worker.ok({{"op", "close"}}).is_null());
+  EXPECT_EQ(worker.stop(), 0);
 }
 
 // Runs the agent with the session's variables; its output and exit code.
