@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+#include <set>
+
 namespace qn::service {
 namespace {
 
@@ -33,8 +36,14 @@ struct Runner {
   TempDir dir;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>(clock);
-  std::shared_ptr<ServiceState> state;
+  std::shared_ptr<ServiceState> state;  // set by the service's thread: read it through started() until then
+  std::mutex state_mutex;
   std::optional<server::State> identity;
+
+  std::shared_ptr<ServiceState> started() {
+    std::lock_guard lock(state_mutex);
+    return state;
+  }
   qn::async::Task<Result<void>> task;
 
   asio::awaitable<void> start(const qn::testing::FakeServer& fake) {
@@ -54,7 +63,10 @@ struct Runner {
       return server::enroll_request_for_this_host(std::move(b), std::move(d));
     };
     parts.on_identity = [this](const server::State& s) { identity = s; };
-    parts.on_running = [this](std::shared_ptr<ServiceState> s, const std::string&, ManualRunHandler) { state = s; };
+    parts.on_running = [this](std::shared_ptr<ServiceState> s, const std::string&, ManualRunHandler) {
+      std::lock_guard lock(state_mutex);
+      state = s;
+    };
     task = qn::async::spawn(co_await asio::this_coro::executor, run_service(std::move(config), std::move(parts)));
   }
   asio::awaitable<void> stop() {
@@ -80,7 +92,10 @@ TEST(Service, TwoRunnersEnrollPullRunOnTheirOwnPhaseAndUpload) {
     co_await a.start(fake);
     co_await b.start(fake);
     for (Runner* r : {&a, &b}) {
-      CO_ASSERT_TRUE(co_await eventually([&] { return r->state && r->state->journey_count() == 1; }, 20s));
+      CO_ASSERT_TRUE(co_await eventually([&] {
+        auto s = r->started();
+        return s && s->journey_count() == 1;
+      }, 20s));
       EXPECT_EQ(r->state->journey("checkout")->plan.secrets.values.at("pw"), "correct-horse");
     }
     CO_ASSERT_TRUE(a.identity && b.identity);
