@@ -54,7 +54,7 @@ qn::Result<Pieces> build(const AgentConfig& c) {
   b.config.state_dir = c.state_dir;
   b.config.concurrency = c.concurrency;
   b.config.explore_sessions = c.explore_sessions;
-  b.parts.clock = qn::service::system_clock();
+  b.parts.clock = qn::system_clock();
   b.parts.engines = qn::service::engine_access(b.engines, b.parts.clock);
   b.client = *client;
   b.parts.server = qn::service::server_access(std::move(*client));

@@ -9,7 +9,7 @@
 // pixels of a window (capture.hpp), text recognition (recognition.hpp),
 // synthetic input (input.hpp), the sources of startable apps
 // (app_sources.hpp) and the notification-area icon (tray.hpp), with the
-// clock of the worker's waits (clock.hpp).
+// clock of the worker's waits (core/clock.hpp).
 //
 // Everything the worker decides (which window, which element, which way to
 // click, how a key chord reads) is the worker's own code; these interfaces

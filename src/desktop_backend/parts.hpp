@@ -7,10 +7,10 @@
 
 #include <boost/system/result.hpp>
 
+#include "core/clock.hpp"
 #include "desktop_backend/accessibility.hpp"
 #include "desktop_backend/app_sources.hpp"
 #include "desktop_backend/capture.hpp"
-#include "desktop_backend/clock.hpp"
 #include "desktop_backend/input.hpp"
 #include "desktop_backend/processes.hpp"
 #include "desktop_backend/recognition.hpp"
@@ -22,7 +22,7 @@ namespace qn::desktop_backend {
 
 // The parts of one desktop, lent by its backend for as long as it lives.
 struct Desktop {
-  Clock& clock;
+  qn::Clock& clock;
   Session& session;
   Windows& windows;
   Processes& processes;

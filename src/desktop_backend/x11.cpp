@@ -49,7 +49,7 @@ class X11Backend : public Backend {
   }
 
   Desktop desktop() override {
-    return Desktop{system_clock(), session_, windows_,     processes_, *a11y_,
+    return Desktop{*qn::system_clock(), session_, windows_,     processes_, *a11y_,
                    capture_,       ocr_,     input_,       apps_,      tray_};
   }
 

@@ -48,14 +48,14 @@ asio::awaitable<server::Json> manual_run(std::shared_ptr<ServerAccess> server, s
   auto& clock = *state->clock;
   const auto span = std::chrono::milliseconds(interval_ms(applied->interval));
   auto flag = state->running_flag(applied->plan.name);
-  const auto deadline = clock.mono() + span;
+  const auto deadline = clock.now() + span;
   RunningClaim claim;
   for (;;) {
     if (!flag->exchange(true)) {
       claim = RunningClaim(flag);
       break;
     }
-    if (clock.mono() > deadline) co_return error_answer(fmt::format("a run of {} is still in progress", name));
+    if (clock.now() > deadline) co_return error_answer(fmt::format("a run of {} is still in progress", name));
     co_await clock.sleep_for(timings.flag_poll);
   }
   auto permit = co_await within(clock, span, state->slots.acquire());

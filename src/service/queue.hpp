@@ -12,7 +12,7 @@
 // to strip) waits a back-off before it is posted again, and after
 // `max_resends` such posts it is given up and counted as dropped.
 #include "run/report.hpp"
-#include "service/clock.hpp"
+#include "core/clock.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "engines/engines.hpp"
 #include "runner/runner.hpp"
 #include "service/access.hpp"
-#include "service/clock.hpp"
+#include "core/clock.hpp"
 
 #include <memory>
 

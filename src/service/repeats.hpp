@@ -6,8 +6,8 @@
 // second writes 1,440 lines, not 86,400, and the count is never lost: what
 // is still counted at the stop is written then.
 //
-//   if (auto times = skips.note(journey, clock.mono())) log::info(..., {{"journey", journey}, {"times", times}});
-#include "service/clock.hpp"
+//   if (auto times = skips.note(journey, clock.now())) log::info(..., {{"journey", journey}, {"times", times}});
+#include "core/clock.hpp"
 
 #include <chrono>
 #include <cstdint>

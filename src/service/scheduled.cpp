@@ -56,7 +56,7 @@ asio::awaitable<void> schedule_journey(run::JourneyPlan plan_in, Duration interv
 asio::awaitable<void> run_scheduled(Duration interval, std::shared_ptr<ServiceState> state,
                                     std::shared_ptr<const run::JourneyPlan> plan, RunningClaim claim) {
   auto& clock = *state->clock;
-  const auto start = clock.mono();
+  const auto start = clock.now();
   const auto span = std::chrono::milliseconds(interval_ms(interval));
   auto permit = co_await within(clock, span, state->slots.acquire());
   if (!permit) {
@@ -65,7 +65,7 @@ asio::awaitable<void> run_scheduled(Duration interval, std::shared_ptr<ServiceSt
   }
   const std::uint64_t taken = state->take_skipped(plan->name);
   run::RunOptions options = run_options(taken);
-  auto elapsed = clock.mono() - start;
+  auto elapsed = clock.now() - start;
   auto limit = elapsed >= span ? std::chrono::nanoseconds(0)
                                : std::chrono::duration_cast<std::chrono::nanoseconds>(span - elapsed);
   // Given back to the count if the task is aborted before the run ends.

@@ -250,7 +250,7 @@ void ServiceState::note_skipped(const std::string& name) {
     std::lock_guard lock(skipped_mutex_);
     ++skipped_[name];
   }
-  if (auto times = skip_lines_.note(name, clock->mono())) {
+  if (auto times = skip_lines_.note(name, clock->now())) {
     log::info(kTarget, kSkipped, {{"journey", name}, {"times", times}});
   }
 }

@@ -8,7 +8,7 @@
 #include "core/duration.hpp"
 #include "run/report.hpp"
 #include "service/access.hpp"
-#include "service/clock.hpp"
+#include "core/clock.hpp"
 #include "service/queue.hpp"
 #include "service/repeats.hpp"
 #include "service/store.hpp"

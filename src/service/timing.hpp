@@ -1,12 +1,14 @@
 #pragma once
 // Back-offs and the clamps of server-given times.
-#include "service/clock.hpp"
+#include "core/clock.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 
 namespace qn::service {
+
+using Millis = std::chrono::milliseconds;
 
 inline constexpr std::uint64_t kEnrollBackoffCap = 300;  // seconds
 inline constexpr std::uint64_t kBackoffCap = 60;         // check-in and uploads, seconds

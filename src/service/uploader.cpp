@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 
 void settle(ServiceState& state, const std::vector<run::RunReport>& batch, const server::ResultsResponse& answer) {
   auto& q = state.queue;
-  const auto mono = state.clock->mono();
+  const auto mono = state.clock->now();
   const auto wall = state.clock->wall();
   std::set<UuidBytes> named;
   for (const auto& item : answer.items) {
@@ -61,7 +61,7 @@ asio::awaitable<void> upload_results(std::shared_ptr<ServerAccess> server, std::
       // Pool jobs hold what they use: an abort does not stop a job already running.
       auto take = [state, batch_limit] {
         state->queue.expire(state->clock->wall());
-        return state->queue.take_batch(batch_limit, state->queue.limits().batch_evidence, state->clock->mono());
+        return state->queue.take_batch(batch_limit, state->queue.limits().batch_evidence, state->clock->now());
       };
       std::vector<run::RunReport> batch = co_await qn::async::blocking(std::move(take));
       if (batch.empty()) break;
@@ -80,7 +80,7 @@ asio::awaitable<void> upload_results(std::shared_ptr<ServerAccess> server, std::
         if (batch.size() == 1) {
           auto job = [state, id = batch[0].run_id] {
             if (state->queue.is_stripped(id)) {
-              state->queue.unsettled(id, state->clock->mono(), state->clock->wall());
+              state->queue.unsettled(id, state->clock->now(), state->clock->wall());
             } else {
               state->queue.strip(id);
             }

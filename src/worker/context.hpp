@@ -120,7 +120,7 @@ struct Worker {
   // Writes one line (with its line feed) to standard error.
   std::function<void(std::string_view)> err_line = [](std::string_view) {};
 
-  backend::Clock& clock() { return desk.clock; }
+  qn::Clock& clock() { return desk.clock; }
 };
 
 }  // namespace qn::worker

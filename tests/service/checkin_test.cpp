@@ -14,6 +14,7 @@ namespace qn::service {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ManualClock;
 using testing::FakeEngine;
 using testing::run_main;
 using testing::ScriptedServer;

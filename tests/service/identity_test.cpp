@@ -18,6 +18,7 @@ namespace qn::service {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ManualClock;
 using testing::eventually;
 using testing::FakeEngine;
 using testing::run_main;

@@ -13,6 +13,7 @@ namespace qn::service {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ManualClock;
 using testing::eventually;
 using testing::FakeEngine;
 using testing::run_main;
@@ -288,12 +289,12 @@ TEST(ManualRun, TheReportIsQueuedDurablyBeforeItsPostAndStaysWhenTheStopComesFir
                                  body(handler, rig.request(Json::parse(R"({"journey":"checkout"})")), out));
     CO_ASSERT_TRUE(co_await eventually([&] { return server->post_count() == 1; }));
     EXPECT_EQ(server->files_at_post.load(), 1u) << "written before it was posted";
-    EXPECT_TRUE(rig.state->queue.take_batch(20, ~0ull, rig.clock->mono()).empty()) << "the uploader leaves it to the post";
+    EXPECT_TRUE(rig.state->queue.take_batch(20, ~0ull, rig.clock->now()).empty()) << "the uploader leaves it to the post";
     task.abort();  // the stop
     co_await task.wait();
     co_await rig.state->writes_done();
     const auto posted_id = server->posted().at(0).at(0).run_id;
-    auto waiting = rig.state->queue.take_batch(20, ~0ull, rig.clock->mono());
+    auto waiting = rig.state->queue.take_batch(20, ~0ull, rig.clock->now());
     CO_ASSERT_EQ(waiting.size(), 1u);
     EXPECT_EQ(waiting[0].run_id, posted_id) << "now the uploader's";
     // The next start finds it in the files.

@@ -15,6 +15,7 @@ namespace qn::service {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ManualClock;
 using testing::make_report;
 using testing::TempDir;
 

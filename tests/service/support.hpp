@@ -4,7 +4,8 @@
 #include "core/async/timeout.hpp"
 #include "core/uuid.hpp"
 #include "run/report.hpp"
-#include "service/clock.hpp"
+#include "core/clock.hpp"
+#include "support/manual_clock.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,6 +27,7 @@ namespace qn::service::testing {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using qn::testing::ManualClock;
 
 template <class F>
 void run_main(F&& body, unsigned threads = 4) {

@@ -13,6 +13,7 @@ namespace qn::service {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ManualClock;
 using testing::eventually;
 using testing::FakeEngine;
 using testing::make_report;
@@ -76,7 +77,7 @@ TEST(Settle, EachStatusDoesWhatItSays) {
     Rig rig;
     log::Capture capture("warn");
     auto id = rig.queue(100);
-    auto batch = rig.state->queue.take_batch(20, 1 << 20, rig.clock->mono());
+    auto batch = rig.state->queue.take_batch(20, 1 << 20, rig.clock->now());
     settle(*rig.state, batch, answer({{id, c.status, c.reason}}));
     EXPECT_EQ(rig.state->queue.size(), c.stays ? 1u : 0u) << c.status;
     if (c.stays) {
@@ -91,14 +92,14 @@ TEST(Settle, UnnamedReportsWaitABackOffAndAreGivenUpAfterTheBound) {
   Rig rig;
   auto named = rig.queue();
   auto unnamed = rig.queue();
-  auto batch = rig.state->queue.take_batch(20, 1 << 20, rig.clock->mono());
+  auto batch = rig.state->queue.take_batch(20, 1 << 20, rig.clock->now());
   settle(*rig.state, batch, answer({{named, "accepted", std::nullopt}}));
   EXPECT_EQ(rig.state->queue.run_ids(), std::vector<UuidBytes>{unnamed});
-  EXPECT_TRUE(rig.state->queue.take_batch(20, 1 << 20, rig.clock->mono()).empty()) << "not again at once";
+  EXPECT_TRUE(rig.state->queue.take_batch(20, 1 << 20, rig.clock->now()).empty()) << "not again at once";
   const auto bound = rig.state->queue.limits().max_resends;
   for (std::uint32_t i = 1; i < bound; ++i) {
     rig.clock->advance(61s);
-    auto again = rig.state->queue.take_batch(20, 1 << 20, rig.clock->mono());
+    auto again = rig.state->queue.take_batch(20, 1 << 20, rig.clock->now());
     ASSERT_EQ(again.size(), 1u) << i;
     settle(*rig.state, again, answer({}));
   }

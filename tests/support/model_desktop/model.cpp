@@ -86,19 +86,29 @@ std::string utf8_of(char32_t cp) {
 // ---------------------------------------------------------------------------
 // Clock
 
-std::chrono::steady_clock::time_point ModelClock::now() {
+WallTime ModelClock::wall() const {
   std::lock_guard lock(mu_);
-  return std::chrono::steady_clock::time_point(std::chrono::hours(24) + t_);
+  return WallTime(std::chrono::hours(24 * 365 * 56)) + std::chrono::duration_cast<WallTime::duration>(t_);
 }
 
-void ModelClock::sleep(std::chrono::milliseconds d) {
+MonoTime ModelClock::now() const {
+  std::lock_guard lock(mu_);
+  return MonoTime(std::chrono::hours(24) + t_);
+}
+
+boost::asio::awaitable<void> ModelClock::sleep_for(std::chrono::nanoseconds d) {
+  sleep(d);
+  co_return;
+}
+
+void ModelClock::sleep(std::chrono::nanoseconds d) {
   std::lock_guard lock(mu_);
   if (d.count() > 0) t_ += d;
 }
 
 std::chrono::milliseconds ModelClock::elapsed() const {
   std::lock_guard lock(mu_);
-  return t_;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t_);
 }
 
 // ---------------------------------------------------------------------------

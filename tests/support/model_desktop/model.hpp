@@ -49,7 +49,6 @@ namespace qn::testing {
 
 namespace backend = qn::desktop_backend;
 using backend::Box;
-using backend::Clock;
 using backend::Condition;
 using backend::DResult;
 using backend::Element;
@@ -81,13 +80,15 @@ class ModelDesktop;
 // The model's clock: sleeping advances it at once.
 class ModelClock : public Clock {
  public:
-  std::chrono::steady_clock::time_point now() override;
-  void sleep(std::chrono::milliseconds d) override;
+  WallTime wall() const override;
+  MonoTime now() const override;
+  boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) override;
+  void sleep(std::chrono::nanoseconds d) override;
   std::chrono::milliseconds elapsed() const;
 
  private:
   mutable std::mutex mu_;
-  std::chrono::milliseconds t_{0};
+  std::chrono::nanoseconds t_{0};
 };
 
 class ModelTray : public backend::TrayHost {

@@ -1,43 +1,16 @@
-#include "service/clock.hpp"
+#include "support/manual_clock.hpp"
 
 #include "core/async/sync.hpp"
-#include "core/async/timeout.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 
-namespace qn::service {
+namespace qn::testing {
 
 namespace asio = boost::asio;
 
-namespace {
-
-class SystemClock final : public Clock {
- public:
-  WallTime wall() const override { return std::chrono::system_clock::now(); }
-  MonoTime mono() const override { return std::chrono::steady_clock::now(); }
-  asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) override {
-    co_await qn::async::sleep_for(std::chrono::duration_cast<qn::async::Clock::duration>(std::max(d, std::chrono::nanoseconds(0))));
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<Clock> system_clock() {
-  static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
-  return clock;
-}
-
 struct ManualClock::Sleeper {
   MonoTime deadline;
-  qn::async::Notify wake;
+  async::Notify wake;  // a coroutine's; a thread waits on moved_
   bool woken = false;
 };
 
@@ -50,7 +23,7 @@ WallTime ManualClock::wall() const {
   return wall_;
 }
 
-MonoTime ManualClock::mono() const {
+MonoTime ManualClock::now() const {
   std::lock_guard lock(mutex_);
   return mono_;
 }
@@ -75,6 +48,16 @@ asio::awaitable<void> ManualClock::sleep_for(std::chrono::nanoseconds d) {
   co_await sleeper->wake.wait();
 }
 
+void ManualClock::sleep(std::chrono::nanoseconds d) {
+  std::unique_lock lock(mutex_);
+  if (d <= std::chrono::nanoseconds(0)) return;
+  auto sleeper = std::make_shared<Sleeper>();
+  sleeper->deadline = mono_ + d;
+  sleepers_.push_back(sleeper);
+  moved_.wait(lock, [&] { return mono_ >= sleeper->deadline; });
+  std::erase(sleepers_, sleeper);
+}
+
 void ManualClock::wake_due_locked() {
   for (auto it = sleepers_.begin(); it != sleepers_.end();) {
     if ((*it)->deadline <= mono_) {
@@ -87,6 +70,7 @@ void ManualClock::wake_due_locked() {
       ++it;
     }
   }
+  moved_.notify_all();
 }
 
 void ManualClock::advance(std::chrono::nanoseconds d) {
@@ -126,24 +110,4 @@ std::vector<std::chrono::nanoseconds> ManualClock::pending() const {
   return out;
 }
 
-namespace detail {
-
-asio::awaitable<bool> race_clock(Clock& clock, std::chrono::nanoseconds d, asio::awaitable<void> op) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [order, op_error, sleep_error] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                       asio::co_spawn(ex, clock.sleep_for(d), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 0) {
-    if (op_error) std::rethrow_exception(op_error);
-    co_return true;
-  }
-  if (sleep_error) {
-    // The sleep did not run out: it was cancelled because the caller was.
-    throw boost::system::system_error(asio::error::operation_aborted, "within");
-  }
-  co_return false;
-}
-
-}  // namespace detail
-}  // namespace qn::service
+}  // namespace qn::testing

@@ -1,0 +1,68 @@
+#pragma once
+// The one clock of the agent: the wall clock (due times, report ages, the
+// sub-second part of back-offs), the monotonic clock (deadlines and waits
+// measured from a start) and sleeping, both for coroutines and for threads
+// of their own (the desktop worker's loops). Everything that times a wait
+// goes through a Clock it is handed, so tests drive a clock of their own
+// and a day of schedules or a run's deadline takes milliseconds.
+//
+//   co_await clock.sleep_for(2s);                                  // cancellable
+//   auto permit = co_await within(clock, 10s, slots.acquire());    // nullopt on timeout
+//   clock.sleep(50ms);                                             // blocks this thread
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+namespace qn {
+
+using WallTime = std::chrono::system_clock::time_point;
+using MonoTime = std::chrono::steady_clock::time_point;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual WallTime wall() const = 0;
+  // The monotonic time.
+  virtual MonoTime now() const = 0;
+  // Suspends the caller for `d` of this clock's time (zero or less returns at
+  // once after one suspension). Cancellable: an aborted task leaves no waiter.
+  virtual boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) = 0;
+  // Blocks the calling thread for `d` of this clock's time (zero or less
+  // returns at once). Never on a thread of the run time.
+  virtual void sleep(std::chrono::nanoseconds d) = 0;
+};
+
+// The system's clocks, the run time's timers and the thread's sleep.
+std::shared_ptr<Clock> system_clock();
+
+namespace detail {
+// True when `op` ended before `d` of `clock` passed; rethrows its exception.
+boost::asio::awaitable<bool> race_clock(Clock& clock, std::chrono::nanoseconds d, boost::asio::awaitable<void> op);
+template <class T>
+boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> op, std::shared_ptr<std::optional<T>> out) {
+  out->emplace(co_await std::move(op));
+}
+}  // namespace detail
+
+// Runs `op` for at most `d` of `clock`'s time; std::nullopt when the time ran
+// out first (`op` was then cancelled and has unwound; a value it produced at
+// that very moment, a permit for one, is released).
+template <class T>
+  requires(!std::is_void_v<T>)
+boost::asio::awaitable<std::optional<T>> within(Clock& clock, std::chrono::nanoseconds d,
+                                                boost::asio::awaitable<T> op) {
+  auto out = std::make_shared<std::optional<T>>();
+  bool finished = co_await detail::race_clock(clock, d, detail::store_into(std::move(op), out));
+  if (!finished) out->reset();
+  co_return std::move(*out);
+}
+
+// Runs `op` for at most `d`; false when the time ran out first.
+inline boost::asio::awaitable<bool> within(Clock& clock, std::chrono::nanoseconds d, boost::asio::awaitable<void> op) {
+  return detail::race_clock(clock, d, std::move(op));
+}
+
+}  // namespace qn

@@ -1,0 +1,50 @@
+#pragma once
+// A clock for tests that moves only when told to. Sleepers (coroutines on
+// sleep_for, threads in sleep) wake when advance() passes their deadline,
+// measured on the monotonic side, which advance() moves together with the
+// wall side.
+#include "core/clock.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace qn::testing {
+
+class ManualClock : public Clock {
+ public:
+  explicit ManualClock(WallTime wall_start = WallTime(std::chrono::hours(24 * 365 * 56)));
+  ~ManualClock() override;
+
+  WallTime wall() const override;
+  MonoTime now() const override;
+  boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) override;
+  void sleep(std::chrono::nanoseconds d) override;
+
+  // Moves both clocks forward and wakes every sleeper whose time has come.
+  void advance(std::chrono::nanoseconds d);
+  // Moves time forward to the earliest sleeper's deadline (when there is
+  // one) and wakes it; returns the step taken.
+  std::optional<std::chrono::nanoseconds> advance_to_next();
+  // Sets the wall clock alone (a clock change); sleepers are not touched.
+  void set_wall(WallTime t);
+  // Coroutines and threads sleeping on this clock right now.
+  std::size_t sleepers() const;
+  // The deadlines of the sleepers, as offsets from now, earliest first.
+  std::vector<std::chrono::nanoseconds> pending() const;
+
+ private:
+  struct Sleeper;
+  void wake_due_locked();
+  mutable std::mutex mutex_;
+  std::condition_variable moved_;
+  WallTime wall_;
+  MonoTime mono_;
+  std::vector<std::shared_ptr<Sleeper>> sleepers_;
+};
+
+}  // namespace qn::testing
