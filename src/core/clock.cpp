@@ -26,6 +26,7 @@ class SystemClock final : public Clock {
   asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) override {
     co_await async::sleep_for(std::chrono::duration_cast<async::Clock::duration>(std::max(d, std::chrono::nanoseconds(0))));
   }
+  asio::awaitable<void> sleep_until(MonoTime t) override { co_await async::sleep_until(t); }
   void sleep(std::chrono::nanoseconds d) override {
     if (d.count() > 0) std::this_thread::sleep_for(d);
   }
@@ -40,11 +41,11 @@ std::shared_ptr<Clock> system_clock() {
 
 namespace detail {
 
-asio::awaitable<bool> race_clock(Clock& clock, std::chrono::nanoseconds d, asio::awaitable<void> op) {
+asio::awaitable<bool> race_sleep(asio::awaitable<void> op, asio::awaitable<void> sleep) {
   auto ex = co_await asio::this_coro::executor;
   auto [order, op_error, sleep_error] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                       asio::co_spawn(ex, clock.sleep_for(d), asio::deferred))
+                                                       asio::co_spawn(ex, std::move(sleep), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 0) {
     if (op_error) std::rethrow_exception(op_error);

@@ -8,6 +8,7 @@
 //
 //   co_await clock.sleep_for(2s);                                  // cancellable
 //   auto permit = co_await within(clock, 10s, slots.acquire());    // nullopt on timeout
+//   auto answer = co_await until(clock, deadline, send(...));       // nullopt at the deadline
 //   clock.sleep(50ms);                                             // blocks this thread
 #include <boost/asio/awaitable.hpp>
 
@@ -30,6 +31,9 @@ class Clock {
   // Suspends the caller for `d` of this clock's time (zero or less returns at
   // once after one suspension). Cancellable: an aborted task leaves no waiter.
   virtual boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) = 0;
+  // Suspends the caller until this clock's monotonic time reaches `t`
+  // (MonoTime::max() never comes). Cancellable.
+  virtual boost::asio::awaitable<void> sleep_until(MonoTime t) = 0;
   // Blocks the calling thread for `d` of this clock's time (zero or less
   // returns at once). Never on a thread of the run time.
   virtual void sleep(std::chrono::nanoseconds d) = 0;
@@ -39,8 +43,8 @@ class Clock {
 std::shared_ptr<Clock> system_clock();
 
 namespace detail {
-// True when `op` ended before `d` of `clock` passed; rethrows its exception.
-boost::asio::awaitable<bool> race_clock(Clock& clock, std::chrono::nanoseconds d, boost::asio::awaitable<void> op);
+// True when `op` ended before `sleep`; rethrows its exception.
+boost::asio::awaitable<bool> race_sleep(boost::asio::awaitable<void> op, boost::asio::awaitable<void> sleep);
 template <class T>
 boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> op, std::shared_ptr<std::optional<T>> out) {
   out->emplace(co_await std::move(op));
@@ -55,14 +59,29 @@ template <class T>
 boost::asio::awaitable<std::optional<T>> within(Clock& clock, std::chrono::nanoseconds d,
                                                 boost::asio::awaitable<T> op) {
   auto out = std::make_shared<std::optional<T>>();
-  bool finished = co_await detail::race_clock(clock, d, detail::store_into(std::move(op), out));
+  bool finished = co_await detail::race_sleep(detail::store_into(std::move(op), out), clock.sleep_for(d));
   if (!finished) out->reset();
   co_return std::move(*out);
 }
 
 // Runs `op` for at most `d`; false when the time ran out first.
 inline boost::asio::awaitable<bool> within(Clock& clock, std::chrono::nanoseconds d, boost::asio::awaitable<void> op) {
-  return detail::race_clock(clock, d, std::move(op));
+  return detail::race_sleep(std::move(op), clock.sleep_for(d));
+}
+
+// Runs `op` until `clock`'s monotonic time reaches `deadline`, with the
+// answers of within.
+template <class T>
+  requires(!std::is_void_v<T>)
+boost::asio::awaitable<std::optional<T>> until(Clock& clock, MonoTime deadline, boost::asio::awaitable<T> op) {
+  auto out = std::make_shared<std::optional<T>>();
+  bool finished = co_await detail::race_sleep(detail::store_into(std::move(op), out), clock.sleep_until(deadline));
+  if (!finished) out->reset();
+  co_return std::move(*out);
+}
+
+inline boost::asio::awaitable<bool> until(Clock& clock, MonoTime deadline, boost::asio::awaitable<void> op) {
+  return detail::race_sleep(std::move(op), clock.sleep_until(deadline));
 }
 
 }  // namespace qn

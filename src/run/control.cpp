@@ -22,15 +22,16 @@ RunControl::EndHook RunControl::set_end_hook(EndHook hook) noexcept {
   return g_end_hook.exchange(hook, std::memory_order_acq_rel);
 }
 
-RunControl::Clock::time_point RunControl::deadline_after(Duration timeout) noexcept {
-  const auto now = Clock::now();
+MonoTime RunControl::deadline_after(Duration timeout) const noexcept {
+  const auto now = clock_->now();
   const auto length = timeout.to_chrono();  // saturates
-  const auto room = Clock::time_point::max() - now;
-  if (std::chrono::duration_cast<std::chrono::nanoseconds>(room) <= length) return Clock::time_point::max();
-  return now + std::chrono::duration_cast<Clock::duration>(length);
+  const auto room = MonoTime::max() - now;
+  if (std::chrono::duration_cast<std::chrono::nanoseconds>(room) <= length) return MonoTime::max();
+  return now + std::chrono::duration_cast<MonoTime::duration>(length);
 }
 
-RunControl::RunControl(Duration timeout) : deadline_(deadline_after(timeout)), timeout_(timeout) {}
+RunControl::RunControl(Duration timeout, std::shared_ptr<Clock> clock)
+    : clock_(std::move(clock)), deadline_(deadline_after(timeout)), timeout_(timeout) {}
 
 bool RunControl::restart(Duration timeout) {
   {
@@ -86,17 +87,17 @@ void RunControl::time_out(std::optional<std::uint32_t> line) {
 
 bool RunControl::is_over() {
   if (ended_.load(std::memory_order_seq_cst)) return true;
-  Clock::time_point deadline;
+  MonoTime deadline;
   {
     std::lock_guard<std::mutex> lock(deadline_mu_);
     deadline = deadline_;
   }
-  if (Clock::now() < deadline) return false;
+  if (clock_->now() < deadline) return false;
   time_out(std::nullopt);
   return true;
 }
 
-RunControl::Clock::time_point RunControl::deadline() const {
+MonoTime RunControl::deadline() const {
   std::lock_guard<std::mutex> lock(deadline_mu_);
   return deadline_;
 }

@@ -12,6 +12,7 @@
 // have their own mutex. Every operation holds at most one of them, only to
 // copy or update its field, never across a wait. ended is an atomic flag read
 // without a lock.
+#include "core/clock.hpp"
 #include "core/duration.hpp"
 #include "run/outcome.hpp"
 
@@ -38,11 +39,12 @@ struct RunFailure {
 
 class RunControl {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  // deadline = now + timeout, no failure, no blocked hosts, not ended.
-  explicit RunControl(Duration timeout);
-  static std::shared_ptr<RunControl> create(Duration timeout) { return std::make_shared<RunControl>(timeout); }
+  // deadline = now + timeout on `clock`, no failure, no blocked hosts, not
+  // ended. Every wait of the run measures its time on that clock.
+  explicit RunControl(Duration timeout, std::shared_ptr<Clock> clock = system_clock());
+  static std::shared_ptr<RunControl> create(Duration timeout, std::shared_ptr<Clock> clock = system_clock()) {
+    return std::make_shared<RunControl>(timeout, std::move(clock));
+  }
 
   RunControl(const RunControl&) = delete;
   RunControl& operator=(const RunControl&) = delete;
@@ -69,8 +71,10 @@ class RunControl {
   // True once any failure was recorded since creation or the last restart.
   bool is_ended() const noexcept { return ended_.load(std::memory_order_seq_cst); }
 
-  Clock::time_point deadline() const;
+  MonoTime deadline() const;
   Duration timeout() const;
+  // The clock of the deadline.
+  Clock& clock() const noexcept { return *clock_; }
   std::optional<RunFailure> failure() const;
   std::vector<std::string> blocked_hosts() const;
 
@@ -95,7 +99,9 @@ class RunControl {
   static EndHook set_end_hook(EndHook hook) noexcept;
 
  private:
-  static Clock::time_point deadline_after(Duration timeout) noexcept;
+  MonoTime deadline_after(Duration timeout) const noexcept;
+
+  const std::shared_ptr<Clock> clock_;
 
   mutable std::mutex hosts_mu_;
   std::vector<std::string> blocked_hosts_;
@@ -104,7 +110,7 @@ class RunControl {
   std::optional<RunFailure> failure_;
 
   mutable std::mutex deadline_mu_;
-  Clock::time_point deadline_;
+  MonoTime deadline_;
   Duration timeout_;
 
   std::atomic<bool> ended_{false};

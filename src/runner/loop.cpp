@@ -10,6 +10,7 @@
 #include "core/async/pool.hpp"
 #include "core/async/task.hpp"
 #include "core/async/timeout.hpp"
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/quoted.hpp"
 #include "core/uuid.hpp"
@@ -215,7 +216,7 @@ boost::asio::awaitable<script::HostAnswer> serve_op(OpContext ctx, std::string o
   }
   const auto deadline = control.deadline();
   const std::string name = op;
-  auto outcome = co_await async::with_deadline(deadline, dispatch_until_ended(ctx, std::move(op), std::move(args)));
+  auto outcome = co_await until(control.clock(), deadline, dispatch_until_ended(ctx, std::move(op), std::move(args)));
   if (!outcome) {
     // The watchdog may have timed the run out first, without knowing the
     // call it was in: the call's line is filled in either way.
@@ -245,7 +246,7 @@ boost::asio::awaitable<script::HostAnswer> serve_call(OpContext ctx, std::string
                                               std::optional<std::uint32_t> line) {
   auto& rec = ctx.recorder;
   run::RunControl& control = *rec.control;
-  if (Clock::now() >= control.deadline()) control.time_out(line);
+  if (control.clock().now() >= control.deadline()) control.time_out(line);
   if (control.failure()) co_return ended();
   script::HostAnswer answer;
   // The operations the step loop answers itself; print is no member of app.
@@ -286,7 +287,7 @@ namespace {
 boost::asio::awaitable<void> navigate_to_start(RunRecorder& rec, surface::Surface& surface, run::RunControl& control,
                                                const run::JourneyPlan& plan) {
   std::string start_url = plan.target.browser()->start_url;
-  auto nav = co_await async::with_deadline(control.deadline(), surface::navigate(surface, std::move(start_url)));
+  auto nav = co_await until(control.clock(), control.deadline(), surface::navigate(surface, std::move(start_url)));
   if (!nav) {
     rec.ensure_step();
     control.time_out(std::nullopt);
@@ -320,7 +321,7 @@ boost::asio::awaitable<ScriptEnd> run_script(OpContext ctx, std::shared_ptr<run:
   const auto call_wait = saturating_add(
       control->deadline(), static_cast<std::uint64_t>(std::max<std::int64_t>(0, ctx.timings.call_wait_extra.count())));
   for (;;) {
-    auto next = co_await async::with_deadline(call_wait, inbox.recv());
+    auto next = co_await until(control->clock(), call_wait, inbox.recv());
     if (!next) {
       control->time_out(std::nullopt);
       break;
@@ -545,8 +546,8 @@ boost::asio::awaitable<run::RunReport> run_inner(RunEngine engine, const run::Jo
     const std::string app_name = plan.target.desktop()->app;
     std::string context = fmt::format("journey {}", plan.name);
     std::string name_copy = app_name;
-    auto opened = co_await async::with_deadline(
-        control->deadline(), surface::apps::open_app(desktop_engine->client, control, std::move(name_copy), std::move(context)));
+    auto opened = co_await until(
+        control->clock(), control->deadline(), surface::apps::open_app(desktop_engine->client, control, std::move(name_copy), std::move(context)));
     if (!opened) {
       report.result = run::RunResult::failed;
       report.message = fmt::format("start: {} did not open within the run's timeout", app_name);

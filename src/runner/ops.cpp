@@ -344,14 +344,15 @@ boost::asio::awaitable<run::OpResult<json>> op_wait(OpContext ctx, Args args) {
     co_return run::OpError::error(
         fmt::format("bounds: explicit waits exceed {}s", float_text(rec.options->max_waits.as_secs_f64())));
   rec.explicit_waits = total;
-  const auto wake = saturating_add(Clock::now(), ms);
+  qn::Clock& clock = control_of(ctx).clock();
+  const auto wake = saturating_add(clock.now(), ms);
   for (;;) {
-    const auto now = Clock::now();
+    const auto now = clock.now();
     if (now >= wake) co_return ok(json(nullptr));
     if (control_of(ctx).is_over()) co_return run::OpError::aborted();
     const auto left = wake - now;
-    const Clock::duration slice = ctx.timings.wait_slice;
-    co_await async::sleep_for(std::min(left, slice));
+    const MonoTime::duration slice = ctx.timings.wait_slice;
+    co_await clock.sleep_for(std::min(left, slice));
   }
 }
 
@@ -365,11 +366,11 @@ boost::asio::awaitable<run::OpResult<json>> wait_url(OpContext ctx, std::string 
     auto url = co_await page::current_url(*page);
     if (!url) co_return url.error();
     if (url->find(wanted) != std::string::npos) co_return ok(json(std::move(*url)));
-    if (Clock::now() >= until) {
+    if (control_of(ctx).clock().now() >= until) {
       if (control_of(ctx).is_over()) co_return run::OpError::aborted();  // the run's own deadline
       co_return run::OpError::failed(fmt::format("the URL did not match {} (at {})", qn::quoted(wanted), *url));
     }
-    co_await async::sleep_for(ctx.timings.url_poll);
+    co_await control_of(ctx).clock().sleep_for(ctx.timings.url_poll);
   }
 }
 
@@ -385,11 +386,11 @@ boost::asio::awaitable<run::OpResult<json>> wait_window(OpContext ctx, std::stri
       if (title_matches(w.title, wanted)) co_return ok(json(w.title));
       titles.push_back(w.title);
     }
-    if (Clock::now() >= until) {
+    if (control_of(ctx).clock().now() >= until) {
       if (control_of(ctx).is_over()) co_return run::OpError::aborted();  // the run's own deadline
       co_return run::OpError::failed(no_window_text(wanted, titles));
     }
-    co_await async::sleep_for(ctx.timings.window_poll);
+    co_await control_of(ctx).clock().sleep_for(ctx.timings.window_poll);
   }
 }
 
@@ -474,7 +475,7 @@ boost::asio::awaitable<run::OpResult<json>> dispatch_known(OpContext ctx, api::O
 // ---- element location --------------------------------------------------------
 
 boost::asio::awaitable<run::OpResult<surface::LocatedElement>> locate(OpContext ctx, api::Selector selector) {
-  const auto deadline = std::min(Clock::now() + ctx.timings.locate, control_of(ctx).deadline());
+  const auto deadline = std::min(control_of(ctx).clock().now() + ctx.timings.locate, control_of(ctx).deadline());
   const std::string shown = api::describe_selector(selector);
   auto found = co_await surface::locate(ctx.surface, std::move(selector), page::WaitState::visible, deadline);
   if (!found) {
@@ -558,7 +559,7 @@ bool page_gone(const OpContext& ctx) {
 // The limit of one capture: shorter once the run's deadline has passed.
 std::chrono::milliseconds capture_limit(const OpContext& ctx) {
   const auto& control = ctx.recorder.control;
-  if (control && Clock::now() >= control->deadline()) {
+  if (control && control->clock().now() >= control->deadline()) {
     return std::min(ctx.timings.capture, ctx.timings.capture_after_deadline);
   }
   return ctx.timings.capture;

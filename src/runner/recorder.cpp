@@ -151,7 +151,7 @@ run::OpResult<std::string> text_or_secret(const RunRecorder& recorder, const nlo
 std::string op_failed(RunRecorder& recorder, run::OpError error, std::string_view op,
                       std::optional<std::uint32_t> line) {
   if (error.kind == run::OpError::Kind::Aborted) {
-    if (run::RunControl::Clock::now() >= recorder.control->deadline()) recorder.control->time_out(line);
+    if (recorder.control->clock().now() >= recorder.control->deadline()) recorder.control->time_out(line);
     return "the run has ended";
   }
   const run::RunResult result =
@@ -164,7 +164,7 @@ std::string op_failed(RunRecorder& recorder, run::OpError error, std::string_vie
 std::chrono::steady_clock::time_point wait_deadline(const RunRecorder& recorder, std::optional<double> timeout_ms) {
   const auto run_deadline = recorder.control->deadline();
   if (!timeout_ms || !std::isfinite(*timeout_ms) || *timeout_ms < 0) return run_deadline;
-  const auto now = run::RunControl::Clock::now();
+  const auto now = recorder.control->clock().now();
   if (run_deadline <= now) return run_deadline;
   // Whole milliseconds, the fraction cut; compared with what is left of the
   // run before any sum is formed, so a huge timeout cannot overflow.

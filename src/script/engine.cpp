@@ -326,12 +326,14 @@ class Watchdog {
       const auto now = std::chrono::steady_clock::now();
       auto next = now + kInterruptPeriod;
       for (Entry* e : live_) {
-        // The deadline lock of the RunControl is the only other lock taken
-        // here, and never while it waits. A deadline already past is served
-        // by the regular period (its script may be waiting in a host call).
+        // The deadline lock of the RunControl (and the lock of a test's
+        // clock) are the only other locks taken here, never while it waits.
+        // The deadline is on the run's clock: what is left of it is waited
+        // for. A deadline already past is served by the regular period (its
+        // script may be waiting in a host call).
         if (!e->control) continue;
-        const auto deadline = e->control->deadline();
-        if (deadline > now) next = std::min(next, deadline);
+        const auto left = e->control->deadline() - e->control->clock().now();
+        if (left > left.zero() && left < next - now) next = now + left;
       }
       cv_.wait_until(lock, next, [&] { return woken_.exchange(false, std::memory_order_acq_rel); });
       for (Entry* e : live_) JS_RequestInterruptCallback(e->cx);

@@ -209,14 +209,16 @@ boost::asio::awaitable<run::OpResult<std::optional<LocatedElement>>> locate(cons
                                                                             page::WaitState state, Clock::time_point deadline,
                                                                             Timings timings) {
   if (surface.is_page() && selector.is_desktop()) co_return desktop_selector_error(selector);
-  const auto started = Clock::now();
+  // The deadline is on the run's clock.
+  qn::Clock& clock = surface.run_control()->clock();
+  const auto started = clock.now();
   for (;;) {
     if (surface.run_control()->is_over()) co_return run::OpError::aborted();
-    const auto look = Clock::now();
+    const auto look = clock.now();
     auto found = co_await find_once(surface, selector);
     if (!found) co_return found.error();
     if (state_holds(state, *found)) co_return std::move(*found);
-    const auto now = Clock::now();
+    const auto now = clock.now();
     if (now >= deadline) {
       // A deadline that is the run's own (it passed during the look) ends
       // the run with its time-out, not the wait with a failure of its own.
@@ -228,7 +230,7 @@ boost::asio::awaitable<run::OpResult<std::optional<LocatedElement>>> locate(cons
     if (surface.is_page()) {
       step = std::clamp<Clock::duration>(2 * (now - look), timings.page_poll_min, timings.page_poll);
     }
-    co_await async::sleep_for(step);
+    co_await clock.sleep_for(step);
   }
 }
 

@@ -24,9 +24,9 @@ RunFailure failed(std::string message, std::optional<std::uint32_t> line = std::
 }
 
 TEST(RunControl, StartsRunning) {
-  const auto before = RunControl::Clock::now();
+  const auto before = std::chrono::steady_clock::now();
   RunControl rc(Duration::from_secs(30));
-  const auto after = RunControl::Clock::now();
+  const auto after = std::chrono::steady_clock::now();
   EXPECT_FALSE(rc.is_ended());
   EXPECT_FALSE(rc.is_over());
   EXPECT_FALSE(rc.failure());
@@ -100,7 +100,7 @@ TEST(RunControl, TimeOutKeepsAStoredFailure) {
 TEST(RunControl, HugeTimeoutDoesNotOverflowTheDeadline) {
   RunControl rc(Duration{~std::uint64_t{0}, 999'999'999});
   EXPECT_FALSE(rc.is_over());
-  EXPECT_GT(rc.deadline(), RunControl::Clock::now() + 24h * 365 * 100);
+  EXPECT_GT(rc.deadline(), std::chrono::steady_clock::now() + 24h * 365 * 100);
 }
 
 TEST(RunControl, BlockedHostsOnceEachInFirstOrder) {
@@ -137,7 +137,7 @@ TEST(RunControl, RestartAfterATimeout) {
   std::this_thread::sleep_for(3ms);
   ASSERT_TRUE(rc.is_over());
 
-  const auto before = RunControl::Clock::now();
+  const auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(rc.restart(Duration::from_secs(15)));  // it was ended
   EXPECT_FALSE(rc.is_ended());
   EXPECT_FALSE(rc.failure());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/browser_test_support.hpp"
+#include "support/manual_clock.hpp"
 #include "run/control.hpp"
 #include "runner/test_support.hpp"
 #include "runner/ops.hpp"
@@ -23,6 +24,8 @@ struct Loop {
   run::RunOptions options;
   runner::Timings timings;
   Duration timeout = Duration::from_secs(20);
+  // The run's clock; the system's when none is given.
+  std::shared_ptr<Clock> clock = system_clock();
 
   run::RunReport run(std::string script) {
     plan.name = "loop";
@@ -31,7 +34,7 @@ struct Loop {
     plan.evidence = false;
     run::RunReport out;
     run_on_runtime([&]() -> boost::asio::awaitable<void> {
-      auto control = run::RunControl::create(timeout);
+      auto control = run::RunControl::create(timeout, clock);
       surface::Surface surface(surface::DesktopApp{"app", nullptr, control});
       run::RunReport start = run::RunReport::error_from_str(plan, "");
       runner::StepLoopOptions loop;
@@ -168,14 +171,34 @@ TEST(RunnerLoop, Bounds) {
   }
 }
 
-// The deadlines below leave the script engine time to start on a loaded
-// machine (seconds on a busy two-core one): the script must reach its wait
-// before the deadline.
+// Runs `loop` on a manual clock that reaches the run's deadline once the step
+// loop has begun `sleeps` waits on it: the first is its wait for the first
+// call, each call served begins another. So the script has reached the point
+// the test names, however long the engine takes to start on a loaded
+// machine, before its time runs out. Should the loop never get there, the
+// clock moves after a minute anyway and the test fails on what it checks.
+run::RunReport run_to_deadline(Loop& loop, std::string script, std::size_t sleeps) {
+  auto clock = std::make_shared<testing::ManualClock>();
+  loop.clock = clock;
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!done && clock->sleeps_begun() < sleeps && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(1ms);
+    if (!done) clock->advance(loop.timeout.to_chrono());
+  });
+  const run::RunReport r = loop.run(std::move(script));
+  done = true;
+  mover.join();
+  return r;
+}
+
 TEST(RunnerLoop, DeadlineStopsAScriptWithoutCalls) {
   Loop loop;
   loop.timeout = Duration::from_secs(5);
   const auto t0 = std::chrono::steady_clock::now();
-  const run::RunReport r = loop.run("app.step('spin');\nfor (;;) {}");
+  // Two waits: the step has been served.
+  const run::RunReport r = run_to_deadline(loop, "app.step('spin');\nfor (;;) {}", 2);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   EXPECT_EQ(r.result, run::RunResult::failed);
   EXPECT_EQ(r.message, "timeout: the run did not finish within 5s");
@@ -188,7 +211,8 @@ TEST(RunnerLoop, WaitEndsAtTheDeadline) {
   loop.timeout = Duration::from_secs(5);
   loop.options.max_waits = Duration::from_secs(100);
   const auto t0 = std::chrono::steady_clock::now();
-  const run::RunReport r = loop.run("app.step('w');\napp.wait(50000);");
+  // Three waits: the wait is being served.
+  const run::RunReport r = run_to_deadline(loop, "app.step('w');\napp.wait(50000);", 3);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   EXPECT_EQ(r.result, run::RunResult::failed);
   EXPECT_EQ(r.message, "timeout: the run did not finish within 5s");

@@ -330,9 +330,9 @@ TEST_F(Recorder, WaitDeadline) {
         std::optional<double>{18446744073709551616.0}, std::optional<double>{30001.0}})
     EXPECT_EQ(runner::wait_deadline(rec, t), run_deadline) << (t ? *t : -2);
   for (double t : {0.0, -0.0, 250.9}) {
-    const auto before = run::RunControl::Clock::now();
+    const auto before = std::chrono::steady_clock::now();
     const auto d = runner::wait_deadline(rec, t);
-    const auto after = run::RunControl::Clock::now();
+    const auto after = std::chrono::steady_clock::now();
     const auto ms = milliseconds(static_cast<long>(t));
     EXPECT_GE(d, before + ms) << t;
     EXPECT_LE(d, after + ms) << t;

@@ -29,11 +29,25 @@ MonoTime ManualClock::now() const {
 }
 
 asio::awaitable<void> ManualClock::sleep_for(std::chrono::nanoseconds d) {
+  MonoTime t;
+  {
+    std::lock_guard lock(mutex_);
+    if (d <= std::chrono::nanoseconds(0)) {
+      ++begun_;
+      co_return;
+    }
+    t = mono_ + d;
+  }
+  co_await sleep_until(t);
+}
+
+asio::awaitable<void> ManualClock::sleep_until(MonoTime t) {
   auto sleeper = std::make_shared<Sleeper>();
   {
     std::lock_guard lock(mutex_);
-    if (d <= std::chrono::nanoseconds(0)) co_return;
-    sleeper->deadline = mono_ + d;
+    ++begun_;
+    if (t <= mono_) co_return;
+    sleeper->deadline = t;
     sleepers_.push_back(sleeper);
   }
   // Taken off the list on every way out, cancellation included.
@@ -50,6 +64,7 @@ asio::awaitable<void> ManualClock::sleep_for(std::chrono::nanoseconds d) {
 
 void ManualClock::sleep(std::chrono::nanoseconds d) {
   std::unique_lock lock(mutex_);
+  ++begun_;
   if (d <= std::chrono::nanoseconds(0)) return;
   auto sleeper = std::make_shared<Sleeper>();
   sleeper->deadline = mono_ + d;
@@ -100,6 +115,11 @@ void ManualClock::set_wall(WallTime t) {
 std::size_t ManualClock::sleepers() const {
   std::lock_guard lock(mutex_);
   return sleepers_.size();
+}
+
+std::size_t ManualClock::sleeps_begun() const {
+  std::lock_guard lock(mutex_);
+  return begun_;
 }
 
 std::vector<std::chrono::nanoseconds> ManualClock::pending() const {

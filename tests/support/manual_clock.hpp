@@ -23,6 +23,7 @@ class ManualClock : public Clock {
   WallTime wall() const override;
   MonoTime now() const override;
   boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) override;
+  boost::asio::awaitable<void> sleep_until(MonoTime t) override;
   void sleep(std::chrono::nanoseconds d) override;
 
   // Moves both clocks forward and wakes every sleeper whose time has come.
@@ -36,6 +37,8 @@ class ManualClock : public Clock {
   std::size_t sleepers() const;
   // The deadlines of the sleepers, as offsets from now, earliest first.
   std::vector<std::chrono::nanoseconds> pending() const;
+  // How many sleeps began on this clock since it was made.
+  std::size_t sleeps_begun() const;
 
  private:
   struct Sleeper;
@@ -45,6 +48,7 @@ class ManualClock : public Clock {
   WallTime wall_;
   MonoTime mono_;
   std::vector<std::shared_ptr<Sleeper>> sleepers_;
+  std::size_t begun_ = 0;
 };
 
 }  // namespace qn::testing

@@ -101,6 +101,15 @@ boost::asio::awaitable<void> ModelClock::sleep_for(std::chrono::nanoseconds d) {
   co_return;
 }
 
+boost::asio::awaitable<void> ModelClock::sleep_until(MonoTime t) {
+  {
+    std::lock_guard lock(mu_);
+    const auto at = MonoTime(std::chrono::hours(24) + t_);
+    if (t > at) t_ += t - at;
+  }
+  co_return;
+}
+
 void ModelClock::sleep(std::chrono::nanoseconds d) {
   std::lock_guard lock(mu_);
   if (d.count() > 0) t_ += d;

@@ -83,6 +83,7 @@ class ModelClock : public Clock {
   WallTime wall() const override;
   MonoTime now() const override;
   boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) override;
+  boost::asio::awaitable<void> sleep_until(MonoTime t) override;
   void sleep(std::chrono::nanoseconds d) override;
   std::chrono::milliseconds elapsed() const;
 
