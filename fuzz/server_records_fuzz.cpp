@@ -23,7 +23,7 @@ void check_place(std::string_view text, const qn::strict_json::ReadError& e) {
 }
 
 template <class T>
-void check(std::string_view text, const qn::server::ReadResult<T>& r) {
+void check(std::string_view text, const qn::Result<T, qn::strict_json::ReadError>& r) {
   if (!r) check_place(text, r.error());
 }
 

@@ -18,7 +18,7 @@ namespace {
 using qn::strict_json::Json;
 using qn::strict_json::Reader;
 
-qn::strict_json::ReadResult<Json> read_whole(std::string_view text) {
+qn::Result<Json, qn::strict_json::ReadError> read_whole(std::string_view text) {
   Reader reader(text);
   auto value = reader.value();
   if (!value) return value.error();

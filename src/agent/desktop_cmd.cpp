@@ -16,14 +16,13 @@ namespace qn::agent::desktop {
 namespace client = qn::desktop::client;
 using qn::desktop::client::DesktopClientPtr;
 using qn::desktop::DesktopError;
-using qn::desktop::DesktopResult;
 
-boost::asio::awaitable<DesktopResult<DesktopClientPtr>> start_worker_here(std::filesystem::path program,
+boost::asio::awaitable<Result<DesktopClientPtr, qn::desktop::DesktopError>> start_worker_here(std::filesystem::path program,
                                                                           bool paired) {
   return client::start_worker(std::move(program), paired);
 }
 
-boost::asio::awaitable<DesktopResult<DesktopClientPtr>> start_local_worker() {
+boost::asio::awaitable<Result<DesktopClientPtr, qn::desktop::DesktopError>> start_local_worker() {
   return start_worker_here(client::current_program(), false);
 }
 
@@ -50,8 +49,8 @@ namespace {
 std::string error_line(const DesktopError& e) { return fmt::format("error: {}\n", client::fmt_worker_error(e)); }
 
 template <class T>
-DesktopResult<T> read_answer(const DesktopResult<qn::desktop::Json>& answer,
-                             qn::desktop::ReadResult<T> (*reader)(const qn::desktop::Json&)) {
+Result<T, qn::desktop::DesktopError> read_answer(const Result<qn::desktop::Json, qn::desktop::DesktopError>& answer,
+                             qn::Result<T, qn::strict_json::ReadError> (*reader)(const qn::desktop::Json&)) {
   if (!answer) return answer.error();
   auto record = reader(*answer);
   if (!record) return DesktopError::worker("unexpected answer: " + record.error().text());

@@ -19,12 +19,12 @@ namespace qn::agent::desktop {
 // client::start_worker: a worker that cannot reach a desktop here fails
 // with its own reason ("desktop automation is not available on this system
 // (no DISPLAY; ...)").
-boost::asio::awaitable<qn::desktop::DesktopResult<qn::desktop::client::DesktopClientPtr>> start_worker_here(
+boost::asio::awaitable<qn::Result<qn::desktop::client::DesktopClientPtr, qn::desktop::DesktopError>> start_worker_here(
     std::filesystem::path program, bool paired);
 
 // Starts this program as the desktop worker in the caller's session (or the
 // program a test set with client::set_program_override) and greets it.
-boost::asio::awaitable<qn::desktop::DesktopResult<qn::desktop::client::DesktopClientPtr>> start_local_worker();
+boost::asio::awaitable<qn::Result<qn::desktop::client::DesktopClientPtr, qn::desktop::DesktopError>> start_local_worker();
 
 // The app table: NAME padded to the longest name (in bytes, at least 4),
 // KIND padded to 8, TITLE; two blanks between the columns.

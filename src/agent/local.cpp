@@ -81,14 +81,14 @@ qn::Result<qn::SecretValues> read_secrets_text(std::string_view text) {
   return values;
 }
 
-void throw_exception_from_error(const LoadError& e, const boost::source_location&) {
+void throw_exception_from_error(const JourneyProblems& e, const boost::source_location&) {
   throw qn::ErrorException(e.messages.empty() ? std::string("the journey cannot be run") : e.messages.front());
 }
 
-LoadResult load_journey(const std::filesystem::path& file, const std::optional<std::filesystem::path>& secrets,
+Result<LoadedJourney, JourneyProblems> load_journey(const std::filesystem::path& file, const std::optional<std::filesystem::path>& secrets,
                         const EnvGetter& env, const std::function<void(const qn::spec::Journey&)>& on_parsed) {
   using Messages = std::vector<std::string>;
-  const auto refuse = [](Messages messages) { return LoadError{std::move(messages)}; };
+  const auto refuse = [](Messages messages) { return JourneyProblems{std::move(messages)}; };
   // 1. The document's text.
   auto text = read_file_utf8(file, qn::spec::parse::kMaxTextBytes);
   if (!text) return refuse(Messages{text.error().message});

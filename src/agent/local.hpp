@@ -37,20 +37,18 @@ struct LoadedJourney {
 };
 
 // Why a journey cannot be run: every message, in the order found.
-struct LoadError {
+struct JourneyProblems {
   std::vector<std::string> messages;
-  friend bool operator==(const LoadError&, const LoadError&) = default;
+  friend bool operator==(const JourneyProblems&, const JourneyProblems&) = default;
 };
-[[noreturn]] void throw_exception_from_error(const LoadError& e, const boost::source_location& loc);
-
-using LoadResult = qn::Result<LoadedJourney, LoadError>;
+[[noreturn]] void throw_exception_from_error(const JourneyProblems& e, const boost::source_location& loc);
 
 // Reads `file` (and `secrets` when the journey declares any secret) and the
 // environment through `env`; writes nothing. `on_parsed`, when given, is
 // called with the journey once the document is known to be one, before its
 // script is checked and its secrets read (the caller may start its engine
 // meanwhile).
-LoadResult load_journey(const std::filesystem::path& file, const std::optional<std::filesystem::path>& secrets,
+Result<LoadedJourney, JourneyProblems> load_journey(const std::filesystem::path& file, const std::optional<std::filesystem::path>& secrets,
                         const EnvGetter& env = process_env,
                         const std::function<void(const qn::spec::Journey&)>& on_parsed = {});
 

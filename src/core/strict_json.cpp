@@ -88,14 +88,14 @@ ReadError Reader::error_next(std::string message) const {
   return error_at(pos_ < text_.size() ? pos_ + 1 : pos_, std::move(message));
 }
 
-ReadResult<void> Reader::count_value() {
+Result<void, ReadError> Reader::count_value() {
   if (value_limit_ == 0 || skipping_) return {};
   if (values_left_ == 0) return error_next(fmt::format("more than {} values", value_limit_));
   --values_left_;
   return {};
 }
 
-ReadResult<void> Reader::enter() {
+Result<void, ReadError> Reader::enter() {
   if (auto counted = count_value(); !counted) return counted;
   if (--depth_left_ <= 0) {
     ++depth_left_;
@@ -104,7 +104,7 @@ ReadResult<void> Reader::enter() {
   return {};
 }
 
-ReadResult<void> Reader::ident(std::string_view rest) {
+Result<void, ReadError> Reader::ident(std::string_view rest) {
   for (char expected : rest) {
     if (pos_ >= text_.size()) return error_here("EOF while parsing a value");
     if (text_[pos_++] != expected) return error_here("expected ident");
@@ -112,7 +112,7 @@ ReadResult<void> Reader::ident(std::string_view rest) {
   return {};
 }
 
-ReadResult<std::string> Reader::string() {
+Result<std::string, ReadError> Reader::string() {
   // The caller has seen '"'.
   if (auto counted = count_value(); !counted) return counted.error();
   ++pos_;
@@ -145,7 +145,7 @@ ReadResult<std::string> Reader::string() {
       case 'r': out += '\r'; break;
       case 't': out += '\t'; break;
       case 'u': {
-        auto hex4 = [&]() -> ReadResult<std::uint32_t> {
+        auto hex4 = [&]() -> Result<std::uint32_t, ReadError> {
           std::uint32_t v = 0;
           for (int i = 0; i < 4; ++i) {
             if (pos_ >= text_.size()) return error_here("EOF while parsing a string");
@@ -189,7 +189,7 @@ ReadResult<std::string> Reader::string() {
   return out;
 }
 
-ReadResult<Json> Reader::number() {
+Result<Json, ReadError> Reader::number() {
   if (auto counted = count_value(); !counted) return counted.error();
   const std::size_t start = pos_;
   bool negative = false;
@@ -253,9 +253,9 @@ ReadResult<Json> Reader::number() {
   return Json(d);
 }
 
-ReadResult<Json> Reader::value(std::vector<std::string>* duplicate_keys) { return value_impl(duplicate_keys); }
+Result<Json, ReadError> Reader::value(std::vector<std::string>* duplicate_keys) { return value_impl(duplicate_keys); }
 
-ReadResult<Json> Reader::value_impl(std::vector<std::string>* duplicate_keys) {
+Result<Json, ReadError> Reader::value_impl(std::vector<std::string>* duplicate_keys) {
   const int c = peek_ws();
   switch (c) {
     case -1:
@@ -320,13 +320,13 @@ ReadResult<Json> Reader::value_impl(std::vector<std::string>* duplicate_keys) {
   }
 }
 
-ReadResult<void> Reader::skip_value() {
+Result<void, ReadError> Reader::skip_value() {
   auto v = value_impl(nullptr);
   if (!v) return v.error();
   return {};
 }
 
-ReadResult<void> Reader::skip_any() {
+Result<void, ReadError> Reader::skip_any() {
   // What is passed over builds nothing: it is not counted against the cap.
   struct Skipping {
     bool& flag;
@@ -404,13 +404,13 @@ ReadResult<void> Reader::skip_any() {
   }
 }
 
-ReadResult<void> Reader::begin_object() {
+Result<void, ReadError> Reader::begin_object() {
   if (auto r = enter(); !r) return r;
   ++pos_;  // '{'
   return {};
 }
 
-ReadResult<std::optional<std::string>> Reader::next_key(bool& first) {
+Result<std::optional<std::string>, ReadError> Reader::next_key(bool& first) {
   int c = peek_ws();
   if (c == '}') {
     ++pos_;
@@ -432,7 +432,7 @@ ReadResult<std::optional<std::string>> Reader::next_key(bool& first) {
   return std::optional<std::string>(std::move(*key));
 }
 
-ReadResult<void> Reader::colon() {
+Result<void, ReadError> Reader::colon() {
   const int c = peek_ws();
   if (c == -1) return error_here("EOF while parsing an object");
   if (c != ':') return error_next("expected `:`");
@@ -440,13 +440,13 @@ ReadResult<void> Reader::colon() {
   return {};
 }
 
-ReadResult<void> Reader::begin_array() {
+Result<void, ReadError> Reader::begin_array() {
   if (auto r = enter(); !r) return r;
   ++pos_;  // '['
   return {};
 }
 
-ReadResult<bool> Reader::next_element(bool& first) {
+Result<bool, ReadError> Reader::next_element(bool& first) {
   int c = peek_ws();
   if (c == ']') {
     ++pos_;
@@ -465,7 +465,7 @@ ReadResult<bool> Reader::next_element(bool& first) {
   return true;
 }
 
-ReadResult<void> Reader::end_fixed_array() {
+Result<void, ReadError> Reader::end_fixed_array() {
   int c = peek_ws();
   if (c == ']') {
     ++pos_;
@@ -482,7 +482,7 @@ ReadResult<void> Reader::end_fixed_array() {
   return error_next("expected `,` or `]`");
 }
 
-ReadResult<void> Reader::end() {
+Result<void, ReadError> Reader::end() {
   if (peek_ws() != -1) return error_next("trailing characters");
   return {};
 }
@@ -539,7 +539,7 @@ std::string unknown_variant(std::string_view found, std::string_view expected) {
   return fmt::format("unknown variant `{}`, expected {}", found, expected);
 }
 
-ReadResult<std::uint64_t> to_unsigned(const Json& value, std::uint64_t max, std::string_view expected) {
+Result<std::uint64_t, ReadError> to_unsigned(const Json& value, std::uint64_t max, std::string_view expected) {
   if (value.is_number_unsigned()) {
     const auto v = value.get<std::uint64_t>();
     if (v > max) return ReadError::plain(invalid_value(value, expected));
@@ -553,7 +553,7 @@ ReadResult<std::uint64_t> to_unsigned(const Json& value, std::uint64_t max, std:
   return ReadError::plain(invalid_type(value, expected));
 }
 
-ReadResult<std::int64_t> to_signed(const Json& value, std::int64_t min, std::int64_t max,
+Result<std::int64_t, ReadError> to_signed(const Json& value, std::int64_t min, std::int64_t max,
                                    std::string_view expected) {
   if (value.is_number_unsigned()) {
     const auto v = value.get<std::uint64_t>();

@@ -17,8 +17,10 @@
 //
 //   strict_json::Reader r(line);
 //   if (r.peek_ws() == '{') { auto begun = r.begin_object(); ... }
-//   every step returns a ReadResult: the value or the ReadError.
+//   every step returns a Result: the value or the ReadError.
 #include <boost/system/result.hpp>
+
+#include "core/error.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -57,9 +59,6 @@ struct ReadError {
 
 [[noreturn]] void throw_exception_from_error(const ReadError& e, const boost::source_location& loc);
 
-template <class T>
-using ReadResult = boost::system::result<T, ReadError>;
-
 // A cursor over one text.
 class Reader {
  public:
@@ -95,47 +94,47 @@ class Reader {
   // value; when `duplicate_keys` is given and the value is an object, it
   // receives the keys that the object itself repeats, in the order met
   // (nested objects are not looked at).
-  ReadResult<Json> value(std::vector<std::string>* duplicate_keys = nullptr);
+  Result<Json, ReadError> value(std::vector<std::string>* duplicate_keys = nullptr);
   // Reads one value and drops it (the syntax and the nesting limit still count).
-  ReadResult<void> skip_value();
+  Result<void, ReadError> skip_value();
   // Reads one value and drops it without counting its nesting against the
   // limit (the value of a key a record does not know): the syntax is still
   // checked, and any depth is walked without recursion.
-  ReadResult<void> skip_any();
+  Result<void, ReadError> skip_any();
   // Reads a string token; the next byte must be '"'.
-  ReadResult<std::string> string();
+  Result<std::string, ReadError> string();
 
   // Objects: begin_object() consumes '{' (the next byte must be '{'); then
   // next_key() gives each key (consuming the separating ',') or std::nullopt
   // once the closing '}' is consumed; colon() consumes the ':' after a key,
   // before its value is read.
-  ReadResult<void> begin_object();
-  ReadResult<std::optional<std::string>> next_key(bool& first);
-  ReadResult<void> colon();
+  Result<void, ReadError> begin_object();
+  Result<std::optional<std::string>, ReadError> next_key(bool& first);
+  Result<void, ReadError> colon();
 
   // Arrays: begin_array() consumes '['; next_element() tells whether another
   // element follows (consuming the separating ','), or consumes the closing ']'
   // and gives false.
-  ReadResult<void> begin_array();
-  ReadResult<bool> next_element(bool& first);
+  Result<void, ReadError> begin_array();
+  Result<bool, ReadError> next_element(bool& first);
 
   // Only white space may follow: else "trailing characters" at the first
   // other byte.
-  ReadResult<void> end();
+  Result<void, ReadError> end();
 
   // After the fields of a fixed-length array have been read: the closing ']'
   // must follow; otherwise "trailing comma" when only a ',' stands before it,
   // else "trailing characters".
-  ReadResult<void> end_fixed_array();
+  Result<void, ReadError> end_fixed_array();
 
  private:
-  ReadResult<void> enter();
+  Result<void, ReadError> enter();
   void leave() noexcept { ++depth_left_; }
-  ReadResult<Json> number();
-  ReadResult<void> ident(std::string_view rest);
-  ReadResult<Json> value_impl(std::vector<std::string>* duplicate_keys);
+  Result<Json, ReadError> number();
+  Result<void, ReadError> ident(std::string_view rest);
+  Result<Json, ReadError> value_impl(std::vector<std::string>* duplicate_keys);
   // Counts one value against the cap; the error is placed at the value.
-  ReadResult<void> count_value();
+  Result<void, ReadError> count_value();
 
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -167,9 +166,9 @@ std::string unknown_variant(std::string_view found, std::string_view expected);
 // The value as an unsigned integer of at most `max`: integers only (a number
 // with a fraction or an exponent is refused as an invalid type), range
 // faults as invalid values against `expected` ("u32", "u64", "u8").
-ReadResult<std::uint64_t> to_unsigned(const Json& value, std::uint64_t max, std::string_view expected);
+Result<std::uint64_t, ReadError> to_unsigned(const Json& value, std::uint64_t max, std::string_view expected);
 // The same for a signed integer within [min, max] ("i32").
-ReadResult<std::int64_t> to_signed(const Json& value, std::int64_t min, std::int64_t max,
+Result<std::int64_t, ReadError> to_signed(const Json& value, std::int64_t min, std::int64_t max,
                                    std::string_view expected);
 
 }  // namespace qn::strict_json

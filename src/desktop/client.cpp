@@ -89,7 +89,7 @@ std::int64_t WorkerProcess::pid() const noexcept {
 
 namespace detail {
 
-using Outcome = DesktopResult<Json>;
+using Outcome = Result<Json, DesktopError>;
 
 struct Shared {
   struct Entry {
@@ -335,12 +335,12 @@ void adopt_stop_sharing(DesktopClient& client, std::shared_ptr<std::atomic<bool>
   client.stop_sharing_ = std::move(flag);
 }
 
-asio::awaitable<DesktopResult<Json>> request(DesktopClientPtr client, Op op,
+asio::awaitable<Result<Json, DesktopError>> request(DesktopClientPtr client, Op op,
                                              std::optional<async::Clock::time_point> deadline) {
   return detail::request_op(std::move(client), std::make_unique<Op>(std::move(op)), deadline);
 }
 
-asio::awaitable<DesktopResult<Json>> detail::request_op(DesktopClientPtr client, std::unique_ptr<Op> op,
+asio::awaitable<Result<Json, DesktopError>> detail::request_op(DesktopClientPtr client, std::unique_ptr<Op> op,
                                                         std::optional<async::Clock::time_point> deadline) {
   auto& shared = *client->shared_;
   if (!shared.alive.load()) co_return DesktopError::worker(std::string(kStopped));
@@ -381,7 +381,7 @@ asio::awaitable<DesktopResult<Json>> detail::request_op(DesktopClientPtr client,
   co_return std::move(*got);
 }
 
-asio::awaitable<DesktopResult<Hello>> call_hello(DesktopClientPtr client,
+asio::awaitable<Result<Hello, DesktopError>> call_hello(DesktopClientPtr client,
                                                  std::optional<async::Clock::time_point> deadline) {
   return call<Hello>(std::move(client), Op(op::Hello{}), deadline);
 }
@@ -389,7 +389,7 @@ asio::awaitable<DesktopResult<Hello>> call_hello(DesktopClientPtr client,
 namespace {
 struct WindowList {
   std::vector<Window> windows;
-  static ReadResult<WindowList> from_value(const Json& v) {
+  static Result<WindowList, strict_json::ReadError> from_value(const Json& v) {
     auto list = Window::read_list(v);
     if (!list) return list.error();
     return WindowList{std::move(*list)};
@@ -397,14 +397,14 @@ struct WindowList {
 };
 }  // namespace
 
-asio::awaitable<DesktopResult<std::vector<Window>>> call_windows(DesktopClientPtr client,
+asio::awaitable<Result<std::vector<Window>, DesktopError>> call_windows(DesktopClientPtr client,
                                                                  std::optional<async::Clock::time_point> deadline) {
   auto list = co_await detail::call_op<WindowList>(std::move(client), std::make_unique<Op>(op::Windows{}), deadline);
   if (!list) co_return list.error();
   co_return std::move(list->windows);
 }
 
-asio::awaitable<DesktopResult<DesktopClientPtr>> connect(platform::Pipe input, platform::Pipe output,
+asio::awaitable<Result<DesktopClientPtr, DesktopError>> connect(platform::Pipe input, platform::Pipe output,
                                                          WorkerProcess process, Timings timings,
                                                          std::shared_ptr<WorkerErrors> errors) {
   auto ex = co_await asio::this_coro::executor;
@@ -436,7 +436,7 @@ asio::awaitable<DesktopResult<DesktopClientPtr>> connect(platform::Pipe input, p
   co_return client;
 }
 
-asio::awaitable<DesktopResult<DesktopClientPtr>> start_worker(std::filesystem::path program, bool paired,
+asio::awaitable<Result<DesktopClientPtr, DesktopError>> start_worker(std::filesystem::path program, bool paired,
                                                               Timings timings) {
   platform::ProcessOptions options;
   options.program = program.string();

@@ -79,9 +79,6 @@ class DesktopError {
 
 [[noreturn]] void throw_exception_from_error(const DesktopError& e, const boost::source_location& loc);
 
-template <class T>
-using DesktopResult = boost::system::result<T, DesktopError>;
-
 namespace client {
 
 // The protocol number of this build.
@@ -127,7 +124,7 @@ class DesktopClient;
 class WorkerErrors;
 namespace detail {
 struct Shared;
-boost::asio::awaitable<DesktopResult<Json>> request_op(std::shared_ptr<DesktopClient> client, std::unique_ptr<Op> op,
+boost::asio::awaitable<Result<Json, DesktopError>> request_op(std::shared_ptr<DesktopClient> client, std::unique_ptr<Op> op,
                                                        std::optional<async::Clock::time_point> deadline);
 }  // namespace detail
 
@@ -151,15 +148,15 @@ class DesktopClient {
   DesktopClient(WorkerProcess process, Timings timings);
 
  private:
-  friend boost::asio::awaitable<DesktopResult<std::shared_ptr<DesktopClient>>> connect(
+  friend boost::asio::awaitable<Result<std::shared_ptr<DesktopClient>, DesktopError>> connect(
       platform::Pipe, platform::Pipe, WorkerProcess, Timings, std::shared_ptr<WorkerErrors>);
-  friend boost::asio::awaitable<DesktopResult<Json>> detail::request_op(std::shared_ptr<DesktopClient>,
+  friend boost::asio::awaitable<Result<Json, DesktopError>> detail::request_op(std::shared_ptr<DesktopClient>,
                                                                         std::unique_ptr<Op>,
                                                                         std::optional<async::Clock::time_point>);
   friend bool worker_alive(const DesktopClient&) noexcept;
   friend bool stop_sharing_requested(const DesktopClient&) noexcept;
   friend std::size_t requests_in_flight(const DesktopClient&) noexcept;
-  friend boost::asio::awaitable<DesktopResult<std::shared_ptr<DesktopClient>>> start_worker(std::filesystem::path,
+  friend boost::asio::awaitable<Result<std::shared_ptr<DesktopClient>, DesktopError>> start_worker(std::filesystem::path,
                                                                                             bool, Timings);
   friend void adopt_stop_sharing(DesktopClient&, std::shared_ptr<std::atomic<bool>>);
 
@@ -186,7 +183,7 @@ void set_program_override(std::optional<std::filesystem::path> program);
 // answer", "the worker speaks protocol {}, this binary {}", the reason a
 // worker that ends at once gives (see connect), and the errors of the
 // greeting request itself.
-boost::asio::awaitable<DesktopResult<DesktopClientPtr>> start_worker(std::filesystem::path program, bool paired,
+boost::asio::awaitable<Result<DesktopClientPtr, DesktopError>> start_worker(std::filesystem::path program, bool paired,
                                                                      Timings timings = {});
 
 // Attaches the request writer and the answer reader to a started worker's
@@ -195,7 +192,7 @@ boost::asio::awaitable<DesktopResult<DesktopClientPtr>> start_worker(std::filesy
 // reason it wrote on its error stream (`errors`, when its reader keeps one),
 // such as "desktop automation is not available on this system (no
 // DISPLAY)", rather than "the worker has stopped".
-boost::asio::awaitable<DesktopResult<DesktopClientPtr>> connect(platform::Pipe input, platform::Pipe output,
+boost::asio::awaitable<Result<DesktopClientPtr, DesktopError>> connect(platform::Pipe input, platform::Pipe output,
                                                                 WorkerProcess process, Timings timings,
                                                                 std::shared_ptr<WorkerErrors> errors = nullptr);
 
@@ -231,7 +228,7 @@ boost::asio::awaitable<void> read_lines(platform::LineReader reader, std::shared
 // (the limit passed: `deadline`, else now + Timings::request) or
 // "unreadable answer: {}" (the worker's answer naming this request could not
 // be read).
-boost::asio::awaitable<DesktopResult<Json>> request(DesktopClientPtr client, Op op,
+boost::asio::awaitable<Result<Json, DesktopError>> request(DesktopClientPtr client, Op op,
                                                     std::optional<async::Clock::time_point> deadline = {});
 
 namespace detail {
@@ -239,11 +236,11 @@ namespace detail {
 // heap: g++ 12 mis-copies class temporaries passed straight into a coroutine
 // (an `op::Fill{...}` argument would be corrupted), so the public entries
 // are plain functions that take the operation by value.
-boost::asio::awaitable<DesktopResult<Json>> request_op(DesktopClientPtr client, std::unique_ptr<Op> op,
+boost::asio::awaitable<Result<Json, DesktopError>> request_op(DesktopClientPtr client, std::unique_ptr<Op> op,
                                                        std::optional<async::Clock::time_point> deadline);
 
 template <class T>
-boost::asio::awaitable<DesktopResult<T>> call_op(DesktopClientPtr client, std::unique_ptr<Op> op,
+boost::asio::awaitable<Result<T, DesktopError>> call_op(DesktopClientPtr client, std::unique_ptr<Op> op,
                                                  std::optional<async::Clock::time_point> deadline) {
   auto value = co_await request_op(std::move(client), std::move(op), deadline);
   if (!value) co_return value.error();
@@ -256,14 +253,14 @@ boost::asio::awaitable<DesktopResult<T>> call_op(DesktopClientPtr client, std::u
 // request() and the value read as T (T::from_value); a value of another
 // shape gives "unexpected answer: {}".
 template <class T>
-boost::asio::awaitable<DesktopResult<T>> call(DesktopClientPtr client, Op op,
+boost::asio::awaitable<Result<T, DesktopError>> call(DesktopClientPtr client, Op op,
                                               std::optional<async::Clock::time_point> deadline = {}) {
   return detail::call_op<T>(std::move(client), std::make_unique<Op>(std::move(op)), deadline);
 }
 
-boost::asio::awaitable<DesktopResult<Hello>> call_hello(DesktopClientPtr client,
+boost::asio::awaitable<Result<Hello, DesktopError>> call_hello(DesktopClientPtr client,
                                                         std::optional<async::Clock::time_point> deadline = {});
-boost::asio::awaitable<DesktopResult<std::vector<Window>>> call_windows(
+boost::asio::awaitable<Result<std::vector<Window>, DesktopError>> call_windows(
     DesktopClientPtr client, std::optional<async::Clock::time_point> deadline = {});
 
 // False once the worker's input or output has ended or the client was retired.

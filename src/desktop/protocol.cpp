@@ -182,18 +182,18 @@ Response Response::unreadable(const RequestReadError& error) {
 
 namespace {
 
-ReadResult<std::string> read_text(const Json& v) {
+Result<std::string, strict_json::ReadError> read_text(const Json& v) {
   if (!v.is_string()) return ReadError::plain(sj::invalid_type(v, "a string"));
   return v.get<std::string>();
 }
 
-ReadResult<std::uint32_t> read_u32(const Json& v) {
+Result<std::uint32_t, strict_json::ReadError> read_u32(const Json& v) {
   auto r = sj::to_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32");
   if (!r) return r.error();
   return static_cast<std::uint32_t>(*r);
 }
 
-ReadResult<double> read_f64(const Json& v) {
+Result<double, strict_json::ReadError> read_f64(const Json& v) {
   if (v.is_number_float()) return v.get<double>();
   if (v.is_number_unsigned()) return static_cast<double>(v.get<std::uint64_t>());
   if (v.is_number_integer()) return static_cast<double>(v.get<std::int64_t>());
@@ -203,38 +203,38 @@ ReadResult<double> read_f64(const Json& v) {
 // How a field is read, by the type of its member: a text, a u32, an f64, a
 // u8, a query (with the keys its object repeated); an optional one takes null
 // as absent.
-ReadResult<void> read_member(const StoredMember& m, std::string& out) {
+Result<void, strict_json::ReadError> read_member(const StoredMember& m, std::string& out) {
   auto t = read_text(m.value);
   if (!t) return t.error();
   out = std::move(*t);
   return {};
 }
-ReadResult<void> read_member(const StoredMember& m, std::uint32_t& out) {
+Result<void, strict_json::ReadError> read_member(const StoredMember& m, std::uint32_t& out) {
   auto v = read_u32(m.value);
   if (!v) return v.error();
   out = *v;
   return {};
 }
-ReadResult<void> read_member(const StoredMember& m, std::uint8_t& out) {
+Result<void, strict_json::ReadError> read_member(const StoredMember& m, std::uint8_t& out) {
   auto v = sj::to_unsigned(m.value, 255, "u8");
   if (!v) return v.error();
   out = static_cast<std::uint8_t>(*v);
   return {};
 }
-ReadResult<void> read_member(const StoredMember& m, double& out) {
+Result<void, strict_json::ReadError> read_member(const StoredMember& m, double& out) {
   auto v = read_f64(m.value);
   if (!v) return v.error();
   out = *v;
   return {};
 }
-ReadResult<void> read_member(const StoredMember& m, Query& out) {
+Result<void, strict_json::ReadError> read_member(const StoredMember& m, Query& out) {
   auto q = Query::read(m.value, m.duplicate_keys);
   if (!q) return q.error();
   out = std::move(*q);
   return {};
 }
 template <class T>
-ReadResult<void> read_member(const StoredMember& m, std::optional<T>& out) {
+Result<void, strict_json::ReadError> read_member(const StoredMember& m, std::optional<T>& out) {
   if (m.value.is_null()) return {};
   T value{};
   if (auto r = read_member(m, value); !r) return r;
@@ -248,7 +248,7 @@ template <class T>
 struct FieldDef {
   std::string_view key;
   bool required;
-  ReadResult<void> (*read)(T&, const StoredMember&);
+  Result<void, strict_json::ReadError> (*read)(T&, const StoredMember&);
 };
 
 template <auto Member>
@@ -328,7 +328,7 @@ struct OpFields<op::ReadText> {
 // wrong kind is refused, then the first missing required field in declared
 // order.
 template <class T>
-ReadResult<Op> read_fields(const std::vector<StoredMember>& members) {
+Result<Op, strict_json::ReadError> read_fields(const std::vector<StoredMember>& members) {
   const auto& defs = OpFields<T>::fields;
   constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(OpFields<T>::fields)>>;
   T out{};
@@ -350,12 +350,12 @@ ReadResult<Op> read_fields(const std::vector<StoredMember>& members) {
 // The reader of each operation, by its index in Op.
 template <std::size_t... I>
 constexpr auto op_readers(std::index_sequence<I...>) {
-  using Reader = ReadResult<Op> (*)(const std::vector<StoredMember>&);
+  using Reader = Result<Op, strict_json::ReadError> (*)(const std::vector<StoredMember>&);
   return std::array<Reader, sizeof...(I)>{&read_fields<std::variant_alternative_t<I, Op>>...};
 }
 constexpr auto kOpReaders = op_readers(std::make_index_sequence<std::variant_size_v<Op>>());
 
-ReadResult<std::size_t> read_tag(const Json& v) {
+Result<std::size_t, strict_json::ReadError> read_tag(const Json& v) {
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
     for (std::size_t i = 0; i < kOpTags.size(); ++i) {
@@ -378,11 +378,11 @@ ReadResult<std::size_t> read_tag(const Json& v) {
 
 }  // namespace
 
-ReadResult<Query> Query::read(const Json& value, const std::vector<std::string>& duplicate_keys) {
+Result<Query, strict_json::ReadError> Query::read(const Json& value, const std::vector<std::string>& duplicate_keys) {
   Query q;
   std::optional<std::string>* slots[] = {&q.role, &q.name, &q.text, &q.automation_id, &q.class_name, &q.ocr, &q.window};
   static constexpr std::string_view kKeys[] = {"role", "name", "text", "automationId", "className", "ocr", "window"};
-  auto read_slot = [](std::optional<std::string>& slot, const Json& v) -> ReadResult<void> {
+  auto read_slot = [](std::optional<std::string>& slot, const Json& v) -> Result<void, strict_json::ReadError> {
     if (v.is_null()) return {};
     auto t = read_text(v);
     if (!t) return t.error();
@@ -412,7 +412,7 @@ ReadResult<Query> Query::read(const Json& value, const std::vector<std::string>&
   return ReadError::plain(sj::invalid_type(value, "struct Query"));
 }
 
-ReadResult<Op> read_op(const std::vector<StoredMember>& members) {
+Result<Op, strict_json::ReadError> read_op(const std::vector<StoredMember>& members) {
   std::optional<std::size_t> index;
   for (const auto& m : members) {
     if (m.key != "op") continue;
@@ -431,7 +431,7 @@ namespace {
 // A value that is not the expected container: described and refused where it
 // stands (a scalar after it has been read, an array or object at its opening).
 template <class T>
-ReadResult<T> refuse_value(sj::Reader& r, int next, std::string_view expected) {
+Result<T, strict_json::ReadError> refuse_value(sj::Reader& r, int next, std::string_view expected) {
   if (next == '[' || next == '{') {
     return r.error_next(sj::invalid_type(next == '[' ? Json::array() : Json::object(), expected));
   }
@@ -441,7 +441,7 @@ ReadResult<T> refuse_value(sj::Reader& r, int next, std::string_view expected) {
 }
 
 // Reads an id value at the reader's place.
-ReadResult<std::uint64_t> read_id(sj::Reader& r) {
+Result<std::uint64_t, strict_json::ReadError> read_id(sj::Reader& r) {
   auto v = r.value();
   if (!v) return v.error();
   auto id = sj::to_unsigned(*v, std::numeric_limits<std::uint64_t>::max(), "u64");
@@ -451,7 +451,7 @@ ReadResult<std::uint64_t> read_id(sj::Reader& r) {
 
 }  // namespace
 
-ReadResult<Request> Request::read(sj::Reader& r, std::optional<std::uint64_t>* id_seen) {
+Result<Request, strict_json::ReadError> Request::read(sj::Reader& r, std::optional<std::uint64_t>* id_seen) {
   const int next = r.peek_ws();
   if (next == -1) return r.error_here("EOF while parsing a value");
   if (next != '{') return refuse_value<Request>(r, next, "struct Request");
@@ -512,7 +512,7 @@ namespace {
 
 constexpr std::string_view kFailureName = "adjacently tagged enum Failure";
 
-ReadResult<Failure::Kind> read_kind(sj::Reader& r) {
+Result<Failure::Kind, strict_json::ReadError> read_kind(sj::Reader& r) {
   auto v = r.value();
   if (!v) return v.error();
   if (!v->is_string()) return r.error_here(sj::invalid_type(*v, "variant identifier"));
@@ -522,7 +522,7 @@ ReadResult<Failure::Kind> read_kind(sj::Reader& r) {
   return r.error_here(sj::unknown_variant(s, "`fail` or `error`"));
 }
 
-ReadResult<std::string> read_message(sj::Reader& r) {
+Result<std::string, strict_json::ReadError> read_message(sj::Reader& r) {
   auto v = r.value();
   if (!v) return v.error();
   if (!v->is_string()) return r.error_here(sj::invalid_type(*v, "a string"));
@@ -530,7 +530,7 @@ ReadResult<std::string> read_message(sj::Reader& r) {
 }
 
 // "err": null (no failure) or a failure.
-ReadResult<std::optional<Failure>> read_optional_failure(sj::Reader& r) {
+Result<std::optional<Failure>, strict_json::ReadError> read_optional_failure(sj::Reader& r) {
   if (r.peek_ws() == 'n') {
     auto v = r.value();
     if (!v) return v.error();
@@ -543,7 +543,7 @@ ReadResult<std::optional<Failure>> read_optional_failure(sj::Reader& r) {
 
 }  // namespace
 
-ReadResult<Failure> Failure::deserialize(sj::Reader& r) {
+Result<Failure, strict_json::ReadError> Failure::deserialize(sj::Reader& r) {
   const int next = r.peek_ws();
   if (next == -1) return r.error_here("EOF while parsing a value");
   if (next == '[') {

@@ -24,7 +24,6 @@ namespace qn::desktop {
 
 using Json = nlohmann::json;
 using strict_json::ReadError;
-using strict_json::ReadResult;
 
 // The selector of `find`: seven optional texts, written in this order and
 // left out when absent.
@@ -48,7 +47,7 @@ struct Query {
   // Reads a query from an object (keys optional, null is absent, other keys
   // ignored) or an array (by position, at most seven). `duplicate_keys` are
   // the keys the object repeated, as the reader met them.
-  static ReadResult<Query> read(const Json& value, const std::vector<std::string>& duplicate_keys = {});
+  static Result<Query, strict_json::ReadError> read(const Json& value, const std::vector<std::string>& duplicate_keys = {});
 
   friend bool operator==(const Query&, const Query&) = default;
 };
@@ -153,7 +152,7 @@ struct StoredMember {
   Json value;
   std::vector<std::string> duplicate_keys;
 };
-ReadResult<Op> read_op(const std::vector<StoredMember>& members);
+Result<Op, strict_json::ReadError> read_op(const std::vector<StoredMember>& members);
 
 // One request line.
 struct Request {
@@ -165,7 +164,7 @@ struct Request {
   // Reads one request object at the reader's place. `id_seen` receives the
   // request's id as soon as it has been read, so that the answer to a line
   // refused later can still name it.
-  static ReadResult<Request> read(strict_json::Reader& reader, std::optional<std::uint64_t>* id_seen = nullptr);
+  static Result<Request, strict_json::ReadError> read(strict_json::Reader& reader, std::optional<std::uint64_t>* id_seen = nullptr);
 
   friend bool operator==(const Request&, const Request&) = default;
 };
@@ -203,7 +202,7 @@ struct Failure {
   void serialize(std::string& out) const;
   // Reads a failure object ("kind" and "message" in any order, other keys
   // skipped) or the array [kind, message].
-  static ReadResult<Failure> deserialize(strict_json::Reader& reader);
+  static Result<Failure, strict_json::ReadError> deserialize(strict_json::Reader& reader);
 
   friend bool operator==(const Failure&, const Failure&) = default;
 };

@@ -18,13 +18,13 @@ namespace {
 // ---------------------------------------------------------------------------
 // Field readers
 
-ReadResult<void> into(std::string& out, const Json& v) {
+Result<void, strict_json::ReadError> into(std::string& out, const Json& v) {
   if (!v.is_string()) return ReadError::plain(sj::invalid_type(v, "a string"));
   out = v.get<std::string>();
   return {};
 }
 
-ReadResult<void> into(std::optional<std::string>& out, const Json& v) {
+Result<void, strict_json::ReadError> into(std::optional<std::string>& out, const Json& v) {
   if (v.is_null()) {
     out.reset();
     return {};
@@ -35,27 +35,27 @@ ReadResult<void> into(std::optional<std::string>& out, const Json& v) {
   return {};
 }
 
-ReadResult<void> into(std::uint32_t& out, const Json& v) {
+Result<void, strict_json::ReadError> into(std::uint32_t& out, const Json& v) {
   auto r = sj::to_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32");
   if (!r) return r.error();
   out = static_cast<std::uint32_t>(*r);
   return {};
 }
 
-ReadResult<void> into(std::int32_t& out, const Json& v) {
+Result<void, strict_json::ReadError> into(std::int32_t& out, const Json& v) {
   auto r = sj::to_signed(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), "i32");
   if (!r) return r.error();
   out = static_cast<std::int32_t>(*r);
   return {};
 }
 
-ReadResult<void> into(bool& out, const Json& v) {
+Result<void, strict_json::ReadError> into(bool& out, const Json& v) {
   if (!v.is_boolean()) return ReadError::plain(sj::invalid_type(v, "a boolean"));
   out = v.get<bool>();
   return {};
 }
 
-ReadResult<void> into(std::optional<bool>& out, const Json& v) {
+Result<void, strict_json::ReadError> into(std::optional<bool>& out, const Json& v) {
   if (v.is_null()) {
     out.reset();
     return {};
@@ -66,14 +66,14 @@ ReadResult<void> into(std::optional<bool>& out, const Json& v) {
   return {};
 }
 
-ReadResult<void> into(Rect& out, const Json& v) {
+Result<void, strict_json::ReadError> into(Rect& out, const Json& v) {
   auto r = Rect::from_value(v);
   if (!r) return r.error();
   out = *r;
   return {};
 }
 
-ReadResult<void> into(std::vector<std::string>& out, const Json& v) {
+Result<void, strict_json::ReadError> into(std::vector<std::string>& out, const Json& v) {
   if (!v.is_array()) return ReadError::plain(sj::invalid_type(v, "a sequence"));
   out.clear();
   out.reserve(v.size());
@@ -85,7 +85,7 @@ ReadResult<void> into(std::vector<std::string>& out, const Json& v) {
   return {};
 }
 
-ReadResult<void> into(std::vector<Node>& out, const Json& v) {
+Result<void, strict_json::ReadError> into(std::vector<Node>& out, const Json& v) {
   auto r = Node::read_list(v);
   if (!r) return r.error();
   out = std::move(*r);
@@ -96,7 +96,7 @@ template <class R>
 struct Field {
   std::string_view key;
   bool required;
-  ReadResult<void> (*read)(R&, const Json&);
+  Result<void, strict_json::ReadError> (*read)(R&, const Json&);
 };
 
 #define QN_FIELD(R, key, required, member) \
@@ -105,7 +105,7 @@ struct Field {
 // Reads a record from an object (keys in any order, others ignored) or an
 // array of its fields in declared order.
 template <class R, std::size_t N>
-ReadResult<R> read_record(const Json& v, std::string_view name, const std::array<Field<R>, N>& fields) {
+Result<R, strict_json::ReadError> read_record(const Json& v, std::string_view name, const std::array<Field<R>, N>& fields) {
   R out{};
   if (v.is_object()) {
     std::array<bool, N> seen{};
@@ -136,7 +136,7 @@ ReadResult<R> read_record(const Json& v, std::string_view name, const std::array
 }
 
 template <class R>
-ReadResult<std::vector<R>> read_list_of(const Json& v) {
+Result<std::vector<R>, strict_json::ReadError> read_list_of(const Json& v) {
   if (!v.is_array()) return ReadError::plain(sj::invalid_type(v, "a sequence"));
   std::vector<R> out;
   out.reserve(v.size());
@@ -162,7 +162,7 @@ Json Rect::to_value() const {
   return o;
 }
 
-ReadResult<Rect> Rect::from_value(const Json& value) {
+Result<Rect, strict_json::ReadError> Rect::from_value(const Json& value) {
   static const std::array<Field<Rect>, 4> kFields = {
       QN_FIELD(Rect, "x", true, x),
       QN_FIELD(Rect, "y", true, y),
@@ -186,7 +186,7 @@ Json Hello::to_value() const {
   return o;
 }
 
-ReadResult<Hello> Hello::from_value(const Json& value) {
+Result<Hello, strict_json::ReadError> Hello::from_value(const Json& value) {
   static const std::array<Field<Hello>, 6> kFields = {
       QN_FIELD(Hello, "protocol", true, protocol), QN_FIELD(Hello, "version", true, version),
       QN_FIELD(Hello, "session", true, session),   QN_FIELD(Hello, "user", true, user),
@@ -208,7 +208,7 @@ Json App::to_value() const {
   return o;
 }
 
-ReadResult<App> App::from_value(const Json& value) {
+Result<App, strict_json::ReadError> App::from_value(const Json& value) {
   static const std::array<Field<App>, 5> kFields = {
       QN_FIELD(App, "name", true, name),   QN_FIELD(App, "title", true, title),
       QN_FIELD(App, "aliases", true, aliases), QN_FIELD(App, "kind", true, kind),
@@ -217,7 +217,7 @@ ReadResult<App> App::from_value(const Json& value) {
   return read_record(value, "App", kFields);
 }
 
-ReadResult<std::vector<App>> App::read_list(const Json& value) { return read_list_of<App>(value); }
+Result<std::vector<App>, strict_json::ReadError> App::read_list(const Json& value) { return read_list_of<App>(value); }
 
 void App::write_pretty(std::span<const App> apps, std::string& out) {
   out += '[';
@@ -272,7 +272,7 @@ Json Window::to_value() const {
   return o;
 }
 
-ReadResult<Window> Window::from_value(const Json& value) {
+Result<Window, strict_json::ReadError> Window::from_value(const Json& value) {
   static const std::array<Field<Window>, 4> kFields = {
       QN_FIELD(Window, "title", true, title),
       QN_FIELD(Window, "process_id", true, process_id),
@@ -282,7 +282,7 @@ ReadResult<Window> Window::from_value(const Json& value) {
   return read_record(value, "Window", kFields);
 }
 
-ReadResult<std::vector<Window>> Window::read_list(const Json& value) { return read_list_of<Window>(value); }
+Result<std::vector<Window>, strict_json::ReadError> Window::read_list(const Json& value) { return read_list_of<Window>(value); }
 
 // ---------------------------------------------------------------------------
 // Element
@@ -302,7 +302,7 @@ Json Element::to_value() const {
   return o;
 }
 
-ReadResult<Element> Element::from_value(const Json& value) {
+Result<Element, strict_json::ReadError> Element::from_value(const Json& value) {
   static const std::array<Field<Element>, 10> kFields = {
       QN_FIELD(Element, "id", true, id),
       QN_FIELD(Element, "role", true, role),
@@ -340,7 +340,7 @@ Json Node::to_value() const {
   return o;
 }
 
-ReadResult<Node> Node::from_value(const Json& value) {
+Result<Node, strict_json::ReadError> Node::from_value(const Json& value) {
   static const std::array<Field<Node>, 10> kFields = {
       QN_FIELD(Node, "role", true, role),
       QN_FIELD(Node, "name", false, name),
@@ -356,7 +356,7 @@ ReadResult<Node> Node::from_value(const Json& value) {
   return read_record(value, "Node", kFields);
 }
 
-ReadResult<std::vector<Node>> Node::read_list(const Json& value) { return read_list_of<Node>(value); }
+Result<std::vector<Node>, strict_json::ReadError> Node::read_list(const Json& value) { return read_list_of<Node>(value); }
 
 // ---------------------------------------------------------------------------
 // Image
@@ -370,7 +370,7 @@ Json Image::to_value() const {
   return o;
 }
 
-ReadResult<Image> Image::from_value(const Json& value) {
+Result<Image, strict_json::ReadError> Image::from_value(const Json& value) {
   static const std::array<Field<Image>, 4> kFields = {
       QN_FIELD(Image, "data", true, data),
       QN_FIELD(Image, "media_type", true, media_type),

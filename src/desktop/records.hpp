@@ -23,7 +23,6 @@
 namespace qn::desktop {
 
 using Json = nlohmann::json;
-using strict_json::ReadResult;
 
 // A rectangle in screen pixels (negative edges on monitors left of or above
 // the primary one).
@@ -34,7 +33,7 @@ struct Rect {
   std::int32_t height = 0;
 
   Json to_value() const;
-  static ReadResult<Rect> from_value(const Json& value);
+  static Result<Rect, strict_json::ReadError> from_value(const Json& value);
   friend bool operator==(const Rect&, const Rect&) = default;
 };
 
@@ -48,7 +47,7 @@ struct Hello {
   Rect screen;
 
   Json to_value() const;
-  static ReadResult<Hello> from_value(const Json& value);
+  static Result<Hello, strict_json::ReadError> from_value(const Json& value);
   friend bool operator==(const Hello&, const Hello&) = default;
 };
 
@@ -61,8 +60,8 @@ struct App {
   std::string target;
 
   Json to_value() const;
-  static ReadResult<App> from_value(const Json& value);
-  static ReadResult<std::vector<App>> read_list(const Json& value);
+  static Result<App, strict_json::ReadError> from_value(const Json& value);
+  static Result<std::vector<App>, strict_json::ReadError> read_list(const Json& value);
   // Appends the list as indented JSON (two spaces a level, keys in declared
   // order); "[]" for an empty list. No final line feed.
   static void write_pretty(std::span<const App> apps, std::string& out);
@@ -77,8 +76,8 @@ struct Window {
   Rect bounds;
 
   Json to_value() const;
-  static ReadResult<Window> from_value(const Json& value);
-  static ReadResult<std::vector<Window>> read_list(const Json& value);
+  static Result<Window, strict_json::ReadError> from_value(const Json& value);
+  static Result<std::vector<Window>, strict_json::ReadError> read_list(const Json& value);
   friend bool operator==(const Window&, const Window&) = default;
 };
 
@@ -96,7 +95,7 @@ struct Element {
   std::string window;
 
   Json to_value() const;
-  static ReadResult<Element> from_value(const Json& value);
+  static Result<Element, strict_json::ReadError> from_value(const Json& value);
   friend bool operator==(const Element&, const Element&) = default;
 };
 
@@ -114,8 +113,8 @@ struct Node {
   std::vector<Node> children;
 
   Json to_value() const;
-  static ReadResult<Node> from_value(const Json& value);
-  static ReadResult<std::vector<Node>> read_list(const Json& value);
+  static Result<Node, strict_json::ReadError> from_value(const Json& value);
+  static Result<std::vector<Node>, strict_json::ReadError> read_list(const Json& value);
   friend bool operator==(const Node&, const Node&) = default;
 };
 
@@ -127,7 +126,7 @@ struct Image {
   std::uint32_t height = 0;
 
   Json to_value() const;
-  static ReadResult<Image> from_value(const Json& value);
+  static Result<Image, strict_json::ReadError> from_value(const Json& value);
   friend bool operator==(const Image&, const Image&) = default;
 };
 

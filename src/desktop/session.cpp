@@ -13,7 +13,7 @@ namespace qn::desktop::session {
 namespace asio = boost::asio;
 namespace ps = platform::session;
 
-asio::awaitable<DesktopResult<client::DesktopClientPtr>> start_worker_in_session(std::uint32_t session_id,
+asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_worker_in_session(std::uint32_t session_id,
                                                                                   std::filesystem::path program,
                                                                                   client::Timings timings) {
   auto failed = [&](const qn::Error& e) {

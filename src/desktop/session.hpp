@@ -15,7 +15,7 @@ namespace qn::desktop::session {
 // worker's error stream is logged, but its stop-sharing line has no effect.
 // A missing token or a failed start gives "starting the worker in session
 // {}: {}" (the session id, the system error).
-boost::asio::awaitable<DesktopResult<client::DesktopClientPtr>> start_worker_in_session(
+boost::asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_worker_in_session(
     std::uint32_t session_id, std::filesystem::path program, client::Timings timings = {});
 
 }  // namespace qn::desktop::session

@@ -129,7 +129,7 @@ struct BrowserOps {
 // The defaults are the running executable, client::start_worker,
 // session::start_worker_in_session and session::find_user_session.
 struct DesktopOps {
-  using Started = desktop::DesktopResult<DesktopClientPtr>;
+  using Started = Result<DesktopClientPtr, desktop::DesktopError>;
   // The path of the running executable, or the system's description of why
   // it cannot be told.
   std::function<Result<std::filesystem::path>()> program;

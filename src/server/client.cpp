@@ -643,7 +643,7 @@ ApiError sending_error(std::string_view url, std::string_view cause) {
 }
 
 // Sends one exchange and follows redirects within its origin.
-ApiResult<Answer> perform(const ApiClient::Impl& impl, const Exchange& ex, const std::atomic<bool>& abort) {
+Result<Answer, ApiError> perform(const ApiClient::Impl& impl, const Exchange& ex, const std::atomic<bool>& abort) {
   std::string current = impl.base + ex.path;
   auto parsed = url::parse(current);
   if (!parsed) return ApiError::transport(fmt::format("builder error: {}", parsed.error().message));
@@ -782,7 +782,7 @@ class StopOnExit {
 
 // Runs the exchange on the blocking pool. Cancelling the awaiting task stops
 // the transfer at its next progress tick.
-Awaitable<ApiResult<Answer>> exchange(const ApiClient& c, Exchange ex) {
+Awaitable<Result<Answer, ApiError>> exchange(const ApiClient& c, Exchange ex) {
   auto impl = c.impl();
   auto abort = std::make_shared<std::atomic<bool>>(false);
   auto request = std::make_shared<Exchange>(std::move(ex));
@@ -802,7 +802,7 @@ Awaitable<ApiResult<Answer>> exchange(const ApiClient& c, Exchange ex) {
 }
 
 // The status check: a 2xx answer passes; any other becomes Status.
-ApiResult<Answer> check_response(Answer a) {
+Result<Answer, ApiError> check_response(Answer a) {
   if (a.status >= 200 && a.status <= 299) return a;
   ApiError e;
   e.kind = ApiError::Kind::status;
@@ -815,7 +815,7 @@ ApiResult<Answer> check_response(Answer a) {
 // Reads the answer's record, then drops the body and hands a large one's
 // memory back.
 template <class T>
-ApiResult<T> decode(Answer a, ReadResult<T> (*read)(std::string_view)) {
+Result<T, ApiError> decode(Answer a, Result<T, strict_json::ReadError> (*read)(std::string_view)) {
   auto r = read(a.body);
   const std::size_t size = a.body.size();
   std::string().swap(a.body);
@@ -847,7 +847,7 @@ Exchange json_post(std::string_view path, std::string token, std::string body, s
 
 }  // namespace
 
-Awaitable<ApiResult<EnrollResponse>> enroll(const ApiClient& c, std::string token, EnrollRequest request) {
+Awaitable<Result<EnrollResponse, ApiError>> enroll(const ApiClient& c, std::string token, EnrollRequest request) {
   Exchange ex = json_post(kEnrollPath, std::move(token), to_json(request), kEnrollLimits.bytes);
   // The enrollment token, or the pairing code of the explore command.
   ex.token_name = ex.token.rfind(kEnrollmentTokenPrefix, 0) == 0 ? "enrollment_token" : "pairing_code";
@@ -858,7 +858,7 @@ Awaitable<ApiResult<EnrollResponse>> enroll(const ApiClient& c, std::string toke
   co_return decode(std::move(*ok), &proto::read_enroll_response);
 }
 
-Awaitable<ApiResult<CheckinResponse>> checkin(const ApiClient& c, std::string token, CheckinRequest request) {
+Awaitable<Result<CheckinResponse, ApiError>> checkin(const ApiClient& c, std::string token, CheckinRequest request) {
   Exchange ex = json_post(kCheckinPath, std::move(token), to_json(request), kCheckinLimits.bytes);
   auto a = co_await exchange(c, std::move(ex));
   if (!a) co_return a.error();
@@ -867,7 +867,7 @@ Awaitable<ApiResult<CheckinResponse>> checkin(const ApiClient& c, std::string to
   co_return decode(std::move(*ok), &proto::read_checkin_response);
 }
 
-Awaitable<ApiResult<std::optional<HelperConfig>>> fetch_config(const ApiClient& c, std::string token) {
+Awaitable<Result<std::optional<HelperConfig>, ApiError>> fetch_config(const ApiClient& c, std::string token) {
   Exchange ex = plain_call("GET", kConfigPath, std::move(token), kConfigLimits.bytes);
   auto a = co_await exchange(c, std::move(ex));
   if (!a) co_return a.error();
@@ -879,7 +879,7 @@ Awaitable<ApiResult<std::optional<HelperConfig>>> fetch_config(const ApiClient& 
   co_return std::optional<HelperConfig>(std::move(*config));
 }
 
-Awaitable<ApiResult<ExplorePoll>> explore_poll(const ApiClient& c, std::string token, std::vector<UuidBytes> sessions,
+Awaitable<Result<ExplorePoll, ApiError>> explore_poll(const ApiClient& c, std::string token, std::vector<UuidBytes> sessions,
                                                std::uint32_t capacity) {
   Exchange ex = json_post(kExplorePollPath, std::move(token), explore_poll_body(sessions, capacity), kPollLimits.bytes);
   auto a = co_await exchange(c, std::move(ex));
@@ -889,13 +889,13 @@ Awaitable<ApiResult<ExplorePoll>> explore_poll(const ApiClient& c, std::string t
   co_return decode(std::move(*ok), &proto::read_explore_poll);
 }
 
-Awaitable<ApiResult<void>> explore_answer(const ApiClient& c, std::string token, UuidBytes id, Json answer) {
+Awaitable<Result<void, ApiError>> explore_answer(const ApiClient& c, std::string token, UuidBytes id, Json answer) {
   auto body = std::make_shared<const std::string>(explore_answer_body(id, answer));
   answer = Json();
   co_return co_await explore_answer_text(c, std::move(token), std::move(body));
 }
 
-Awaitable<ApiResult<void>> explore_answer_text(const ApiClient& c, std::string token,
+Awaitable<Result<void, ApiError>> explore_answer_text(const ApiClient& c, std::string token,
                                                std::shared_ptr<const std::string> body) {
   Exchange ex = plain_call("POST", kExploreAnswersPath, std::move(token), 0);
   ex.content_type = "application/json";
@@ -904,10 +904,10 @@ Awaitable<ApiResult<void>> explore_answer_text(const ApiClient& c, std::string t
   if (!a) co_return a.error();
   auto ok = check_response(std::move(*a));
   if (!ok) co_return ok.error();
-  co_return ApiResult<void>();
+  co_return Result<void, ApiError>();
 }
 
-Awaitable<ApiResult<ResultsResponse>> post_results(const ApiClient& c, std::string token,
+Awaitable<Result<ResultsResponse, ApiError>> post_results(const ApiClient& c, std::string token,
                                                    std::vector<UploadReport> reports) {
   Multipart mp = results_body(reports);
   Exchange ex = plain_call("POST", kResultsPath, std::move(token), kResultsLimits.bytes);
@@ -920,13 +920,13 @@ Awaitable<ApiResult<ResultsResponse>> post_results(const ApiClient& c, std::stri
   co_return decode(std::move(*ok), &proto::read_results_response);
 }
 
-Awaitable<ApiResult<void>> unpair(const ApiClient& c, std::string token) {
+Awaitable<Result<void, ApiError>> unpair(const ApiClient& c, std::string token) {
   Exchange ex = plain_call("POST", kUnpairPath, std::move(token), 0);
   auto a = co_await exchange(c, std::move(ex));
   if (!a) co_return a.error();
   auto ok = check_response(std::move(*a));
   if (!ok) co_return ok.error();
-  co_return ApiResult<void>();
+  co_return Result<void, ApiError>();
 }
 
 }  // namespace client

@@ -82,9 +82,6 @@ struct ApiError {
 
 [[noreturn]] void throw_exception_from_error(const ApiError& e, const boost::source_location& loc);
 
-template <class T>
-using ApiResult = boost::system::result<T, ApiError>;
-
 // One evidence item of an upload: its part name (also its file name), media
 // type and bytes.
 struct EvidencePart {
@@ -140,25 +137,25 @@ std::optional<std::chrono::seconds> parse_retry_after(std::string_view value);
 // (core/mask.hpp), cut at the last character boundary at or before 500 bytes.
 std::string error_body_text(std::string_view bytes, const SecretValues& sent = {});
 
-boost::asio::awaitable<ApiResult<EnrollResponse>> enroll(const ApiClient& c, std::string token, EnrollRequest request);
-boost::asio::awaitable<ApiResult<CheckinResponse>> checkin(const ApiClient& c, std::string token,
+boost::asio::awaitable<Result<EnrollResponse, ApiError>> enroll(const ApiClient& c, std::string token, EnrollRequest request);
+boost::asio::awaitable<Result<CheckinResponse, ApiError>> checkin(const ApiClient& c, std::string token,
                                                            CheckinRequest request);
 // None when the server answers 403 (no configuration assigned).
-boost::asio::awaitable<ApiResult<std::optional<HelperConfig>>> fetch_config(const ApiClient& c, std::string token);
-boost::asio::awaitable<ApiResult<ExplorePoll>> explore_poll(const ApiClient& c, std::string token,
+boost::asio::awaitable<Result<std::optional<HelperConfig>, ApiError>> fetch_config(const ApiClient& c, std::string token);
+boost::asio::awaitable<Result<ExplorePoll, ApiError>> explore_poll(const ApiClient& c, std::string token,
                                                             std::vector<UuidBytes> sessions, std::uint32_t capacity);
-boost::asio::awaitable<ApiResult<void>> explore_answer(const ApiClient& c, std::string token, UuidBytes id,
+boost::asio::awaitable<Result<void, ApiError>> explore_answer(const ApiClient& c, std::string token, UuidBytes id,
                                                        Json answer);
 // The same with the body already written (explore_answer_body): a task that
 // may post one answer several times writes it once and drops its value.
-boost::asio::awaitable<ApiResult<void>> explore_answer_text(const ApiClient& c, std::string token,
+boost::asio::awaitable<Result<void, ApiError>> explore_answer_text(const ApiClient& c, std::string token,
                                                             std::shared_ptr<const std::string> body);
 // One multipart body: "results" (the reports as one JSON array) first, then
 // each report's evidence in order. An item whose media type is not usable is
 // sent as application/octet-stream (and logged) instead of failing the upload.
-boost::asio::awaitable<ApiResult<ResultsResponse>> post_results(const ApiClient& c, std::string token,
+boost::asio::awaitable<Result<ResultsResponse, ApiError>> post_results(const ApiClient& c, std::string token,
                                                                 std::vector<UploadReport> reports);
-boost::asio::awaitable<ApiResult<void>> unpair(const ApiClient& c, std::string token);
+boost::asio::awaitable<Result<void, ApiError>> unpair(const ApiClient& c, std::string token);
 
 // The multipart body of an upload and its boundary (exposed for tests).
 struct Multipart {

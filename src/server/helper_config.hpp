@@ -18,8 +18,6 @@ namespace qn::server {
 // wins) in ascending byte order of the keys.
 using Json = nlohmann::json;
 using strict_json::ReadError;
-template <class T>
-using ReadResult = strict_json::ReadResult<T>;
 
 // A JSON object whose values are all texts, ordered by key bytes.
 using NameMap = std::map<std::string, std::string>;

@@ -34,7 +34,7 @@ template <class R>
 struct Field {
   std::string_view key;
   Need need;
-  ReadResult<void> (*read)(Reader&, R&);
+  Result<void, strict_json::ReadError> (*read)(Reader&, R&);
 };
 
 inline std::string struct_name(std::string_view name) { return fmt::format("struct {}", name); }
@@ -50,21 +50,21 @@ inline std::string struct_with(std::string_view name, std::size_t n) {
 ReadError wrong_type(Reader& r, std::string_view expected, bool masked = false);
 
 // Field readers.
-ReadResult<void> read_text(Reader& r, std::string& out, bool masked = false);
-ReadResult<void> read_opt_text(Reader& r, std::optional<std::string>& out);
-ReadResult<void> read_bool(Reader& r, bool& out);
-ReadResult<void> read_unsigned(Reader& r, std::uint64_t& out, std::uint64_t max, std::string_view expected);
-ReadResult<void> read_signed(Reader& r, std::int64_t& out, std::int64_t min, std::int64_t max,
+Result<void, strict_json::ReadError> read_text(Reader& r, std::string& out, bool masked = false);
+Result<void, strict_json::ReadError> read_opt_text(Reader& r, std::optional<std::string>& out);
+Result<void, strict_json::ReadError> read_bool(Reader& r, bool& out);
+Result<void, strict_json::ReadError> read_unsigned(Reader& r, std::uint64_t& out, std::uint64_t max, std::string_view expected);
+Result<void, strict_json::ReadError> read_signed(Reader& r, std::int64_t& out, std::int64_t min, std::int64_t max,
                              std::string_view expected);
 // Any value, null reading as absent.
-ReadResult<void> read_held(Reader& r, std::optional<Json>& out);
+Result<void, strict_json::ReadError> read_held(Reader& r, std::optional<Json>& out);
 // A name map; with `masked` its values are never shown in messages.
-ReadResult<void> read_name_map(Reader& r, NameMap& out, bool masked);
-ReadResult<void> read_uuid(Reader& r, UuidBytes& out);
+Result<void, strict_json::ReadError> read_name_map(Reader& r, NameMap& out, bool masked);
+Result<void, strict_json::ReadError> read_uuid(Reader& r, UuidBytes& out);
 
 // Reads a record by its field table; the next byte begins its value.
 template <class R, std::size_t N>
-ReadResult<void> read_record(Reader& r, R& out, std::string_view name, const std::array<Field<R>, N>& fields) {
+Result<void, strict_json::ReadError> read_record(Reader& r, R& out, std::string_view name, const std::array<Field<R>, N>& fields) {
   const int c = r.peek_ws();
   if (c == -1) return r.error_here("EOF while parsing a value");
   if (c == '{') {
@@ -115,7 +115,7 @@ ReadResult<void> read_record(Reader& r, R& out, std::string_view name, const std
 // A JSON array of records, each read by `element`; more than `max` of them
 // fail with "more than {max} {what}".
 template <class T, class F>
-ReadResult<void> read_list(Reader& r, std::vector<T>& out, F element,
+Result<void, strict_json::ReadError> read_list(Reader& r, std::vector<T>& out, F element,
                            std::size_t max = std::numeric_limits<std::size_t>::max(), std::string_view what = {}) {
   const int c = r.peek_ws();
   if (c != '[') {
@@ -139,7 +139,7 @@ ReadResult<void> read_list(Reader& r, std::vector<T>& out, F element,
 // Reads a whole text as one record: the value, then only white space. With
 // `max_values`, at most that many JSON values are read (Reader::limit_values).
 template <class R, class F>
-ReadResult<R> read_whole(std::string_view text, F read, std::size_t max_values = 0) {
+Result<R, strict_json::ReadError> read_whole(std::string_view text, F read, std::size_t max_values = 0) {
   Reader r(text);
   if (max_values != 0) r.limit_values(max_values);
   R out{};
@@ -149,6 +149,6 @@ ReadResult<R> read_whole(std::string_view text, F read, std::size_t max_values =
 }
 
 // The nested reader of a configuration (used inside config.json too).
-ReadResult<void> read_helper_config_at(Reader& r, HelperConfig& out);
+Result<void, strict_json::ReadError> read_helper_config_at(Reader& r, HelperConfig& out);
 
 }  // namespace qn::server::kit

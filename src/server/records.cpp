@@ -240,7 +240,7 @@ ReadError wrong_type(Reader& r, std::string_view expected, bool masked) {
   return r.error_here(masked ? sj::invalid_type_kind(*v, expected) : sj::invalid_type(*v, expected));
 }
 
-ReadResult<void> read_text(Reader& r, std::string& out, bool masked) {
+Result<void, strict_json::ReadError> read_text(Reader& r, std::string& out, bool masked) {
   const int c = r.peek_ws();
   if (c != '"') return wrong_type(r, "a string", masked);
   auto s = r.string();
@@ -249,7 +249,7 @@ ReadResult<void> read_text(Reader& r, std::string& out, bool masked) {
   return {};
 }
 
-ReadResult<void> read_opt_text(Reader& r, std::optional<std::string>& out) {
+Result<void, strict_json::ReadError> read_opt_text(Reader& r, std::optional<std::string>& out) {
   const int c = r.peek_ws();
   if (c == 'n') {
     auto v = r.value();
@@ -263,7 +263,7 @@ ReadResult<void> read_opt_text(Reader& r, std::optional<std::string>& out) {
   return {};
 }
 
-ReadResult<void> read_bool(Reader& r, bool& out) {
+Result<void, strict_json::ReadError> read_bool(Reader& r, bool& out) {
   const int c = r.peek_ws();
   if (c != 't' && c != 'f') return wrong_type(r, "a boolean");
   auto v = r.value();
@@ -274,7 +274,7 @@ ReadResult<void> read_bool(Reader& r, bool& out) {
 
 namespace {
 // A number, or the type error for anything else.
-ReadResult<Json> number_value(Reader& r, std::string_view expected) {
+Result<Json, strict_json::ReadError> number_value(Reader& r, std::string_view expected) {
   const int c = r.peek_ws();
   if (c != '-' && !(c >= '0' && c <= '9')) return wrong_type(r, expected);
   auto v = r.value();
@@ -283,7 +283,7 @@ ReadResult<Json> number_value(Reader& r, std::string_view expected) {
 }
 }  // namespace
 
-ReadResult<void> read_unsigned(Reader& r, std::uint64_t& out, std::uint64_t max, std::string_view expected) {
+Result<void, strict_json::ReadError> read_unsigned(Reader& r, std::uint64_t& out, std::uint64_t max, std::string_view expected) {
   auto v = number_value(r, expected);
   if (!v) return v.error();
   auto n = sj::to_unsigned(*v, max, expected);
@@ -292,7 +292,7 @@ ReadResult<void> read_unsigned(Reader& r, std::uint64_t& out, std::uint64_t max,
   return {};
 }
 
-ReadResult<void> read_signed(Reader& r, std::int64_t& out, std::int64_t min, std::int64_t max,
+Result<void, strict_json::ReadError> read_signed(Reader& r, std::int64_t& out, std::int64_t min, std::int64_t max,
                              std::string_view expected) {
   auto v = number_value(r, expected);
   if (!v) return v.error();
@@ -302,7 +302,7 @@ ReadResult<void> read_signed(Reader& r, std::int64_t& out, std::int64_t min, std
   return {};
 }
 
-ReadResult<void> read_held(Reader& r, std::optional<Json>& out) {
+Result<void, strict_json::ReadError> read_held(Reader& r, std::optional<Json>& out) {
   auto v = r.value();
   if (!v) return v.error();
   if (v->is_null()) {
@@ -313,7 +313,7 @@ ReadResult<void> read_held(Reader& r, std::optional<Json>& out) {
   return {};
 }
 
-ReadResult<void> read_name_map(Reader& r, NameMap& out, bool masked) {
+Result<void, strict_json::ReadError> read_name_map(Reader& r, NameMap& out, bool masked) {
   const int c = r.peek_ws();
   if (c != '{') return wrong_type(r, "a map", masked);
   if (auto b = r.begin_object(); !b) return b;
@@ -330,7 +330,7 @@ ReadResult<void> read_name_map(Reader& r, NameMap& out, bool masked) {
   }
 }
 
-ReadResult<void> read_uuid(Reader& r, UuidBytes& out) {
+Result<void, strict_json::ReadError> read_uuid(Reader& r, UuidBytes& out) {
   const int c = r.peek_ws();
   if (c != '"') return wrong_type(r, "a formatted UUID string");
   auto s = r.string();
@@ -344,9 +344,9 @@ ReadResult<void> read_uuid(Reader& r, UuidBytes& out) {
 namespace {
 
 #define QN_BYTE_FIELD(R, key, need, body) \
-  Field<R> { key, Need::need, +[](Reader& r, R& o) -> ReadResult<void> { body; } }
+  Field<R> { key, Need::need, +[](Reader& r, R& o) -> Result<void, strict_json::ReadError> { body; } }
 
-ReadResult<void> read_journey_at(Reader& r, HelperJourney& out) {
+Result<void, strict_json::ReadError> read_journey_at(Reader& r, HelperJourney& out) {
   static const std::array<Field<HelperJourney>, 9> kFields = {
       QN_BYTE_FIELD(HelperJourney, "name", required, return read_text(r, o.name)),
       QN_BYTE_FIELD(HelperJourney, "interval", required, return read_text(r, o.interval)),
@@ -361,7 +361,7 @@ ReadResult<void> read_journey_at(Reader& r, HelperJourney& out) {
   return read_record(r, out, "HelperJourney", kFields);
 }
 
-ReadResult<void> read_request_at(Reader& r, ExploreRequest& out) {
+Result<void, strict_json::ReadError> read_request_at(Reader& r, ExploreRequest& out) {
   static const std::array<Field<ExploreRequest>, 4> kFields = {
       QN_BYTE_FIELD(ExploreRequest, "id", required, return read_uuid(r, o.id)),
       QN_BYTE_FIELD(ExploreRequest, "session", required, return read_uuid(r, o.session)),
@@ -376,7 +376,7 @@ ReadResult<void> read_request_at(Reader& r, ExploreRequest& out) {
   return read_record(r, out, "ExploreRequest", kFields);
 }
 
-ReadResult<void> read_item_at(Reader& r, ResultItem& out) {
+Result<void, strict_json::ReadError> read_item_at(Reader& r, ResultItem& out) {
   static const std::array<Field<ResultItem>, 3> kFields = {
       QN_BYTE_FIELD(ResultItem, "run_id", required, return read_uuid(r, o.run_id)),
       QN_BYTE_FIELD(ResultItem, "status", required, return read_text(r, o.status)),
@@ -387,7 +387,7 @@ ReadResult<void> read_item_at(Reader& r, ResultItem& out) {
 
 }  // namespace
 
-ReadResult<void> read_helper_config_at(Reader& r, HelperConfig& out) {
+Result<void, strict_json::ReadError> read_helper_config_at(Reader& r, HelperConfig& out) {
   static const std::array<Field<HelperConfig>, 4> kFields = {
       QN_BYTE_FIELD(HelperConfig, "abi", required, {
         std::uint64_t v = 0;
@@ -410,7 +410,7 @@ namespace proto {
 
 using namespace kit;
 
-ReadResult<EnrollResponse> read_enroll_response(std::string_view body) {
+Result<EnrollResponse, strict_json::ReadError> read_enroll_response(std::string_view body) {
   static const std::array<Field<EnrollResponse>, 3> kFields = {
       QN_BYTE_FIELD(EnrollResponse, "instance_id", required, return read_text(r, o.instance_id)),
       QN_BYTE_FIELD(EnrollResponse, "token", required, return read_text(r, o.token)),
@@ -421,7 +421,7 @@ ReadResult<EnrollResponse> read_enroll_response(std::string_view body) {
       kEnrollLimits.values);
 }
 
-ReadResult<CheckinResponse> read_checkin_response(std::string_view body) {
+Result<CheckinResponse, strict_json::ReadError> read_checkin_response(std::string_view body) {
   static const std::array<Field<CheckinResponse>, 2> kFields = {
       QN_BYTE_FIELD(CheckinResponse, "desired_artifact", array_required, return read_opt_text(r, o.desired_artifact)),
       QN_BYTE_FIELD(CheckinResponse, "next_checkin_s", optional,
@@ -432,11 +432,11 @@ ReadResult<CheckinResponse> read_checkin_response(std::string_view body) {
       kCheckinLimits.values);
 }
 
-ReadResult<HelperConfig> read_helper_config(std::string_view body) {
+Result<HelperConfig, strict_json::ReadError> read_helper_config(std::string_view body) {
   return read_whole<HelperConfig>(body, read_helper_config_at, kConfigLimits.values);
 }
 
-ReadResult<ExplorePoll> read_explore_poll(std::string_view body) {
+Result<ExplorePoll, strict_json::ReadError> read_explore_poll(std::string_view body) {
   static const std::array<Field<ExplorePoll>, 1> kFields = {
       QN_BYTE_FIELD(ExplorePoll, "requests", required, return read_list(r, o.requests, read_request_at, kMaxPollRequests, "requests")),
   };
@@ -444,7 +444,7 @@ ReadResult<ExplorePoll> read_explore_poll(std::string_view body) {
       body, [](Reader& r, ExplorePoll& o) { return read_record(r, o, "ExplorePoll", kFields); }, kPollLimits.values);
 }
 
-ReadResult<ResultsResponse> read_results_response(std::string_view body) {
+Result<ResultsResponse, strict_json::ReadError> read_results_response(std::string_view body) {
   static const std::array<Field<ResultsResponse>, 1> kFields = {
       QN_BYTE_FIELD(ResultsResponse, "items", required, return read_list(r, o.items, read_item_at)),
   };

@@ -219,18 +219,18 @@ namespace proto {
 // Byte readers of the server's answers, within the limits above (a body
 // past its values or records fails with "more than {} values", "more than
 // {} journeys", "more than {} requests").
-ReadResult<EnrollResponse> read_enroll_response(std::string_view body);
-ReadResult<CheckinResponse> read_checkin_response(std::string_view body);
-ReadResult<HelperConfig> read_helper_config(std::string_view body);
-ReadResult<ExplorePoll> read_explore_poll(std::string_view body);
-ReadResult<ResultsResponse> read_results_response(std::string_view body);
+Result<EnrollResponse, strict_json::ReadError> read_enroll_response(std::string_view body);
+Result<CheckinResponse, strict_json::ReadError> read_checkin_response(std::string_view body);
+Result<HelperConfig, strict_json::ReadError> read_helper_config(std::string_view body);
+Result<ExplorePoll, strict_json::ReadError> read_explore_poll(std::string_view body);
+Result<ResultsResponse, strict_json::ReadError> read_results_response(std::string_view body);
 
 // Readers of held values. Messages carry no position.
-ReadResult<Browser> browser_from_value(Json value);
-ReadResult<Desktop> desktop_from_value(Json value);
-ReadResult<Viewport> viewport_from_value(Json value);
-ReadResult<OpenOptions> open_options_from_value(Json value);
-ReadResult<HelperJourney> helper_journey_from_value(Json value);
+Result<Browser, strict_json::ReadError> browser_from_value(Json value);
+Result<Desktop, strict_json::ReadError> desktop_from_value(Json value);
+Result<Viewport, strict_json::ReadError> viewport_from_value(Json value);
+Result<OpenOptions, strict_json::ReadError> open_options_from_value(Json value);
+Result<HelperJourney, strict_json::ReadError> helper_journey_from_value(Json value);
 
 }  // namespace proto
 

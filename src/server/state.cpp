@@ -32,7 +32,7 @@ std::string os_text(int err) { return std::generic_category().message(err); }
 
 // Reads the whole file; nullopt when it does not exist. A link is not
 // followed, and only a regular file of this user is read.
-boost::system::result<std::optional<std::string>, LoadError> read_file(const fs::path& path) {
+Result<std::optional<std::string>, StateFileError> read_file(const fs::path& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
@@ -41,23 +41,23 @@ boost::system::result<std::optional<std::string>, LoadError> read_file(const fs:
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>();
     if (err == ELOOP) {
-      return LoadError{LoadFault::unreadable, fmt::format("{}: a symbolic link, which is not followed", shown(path))};
+      return StateFileError{LoadFault::unreadable, fmt::format("{}: a symbolic link, which is not followed", shown(path))};
     }
-    return LoadError{LoadFault::unreadable, fmt::format("{}: {}", shown(path), os_text(err))};
+    return StateFileError{LoadFault::unreadable, fmt::format("{}: {}", shown(path), os_text(err))};
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return LoadError{LoadFault::unreadable, fmt::format("{}: {}", shown(path), os_text(err))};
+    return StateFileError{LoadFault::unreadable, fmt::format("{}: {}", shown(path), os_text(err))};
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return LoadError{LoadFault::unreadable, fmt::format("{}: not a regular file", shown(path))};
+    return StateFileError{LoadFault::unreadable, fmt::format("{}: not a regular file", shown(path))};
   }
   if (st.st_uid != ::geteuid()) {
     ::close(fd);
-    return LoadError{LoadFault::unreadable, fmt::format("{}: owned by uid {}, not by this user ({})", shown(path),
+    return StateFileError{LoadFault::unreadable, fmt::format("{}: owned by uid {}, not by this user ({})", shown(path),
                                                         st.st_uid, ::geteuid())};
   }
   std::string out;
@@ -69,7 +69,7 @@ boost::system::result<std::optional<std::string>, LoadError> read_file(const fs:
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return LoadError{LoadFault::unreadable, fmt::format("{}: {}", shown(path), os_text(err))};
+      return StateFileError{LoadFault::unreadable, fmt::format("{}: {}", shown(path), os_text(err))};
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -78,16 +78,16 @@ boost::system::result<std::optional<std::string>, LoadError> read_file(const fs:
 }
 
 template <class T, class F>
-LoadResult<T> load(const fs::path& path, F read) {
+Result<std::optional<T>, StateFileError> load(const fs::path& path, F read) {
   auto bytes = read_file(path);
   if (!bytes) return bytes.error();
   if (!*bytes) return std::optional<T>();
   auto record = kit::read_whole<T>(**bytes, read);
-  if (!record) return LoadError{LoadFault::unparsable, fmt::format("{}: {}", shown(path), record.error().text())};
+  if (!record) return StateFileError{LoadFault::unparsable, fmt::format("{}: {}", shown(path), record.error().text())};
   return std::optional<T>(std::move(*record));
 }
 
-ReadResult<void> read_state_at(kit::Reader& r, State& out) {
+Result<void, strict_json::ReadError> read_state_at(kit::Reader& r, State& out) {
   using namespace kit;
   static const std::array<Field<State>, 3> kFields = {
       Field<State>{"server_url", Need::required, +[](Reader& r, State& o) { return read_text(r, o.server_url); }},
@@ -97,7 +97,7 @@ ReadResult<void> read_state_at(kit::Reader& r, State& out) {
   return read_record(r, out, "State", kFields);
 }
 
-ReadResult<void> read_applied_at(kit::Reader& r, Applied& out) {
+Result<void, strict_json::ReadError> read_applied_at(kit::Reader& r, Applied& out) {
   using namespace kit;
   static const std::array<Field<Applied>, 2> kFields = {
       Field<Applied>{"artifact", Need::required, +[](Reader& r, Applied& o) { return read_text(r, o.artifact); }},
@@ -198,8 +198,8 @@ Result<void> prepare_state_dir(const fs::path& dir) {
   return platform::check_own_folder(dir, "state folder", kRead);
 }
 
-LoadResult<State> load_state(const fs::path& dir) { return load<State>(state_path(dir), read_state_at); }
-LoadResult<Applied> load_applied(const fs::path& dir) { return load<Applied>(applied_path(dir), read_applied_at); }
+Result<std::optional<State>, StateFileError> load_state(const fs::path& dir) { return load<State>(state_path(dir), read_state_at); }
+Result<std::optional<Applied>, StateFileError> load_applied(const fs::path& dir) { return load<Applied>(applied_path(dir), read_applied_at); }
 
 namespace {
 

@@ -46,14 +46,11 @@ namespace state {
 // aside (keep_aside) and replaced.
 enum class LoadFault : std::uint8_t { unreadable, unparsable };
 
-struct LoadError {
+struct StateFileError {
   LoadFault fault = LoadFault::unreadable;
   std::string message;  // "{path}: {system error or reader message}"
   const std::string& text() const noexcept { return message; }
 };
-
-template <class T>
-using LoadResult = boost::system::result<std::optional<T>, LoadError>;
 
 std::filesystem::path default_state_dir();    // /var/lib/quarnel-agent
 std::filesystem::path default_config_path();  // /etc/quarnel-agent/agent.toml
@@ -75,8 +72,8 @@ Result<void> prepare_state_dir(const std::filesystem::path& dir);
 // file's place, something other than a regular file, or a file of another
 // user is not read (LoadFault::unreadable).
 
-LoadResult<State> load_state(const std::filesystem::path& dir);
-LoadResult<Applied> load_applied(const std::filesystem::path& dir);
+Result<std::optional<State>, StateFileError> load_state(const std::filesystem::path& dir);
+Result<std::optional<Applied>, StateFileError> load_applied(const std::filesystem::path& dir);
 
 // True when the two server URLs name the same server: compared in their
 // normal form (scheme and host in lower case, IP addresses in their one

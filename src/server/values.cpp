@@ -15,13 +15,13 @@ namespace {
 
 ReadError plain(std::string m) { return ReadError::plain(std::move(m)); }
 
-ReadResult<void> text_of(const Json& v, std::string& out, bool masked = false) {
+Result<void, strict_json::ReadError> text_of(const Json& v, std::string& out, bool masked = false) {
   if (!v.is_string()) return plain(masked ? sj::invalid_type_kind(v, "a string") : sj::invalid_type(v, "a string"));
   out = v.get<std::string>();
   return {};
 }
 
-ReadResult<void> texts_of(const Json& v, std::vector<std::string>& out) {
+Result<void, strict_json::ReadError> texts_of(const Json& v, std::vector<std::string>& out) {
   if (!v.is_array()) return plain(sj::invalid_type(v, "a sequence"));
   out.clear();
   for (const auto& e : v) {
@@ -32,20 +32,20 @@ ReadResult<void> texts_of(const Json& v, std::vector<std::string>& out) {
   return {};
 }
 
-ReadResult<void> u32_of(const Json& v, std::uint32_t& out) {
+Result<void, strict_json::ReadError> u32_of(const Json& v, std::uint32_t& out) {
   auto n = sj::to_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32");
   if (!n) return n.error();
   out = static_cast<std::uint32_t>(*n);
   return {};
 }
 
-ReadResult<void> bool_of(const Json& v, bool& out) {
+Result<void, strict_json::ReadError> bool_of(const Json& v, bool& out) {
   if (!v.is_boolean()) return plain(sj::invalid_type(v, "a boolean"));
   out = v.get<bool>();
   return {};
 }
 
-ReadResult<void> name_map_of(const Json& v, NameMap& out) {
+Result<void, strict_json::ReadError> name_map_of(const Json& v, NameMap& out) {
   if (!v.is_object()) return plain(sj::invalid_type_kind(v, "a map"));
   out.clear();
   for (auto it = v.begin(); it != v.end(); ++it) {
@@ -62,7 +62,7 @@ template <class R>
 struct VField {
   std::string_view key;
   bool required;
-  ReadResult<void> (*read)(const Json&, R&);
+  Result<void, strict_json::ReadError> (*read)(const Json&, R&);
 };
 
 template <std::size_t N, class R>
@@ -82,7 +82,7 @@ std::string struct_with(std::string_view name, std::size_t n) {
 }
 
 template <class R, std::size_t N>
-ReadResult<R> read_value(const Json& v, std::string_view name, const std::array<VField<R>, N>& fields,
+Result<R, strict_json::ReadError> read_value(const Json& v, std::string_view name, const std::array<VField<R>, N>& fields,
                          Unknown unknown) {
   R out{};
   if (v.is_object()) {
@@ -119,9 +119,9 @@ ReadResult<R> read_value(const Json& v, std::string_view name, const std::array<
 }
 
 #define QN_VALUE_FIELD(R, key, required, body) \
-  VField<R> { key, required, +[](const Json& v, R& o) -> ReadResult<void> { body; } }
+  VField<R> { key, required, +[](const Json& v, R& o) -> Result<void, strict_json::ReadError> { body; } }
 
-ReadResult<void> viewport_into(const Json& v, std::optional<Viewport>& out) {
+Result<void, strict_json::ReadError> viewport_into(const Json& v, std::optional<Viewport>& out) {
   if (v.is_null()) {
     out.reset();
     return {};
@@ -134,7 +134,7 @@ ReadResult<void> viewport_into(const Json& v, std::optional<Viewport>& out) {
 
 }  // namespace
 
-ReadResult<Viewport> viewport_from_value(Json value) {
+Result<Viewport, strict_json::ReadError> viewport_from_value(Json value) {
   static const std::array<VField<Viewport>, 2> kFields = {
       QN_VALUE_FIELD(Viewport, "width", true, return u32_of(v, o.width)),
       QN_VALUE_FIELD(Viewport, "height", true, return u32_of(v, o.height)),
@@ -142,7 +142,7 @@ ReadResult<Viewport> viewport_from_value(Json value) {
   return read_value(value, "Viewport", kFields, Unknown::refuse);
 }
 
-ReadResult<Browser> browser_from_value(Json value) {
+Result<Browser, strict_json::ReadError> browser_from_value(Json value) {
   static const std::array<VField<Browser>, 3> kFields = {
       QN_VALUE_FIELD(Browser, "startUrl", true, return text_of(v, o.start_url)),
       QN_VALUE_FIELD(Browser, "allowHosts", false, return texts_of(v, o.allow_hosts)),
@@ -151,14 +151,14 @@ ReadResult<Browser> browser_from_value(Json value) {
   return read_value(value, "Browser", kFields, Unknown::refuse);
 }
 
-ReadResult<Desktop> desktop_from_value(Json value) {
+Result<Desktop, strict_json::ReadError> desktop_from_value(Json value) {
   static const std::array<VField<Desktop>, 1> kFields = {
       QN_VALUE_FIELD(Desktop, "app", true, return text_of(v, o.app)),
   };
   return read_value(value, "Desktop", kFields, Unknown::refuse);
 }
 
-ReadResult<OpenOptions> open_options_from_value(Json value) {
+Result<OpenOptions, strict_json::ReadError> open_options_from_value(Json value) {
   static const std::array<VField<OpenOptions>, 5> kFields = {
       QN_VALUE_FIELD(OpenOptions, "start_url", false, return text_of(v, o.start_url)),
       QN_VALUE_FIELD(OpenOptions, "app", false, {
@@ -178,7 +178,7 @@ ReadResult<OpenOptions> open_options_from_value(Json value) {
   return read_value(value, "OpenOptions", kFields, Unknown::skip);
 }
 
-ReadResult<HelperJourney> helper_journey_from_value(Json value) {
+Result<HelperJourney, strict_json::ReadError> helper_journey_from_value(Json value) {
   static const std::array<VField<HelperJourney>, 9> kFields = {
       QN_VALUE_FIELD(HelperJourney, "name", true, return text_of(v, o.name)),
       QN_VALUE_FIELD(HelperJourney, "interval", true, return text_of(v, o.interval)),

@@ -43,13 +43,13 @@ class EngineAccess {
 class ServerAccess {
  public:
   virtual ~ServerAccess() = default;
-  virtual boost::asio::awaitable<server::ApiResult<server::EnrollResponse>> enroll(std::string token,
+  virtual boost::asio::awaitable<Result<server::EnrollResponse, server::ApiError>> enroll(std::string token,
                                                                                     server::EnrollRequest request) = 0;
-  virtual boost::asio::awaitable<server::ApiResult<server::CheckinResponse>> checkin(
+  virtual boost::asio::awaitable<Result<server::CheckinResponse, server::ApiError>> checkin(
       std::string token, server::CheckinRequest request) = 0;
-  virtual boost::asio::awaitable<server::ApiResult<std::optional<server::HelperConfig>>> fetch_config(
+  virtual boost::asio::awaitable<Result<std::optional<server::HelperConfig>, server::ApiError>> fetch_config(
       std::string token) = 0;
-  virtual boost::asio::awaitable<server::ApiResult<server::ResultsResponse>> post_results(
+  virtual boost::asio::awaitable<Result<server::ResultsResponse, server::ApiError>> post_results(
       std::string token, std::vector<run::RunReport> reports) = 0;
 };
 

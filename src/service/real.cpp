@@ -97,18 +97,18 @@ class RealEngines final : public EngineAccess {
 class RealServer final : public ServerAccess {
  public:
   explicit RealServer(server::ApiClient client) : client_(std::move(client)) {}
-  asio::awaitable<server::ApiResult<server::EnrollResponse>> enroll(std::string token,
+  asio::awaitable<Result<server::EnrollResponse, server::ApiError>> enroll(std::string token,
                                                                      server::EnrollRequest request) override {
     co_return co_await server::client::enroll(client_, std::move(token), std::move(request));
   }
-  asio::awaitable<server::ApiResult<server::CheckinResponse>> checkin(std::string token,
+  asio::awaitable<Result<server::CheckinResponse, server::ApiError>> checkin(std::string token,
                                                                        server::CheckinRequest request) override {
     co_return co_await server::client::checkin(client_, std::move(token), std::move(request));
   }
-  asio::awaitable<server::ApiResult<std::optional<server::HelperConfig>>> fetch_config(std::string token) override {
+  asio::awaitable<Result<std::optional<server::HelperConfig>, server::ApiError>> fetch_config(std::string token) override {
     co_return co_await server::client::fetch_config(client_, std::move(token));
   }
-  asio::awaitable<server::ApiResult<server::ResultsResponse>> post_results(
+  asio::awaitable<Result<server::ResultsResponse, server::ApiError>> post_results(
       std::string token, std::vector<run::RunReport> reports) override {
     std::vector<server::UploadReport> upload;
     upload.reserve(reports.size());

@@ -38,13 +38,13 @@ std::string FieldPath::text() const {
   return out;
 }
 
-std::string ReadError::text() const {
+std::string FieldError::text() const {
   std::string p = path.text();
   if (p == ".") return message;
   return fmt::format("{}: {}", p, message);
 }
 
-void throw_exception_from_error(const ReadError& e, const boost::source_location&) {
+void throw_exception_from_error(const FieldError& e, const boost::source_location&) {
   throw ErrorException(e.text());
 }
 
@@ -123,10 +123,10 @@ std::string invalid_type(const SpecValue& v, std::string_view expected) {
 // State of one read: the current path and the first failure.
 struct Reader {
   std::vector<FieldPath::Segment> path;
-  std::optional<ReadError> error;
+  std::optional<FieldError> error;
 
   bool fail(std::string message) {
-    error = ReadError{FieldPath{path}, std::move(message)};
+    error = FieldError{FieldPath{path}, std::move(message)};
     return false;
   }
   void push_key(std::string_view key) {
@@ -504,7 +504,7 @@ QN_RECORD(Metadata, "Metadata"){
 #undef QN_FIELD
 
 template <class T>
-boost::system::result<T, ReadError> run_reader(const SpecValue& value) {
+boost::system::result<T, FieldError> run_reader(const SpecValue& value) {
   Reader r;
   T out{};
   if (!read_value(r, value, out)) return std::move(*r.error);
@@ -514,11 +514,11 @@ boost::system::result<T, ReadError> run_reader(const SpecValue& value) {
 }  // namespace
 
 template <class T>
-boost::system::result<T, ReadError> read_record(const SpecValue& value) {
+boost::system::result<T, FieldError> read_record(const SpecValue& value) {
   return run_reader<T>(value);
 }
 
-#define QN_INSTANTIATE(T) template boost::system::result<T, ReadError> read_record<T>(const SpecValue&);
+#define QN_INSTANTIATE(T) template boost::system::result<T, FieldError> read_record<T>(const SpecValue&);
 QN_INSTANTIATE(Journey)
 QN_INSTANTIATE(Browser)
 QN_INSTANTIATE(Viewport)

@@ -42,15 +42,15 @@ struct FieldPath {
 };
 
 // The first failure of a record reader.
-struct ReadError {
+struct FieldError {
   FieldPath path;
   std::string message;
 
   // The message alone at the top ("."), otherwise "path: message".
   std::string text() const;
-  friend bool operator==(const ReadError&, const ReadError&) = default;
+  friend bool operator==(const FieldError&, const FieldError&) = default;
 };
-[[noreturn]] void throw_exception_from_error(const ReadError& e, const boost::source_location& loc);
+[[noreturn]] void throw_exception_from_error(const FieldError& e, const boost::source_location& loc);
 
 // ---------------------------------------------------------------------------
 // Metadata
@@ -386,7 +386,7 @@ Result<Spec> read_spec(SpecKind kind, std::string_view name, const SpecValue& bo
 // ApprovalPolicy, Placement, the six Settings records, Heartbeat and
 // HeartbeatStatus.
 template <class T>
-boost::system::result<T, ReadError> read_record(const SpecValue& value);
+boost::system::result<T, FieldError> read_record(const SpecValue& value);
 
 // read_record with its failure made one message ("path: message", or the
 // message alone at the top).

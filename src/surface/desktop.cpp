@@ -9,7 +9,6 @@
 namespace qn::surface::apps {
 
 using desktop::DesktopError;
-using desktop::DesktopResult;
 using desktop::Element;
 using desktop::Json;
 using desktop::Op;
@@ -29,7 +28,7 @@ run::OpError unexpected_answer(const std::string& reader_text) {
 // The plain-function entries of the client take the operation by value; the
 // operation is built in a named variable first (see the client's notes on
 // temporaries in co_await expressions).
-boost::asio::awaitable<DesktopResult<Json>> send(const DesktopApp& app, Op op) {
+boost::asio::awaitable<Result<Json, DesktopError>> send(const DesktopApp& app, Op op) {
   co_return co_await client::request(app.desktop_client, std::move(op));
 }
 

@@ -37,7 +37,7 @@ std::string journey(const std::string& secrets_table, const std::string& script 
 
 const std::string kTwoSecrets = "[spec.secrets]\nb = { secretRef = \"B\" }\na = { secretRef = \"A\" }\n";
 
-Messages messages_of(const qn::agent::local::LoadResult& r) {
+Messages messages_of(const qn::Result<qn::agent::local::LoadedJourney, qn::agent::local::JourneyProblems>& r) {
   if (!r) return r.error().messages;
   return {};
 }

@@ -105,7 +105,7 @@ void BM_RequestBurst(benchmark::State& state) {
       }
       auto c = *started;
       auto ex = co_await asio::this_coro::executor;
-      std::vector<async::Task<DesktopResult<Json>>> tasks;
+      std::vector<async::Task<Result<Json, qn::desktop::DesktopError>>> tasks;
       tasks.reserve(kRequests);
       const auto t0 = Clock::now();
       for (int i = 0; i < kRequests; ++i) {

@@ -12,7 +12,7 @@ namespace qn::strict_json {
 namespace {
 
 // Reads a whole text as one value followed only by white space.
-ReadResult<Json> read_all(std::string_view text) {
+Result<Json, strict_json::ReadError> read_all(std::string_view text) {
   Reader r(text);
   auto v = r.value();
   if (!v) return v.error();

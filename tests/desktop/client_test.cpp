@@ -107,11 +107,11 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-asio::awaitable<DesktopResult<DesktopClientPtr>> start(bool paired = false, client::Timings t = fast()) {
+asio::awaitable<Result<DesktopClientPtr, qn::desktop::DesktopError>> start(bool paired = false, client::Timings t = fast()) {
   co_return co_await client::start_worker(QN_TEST_WORKER, paired, t);
 }
 
-asio::awaitable<DesktopResult<Json>> type(DesktopClientPtr c, std::string command,
+asio::awaitable<Result<Json, qn::desktop::DesktopError>> type(DesktopClientPtr c, std::string command,
                                           std::optional<async::Clock::time_point> deadline = {}) {
   co_return co_await client::request(std::move(c), op::Type{std::move(command)}, deadline);
 }

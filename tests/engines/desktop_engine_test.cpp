@@ -69,11 +69,11 @@ struct Rig {
     // session, or the start's failure.
     auto refused = session_start_error;
     hooks.desktop.start_in_session = [log, timings, refused](std::uint32_t id, std::filesystem::path program)
-        -> asio::awaitable<desktop::DesktopResult<DesktopClientPtr>> {
+        -> asio::awaitable<Result<DesktopClientPtr, desktop::DesktopError>> {
       log->add("session:" + std::to_string(id) + ":" + program.string());
       if (refused) {
         auto error = desktop::DesktopError::worker(*refused);
-        return [](desktop::DesktopError e) -> asio::awaitable<desktop::DesktopResult<DesktopClientPtr>> {
+        return [](desktop::DesktopError e) -> asio::awaitable<Result<DesktopClientPtr, desktop::DesktopError>> {
           co_return e;
         }(std::move(error));
       }
@@ -106,7 +106,7 @@ asio::awaitable<Result<DesktopClientPtr>> borrow(std::shared_ptr<Engines> engine
   co_return co_await engines->desktop();
 }
 
-asio::awaitable<desktop::DesktopResult<desktop::Json>> type(DesktopClientPtr client, std::string command,
+asio::awaitable<Result<desktop::Json, desktop::DesktopError>> type(DesktopClientPtr client, std::string command,
                                                             std::chrono::milliseconds limit = 5s) {
   co_return co_await desktop::client::request(std::move(client), desktop::op::Type{std::move(command)},
                                               async::Clock::now() + limit);

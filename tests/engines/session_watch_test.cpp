@@ -90,7 +90,7 @@ TEST(SessionWatch, ClearsTheMessageOfAFailedStart) {
       return Result<std::filesystem::path>(boost::system::in_place_value, "/bin/false");
     };
     hooks.desktop.start_in_session = [](std::uint32_t id, std::filesystem::path) {
-      return [](std::uint32_t session) -> asio::awaitable<desktop::DesktopResult<DesktopClientPtr>> {
+      return [](std::uint32_t session) -> asio::awaitable<Result<DesktopClientPtr, desktop::DesktopError>> {
         co_return desktop::DesktopError::worker(fmt::format("starting the worker in session {}: denied", session));
       }(id);
     };
@@ -153,7 +153,7 @@ TEST(SessionWatch, BareNameNeverStartsAWorkerInADomainAccountsSession) {
     hooks.browser = testing::FakeChromium().ops();
     hooks.desktop.start_in_session = [started](std::uint32_t, std::filesystem::path) {
       started->fetch_add(1);
-      return [](int) -> asio::awaitable<desktop::DesktopResult<DesktopClientPtr>> {
+      return [](int) -> asio::awaitable<Result<DesktopClientPtr, desktop::DesktopError>> {
         co_return desktop::DesktopError::worker("must not be started");
       }(0);
     };
@@ -178,7 +178,7 @@ TEST(SessionWatch, LogindSessionsInTurn) {
     hooks.browser = testing::FakeChromium().ops();
     hooks.desktop.start_in_session = [started](std::uint32_t, std::filesystem::path) {
       started->fetch_add(1);
-      return [](int) -> asio::awaitable<desktop::DesktopResult<DesktopClientPtr>> {
+      return [](int) -> asio::awaitable<Result<DesktopClientPtr, desktop::DesktopError>> {
         co_return desktop::DesktopError::worker("not in this test");
       }(0);
     };

@@ -12,7 +12,7 @@ namespace qn::server {
 namespace {
 
 template <class T>
-std::string error_of(const ReadResult<T>& r) {
+std::string error_of(const Result<T, strict_json::ReadError>& r) {
   return r ? std::string("<no error>") : r.error().text();
 }
 

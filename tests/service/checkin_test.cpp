@@ -79,7 +79,7 @@ TEST(Checkin, FailuresBackOffAndServerDelaysAreClamped) {
     log::Capture capture("warn");
     const auto transport = server::ApiError::transport("couldn't connect to server");
     struct Step {
-      server::ApiResult<server::CheckinResponse> answer;
+      Result<server::CheckinResponse, server::ApiError> answer;
       std::int64_t expect_ms;  // -1: back-off of that attempt
       bool with_sub = true;
     };

@@ -137,7 +137,7 @@ inline server::ApiError status_error(std::uint16_t status, std::string body = ""
 class ScriptedServer : public ServerAccess {
  public:
   template <class T>
-  using Script = std::deque<server::ApiResult<T>>;
+  using Script = std::deque<Result<T, server::ApiError>>;
 
   mutable std::mutex mutex;
   Script<server::EnrollResponse> enrolls;
@@ -162,7 +162,7 @@ class ScriptedServer : public ServerAccess {
     return posts;
   }
 
-  boost::asio::awaitable<server::ApiResult<server::EnrollResponse>> enroll(std::string token,
+  boost::asio::awaitable<Result<server::EnrollResponse, server::ApiError>> enroll(std::string token,
                                                                             server::EnrollRequest) override {
     std::lock_guard lock(mutex);
     ++enroll_calls;
@@ -172,7 +172,7 @@ class ScriptedServer : public ServerAccess {
     enrolls.pop_front();
     co_return r;
   }
-  boost::asio::awaitable<server::ApiResult<server::CheckinResponse>> checkin(std::string token,
+  boost::asio::awaitable<Result<server::CheckinResponse, server::ApiError>> checkin(std::string token,
                                                                               server::CheckinRequest request) override {
     std::lock_guard lock(mutex);
     tokens.push_back(token);
@@ -182,7 +182,7 @@ class ScriptedServer : public ServerAccess {
     checkins.pop_front();
     co_return r;
   }
-  boost::asio::awaitable<server::ApiResult<std::optional<server::HelperConfig>>> fetch_config(
+  boost::asio::awaitable<Result<std::optional<server::HelperConfig>, server::ApiError>> fetch_config(
       std::string token) override {
     std::lock_guard lock(mutex);
     ++config_calls;
@@ -192,7 +192,7 @@ class ScriptedServer : public ServerAccess {
     configs.pop_front();
     co_return r;
   }
-  boost::asio::awaitable<server::ApiResult<server::ResultsResponse>> post_results(
+  boost::asio::awaitable<Result<server::ResultsResponse, server::ApiError>> post_results(
       std::string token, std::vector<run::RunReport> reports) override {
     std::lock_guard lock(mutex);
     tokens.push_back(token);

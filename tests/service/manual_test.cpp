@@ -104,7 +104,7 @@ TEST(ManualRun, RunsPostsAndAnswersWithTheReport) {
 TEST(ManualRun, WhatThePostGivesDecidesWhereTheReportGoes) {
   struct Case {
     std::string what;
-    std::function<server::ApiResult<server::ResultsResponse>(const UuidBytes&)> answer;
+    std::function<Result<server::ResultsResponse, server::ApiError>(const UuidBytes&)> answer;
     std::string upload;
     bool queued;
     bool queued_stripped;
@@ -130,7 +130,7 @@ TEST(ManualRun, WhatThePostGivesDecidesWhereTheReportGoes) {
       // answer through a server that looks at what it was sent.
       struct Answering : ScriptedServer {
         const Case* c;
-        asio::awaitable<server::ApiResult<server::ResultsResponse>> post_results(
+        asio::awaitable<Result<server::ResultsResponse, server::ApiError>> post_results(
             std::string token, std::vector<run::RunReport> reports) override {
           {
             std::lock_guard lock(mutex);
@@ -263,7 +263,7 @@ TEST(ManualRun, TheReportIsQueuedDurablyBeforeItsPostAndStaysWhenTheStopComesFir
       std::filesystem::path folder;
       std::atomic<std::size_t> files_at_post{0};
       qn::async::Notify never;
-      asio::awaitable<server::ApiResult<server::ResultsResponse>> post_results(std::string,
+      asio::awaitable<Result<server::ResultsResponse, server::ApiError>> post_results(std::string,
                                                                                 std::vector<run::RunReport> reports) override {
         // Counted before the post is recorded: the test reads the count as
         // soon as it sees the post, possibly from another thread.

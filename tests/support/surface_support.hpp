@@ -80,7 +80,7 @@ class FakeWorker {
   }
 
   // The agent's client on this worker, greeted (the worker answers hello itself).
-  boost::asio::awaitable<desktop::DesktopResult<desktop::client::DesktopClientPtr>> connect() {
+  boost::asio::awaitable<Result<desktop::client::DesktopClientPtr, desktop::DesktopError>> connect() {
     platform::Pipe input(std::exchange(agent_input_, -1));
     platform::Pipe output(std::exchange(agent_output_, -1));
     desktop::client::WorkerProcess none;
