@@ -4,6 +4,7 @@
 // in step, and the sleep the server asks for (held to 1 s ... 1 h).
 #include "service/apply.hpp"
 #include "service/state.hpp"
+#include "service/timing.hpp"
 
 #include <filesystem>
 
