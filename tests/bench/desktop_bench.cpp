@@ -96,7 +96,7 @@ asio::awaitable<std::optional<DesktopClientPtr>> start(benchmark::State& state) 
 // skipped with the reason). Plain functions: operations are built outside
 // coroutine frames (g++ 12 mis-copies class temporaries passed straight into
 // a coroutine).
-std::optional<Json> must(benchmark::State& state, DesktopResult<Json> r, const char* what) {
+std::optional<Json> must(benchmark::State& state, Result<Json, DesktopError> r, const char* what) {
   if (!r) {
     state.SkipWithError((std::string(what) + ": " + client::fmt_worker_error(r.error())).c_str());
     return std::nullopt;
@@ -105,7 +105,7 @@ std::optional<Json> must(benchmark::State& state, DesktopResult<Json> r, const c
 }
 
 // The element a find answered (an object with an id), or nothing.
-std::optional<Json> element(benchmark::State& state, DesktopResult<Json> r) {
+std::optional<Json> element(benchmark::State& state, Result<Json, DesktopError> r) {
   auto e = must(state, std::move(r), "find");
   if (!e) return std::nullopt;
   if (!e->is_object() || !e->contains("id")) {
