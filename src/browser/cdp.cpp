@@ -48,7 +48,7 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::string_view kUnreadableAnswer = "the answer could not be read";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-using Reply = CdpResult<nlohmann::json>;
+using Reply = Result<nlohmann::json, CdpError>;
 
 // The test hook between the closed test and the registration of a command.
 std::atomic<void (*)(CdpConnection&)> g_register_hook{nullptr};
@@ -421,7 +421,7 @@ ConnectionStats stats(const CdpConnection& connection) {
   return out;
 }
 
-asio::awaitable<CdpResult<nlohmann::json>> send_command(CdpConnection& connection,
+asio::awaitable<Result<nlohmann::json, CdpError>> send_command(CdpConnection& connection,
                                                          std::string_view method,
                                                          nlohmann::json params,
                                                          std::optional<std::string> session_id) {
@@ -452,10 +452,10 @@ asio::awaitable<CdpResult<nlohmann::json>> send_command(CdpConnection& connectio
   co_return std::move(*outcome);
 }
 
-asio::awaitable<std::vector<CdpResult<nlohmann::json>>> send_commands(
+asio::awaitable<std::vector<Result<nlohmann::json, CdpError>>> send_commands(
     CdpConnection& connection, std::vector<CdpCommand> commands, std::optional<std::string> session_id) {
   [[maybe_unused]] auto self = connection.shared_from_this();
-  std::vector<CdpResult<nlohmann::json>> out;
+  std::vector<Result<nlohmann::json, CdpError>> out;
   out.reserve(commands.size());
   // Every command is registered and queued before the first wait, in order,
   // so the browser receives them back to back.
@@ -652,7 +652,7 @@ asio::awaitable<void> reader_task(std::shared_ptr<CdpPipes> pipes,
 
 }  // namespace
 
-asio::awaitable<CdpResult<std::shared_ptr<CdpConnection>>> connect(platform::Pipe commands,
+asio::awaitable<Result<std::shared_ptr<CdpConnection>, CdpError>> connect(platform::Pipe commands,
                                                                   platform::Pipe answers) {
   // A browser gone while a command is written must end the connection, not
   // the agent.

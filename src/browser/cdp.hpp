@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async/channel.hpp"
+#include "core/error.hpp"
 #include "platform/process.hpp"
 
 namespace qn::browser {
@@ -63,9 +64,6 @@ struct CdpError {
 
 // Thrown by result::value() on a CdpError; code should test results instead.
 [[noreturn]] void throw_exception_from_error(const CdpError& e, const boost::source_location& loc);
-
-template <class T>
-using CdpResult = boost::system::result<T, CdpError>;
 
 // One command of a batch.
 struct CdpCommand {
@@ -122,7 +120,7 @@ inline std::pair<EventSender, EventReceiver> make_event_queue() {
 // may be up to 256 MiB; a longer one ends the connection. A failure is
 // CdpError::socket with the system's text. Makes a write to a closed pipe an
 // error instead of a signal that ends the process (SIGPIPE is ignored).
-boost::asio::awaitable<CdpResult<std::shared_ptr<CdpConnection>>> connect(platform::Pipe commands,
+boost::asio::awaitable<Result<std::shared_ptr<CdpConnection>, CdpError>> connect(platform::Pipe commands,
                                                                           platform::Pipe answers);
 
 // Sends a command and waits for its answer: the answer's "result" (null when
@@ -130,7 +128,7 @@ boost::asio::awaitable<CdpResult<std::shared_ptr<CdpConnection>>> connect(platfo
 // CdpError::closed when the connection is or becomes closed first. No time
 // limit of its own: callers bound the wait. The envelope is
 // {"id","method","params"[,"sessionId"]} in compact JSON.
-boost::asio::awaitable<CdpResult<nlohmann::json>> send_command(
+boost::asio::awaitable<Result<nlohmann::json, CdpError>> send_command(
     CdpConnection& connection, std::string_view method, nlohmann::json params,
     std::optional<std::string> session_id = std::nullopt);
 
@@ -139,7 +137,7 @@ boost::asio::awaitable<CdpResult<nlohmann::json>> send_command(
 // order, each as send_command gives it. The browser handles a session's
 // commands in the order it receives them, so a batch costs one round trip
 // where one-by-one sending costs one per command.
-boost::asio::awaitable<std::vector<CdpResult<nlohmann::json>>> send_commands(
+boost::asio::awaitable<std::vector<Result<nlohmann::json, CdpError>>> send_commands(
     CdpConnection& connection, std::vector<CdpCommand> commands,
     std::optional<std::string> session_id = std::nullopt);
 

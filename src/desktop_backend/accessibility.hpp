@@ -54,24 +54,24 @@ class Element {
   // The control children the tree read fetched (empty after a search).
   virtual const std::vector<std::shared_ptr<Element>>& children() const = 0;
   // The names of every descendant, read now.
-  virtual DResult<NameTree> name_tree() = 0;
+  virtual Result<NameTree, Fault> name_tree() = 0;
 
-  virtual DResult<std::optional<std::string>> current_role() = 0;
-  virtual DResult<bool> current_offscreen() = 0;
-  virtual DResult<Box> current_bounds() = 0;
+  virtual Result<std::optional<std::string>, Fault> current_role() = 0;
+  virtual Result<bool, Fault> current_offscreen() = 0;
+  virtual Result<Box, Fault> current_bounds() = 0;
   virtual bool has_pattern(Pattern p) = 0;
-  virtual DResult<ToggleState> toggle_state() = 0;
-  virtual DResult<void> toggle() = 0;
-  virtual DResult<void> invoke() = 0;
-  virtual DResult<void> select() = 0;
-  virtual DResult<ExpandState> expand_state() = 0;
-  virtual DResult<void> expand() = 0;
-  virtual DResult<void> collapse() = 0;
-  virtual DResult<bool> read_only() = 0;
-  virtual DResult<void> set_value(std::string_view text) = 0;
-  virtual DResult<bool> keyboard_focusable() = 0;
-  virtual DResult<void> set_focus() = 0;
-  virtual DResult<void> scroll_into_view() = 0;
+  virtual Result<ToggleState, Fault> toggle_state() = 0;
+  virtual Result<void, Fault> toggle() = 0;
+  virtual Result<void, Fault> invoke() = 0;
+  virtual Result<void, Fault> select() = 0;
+  virtual Result<ExpandState, Fault> expand_state() = 0;
+  virtual Result<void, Fault> expand() = 0;
+  virtual Result<void, Fault> collapse() = 0;
+  virtual Result<bool, Fault> read_only() = 0;
+  virtual Result<void, Fault> set_value(std::string_view text) = 0;
+  virtual Result<bool, Fault> keyboard_focusable() = 0;
+  virtual Result<void, Fault> set_focus() = 0;
+  virtual Result<void, Fault> scroll_into_view() = 0;
 };
 using ElementPtr = std::shared_ptr<Element>;
 
@@ -87,12 +87,12 @@ struct Condition {
 class Accessibility {
  public:
   virtual ~Accessibility() = default;
-  virtual DResult<ElementPtr> window_element(WindowId w) = 0;
-  virtual DResult<std::vector<ElementPtr>> find_all(WindowId w, const Condition& c) = 0;
+  virtual Result<ElementPtr, Fault> window_element(WindowId w) = 0;
+  virtual Result<std::vector<ElementPtr>, Fault> find_all(WindowId w, const Condition& c) = 0;
   // The window's element with its whole control subtree read in one go.
-  virtual DResult<ElementPtr> subtree(WindowId w) = 0;
+  virtual Result<ElementPtr, Fault> subtree(WindowId w) = 0;
   // Number of control elements below the window (for readiness).
-  virtual DResult<std::size_t> descendant_count(WindowId w) = 0;
+  virtual Result<std::size_t, Fault> descendant_count(WindowId w) = 0;
 };
 
 }  // namespace qn::desktop_backend

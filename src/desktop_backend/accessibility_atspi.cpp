@@ -124,7 +124,7 @@ std::vector<std::string> action_names(AtspiAccessible* a) {
 }
 
 // Runs the first action of `wanted` the element offers.
-DResult<void> do_named_action(AtspiAccessible* a, std::initializer_list<std::string_view> wanted) {
+Result<void, Fault> do_named_action(AtspiAccessible* a, std::initializer_list<std::string_view> wanted) {
   const auto names = action_names(a);
   for (std::string_view w : wanted) {
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -266,14 +266,14 @@ class AtspiElement : public Element {
   std::vector<ElementPtr>& mutable_children() { return children_; }
   AtspiAccessible* raw() const { return ref_.p; }
 
-  DResult<NameTree> name_tree() override {
+  Result<NameTree, Fault> name_tree() override {
     pump();
     NameTree t;
     names_below(ref_.p, t, 0);
     return t;
   }
 
-  DResult<std::optional<std::string>> current_role() override {
+  Result<std::optional<std::string>, Fault> current_role() override {
     pump();
     GError* e = nullptr;
     const AtspiRole r = atspi_accessible_get_role(ref_.p, &e);
@@ -283,14 +283,14 @@ class AtspiElement : public Element {
     return std::optional<std::string>(std::string(name));
   }
 
-  DResult<bool> current_offscreen() override {
+  Result<bool, Fault> current_offscreen() override {
     pump();
     States st(ref_.p);
     if (st.empty() || st.has(ATSPI_STATE_DEFUNCT)) return Fault::gone("the element is gone");
     return !st.has(ATSPI_STATE_SHOWING) || !st.has(ATSPI_STATE_VISIBLE);
   }
 
-  DResult<Box> current_bounds() override {
+  Result<Box, Fault> current_bounds() override {
     pump();
     GError* e = nullptr;
     auto b = extents_of(ref_.p, &e);
@@ -312,7 +312,7 @@ class AtspiElement : public Element {
     return false;
   }
 
-  DResult<ToggleState> toggle_state() override {
+  Result<ToggleState, Fault> toggle_state() override {
     pump();
     States st(ref_.p);
     if (st.empty() || st.has(ATSPI_STATE_DEFUNCT)) return Fault::gone("the element is gone");
@@ -320,16 +320,16 @@ class AtspiElement : public Element {
     return st.has(ATSPI_STATE_CHECKED) || st.has(ATSPI_STATE_PRESSED) ? ToggleState::on : ToggleState::off;
   }
 
-  DResult<void> toggle() override {
+  Result<void, Fault> toggle() override {
     pump();
     return do_named_action(ref_.p, kToggleActions);
   }
-  DResult<void> invoke() override {
+  Result<void, Fault> invoke() override {
     pump();
     return do_named_action(ref_.p, kInvokeActions);
   }
 
-  DResult<void> select() override {
+  Result<void, Fault> select() override {
     pump();
     GError* e = nullptr;
     Ref parent(atspi_accessible_get_parent(ref_.p, &e));
@@ -349,7 +349,7 @@ class AtspiElement : public Element {
     return do_named_action(ref_.p, {"select", "click", "press", "activate"});
   }
 
-  DResult<ExpandState> expand_state() override {
+  Result<ExpandState, Fault> expand_state() override {
     pump();
     States st(ref_.p);
     if (st.empty() || st.has(ATSPI_STATE_DEFUNCT)) return Fault::gone("the element is gone");
@@ -357,16 +357,16 @@ class AtspiElement : public Element {
     if (st.has(ATSPI_STATE_EXPANDABLE) || role_ == ATSPI_ROLE_COMBO_BOX) return ExpandState::collapsed;
     return ExpandState::leaf;
   }
-  DResult<void> expand() override {
+  Result<void, Fault> expand() override {
     pump();
     return do_named_action(ref_.p, {"expand", "expand or contract", "press", "activate"});
   }
-  DResult<void> collapse() override {
+  Result<void, Fault> collapse() override {
     pump();
     return do_named_action(ref_.p, {"collapse", "expand or contract", "press", "activate"});
   }
 
-  DResult<bool> read_only() override {
+  Result<bool, Fault> read_only() override {
     pump();
     if (has_iface(ifaces_, "EditableText")) {
       States st(ref_.p);
@@ -379,7 +379,7 @@ class AtspiElement : public Element {
     return true;
   }
 
-  DResult<void> set_value(std::string_view text) override {
+  Result<void, Fault> set_value(std::string_view text) override {
     pump();
     const std::string t(text);
     GError* e = nullptr;
@@ -407,14 +407,14 @@ class AtspiElement : public Element {
     return {};
   }
 
-  DResult<bool> keyboard_focusable() override {
+  Result<bool, Fault> keyboard_focusable() override {
     pump();
     States st(ref_.p);
     if (st.empty() || st.has(ATSPI_STATE_DEFUNCT)) return Fault::gone("the element is gone");
     return st.has(ATSPI_STATE_FOCUSABLE);
   }
 
-  DResult<void> set_focus() override {
+  Result<void, Fault> set_focus() override {
     pump();
     AtspiComponent* c = atspi_accessible_get_component_iface(ref_.p);
     if (c == nullptr) return Fault::failed("the element cannot take the focus");
@@ -426,7 +426,7 @@ class AtspiElement : public Element {
     return {};
   }
 
-  DResult<void> scroll_into_view() override {
+  Result<void, Fault> scroll_into_view() override {
     pump();
     AtspiComponent* c = atspi_accessible_get_component_iface(ref_.p);
     if (c == nullptr) return Fault::failed("the element cannot scroll");
@@ -517,7 +517,7 @@ struct AtspiAccessibility::Impl {
     return std::nullopt;
   }
 
-  DResult<Ref> window_of(const WindowFacts& w) {
+  Result<Ref, Fault> window_of(const WindowFacts& w) {
     pump();
     if (w.process_id == 0) return Fault::failed("the window names no process");
     auto app = app_of(w.process_id);
@@ -599,7 +599,7 @@ boost::system::result<std::unique_ptr<AtspiAccessibility>, std::string> AtspiAcc
   return std::unique_ptr<AtspiAccessibility>(new AtspiAccessibility(windows, std::make_unique<Impl>()));
 }
 
-DResult<ElementPtr> AtspiAccessibility::window_element(WindowId id) {
+Result<ElementPtr, Fault> AtspiAccessibility::window_element(WindowId id) {
   auto w = windows_.window_facts(id);
   if (!w) return Fault::gone("the window is gone");
   auto win = impl_->window_of(*w);
@@ -607,7 +607,7 @@ DResult<ElementPtr> AtspiAccessibility::window_element(WindowId id) {
   return ElementPtr(make_element(*win));
 }
 
-DResult<std::vector<ElementPtr>> AtspiAccessibility::find_all(WindowId id, const Condition& c) {
+Result<std::vector<ElementPtr>, Fault> AtspiAccessibility::find_all(WindowId id, const Condition& c) {
   auto w = windows_.window_facts(id);
   if (!w) return Fault::gone("the window is gone");
   auto win = impl_->window_of(*w);
@@ -630,7 +630,7 @@ DResult<std::vector<ElementPtr>> AtspiAccessibility::find_all(WindowId id, const
   return out;
 }
 
-DResult<ElementPtr> AtspiAccessibility::subtree(WindowId id) {
+Result<ElementPtr, Fault> AtspiAccessibility::subtree(WindowId id) {
   auto w = windows_.window_facts(id);
   if (!w) return Fault::gone("the window is gone");
   auto win = impl_->window_of(*w);
@@ -639,7 +639,7 @@ DResult<ElementPtr> AtspiAccessibility::subtree(WindowId id) {
   return ElementPtr(impl_->tree(*win, seen, 0));
 }
 
-DResult<std::size_t> AtspiAccessibility::descendant_count(WindowId id) {
+Result<std::size_t, Fault> AtspiAccessibility::descendant_count(WindowId id) {
   auto w = windows_.window_facts(id);
   if (!w) return Fault::gone("the window is gone");
   auto win = impl_->window_of(*w);

@@ -22,10 +22,10 @@ class AtspiAccessibility : public Accessibility {
   AtspiAccessibility(const AtspiAccessibility&) = delete;
   AtspiAccessibility& operator=(const AtspiAccessibility&) = delete;
 
-  DResult<ElementPtr> window_element(WindowId w) override;
-  DResult<std::vector<ElementPtr>> find_all(WindowId w, const Condition& c) override;
-  DResult<ElementPtr> subtree(WindowId w) override;
-  DResult<std::size_t> descendant_count(WindowId w) override;
+  Result<ElementPtr, Fault> window_element(WindowId w) override;
+  Result<std::vector<ElementPtr>, Fault> find_all(WindowId w, const Condition& c) override;
+  Result<ElementPtr, Fault> subtree(WindowId w) override;
+  Result<std::size_t, Fault> descendant_count(WindowId w) override;
 
   struct Impl;
 

@@ -12,7 +12,7 @@ class Capture {
   // worker then refuses to capture a covered window).
   virtual bool captures_window_content() = 0;
   // The pixels of `area`, a screen rectangle inside the window.
-  virtual DResult<Pixels> capture(WindowId w, Box area) = 0;
+  virtual Result<Pixels, Fault> capture(WindowId w, Box area) = 0;
 };
 
 }  // namespace qn::desktop_backend

@@ -53,7 +53,7 @@ Pixels pixels_of(XImage* img, const Visual* visual) {
 
 // The pixels of an area of the size of `area` at (x, y) of a drawable drawn
 // with `visual` (null: the image knows its colours); the error names `what`.
-DResult<Pixels> read_drawable(Display* dpy, Drawable d, const Visual* visual, int x, int y, Box area,
+Result<Pixels, Fault> read_drawable(Display* dpy, Drawable d, const Visual* visual, int x, int y, Box area,
                               const char* what) {
   const int before = x11_error_count();
   XImage* img = XGetImage(dpy, d, x, y, static_cast<unsigned>(area.width), static_cast<unsigned>(area.height),
@@ -86,14 +86,14 @@ X11Capture::~X11Capture() {
   XSync(x_.dpy, False);
 }
 
-DResult<Pixels> X11Capture::capture(WindowId w, Box area) {
+Result<Pixels, Fault> X11Capture::capture(WindowId w, Box area) {
   if (composite_) return capture_window_pixels(w, area);
   return read_drawable(x_.dpy, x_.root, nullptr, area.x, area.y, area, "the screen could not be read");
 }
 
 // The window's part of its top-level window's own pixels (the child of the
 // root that holds it: its frame under a window manager).
-DResult<Pixels> X11Capture::capture_window_pixels(WindowId id, Box area) {
+Result<Pixels, Fault> X11Capture::capture_window_pixels(WindowId id, Box area) {
   Display* dpy = x_.dpy;
   const int before = x11_error_count();
   Window top = static_cast<Window>(id);

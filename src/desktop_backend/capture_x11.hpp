@@ -18,10 +18,10 @@ class X11Capture : public Capture {
   X11Capture& operator=(const X11Capture&) = delete;
 
   bool captures_window_content() override { return composite_; }
-  DResult<Pixels> capture(WindowId w, Box area) override;
+  Result<Pixels, Fault> capture(WindowId w, Box area) override;
 
  private:
-  DResult<Pixels> capture_window_pixels(WindowId w, Box area);
+  Result<Pixels, Fault> capture_window_pixels(WindowId w, Box area);
 
   X11Display& x_;
   bool composite_ = false;

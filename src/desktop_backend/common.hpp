@@ -27,6 +27,8 @@
 
 #include <boost/system/result.hpp>
 
+#include "core/error.hpp"
+
 namespace qn::desktop_backend {
 
 // Why a call into the desktop failed. `gone`: the element or window the call
@@ -44,9 +46,6 @@ struct Fault {
 };
 
 [[noreturn]] void throw_exception_from_error(const Fault& f, const boost::source_location& loc);
-
-template <class T>
-using DResult = boost::system::result<T, Fault>;
 
 // A rectangle in screen pixels.
 struct Box {

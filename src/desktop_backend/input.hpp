@@ -40,7 +40,7 @@ struct LayoutKey {
 class Input {
  public:
   virtual ~Input() = default;
-  virtual DResult<void> move_cursor(std::int32_t x, std::int32_t y) = 0;
+  virtual Result<void, Fault> move_cursor(std::int32_t x, std::int32_t y) = 0;
   // Sends all events in one go; answers how many went through.
   virtual std::size_t send(const std::vector<InputEvent>& events) = 0;
   virtual std::string last_input_error() = 0;

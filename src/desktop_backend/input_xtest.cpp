@@ -288,7 +288,7 @@ XTestInput::~XTestInput() {
   if (x_.dpy != nullptr && x_.xtest) impl_->release_all();
 }
 
-DResult<void> XTestInput::move_cursor(std::int32_t x, std::int32_t y) {
+Result<void, Fault> XTestInput::move_cursor(std::int32_t x, std::int32_t y) {
   if (!x_.xtest) return Fault::failed("the X server has no XTest extension for input");
   if (XTestFakeMotionEvent(x_.dpy, -1, x, y, CurrentTime) == 0) return Fault::failed("the X server refused to move the pointer");
   XSync(x_.dpy, False);

@@ -18,7 +18,7 @@ class XTestInput : public Input {
   XTestInput(const XTestInput&) = delete;
   XTestInput& operator=(const XTestInput&) = delete;
 
-  DResult<void> move_cursor(std::int32_t x, std::int32_t y) override;
+  Result<void, Fault> move_cursor(std::int32_t x, std::int32_t y) override;
   std::size_t send(const std::vector<InputEvent>& events) override;
   std::string last_input_error() override;
   // The desktop's double-click time (its XSETTINGS Net/DoubleClickTime), read

@@ -8,6 +8,7 @@
 #include <boost/system/result.hpp>
 
 #include "core/clock.hpp"
+#include "core/error.hpp"
 #include "desktop_backend/accessibility.hpp"
 #include "desktop_backend/app_sources.hpp"
 #include "desktop_backend/capture.hpp"
@@ -41,8 +42,7 @@ class Backend {
   virtual Desktop desktop() = 0;
 };
 
-using OpenResult = boost::system::result<std::unique_ptr<Backend>, std::string>;
 // Opens the desktop of this session; the error text says why there is none.
-using Opener = std::function<OpenResult()>;
+using Opener = std::function<Result<std::unique_ptr<Backend>, std::string>()>;
 
 }  // namespace qn::desktop_backend

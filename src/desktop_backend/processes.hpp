@@ -38,8 +38,8 @@ class Processes {
   virtual std::uint32_t process_session(std::uint32_t pid) = 0;
   virtual std::optional<std::string> process_path(std::uint32_t pid) = 0;
   virtual void terminate(std::uint32_t pid) = 0;
-  virtual DResult<std::uint32_t> launch(const Launch& l) = 0;
-  virtual DResult<std::uint32_t> activate_packaged(std::string_view app_id) = 0;
+  virtual Result<std::uint32_t, Fault> launch(const Launch& l) = 0;
+  virtual Result<std::uint32_t, Fault> activate_packaged(std::string_view app_id) = 0;
 };
 
 }  // namespace qn::desktop_backend

@@ -145,7 +145,7 @@ void LinuxProcesses::terminate(std::uint32_t pid) {
   ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
-DResult<std::uint32_t> LinuxProcesses::launch(const Launch& l) {
+Result<std::uint32_t, Fault> LinuxProcesses::launch(const Launch& l) {
   qn::platform::ProcessOptions o;
   o.program = l.path;
   o.args = l.args;
@@ -168,7 +168,7 @@ DResult<std::uint32_t> LinuxProcesses::launch(const Launch& l) {
   return pid;
 }
 
-DResult<std::uint32_t> LinuxProcesses::activate_packaged(std::string_view) {
+Result<std::uint32_t, Fault> LinuxProcesses::activate_packaged(std::string_view) {
   return Fault::failed("packaged apps do not exist on this system");
 }
 

@@ -37,8 +37,8 @@ class LinuxProcesses : public Processes {
   std::uint32_t process_session(std::uint32_t pid) override;
   std::optional<std::string> process_path(std::uint32_t pid) override;
   void terminate(std::uint32_t pid) override;
-  DResult<std::uint32_t> launch(const Launch& l) override;
-  DResult<std::uint32_t> activate_packaged(std::string_view app_id) override;
+  Result<std::uint32_t, Fault> launch(const Launch& l) override;
+  Result<std::uint32_t, Fault> activate_packaged(std::string_view app_id) override;
 
  private:
   void reap_children(const std::set<std::uint32_t>& running_groups);

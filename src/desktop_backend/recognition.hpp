@@ -21,9 +21,9 @@ class Recognition {
  public:
   virtual ~Recognition() = default;
   // The largest side of an image the recogniser takes.
-  virtual DResult<std::uint32_t> ocr_max_dimension() = 0;
+  virtual Result<std::uint32_t, Fault> ocr_max_dimension() = 0;
   // Recognises `image`, which shows the screen area `source` (informative).
-  virtual DResult<std::vector<OcrLine>> recognize(const Pixels& image, Box source) = 0;
+  virtual Result<std::vector<OcrLine>, Fault> recognize(const Pixels& image, Box source) = 0;
 };
 
 }  // namespace qn::desktop_backend

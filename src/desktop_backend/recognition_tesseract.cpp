@@ -75,12 +75,12 @@ TesseractRecognition::~TesseractRecognition() {
   if (impl_->api) impl_->api->End();
 }
 
-DResult<std::uint32_t> TesseractRecognition::ocr_max_dimension() {
+Result<std::uint32_t, Fault> TesseractRecognition::ocr_max_dimension() {
   if (!impl_->ready()) return Fault::failed(impl_->init_error.value_or("no recogniser"));
   return kMaxDimension;
 }
 
-DResult<std::vector<OcrLine>> TesseractRecognition::recognize(const Pixels& image, Box) {
+Result<std::vector<OcrLine>, Fault> TesseractRecognition::recognize(const Pixels& image, Box) {
   if (!impl_->ready()) return Fault::failed(impl_->init_error.value_or("no recogniser"));
   if (image.width == 0 || image.height == 0) return std::vector<OcrLine>();
   if (image.bgra.size() < static_cast<std::size_t>(image.width) * image.height * 4) {

@@ -13,8 +13,8 @@ class TesseractRecognition : public Recognition {
   ~TesseractRecognition() override;
   TesseractRecognition(const TesseractRecognition&) = delete;
   TesseractRecognition& operator=(const TesseractRecognition&) = delete;
-  DResult<std::uint32_t> ocr_max_dimension() override;
-  DResult<std::vector<OcrLine>> recognize(const Pixels& image, Box source) override;
+  Result<std::uint32_t, Fault> ocr_max_dimension() override;
+  Result<std::vector<OcrLine>, Fault> recognize(const Pixels& image, Box source) override;
 
   struct Impl;
 

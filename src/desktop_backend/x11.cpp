@@ -68,7 +68,7 @@ class X11Backend : public Backend {
 
 }  // namespace
 
-OpenResult open_x11() {
+Result<std::unique_ptr<Backend>, std::string> open_x11() {
   const auto display = process_env("DISPLAY");
   if (!display || display->empty()) return std::string(kNoDesktopHere);
   const bool bus = process_env("DBUS_SESSION_BUS_ADDRESS").has_value() || process_env("AT_SPI_BUS_ADDRESS").has_value() ||

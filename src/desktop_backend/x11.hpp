@@ -14,7 +14,7 @@ namespace qn::desktop_backend {
 // The desktop of the X display in DISPLAY with its accessibility bus; the
 // text of kNoDesktopHere (or another "not available on this system: ...")
 // when there is none.
-OpenResult open_x11();
+Result<std::unique_ptr<Backend>, std::string> open_x11();
 
 // The text of a process without an X display to drive.
 inline constexpr std::string_view kNoDesktopHere =

@@ -11,12 +11,12 @@ namespace qn::page {
 
 namespace detail {
 
-boost::asio::awaitable<browser::CdpResult<nlohmann::json>> call_raw(const Page& page, std::string_view method,
+boost::asio::awaitable<Result<nlohmann::json, browser::CdpError>> call_raw(const Page& page, std::string_view method,
                                                           nlohmann::json params) {
   co_return co_await browser::cdp::send_command(*page.connection, method, std::move(params), page.session_id);
 }
 
-boost::asio::awaitable<std::vector<browser::CdpResult<nlohmann::json>>> call_batch(const Page& page,
+boost::asio::awaitable<std::vector<Result<nlohmann::json, browser::CdpError>>> call_batch(const Page& page,
                                                                          std::vector<browser::CdpCommand> commands) {
   co_return co_await browser::cdp::send_commands(*page.connection, std::move(commands), page.session_id);
 }
@@ -30,7 +30,7 @@ run::RunFailure run_error(std::string message) {
 namespace {
 
 // The answer rule of evaluate and call_function_on.
-run::OpResult<nlohmann::json> script_answer(const nlohmann::json& answer) {
+Result<nlohmann::json, run::OpError> script_answer(const nlohmann::json& answer) {
   if (answer.is_object() && answer.contains("exceptionDetails"))
     return run::OpError::error("page script: " + exception_text(answer["exceptionDetails"]));
   if (const auto* v = member_at(answer, "/result/value")) return detail::json_ok(*v);
@@ -43,21 +43,21 @@ run::OpError browser_failure(const browser::CdpError& error) {
   return run::OpError::error("browser: " + browser::cdp::fmt_cdp_error(error));
 }
 
-boost::asio::awaitable<run::OpResult<nlohmann::json>> call(const Page& page, std::string_view method,
+boost::asio::awaitable<Result<nlohmann::json, run::OpError>> call(const Page& page, std::string_view method,
                                                            nlohmann::json params) {
   auto answer = co_await detail::call_raw(page, method, std::move(params));
   if (!answer) co_return browser_failure(answer.error());
   co_return detail::json_ok(std::move(*answer));
 }
 
-boost::asio::awaitable<run::OpResult<nlohmann::json>> evaluate(const Page& page, std::string_view expression) {
+boost::asio::awaitable<Result<nlohmann::json, run::OpError>> evaluate(const Page& page, std::string_view expression) {
   nlohmann::json params = {{"awaitPromise", true}, {"expression", expression}, {"returnByValue", true}};
   auto answer = co_await call(page, "Runtime.evaluate"sv, std::move(params));
   if (!answer) co_return answer.error();
   co_return script_answer(*answer);
 }
 
-boost::asio::awaitable<run::OpResult<nlohmann::json>> call_function_on(const Page& page, std::string_view object_id,
+boost::asio::awaitable<Result<nlohmann::json, run::OpError>> call_function_on(const Page& page, std::string_view object_id,
                                                                        std::string_view declaration,
                                                                        std::vector<nlohmann::json> arguments) {
   nlohmann::json params = {{"arguments", call_arguments(arguments)},
@@ -70,7 +70,7 @@ boost::asio::awaitable<run::OpResult<nlohmann::json>> call_function_on(const Pag
   co_return script_answer(*answer);
 }
 
-boost::asio::awaitable<run::OpResult<std::string>> current_url(const Page& page) {
+boost::asio::awaitable<Result<std::string, run::OpError>> current_url(const Page& page) {
   auto value = co_await evaluate(page, "location.href"sv);
   if (!value) co_return value.error();
   co_return value->is_string() ? value->get<std::string>() : std::string();

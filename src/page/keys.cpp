@@ -177,7 +177,7 @@ std::optional<KeyChord> parse_key(std::string_view text) {
   return KeyChord{k, std::string(), k, 0, modifiers};
 }
 
-boost::asio::awaitable<run::OpResult<void>> press(const Page& page, std::string_view key) {
+boost::asio::awaitable<Result<void, run::OpError>> press(const Page& page, std::string_view key) {
   auto chord = parse_key(key);
   if (!chord) co_return run::OpError::error(fmt::format("unknown key {}", key));
   const bool types = chord->text && (chord->modifiers & (2 | 4)) == 0;
@@ -197,14 +197,14 @@ boost::asio::awaitable<run::OpResult<void>> press(const Page& page, std::string_
           {"type", "keyUp"},
           {"windowsVirtualKeyCode", chord->windows_virtual_key_code}};
   if (auto r = co_await call(page, "Input.dispatchKeyEvent"sv, std::move(up)); !r) co_return r.error();
-  co_return run::OpResult<void>();
+  co_return Result<void, run::OpError>();
 }
 
-boost::asio::awaitable<run::OpResult<void>> fill(const Page& page, std::string_view object_id, std::string_view value) {
+boost::asio::awaitable<Result<void, run::OpError>> fill(const Page& page, std::string_view object_id, std::string_view value) {
   std::vector<json> fill_args{json(value)};
   auto answer = co_await call_function_on(page, object_id, FILL_FUNCTION, std::move(fill_args));
   if (!answer) co_return answer.error();
-  if (*answer == "done") co_return run::OpResult<void>();
+  if (*answer == "done") co_return Result<void, run::OpError>();
   if (*answer == "type") {
     if (!value.empty()) {
       json params{{"text", value}};
@@ -215,28 +215,28 @@ boost::asio::awaitable<run::OpResult<void>> fill(const Page& page, std::string_v
       if (auto r = co_await call_function_on(page, object_id, CLEAR_FUNCTION, detail::no_arguments()); !r)
         co_return r.error();
     }
-    co_return run::OpResult<void>();
+    co_return Result<void, run::OpError>();
   }
   if (*answer == "no-option") co_return run::OpError::error("the element has no such option");
   co_return run::OpError::error("the element is not editable");
 }
 
-boost::asio::awaitable<run::OpResult<void>> type_text(const Page& page, std::string_view text) {
+boost::asio::awaitable<Result<void, run::OpError>> type_text(const Page& page, std::string_view text) {
   json params{{"text", text}};
   if (auto r = co_await call(page, "Input.insertText"sv, std::move(params)); !r) co_return r.error();
-  co_return run::OpResult<void>();
+  co_return Result<void, run::OpError>();
 }
 
-boost::asio::awaitable<run::OpResult<void>> clear(const Page& page, std::string_view object_id) {
+boost::asio::awaitable<Result<void, run::OpError>> clear(const Page& page, std::string_view object_id) {
   auto answer = co_await call_function_on(page, object_id, CLEAR_FUNCTION, detail::no_arguments());
   if (!answer) co_return answer.error();
-  if (*answer == true) co_return run::OpResult<void>();
+  if (*answer == true) co_return Result<void, run::OpError>();
   co_return run::OpError::error("the element is not editable");
 }
 
-boost::asio::awaitable<run::OpResult<std::string>> read_text(const Page& page, std::optional<std::string> object_id) {
+boost::asio::awaitable<Result<std::string, run::OpError>> read_text(const Page& page, std::optional<std::string> object_id) {
   // (No conditional operator around co_await: the compiler mishandles its temporaries.)
-  run::OpResult<json> answer = detail::json_ok(json());
+  Result<json, run::OpError> answer = detail::json_ok(json());
   if (object_id)
     answer = co_await call_function_on(page, *object_id, READ_TEXT_FUNCTION, detail::no_arguments());
   else

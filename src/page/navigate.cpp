@@ -92,7 +92,7 @@ boost::asio::awaitable<Result<url::Url>> resolve_address(const Page& page, std::
 
 }  // namespace
 
-boost::asio::awaitable<run::OpResult<void>> navigate(const Page& page, std::string_view address, Timings timings) {
+boost::asio::awaitable<Result<void, run::OpError>> navigate(const Page& page, std::string_view address, Timings timings) {
   Result<url::Url> resolved = co_await resolve_address(page, address);
   if (!resolved) co_return run::OpError::error(fmt::format("invalid URL {}: {}", address, resolved.error().message));
   const std::string href = resolved->href();
@@ -119,12 +119,12 @@ boost::asio::awaitable<run::OpResult<void>> navigate(const Page& page, std::stri
   }
   if (!has_key(*answer, "loaderId")) {
     page.state->loading.exchange(false);
-    co_return run::OpResult<void>();
+    co_return Result<void, run::OpError>();
   }
   for (;;) {
     if (page.run_control->is_over()) co_return run::OpError::aborted();
     switch (co_await wait_signal_or_sleep(subscription, timings.wait_step)) {
-      case SignalOrSleep::changed: co_return run::OpResult<void>();
+      case SignalOrSleep::changed: co_return Result<void, run::OpError>();
       case SignalOrSleep::closed: co_return run::OpError::aborted();
       case SignalOrSleep::slept:
         break;
@@ -142,7 +142,7 @@ boost::asio::awaitable<void> input_barrier(const Page& page, std::chrono::millis
   (void)co_await async::with_timeout(limit, detail::call_raw(page, "Runtime.evaluate"sv, std::move(params)));
 }
 
-boost::asio::awaitable<run::OpResult<void>> settle(const Page& page, Timings timings) {
+boost::asio::awaitable<Result<void, run::OpError>> settle(const Page& page, Timings timings) {
   // A load ends the wait at once; the step catches a load that ends without
   // a load event (a stopped or failed one).
   auto loads = page.state->load_signal.subscribe();
@@ -152,10 +152,10 @@ boost::asio::awaitable<run::OpResult<void>> settle(const Page& page, Timings tim
     if (co_await wait_signal_or_sleep(loads, timings.settle_step) == SignalOrSleep::closed)
       co_await async::sleep_for(timings.settle_step);
   }
-  co_return run::OpResult<void>();
+  co_return Result<void, run::OpError>();
 }
 
-boost::asio::awaitable<run::OpResult<std::vector<std::uint8_t>>> screenshot(const Page& page,
+boost::asio::awaitable<Result<std::vector<std::uint8_t>, run::OpError>> screenshot(const Page& page,
                                                                             std::optional<std::uint32_t> jpeg_quality) {
   json params = jpeg_quality ? json{{"format", "jpeg"}, {"quality", *jpeg_quality}} : json{{"format", "png"}};
   auto answer = co_await call(page, "Page.captureScreenshot"sv, std::move(params));

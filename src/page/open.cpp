@@ -115,7 +115,7 @@ class OpenCleanup {
 struct OpenShared {
   std::mutex mu;
   bool abandoned = false;
-  std::optional<run::OpResult<Page>> result;
+  std::optional<Result<Page, run::OpError>> result;
 };
 
 // Removes a page's routes and disposes of its context and target on a
@@ -134,7 +134,7 @@ bool abandoned(OpenShared& shared) {
   return shared.abandoned;
 }
 
-boost::asio::awaitable<run::OpResult<Page>> open_steps(std::shared_ptr<OpenShared> shared,
+boost::asio::awaitable<Result<Page, run::OpError>> open_steps(std::shared_ptr<OpenShared> shared,
                                                        std::shared_ptr<browser::CdpConnection> connection, spec::Viewport viewport,
                                                        std::vector<std::string> allowed_hosts,
                                                        std::shared_ptr<RunSlot> run, Timings timings) {
@@ -230,7 +230,7 @@ boost::asio::awaitable<void> open_task(std::shared_ptr<OpenShared> shared, std::
                                        spec::Viewport viewport, std::vector<std::string> allowed_hosts,
                                        std::shared_ptr<RunSlot> run, Timings timings) {
   auto ex = co_await boost::asio::this_coro::executor;
-  std::optional<run::OpResult<Page>> outcome;
+  std::optional<Result<Page, run::OpError>> outcome;
   try {
     outcome = co_await async::with_timeout(
         timings.open_limit + timings.dispose_limit,
@@ -257,7 +257,7 @@ class OpenClaim {
   OpenClaim(const OpenClaim&) = delete;
   OpenClaim& operator=(const OpenClaim&) = delete;
   ~OpenClaim() {
-    std::optional<run::OpResult<Page>> late;
+    std::optional<Result<Page, run::OpError>> late;
     {
       std::lock_guard lock(shared_->mu);
       shared_->abandoned = true;
@@ -267,7 +267,7 @@ class OpenClaim {
     if (late && *late) discard(ex_, std::move(**late), limit_);
   }
 
-  std::optional<run::OpResult<Page>> take() {
+  std::optional<Result<Page, run::OpError>> take() {
     std::lock_guard lock(shared_->mu);
     auto out = std::move(shared_->result);
     shared_->result.reset();
@@ -281,7 +281,7 @@ class OpenClaim {
 };
 
 // An open that the caller can give up: see OpenShared.
-boost::asio::awaitable<run::OpResult<Page>> open_for(std::shared_ptr<browser::CdpConnection> connection, spec::Viewport viewport,
+boost::asio::awaitable<Result<Page, run::OpError>> open_for(std::shared_ptr<browser::CdpConnection> connection, spec::Viewport viewport,
                                                      std::vector<std::string> allowed_hosts,
                                                      std::shared_ptr<RunSlot> run, Timings timings) {
   if (auto fault = spec::viewport_fault(viewport)) co_return run::OpError::error("browser: " + *fault);
@@ -299,14 +299,14 @@ boost::asio::awaitable<run::OpResult<Page>> open_for(std::shared_ptr<browser::Cd
 
 }  // namespace
 
-boost::asio::awaitable<run::OpResult<Page>> open_on(std::shared_ptr<browser::CdpConnection> connection, spec::Viewport viewport,
+boost::asio::awaitable<Result<Page, run::OpError>> open_on(std::shared_ptr<browser::CdpConnection> connection, spec::Viewport viewport,
                                                     std::vector<std::string> allowed_hosts,
                                                     std::shared_ptr<run::RunControl> run_control, Timings timings) {
   co_return co_await open_for(std::move(connection), viewport, std::move(allowed_hosts),
                               std::make_shared<RunSlot>(std::move(run_control)), timings);
 }
 
-boost::asio::awaitable<run::OpResult<Page>> open(const browser::BrowserHandle& browser, spec::Viewport viewport,
+boost::asio::awaitable<Result<Page, run::OpError>> open(const browser::BrowserHandle& browser, spec::Viewport viewport,
                                                  std::vector<std::string> allowed_hosts,
                                                  std::shared_ptr<run::RunControl> run_control, Timings timings) {
   co_return co_await open_on(browser.connection(), viewport, std::move(allowed_hosts), std::move(run_control),
@@ -410,7 +410,7 @@ boost::asio::awaitable<void> make_spare(std::shared_ptr<SparePages::State> state
                                         std::shared_ptr<browser::CdpConnection> connection, spec::Viewport viewport,
                                         std::vector<std::string> hosts, Timings timings) {
   auto ex = co_await boost::asio::this_coro::executor;
-  std::optional<run::OpResult<Page>> made;
+  std::optional<Result<Page, run::OpError>> made;
   try {
     made.emplace(co_await open_for(connection, viewport, std::move(hosts), std::make_shared<RunSlot>(), timings));
   } catch (const std::exception&) {

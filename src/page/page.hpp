@@ -11,7 +11,7 @@
 // queries, pointer and keyboard input, navigation and waits, screenshots and
 // the accessibility snapshot.
 //
-// Every operation returns OpResult: Failed (the journey's expectation did not
+// Every operation returns Result<T, run::OpError>: Failed (the journey's expectation did not
 // hold), Error (the operation could not be done: "browser: {}", "page script:
 // {}") or Aborted (the run is already over).
 #include <boost/asio/any_io_executor.hpp>
@@ -183,12 +183,12 @@ std::string host_of(std::string_view url);
 // OpError::Error: "browser: {}" with the failed command's text, or "browser:
 // opening a page timed out". A failed or abandoned open disposes of what it
 // created (best effort, bounded by Timings::dispose_limit).
-boost::asio::awaitable<run::OpResult<Page>> open(const browser::BrowserHandle& browser, spec::Viewport viewport,
+boost::asio::awaitable<Result<Page, run::OpError>> open(const browser::BrowserHandle& browser, spec::Viewport viewport,
                                                  std::vector<std::string> allowed_hosts,
                                                  std::shared_ptr<run::RunControl> run_control, Timings timings = {});
 
 // The same on a connection (the browser handle's).
-boost::asio::awaitable<run::OpResult<Page>> open_on(std::shared_ptr<browser::CdpConnection> connection, spec::Viewport viewport,
+boost::asio::awaitable<Result<Page, run::OpError>> open_on(std::shared_ptr<browser::CdpConnection> connection, spec::Viewport viewport,
                                                     std::vector<std::string> allowed_hosts,
                                                     std::shared_ptr<run::RunControl> run_control, Timings timings = {});
 
@@ -320,16 +320,16 @@ boost::asio::awaitable<void> setup_attached_target(std::shared_ptr<browser::CdpC
 // ---- commands and evaluation -------------------------------------------------
 
 // Sends a command on the page's session.
-boost::asio::awaitable<run::OpResult<nlohmann::json>> call(const Page& page, std::string_view method,
+boost::asio::awaitable<Result<nlohmann::json, run::OpError>> call(const Page& page, std::string_view method,
                                                            nlohmann::json params);
 // Evaluates an expression in the page (by value, promises awaited).
-boost::asio::awaitable<run::OpResult<nlohmann::json>> evaluate(const Page& page, std::string_view expression);
+boost::asio::awaitable<Result<nlohmann::json, run::OpError>> evaluate(const Page& page, std::string_view expression);
 // Calls a function with an element handle as `this` (by value, promises awaited).
-boost::asio::awaitable<run::OpResult<nlohmann::json>> call_function_on(const Page& page, std::string_view object_id,
+boost::asio::awaitable<Result<nlohmann::json, run::OpError>> call_function_on(const Page& page, std::string_view object_id,
                                                                        std::string_view declaration,
                                                                        std::vector<nlohmann::json> arguments);
 // The page's location.href ("" when it is not a text).
-boost::asio::awaitable<run::OpResult<std::string>> current_url(const Page& page);
+boost::asio::awaitable<Result<std::string, run::OpError>> current_url(const Page& page);
 
 // [{"value": a}, ...] for Runtime.callFunctionOn.
 nlohmann::json call_arguments(const std::vector<nlohmann::json>& arguments);
@@ -345,12 +345,12 @@ extern const std::string_view DESCRIBE_FUNCTION;
 
 // At most one element for the selector: the first visible match, else the
 // first match; none when nothing matches.
-boost::asio::awaitable<run::OpResult<std::optional<PageElement>>> query(const Page& page,
+boost::asio::awaitable<Result<std::optional<PageElement>, run::OpError>> query(const Page& page,
                                                                         const api::Selector& selector);
 
 // The role script's answer alone: none where it finds nothing or cannot tell
 // (and query asks the accessibility tree). A role is required.
-boost::asio::awaitable<run::OpResult<std::optional<PageElement>>> query_role_script(
+boost::asio::awaitable<Result<std::optional<PageElement>, run::OpError>> query_role_script(
     const Page& page, const api::Selector::RoleName& selector);
 
 struct AxCandidate {
@@ -363,14 +363,14 @@ std::string normalize_name(std::string_view text);
 
 // ---- pointer input ---------------------------------------------------------------
 
-boost::asio::awaitable<run::OpResult<Point>> element_center(const Page& page, std::string_view object_id);
-boost::asio::awaitable<run::OpResult<void>> dispatch_mouse(const Page& page, std::string_view type, double x, double y,
+boost::asio::awaitable<Result<Point, run::OpError>> element_center(const Page& page, std::string_view object_id);
+boost::asio::awaitable<Result<void, run::OpError>> dispatch_mouse(const Page& page, std::string_view type, double x, double y,
                                                            std::uint32_t click_count);
-boost::asio::awaitable<run::OpResult<void>> click_point(const Page& page, double x, double y, std::uint32_t count);
-boost::asio::awaitable<run::OpResult<void>> click_element(const Page& page, std::string_view object_id,
+boost::asio::awaitable<Result<void, run::OpError>> click_point(const Page& page, double x, double y, std::uint32_t count);
+boost::asio::awaitable<Result<void, run::OpError>> click_element(const Page& page, std::string_view object_id,
                                                           std::uint32_t count);
-boost::asio::awaitable<run::OpResult<void>> click_at(const Page& page, double x, double y);
-boost::asio::awaitable<run::OpResult<void>> drag(const Page& page, std::string_view from_object_id,
+boost::asio::awaitable<Result<void, run::OpError>> click_at(const Page& page, double x, double y);
+boost::asio::awaitable<Result<void, run::OpError>> drag(const Page& page, std::string_view from_object_id,
                                                  std::string_view to_object_id);
 
 // ---- keyboard and text input -----------------------------------------------------
@@ -383,11 +383,11 @@ extern const std::string_view READ_TEXT_FUNCTION;
 const std::map<std::string, KeyDef>& key_table_map();
 std::optional<KeyChord> parse_key(std::string_view text);
 
-boost::asio::awaitable<run::OpResult<void>> press(const Page& page, std::string_view key);
-boost::asio::awaitable<run::OpResult<void>> fill(const Page& page, std::string_view object_id, std::string_view value);
-boost::asio::awaitable<run::OpResult<void>> type_text(const Page& page, std::string_view text);
-boost::asio::awaitable<run::OpResult<void>> clear(const Page& page, std::string_view object_id);
-boost::asio::awaitable<run::OpResult<std::string>> read_text(const Page& page, std::optional<std::string> object_id);
+boost::asio::awaitable<Result<void, run::OpError>> press(const Page& page, std::string_view key);
+boost::asio::awaitable<Result<void, run::OpError>> fill(const Page& page, std::string_view object_id, std::string_view value);
+boost::asio::awaitable<Result<void, run::OpError>> type_text(const Page& page, std::string_view text);
+boost::asio::awaitable<Result<void, run::OpError>> clear(const Page& page, std::string_view object_id);
+boost::asio::awaitable<Result<std::string, run::OpError>> read_text(const Page& page, std::optional<std::string> object_id);
 
 // ---- navigation and waits --------------------------------------------------------
 
@@ -398,11 +398,11 @@ bool resolves_without_base(std::string_view address);
 
 // Resolves `address` against the current URL (read only when the address
 // needs it), applies the host guard, loads it and waits for the load it caused.
-boost::asio::awaitable<run::OpResult<void>> navigate(const Page& page, std::string_view address, Timings timings = {});
+boost::asio::awaitable<Result<void, run::OpError>> navigate(const Page& page, std::string_view address, Timings timings = {});
 // Waits until the page has handled the input sent before (one round trip
 // through its task queue, at most Timings::barrier_limit) and is no longer
 // loading; a navigation the input started is waited for.
-boost::asio::awaitable<run::OpResult<void>> settle(const Page& page, Timings timings = {});
+boost::asio::awaitable<Result<void, run::OpError>> settle(const Page& page, Timings timings = {});
 enum class SignalOrSleep { changed, closed, slept };
 // The next change of the subscribed signal or the end of the pause, whichever
 // comes first. A change is never lost between calls.
@@ -413,12 +413,12 @@ boost::asio::awaitable<SignalOrSleep> wait_signal_or_sleep(async::WatchReceiver<
 std::string format_seconds(std::chrono::nanoseconds elapsed);
 
 // A PNG, or a JPEG of that quality.
-boost::asio::awaitable<run::OpResult<std::vector<std::uint8_t>>> screenshot(const Page& page,
+boost::asio::awaitable<Result<std::vector<std::uint8_t>, run::OpError>> screenshot(const Page& page,
                                                                             std::optional<std::uint32_t> jpeg_quality);
 
 // ---- accessibility snapshot ----------------------------------------------------------
 
-boost::asio::awaitable<run::OpResult<nlohmann::json>> snapshot(const Page& page);
+boost::asio::awaitable<Result<nlohmann::json, run::OpError>> snapshot(const Page& page);
 // Folds the nodes of Accessibility.getFullAXTree: structure-only and ignored
 // nodes give way to their children, inline text boxes are dropped, at most
 // 5,000 nodes are kept and nothing below 200 levels.

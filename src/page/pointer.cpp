@@ -29,7 +29,7 @@ boost::asio::awaitable<void> scroll_into_view(const Page& page, std::string_view
 }
 
 // The centre of the first box of a DOM.getContentQuads answer.
-run::OpResult<Point> center_of(const browser::CdpResult<json>& answer) {
+Result<Point, run::OpError> center_of(const Result<json, browser::CdpError>& answer) {
   if (!answer) return quads_failure(answer.error());
   const auto* quads = member_at(*answer, "/quads");
   if (!quads || !quads->is_array()) return not_visible();
@@ -43,7 +43,7 @@ run::OpResult<Point> center_of(const browser::CdpResult<json>& answer) {
 }
 
 // The centre of the element's first box, without scrolling.
-boost::asio::awaitable<run::OpResult<Point>> measure(const Page& page, std::string_view object_id) {
+boost::asio::awaitable<Result<Point, run::OpError>> measure(const Page& page, std::string_view object_id) {
   json params{{"objectId", object_id}};
   auto answer = co_await detail::call_raw(page, "DOM.getContentQuads"sv, std::move(params));
   co_return center_of(answer);
@@ -74,7 +74,7 @@ json mouse_event(std::string_view type, double x, double y, std::uint32_t click_
 
 }  // namespace
 
-boost::asio::awaitable<run::OpResult<Point>> element_center(const Page& page, std::string_view object_id) {
+boost::asio::awaitable<Result<Point, run::OpError>> element_center(const Page& page, std::string_view object_id) {
   // The scroll and the measure go together: the browser handles them in
   // order, so the box is measured after the scroll; the scroll's own answer
   // is of no interest.
@@ -85,14 +85,14 @@ boost::asio::awaitable<run::OpResult<Point>> element_center(const Page& page, st
   co_return center_of(answers.back());
 }
 
-boost::asio::awaitable<run::OpResult<void>> dispatch_mouse(const Page& page, std::string_view type, double x, double y,
+boost::asio::awaitable<Result<void, run::OpError>> dispatch_mouse(const Page& page, std::string_view type, double x, double y,
                                                            std::uint32_t click_count) {
   auto answer = co_await call(page, "Input.dispatchMouseEvent"sv, mouse_event(type, x, y, click_count));
   if (!answer) co_return answer.error();
-  co_return run::OpResult<void>();
+  co_return Result<void, run::OpError>();
 }
 
-boost::asio::awaitable<run::OpResult<void>> click_point(const Page& page, double x, double y, std::uint32_t count) {
+boost::asio::awaitable<Result<void, run::OpError>> click_point(const Page& page, double x, double y, std::uint32_t count) {
   // The move and every press and release go out together; the browser
   // delivers them in order. Each answer is still checked, the first failure
   // wins.
@@ -106,21 +106,21 @@ boost::asio::awaitable<run::OpResult<void>> click_point(const Page& page, double
   auto answers = co_await detail::call_batch(page, std::move(events));
   for (const auto& answer : answers)
     if (!answer) co_return browser_failure(answer.error());
-  co_return run::OpResult<void>();
+  co_return Result<void, run::OpError>();
 }
 
-boost::asio::awaitable<run::OpResult<void>> click_element(const Page& page, std::string_view object_id,
+boost::asio::awaitable<Result<void, run::OpError>> click_element(const Page& page, std::string_view object_id,
                                                           std::uint32_t count) {
   auto centre = co_await element_center(page, object_id);
   if (!centre) co_return centre.error();
   co_return co_await click_point(page, centre->x, centre->y, count);
 }
 
-boost::asio::awaitable<run::OpResult<void>> click_at(const Page& page, double x, double y) {
+boost::asio::awaitable<Result<void, run::OpError>> click_at(const Page& page, double x, double y) {
   co_return co_await click_point(page, x, y, 1);
 }
 
-boost::asio::awaitable<run::OpResult<void>> drag(const Page& page, std::string_view from_object_id,
+boost::asio::awaitable<Result<void, run::OpError>> drag(const Page& page, std::string_view from_object_id,
                                                  std::string_view to_object_id) {
   // Both ends are brought into view first and measured afterwards, so that
   // scrolling to the end does not leave a stale start point. The end and then

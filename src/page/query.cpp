@@ -621,13 +621,13 @@ constexpr std::string_view kFirstVisibleFunction = R"JS(function (...elements) {
 })JS";
 
 // The visible script's verdict on a handle.
-boost::asio::awaitable<run::OpResult<bool>> is_visible(const Page& page, const std::string& object_id) {
+boost::asio::awaitable<Result<bool, run::OpError>> is_visible(const Page& page, const std::string& object_id) {
   auto v = co_await call_function_on(page, object_id, VISIBLE_FUNCTION, detail::no_arguments());
   if (!v) co_return v.error();
   co_return *v == true;
 }
 
-boost::asio::awaitable<run::OpResult<std::optional<PageElement>>> query_script(const Page& page,
+boost::asio::awaitable<Result<std::optional<PageElement>, run::OpError>> query_script(const Page& page,
                                                                                const api::Selector& selector,
                                                                                std::string_view kind,
                                                                                const std::string& value) {
@@ -650,7 +650,7 @@ boost::asio::awaitable<run::OpResult<std::optional<PageElement>>> query_script(c
 // The first visible of the candidates' elements, else the first that
 // resolved. All are resolved in one batch and judged by one call in the
 // page, so the cost does not grow with the number of candidates.
-boost::asio::awaitable<run::OpResult<std::optional<PageElement>>> pick_candidate(
+boost::asio::awaitable<Result<std::optional<PageElement>, run::OpError>> pick_candidate(
     const Page& page, const std::vector<AxCandidate>& candidates) {
   std::vector<browser::CdpCommand> resolves;
   for (const auto& c : candidates) {
@@ -711,7 +711,7 @@ void set_role_function_id(const Page& page, std::string id) {
 // The role script's answer for the selector. Its function is made once per
 // document and kept there: a page script compiled for every query costs
 // more than the query itself.
-boost::asio::awaitable<run::OpResult<json>> run_role_function(const Page& page,
+boost::asio::awaitable<Result<json, run::OpError>> run_role_function(const Page& page,
                                                               const api::Selector::RoleName& selector) {
   const auto text = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
   const std::vector<json> arguments{text(selector.role), text(selector.name), json(false)};
@@ -735,7 +735,7 @@ boost::asio::awaitable<run::OpResult<json>> run_role_function(const Page& page,
   co_return co_await call(page, "Runtime.callFunctionOn"sv, call_params(function));
 }
 
-boost::asio::awaitable<run::OpResult<std::optional<PageElement>>> query_ax(const Page& page,
+boost::asio::awaitable<Result<std::optional<PageElement>, run::OpError>> query_ax(const Page& page,
                                                                            const api::Selector::RoleName& selector) {
   const std::optional<std::string> wanted =
       selector.name ? std::optional<std::string>(normalize_name(*selector.name)) : std::nullopt;
@@ -779,7 +779,7 @@ boost::asio::awaitable<run::OpResult<std::optional<PageElement>>> query_ax(const
 }  // namespace
 
 // One round trip when the element found is visible, one more when not.
-boost::asio::awaitable<run::OpResult<std::optional<PageElement>>> query_role_script(
+boost::asio::awaitable<Result<std::optional<PageElement>, run::OpError>> query_role_script(
     const Page& page, const api::Selector::RoleName& selector) {
   auto answer = co_await run_role_function(page, selector);
   if (!answer) co_return answer.error();
@@ -797,7 +797,7 @@ boost::asio::awaitable<run::OpResult<std::optional<PageElement>>> query_role_scr
   co_return std::optional<PageElement>(PageElement{*element, false});
 }
 
-boost::asio::awaitable<run::OpResult<std::optional<PageElement>>> query(const Page& page,
+boost::asio::awaitable<Result<std::optional<PageElement>, run::OpError>> query(const Page& page,
                                                                         const api::Selector& selector) {
   if (const auto* rn = selector.get_if<api::Selector::RoleName>()) co_return co_await query_ax(page, *rn);
   if (const auto* t = selector.get_if<api::Selector::Text>())

@@ -173,7 +173,7 @@ json ax_snapshot(const json& nodes) {
   return json{{"children", std::move(converted)}, {"role", "RootWebArea"}};
 }
 
-boost::asio::awaitable<run::OpResult<json>> snapshot(const Page& page) {
+boost::asio::awaitable<Result<json, run::OpError>> snapshot(const Page& page) {
   // Nodes deeper than the fold keeps are not fetched. The browser counts the
   // depth in levels of nodes that are not ignored, so every node within
   // kMaxDepth levels of any kind is among those it returns.

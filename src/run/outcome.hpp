@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/error.hpp"
+
 namespace qn::run {
 
 // The result of a step or a run. A run is never not_run.
@@ -35,8 +37,5 @@ struct OpError {
 };
 
 [[noreturn]] void throw_exception_from_error(const OpError& e, const boost::source_location& loc);
-
-template <class T>
-using OpResult = boost::system::result<T, OpError>;
 
 }  // namespace qn::run

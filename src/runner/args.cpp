@@ -19,7 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-run::OpResult<json> json_ok(json value) { return run::OpResult<json>(boost::system::in_place_value, std::move(value)); }
+Result<json, run::OpError> json_ok(json value) { return Result<json, run::OpError>(boost::system::in_place_value, std::move(value)); }
 
 // A JSON text without failing on invalid UTF-8.
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -28,13 +28,13 @@ std::string compact(const json& value) { return value.dump(-1, ' ', false, json:
 
 json arg(const Args& args, std::size_t index) { return index < args.size() ? args[index] : json(nullptr); }
 
-run::OpResult<api::Selector> selector_arg(const Args& args, std::size_t index) {
+Result<api::Selector, run::OpError> selector_arg(const Args& args, std::size_t index) {
   auto selector = api::parse_selector(arg(args, index));
   if (!selector) return run::OpError::error(selector.error().text());
   return std::move(*selector);
 }
 
-run::OpResult<json> check_options(const Args& args, std::span<const std::string_view> allowed) {
+Result<json, run::OpError> check_options(const Args& args, std::span<const std::string_view> allowed) {
   if (args.size() < 2) return json_ok(nullptr);
   const json& value = args[1];
   if (value.is_null()) return json_ok(nullptr);
@@ -65,17 +65,17 @@ std::optional<std::string> json_text(const json* value) {
   return value->get<std::string>();
 }
 
-run::OpResult<std::string> url_arg(std::optional<std::string> text) {
+Result<std::string, run::OpError> url_arg(std::optional<std::string> text) {
   if (!text) return run::OpError::error("url must be a string");
   return std::move(*text);
 }
 
-run::OpResult<std::string> window_arg(std::optional<std::string> text) {
+Result<std::string, run::OpError> window_arg(std::optional<std::string> text) {
   if (!text) return run::OpError::error("window must be a string");
   return std::move(*text);
 }
 
-run::OpResult<std::string> navigate_arg(std::optional<std::string> text) {
+Result<std::string, run::OpError> navigate_arg(std::optional<std::string> text) {
   if (!text) return run::OpError::error("navigate needs a URL");
   return std::move(*text);
 }
@@ -108,7 +108,7 @@ std::uint32_t click_count(const json& options) {
   return n >= 3 ? 3 : static_cast<std::uint32_t>(n);
 }
 
-run::OpResult<page::WaitState> wait_state(const json& options) {
+Result<page::WaitState, run::OpError> wait_state(const json& options) {
   if (!options.is_object()) return page::WaitState::visible;
   auto it = options.find("state");
   if (it == options.end() || !it->is_string()) return page::WaitState::visible;

@@ -194,7 +194,7 @@ boost::asio::awaitable<void> until_ended(std::shared_ptr<run::RunControl> contro
 
 // The operation, cut short as soon as the run ends meanwhile (std::nullopt):
 // a crashed page fails the run at once instead of at its deadline.
-boost::asio::awaitable<std::optional<run::OpResult<json>>> dispatch_until_ended(OpContext ctx, std::string op,
+boost::asio::awaitable<std::optional<Result<json, run::OpError>>> dispatch_until_ended(OpContext ctx, std::string op,
                                                                                 Args args) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto outcome = co_await (dispatch_op(ctx, std::move(op), std::move(args)) ||

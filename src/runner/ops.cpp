@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-run::OpResult<json> ok(json value) { return run::OpResult<json>(boost::system::in_place_value, std::move(value)); }
+Result<json, run::OpError> ok(json value) { return Result<json, run::OpError>(boost::system::in_place_value, std::move(value)); }
 
 const SecretValues& secrets_of(const OpContext& ctx) { return ctx.recorder.plan->secrets.values; }
 
@@ -92,13 +92,13 @@ class ReleaseGuard {
 };
 
 // One worker request whose answer the action drops.
-boost::asio::awaitable<run::OpResult<void>> app_request(const surface::DesktopApp& app, desktop::Op op) {
+boost::asio::awaitable<Result<void, run::OpError>> app_request(const surface::DesktopApp& app, desktop::Op op) {
   auto answer = co_await desktop::client::request(app.desktop_client, std::move(op));
   if (!answer) co_return surface::apps::desktop_failure(answer.error());
-  co_return run::OpResult<void>();
+  co_return Result<void, run::OpError>();
 }
 
-boost::asio::awaitable<run::OpResult<json>> settled_null(const surface::Surface& surface) {
+boost::asio::awaitable<Result<json, run::OpError>> settled_null(const surface::Surface& surface) {
   auto settled = co_await surface::settle(surface);
   if (!settled) co_return settled.error();
   co_return ok(json(nullptr));
@@ -106,7 +106,7 @@ boost::asio::awaitable<run::OpResult<json>> settled_null(const surface::Surface&
 
 // ---- element actions ---------------------------------------------------------
 
-boost::asio::awaitable<run::OpResult<json>> op_find(OpContext ctx, Args args) {
+boost::asio::awaitable<Result<json, run::OpError>> op_find(OpContext ctx, Args args) {
   auto selector = selector_arg(args, 0);
   if (!selector) co_return selector.error();
   if (ctx.surface.is_page() && selector->is_desktop())
@@ -119,7 +119,7 @@ boost::asio::awaitable<run::OpResult<json>> op_find(OpContext ctx, Args args) {
   co_return co_await surface::describe_element(ctx.surface, std::move(**found), *selector, secrets_of(ctx));
 }
 
-boost::asio::awaitable<run::OpResult<json>> op_click(OpContext ctx, Args args) {
+boost::asio::awaitable<Result<json, run::OpError>> op_click(OpContext ctx, Args args) {
   auto selector = selector_arg(args, 0);
   if (!selector) co_return selector.error();
   static constexpr std::array<std::string_view, 1> kAllowed{"count"};
@@ -146,7 +146,7 @@ boost::asio::awaitable<run::OpResult<json>> op_click(OpContext ctx, Args args) {
   co_return co_await settled_null(ctx.surface);
 }
 
-boost::asio::awaitable<run::OpResult<json>> op_click_at(OpContext ctx, Args args) {
+boost::asio::awaitable<Result<json, run::OpError>> op_click_at(OpContext ctx, Args args) {
   const json x_arg = arg(args, 0);
   const json y_arg = arg(args, 1);
   const auto x = is_number(&x_arg);
@@ -167,7 +167,7 @@ boost::asio::awaitable<run::OpResult<json>> op_click_at(OpContext ctx, Args args
   co_return co_await settled_null(ctx.surface);
 }
 
-boost::asio::awaitable<run::OpResult<json>> op_drag(OpContext ctx, Args args) {
+boost::asio::awaitable<Result<json, run::OpError>> op_drag(OpContext ctx, Args args) {
   auto from = selector_arg(args, 0);
   if (!from) co_return from.error();
   auto to = selector_arg(args, 1);
@@ -201,7 +201,7 @@ boost::asio::awaitable<run::OpResult<json>> op_drag(OpContext ctx, Args args) {
 }
 
 // The fill or clear itself, after the lookup.
-boost::asio::awaitable<run::OpResult<void>> write_field(OpContext ctx, const surface::LocatedElement& element,
+boost::asio::awaitable<Result<void, run::OpError>> write_field(OpContext ctx, const surface::LocatedElement& element,
                                                         std::optional<std::string> text) {
   if (const qn::page::Page* page = ctx.surface.page()) {
     const auto* pe = std::get_if<page::PageElement>(&element.value);
@@ -222,7 +222,7 @@ boost::asio::awaitable<run::OpResult<void>> write_field(OpContext ctx, const sur
   co_return co_await app_request(*ctx.surface.app(), std::move(op));
 }
 
-boost::asio::awaitable<run::OpResult<json>> op_fill_or_clear(OpContext ctx, Args args, bool fill) {
+boost::asio::awaitable<Result<json, run::OpError>> op_fill_or_clear(OpContext ctx, Args args, bool fill) {
   auto selector = selector_arg(args, 0);
   if (!selector) co_return selector.error();
   std::optional<std::string> text;
@@ -239,7 +239,7 @@ boost::asio::awaitable<run::OpResult<json>> op_fill_or_clear(OpContext ctx, Args
   co_return co_await settled_null(ctx.surface);
 }
 
-boost::asio::awaitable<run::OpResult<json>> op_press(OpContext ctx, Args args) {
+boost::asio::awaitable<Result<json, run::OpError>> op_press(OpContext ctx, Args args) {
   const json key_arg = arg(args, 0);
   std::string key = key_arg.is_string() ? key_arg.get<std::string>() : std::string();
   if (const qn::page::Page* page = ctx.surface.page()) {
@@ -264,7 +264,7 @@ boost::asio::awaitable<run::OpResult<json>> op_press(OpContext ctx, Args args) {
   co_return co_await settled_null(ctx.surface);
 }
 
-boost::asio::awaitable<run::OpResult<json>> op_type_text(OpContext ctx, Args args) {
+boost::asio::awaitable<Result<json, run::OpError>> op_type_text(OpContext ctx, Args args) {
   auto text = text_or_secret(ctx.recorder, arg(args, 0));
   if (!text) co_return text.error();
   if (const qn::page::Page* page = ctx.surface.page()) {
@@ -279,7 +279,7 @@ boost::asio::awaitable<run::OpResult<json>> op_type_text(OpContext ctx, Args arg
   co_return co_await settled_null(ctx.surface);
 }
 
-boost::asio::awaitable<run::OpResult<json>> op_read_text(OpContext ctx, Args args) {
+boost::asio::awaitable<Result<json, run::OpError>> op_read_text(OpContext ctx, Args args) {
   std::optional<surface::LocatedElement> element;
   if (!arg(args, 0).is_null()) {
     auto selector = selector_arg(args, 0);
@@ -290,7 +290,7 @@ boost::asio::awaitable<run::OpResult<json>> op_read_text(OpContext ctx, Args arg
   }
   std::string text;
   if (const qn::page::Page* page = ctx.surface.page()) {
-    run::OpResult<json> answer = ok(json());
+    Result<json, run::OpError> answer = ok(json());
     bool cut = false;
     if (element) {
       const auto* pe = std::get_if<page::PageElement>(&element->value);
@@ -324,7 +324,7 @@ boost::asio::awaitable<run::OpResult<json>> op_read_text(OpContext ctx, Args arg
 
 // ---- waits, navigation, snapshots, screenshots -----------------------------------
 
-boost::asio::awaitable<run::OpResult<json>> op_wait(OpContext ctx, Args args) {
+boost::asio::awaitable<Result<json, run::OpError>> op_wait(OpContext ctx, Args args) {
   const json value = arg(args, 0);
   std::uint64_t ms = 0;
   if (auto n = is_number(&value)) ms = script_millis(*n).value_or(0);
@@ -356,7 +356,7 @@ boost::asio::awaitable<run::OpResult<json>> op_wait(OpContext ctx, Args args) {
   }
 }
 
-boost::asio::awaitable<run::OpResult<json>> wait_url(OpContext ctx, std::string wanted, Clock::time_point until) {
+boost::asio::awaitable<Result<json, run::OpError>> wait_url(OpContext ctx, std::string wanted, Clock::time_point until) {
   const qn::page::Page* page = ctx.surface.page();
   if (!page)
     co_return run::OpError::error(
@@ -374,7 +374,7 @@ boost::asio::awaitable<run::OpResult<json>> wait_url(OpContext ctx, std::string 
   }
 }
 
-boost::asio::awaitable<run::OpResult<json>> wait_window(OpContext ctx, std::string wanted, Clock::time_point until) {
+boost::asio::awaitable<Result<json, run::OpError>> wait_window(OpContext ctx, std::string wanted, Clock::time_point until) {
   const surface::DesktopApp* app = ctx.surface.app();
   if (!app) co_return surface::desktop_only_error("waitFor({ window })");
   for (;;) {
@@ -394,7 +394,7 @@ boost::asio::awaitable<run::OpResult<json>> wait_window(OpContext ctx, std::stri
   }
 }
 
-boost::asio::awaitable<run::OpResult<json>> op_wait_for(OpContext ctx, Args args) {
+boost::asio::awaitable<Result<json, run::OpError>> op_wait_for(OpContext ctx, Args args) {
   static constexpr std::array<std::string_view, 2> kAllowed{"timeout", "state"};
   auto options = check_options(args, kAllowed);
   if (!options) co_return options.error();
@@ -425,7 +425,7 @@ boost::asio::awaitable<run::OpResult<json>> op_wait_for(OpContext ctx, Args args
   co_return co_await surface::describe_element(ctx.surface, std::move(**found), std::move(*selector), secrets_of(ctx));
 }
 
-boost::asio::awaitable<run::OpResult<json>> op_navigate(OpContext ctx, Args args) {
+boost::asio::awaitable<Result<json, run::OpError>> op_navigate(OpContext ctx, Args args) {
   const json value = arg(args, 0);
   auto address = navigate_arg(json_text(&value));
   if (!address) co_return address.error();
@@ -434,7 +434,7 @@ boost::asio::awaitable<run::OpResult<json>> op_navigate(OpContext ctx, Args args
   co_return ok(json(nullptr));
 }
 
-boost::asio::awaitable<run::OpResult<json>> op_screenshot(OpContext ctx, Args args) {
+boost::asio::awaitable<Result<json, run::OpError>> op_screenshot(OpContext ctx, Args args) {
   auto& rec = ctx.recorder;
   if (!rec.options->full_evidence) co_return ok(json(nullptr));
   ++rec.screenshot_count;
@@ -446,7 +446,7 @@ boost::asio::awaitable<run::OpResult<json>> op_screenshot(OpContext ctx, Args ar
   co_return ok(json(nullptr));
 }
 
-boost::asio::awaitable<run::OpResult<json>> dispatch_known(OpContext ctx, api::Op op, Args args) {
+boost::asio::awaitable<Result<json, run::OpError>> dispatch_known(OpContext ctx, api::Op op, Args args) {
   switch (op) {
     case api::Op::find: co_return co_await op_find(ctx, std::move(args));
     case api::Op::click: co_return co_await op_click(ctx, std::move(args));
@@ -474,7 +474,7 @@ boost::asio::awaitable<run::OpResult<json>> dispatch_known(OpContext ctx, api::O
 
 // ---- element location --------------------------------------------------------
 
-boost::asio::awaitable<run::OpResult<surface::LocatedElement>> locate(OpContext ctx, api::Selector selector) {
+boost::asio::awaitable<Result<surface::LocatedElement, run::OpError>> locate(OpContext ctx, api::Selector selector) {
   const auto deadline = std::min(control_of(ctx).clock().now() + ctx.timings.locate, control_of(ctx).deadline());
   const std::string shown = api::describe_selector(selector);
   auto found = co_await surface::locate(ctx.surface, std::move(selector), page::WaitState::visible, deadline);
@@ -511,7 +511,7 @@ boost::asio::awaitable<run::OpError> check_text_target(OpContext ctx, run::OpErr
 
 // ---- dispatch ---------------------------------------------------------------------
 
-boost::asio::awaitable<run::OpResult<json>> dispatch_op(OpContext ctx, std::string op, Args args) {
+boost::asio::awaitable<Result<json, run::OpError>> dispatch_op(OpContext ctx, std::string op, Args args) {
   if (!is_journey_op(op)) co_return not_in_api(op);
   auto result = co_await dispatch_known(ctx, api::find_operation(op)->op, std::move(args));
   if (result) mask_json(secrets_of(ctx), *result);
@@ -635,7 +635,7 @@ boost::asio::awaitable<void> capture_evidence(OpContext ctx, std::uint64_t step,
                    std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
-boost::asio::awaitable<run::OpResult<json>> snapshot_tree(const surface::Surface& surface) {
+boost::asio::awaitable<Result<json, run::OpError>> snapshot_tree(const surface::Surface& surface) {
   auto tree = co_await surface::snapshot(surface);
   if (!tree) co_return tree.error();
   json document = co_await surface::title(surface);

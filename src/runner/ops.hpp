@@ -39,18 +39,18 @@ struct OpContext {
 // A copy of argument `index`, null past the end of the list.
 nlohmann::json arg(const Args& args, std::size_t index);
 // Argument `index` parsed as a selector; the parser's text as Error.
-run::OpResult<api::Selector> selector_arg(const Args& args, std::size_t index);
+Result<api::Selector, run::OpError> selector_arg(const Args& args, std::size_t index);
 // The options argument (index 1): null, or an object whose member names are
 // all in `allowed`. Errors: "unknown option {} (known: {})", "options must be
 // an object such as { {}: … }, not {}".
-run::OpResult<nlohmann::json> check_options(const Args& args, std::span<const std::string_view> allowed);
+Result<nlohmann::json, run::OpError> check_options(const Args& args, std::span<const std::string_view> allowed);
 // The number a JSON value holds, as a 64-bit float.
 std::optional<double> is_number(const nlohmann::json* value);
 // The string content of a JSON string value; absent for anything else.
 std::optional<std::string> json_text(const nlohmann::json* value);
-run::OpResult<std::string> url_arg(std::optional<std::string> text);       // "url must be a string"
-run::OpResult<std::string> window_arg(std::optional<std::string> text);    // "window must be a string"
-run::OpResult<std::string> navigate_arg(std::optional<std::string> text);  // "navigate needs a URL"
+Result<std::string, run::OpError> url_arg(std::optional<std::string> text);       // "url must be a string"
+Result<std::string, run::OpError> window_arg(std::optional<std::string> text);    // "window must be a string"
+Result<std::string, run::OpError> navigate_arg(std::optional<std::string> text);  // "navigate needs a URL"
 std::optional<std::string> opt_string(std::optional<std::string> text);
 
 // Milliseconds from a script: finite and not negative (minus zero too),
@@ -64,7 +64,7 @@ std::chrono::steady_clock::time_point saturating_add(std::chrono::steady_clock::
 std::uint32_t click_count(const nlohmann::json& options);
 // The state option of waitFor: visible when absent or not a text; Error
 // "unknown state {}" for other texts.
-run::OpResult<page::WaitState> wait_state(const nlohmann::json& options);
+Result<page::WaitState, run::OpError> wait_state(const nlohmann::json& options);
 // Whether `title` contains `wanted`, both in full Unicode lower case.
 bool title_matches(std::string_view title, std::string_view wanted);
 // "no window titled {} appeared (open: {})".
@@ -81,7 +81,7 @@ std::string cut_utf16(std::string_view text, std::size_t units);
 // Waits up to min(10 s, the run's deadline) for a visible element. Failed
 // "no element matches {}" / "no visible element matches {}"; errors of the
 // surface unchanged; Aborted when the run ends.
-boost::asio::awaitable<run::OpResult<surface::LocatedElement>> locate(OpContext ctx, api::Selector selector);
+boost::asio::awaitable<Result<surface::LocatedElement, run::OpError>> locate(OpContext ctx, api::Selector selector);
 // Explains a refused fill or clear by what the selector matched.
 boost::asio::awaitable<run::OpError> check_text_target(OpContext ctx, run::OpError error, surface::LocatedElement element,
                                                        api::Selector selector);
@@ -90,7 +90,7 @@ boost::asio::awaitable<run::OpError> check_text_target(OpContext ctx, run::OpErr
 
 // Performs one operation of the journey API other than step, print, assert
 // and secret. Answers are masked: no secret value reaches the script.
-boost::asio::awaitable<run::OpResult<nlohmann::json>> dispatch_op(OpContext ctx, std::string op, Args args);
+boost::asio::awaitable<Result<nlohmann::json, run::OpError>> dispatch_op(OpContext ctx, std::string op, Args args);
 
 // ---- steps and evidence ----------------------------------------------------------
 
@@ -104,7 +104,7 @@ boost::asio::awaitable<void> finish_step(OpContext ctx, run::RunResult result, s
 boost::asio::awaitable<void> capture_evidence(OpContext ctx, std::uint64_t step, std::optional<std::string> label,
                                               bool with_snapshot);
 // The snapshot document: surface::title's object with the member "tree".
-boost::asio::awaitable<run::OpResult<nlohmann::json>> snapshot_tree(const surface::Surface& surface);
+boost::asio::awaitable<Result<nlohmann::json, run::OpError>> snapshot_tree(const surface::Surface& surface);
 // The written form of a snapshot document: two-space indentation, members
 // in key order, no final line break.
 std::string snapshot_document_text(const nlohmann::json& document);

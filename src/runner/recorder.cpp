@@ -135,7 +135,7 @@ std::string slug(std::string_view text) {
   return s;
 }
 
-run::OpResult<std::string> text_or_secret(const RunRecorder& recorder, const nlohmann::json& value) {
+Result<std::string, run::OpError> text_or_secret(const RunRecorder& recorder, const nlohmann::json& value) {
   if (value.is_null()) return std::string();
   if (value.is_string()) return value.get<std::string>();
   if (value.is_object()) {

@@ -81,7 +81,7 @@ std::string op_failed(RunRecorder& recorder, run::OpError error, std::string_vie
                       std::optional<std::uint32_t> line);
 
 // The text to type for the value argument of fill and typeText.
-run::OpResult<std::string> text_or_secret(const RunRecorder& recorder, const nlohmann::json& value);
+Result<std::string, run::OpError> text_or_secret(const RunRecorder& recorder, const nlohmann::json& value);
 
 // The deadline of a wait: now plus `timeout_ms` (finite, not negative), but
 // never after the run's deadline; the run's deadline otherwise.

@@ -39,10 +39,10 @@ run::OpError desktop_failure(const DesktopError& error) {
   return run::OpError::error(error.operation_text());
 }
 
-run::OpResult<Query> to_query(const api::Selector& selector) {
+Result<Query, run::OpError> to_query(const api::Selector& selector) {
   Query query;
   return std::visit(
-      [&](const auto& kind) -> run::OpResult<Query> {
+      [&](const auto& kind) -> Result<Query, run::OpError> {
         using K = std::decay_t<decltype(kind)>;
         if constexpr (std::is_same_v<K, api::Selector::RoleName>) {
           query.role = kind.role;
@@ -70,7 +70,7 @@ run::OpResult<Query> to_query(const api::Selector& selector) {
       selector.value);
 }
 
-boost::asio::awaitable<run::OpResult<DesktopApp>> open_app(std::shared_ptr<client::DesktopClient> client,
+boost::asio::awaitable<Result<DesktopApp, run::OpError>> open_app(std::shared_ptr<client::DesktopClient> client,
                                                            std::shared_ptr<run::RunControl> run_control,
                                                            std::string app_name, std::string context) {
   Op op(std::in_place_type<op::Open>, app_name, context);
@@ -81,7 +81,7 @@ boost::asio::awaitable<run::OpResult<DesktopApp>> open_app(std::shared_ptr<clien
   co_return DesktopApp{std::move(app_name), std::move(client), std::move(run_control)};
 }
 
-boost::asio::awaitable<run::OpResult<std::optional<Element>>> find(const DesktopApp& app,
+boost::asio::awaitable<Result<std::optional<Element>, run::OpError>> find(const DesktopApp& app,
                                                                    const api::Selector& selector) {
   auto query = to_query(selector);
   if (!query) co_return query.error();
@@ -94,7 +94,7 @@ boost::asio::awaitable<run::OpResult<std::optional<Element>>> find(const Desktop
   co_return std::optional<Element>(std::move(*element));
 }
 
-boost::asio::awaitable<run::OpResult<std::string>> read_text(const DesktopApp& app,
+boost::asio::awaitable<Result<std::string, run::OpError>> read_text(const DesktopApp& app,
                                                              const std::optional<Element>& element) {
   op::ReadText request;
   if (element) request.element = element->id;

@@ -73,7 +73,7 @@ page::Timings page_timings(const Timings& t) {
   return pt;
 }
 
-run::OpResult<json> json_ok(json value) { return run::OpResult<json>(boost::system::in_place_value, std::move(value)); }
+Result<json, run::OpError> json_ok(json value) { return Result<json, run::OpError>(boost::system::in_place_value, std::move(value)); }
 
 run::OpError desktop_selector_error(const api::Selector& selector) {
   return run::OpError::error(
@@ -100,7 +100,7 @@ boost::asio::awaitable<void> watch_connection(std::shared_ptr<browser::CdpConnec
   }
 }
 
-boost::asio::awaitable<run::OpResult<std::optional<LocatedElement>>> find_once(const Surface& surface,
+boost::asio::awaitable<Result<std::optional<LocatedElement>, run::OpError>> find_once(const Surface& surface,
                                                                                const api::Selector& selector) {
   if (const auto* app = surface.app()) {
     auto found = co_await apps::find(*app, selector);
@@ -166,15 +166,15 @@ boost::asio::awaitable<json> title(const Surface& surface) {
   co_return out;
 }
 
-boost::asio::awaitable<run::OpResult<void>> settle(const Surface& surface, Timings timings) {
+boost::asio::awaitable<Result<void, run::OpError>> settle(const Surface& surface, Timings timings) {
   if (const auto* p = surface.page()) co_return co_await page::settle(*p, page_timings(timings));
   co_await async::sleep_for(timings.app_settle);
-  co_return run::OpResult<void>();
+  co_return Result<void, run::OpError>();
 }
 
 // ---- navigation and snapshots ----------------------------------------------------
 
-boost::asio::awaitable<run::OpResult<void>> navigate(const Surface& surface, std::string address, Timings timings) {
+boost::asio::awaitable<Result<void, run::OpError>> navigate(const Surface& surface, std::string address, Timings timings) {
   const auto* p = surface.page();
   if (!p) co_return run::OpError::error("app.navigate is for browser journeys");
   auto ex = co_await boost::asio::this_coro::executor;
@@ -189,7 +189,7 @@ boost::asio::awaitable<run::OpResult<void>> navigate(const Surface& surface, std
   co_return outcome;
 }
 
-boost::asio::awaitable<run::OpResult<json>> snapshot(const Surface& surface) {
+boost::asio::awaitable<Result<json, run::OpError>> snapshot(const Surface& surface) {
   if (const auto* p = surface.page()) co_return co_await page::snapshot(*p);
   desktop::Op op(std::in_place_type<desktop::op::Snapshot>);
   auto answer = co_await desktop::client::request(surface.app()->desktop_client, std::move(op));
@@ -204,7 +204,7 @@ std::string_view state_name(const Surface& surface, page::WaitState state) noexc
   return page::as_str(state);
 }
 
-boost::asio::awaitable<run::OpResult<std::optional<LocatedElement>>> locate(const Surface& surface,
+boost::asio::awaitable<Result<std::optional<LocatedElement>, run::OpError>> locate(const Surface& surface,
                                                                             const api::Selector& selector,
                                                                             page::WaitState state, Clock::time_point deadline,
                                                                             Timings timings) {
@@ -234,7 +234,7 @@ boost::asio::awaitable<run::OpResult<std::optional<LocatedElement>>> locate(cons
   }
 }
 
-boost::asio::awaitable<run::OpResult<std::optional<LocatedElement>>> find(const Surface& surface,
+boost::asio::awaitable<Result<std::optional<LocatedElement>, run::OpError>> find(const Surface& surface,
                                                                           const api::Selector& selector) {
   if (surface.is_page() && selector.is_desktop()) co_return desktop_selector_error(selector);
   co_return co_await find_once(surface, selector);
@@ -275,7 +275,7 @@ json selector_value(const api::Selector& selector) {
   return out;
 }
 
-boost::asio::awaitable<run::OpResult<json>> describe_element(const Surface& surface, const LocatedElement& element,
+boost::asio::awaitable<Result<json, run::OpError>> describe_element(const Surface& surface, const LocatedElement& element,
                                                              const api::Selector& selector, SecretValues secrets) {
   if (surface.is_page() != element.is_page()) co_return run::OpError::error("element of another target");
   if (surface.is_app()) co_return json_ok(apps::describe_element(std::get<desktop::Element>(element.value), selector));
@@ -324,7 +324,7 @@ boost::asio::awaitable<run::OpResult<json>> describe_element(const Surface& surf
 
 // ---- screenshots ---------------------------------------------------------------------
 
-boost::asio::awaitable<run::OpResult<std::vector<std::uint8_t>>> screenshot(const Surface& surface,
+boost::asio::awaitable<Result<std::vector<std::uint8_t>, run::OpError>> screenshot(const Surface& surface,
                                                                             std::optional<std::uint32_t> jpeg_quality) {
   // The page driver refuses an answer without image data itself.
   if (const auto* p = surface.page()) co_return co_await page::screenshot(*p, jpeg_quality);

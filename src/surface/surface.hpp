@@ -121,17 +121,17 @@ boost::asio::awaitable<nlohmann::json> title(const Surface& surface);
 
 // Lets the surface come to rest after an action: a page is watched until it
 // no longer loads (Aborted when the run ends first); an app pauses 250 ms.
-boost::asio::awaitable<run::OpResult<void>> settle(const Surface& surface, Timings timings = {});
+boost::asio::awaitable<Result<void, run::OpError>> settle(const Surface& surface, Timings timings = {});
 
 // Loads an address in the page within its allowed hosts and waits for the
 // load. Error "app.navigate is for browser journeys" on an app. A navigation
 // that ends because the browser connection closed records "browser
 // connection closed" as the run's failure before it answers Aborted.
-boost::asio::awaitable<run::OpResult<void>> navigate(const Surface& surface, std::string address, Timings timings = {});
+boost::asio::awaitable<Result<void, run::OpError>> navigate(const Surface& surface, std::string address, Timings timings = {});
 
 // The UI tree: the page's folded accessibility tree, or the app's node tree
 // as the worker sent it.
-boost::asio::awaitable<run::OpResult<nlohmann::json>> snapshot(const Surface& surface);
+boost::asio::awaitable<Result<nlohmann::json, run::OpError>> snapshot(const Surface& surface);
 
 // The name of a wait state in the timeout message of this kind of surface:
 // an app says "present" for attached.
@@ -140,12 +140,12 @@ std::string_view state_name(const Surface& surface, page::WaitState state) noexc
 // Looks the selector up every 100 ms (page) or 150 ms (app) until `state`
 // holds: nothing (hidden with no match), the element, or Failed "{} did not
 // become {} within {}" once `deadline` has passed; Aborted when the run ends.
-boost::asio::awaitable<run::OpResult<std::optional<LocatedElement>>> locate(
+boost::asio::awaitable<Result<std::optional<LocatedElement>, run::OpError>> locate(
     const Surface& surface, const api::Selector& selector, page::WaitState state,
     std::chrono::steady_clock::time_point deadline, Timings timings = {});
 
 // One lookup, no waiting.
-boost::asio::awaitable<run::OpResult<std::optional<LocatedElement>>> find(const Surface& surface,
+boost::asio::awaitable<Result<std::optional<LocatedElement>, run::OpError>> find(const Surface& surface,
                                                                           const api::Selector& selector);
 
 // The description of a found element (sorted keys): for a page selector,
@@ -153,7 +153,7 @@ boost::asio::awaitable<run::OpResult<std::optional<LocatedElement>>> find(const 
 // role, name, visible; for an app, the fields of the worker's element. The
 // caller masks the other members. Error "element of another target" when the
 // element belongs to the other kind of surface.
-boost::asio::awaitable<run::OpResult<nlohmann::json>> describe_element(const Surface& surface,
+boost::asio::awaitable<Result<nlohmann::json, run::OpError>> describe_element(const Surface& surface,
                                                                        const LocatedElement& element,
                                                                        const api::Selector& selector,
                                                                        SecretValues secrets = {});
@@ -164,7 +164,7 @@ nlohmann::json selector_value(const api::Selector& selector);
 // The encoded image: PNG without a quality, else JPEG of that quality (an
 // app's is capped at 100). An answer without image data, or (app) labelled
 // with another media type than the one asked for, is Error "screenshot: {}".
-boost::asio::awaitable<run::OpResult<std::vector<std::uint8_t>>> screenshot(const Surface& surface,
+boost::asio::awaitable<Result<std::vector<std::uint8_t>, run::OpError>> screenshot(const Surface& surface,
                                                                             std::optional<std::uint32_t> jpeg_quality);
 
 // The error of an operation that only desktop journeys have:
@@ -200,22 +200,22 @@ run::OpError desktop_failure(const desktop::DesktopError& error);
 // Opens the app in the worker (`open` with the app name and the context,
 // "journey {}" for a run, "exploration session" for exploration). The
 // answer must be a window record.
-boost::asio::awaitable<run::OpResult<DesktopApp>> open_app(std::shared_ptr<desktop::client::DesktopClient> client,
+boost::asio::awaitable<Result<DesktopApp, run::OpError>> open_app(std::shared_ptr<desktop::client::DesktopClient> client,
                                                            std::shared_ptr<run::RunControl> run_control,
                                                            std::string app_name, std::string context);
 
 // One `find` request: the element, or none.
-boost::asio::awaitable<run::OpResult<std::optional<desktop::Element>>> find(const DesktopApp& app,
+boost::asio::awaitable<Result<std::optional<desktop::Element>, run::OpError>> find(const DesktopApp& app,
                                                                    const api::Selector& selector);
 
 // One `read_text` request for the element, or for the app's main window.
-boost::asio::awaitable<run::OpResult<std::string>> read_text(const DesktopApp& app,
+boost::asio::awaitable<Result<std::string, run::OpError>> read_text(const DesktopApp& app,
                                                              const std::optional<desktop::Element>& element);
 
 // The worker query of a selector; css, xpath and pierce are refused with
 // "{} is a browser selector; desktop journeys select by { role, name },
 // { text }, { automationId } or { ocr }".
-run::OpResult<desktop::Query> to_query(const api::Selector& selector);
+Result<desktop::Query, run::OpError> to_query(const api::Selector& selector);
 
 // The description of an app element (sorted keys); no worker call.
 nlohmann::json describe_element(const desktop::Element& element, const api::Selector& selector);

@@ -8,7 +8,7 @@ namespace qn::worker::uia {
 
 namespace {
 
-WResult<std::string> physical_click(Worker& w, std::uint32_t id, std::uint32_t count) {
+Result<std::string, Failure> physical_click(Worker& w, std::uint32_t id, std::uint32_t count) {
   auto point = click_point(w, id);
   if (!point) return point.error();
   auto window = element_window(w, id);
@@ -21,7 +21,7 @@ WResult<std::string> physical_click(Worker& w, std::uint32_t id, std::uint32_t c
 // Waits for the toggle state to differ from `before`. Only a state that can
 // be read counts as a change: an unreadable state after the toggle proves
 // nothing, so the wait goes on (and ends in a physical click).
-bool toggle_confirmed(Worker& w, backend::Element& e, const backend::DResult<backend::ToggleState>& before) {
+bool toggle_confirmed(Worker& w, backend::Element& e, const Result<backend::ToggleState, backend::Fault>& before) {
   const auto deadline = w.clock().now() + w.timings.toggle_wait;
   for (;;) {
     auto now_state = e.toggle_state();
@@ -35,7 +35,7 @@ bool toggle_confirmed(Worker& w, backend::Element& e, const backend::DResult<bac
 
 }  // namespace
 
-WResult<std::pair<std::int32_t, std::int32_t>> click_point(Worker& w, std::uint32_t id) {
+Result<std::pair<std::int32_t, std::int32_t>, Failure> click_point(Worker& w, std::uint32_t id) {
   const StoredElement* s = w.table.get(id);
   if (s == nullptr) return Failure::error(std::string(kUnknownElement));
   if (s->element) {
@@ -52,7 +52,7 @@ WResult<std::pair<std::int32_t, std::int32_t>> click_point(Worker& w, std::uint3
   return std::pair<std::int32_t, std::int32_t>(r->x + r->width / 2, r->y + r->height / 2);
 }
 
-WResult<std::string> click(Worker& w, std::uint32_t id, std::uint32_t count) {
+Result<std::string, Failure> click(Worker& w, std::uint32_t id, std::uint32_t count) {
   if (count >= 2) return physical_click(w, id, count);
   const StoredElement* s = w.table.get(id);
   if (s == nullptr) return Failure::error(std::string(kUnknownElement));
@@ -83,7 +83,7 @@ WResult<std::string> click(Worker& w, std::uint32_t id, std::uint32_t count) {
   return physical_click(w, id, count);
 }
 
-WResult<std::string> fill(Worker& w, std::uint32_t id, std::string_view value) {
+Result<std::string, Failure> fill(Worker& w, std::uint32_t id, std::string_view value) {
   const StoredElement* s = w.table.get(id);
   if (s == nullptr) return Failure::error(std::string(kUnknownElement));
   if (!s->element) return Failure::error("text found by OCR cannot be filled; select the field itself");
@@ -92,7 +92,7 @@ WResult<std::string> fill(Worker& w, std::uint32_t id, std::string_view value) {
 
   // A box that says it is read-only takes no text, neither through its value
   // nor through the keyboard: filling it would report text that is not there.
-  auto read_only = e->has_pattern(backend::Pattern::value) ? e->read_only() : backend::DResult<bool>(false);
+  auto read_only = e->has_pattern(backend::Pattern::value) ? e->read_only() : Result<bool, backend::Fault>(false);
   if (read_only && *read_only) return Failure::fail("the element is read-only");
   if (e->has_pattern(backend::Pattern::value) && read_only && !*read_only) {
     if (e->set_value(value)) return std::string("value");

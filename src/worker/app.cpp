@@ -125,7 +125,7 @@ void close_app(Worker& w) {
   w.app.current_window.reset();
 }
 
-WResult<Window> start_app(Worker& w, const AppEntry& entry) {
+Result<Window, Failure> start_app(Worker& w, const AppEntry& entry) {
   const auto started_at = w.clock().now();
   // Copies left over from this worker's own earlier starts are ended; the
   // previous app is closed first, which ends those it knew of.
@@ -188,7 +188,7 @@ WResult<Window> start_app(Worker& w, const AppEntry& entry) {
   return window_record(*chosen);
 }
 
-WResult<void> focus_window(Worker& w, backend::WindowId window) {
+Result<void, Failure> focus_window(Worker& w, backend::WindowId window) {
   if (!w.app.app) return Failure::fail("the window is no longer open");
   const AppEntry& entry = *w.app.app;
   const std::set<std::uint32_t> own = app_processes(w);
@@ -230,7 +230,7 @@ WResult<void> focus_window(Worker& w, backend::WindowId window) {
   return Failure::error(fmt::format("the app did not come to the foreground; {} has the input", who));
 }
 
-WResult<backend::WindowFacts> app_window(Worker& w) {
+Result<backend::WindowFacts, Failure> app_window(Worker& w) {
   if (!w.app.app) return Failure::error("no app is open");
   const AppEntry& entry = *w.app.app;
   const std::set<std::uint32_t> own = app_processes(w);
@@ -281,7 +281,7 @@ std::vector<Window> list_windows(Worker& w) {
   return out;
 }
 
-WResult<std::pair<std::int32_t, std::int32_t>> point_in_window(const backend::WindowFacts& window, double x, double y) {
+Result<std::pair<std::int32_t, std::int32_t>, Failure> point_in_window(const backend::WindowFacts& window, double x, double y) {
   const bool inside = std::isfinite(x) && std::isfinite(y) && x >= 0 && y >= 0 && x < window.rect.width &&
                       y < window.rect.height;
   if (!inside) {

@@ -27,13 +27,13 @@ std::vector<backend::WindowFacts> process_windows(Worker& w, const AppEntry& ent
 // The environment of a started app: the worker's, without secrets.
 std::vector<std::string> app_environment(const std::vector<std::string>& env);
 
-WResult<qn::desktop::Window> start_app(Worker& w, const AppEntry& entry);
+Result<qn::desktop::Window, Failure> start_app(Worker& w, const AppEntry& entry);
 void close_app(Worker& w);
-WResult<void> focus_window(Worker& w, backend::WindowId window);
-WResult<backend::WindowFacts> app_window(Worker& w);
+Result<void, Failure> focus_window(Worker& w, backend::WindowId window);
+Result<backend::WindowFacts, Failure> app_window(Worker& w);
 std::vector<backend::WindowFacts> target_windows(Worker& w, const std::optional<std::string>& filter);
 std::vector<qn::desktop::Window> list_windows(Worker& w);
-WResult<std::pair<std::int32_t, std::int32_t>> point_in_window(const backend::WindowFacts& window, double x, double y);
+Result<std::pair<std::int32_t, std::int32_t>, Failure> point_in_window(const backend::WindowFacts& window, double x, double y);
 
 qn::desktop::Window window_record(const backend::WindowFacts& f);
 

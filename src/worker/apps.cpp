@@ -241,7 +241,7 @@ std::vector<AppEntry> list_apps(Worker& w) {
   return *w.apps.list;
 }
 
-WResult<AppEntry> find_app(Worker& w, std::string_view query) {
+Result<AppEntry, Failure> find_app(Worker& w, std::string_view query) {
   const auto list = list_apps(w);
   const std::string q = text::trim(query);
   for (const auto& e : list) {

@@ -36,7 +36,7 @@ std::vector<Candidate> gather(backend::AppSources& d);
 // The app list, rebuilt when older than the cache time.
 std::vector<AppEntry> list_apps(Worker& w);
 // The app a query names: its name, else its title or an alias (ASCII case ignored).
-WResult<AppEntry> find_app(Worker& w, std::string_view query);
+Result<AppEntry, Failure> find_app(Worker& w, std::string_view query);
 
 // The desktop-app allow-list test: "*" admits every app; any other entry
 // admits the app whose short name equals the entry's. An entry or an app name

@@ -32,7 +32,7 @@ std::optional<backend::WindowFacts> covering_window(Worker& w, backend::WindowId
 
 }  // namespace
 
-WResult<Capture> capture_window(Worker& w, const backend::WindowFacts& window) {
+Result<Capture, Failure> capture_window(Worker& w, const backend::WindowFacts& window) {
   const backend::Box vs = w.desk.windows.virtual_screen();
   const backend::Box wr = window.rect;
   const std::int64_t left = std::max<std::int64_t>(wr.x, vs.x);
@@ -78,7 +78,7 @@ WResult<Capture> capture_window(Worker& w, const backend::WindowFacts& window) {
   return c;
 }
 
-WResult<Capture> crop_element(const Capture& c, Rect r) {
+Result<Capture, Failure> crop_element(const Capture& c, Rect r) {
   const std::int64_t left = std::max<std::int64_t>(r.x, c.x);
   const std::int64_t right = std::min<std::int64_t>(static_cast<std::int64_t>(c.x) + c.width,
                                                     static_cast<std::int64_t>(r.x) + r.width);
@@ -196,7 +196,7 @@ bool jpeg_encode_raw(JpegSink* sink, jpeg_compress_struct* cinfo, const std::uin
 
 }  // namespace
 
-WResult<std::string> encode_png(const Capture& c) {
+Result<std::string, Failure> encode_png(const Capture& c) {
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(c.width) * c.height * 3);
   const std::size_t pixels = std::min(rgb.size() / 3, c.bgra.size() / 4);
   for (std::size_t p = 0; p < pixels; ++p) {
@@ -210,7 +210,7 @@ WResult<std::string> encode_png(const Capture& c) {
   return std::move(sink.bytes);
 }
 
-WResult<std::string> encode_jpeg(const Capture& c, int quality) {
+Result<std::string, Failure> encode_jpeg(const Capture& c, int quality) {
   JpegSink sink{};
   jpeg_compress_struct cinfo{};
   unsigned char* out = nullptr;
@@ -223,7 +223,7 @@ WResult<std::string> encode_jpeg(const Capture& c, int quality) {
   return bytes;
 }
 
-WResult<qn::desktop::Image> encode_image(const Capture& c, std::optional<std::uint8_t> jpeg_quality) {
+Result<qn::desktop::Image, Failure> encode_image(const Capture& c, std::optional<std::uint8_t> jpeg_quality) {
   qn::desktop::Image image;
   image.width = c.width;
   image.height = c.height;

@@ -20,12 +20,12 @@ struct Capture {
 
 // The part of the window that lies on the virtual screen; refused when
 // another window lies over it and the desktop can only read the screen.
-WResult<Capture> capture_window(Worker& w, const backend::WindowFacts& window);
-WResult<Capture> crop_element(const Capture& c, Rect r);
+Result<Capture, Failure> capture_window(Worker& w, const backend::WindowFacts& window);
+Result<Capture, Failure> crop_element(const Capture& c, Rect r);
 // PNG when `jpeg_quality` is absent, else JPEG of that quality (0 counts as 1,
 // above 100 as 100).
-WResult<qn::desktop::Image> encode_image(const Capture& c, std::optional<std::uint8_t> jpeg_quality);
-WResult<std::string> encode_png(const Capture& c);
-WResult<std::string> encode_jpeg(const Capture& c, int quality);
+Result<qn::desktop::Image, Failure> encode_image(const Capture& c, std::optional<std::uint8_t> jpeg_quality);
+Result<std::string, Failure> encode_png(const Capture& c);
+Result<std::string, Failure> encode_jpeg(const Capture& c, int quality);
 
 }  // namespace qn::worker::capture

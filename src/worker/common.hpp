@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "desktop/protocol.hpp"
 #include "desktop_backend/parts.hpp"
 
@@ -15,9 +16,6 @@ namespace qn::worker {
 
 namespace backend = qn::desktop_backend;
 using qn::desktop::Failure;
-
-template <class T>
-using WResult = boost::system::result<T, Failure>;
 
 // A failure of the desktop as an answer of kind error with the system's text.
 inline Failure error_of(const backend::Fault& f) { return Failure::error(f.text); }

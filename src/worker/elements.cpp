@@ -111,7 +111,7 @@ ElementInfo named_record(backend::Element& e) {
 // ---------------------------------------------------------------------------
 // Table
 
-WResult<Rect> element_rect(Worker& w, std::uint32_t id) {
+Result<Rect, Failure> element_rect(Worker& w, std::uint32_t id) {
   const StoredElement* s = w.table.get(id);
   if (s == nullptr) return Failure::error(std::string(kUnknownElement));
   if (s->ocr_rect) return *s->ocr_rect;
@@ -123,7 +123,7 @@ WResult<Rect> element_rect(Worker& w, std::uint32_t id) {
   return rect_of(*b);
 }
 
-WResult<backend::WindowId> element_window(Worker& w, std::uint32_t id) {
+Result<backend::WindowId, Failure> element_window(Worker& w, std::uint32_t id) {
   const StoredElement* s = w.table.get(id);
   if (s == nullptr) return Failure::error(std::string(kUnknownElement));
   return s->window;
@@ -163,7 +163,7 @@ std::string roles_list() {
 
 }  // namespace
 
-WResult<std::optional<Element>> find(Worker& w, const std::vector<backend::WindowFacts>& windows,
+Result<std::optional<Element>, Failure> find(Worker& w, const std::vector<backend::WindowFacts>& windows,
                                      const qn::desktop::Query& q) {
   backend::Condition cond;
   if (q.role) {

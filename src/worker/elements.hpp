@@ -48,13 +48,13 @@ std::optional<std::string> child_name(const backend::NameTree& tree, int depth);
 ElementInfo named_record(backend::Element& e);
 
 // Stored elements.
-WResult<Rect> element_rect(Worker& w, std::uint32_t id);
-WResult<backend::WindowId> element_window(Worker& w, std::uint32_t id);
+Result<Rect, Failure> element_rect(Worker& w, std::uint32_t id);
+Result<backend::WindowId, Failure> element_window(Worker& w, std::uint32_t id);
 qn::desktop::Element store_ocr(Worker& w, std::string text, Rect rect, const backend::WindowFacts& window);
 
 // Search: the element of the target windows that the query names, stored;
 // nullopt when none matches.
-WResult<std::optional<qn::desktop::Element>> find(Worker& w, const std::vector<backend::WindowFacts>& windows,
+Result<std::optional<qn::desktop::Element>, Failure> find(Worker& w, const std::vector<backend::WindowFacts>& windows,
                                                   const qn::desktop::Query& q);
 // Largest number of elements of one window that a search looks at.
 inline constexpr std::size_t kSearchCap = 2000;
@@ -68,9 +68,9 @@ qn::desktop::Node snapshot(Worker& w, const std::vector<backend::WindowFacts>& w
                            SnapshotLimits limits = {});
 
 // Actions.
-WResult<std::string> click(Worker& w, std::uint32_t id, std::uint32_t count);
-WResult<std::string> fill(Worker& w, std::uint32_t id, std::string_view value);
-WResult<std::pair<std::int32_t, std::int32_t>> click_point(Worker& w, std::uint32_t id);
+Result<std::string, Failure> click(Worker& w, std::uint32_t id, std::uint32_t count);
+Result<std::string, Failure> fill(Worker& w, std::uint32_t id, std::string_view value);
+Result<std::pair<std::int32_t, std::int32_t>, Failure> click_point(Worker& w, std::uint32_t id);
 
 inline constexpr std::string_view kUnknownElement = "unknown element; find it again";
 inline constexpr std::string_view kElementGone = "the element is no longer there";

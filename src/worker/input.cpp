@@ -54,7 +54,7 @@ std::vector<InputEvent> releases_after(const std::vector<InputEvent>& events, st
 
 }  // namespace
 
-WResult<void> send_inputs(Worker& w, const std::vector<InputEvent>& events) {
+Result<void, Failure> send_inputs(Worker& w, const std::vector<InputEvent>& events) {
   if (events.empty()) return {};
   const std::size_t sent = w.desk.input.send(events);
   if (sent >= events.size()) return {};
@@ -65,7 +65,7 @@ WResult<void> send_inputs(Worker& w, const std::vector<InputEvent>& events) {
   return Failure::error(fmt::format("input was blocked ({} of {} events sent): {}", sent, events.size(), why));
 }
 
-WResult<void> click(Worker& w, std::int32_t x, std::int32_t y, std::uint32_t count) {
+Result<void, Failure> click(Worker& w, std::int32_t x, std::int32_t y, std::uint32_t count) {
   if (auto m = w.desk.input.move_cursor(x, y); !m) return error_of(m.error());
   const auto pause = milliseconds(std::min<std::uint32_t>(w.desk.input.double_click_ms(), 500) / 4);
   const std::vector<InputEvent> one = {ev(Kind::mouse_down), ev(Kind::mouse_up)};
@@ -77,7 +77,7 @@ WResult<void> click(Worker& w, std::int32_t x, std::int32_t y, std::uint32_t cou
   return {};
 }
 
-WResult<void> drag(Worker& w, std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2) {
+Result<void, Failure> drag(Worker& w, std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2) {
   if (auto m = w.desk.input.move_cursor(x1, y1); !m) return error_of(m.error());
   if (auto s = send_inputs(w, {ev(Kind::mouse_down)}); !s) return s;
   std::optional<Failure> failed;
@@ -151,7 +151,7 @@ std::optional<char32_t> single_char(std::string_view s) {
 
 }  // namespace
 
-WResult<Chord> parse_chord(Worker& w, std::string_view k) {
+Result<Chord, Failure> parse_chord(Worker& w, std::string_view k) {
   std::vector<std::string> parts;
   if (k == "+") {
     parts.emplace_back("+");
@@ -191,7 +191,7 @@ WResult<Chord> parse_chord(Worker& w, std::string_view k) {
   return chord;
 }
 
-WResult<void> press(Worker& w, std::string_view k) {
+Result<void, Failure> press(Worker& w, std::string_view k) {
   auto chord = parse_chord(w, k);
   if (!chord) return chord.error();
   if (chord->text) return type_text(w, *chord->text);
@@ -228,7 +228,7 @@ std::vector<InputEvent> text_events(std::string_view t) {
   return out;
 }
 
-WResult<void> type_text(Worker& w, std::string_view t) {
+Result<void, Failure> type_text(Worker& w, std::string_view t) {
   const auto events = text_events(t);
   for (std::size_t i = 0; i < events.size(); i += kTypeBatch) {
     const std::vector<InputEvent> batch(events.begin() + static_cast<std::ptrdiff_t>(i),

@@ -9,9 +9,9 @@ namespace qn::worker::input {
 
 // Sends the events in one go; a partial insert fails (after releasing every
 // key and button whose press went through).
-WResult<void> send_inputs(Worker& w, const std::vector<backend::InputEvent>& events);
-WResult<void> click(Worker& w, std::int32_t x, std::int32_t y, std::uint32_t count);
-WResult<void> drag(Worker& w, std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2);
+Result<void, Failure> send_inputs(Worker& w, const std::vector<backend::InputEvent>& events);
+Result<void, Failure> click(Worker& w, std::int32_t x, std::int32_t y, std::uint32_t count);
+Result<void, Failure> drag(Worker& w, std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2);
 
 // A parsed key chord: modifiers in the order written, then the key. `text`
 // is set when the chord is a single printable character typed as text.
@@ -19,11 +19,11 @@ struct Chord {
   std::vector<backend::Key> keys;
   std::optional<std::string> text;
 };
-WResult<Chord> parse_chord(Worker& w, std::string_view key);
-WResult<void> press(Worker& w, std::string_view key);
+Result<Chord, Failure> parse_chord(Worker& w, std::string_view key);
+Result<void, Failure> press(Worker& w, std::string_view key);
 // The events that type a text (CR skipped, LF as Enter, UTF-16 units).
 std::vector<backend::InputEvent> text_events(std::string_view text);
-WResult<void> type_text(Worker& w, std::string_view text);
+Result<void, Failure> type_text(Worker& w, std::string_view text);
 
 inline constexpr std::size_t kTypeBatch = 64;
 

@@ -29,17 +29,17 @@ std::string user_name(backend::Session& d) {
   return user;
 }
 
-WResult<Json> ok_method(const WResult<std::string>& r) {
+Result<Json, Failure> ok_method(const Result<std::string, Failure>& r) {
   if (!r) return r.error();
   return Json{{"method", *r}};
 }
 
-WResult<Json> ok_null(const WResult<void>& r) {
+Result<Json, Failure> ok_null(const Result<void, Failure>& r) {
   if (!r) return r.error();
   return Json(nullptr);
 }
 
-WResult<Json> do_open(Worker& w, const op::Open& o) {
+Result<Json, Failure> do_open(Worker& w, const op::Open& o) {
   if (w.tray->paused.load()) return Failure::error("journeys are paused on this desktop (its Quarnel tray icon)");
   w.table.clear();
   auto entry = apps::find_app(w, o.app);
@@ -53,7 +53,7 @@ WResult<Json> do_open(Worker& w, const op::Open& o) {
   return window->to_value();
 }
 
-WResult<Json> do_find(Worker& w, const op::Find& f) {
+Result<Json, Failure> do_find(Worker& w, const op::Find& f) {
   auto windows = app::target_windows(w, f.query.window);
   if (!f.query.ocr) {
     auto found = uia::find(w, windows, f.query);
@@ -71,7 +71,7 @@ WResult<Json> do_find(Worker& w, const op::Find& f) {
   return uia::store_ocr(w, (*match)->text, (*match)->rect, *win).to_value();
 }
 
-WResult<Json> do_read_text(Worker& w, const op::ReadText& r) {
+Result<Json, Failure> do_read_text(Worker& w, const op::ReadText& r) {
   auto win = app::app_window(w);
   if (!win) return win.error();
   auto cap = capture::capture_window(w, *win);
@@ -98,9 +98,9 @@ Json list_value(const std::vector<T>& items) {
 
 }  // namespace
 
-WResult<Json> perform(Worker& w, const qn::desktop::Op& request, std::string_view version) {
+Result<Json, Failure> perform(Worker& w, const qn::desktop::Op& request, std::string_view version) {
   return std::visit(
-      [&](const auto& o) -> WResult<Json> {
+      [&](const auto& o) -> Result<Json, Failure> {
         using T = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<T, op::Hello>) {
           qn::desktop::Hello h;

@@ -67,7 +67,7 @@ capture::Capture scaled(const capture::Capture& c, std::uint32_t divisor, std::u
   return out;
 }
 
-WResult<Pass> recognize(Worker& w, const capture::Capture& c, std::uint32_t divisor) {
+Result<Pass, Failure> recognize(Worker& w, const capture::Capture& c, std::uint32_t divisor) {
   auto md = w.desk.recognition.ocr_max_dimension();
   if (!md) return Failure::error(fmt::format("OCR: no recognizer for the account's languages: {}", md.error().text));
   Pass pass;
@@ -147,7 +147,7 @@ std::optional<TextMatch> shortest_run(const Pass& pass, const capture::Capture& 
 
 }  // namespace
 
-WResult<std::optional<TextMatch>> find_text(Worker& w, const capture::Capture& c, std::string_view wanted) {
+Result<std::optional<TextMatch>, Failure> find_text(Worker& w, const capture::Capture& c, std::string_view wanted) {
   const std::string needle = text::lower(text::collapse_whitespace(wanted));
   if (needle.empty()) return Failure::error("an ocr selector needs text");
   for (std::uint32_t divisor : {1u, 2u, 4u}) {
@@ -158,7 +158,7 @@ WResult<std::optional<TextMatch>> find_text(Worker& w, const capture::Capture& c
   return std::optional<TextMatch>();
 }
 
-WResult<std::string> lines_text(Worker& w, const capture::Capture& c) {
+Result<std::string, Failure> lines_text(Worker& w, const capture::Capture& c) {
   for (std::uint32_t divisor : {1u, 2u, 4u}) {
     auto pass = recognize(w, c, divisor);
     if (!pass) return pass.error();

@@ -16,14 +16,14 @@ struct Pass {
 // The image a pass recognises: the capture scaled by min(max dimension / the
 // larger side, 1 / divisor), box-averaged.
 capture::Capture scaled(const capture::Capture& c, std::uint32_t divisor, std::uint32_t max_dimension, double& scale);
-WResult<Pass> recognize(Worker& w, const capture::Capture& c, std::uint32_t divisor);
+Result<Pass, Failure> recognize(Worker& w, const capture::Capture& c, std::uint32_t divisor);
 
 struct TextMatch {
   std::string text;
   Rect rect;
 };
-WResult<std::optional<TextMatch>> find_text(Worker& w, const capture::Capture& c, std::string_view wanted);
-WResult<std::string> lines_text(Worker& w, const capture::Capture& c);
+Result<std::optional<TextMatch>, Failure> find_text(Worker& w, const capture::Capture& c, std::string_view wanted);
+Result<std::string, Failure> lines_text(Worker& w, const capture::Capture& c);
 
 // A float product as a 32-bit integer: truncated, saturated, NaN as 0.
 std::int32_t saturate(double v);

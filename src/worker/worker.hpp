@@ -12,7 +12,7 @@
 namespace qn::worker {
 
 // Performs one operation (the dispatch of the request loop).
-WResult<qn::desktop::Json> perform(Worker& w, const qn::desktop::Op& op, std::string_view version);
+Result<qn::desktop::Json, Failure> perform(Worker& w, const qn::desktop::Op& op, std::string_view version);
 
 // Reads one line (without its LF, and without a CR before it). nullopt at the
 // end of input; `failed` is set on a read error.

@@ -57,7 +57,7 @@ asio::awaitable<bool> queue_ends(browser::cdp::EventReceiver& rx) {
   }
 }
 
-bool closed_error(const browser::CdpResult<json>& outcome) {
+bool closed_error(const Result<json, browser::CdpError>& outcome) {
   return outcome.has_error() && outcome.error() == browser::CdpError::closed();
 }
 
@@ -383,7 +383,7 @@ TEST(CdpClose, EndOfConnectionFailsWaitersEmptiesRoutesAndRefusesNewCommands) {
       auto ex = co_await asio::this_coro::executor;
       auto [tx, rx] = browser::cdp::make_event_queue();
       browser::cdp::subscribe_session(*conn, "S", std::move(tx));
-      std::vector<async::Task<browser::CdpResult<json>>> waiting;
+      std::vector<async::Task<Result<json, browser::CdpError>>> waiting;
       for (int i = 0; i < 5; ++i) waiting.push_back(async::spawn(ex, browser::cdp::send_command(*conn, "Slow.method", {})));
       for (int i = 0; i < 5; ++i) EXPECT_TRUE(peer->read().has_value());
       if (ending == Ending::closed_output) {

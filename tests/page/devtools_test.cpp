@@ -146,7 +146,7 @@ void with_connection(FakeDevTools& fake, F body) {
   });
 }
 
-asio::awaitable<run::OpResult<page::Page>> open_fake(std::shared_ptr<browser::CdpConnection> c, std::shared_ptr<run::RunControl> rc,
+asio::awaitable<Result<page::Page, run::OpError>> open_fake(std::shared_ptr<browser::CdpConnection> c, std::shared_ptr<run::RunControl> rc,
                                                std::vector<std::string> hosts = {}) {
   co_return co_await page::open_on(std::move(c), kSmall, std::move(hosts), std::move(rc));
 }

@@ -32,7 +32,7 @@ const spec::Viewport kTiny{400, 300};
 const spec::Viewport kOdd{640, 480};
 
 // Opens a page allowed to reach the start URL's host and `extra`.
-asio::awaitable<run::OpResult<page::Page>> open_page(browser::BrowserHandle& browser, std::string start,
+asio::awaitable<Result<page::Page, run::OpError>> open_page(browser::BrowserHandle& browser, std::string start,
                                                std::vector<std::string> extra, std::shared_ptr<run::RunControl> rc,
                                                spec::Viewport viewport = kDefaultSize) {
   auto hosts = page::allowed_hosts(start, extra);
@@ -1063,7 +1063,7 @@ TEST(PageBrowser, RoleQueriesPreferExactNamesVisibleElementsAndFallBackToTheTree
     auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), run_control());
     CO_ASSERT_TRUE(page.has_value());
     EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/rules.html"))), "ok");
-    const auto show = [&](run::OpResult<std::optional<page::PageElement>> found) -> asio::awaitable<std::string> {
+    const auto show = [&](Result<std::optional<page::PageElement>, run::OpError> found) -> asio::awaitable<std::string> {
       if (!found) co_return op_text(found);
       if (!*found) co_return "none";
       auto text = co_await page::call_function_on(*page, (*found)->object_id,
@@ -1352,7 +1352,7 @@ TEST(PageBrowser, SettleWaitsForNavigationsThatInputStarted) {
     const std::vector<std::string> ways = {"link", "form", "task", "key"};
     for (const std::string& via : ways) {
       EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/start.html"))), "ok") << via;
-      run::OpResult<void> acted = run::OpResult<void>();
+      Result<void, run::OpError> acted = Result<void, run::OpError>();
       if (via == "key") {
         auto field = co_await find(*page, css("#field"));
         CO_ASSERT_TRUE(field.has_value());

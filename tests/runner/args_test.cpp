@@ -13,7 +13,7 @@ namespace {
 using nlohmann::json;
 using runner::Args;
 
-std::string op_text(const run::OpResult<json>& r) {
+std::string op_text(const Result<json, run::OpError>& r) {
   if (r) return "ok " + r->dump();
   return (r.error().kind == run::OpError::Kind::Error ? "error: " : "failed: ") + r.error().text;
 }

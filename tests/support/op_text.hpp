@@ -17,7 +17,7 @@ inline std::string op_text(const run::OpError& e) {
 }
 
 template <class T>
-std::string op_text(const run::OpResult<T>& r) {
+std::string op_text(const Result<T, run::OpError>& r) {
   return r ? std::string("ok") : op_text(r.error());
 }
 

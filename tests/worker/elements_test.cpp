@@ -121,7 +121,7 @@ struct Started {
     auto win = app::start_app(m.worker(), *entry);
     EXPECT_TRUE(win) << win.error().message;
   }
-  WResult<std::optional<qn::desktop::Element>> find(const qn::desktop::Query& q) {
+  Result<std::optional<qn::desktop::Element>, Failure> find(const qn::desktop::Query& q) {
     return uia::find(m.worker(), app::target_windows(m.worker(), q.window), q);
   }
 };

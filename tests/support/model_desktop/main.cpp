@@ -11,7 +11,7 @@
 
 namespace {
 
-qn::desktop_backend::OpenResult open_model() {
+qn::Result<std::unique_ptr<qn::desktop_backend::Backend>, std::string> open_model() {
   const char* fixture = std::getenv("QUARNEL_DESKTOP_FIXTURE");
   if (fixture == nullptr || *fixture == '\0') {
     return std::string("the model desktop needs a fixture file in QUARNEL_DESKTOP_FIXTURE");

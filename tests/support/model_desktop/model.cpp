@@ -623,7 +623,7 @@ class ModelElement : public Element {
   const ElementProps& props() const override { return props_; }
   const std::vector<ElementPtr>& children() const override { return children_; }
 
-  DResult<NameTree> name_tree() override {
+  Result<NameTree, Fault> name_tree() override {
     ModelNode* n = live();
     if (n == nullptr) return gone();
     if (n->fails.count("name_tree")) return Fault::failed("the call failed (0x80004005)");
@@ -649,19 +649,19 @@ class ModelElement : public Element {
     return t;
   }
 
-  DResult<std::optional<std::string>> current_role() override {
+  Result<std::optional<std::string>, Fault> current_role() override {
     ModelNode* n = live();
     if (n == nullptr) return gone();
     if (n->unreadable.count("role")) return Fault::failed("the property cannot be read");
     return n->role;
   }
-  DResult<bool> current_offscreen() override {
+  Result<bool, Fault> current_offscreen() override {
     ModelNode* n = live();
     if (n == nullptr) return gone();
     if (n->unreadable.count("offscreen")) return Fault::failed("the property cannot be read");
     return n->offscreen;
   }
-  DResult<Box> current_bounds() override {
+  Result<Box, Fault> current_bounds() override {
     ModelNode* n = live();
     if (n == nullptr) return gone();
     if (n->fails.count("bounds")) return Fault::failed("the call failed (0x80004005)");
@@ -680,13 +680,13 @@ class ModelElement : public Element {
     }
     return false;
   }
-  DResult<ToggleState> toggle_state() override {
+  Result<ToggleState, Fault> toggle_state() override {
     ModelNode* n = live();
     if (n == nullptr) return gone();
     if (!n->toggle || (n->toggled && n->toggle_unreadable_after)) return Fault::failed("the state cannot be read");
     return *n->toggle;
   }
-  DResult<void> toggle() override {
+  Result<void, Fault> toggle() override {
     ModelNode* n = live();
     if (n == nullptr) return gone();
     m_->log({{"event", "toggle"}, {"element", n->automation_id}});
@@ -697,7 +697,7 @@ class ModelElement : public Element {
     }
     return {};
   }
-  DResult<void> invoke() override {
+  Result<void, Fault> invoke() override {
     ModelNode* n = live();
     if (n == nullptr) return gone();
     m_->log({{"event", "invoke"}, {"element", n->automation_id.empty() ? n->name : n->automation_id}});
@@ -705,7 +705,7 @@ class ModelElement : public Element {
     m_->run_effects(n);
     return {};
   }
-  DResult<void> select() override {
+  Result<void, Fault> select() override {
     ModelNode* n = live();
     if (n == nullptr) return gone();
     m_->log({{"event", "select"}, {"element", n->automation_id}});
@@ -713,13 +713,13 @@ class ModelElement : public Element {
     n->selected = true;
     return {};
   }
-  DResult<ExpandState> expand_state() override {
+  Result<ExpandState, Fault> expand_state() override {
     ModelNode* n = live();
     if (n == nullptr) return gone();
     if (!n->expand) return Fault::failed("the state cannot be read");
     return *n->expand;
   }
-  DResult<void> expand() override {
+  Result<void, Fault> expand() override {
     ModelNode* n = live();
     if (n == nullptr) return gone();
     m_->log({{"event", "expand"}, {"element", n->automation_id}});
@@ -727,7 +727,7 @@ class ModelElement : public Element {
     n->expand = ExpandState::expanded;
     return {};
   }
-  DResult<void> collapse() override {
+  Result<void, Fault> collapse() override {
     ModelNode* n = live();
     if (n == nullptr) return gone();
     m_->log({{"event", "collapse"}, {"element", n->automation_id}});
@@ -735,13 +735,13 @@ class ModelElement : public Element {
     n->expand = ExpandState::collapsed;
     return {};
   }
-  DResult<bool> read_only() override {
+  Result<bool, Fault> read_only() override {
     ModelNode* n = live();
     if (n == nullptr) return gone();
     if (n->unreadable.count("readonly")) return Fault::failed("the property cannot be read");
     return n->readonly;
   }
-  DResult<void> set_value(std::string_view text) override {
+  Result<void, Fault> set_value(std::string_view text) override {
     ModelNode* n = live();
     if (n == nullptr) return gone();
     m_->log({{"event", "set_value"}, {"element", n->automation_id}});
@@ -749,12 +749,12 @@ class ModelElement : public Element {
     n->value = std::string(text);
     return {};
   }
-  DResult<bool> keyboard_focusable() override {
+  Result<bool, Fault> keyboard_focusable() override {
     ModelNode* n = live();
     if (n == nullptr) return gone();
     return n->focusable;
   }
-  DResult<void> set_focus() override {
+  Result<void, Fault> set_focus() override {
     ModelNode* n = live();
     if (n == nullptr) return gone();
     m_->log({{"event", "set_focus"}, {"element", n->automation_id}});
@@ -762,7 +762,7 @@ class ModelElement : public Element {
     m_->focus(n);
     return {};
   }
-  DResult<void> scroll_into_view() override {
+  Result<void, Fault> scroll_into_view() override {
     ModelNode* n = live();
     if (n == nullptr) return gone();
     m_->log({{"event", "scroll_into_view"}, {"element", n->automation_id}});
@@ -958,7 +958,7 @@ void ModelDesktop::terminate(std::uint32_t pid) {
   impl_->end_process(pid);
 }
 
-DResult<std::uint32_t> ModelDesktop::launch(const Launch& l) {
+Result<std::uint32_t, Fault> ModelDesktop::launch(const Launch& l) {
   Json names = Json::array();
   for (const auto& e : l.environment) names.push_back(e.substr(0, e.find('=')));
   impl_->log({{"event", "launch"},
@@ -978,7 +978,7 @@ DResult<std::uint32_t> ModelDesktop::launch(const Launch& l) {
   return impl_->start_app_process(spec != nullptr ? *spec : Json::object(), pid, l.path);
 }
 
-DResult<std::uint32_t> ModelDesktop::activate_packaged(std::string_view app_id) {
+Result<std::uint32_t, Fault> ModelDesktop::activate_packaged(std::string_view app_id) {
   impl_->log({{"event", "activate_packaged"}, {"app_id", app_id}});
   for (const auto& a : impl_->fixture.value("apps", Json::array())) {
     if (!a.contains("app_id") || !iequal(a["app_id"].get<std::string>(), app_id)) continue;
@@ -993,14 +993,14 @@ DResult<std::uint32_t> ModelDesktop::activate_packaged(std::string_view app_id) 
   return Fault::failed("The app could not be activated. (0x80270254)");
 }
 
-DResult<ElementPtr> ModelDesktop::window_element(WindowId id) {
+Result<ElementPtr, Fault> ModelDesktop::window_element(WindowId id) {
   ModelWindow* w = impl_->window(id);
   if (w == nullptr) return Fault::gone("the window is not available (0x80040201)");
   if (w->no_element) return Fault::failed("no element for the window (0x80004005)");
   return ElementPtr(std::make_shared<ModelElement>(impl_.get(), w->root.get(), false));
 }
 
-DResult<std::vector<ElementPtr>> ModelDesktop::find_all(WindowId id, const Condition& c) {
+Result<std::vector<ElementPtr>, Fault> ModelDesktop::find_all(WindowId id, const Condition& c) {
   ModelWindow* w = impl_->window(id);
   if (w == nullptr) return Fault::gone("the window is not available (0x80040201)");
   if (w->no_element) return Fault::failed("no element for the window (0x80004005)");
@@ -1016,14 +1016,14 @@ DResult<std::vector<ElementPtr>> ModelDesktop::find_all(WindowId id, const Condi
   return out;
 }
 
-DResult<ElementPtr> ModelDesktop::subtree(WindowId id) {
+Result<ElementPtr, Fault> ModelDesktop::subtree(WindowId id) {
   ModelWindow* w = impl_->window(id);
   if (w == nullptr) return Fault::gone("the window is not available (0x80040201)");
   if (w->no_element) return Fault::failed("no element for the window (0x80004005)");
   return ElementPtr(std::make_shared<ModelElement>(impl_.get(), w->root.get(), true));
 }
 
-DResult<std::size_t> ModelDesktop::descendant_count(WindowId id) {
+Result<std::size_t, Fault> ModelDesktop::descendant_count(WindowId id) {
   ModelWindow* w = impl_->window(id);
   if (w == nullptr || w->no_element) return Fault::failed("no element for the window (0x80004005)");
   std::function<std::size_t(const ModelNode*)> count = [&](const ModelNode* n) {
@@ -1036,7 +1036,7 @@ DResult<std::size_t> ModelDesktop::descendant_count(WindowId id) {
 
 bool ModelDesktop::captures_window_content() { return opt<bool>(impl_->fixture, "captures_window_content", true); }
 
-DResult<Pixels> ModelDesktop::capture(WindowId id, Box area) {
+Result<Pixels, Fault> ModelDesktop::capture(WindowId id, Box area) {
   ModelWindow* target = impl_->window(id);
   if (target == nullptr) return Fault::gone("the window is not available (0x80040201)");
   if (impl_->fixture.contains("capture_fails")) return Fault::failed(impl_->fixture["capture_fails"].get<std::string>());
@@ -1075,12 +1075,12 @@ DResult<Pixels> ModelDesktop::capture(WindowId id, Box area) {
   return p;
 }
 
-DResult<std::uint32_t> ModelDesktop::ocr_max_dimension() {
+Result<std::uint32_t, Fault> ModelDesktop::ocr_max_dimension() {
   if (!opt<bool>(impl_->fixture, "ocr", true)) return Fault::failed("no language is installed");
   return opt<std::uint32_t>(impl_->fixture, "ocr_max_dimension", 10000);
 }
 
-DResult<std::vector<OcrLine>> ModelDesktop::recognize(const Pixels& image, Box source) {
+Result<std::vector<OcrLine>, Fault> ModelDesktop::recognize(const Pixels& image, Box source) {
   if (!opt<bool>(impl_->fixture, "ocr", true)) return Fault::failed("no language is installed");
   impl_->log({{"event", "ocr"}, {"width", image.width}, {"height", image.height}});
   std::vector<OcrLine> lines;
@@ -1115,7 +1115,7 @@ DResult<std::vector<OcrLine>> ModelDesktop::recognize(const Pixels& image, Box s
   return lines;
 }
 
-DResult<void> ModelDesktop::move_cursor(std::int32_t x, std::int32_t y) {
+Result<void, Fault> ModelDesktop::move_cursor(std::int32_t x, std::int32_t y) {
   if (opt<bool>(impl_->fixture, "cursor_fails", false)) return Fault::failed("Access is denied.");
   impl_->cursor_x = x;
   impl_->cursor_y = y;

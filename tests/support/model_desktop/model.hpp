@@ -50,7 +50,6 @@ namespace qn::testing {
 namespace backend = qn::desktop_backend;
 using backend::Box;
 using backend::Condition;
-using backend::DResult;
 using backend::Element;
 using backend::ElementProps;
 using backend::ElementPtr;
@@ -174,20 +173,20 @@ class ModelDesktop : public backend::Backend,
   std::uint32_t process_session(std::uint32_t pid) override;
   std::optional<std::string> process_path(std::uint32_t pid) override;
   void terminate(std::uint32_t pid) override;
-  DResult<std::uint32_t> launch(const Launch& l) override;
-  DResult<std::uint32_t> activate_packaged(std::string_view app_id) override;
+  Result<std::uint32_t, Fault> launch(const Launch& l) override;
+  Result<std::uint32_t, Fault> activate_packaged(std::string_view app_id) override;
 
-  DResult<ElementPtr> window_element(WindowId w) override;
-  DResult<std::vector<ElementPtr>> find_all(WindowId w, const Condition& c) override;
-  DResult<ElementPtr> subtree(WindowId w) override;
-  DResult<std::size_t> descendant_count(WindowId w) override;
+  Result<ElementPtr, Fault> window_element(WindowId w) override;
+  Result<std::vector<ElementPtr>, Fault> find_all(WindowId w, const Condition& c) override;
+  Result<ElementPtr, Fault> subtree(WindowId w) override;
+  Result<std::size_t, Fault> descendant_count(WindowId w) override;
 
   bool captures_window_content() override;
-  DResult<Pixels> capture(WindowId w, Box area) override;
-  DResult<std::uint32_t> ocr_max_dimension() override;
-  DResult<std::vector<OcrLine>> recognize(const Pixels& image, Box source) override;
+  Result<Pixels, Fault> capture(WindowId w, Box area) override;
+  Result<std::uint32_t, Fault> ocr_max_dimension() override;
+  Result<std::vector<OcrLine>, Fault> recognize(const Pixels& image, Box source) override;
 
-  DResult<void> move_cursor(std::int32_t x, std::int32_t y) override;
+  Result<void, Fault> move_cursor(std::int32_t x, std::int32_t y) override;
   std::size_t send(const std::vector<InputEvent>& events) override;
   std::string last_input_error() override;
   std::uint32_t double_click_ms() override;
