@@ -183,14 +183,16 @@ Json Hello::to_value() const {
   o["user"] = user;
   o["interactive"] = interactive;
   o["screen"] = screen.to_value();
+  if (tray) o["tray"] = *tray;
   return o;
 }
 
 Result<Hello, strict_json::ReadError> Hello::from_value(const Json& value) {
-  static const std::array<Field<Hello>, 6> kFields = {
+  static const std::array<Field<Hello>, 7> kFields = {
       QN_FIELD(Hello, "protocol", true, protocol), QN_FIELD(Hello, "version", true, version),
       QN_FIELD(Hello, "session", true, session),   QN_FIELD(Hello, "user", true, user),
       QN_FIELD(Hello, "interactive", true, interactive), QN_FIELD(Hello, "screen", true, screen),
+      QN_FIELD(Hello, "tray", false, tray),
   };
   return read_record(value, "Hello", kFields);
 }

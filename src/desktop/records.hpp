@@ -45,6 +45,9 @@ struct Hello {
   std::string user;
   bool interactive = false;
   Rect screen;
+  // Whether the worker's tray icon is up (so the person can stop sharing
+  // from it); left out by workers that do not say.
+  std::optional<bool> tray;
 
   Json to_value() const;
   static Result<Hello, strict_json::ReadError> from_value(const Json& value);

@@ -24,10 +24,17 @@ namespace {
 constexpr std::size_t kWalkCap = 5000;
 constexpr int kWalkDepth = 60;
 
+// The main context of the accessibility bus connection: its own, so that the
+// process's default context belongs to the tray thread's GTK alone.
+GMainContext* bus_context() {
+  static GMainContext* const context = g_main_context_new();
+  return context;
+}
+
 // Handles the messages the bus connection received (signals the library
 // listens to), so they do not pile up between requests.
 void pump() {
-  for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  for (int i = 0; i < 1000 && g_main_context_iteration(bus_context(), FALSE); ++i) {
   }
 }
 
@@ -587,6 +594,7 @@ AtspiAccessibility::~AtspiAccessibility() = default;
 boost::system::result<std::unique_ptr<AtspiAccessibility>, std::string> AtspiAccessibility::open(Windows& windows) {
   const int r = atspi_init();
   if (r != 0 && r != 1) return std::string("the accessibility bus cannot be reached");
+  atspi_set_main_context(bus_context());
   Ref desktop(atspi_get_desktop(0));
   if (!desktop) return std::string("the accessibility bus has no desktop");
   GError* e = nullptr;

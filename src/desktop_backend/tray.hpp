@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace qn::desktop_backend {
 
 struct MenuItem {
@@ -15,31 +17,42 @@ struct MenuItem {
   bool separator = false;
   bool checked = false;
   bool greyed = false;
+  // A check item: shows `checked` as a check mark (off or on).
+  bool checkable = false;
 };
 
-enum class TrayEvent {
-  activated,  // the person opened the icon's menu (click or keyboard)
-  refresh,    // posted: the status changed
-  recreated,  // the notification area restarted: add the icon again
-  destroy,    // posted: remove the icon and end
+struct TrayEvent {
+  enum class Kind : std::uint8_t {
+    chosen,   // the person chose the menu item `item`
+    refresh,  // posted: the status changed
+    destroy,  // posted: remove the icon and end
+  };
+  Kind kind = Kind::refresh;
+  std::uint32_t item = 0;
+
+  static TrayEvent chosen(std::uint32_t id) { return TrayEvent{Kind::chosen, id}; }
+  static TrayEvent refresh() { return TrayEvent{Kind::refresh, 0}; }
+  static TrayEvent destroy() { return TrayEvent{Kind::destroy, 0}; }
+  friend bool operator==(const TrayEvent&, const TrayEvent&) = default;
 };
 
-// The icon's window, used only on the tray thread apart from post().
+// The icon with its menu, which the desktop's notification area shows and
+// opens itself: the menu is handed over up front and whenever it changes,
+// and the items the person chooses come back as events. Used only on the
+// tray thread apart from post().
 class TrayHost {
  public:
   virtual ~TrayHost() = default;
-  // Creates the hidden window; false when it cannot be made.
-  virtual bool create() = 0;
-  virtual void add_icon(std::string_view tooltip) = 0;
-  virtual void update_icon(std::string_view tooltip) = 0;
-  virtual void remove_icon() = 0;
-  // Waits for the next event of the window; nullopt when the loop must end.
+  // Puts the icon up with its tooltip and menu; the reason when this desktop
+  // shows no icon.
+  virtual Result<void, std::string> create(std::string_view tooltip, const std::vector<MenuItem>& menu) = 0;
+  // Shows a new tooltip and menu.
+  virtual void update(std::string_view tooltip, const std::vector<MenuItem>& menu) = 0;
+  // Waits for the next event; nullopt when the loop must end.
   virtual std::optional<TrayEvent> next_event() = 0;
-  // Shows the menu at the cursor; the chosen id or 0.
-  virtual std::uint32_t show_menu(const std::vector<MenuItem>& items) = 0;
   // From any thread: queues an event for the tray thread.
   virtual void post(TrayEvent e) = 0;
-  // Destroys the window (tray thread only).
+  // Takes the icon down and releases what create() made.
   virtual void destroy() = 0;
 };
 

@@ -13,7 +13,7 @@
 #include "desktop_backend/processes_linux.hpp"
 #include "desktop_backend/recognition_tesseract.hpp"
 #include "desktop_backend/session_linux.hpp"
-#include "desktop_backend/tray_none.hpp"
+#include "desktop_backend/tray_sni.hpp"
 #include "desktop_backend/windows_x11.hpp"
 #include "desktop_backend/x11_display.hpp"  // Xlib's headers last: their macros reach no other header
 
@@ -62,7 +62,7 @@ class X11Backend : public Backend {
   TesseractRecognition ocr_;
   EntryAppSources apps_;
   LinuxSession session_;
-  NoNotificationArea tray_;
+  StatusNotifierArea tray_;
   LinuxProcesses processes_;
 };
 

@@ -5,6 +5,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -14,13 +15,30 @@ namespace {
 
 std::mutex g_error_mu;
 int g_errors = 0;
-int count_error(Display*, XErrorEvent*) {
-  std::lock_guard lock(g_error_mu);
-  ++g_errors;
-  return 0;
+std::set<Display*> g_displays;       // the connections opened here
+XErrorHandler g_other = nullptr;     // the handler of another library's connections
+int count_error(Display* d, XErrorEvent* e) {
+  XErrorHandler other = nullptr;
+  {
+    std::lock_guard lock(g_error_mu);
+    if (g_other == nullptr || g_displays.contains(d)) {
+      ++g_errors;
+      return 0;
+    }
+    other = g_other;
+  }
+  return other(d, e);
 }
 
 }  // namespace
+
+void reclaim_x11_errors() {
+  const XErrorHandler before = XSetErrorHandler(count_error);
+  if (before != nullptr && before != count_error) {
+    std::lock_guard lock(g_error_mu);
+    g_other = before;
+  }
+}
 
 int x11_error_count() {
   std::lock_guard lock(g_error_mu);
@@ -33,6 +51,10 @@ boost::system::result<std::unique_ptr<X11Display>, std::string> X11Display::open
   auto x = std::make_unique<X11Display>();
   x->dpy = XOpenDisplay(display_name.c_str());
   if (x->dpy == nullptr) return fmt::format("cannot open the X display {}", display_name);
+  {
+    std::lock_guard lock(g_error_mu);
+    g_displays.insert(x->dpy);
+  }
   x->root = DefaultRootWindow(x->dpy);
   int ev = 0, err = 0, major = 0, minor = 0;
   x->xtest = XTestQueryExtension(x->dpy, &ev, &err, &major, &minor) != 0;
@@ -41,7 +63,10 @@ boost::system::result<std::unique_ptr<X11Display>, std::string> X11Display::open
 }
 
 X11Display::~X11Display() {
-  if (dpy != nullptr) XCloseDisplay(dpy);
+  if (dpy == nullptr) return;
+  XCloseDisplay(dpy);
+  std::lock_guard lock(g_error_mu);
+  g_displays.erase(dpy);
 }
 
 Atom X11Display::atom(const char* n) { return XInternAtom(dpy, n, False); }

@@ -51,4 +51,9 @@ struct X11Display {
 // errors are only counted.
 int x11_error_count();
 
+// Puts the counting handler back after another library in the process (GTK
+// on the tray thread) set its own; errors on that library's connections
+// still go to its handler.
+void reclaim_x11_errors();
+
 }  // namespace qn::desktop_backend

@@ -155,6 +155,9 @@ asio::awaitable<int> run(Args args, Timings timings, engines::Hooks hooks) {
     co_return co_await fail(std::move(text));
   }
   browser.reset();
+  // Whether the worker's tray icon offers the stop; workers that do not say
+  // are taken to have one.
+  bool tray = false;
   if (args.desktop) {
     auto worker = co_await unless_stopped(engines->desktop(), signals.get());
     if (!worker) co_return co_await stopped_early();
@@ -162,6 +165,7 @@ asio::awaitable<int> run(Args args, Timings timings, engines::Hooks hooks) {
       std::string text = fmt::format("desktop: {}", worker->error().message);
       co_return co_await fail(std::move(text));
     }
+    tray = (**worker)->hello().tray.value_or(true);
   }
   // 5., 6. Pairing.
   auto desktop = engines->desktop_health();
@@ -182,7 +186,8 @@ asio::awaitable<int> run(Args args, Timings timings, engines::Hooks hooks) {
   // 7. Paired.
   print_out(fmt::format("Paired: this computer is your exploration runner ({} sessions at once, {}).\n",
                         args.sessions, args.desktop ? "pages and apps" : "pages"));
-  print_out("The assistant and `quarnelctl journey explore` use it now. Stop with Ctrl-C.\n");
+  print_out(fmt::format("The assistant and `quarnelctl journey explore` use it now. Stop with Ctrl-C{}.\n",
+                        args.desktop && !tray ? " (this desktop shows no tray icon to stop it from)" : ""));
 
   // 8., 9. The poll loop, then the check-in.
   auto state = ExploreState::create(*client, token, engines, args.sessions, std::nullopt, timings.serve);

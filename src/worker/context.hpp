@@ -3,6 +3,7 @@
 // table, the started app, the app cache) and what it shares with the tray
 // thread (the tray state).
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -102,6 +103,9 @@ struct TrayShared {
   std::string status = "idle";
   std::shared_ptr<backend::TrayHost> window;  // set by the tray thread once its icon is up
   std::mutex window_mu;                  // guards `window`
+  // Whether the icon came up: unset until the tray thread knows.
+  std::optional<bool> up;                // under window_mu
+  std::condition_variable up_cv;
 };
 
 // ---------------------------------------------------------------------------

@@ -111,6 +111,7 @@ Result<Json, Failure> perform(Worker& w, const qn::desktop::Op& request, std::st
           const auto name = w.desk.session.input_desktop_name();
           h.interactive = name && text::iequal_ascii(*name, "default");
           h.screen = rect_of(w.desk.windows.virtual_screen());
+          h.tray = tray::icon_up(*w.tray);
           return h.to_value();
         } else if constexpr (std::is_same_v<T, op::Apps>) {
           std::vector<qn::desktop::App> list;

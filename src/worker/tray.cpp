@@ -37,11 +37,19 @@ std::string tooltip_cut(std::string_view t) {
 
 std::vector<backend::MenuItem> menu_items(TrayShared& s) {
   std::vector<backend::MenuItem> items;
-  items.push_back(backend::MenuItem{0, tooltip_text(s), false, false, true});
-  items.push_back(backend::MenuItem{0, "", true, false, false});
-  items.push_back(backend::MenuItem{kPauseItem, "Pause journeys on this desktop", false, s.paused.load(), false});
-  if (s.paired.load()) items.push_back(backend::MenuItem{kStopSharingItem, "Stop sharing this desktop", false, false, false});
+  items.push_back(backend::MenuItem{0, tooltip_text(s), false, false, true, false});
+  items.push_back(backend::MenuItem{0, "", true, false, false, false});
+  items.push_back(
+      backend::MenuItem{kPauseItem, "Pause journeys on this desktop", false, s.paused.load(), false, true});
+  if (s.paired.load()) {
+    items.push_back(backend::MenuItem{kStopSharingItem, "Stop sharing this desktop", false, false, false, false});
+  }
   return items;
+}
+
+std::optional<bool> icon_up(TrayShared& s) {
+  std::lock_guard lock(s.window_mu);
+  return s.up;
 }
 
 void set_status(TrayShared& s, std::string text) {
@@ -54,7 +62,7 @@ void set_status(TrayShared& s, std::string text) {
     std::lock_guard lock(s.window_mu);
     window = s.window;
   }
-  if (window) window->post(backend::TrayEvent::refresh);
+  if (window) window->post(backend::TrayEvent::refresh());
 }
 
 Tray::Tray(std::shared_ptr<TrayShared> shared, std::shared_ptr<backend::TrayHost> host,
@@ -63,9 +71,11 @@ Tray::Tray(std::shared_ptr<TrayShared> shared, std::shared_ptr<backend::TrayHost
 
 Tray::~Tray() { stop(); }
 
-void Tray::start() {
+void Tray::start(std::chrono::milliseconds wait) {
   if (!host_ || thread_.joinable()) return;
   thread_ = std::thread([this] { run(); });
+  std::unique_lock lock(shared_->window_mu);
+  shared_->up_cv.wait_for(lock, wait, [&] { return shared_->up.has_value(); });
 }
 
 void Tray::stop() {
@@ -75,40 +85,42 @@ void Tray::stop() {
     window = std::move(shared_->window);
     shared_->window.reset();
   }
-  if (window) window->post(backend::TrayEvent::destroy);
+  if (window) window->post(backend::TrayEvent::destroy());
   if (thread_.joinable()) {
-    // A window that never came up: the thread has already ended.
-    if (!window && host_) host_->post(backend::TrayEvent::destroy);
+    // An icon that is not up yet: the thread ends as soon as it is.
+    if (!window && host_) host_->post(backend::TrayEvent::destroy());
     thread_.join();
   }
 }
 
 void Tray::run() {
-  if (!host_->create()) return;
-  host_->add_icon(tooltip_cut(tooltip_text(*shared_)));
+  auto made = host_->create(tooltip_cut(tooltip_text(*shared_)), menu_items(*shared_));
   {
     std::lock_guard lock(shared_->window_mu);
-    shared_->window = host_;
+    shared_->up = made.has_value();
+    if (made) shared_->window = host_;
+  }
+  shared_->up_cv.notify_all();
+  if (!made) {
+    err_line_(fmt::format("no tray icon: {}\n", made.error()));
+    return;
   }
   while (auto e = host_->next_event()) {
-    switch (*e) {
-      case backend::TrayEvent::recreated: host_->add_icon(tooltip_cut(tooltip_text(*shared_))); break;
-      case backend::TrayEvent::refresh: host_->update_icon(tooltip_cut(tooltip_text(*shared_))); break;
-      case backend::TrayEvent::activated: choose(host_->show_menu(menu_items(*shared_))); break;
-      case backend::TrayEvent::destroy:
-        host_->remove_icon();
-        host_->destroy();
-        return;
+    switch (e->kind) {
+      case backend::TrayEvent::Kind::refresh: show(); break;
+      case backend::TrayEvent::Kind::chosen: choose(e->item); break;
+      case backend::TrayEvent::Kind::destroy: host_->destroy(); return;
     }
   }
-  host_->remove_icon();
   host_->destroy();
 }
+
+void Tray::show() { host_->update(tooltip_cut(tooltip_text(*shared_)), menu_items(*shared_)); }
 
 void Tray::choose(std::uint32_t item) {
   if (item == kPauseItem) {
     shared_->paused.store(!shared_->paused.load());
-    host_->update_icon(tooltip_cut(tooltip_text(*shared_)));
+    show();
   } else if (item == kStopSharingItem && shared_->paired.load()) {
     err_line_(kStopSharingLine);
   }

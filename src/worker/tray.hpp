@@ -2,8 +2,10 @@
 // The notification-area icon: its thread, tooltip and menu, and the state it
 // shares with the request thread (status text, paused and paired flags, the
 // published window).
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,11 +24,15 @@ std::string tooltip_text(TrayShared& s);
 std::string tooltip_cut(std::string_view text);
 std::vector<backend::MenuItem> menu_items(TrayShared& s);
 
+// Whether the icon is up; nullopt while the tray thread has not said.
+std::optional<bool> icon_up(TrayShared& s);
+
 // Replaces the status and, once the icon is up, asks the tray thread to show it.
 void set_status(TrayShared& s, std::string text);
 
-// The tray thread. The request thread never touches the window itself: at
-// the end it asks the tray thread to destroy it and waits for that thread.
+// The tray thread. The request thread never touches the icon itself: at the
+// end it asks the tray thread to take it down and waits for that thread.
+// Without an icon the thread writes one log line saying why and ends.
 class Tray {
  public:
   Tray(std::shared_ptr<TrayShared> shared, std::shared_ptr<backend::TrayHost> host,
@@ -34,12 +40,15 @@ class Tray {
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
-  void start();
-  // Takes the window out of the shared slot and has its own thread end it.
+  // Starts the thread and waits (up to `wait`) until it knows whether the
+  // icon is up.
+  void start(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // Takes the icon out of the shared slot and has its own thread end it.
   void stop();
 
  private:
   void run();
+  void show();
   void choose(std::uint32_t item);
 
   std::shared_ptr<TrayShared> shared_;

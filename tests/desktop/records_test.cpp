@@ -25,7 +25,7 @@ Json parse(std::string_view text) {
 }
 
 TEST(Records, WrittenWithKeysInByteOrder) {
-  const Hello hello{1, "1.0.0-rc.2", 2, "CORP\\op", true, Rect{-8, 0, 800, 600}};
+  const Hello hello{1, "1.0.0-rc.2", 2, "CORP\\op", true, Rect{-8, 0, 800, 600}, std::nullopt};
   EXPECT_EQ(hello.to_value().dump(),
             R"({"interactive":true,"protocol":1,"screen":{"height":600,"width":800,"x":-8,"y":0},"session":2,)"
             R"("user":"CORP\\op","version":"1.0.0-rc.2"})");
@@ -58,8 +58,12 @@ TEST(Records, WrittenWithKeysInByteOrder) {
 }
 
 TEST(Records, ReadBackWhatWasWritten) {
-  const Hello hello{1, "1.0.0-rc.2", 2, "op", false, Rect{-1, -2, 3, 4}};
-  EXPECT_EQ(*Hello::from_value(hello.to_value()), hello);
+  // The tray field is left out when the worker does not say, and kept either way when it does.
+  for (const std::optional<bool> tray : {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
+    const Hello hello{1, "1.0.0-rc.2", 2, "op", false, Rect{-1, -2, 3, 4}, tray};
+    EXPECT_EQ(hello.to_value().contains("tray"), tray.has_value());
+    EXPECT_EQ(*Hello::from_value(hello.to_value()), hello);
+  }
   const Element element{3, "edit", "Name", "", "", std::nullopt, true, false, Rect{}, "W"};
   EXPECT_EQ(*Element::from_value(element.to_value()), element);
   const Node tree{"window", "Main", std::nullopt, std::nullopt, "true", std::nullopt, std::nullopt, std::nullopt,
@@ -74,7 +78,7 @@ TEST(Records, ReadBackWhatWasWritten) {
 TEST(Records, ObjectAndArrayForms) {
   auto hello = Hello::from_value(parse(R"([1,"1.0.0-rc.2",2,"",true,[0,0,1920,1080]])"));
   ASSERT_TRUE(hello);
-  EXPECT_EQ(*hello, (Hello{1, "1.0.0-rc.2", 2, "", true, Rect{0, 0, 1920, 1080}}));
+  EXPECT_EQ(*hello, (Hello{1, "1.0.0-rc.2", 2, "", true, Rect{0, 0, 1920, 1080}, std::nullopt}));
 
   // Unknown keys are skipped; a key repeated in the answer keeps its last value.
   auto rect = Rect::from_value(parse(R"({"y":2,"x":1,"width":3,"height":4,"depth":[{}],"x":-5})"));
@@ -130,8 +134,9 @@ TEST(Records, ReadingErrors) {
        "invalid value: integer `4294967296`, expected u32"},
       {"Hello", R"({"version":"","session":0,"user":"","interactive":true,"screen":[0,0,0,0]})",
        "missing field `protocol`"},
-      {"Hello", R"([1,"1.0.0-rc.2"])", "invalid length 2, expected struct Hello with 6 elements"},
-      {"Hello", R"([1,"v",2,"",true,[0,0,1,1],7])", "invalid length 7, expected fewer elements in array"},
+      {"Hello", R"([1,"1.0.0-rc.2"])", "invalid length 2, expected struct Hello with 7 elements"},
+      {"Hello", R"([1,"v",2,"",true,[0,0,1,1],7])", "invalid type: integer `7`, expected a boolean"},
+      {"Hello", R"([1,"v",2,"",true,[0,0,1,1],true,7])", "invalid length 8, expected fewer elements in array"},
       {"Hello", R"("text")", "invalid type: string \"text\", expected struct Hello"},
       {"Hello", R"({"protocol":1,"version":"","session":0,"user":"","interactive":1,"screen":[0,0,0,0]})",
        "invalid type: integer `1`, expected a boolean"},

@@ -490,7 +490,7 @@ TEST(ExploreCommand, TheTraysStopRequestEndsSharingAndUnpairs) {
   const fs::path tmp = dir.path() / "tmp";
   fs::create_directories(tmp);
   // The person at the desktop chooses "Stop sharing this desktop" as soon as the icon is up.
-  const fs::path fixture = desk_fixture(dir, {{"tray_activations", 1}, {"tray_choices", {1002}}});
+  const fs::path fixture = desk_fixture(dir, nlohmann::json{{"tray_choices", {1002}}});
   std::vector<std::string> args = {"explore", "--pair", "qpc_e2e-tray", "--server-url", server.url(), "--desktop"};
   for (auto& a : sandbox_args()) args.push_back(a);
   Agent agent(args, tmp, {"QUARNEL_DESKTOP_FIXTURE=" + fixture.string()}, QN_MODEL_AGENT_EXE);

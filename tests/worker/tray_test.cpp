@@ -42,15 +42,14 @@ struct TrayRun {
 };
 
 TEST(Tray, MenuPauseAndStopSharing) {
-  TrayRun r(true, {tray::kPauseItem, tray::kStopSharingItem, 0, tray::kPauseItem});
+  TrayRun r(true, {});
   r.t->start();
-  ASSERT_TRUE(r.host->wait_for([](const auto& s) { return s.icon; }));
-  for (int i = 0; i < 100 && !r.published(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(tray::icon_up(*r.shared), std::optional<bool>(true));
   ASSERT_TRUE(r.published());
   tray::set_status(*r.shared, std::string(150, 'a'));
   ASSERT_TRUE(r.host->wait_for([](const auto& s) { return s.tooltips.size() == 2; }));
 
-  r.host->post(backend::TrayEvent::activated);  // pause
+  r.host->post(backend::TrayEvent::chosen(tray::kPauseItem));
   ASSERT_TRUE(r.host->wait_for([](const auto& s) { return s.tooltips.size() == 3; }));
   EXPECT_TRUE(r.shared->paused);
   auto seen = r.host->seen();
@@ -58,41 +57,52 @@ TEST(Tray, MenuPauseAndStopSharing) {
   EXPECT_EQ(seen.tooltips[1].size(), 127u);
   EXPECT_TRUE(seen.tooltips[2].ends_with("a"));  // the cut hides " (paused)" of the long status
 
-  r.host->post(backend::TrayEvent::activated);  // stop sharing
-  r.host->post(backend::TrayEvent::activated);  // dismissed
-  r.host->post(backend::TrayEvent::activated);  // resume
-  ASSERT_TRUE(r.host->wait_for([](const auto& s) { return s.menus.size() == 4; }));
+  r.host->post(backend::TrayEvent::chosen(tray::kStopSharingItem));
+  r.host->post(backend::TrayEvent::chosen(tray::kPauseItem));  // resume
+  ASSERT_TRUE(r.host->wait_for([](const auto& s) { return s.tooltips.size() == 4; }));
   r.t->stop();
   seen = r.host->seen();
   EXPECT_FALSE(r.shared->paused);
-  // the menu: status line (whole), separator, pause (checked while paused), stop sharing
-  ASSERT_EQ(seen.menus[1].size(), 4u);
-  EXPECT_EQ(seen.menus[1][0].text, "Quarnel journeys: " + std::string(150, 'a') + " (paused)");
-  EXPECT_TRUE(seen.menus[1][0].greyed);
-  EXPECT_TRUE(seen.menus[1][1].separator);
-  EXPECT_TRUE(seen.menus[1][2].checked);
-  EXPECT_EQ(seen.menus[1][3].id, tray::kStopSharingItem);
+  EXPECT_EQ(seen.tooltips[3], "Quarnel journeys: " + std::string(150, 'a').substr(0, 109));
+  // the menu while paused: status line (whole, greyed), separator, pause
+  // (a check item, checked), stop sharing
+  const auto& paused = seen.menus[2];
+  ASSERT_EQ(paused.size(), 4u);
+  EXPECT_EQ(paused[0].text, "Quarnel journeys: " + std::string(150, 'a') + " (paused)");
+  EXPECT_TRUE(paused[0].greyed);
+  EXPECT_TRUE(paused[1].separator);
+  EXPECT_EQ(paused[2].id, tray::kPauseItem);
+  EXPECT_TRUE(paused[2].checkable);
+  EXPECT_TRUE(paused[2].checked);
+  EXPECT_EQ(paused[3].id, tray::kStopSharingItem);
+  EXPECT_EQ(paused[3].text, "Stop sharing this desktop");
   EXPECT_FALSE(seen.menus[0][2].checked);
+  EXPECT_FALSE(seen.menus[3][2].checked);
   std::lock_guard lock(r.mu);
   EXPECT_EQ(r.lines, (std::vector<std::string>{"quarnel-agent: stop sharing this desktop\n"}));
 }
 
-TEST(Tray, UnpairedMenuHasNoStopSharing) {
-  TrayRun r(false, {tray::kStopSharingItem});
-  r.t->start();
-  r.host->post(backend::TrayEvent::activated);
-  ASSERT_TRUE(r.host->wait_for([](const auto& s) { return s.menus.size() == 1; }));
-  r.t->stop();
-  EXPECT_EQ(r.host->seen().menus[0].size(), 3u);
-  EXPECT_TRUE(r.lines.empty());
+TEST(Tray, StopSharingOnlyWhilePaired) {
+  for (const bool paired : {false, true}) {
+    SCOPED_TRACE(paired);
+    TrayRun r(paired, {tray::kStopSharingItem});
+    r.t->start();
+    ASSERT_TRUE(r.host->wait_for([](const auto& s) { return s.icon; }));
+    r.host->post(backend::TrayEvent::chosen(tray::kPauseItem));
+    ASSERT_TRUE(r.host->wait_for([](const auto& s) { return s.menus.size() == 2; }));
+    r.t->stop();
+    const auto menu = r.host->seen().menus[0];
+    ASSERT_EQ(menu.size(), paired ? 4u : 3u);
+    EXPECT_EQ(menu[2].text, "Pause journeys on this desktop");
+    std::lock_guard lock(r.mu);
+    EXPECT_EQ(r.lines.size(), paired ? 1u : 0u);
+  }
 }
 
-TEST(Tray, TheTraysOwnThreadDestroysItsWindow) {
+TEST(Tray, TheTraysOwnThreadTakesItsIconDown) {
   TrayRun r(false, {});
   r.t->start();
   ASSERT_TRUE(r.host->wait_for([](const auto& s) { return s.icon; }));
-  r.host->post(backend::TrayEvent::recreated);
-  ASSERT_TRUE(r.host->wait_for([](const auto& s) { return s.tooltips.size() == 2; }));
   r.t->stop();
   const auto seen = r.host->seen();
   EXPECT_TRUE(seen.destroyed);
@@ -102,16 +112,21 @@ TEST(Tray, TheTraysOwnThreadDestroysItsWindow) {
   EXPECT_FALSE(r.published());
 }
 
-TEST(Tray, AWindowThatCannotBeMadeLeavesNoIcon) {
+TEST(Tray, WithoutAnIconOneLogLineSaysSo) {
   TrayRun r(true, {});
-  r.host->fail_create();
+  r.host->fail_create("nothing on the session bus shows tray icons");
   r.t->start();
+  EXPECT_EQ(tray::icon_up(*r.shared), std::optional<bool>(false));
   tray::set_status(*r.shared, "Pay");  // only stored
   r.t->stop();
   EXPECT_FALSE(r.host->seen().icon);
   EXPECT_FALSE(r.published());
-  std::lock_guard lock(r.shared->status_mu);
-  EXPECT_EQ(r.shared->status, "Pay");
+  {
+    std::lock_guard lock(r.shared->status_mu);
+    EXPECT_EQ(r.shared->status, "Pay");
+  }
+  std::lock_guard lock(r.mu);
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"no tray icon: nothing on the session bus shows tray icons\n"}));
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ TEST(DesktopCommands, WithoutADesktopTheWorkerSaysSo) {
 // The agent's own worker client against the real worker process: the
 // greeting, operations and their failures, and the tray's stop-sharing line.
 TEST(ClientAndWorker, TheAgentsClientDrivesTheRealWorker) {
-  Desk desk({{"tray_activations", 1}, {"tray_choices", {1002}}});
+  Desk desk(Json{{"tray_choices", {1002}}});
   ::setenv("QUARNEL_DESKTOP_FIXTURE", desk.fixture.c_str(), 1);
   namespace client = qn::desktop::client;
   namespace op = qn::desktop::op;
@@ -189,7 +189,7 @@ TEST(ClientAndWorker, TheAgentsClientDrivesTheRealWorker) {
     }
     client::DesktopClientPtr c = *started;
     auto hello = co_await client::call_hello(c);
-    EXPECT_TRUE(hello && hello->protocol == 1u);
+    EXPECT_TRUE(hello && hello->protocol == 1u && hello->tray == std::optional<bool>(true));
     auto opened = co_await client::request(c, op::Open("pay", std::string("journey pay")));
     EXPECT_TRUE(opened && (*opened)["title"] == "Pay");
     qn::desktop::Query q;

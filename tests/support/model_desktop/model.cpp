@@ -123,52 +123,32 @@ std::chrono::milliseconds ModelClock::elapsed() const {
 // ---------------------------------------------------------------------------
 // Tray
 
-bool ModelTray::create() {
+Result<void, std::string> ModelTray::create(std::string_view tooltip, const std::vector<MenuItem>& menu) {
   std::lock_guard lock(mu_);
-  if (fail_create_) return false;
-  seen_.created = true;
-  seen_.created_on = std::this_thread::get_id();
-  cv_.notify_all();
-  return true;
-}
-
-void ModelTray::add_icon(std::string_view tooltip) {
-  std::lock_guard lock(mu_);
+  if (fail_create_) return *fail_create_;
   seen_.icon = true;
+  seen_.created_on = std::this_thread::get_id();
   seen_.tooltips.emplace_back(tooltip);
-  for (; activations_ > 0; --activations_) queue_.push_back(TrayEvent::activated);
+  seen_.menus.push_back(menu);
+  for (const auto c : choices_) queue_.push_back(TrayEvent::chosen(c));
+  choices_.clear();
   cv_.notify_all();
+  return {};
 }
 
-void ModelTray::update_icon(std::string_view tooltip) {
+void ModelTray::update(std::string_view tooltip, const std::vector<MenuItem>& menu) {
   std::lock_guard lock(mu_);
   seen_.tooltips.emplace_back(tooltip);
-  cv_.notify_all();
-}
-
-void ModelTray::remove_icon() {
-  std::lock_guard lock(mu_);
-  seen_.icon = false;
+  seen_.menus.push_back(menu);
   cv_.notify_all();
 }
 
 std::optional<TrayEvent> ModelTray::next_event() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !queue_.empty() || seen_.destroyed; });
-  if (queue_.empty()) return std::nullopt;
+  cv_.wait(lock, [&] { return !queue_.empty(); });
   const TrayEvent e = queue_.front();
   queue_.erase(queue_.begin());
   return e;
-}
-
-std::uint32_t ModelTray::show_menu(const std::vector<MenuItem>& items) {
-  std::lock_guard lock(mu_);
-  seen_.menus.push_back(items);
-  cv_.notify_all();
-  if (choices_.empty()) return 0;
-  const std::uint32_t c = choices_.front();
-  choices_.erase(choices_.begin());
-  return c;
 }
 
 void ModelTray::post(TrayEvent e) {
@@ -179,6 +159,7 @@ void ModelTray::post(TrayEvent e) {
 
 void ModelTray::destroy() {
   std::lock_guard lock(mu_);
+  seen_.icon = false;
   seen_.destroyed = true;
   seen_.destroyed_on = std::this_thread::get_id();
   cv_.notify_all();
@@ -828,7 +809,8 @@ boost::system::result<std::unique_ptr<ModelDesktop>, std::string> ModelDesktop::
     }
     std::vector<std::uint32_t> choices;
     for (const auto& c : f.value("tray_choices", Json::array())) choices.push_back(c.get<std::uint32_t>());
-    d->tray_ = std::make_shared<ModelTray>(std::move(choices), opt<int>(f, "tray_activations", 0));
+    d->tray_ = std::make_shared<ModelTray>(std::move(choices));
+    if (f.contains("no_tray")) d->tray_->fail_create(f["no_tray"].get<std::string>());
   } catch (const std::exception& e) {
     return std::string("the desktop fixture is not valid: ") + e.what();
   }

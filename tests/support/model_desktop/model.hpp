@@ -22,7 +22,8 @@
 //   apps [{path | app_id, launch_fails, pid, windows [window],
 //          children [{pid, path, windows, children}], launcher_exits}],
 //   processes [{pid, parent, session, path, windows [window]}],
-//   tray_choices [item ids], tray_activations (menus opened once the icon is up).
+//   tray_choices [item ids chosen once the icon is up], no_tray (why the icon
+//   cannot be put up).
 // Window: title, class, rect [x,y,w,h], minimized, hidden, app_id,
 //   appear_ms, ignores_close, no_element, foreground, colour [b,g,r],
 //   pattern (pixels vary with position), words [{text, rect, line, min_divisor}],
@@ -93,22 +94,17 @@ class ModelClock : public Clock {
 
 class ModelTray : public backend::TrayHost {
  public:
-  // `choices`: the items the person picks, one per menu shown; `activations`:
-  // how often the person opens the menu once the icon is up.
-  explicit ModelTray(std::vector<std::uint32_t> choices, int activations = 0)
-      : choices_(std::move(choices)), activations_(activations) {}
-  bool create() override;
-  void add_icon(std::string_view tooltip) override;
-  void update_icon(std::string_view tooltip) override;
-  void remove_icon() override;
+  // `choices`: the menu items the person chooses, in order, once the icon is
+  // up.
+  explicit ModelTray(std::vector<std::uint32_t> choices = {}) : choices_(std::move(choices)) {}
+  Result<void, std::string> create(std::string_view tooltip, const std::vector<MenuItem>& menu) override;
+  void update(std::string_view tooltip, const std::vector<MenuItem>& menu) override;
   std::optional<TrayEvent> next_event() override;
-  std::uint32_t show_menu(const std::vector<MenuItem>& items) override;
   void post(TrayEvent e) override;
   void destroy() override;
 
-  // For tests: what the tray showed.
+  // For tests: what the tray showed, each tooltip with the menu of the moment.
   struct Seen {
-    bool created = false;
     bool icon = false;
     bool destroyed = false;
     std::thread::id destroyed_on;
@@ -119,7 +115,8 @@ class ModelTray : public backend::TrayHost {
   Seen seen();
   // Waits until `pred` holds for what the tray showed (or 10 s pass).
   bool wait_for(const std::function<bool(const Seen&)>& pred);
-  void fail_create() { fail_create_ = true; }
+  // The icon cannot be put up, for this reason.
+  void fail_create(std::string why) { fail_create_ = std::move(why); }
 
  private:
   std::mutex mu_;
@@ -127,8 +124,7 @@ class ModelTray : public backend::TrayHost {
   std::vector<TrayEvent> queue_;
   std::vector<std::uint32_t> choices_;
   Seen seen_;
-  bool fail_create_ = false;
-  int activations_ = 0;
+  std::optional<std::string> fail_create_;
 };
 
 struct ModelNode;
