@@ -1,7 +1,7 @@
 #pragma once
 // The notification-area icon: its thread, tooltip and menu, and the state it
 // shares with the request thread (status text, paused and paired flags, the
-// published window).
+// published icon and whether it came up).
 #include <chrono>
 #include <functional>
 #include <memory>
