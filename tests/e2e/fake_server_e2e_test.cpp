@@ -42,7 +42,8 @@ TEST(FakeServerProgram, TellsEachRequestOfTheAgentWithoutItsTokensOrSecrets) {
       R"J({"abi":1,"revision":1,"journeys":[{"name":"desk","interval":"1s","timeout":"10s","desktop":{"app":"Notepad"},)J"
       R"J("script":"app.step('a')","script_hash":"h","secrets":{"pw":"PW@v1"}}],"secrets":{"PW":"hunter22-secret"}})J");
   ChildOptions so;
-  so.argv = {QN_FAKE_SERVER_EXE, "--config", config.string()};
+  const fs::path reports = dir.path() / "reports.jsonl";
+  so.argv = {QN_FAKE_SERVER_EXE, "--config", config.string(), "--reports", reports.string()};
   so.output_pipe = true;
   ChildProcess server(so);
   std::string url, token;
@@ -85,6 +86,21 @@ TEST(FakeServerProgram, TellsEachRequestOfTheAgentWithoutItsTokensOrSecrets) {
   EXPECT_TRUE(has(R"(report: "desk" error in [0-9]+ ms: ".+")")) << all;
   EXPECT_TRUE(has(R"(results: [0-9]+ reports?, 0 files of evidence \(200\))")) << all;
   EXPECT_TRUE(has(R"(requests served: [0-9]+)")) << all;
+  // Each report told is counted and written to the reports file, one line
+  // each, with its timing and without its text.
+  std::size_t told = 0;
+  for (const auto& l : lines) told += l.rfind("report: ", 0) == 0 ? 1 : 0;
+  EXPECT_TRUE(has("reports received: " + std::to_string(told))) << all;
+  const std::string written = qn::testing::read_text_file(reports);
+  std::vector<std::string> rows;
+  for (std::size_t at = 0, end; (end = written.find('\n', at)) != std::string::npos; at = end + 1)
+    rows.push_back(written.substr(at, end - at));
+  EXPECT_EQ(rows.size(), told) << written;
+  for (const auto& row : rows) {
+    EXPECT_TRUE(std::regex_match(
+        row, std::regex(R"(\{"journey":"desk","result":"error","started_at":"[0-9T:.-]+Z","duration_ms":[0-9]+,"skipped_since_last":[0-9]+\})")))
+        << row;
+  }
   for (const auto& l : lines) {
     EXPECT_EQ(l.find(token), std::string::npos) << l;
     EXPECT_EQ(l.find("qnr_"), std::string::npos) << l;

@@ -80,6 +80,25 @@ TEST(FakeServerLog, OneLineARequestAndOneAReport) {
   }
 }
 
+TEST(FakeServerLog, ReportSummariesKeepTimingAndNoText) {
+  const std::string reports =
+      R"([{"run_id":"r1","journey":"login","result":"passed","started_at":"2026-12-15T22:00:01.5Z",)"
+      R"("duration_ms":12,"skipped_since_last":2,"message":"hunter22","output":"hunter22"},"not a report"])";
+  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"results\"\r\n\r\n" + reports + "\r\n--b--\r\n";
+  const auto upload = request("POST", "results", "qnr_runnertoken", body, "multipart/form-data; boundary=b");
+  EXPECT_EQ(qn::testing::report_summaries(upload),
+            std::vector<std::string>{
+                R"({"journey":"login","result":"passed","started_at":"2026-12-15T22:00:01.5Z","duration_ms":12,)"
+                R"("skipped_since_last":2})"});
+  // Uploads the summaries cannot read, and other requests, give none.
+  EXPECT_TRUE(qn::testing::report_summaries(request("POST", "results", "", "{}", "application/json")).empty());
+  EXPECT_TRUE(qn::testing::report_summaries(request("POST", "checkin", "", results_body(), "multipart/form-data; boundary=b"))
+                  .empty());
+  EXPECT_EQ(qn::testing::report_summaries(request("POST", "results", "", results_body(), "multipart/form-data; boundary=b"))
+                .size(),
+            2u);
+}
+
 TEST(FakeServerLog, RepeatedLinesAreCounted) {
   qn::testing::RepeatFolder folder;
   using Lines = std::vector<std::string>;

@@ -143,6 +143,7 @@ struct FakeServer::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::vector<FakeRequest> requests;
+  bool keep_bodies = true;
   std::size_t connections = 0;
   std::size_t failed_handshakes = 0;
   std::map<std::string, std::deque<FakeReply>> scripts;
@@ -300,6 +301,7 @@ struct FakeServer::Impl {
           poll_waiters.push_back(poll_wait);
         }
         requests.push_back(rec);
+        if (!keep_bodies) requests.back().body.clear();
         if (reply.hold) {
           hold = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
           held.push_back(hold);
@@ -535,6 +537,11 @@ std::optional<FakeRequest> FakeServer::wait_for_request(std::size_t n, std::chro
   return impl_->requests[n - 1];
 }
 
+void FakeServer::keep_request_bodies(bool keep) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->keep_bodies = keep;
+}
+
 void FakeServer::observe(Observer observer) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->observer = std::move(observer);
@@ -618,6 +625,29 @@ std::vector<std::string> report_lines(const FakeRequest& request, int status) {
 }
 
 }  // namespace
+
+std::vector<std::string> report_summaries(const FakeRequest& request) {
+  const auto api = request.path.find(kApi);
+  if (api == std::string::npos || request.path.substr(api + kApi.size()) != "results" || request.method != "POST") {
+    return {};
+  }
+  std::vector<std::string> out;
+  for (const auto& part : parse_form(request.header("content-type"), request.body)) {
+    if (part.name != "results") continue;
+    const auto reports = nlohmann::ordered_json::parse(part.data, nullptr, false);
+    if (!reports.is_array()) break;
+    for (const auto& r : reports) {
+      if (!r.is_object()) continue;
+      nlohmann::ordered_json kept = nlohmann::ordered_json::object();
+      for (const char* key : {"journey", "result", "started_at", "duration_ms", "skipped_since_last"}) {
+        if (const auto it = r.find(key); it != r.end()) kept[key] = *it;
+      }
+      out.push_back(kept.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    break;
+  }
+  return out;
+}
 
 std::vector<std::string> describe_request(const FakeRequest& request, int status, std::string_view body) {
   const auto api = request.path.find(kApi);

@@ -107,6 +107,9 @@ class FakeServer {
 
   // Records.
   std::vector<FakeRequest> requests() const;
+  // Whether the records keep each request's body (the default). A long run
+  // by hand keeps only the rest: the observer still sees every body.
+  void keep_request_bodies(bool keep);
   // The n-th request (1-based), waiting up to `timeout` for it.
   std::optional<FakeRequest> wait_for_request(std::size_t n,
                                               std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
@@ -143,6 +146,12 @@ std::vector<FormPart> parse_form(std::string_view content_type, std::string_view
 // Tokens and pairing codes are named by their kind, never shown, and of a
 // configuration only its size is told, so no secret of it shows.
 std::vector<std::string> describe_request(const FakeRequest& request, int status, std::string_view body);
+
+// Of a results upload, each report it holds as one line of compact JSON
+// with only its journey, result, started_at, duration_ms and
+// skipped_since_last (none of its text: no output, message or steps); of
+// any other request, nothing.
+std::vector<std::string> report_summaries(const FakeRequest& request);
 
 // Lines for a console where the same line may come again and again (the
 // polls of an idle agent): a line equal to the one before is held back and

@@ -2,6 +2,7 @@
 //
 //   fake-server [--mode http|https|mtls] [--port N] [--dir FOLDER]
 //               [--pairing-code CODE] [--config FILE --artifact NAME]
+//               [--reports FILE]
 //
 // Each line typed on standard input is queued as one exploration request
 // (a JSON object: id, session, op, body) for the next poll, which the server
@@ -33,7 +34,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: fake-server [--mode http|https|mtls] [--port N] [--dir FOLDER] [--pairing-code CODE] "
-    "[--config FILE --artifact NAME]\n";
+    "[--config FILE --artifact NAME] [--reports FILE]\n";
 
 // Standard output is shared by the request log and the input's echo.
 std::mutex g_out;
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
   std::string pairing;
   std::string config_file;
   std::string artifact;
+  std::string reports_file;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
     else if (a == "--pairing-code") pairing = next();
     else if (a == "--config") config_file = next();
     else if (a == "--artifact") artifact = next();
+    else if (a == "--reports") reports_file = next();
     else {
       std::cerr << kUsage;
       return 2;
@@ -105,7 +108,16 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     pki = qn::testing::Pki::make(dir);
   }
+  std::ofstream reports_out;
+  if (!reports_file.empty()) {
+    reports_out.open(reports_file, std::ios::binary | std::ios::app);
+    if (!reports_out) {
+      std::cerr << "error: cannot open " << reports_file << "\n";
+      return 2;
+    }
+  }
   qn::testing::FakeServer server(mode, pki ? &*pki : nullptr, static_cast<std::uint16_t>(port));
+  server.keep_request_bodies(false);
   if (!pairing.empty()) server.add_pairing_code(pairing);
   if (!config_file.empty()) {
     std::ifstream in(config_file, std::ios::binary);
@@ -126,10 +138,17 @@ int main(int argc, char** argv) {
   // Folded lines, told only on the server's own thread and at the end.
   auto folder = std::make_shared<qn::testing::RepeatFolder>();
   std::mutex folder_mu;
-  server.observe([folder, &folder_mu](const qn::testing::FakeRequest& request, int status, const std::string& body) {
+  std::size_t reports_received = 0;  // under folder_mu
+  server.observe([&](const qn::testing::FakeRequest& request, int status, const std::string& body) {
     std::vector<std::string> lines;
+    const auto reports = qn::testing::report_summaries(request);
     {
       std::lock_guard<std::mutex> lock(folder_mu);
+      reports_received += reports.size();
+      if (reports_out.is_open() && !reports.empty()) {
+        for (const auto& r : reports) reports_out << r << "\n";
+        reports_out.flush();
+      }
       for (const auto& line : qn::testing::describe_request(request, status, body)) {
         auto now = folder->add(line);
         lines.insert(lines.end(), now.begin(), now.end());
@@ -151,8 +170,9 @@ int main(int argc, char** argv) {
   {
     std::lock_guard<std::mutex> lock(folder_mu);
     last = folder->finish();
+    last.push_back("requests served: " + std::to_string(server.requests().size()));
+    last.push_back("reports received: " + std::to_string(reports_received));
   }
-  last.push_back("requests served: " + std::to_string(server.requests().size()));
   print_lines(last);
   // The input and answer threads still use the server: end here, before it goes.
   std::_Exit(0);
