@@ -19,18 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/bin:/bin";
-  for (;;) {
-    const auto colon = rest.find(':');
-    const fs::path dir(std::string(rest.substr(0, colon)));
-    if (!dir.empty() && ::access((dir / program).c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
-  }
-}
+using qn::testing::on_path;
 
 bool registry_running(const qn::testing::X11Session& session) {
   for (pid_t p : session.session_processes()) {

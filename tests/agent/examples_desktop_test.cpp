@@ -22,19 +22,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qn::testing::on_path;
 using qn::testing::read_text_file;
-
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/bin:/bin";
-  for (;;) {
-    const auto colon = rest.find(':');
-    const fs::path dir(std::string(rest.substr(0, colon)));
-    if (!dir.empty() && ::access((dir / program).c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
-  }
-}
 
 // The starts of lines a desktop example prints besides its summary, by file
 // name (text recognition reads the rest as the fonts have it).

@@ -131,4 +131,7 @@ inline ChildOutcome run_agent(const AgentRun& run) { return run_program_clean(QN
 
 std::string read_text_file(const std::filesystem::path& p);
 
+// Whether `program` is an executable file in a folder of $PATH.
+bool on_path(const std::string& program);
+
 }  // namespace qn::testing
