@@ -11,6 +11,23 @@
 //                    running Chromium, open a page in a fresh browser context
 //                    and load the local page (40 rounds). Counters: median_ms,
 //                    max_ms, and borrow_us (the borrow alone, median).
+//   run_cpu          CPU seconds of one scheduled run on a warm shared
+//                    Chromium, per process kind (agent = this process, which
+//                    also serves the page; browser, renderer, gpu, network,
+//                    utility, zygote) and in all, min/median/max per round:
+//                    runs one after another as the service makes them (the
+//                    spare page included), with evidence and without.
+//                    Renderers that ended are counted through the zygote
+//                    that reaped them. With BENCH_CHROMIUM_FLAGS="a b|c"
+//                    each "|"-separated set of switches is one more variant
+//                    (its own Chromium), the variants taking turns round
+//                    after round so that load falls on all alike.
+//   phase_cpu        the same CPU split by the page's phases on a warm
+//                    Chromium: open (context, target, renderer, the
+//                    preparation with request interception), load (a page
+//                    through the host guard), unload, close (the context's
+//                    disposal), and settle (200 ms after it, where a
+//                    renderer's end and idle time land).
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -20,7 +37,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -110,6 +129,130 @@ GroupMemory group_memory(long pgid) {
   }
   ::closedir(proc);
   return m;
+}
+
+// CPU seconds of a process from /proc/<pid>/stat: its own, and those of its
+// children that ended and were reaped.
+struct ProcCpu {
+  double self = 0;
+  double reaped = 0;
+};
+
+std::optional<ProcCpu> proc_cpu(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return std::nullopt;
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields;
+  std::string field;
+  for (std::size_t i = close + 2; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += text[i];
+    }
+  }
+  // After the name: state(0) ... utime(11) stime(12) cutime(13) cstime(14).
+  if (fields.size() < 15) return std::nullopt;
+  static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return ProcCpu{(std::stod(fields[11]) + std::stod(fields[12])) / tick,
+                 (std::stod(fields[13]) + std::stod(fields[14])) / tick};
+}
+
+const std::vector<std::string> kKinds = {"agent", "browser", "renderer", "gpu", "network", "utility", "zygote"};
+
+std::string kind_from_args(const std::string& args) {
+  const auto at = args.find("--type=");
+  if (at == std::string::npos) return "browser";
+  // Chromium rewrites its command line as one text: a switch ends at a
+  // space or a zero byte.
+  const auto end = args.find_first_of(std::string_view(" \0", 2), at);
+  const std::string type = args.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
+  if (type == "renderer") return "renderer";
+  if (type == "gpu-process") return "gpu";
+  if (type == "zygote") return "zygote";
+  if (args.find("--utility-sub-type=network.mojom.NetworkService") != std::string::npos) return "network";
+  return "utility";
+}
+
+// The kind of a Chromium process by its --type switch. A process that has
+// ended and is not reaped yet has no command line left: it keeps the kind it
+// was seen with.
+std::string kind_of(const std::string& pid) {
+  static std::map<std::string, std::string> seen;
+  std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
+  std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (args.empty()) {
+    const auto known = seen.find(pid);
+    return known == seen.end() ? "browser" : known->second;
+  }
+  const std::string kind = kind_from_args(args);
+  seen[pid] = kind;
+  return kind;
+}
+
+// CPU seconds so far by kind: this process as the agent, and every process
+// of Chromium's group; what zygotes reaped (ended renderers) is a renderer's.
+std::map<std::string, double> cpu_by_kind(long pgid) {
+  std::map<std::string, double> out;
+  for (const auto& k : kKinds) out[k] = 0;
+  if (auto self = proc_cpu(std::to_string(::getpid()))) out["agent"] = self->self;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* e = ::readdir(proc)) {
+    const std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (::getpgid(std::stol(name)) != pgid) continue;
+    const auto cpu = proc_cpu(name);
+    if (!cpu) continue;
+    const std::string kind = kind_of(name);
+    out[kind] += cpu->self;
+    // What a process reaped is its children's: a zygote's are renderers.
+    out[kind == "zygote" ? "renderer" : kind] += cpu->reaped;
+  }
+  ::closedir(proc);
+  return out;
+}
+
+std::map<std::string, double> minus(std::map<std::string, double> a, const std::map<std::string, double>& b) {
+  for (auto& [k, v] : a) v -= b.at(k);
+  return a;
+}
+
+// The variants of BENCH_CHROMIUM_FLAGS: the switches as built, then each
+// "|"-separated set added to them.
+std::vector<std::vector<std::string>> flag_variants() {
+  std::vector<std::vector<std::string>> out(1);
+  const char* env = std::getenv("BENCH_CHROMIUM_FLAGS");
+  if (env == nullptr || *env == '\0') return out;
+  std::string text = env;
+  std::size_t start = 0;
+  for (;;) {
+    const auto bar = text.find('|', start);
+    const std::string set = text.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+    std::vector<std::string> flags;
+    std::size_t i = 0;
+    while (i < set.size()) {
+      const auto space = set.find(' ', i);
+      const std::string flag = set.substr(i, space == std::string::npos ? std::string::npos : space - i);
+      if (!flag.empty()) flags.push_back(flag);
+      if (space == std::string::npos) break;
+      i = space + 1;
+    }
+    out.push_back(std::move(flags));
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  return out;
+}
+
+std::string variant_name(const std::vector<std::string>& flags) {
+  if (flags.empty()) return "built";
+  std::string out;
+  for (const auto& f : flags) out += (out.empty() ? "" : " ") + f;
+  return out;
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -244,8 +387,200 @@ void warm_open(benchmark::State& state) {
   }
 }
 
+// Min/median/max of `values`.
+std::string spread(std::vector<double> values, double scale) {
+  if (values.empty()) return "-";
+  std::sort(values.begin(), values.end());
+  return fmt::format("{:.3f}/{:.3f}/{:.3f}", values.front() * scale, values[values.size() / 2] * scale,
+                     values.back() * scale);
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string first;
+  in >> first;
+  return first;
+}
+
+// Rounds of this many runs each; the figure of a round is its CPU over its
+// runs.
+constexpr int kRounds = 7;
+constexpr int kRunsPerRound = 6;
+
+void run_cpu(benchmark::State& state) {
+  qn::testing::HttpServer server;
+  server.page("/", std::string(kPage));
+  qn::run::JourneyPlan journey = plan(server);
+  journey.evidence = state.range(0) != 0;
+  const auto variants = flag_variants();
+  for (auto _ : state) {
+    qn::async::Runtime runtime;
+    auto main = [&]() -> asio::awaitable<int> {
+      struct Variant {
+        std::shared_ptr<Engines> engines;
+        long pgid = 0;
+        std::map<std::string, std::vector<double>> per_run;  // by kind, one figure a round
+      };
+      std::vector<Variant> all;
+      for (const auto& flags : variants) {
+        auto launch = options();
+        launch.chromium_args = flags;
+        Variant v;
+        v.engines = Engines::create(launch, 1, DesktopMode::off("none"), {});
+        auto started = co_await v.engines->browser();
+        if (!started) {
+          state.SkipWithError(started.error().message.c_str());
+          co_return 1;
+        }
+        v.pgid = static_cast<long>((*started)->process().pid());
+        started->reset();
+        all.push_back(std::move(v));
+      }
+      std::string failure;
+      auto one_run = [&](Variant& v) -> asio::awaitable<void> {
+        auto browser = co_await v.engines->browser();
+        if (!browser) {
+          failure = browser.error().message;
+          co_return;
+        }
+        qn::run::RunOptions run_options;
+        qn::run::RunReport report =
+            co_await qn::runner::run(qn::runner::RunEngine::browser(**browser), journey, run_options);
+        if (report.result != qn::run::RunResult::passed && failure.empty())
+          failure = report.message.value_or("failed");
+      };
+      // Two runs each to warm up (the first page's renderer, the spare).
+      for (auto& v : all) {
+        co_await one_run(v);
+        co_await one_run(v);
+      }
+      const std::string load_before = load_average();
+      for (int round = 0; round < kRounds; ++round) {
+        for (auto& v : all) {
+          const auto before = cpu_by_kind(v.pgid);
+          for (int i = 0; i < kRunsPerRound; ++i) co_await one_run(v);
+          // The spare for the next run is made in the background: let it
+          // finish within the round that asked for it.
+          co_await qn::async::sleep_for(std::chrono::milliseconds(300));
+          const auto used = minus(cpu_by_kind(v.pgid), before);
+          double total = 0;
+          for (const auto& [kind, seconds] : used) {
+            v.per_run[kind].push_back(seconds / kRunsPerRound);
+            total += seconds;
+          }
+          v.per_run["total"].push_back(total / kRunsPerRound);
+        }
+      }
+      std::string label = fmt::format("load {} -> {}; cpu s per run, min/median/max of {} rounds of {}:", load_before,
+                                      load_average(), kRounds, kRunsPerRound);
+      const double base_total = [&] {
+        auto t = all.front().per_run["total"];
+        std::sort(t.begin(), t.end());
+        return t[t.size() / 2];
+      }();
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        auto& v = all[i];
+        fmt::print("[{}]\n", variant_name(variants[i]));
+        for (const auto& kind : kKinds) fmt::print("  {:9} {}\n", kind, spread(v.per_run[kind], 1.0));
+        fmt::print("  {:9} {}\n", "total", spread(v.per_run["total"], 1.0));
+        auto t = v.per_run["total"];
+        std::sort(t.begin(), t.end());
+        const std::string prefix = i == 0 ? std::string("built") : fmt::format("variant{}", i);
+        state.counters[prefix + "_cpu_s"] = t[t.size() / 2];
+        if (i > 0) state.counters[prefix + "_ratio"] = t[t.size() / 2] / base_total;
+      }
+      if (!failure.empty()) label += " first failure: " + failure;
+      state.SetLabel(label);
+      for (auto& v : all) co_await v.engines->shutdown();
+      co_return 0;
+    };
+    runtime.run(main());
+  }
+}
+
+void phase_cpu(benchmark::State& state) {
+  qn::testing::HttpServer server;
+  server.page("/", std::string(kPage));
+  const std::vector<std::string> phases = {"open", "load", "unload", "close", "settle"};
+  for (auto _ : state) {
+    qn::async::Runtime runtime;
+    auto main = [&]() -> asio::awaitable<int> {
+      auto engines = Engines::create(options(), 1, DesktopMode::off("none"), {});
+      auto started = co_await engines->browser();
+      if (!started) {
+        state.SkipWithError(started.error().message.c_str());
+        co_return 1;
+      }
+      const long pgid = static_cast<long>((*started)->process().pid());
+      started->reset();
+      const std::string url = server.url("/");
+      // phase -> kind -> one figure a round
+      std::map<std::string, std::map<std::string, std::vector<double>>> used;
+      constexpr int kPhaseRounds = 25;
+      for (int i = 0; i < kPhaseRounds + 1; ++i) {
+        auto browser = co_await engines->browser();
+        if (!browser) break;
+        std::vector<std::map<std::string, double>> marks;
+        marks.push_back(cpu_by_kind(pgid));
+        auto page = co_await qn::page::open(**browser, qn::spec::kDefaultViewport, qn::page::allowed_hosts(url, {}),
+                                            qn::run::RunControl::create(qn::Duration::from_secs(60)));
+        if (!page) {
+          state.SkipWithError(page.error().message().c_str());
+          break;
+        }
+        marks.push_back(cpu_by_kind(pgid));
+        auto loaded = co_await qn::page::navigate(*page, url);
+        marks.push_back(cpu_by_kind(pgid));
+        co_await qn::page::unload(*page);
+        marks.push_back(cpu_by_kind(pgid));
+        co_await qn::page::close(*page);
+        marks.push_back(cpu_by_kind(pgid));
+        co_await qn::async::sleep_for(std::chrono::milliseconds(200));
+        marks.push_back(cpu_by_kind(pgid));
+        if (!loaded) {
+          state.SkipWithError(loaded.error().message().c_str());
+          break;
+        }
+        if (i == 0) continue;  // the first page of the browser warms its renderer
+        for (std::size_t p = 0; p < phases.size(); ++p) {
+          const auto d = minus(marks[p + 1], marks[p]);
+          double total = 0;
+          for (const auto& [kind, seconds] : d) {
+            used[phases[p]][kind].push_back(seconds);
+            total += seconds;
+          }
+          used[phases[p]]["total"].push_back(total);
+        }
+      }
+      // Ticks are 10 ms: the mean over the rounds says more than a median.
+      fmt::print("cpu ms per page, mean of {} rounds; load {}\n{:8}", kPhaseRounds, load_average(), "");
+      for (const auto& kind : kKinds) fmt::print(" {:>9}", kind);
+      fmt::print(" {:>9}\n", "total");
+      for (const auto& phase : phases) {
+        fmt::print("{:8}", phase);
+        for (const auto& kind : kKinds) {
+          const auto& v = used[phase][kind];
+          double sum = 0;
+          for (double x : v) sum += x;
+          fmt::print(" {:9.1f}", v.empty() ? 0.0 : 1000.0 * sum / static_cast<double>(v.size()));
+        }
+        const auto& t = used[phase]["total"];
+        double sum = 0;
+        for (double x : t) sum += x;
+        fmt::print(" {:9.1f}\n", t.empty() ? 0.0 : 1000.0 * sum / static_cast<double>(t.size()));
+        state.counters[phase + "_ms"] = t.empty() ? 0.0 : 1000.0 * sum / static_cast<double>(t.size());
+      }
+      co_await engines->shutdown();
+      co_return 0;
+    };
+    runtime.run(main());
+  }
+}
+
 }  // namespace
 
+BENCHMARK(run_cpu)->Arg(1)->Arg(0)->ArgName("evidence")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(phase_cpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(fifty_journeys)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(warm_open)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();
