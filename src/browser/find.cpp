@@ -209,9 +209,14 @@ std::vector<std::string> chromium_args(const LaunchOptions& options,
       // pop-up pages in two renderers of their own, about a fifth of a second
       // of every new page's context. NetworkTimeServiceQuerying: no query of
       // Google's time service behind the host guard's back.
+      // SpareRendererForSitePerProcess: after each navigation the browser
+      // would start a renderer ahead for the next page of that browser
+      // context; every page here has a context of its own, disposed when the
+      // page closes, so that renderer never served and cost about a fifth
+      // of a run's CPU.
       "--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication,"
       "InterestFeedContentSuggestions,WebUIOmniboxPopup,WebUIOmniboxAimPopup,PreloadTopChromeWebUI,"
-      "NetworkTimeServiceQuerying",
+      "NetworkTimeServiceQuerying,SpareRendererForSitePerProcess",
       "--disable-domain-reliability",
       "--disable-popup-blocking",
       "--metrics-recording-only",

@@ -225,7 +225,7 @@ TEST(ChromiumArgs, FixedOrderAndConditions) {
       "--disable-default-apps", "--disable-extensions", "--disable-sync",
       "--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication,"
       "InterestFeedContentSuggestions,WebUIOmniboxPopup,WebUIOmniboxAimPopup,PreloadTopChromeWebUI,"
-      "NetworkTimeServiceQuerying",
+      "NetworkTimeServiceQuerying,SpareRendererForSitePerProcess",
       "--disable-domain-reliability", "--disable-popup-blocking", "--metrics-recording-only",
       "--password-store=basic", "--use-mock-keychain", "--mute-audio", "--hide-scrollbars",
       "--force-color-profile=srgb", "--webrtc-ip-handling-policy=disable_non_proxied_udp",

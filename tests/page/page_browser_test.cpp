@@ -14,6 +14,7 @@
 #include "core/url.hpp"
 #include "support/canary.hpp"
 #include "support/page_browser_support.hpp"
+#include "support/proc.hpp"
 #include "support/url_cases.hpp"
 
 namespace qn {
@@ -64,6 +65,31 @@ api::Selector role_name(std::optional<std::string> role, std::optional<std::stri
 bool wait_until(const std::function<bool()>& done) { return eventually(done, 10s); }
 
 // ---- open, close, viewport ---------------------------------------------------
+
+// A page's browser context is its own and goes with it: the browser starts
+// no renderer ahead for a next page of that context, which would only be
+// thrown away with it.
+TEST(PageBrowser, StartsNoRendererAheadOfAPage) {
+  HttpServer server;
+  server.page("/a.html", "<html><body>a</body></html>");
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
+    auto renderers = [&] {
+      int n = 0;
+      for (pid_t pid : process_group(static_cast<pid_t>(b.process().pid())))
+        if (read_proc_file("/proc/" + std::to_string(pid) + "/cmdline").find("--type=renderer") != std::string::npos)
+          ++n;
+      return n;
+    };
+    auto rc = run_control();
+    auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), rc);
+    CO_ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/a.html"))), "ok");
+    // A renderer started ahead comes right after a navigation commits.
+    co_await async::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(renderers(), 1);
+    co_await page::close(*page);
+  });
+}
 
 TEST(PageBrowser, OpensAnIsolatedPageAndClosesIt) {
   HttpServer server;
