@@ -1,6 +1,7 @@
 #pragma once
 // Text recognition: the lines and words an image shows.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,11 @@ class Recognition {
   // The largest side of an image the recogniser takes.
   virtual Result<std::uint32_t, Fault> ocr_max_dimension() = 0;
   // Recognises `image`, which shows the screen area `source` (informative).
-  virtual Result<std::vector<OcrLine>, Fault> recognize(const Pixels& image, Box source) = 0;
+  // With `element`, the image is an element's surroundings and the text
+  // wanted is the element's own, which lies inside that box (in pixels of
+  // the image); without it, the image is a whole window.
+  virtual Result<std::vector<OcrLine>, Fault> recognize(const Pixels& image, Box source,
+                                                        const std::optional<Box>& element) = 0;
 };
 
 }  // namespace qn::desktop_backend

@@ -1,7 +1,8 @@
-// Text recognition with Tesseract's English model: the pixels in grey,
-// enlarged when small (screen text is smaller than what the recogniser reads
-// best), read as sparse text (a window is no page), and given back as lines
-// of words with their boxes in pixels of the image handed in.
+// Text recognition with Tesseract's English model: the pixels made dark
+// text on white and enlarged toward the size the model reads best
+// (text_image.hpp); an element's surroundings read as the element's one line
+// or block, a window as sparse text (a window is no page); given back as
+// lines of words with their boxes in pixels of the image handed in.
 #include <dlfcn.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
@@ -16,6 +17,7 @@
 
 #include "core/trim.hpp"
 #include "desktop_backend/recognition_tesseract.hpp"
+#include "desktop_backend/text_image.hpp"
 
 namespace qn::desktop_backend {
 
@@ -40,14 +42,6 @@ void recognise_on_this_thread_alone() {
 }
 }  // namespace
 
-std::uint32_t ocr_upscale(std::uint32_t width, std::uint32_t height) {
-  const std::uint32_t m = std::max(width, height);
-  if (m == 0) return 1;
-  if (m * 3 <= 1200) return 3;
-  if (m * 2 <= 2400) return 2;
-  return 1;
-}
-
 struct TesseractRecognition::Impl {
   std::unique_ptr<tesseract::TessBaseAPI> api;
   std::optional<std::string> init_error;
@@ -61,7 +55,6 @@ struct TesseractRecognition::Impl {
       init_error = "the English text model is not installed (tesseract-ocr-eng)";
       return false;
     }
-    a->SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
     // Screens have no resolution in their pixels; say it, rather than have
     // the recogniser guess (and print that it did).
     a->SetVariable("user_defined_dpi", "96");
@@ -80,45 +73,35 @@ Result<std::uint32_t, Fault> TesseractRecognition::ocr_max_dimension() {
   return kMaxDimension;
 }
 
-Result<std::vector<OcrLine>, Fault> TesseractRecognition::recognize(const Pixels& image, Box) {
+Result<std::vector<OcrLine>, Fault> TesseractRecognition::recognize(const Pixels& image, Box,
+                                                                    const std::optional<Box>& element) {
   if (!impl_->ready()) return Fault::failed(impl_->init_error.value_or("no recogniser"));
   if (image.width == 0 || image.height == 0) return std::vector<OcrLine>();
   if (image.bgra.size() < static_cast<std::size_t>(image.width) * image.height * 4) {
     return Fault::failed("the image is shorter than its size");
   }
-  const std::uint32_t k = ocr_upscale(image.width, image.height);
-  const std::uint32_t w = image.width, h = image.height;
-  std::vector<std::uint8_t> grey(static_cast<std::size_t>(w) * h);
-  for (std::size_t i = 0; i < grey.size(); ++i) {
-    const std::uint8_t* p = &image.bgra[i * 4];
-    grey[i] = static_cast<std::uint8_t>((p[0] * 29 + p[1] * 150 + p[2] * 77) >> 8);
+  text_image::Grey grey = text_image::to_grey(image);
+  text_image::normalise_polarity(grey);
+  text_image::TextLines lines_seen;
+  if (element) {
+    // The element's own text lies inside its box: what the margin around it
+    // shows (the label above an entry, the next button) is no part of it.
+    // A little room is left for glyphs that touch the box.
+    text_image::blank_outside(grey, Box{element->x - 2, element->y - 2, element->width + 4, element->height + 4}, 255);
+    lines_seen = text_image::text_lines(grey, *element);
   }
-  const std::uint32_t W = w * k, H = h * k;
-  std::vector<std::uint8_t> big;
-  if (k == 1) {
-    big = std::move(grey);
-  } else {
-    // Bilinear enlargement: smoother edges read better than repeated pixels.
-    big.resize(static_cast<std::size_t>(W) * H);
-    for (std::uint32_t y = 0; y < H; ++y) {
-      const double sy = std::max(0.0, (y + 0.5) / k - 0.5);
-      const std::uint32_t y0 = std::min<std::uint32_t>(h - 1, static_cast<std::uint32_t>(sy));
-      const std::uint32_t y1 = std::min<std::uint32_t>(h - 1, y0 + 1);
-      const double fy = sy - y0;
-      for (std::uint32_t x = 0; x < W; ++x) {
-        const double sx = std::max(0.0, (x + 0.5) / k - 0.5);
-        const std::uint32_t x0 = std::min<std::uint32_t>(w - 1, static_cast<std::uint32_t>(sx));
-        const std::uint32_t x1 = std::min<std::uint32_t>(w - 1, x0 + 1);
-        const double fx = sx - x0;
-        auto at = [&](std::uint32_t xx, std::uint32_t yy) { return static_cast<double>(grey[static_cast<std::size_t>(yy) * w + xx]); };
-        const double v = (at(x0, y0) * (1 - fx) + at(x1, y0) * fx) * (1 - fy) + (at(x0, y1) * (1 - fx) + at(x1, y1) * fx) * fy;
-        big[static_cast<std::size_t>(y) * W + x] = static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 255.0)));
-      }
-    }
-  }
+  const std::uint32_t k = text_image::enlargement(grey.width, grey.height, lines_seen.line_height, kMaxDimension);
+  const text_image::Grey big = text_image::enlarge(grey, k);
+  const std::uint32_t W = big.width, H = big.height;
+  // One line of an element: read as one line (the page layout analysis
+  // otherwise splits short labels and misses words); several: one block;
+  // a window: text scattered over it.
+  tesseract::PageSegMode mode = tesseract::PSM_SPARSE_TEXT;
+  if (element) mode = lines_seen.count == 1 ? tesseract::PSM_SINGLE_LINE : tesseract::PSM_SINGLE_BLOCK;
   auto& api = *impl_->api;
   recognise_on_this_thread_alone();
-  api.SetImage(big.data(), static_cast<int>(W), static_cast<int>(H), 1, static_cast<int>(W));
+  api.SetPageSegMode(mode);
+  api.SetImage(big.px.data(), static_cast<int>(W), static_cast<int>(H), 1, static_cast<int>(W));
   api.SetSourceResolution(static_cast<int>(96 * k));
   if (api.Recognize(nullptr) != 0) {
     api.Clear();

@@ -14,16 +14,13 @@ class TesseractRecognition : public Recognition {
   TesseractRecognition(const TesseractRecognition&) = delete;
   TesseractRecognition& operator=(const TesseractRecognition&) = delete;
   Result<std::uint32_t, Fault> ocr_max_dimension() override;
-  Result<std::vector<OcrLine>, Fault> recognize(const Pixels& image, Box source) override;
+  Result<std::vector<OcrLine>, Fault> recognize(const Pixels& image, Box source,
+                                                const std::optional<Box>& element) override;
 
   struct Impl;
 
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// The factor by which a small image is enlarged before recognition (text of
-// a screen is smaller than what the recogniser reads best); 1 for larger ones.
-std::uint32_t ocr_upscale(std::uint32_t width, std::uint32_t height);
 
 }  // namespace qn::desktop_backend

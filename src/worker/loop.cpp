@@ -76,6 +76,7 @@ Result<Json, Failure> do_read_text(Worker& w, const op::ReadText& r) {
   if (!win) return win.error();
   auto cap = capture::capture_window(w, *win);
   if (!cap) return cap.error();
+  std::optional<Rect> own;
   if (r.element) {
     auto rect = uia::element_rect(w, *r.element);
     if (!rect) return rect.error();
@@ -83,8 +84,9 @@ Result<Json, Failure> do_read_text(Worker& w, const op::ReadText& r) {
     auto cut = capture::crop_element(*cap, grown);
     if (!cut) return cut.error();
     *cap = std::move(*cut);
+    own = *rect;
   }
-  auto text_read = ocr::lines_text(w, *cap);
+  auto text_read = ocr::lines_text(w, *cap, own);
   if (!text_read) return text_read.error();
   return Json(*text_read);
 }

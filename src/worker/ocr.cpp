@@ -67,7 +67,17 @@ capture::Capture scaled(const capture::Capture& c, std::uint32_t divisor, std::u
   return out;
 }
 
-Result<Pass, Failure> recognize(Worker& w, const capture::Capture& c, std::uint32_t divisor) {
+backend::Box image_box(const capture::Capture& c, double scale, Rect r) {
+  const double t = scale > 0 ? scale : 1.0;
+  const double x0 = std::floor((static_cast<double>(r.x) - c.x) / t);
+  const double y0 = std::floor((static_cast<double>(r.y) - c.y) / t);
+  const double x1 = std::ceil((static_cast<double>(r.x) + r.width - c.x) / t);
+  const double y1 = std::ceil((static_cast<double>(r.y) + r.height - c.y) / t);
+  return backend::Box{saturate(x0), saturate(y0), saturate(x1 - x0), saturate(y1 - y0)};
+}
+
+Result<Pass, Failure> recognize(Worker& w, const capture::Capture& c, std::uint32_t divisor,
+                                const std::optional<Rect>& element) {
   auto md = w.desk.recognition.ocr_max_dimension();
   if (!md) return Failure::error(fmt::format("OCR: no recognizer for the account's languages: {}", md.error().text));
   Pass pass;
@@ -76,7 +86,10 @@ Result<Pass, Failure> recognize(Worker& w, const capture::Capture& c, std::uint3
   px.bgra = img.bgra;
   px.width = img.width;
   px.height = img.height;
-  auto lines = w.desk.recognition.recognize(px, backend::Box{c.x, c.y, static_cast<std::int32_t>(c.width), static_cast<std::int32_t>(c.height)});
+  std::optional<backend::Box> inside;
+  if (element) inside = image_box(c, pass.scale, *element);
+  auto lines = w.desk.recognition.recognize(
+      px, backend::Box{c.x, c.y, static_cast<std::int32_t>(c.width), static_cast<std::int32_t>(c.height)}, inside);
   if (!lines) return Failure::error(fmt::format("OCR: {}", lines.error().text));
   pass.lines = std::move(*lines);
   return pass;
@@ -158,10 +171,31 @@ Result<std::optional<TextMatch>, Failure> find_text(Worker& w, const capture::Ca
   return std::optional<TextMatch>();
 }
 
-Result<std::string, Failure> lines_text(Worker& w, const capture::Capture& c) {
+std::vector<backend::OcrLine> words_inside(const Pass& pass, const capture::Capture& c, Rect r) {
+  std::vector<backend::OcrLine> out;
+  for (const auto& line : pass.lines) {
+    const auto boxes = word_boxes(line, pass.scale, c);
+    backend::OcrLine kept;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      const std::int64_t mx = static_cast<std::int64_t>(boxes[i].x) * 2 + boxes[i].width;
+      const std::int64_t my = static_cast<std::int64_t>(boxes[i].y) * 2 + boxes[i].height;
+      const bool inside = mx >= static_cast<std::int64_t>(r.x) * 2 && mx <= (static_cast<std::int64_t>(r.x) + r.width) * 2 &&
+                          my >= static_cast<std::int64_t>(r.y) * 2 && my <= (static_cast<std::int64_t>(r.y) + r.height) * 2;
+      if (!inside) continue;
+      if (!kept.words.empty()) kept.text += ' ';
+      kept.text += line.words[i].text;
+      kept.words.push_back(line.words[i]);
+    }
+    if (!kept.words.empty()) out.push_back(std::move(kept));
+  }
+  return out;
+}
+
+Result<std::string, Failure> lines_text(Worker& w, const capture::Capture& c, const std::optional<Rect>& element) {
   for (std::uint32_t divisor : {1u, 2u, 4u}) {
-    auto pass = recognize(w, c, divisor);
+    auto pass = recognize(w, c, divisor, element);
     if (!pass) return pass.error();
+    if (element) pass->lines = words_inside(*pass, c, *element);
     if (pass->lines.empty()) continue;
     std::string out;
     for (std::size_t i = 0; i < pass->lines.size(); ++i) {

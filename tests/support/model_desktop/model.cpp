@@ -1062,9 +1062,12 @@ Result<std::uint32_t, Fault> ModelDesktop::ocr_max_dimension() {
   return opt<std::uint32_t>(impl_->fixture, "ocr_max_dimension", 10000);
 }
 
-Result<std::vector<OcrLine>, Fault> ModelDesktop::recognize(const Pixels& image, Box source) {
+Result<std::vector<OcrLine>, Fault> ModelDesktop::recognize(const Pixels& image, Box source,
+                                                          const std::optional<Box>& element) {
   if (!opt<bool>(impl_->fixture, "ocr", true)) return Fault::failed("no language is installed");
-  impl_->log({{"event", "ocr"}, {"width", image.width}, {"height", image.height}});
+  Json event = {{"event", "ocr"}, {"width", image.width}, {"height", image.height}};
+  if (element) event["element"] = Json::array({element->x, element->y, element->width, element->height});
+  impl_->log(std::move(event));
   std::vector<OcrLine> lines;
   if (source.width <= 0 || source.height <= 0 || image.width == 0) return lines;
   const double scale_x = static_cast<double>(image.width) / source.width;

@@ -180,7 +180,8 @@ class ModelDesktop : public backend::Backend,
   bool captures_window_content() override;
   Result<Pixels, Fault> capture(WindowId w, Box area) override;
   Result<std::uint32_t, Fault> ocr_max_dimension() override;
-  Result<std::vector<OcrLine>, Fault> recognize(const Pixels& image, Box source) override;
+  Result<std::vector<OcrLine>, Fault> recognize(const Pixels& image, Box source,
+                                                const std::optional<Box>& element) override;
 
   Result<void, Fault> move_cursor(std::int32_t x, std::int32_t y) override;
   std::size_t send(const std::vector<InputEvent>& events) override;

@@ -1,0 +1,293 @@
+#include "desktop_backend/text_image.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace qn::desktop_backend::text_image {
+
+namespace {
+
+// A pixel is flat when its 3x3 neighbourhood spans at most this many levels.
+constexpr int kFlatRadius = 1;
+constexpr std::uint8_t kFlatSpread = 6;
+// A pixel of a field's edge (not flat, as its neighbourhood reaches over
+// the edge) has the level of a flat pixel this close.
+constexpr int kEdgeReach = 2;
+// Ink: at least this far below the background after normalising.
+constexpr std::uint8_t kInkBelow = 170;
+// Lines are enlarged toward this height (pixels from ascender to descender).
+constexpr double kWantedLineHeight = 40.0;
+
+struct Clip {
+  std::uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool empty() const { return x0 >= x1 || y0 >= y1; }
+};
+
+Clip clip(const Grey& g, Box b) {
+  const auto lo = [](std::int64_t v, std::uint32_t limit) {
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, limit));
+  };
+  Clip c;
+  c.x0 = lo(b.x, g.width);
+  c.y0 = lo(b.y, g.height);
+  c.x1 = lo(static_cast<std::int64_t>(b.x) + std::max(0, b.width), g.width);
+  c.y1 = lo(static_cast<std::int64_t>(b.y) + std::max(0, b.height), g.height);
+  return c;
+}
+
+std::uint8_t most_common(const Grey& g, Clip c) {
+  std::array<std::uint32_t, 256> hist{};
+  for (std::uint32_t y = c.y0; y < c.y1; ++y) {
+    for (std::uint32_t x = c.x0; x < c.x1; ++x) ++hist[g.at(x, y)];
+  }
+  return static_cast<std::uint8_t>(std::max_element(hist.begin(), hist.end()) - hist.begin());
+}
+
+// The smallest and largest level of every pixel's square neighbourhood of
+// radius r, one direction after the other.
+void spread(const Grey& g, int r, std::vector<std::uint8_t>& lo, std::vector<std::uint8_t>& hi) {
+  const std::size_t w = g.width, h = g.height;
+  std::vector<std::uint8_t> rlo(w * h), rhi(w * h);
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      std::uint8_t a = 255, b = 0;
+      const std::size_t from = x >= static_cast<std::size_t>(r) ? x - r : 0;
+      const std::size_t to = std::min(w - 1, x + r);
+      for (std::size_t k = from; k <= to; ++k) {
+        const std::uint8_t v = g.px[y * w + k];
+        a = std::min(a, v);
+        b = std::max(b, v);
+      }
+      rlo[y * w + x] = a;
+      rhi[y * w + x] = b;
+    }
+  }
+  lo.assign(w * h, 255);
+  hi.assign(w * h, 0);
+  for (std::size_t y = 0; y < h; ++y) {
+    const std::size_t from = y >= static_cast<std::size_t>(r) ? y - r : 0;
+    const std::size_t to = std::min(h - 1, y + r);
+    for (std::size_t k = from; k <= to; ++k) {
+      for (std::size_t x = 0; x < w; ++x) {
+        lo[y * w + x] = std::min(lo[y * w + x], rlo[k * w + x]);
+        hi[y * w + x] = std::max(hi[y * w + x], rhi[k * w + x]);
+      }
+    }
+  }
+}
+
+double catmull_rom(double t) {
+  t = std::fabs(t);
+  if (t < 1.0) return 1.5 * t * t * t - 2.5 * t * t + 1.0;
+  if (t < 2.0) return -0.5 * t * t * t + 2.5 * t * t - 4.0 * t + 2.0;
+  return 0.0;
+}
+
+}  // namespace
+
+Grey to_grey(const Pixels& image) {
+  Grey g;
+  g.width = image.width;
+  g.height = image.height;
+  g.px.resize(static_cast<std::size_t>(g.width) * g.height);
+  for (std::size_t i = 0; i < g.px.size(); ++i) {
+    const std::uint8_t* p = &image.bgra[i * 4];
+    g.px[i] = static_cast<std::uint8_t>((p[0] * 29 + p[1] * 150 + p[2] * 77) >> 8);
+  }
+  return g;
+}
+
+std::vector<std::uint8_t> background_levels(const Grey& g) {
+  const std::size_t w = g.width, h = g.height, n = w * h;
+  if (n == 0) return {};
+  std::vector<std::uint8_t> lo, hi;
+  spread(g, kFlatRadius, lo, hi);
+  // Nearest flat pixel by a two-pass chamfer distance (3 straight, 4
+  // diagonal), carrying that pixel's level along.
+  constexpr std::uint32_t kFar = std::numeric_limits<std::uint32_t>::max() / 2;
+  std::vector<std::uint32_t> dist(n, kFar);
+  std::vector<std::uint8_t> level(n, 0);
+  bool any = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (hi[i] - lo[i] <= kFlatSpread) {
+      dist[i] = 0;
+      level[i] = g.px[i];
+      any = true;
+    }
+  }
+  if (!any) return std::vector<std::uint8_t>(n, most_common(g, Clip{0, 0, g.width, g.height}));
+  auto relax = [&](std::size_t i, std::size_t from, std::uint32_t step) {
+    if (dist[from] + step < dist[i]) {
+      dist[i] = dist[from] + step;
+      level[i] = level[from];
+    }
+  };
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      const std::size_t i = y * w + x;
+      if (x > 0) relax(i, i - 1, 3);
+      if (y > 0) {
+        relax(i, i - w, 3);
+        if (x > 0) relax(i, i - w - 1, 4);
+        if (x + 1 < w) relax(i, i - w + 1, 4);
+      }
+    }
+  }
+  for (std::size_t y = h; y-- > 0;) {
+    for (std::size_t x = w; x-- > 0;) {
+      const std::size_t i = y * w + x;
+      if (x + 1 < w) relax(i, i + 1, 3);
+      if (y + 1 < h) {
+        relax(i, i + w, 3);
+        if (x + 1 < w) relax(i, i + w + 1, 4);
+        if (x > 0) relax(i, i + w - 1, 4);
+      }
+    }
+  }
+  // The edge between two fields (a selection on an entry, a dark row on a
+  // window) is no ink: a pixel at the level of a flat pixel next to it
+  // belongs to that pixel's field.
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      const std::size_t i = y * w + x;
+      if (dist[i] == 0 || std::abs(int(g.px[i]) - int(level[i])) <= kFlatSpread) continue;
+      const std::size_t x0 = x >= kEdgeReach ? x - kEdgeReach : 0, x1 = std::min(w - 1, x + kEdgeReach);
+      const std::size_t y0 = y >= kEdgeReach ? y - kEdgeReach : 0, y1 = std::min(h - 1, y + kEdgeReach);
+      for (std::size_t yy = y0; yy <= y1; ++yy) {
+        for (std::size_t xx = x0; xx <= x1; ++xx) {
+          const std::size_t j = yy * w + xx;
+          if (dist[j] == 0 && std::abs(int(g.px[i]) - int(g.px[j])) <= kFlatSpread) {
+            level[i] = g.px[j];
+            goto next;
+          }
+        }
+      }
+    next:;
+    }
+  }
+  return level;
+}
+
+bool normalise_polarity(Grey& g) {
+  const auto bg = background_levels(g);
+  bool inverted = false;
+  for (std::size_t i = 0; i < g.px.size(); ++i) {
+    const int b = bg[i];
+    const int p = g.px[i];
+    // How far the pixel lies from its background, against how far any
+    // pixel could: ink becomes dark, the background white, whichever way
+    // round the screen draws them.
+    const int room = std::max(b, 255 - b);
+    const int away = std::abs(p - b);
+    g.px[i] = static_cast<std::uint8_t>(255 - std::min(255, room == 0 ? 0 : away * 255 / room));
+    if (b < 128) inverted = true;
+  }
+  return inverted;
+}
+
+void blank_outside(Grey& g, Box keep, std::uint8_t fill) {
+  const Clip c = clip(g, keep);
+  for (std::uint32_t y = 0; y < g.height; ++y) {
+    for (std::uint32_t x = 0; x < g.width; ++x) {
+      const bool inside = !c.empty() && x >= c.x0 && x < c.x1 && y >= c.y0 && y < c.y1;
+      if (!inside) g.px[static_cast<std::size_t>(y) * g.width + x] = fill;
+    }
+  }
+}
+
+TextLines text_lines(const Grey& g, Box area) {
+  // In from the sides, past the frame of an entry or a button.
+  Clip c = clip(g, Box{area.x + 4, area.y + 1, area.width - 8, area.height - 2});
+  if (c.empty()) c = clip(g, area);
+  TextLines out;
+  if (c.empty()) return out;
+  std::vector<bool> ink(c.y1 - c.y0, false);
+  for (std::uint32_t y = c.y0; y < c.y1; ++y) {
+    for (std::uint32_t x = c.x0; x < c.x1 && !ink[y - c.y0]; ++x) ink[y - c.y0] = g.at(x, y) < kInkBelow;
+  }
+  // Bands of ink rows, with gaps of up to two rows closed.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> bands;
+  for (std::uint32_t r = 0; r < ink.size(); ++r) {
+    if (!ink[r]) continue;
+    if (!bands.empty() && r - bands.back().second <= 2) {
+      bands.back().second = r + 1;
+    } else {
+      bands.emplace_back(r, r + 1);
+    }
+  }
+  for (const auto& [top, bottom] : bands) {
+    if (bottom - top <= 2) continue;
+    ++out.count;
+    out.line_height = std::max(out.line_height, bottom - top);
+  }
+  return out;
+}
+
+std::uint32_t enlargement(std::uint32_t width, std::uint32_t height, std::uint32_t line_height, std::uint32_t max_side) {
+  const std::uint64_t m = std::max(width, height);
+  if (m == 0) return 1;
+  std::uint32_t k = 1;
+  if (line_height > 0) {
+    k = static_cast<std::uint32_t>(std::clamp(std::lround(kWantedLineHeight / line_height), 1L, 4L));
+  } else if (m * 3 <= 1200) {
+    k = 3;
+  } else if (m * 2 <= 2400) {
+    k = 2;
+  }
+  while (k > 1 && m * k > max_side) --k;
+  return k;
+}
+
+Grey enlarge(const Grey& g, std::uint32_t k) {
+  if (k <= 1 || g.width == 0 || g.height == 0) return g;
+  const std::uint32_t w = g.width, h = g.height, W = w * k, H = h * k;
+  // Per phase (the destination pixel's place within its source pixel): the
+  // first of the four source taps, relative, and their weights.
+  struct Taps {
+    int first;
+    std::array<double, 4> weight;
+  };
+  std::vector<Taps> phases(k);
+  for (std::uint32_t j = 0; j < k; ++j) {
+    const double s = (j + 0.5) / k - 0.5;
+    const double base = std::floor(s);
+    const double t = s - base;
+    phases[j].first = static_cast<int>(base) - 1;
+    for (int n = 0; n < 4; ++n) phases[j].weight[n] = catmull_rom(t - (n - 1));
+  }
+  auto index = [](std::int64_t v, std::uint32_t limit) {
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(v, 0, static_cast<std::int64_t>(limit) - 1));
+  };
+  std::vector<float> across(static_cast<std::size_t>(W) * h);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const std::uint8_t* row = &g.px[static_cast<std::size_t>(y) * w];
+    for (std::uint32_t x = 0; x < W; ++x) {
+      const Taps& p = phases[x % k];
+      const std::int64_t first = static_cast<std::int64_t>(x / k) + p.first;
+      double v = 0;
+      for (int n = 0; n < 4; ++n) v += p.weight[n] * row[index(first + n, w)];
+      across[static_cast<std::size_t>(y) * W + x] = static_cast<float>(v);
+    }
+  }
+  Grey out;
+  out.width = W;
+  out.height = H;
+  out.px.resize(static_cast<std::size_t>(W) * H);
+  for (std::uint32_t y = 0; y < H; ++y) {
+    const Taps& p = phases[y % k];
+    const std::int64_t first = static_cast<std::int64_t>(y / k) + p.first;
+    const float* rows[4];
+    for (int n = 0; n < 4; ++n) rows[n] = &across[index(first + n, h) * W];
+    std::uint8_t* dst = &out.px[static_cast<std::size_t>(y) * W];
+    for (std::uint32_t x = 0; x < W; ++x) {
+      double v = 0;
+      for (int n = 0; n < 4; ++n) v += p.weight[n] * rows[n][x];
+      dst[x] = static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 255.0)));
+    }
+  }
+  return out;
+}
+
+}  // namespace qn::desktop_backend::text_image

@@ -1,0 +1,63 @@
+#pragma once
+// Getting a screen image ready for the recogniser, which was trained on
+// dark print on a light page with an x-height of some twenty pixels or more:
+// grey levels, light text on a dark background (dark themes, selected text)
+// turned dark on light, the area of one element kept clean of its
+// neighbours, how many lines of text an area holds and how tall they are,
+// and small text enlarged with a smooth filter.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "desktop_backend/common.hpp"
+
+namespace qn::desktop_backend::text_image {
+
+// One byte a pixel, rows top to bottom.
+struct Grey {
+  std::vector<std::uint8_t> px;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint8_t at(std::uint32_t x, std::uint32_t y) const { return px[static_cast<std::size_t>(y) * width + x]; }
+};
+
+Grey to_grey(const Pixels& image);
+
+// The background level under every pixel: the grey of the nearest flat
+// pixel (one whose 5x5 neighbourhood varies by a few levels at most), so a
+// glyph's pixels take the colour of the field they are drawn on, whether it
+// is a window, an entry, a dark row or a selection. An image without any
+// flat pixel has its most common level everywhere.
+std::vector<std::uint8_t> background_levels(const Grey& g);
+
+// Dark text on a light background everywhere: the pixels on a dark
+// background (level below the middle) are inverted. Answers whether any
+// pixel was.
+bool normalise_polarity(Grey& g);
+
+// Everything outside `keep` (clipped to the image) takes the level `fill`.
+void blank_outside(Grey& g, Box keep, std::uint8_t fill);
+
+// The lines of text inside `area` of an image with dark text on a light
+// background: bands of rows holding ink (levels well below the area's
+// background), looked for a few pixels in from the area's sides so the
+// frame of an entry or a button is no ink; bands a row or two apart are one
+// (the dot of an i), bands of one or two rows (a frame's top or bottom
+// edge) are none. `line_height` is the tallest band.
+struct TextLines {
+  std::uint32_t count = 0;
+  std::uint32_t line_height = 0;
+};
+TextLines text_lines(const Grey& g, Box area);
+
+// The factor by which to enlarge an image before recognition: with a known
+// line height, toward lines of about 40 pixels (at most 4 times); without
+// one, by the image's size alone (3 times up to 400 pixels, 2 times up to
+// 1200, else 1). Never so much that the larger side passes `max_side`.
+std::uint32_t enlargement(std::uint32_t width, std::uint32_t height, std::uint32_t line_height, std::uint32_t max_side);
+
+// The image enlarged `k` times with a cubic (Catmull-Rom) filter, which
+// keeps the strokes' edges sharp where a bilinear one blurs them.
+Grey enlarge(const Grey& g, std::uint32_t k);
+
+}  // namespace qn::desktop_backend::text_image

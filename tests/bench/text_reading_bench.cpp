@@ -1,0 +1,161 @@
+// Reading text off real GTK widgets: the agent's own worker on a private
+// graphical session (Xvfb, a private D-Bus session bus) reads each widget of
+// the text corpus window (tests/fixtures/desktop: labels, entries, buttons,
+// selected text, light text on a dark row, at the default scale and theme)
+// with `read_text` of the element, and the reading is compared word by word
+// with the text the widget shows.
+//
+// Counters: words_exact_pct (words read exactly, out of the larger of the
+// shown and the read word counts, over the corpus), words (shown), and
+// min/median/max milliseconds of one element's reading (capture and
+// recognition in the worker, the request's round trip included), and
+// first_ms, the first reading of a worker (which loads the recogniser's
+// model).
+//
+// The agent is the one built beside this program, or QN_AGENT_EXE. With
+// QN_BASELINE_AGENT_EXE set (another build of the agent, for example from
+// an older commit), the same corpus is read by that agent too, in the same
+// run and session, for a side-by-side figure. QN_TEXT_READING_VERBOSE=1
+// prints every reading that is not exact.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/async/runtime.hpp"
+#include "desktop/client.hpp"
+#include "platform/process.hpp"
+#include "support/text_corpus.hpp"
+#include "support/x11_session.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace qn;
+using namespace qn::desktop;
+using Clock = std::chrono::steady_clock;
+using client::DesktopClientPtr;
+
+std::filesystem::path agent_program() {
+  if (const char* p = std::getenv("QN_AGENT_EXE")) return p;
+  return QN_AGENT_EXE;
+}
+
+template <class F>
+void run(F body) {
+  async::RuntimeOptions options;
+  options.threads = 1;
+  async::Runtime rt(options);
+  rt.run([](F* f) -> asio::awaitable<int> {
+    co_await (*f)();
+    co_return 0;
+  }(&body));
+}
+
+std::optional<Json> must(benchmark::State& state, Result<Json, DesktopError> r, const std::string& what) {
+  if (!r) {
+    state.SkipWithError((what + ": " + client::fmt_worker_error(r.error())).c_str());
+    return std::nullopt;
+  }
+  return std::move(*r);
+}
+
+Op by_id(const std::string& id) {
+  Query q;
+  q.automation_id = id;
+  return Op(op::Find(std::move(q)));
+}
+
+Op read_element(std::uint32_t id) {
+  op::ReadText r;
+  r.element = id;
+  return Op(r);
+}
+
+void read_corpus_with(benchmark::State& state, const std::filesystem::path& agent) {
+  platform::ignore_sigpipe();
+  const auto items = testing::read_corpus(std::filesystem::path(QN_TEXT_CORPUS_DIR) / "text_corpus.json");
+  const bool verbose = std::getenv("QN_TEXT_READING_VERBOSE") != nullptr;
+  std::vector<double> ms;
+  testing::WordScore total;
+  std::size_t shown = 0;
+  for (auto _ : state) {
+    run([&]() -> asio::awaitable<void> {
+      auto started = co_await client::start_worker(agent, false);
+      if (!started) {
+        state.SkipWithError(("starting the worker: " + client::fmt_worker_error(started.error())).c_str());
+        co_return;
+      }
+      const DesktopClientPtr c = *started;
+      auto window = must(state, co_await client::request(c, Op(op::Open(testing::kCorpusApp))), "opening the corpus");
+      if (!window) co_return;
+      for (const auto& item : items) {
+        auto e = must(state, co_await client::request(c, by_id(item.id)), "find " + item.id);
+        if (!e) co_return;
+        if (!e->is_object()) {
+          state.SkipWithError(("no widget " + item.id).c_str());
+          co_return;
+        }
+        const auto t0 = Clock::now();
+        auto text = must(state, co_await client::request(c, read_element((*e)["id"].get<std::uint32_t>())), "read_text");
+        const std::chrono::duration<double, std::milli> took = Clock::now() - t0;
+        if (!text) co_return;
+        ms.push_back(took.count());
+        const std::string read = text->is_string() ? text->get<std::string>() : text->dump();
+        const auto s = testing::score_words(item.text, read);
+        total.exact += s.exact;
+        total.counted += s.counted;
+        shown += testing::words_of(item.text).size();
+        if (verbose && s.exact != s.counted) {
+          std::fprintf(stderr, "%s %-14s want \"%s\" read \"%s\"\n", item.id.c_str(), item.kind.c_str(),
+                       item.text.c_str(), Json(read).dump().c_str());
+        }
+      }
+      co_await client::request(c, Op(op::Close{}));
+    });
+  }
+  if (ms.empty()) return;
+  state.counters["first_ms"] = ms.front();
+  std::sort(ms.begin(), ms.end());
+  state.counters["words"] = static_cast<double>(shown);
+  state.counters["words_exact_pct"] = total.counted ? 100.0 * static_cast<double>(total.exact) / total.counted : 0.0;
+  state.counters["min_ms"] = ms.front();
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["max_ms"] = ms.back();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  int code = 0;
+  try {
+    // Sets this process's display and bus variables, which the worker and
+    // the app inherit; ends everything it started when it goes.
+    qn::testing::X11Session session;
+    const auto dir = std::filesystem::path(QN_TEXT_CORPUS_DIR);
+    qn::testing::install_corpus_app(session.home(), dir / "text_corpus.py", qn::testing::read_corpus(dir / "text_corpus.json"));
+    if (const char* baseline = std::getenv("QN_BASELINE_AGENT_EXE")) {
+      const std::filesystem::path b = baseline;
+      benchmark::RegisterBenchmark("BM_ReadCorpus/baseline", [b](benchmark::State& s) { read_corpus_with(s, b); })
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1);
+    }
+    benchmark::RegisterBenchmark("BM_ReadCorpus/this", [](benchmark::State& s) { read_corpus_with(s, agent_program()); })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+    benchmark::RunSpecifiedBenchmarks();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "text_reading_bench: %s\n", e.what());
+    code = 1;
+  }
+  benchmark::Shutdown();
+  return code;
+}

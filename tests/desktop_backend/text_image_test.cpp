@@ -1,0 +1,212 @@
+// Getting screen images ready for the recogniser, on small drawn images:
+// which pixels count as ink whatever the colours, how many lines an area
+// holds, how much to enlarge and how.
+#include <gtest/gtest.h>
+
+#include "desktop_backend/text_image.hpp"
+
+namespace qn::desktop_backend::text_image {
+namespace {
+
+Grey filled(std::uint32_t w, std::uint32_t h, std::uint8_t level) {
+  Grey g;
+  g.width = w;
+  g.height = h;
+  g.px.assign(static_cast<std::size_t>(w) * h, level);
+  return g;
+}
+
+void paint(Grey& g, Box b, std::uint8_t level) {
+  for (std::int32_t y = b.y; y < b.y + b.height; ++y) {
+    for (std::int32_t x = b.x; x < b.x + b.width; ++x) g.px[static_cast<std::size_t>(y) * g.width + x] = level;
+  }
+}
+
+// A glyph-like mark: a stem and a bar, strokes two pixels wide.
+void glyph(Grey& g, std::int32_t x, std::int32_t y, std::uint8_t level) {
+  paint(g, Box{x, y, 2, 10}, level);
+  paint(g, Box{x + 2, y + 4, 6, 2}, level);
+}
+
+TEST(TextImage, GreyFromColour) {
+  Pixels p;
+  p.width = 3;
+  p.height = 1;
+  p.bgra = {0, 0, 0, 255, 255, 255, 255, 255, 228, 132, 53, 255};  // black, white, a selection blue
+  const Grey g = to_grey(p);
+  ASSERT_EQ(g.px.size(), 3u);
+  EXPECT_EQ(g.px[0], 0);
+  EXPECT_GE(g.px[1], 254);
+  EXPECT_NEAR(g.px[2], 118, 3);
+}
+
+// Ink becomes dark and its field white, whichever way round they are drawn;
+// the answer says whether any field was dark.
+TEST(TextImage, InkIsDarkOnWhiteWhateverTheColours) {
+  struct Case {
+    const char* name;
+    std::uint8_t field, ink;
+    bool inverted;
+  };
+  const std::vector<Case> cases = {
+      {"dark text on a light window", 246, 40, false},
+      {"black on white", 255, 0, false},
+      {"light text on a dark row", 43, 242, true},
+      {"white on a selection", 118, 255, true},
+      {"dark on a mid-light button", 200, 30, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Grey g = filled(40, 20, c.field);
+    glyph(g, 10, 5, c.ink);
+    EXPECT_EQ(normalise_polarity(g), c.inverted);
+    EXPECT_LE(g.at(10, 8), 60) << "the stem";
+    EXPECT_LE(g.at(14, 9), 60) << "the bar";
+    EXPECT_GE(g.at(2, 2), 250) << "the field";
+    EXPECT_GE(g.at(30, 15), 250) << "the field";
+  }
+}
+
+// A dark row on a light window, and a selection band inside a white entry:
+// each field's text is ink, and the edges between the fields are not.
+TEST(TextImage, FieldsSideBySideEachKeepTheirText) {
+  Grey g = filled(60, 40, 246);
+  paint(g, Box{0, 20, 60, 20}, 43);  // the lower half: a dark row
+  glyph(g, 10, 3, 30);               // dark text above
+  glyph(g, 30, 25, 240);             // light text below
+  Grey entry = filled(60, 30, 255);
+  paint(entry, Box{6, 8, 40, 15}, 118);  // a selection band
+  glyph(entry, 12, 10, 255);             // white text on it
+  glyph(entry, 30, 10, 255);
+  struct Case {
+    const char* name;
+    Grey* image;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ink, field;
+  };
+  std::vector<Case> cases = {
+      {"dark row on a window", &g, {{10, 6}, {14, 8}, {30, 28}, {34, 30}},
+       {{50, 5}, {50, 19}, {50, 20}, {50, 35}, {0, 19}, {0, 20}}},
+      {"selection in an entry", &entry, {{12, 13}, {16, 15}, {30, 13}, {34, 15}},
+       // the band's edge right above the stems, which touch the band's
+       // flat inside only at a slant
+       {{6, 8}, {45, 22}, {25, 8}, {25, 22}, {5, 15}, {46, 15}, {50, 15}, {25, 7}, {25, 23}, {12, 8}, {13, 8},
+        {30, 8}, {31, 8}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    normalise_polarity(*c.image);
+    for (const auto& [x, y] : c.ink) EXPECT_LE(c.image->at(x, y), 60) << x << "," << y;
+    for (const auto& [x, y] : c.field) EXPECT_GE(c.image->at(x, y), 230) << x << "," << y;
+  }
+}
+
+TEST(TextImage, AnImageWithoutFlatPixelsKeepsItsMostCommonLevel) {
+  // A checkerboard of two levels, the lighter slightly more common.
+  Grey g = filled(5, 5, 200);
+  for (std::uint32_t y = 0; y < 5; ++y) {
+    for (std::uint32_t x = 0; x < 5; ++x) {
+      if ((x + y) % 2 == 1) g.px[y * 5 + x] = 20;
+    }
+  }
+  const auto bg = background_levels(g);
+  for (auto b : bg) EXPECT_EQ(b, 200);
+}
+
+TEST(TextImage, BlankingKeepsOnlyTheBox) {
+  struct Case {
+    const char* name;
+    Box keep;
+    std::size_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"inside", Box{2, 1, 3, 2}, 6},
+      {"over the edge", Box{8, 3, 5, 5}, 2 * 2},
+      {"outside", Box{20, 20, 2, 2}, 0},
+      {"empty", Box{2, 2, 0, 3}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Grey g = filled(10, 5, 7);
+    blank_outside(g, c.keep, 255);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(g.px.begin(), g.px.end(), 7)), c.kept);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(g.px.begin(), g.px.end(), 255)), g.px.size() - c.kept);
+  }
+}
+
+TEST(TextImage, CountsTheLinesOfAnArea) {
+  struct Case {
+    const char* name;
+    std::vector<Box> marks;
+    Box area;
+    std::uint32_t count, height;
+  };
+  const Box area{0, 0, 80, 40};
+  const std::vector<Case> cases = {
+      {"one line", {{10, 10, 20, 12}, {35, 12, 10, 10}}, area, 1, 12},
+      {"two lines", {{10, 5, 20, 12}, {10, 22, 30, 11}}, area, 2, 12},
+      {"the dot of an i is no line", {{10, 10, 2, 2}, {10, 14, 2, 9}}, area, 1, 13},
+      {"a frame is no line", {{0, 0, 80, 1}, {0, 39, 80, 1}, {0, 0, 1, 40}, {79, 0, 1, 40}}, area, 0, 0},
+      {"a frame around one line", {{0, 0, 80, 1}, {0, 39, 80, 1}, {0, 0, 1, 40}, {79, 0, 1, 40}, {10, 14, 40, 13}},
+       area, 1, 13},
+      {"nothing", {}, area, 0, 0},
+      {"only what lies in the area", {{10, 2, 20, 12}, {10, 24, 20, 12}}, Box{0, 20, 80, 20}, 1, 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Grey g = filled(80, 40, 255);
+    for (const Box& b : c.marks) paint(g, b, 10);
+    const TextLines t = text_lines(g, c.area);
+    EXPECT_EQ(t.count, c.count);
+    EXPECT_EQ(t.line_height, c.height);
+  }
+}
+
+TEST(TextImage, EnlargesSmallTextTowardTheModelsSize) {
+  struct Case {
+    std::uint32_t width, height, line_height, max_side, k;
+  };
+  const std::vector<Case> cases = {
+      {300, 40, 13, 4000, 3},    // a label's line of 13 pixels
+      {200, 34, 10, 4000, 4},    // small text
+      {100, 30, 6, 4000, 4},     // never more than 4 times
+      {500, 60, 40, 4000, 1},    // already large
+      {1500, 40, 10, 4000, 2},   // 4 times would pass the largest side
+      {300, 200, 0, 4000, 3},    // no line height: by the size
+      {1000, 600, 0, 4000, 2},
+      {2000, 1000, 0, 4000, 1},
+      {0, 0, 13, 4000, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " line " << c.line_height);
+    EXPECT_EQ(enlargement(c.width, c.height, c.line_height, c.max_side), c.k);
+  }
+}
+
+TEST(TextImage, EnlargingKeepsLevelsAndSharpEdges) {
+  Grey g = filled(6, 4, 255);
+  paint(g, Box{3, 0, 3, 4}, 0);  // a vertical edge between columns 2 and 3
+  g.px[5] = 128;
+  for (std::uint32_t k : {1u, 3u, 4u}) {
+    SCOPED_TRACE(k);
+    const Grey big = enlarge(g, k);
+    ASSERT_EQ(big.width, 6 * k);
+    ASSERT_EQ(big.height, 4 * k);
+    ASSERT_EQ(big.px.size(), static_cast<std::size_t>(big.width) * big.height);
+    // Far from the edge the levels stay as they were.
+    EXPECT_EQ(big.at(0, 2 * k), 255);
+    EXPECT_EQ(big.at(5 * k + k - 1, 3 * k), 0);
+    // The edge stays within about one source pixel: fully light a source
+    // pixel left of it, fully dark a source pixel right of it.
+    EXPECT_GE(big.at(2 * k - 1, 2 * k), 250);
+    EXPECT_LE(big.at(4 * k, 2 * k), 5);
+  }
+  // An odd factor samples each source pixel's centre exactly.
+  const Grey three = enlarge(g, 3);
+  for (std::uint32_t y = 0; y < 4; ++y) {
+    for (std::uint32_t x = 0; x < 6; ++x) EXPECT_EQ(three.at(3 * x + 1, 3 * y + 1), g.at(x, y)) << x << "," << y;
+  }
+  EXPECT_EQ(enlarge(Grey{}, 3).px.size(), 0u);
+}
+
+}  // namespace
+}  // namespace qn::desktop_backend::text_image
