@@ -301,5 +301,111 @@ TEST(Ocr, LinesAndPassesAndFailures) {
   EXPECT_EQ(big.events("ocr")[0]["width"], 100);  // scaled to fit even in the first pass
 }
 
+// An element's rectangle in pixels of a pass's image: moved to the
+// capture's origin, divided by the pass's scale and rounded outward.
+TEST(Ocr, ElementRectangleInThePassesImage) {
+  capture::Capture c = solid(124, 46, 255, 255, 255);
+  c.x = 100;
+  c.y = 50;
+  struct Case {
+    double scale;
+    Rect rect;
+    backend::Box box;
+  };
+  const std::vector<Case> cases = {
+      {1.0, Rect{112, 62, 100, 22}, backend::Box{12, 12, 100, 22}},
+      {2.0, Rect{112, 62, 100, 22}, backend::Box{6, 6, 50, 11}},
+      {2.0, Rect{113, 63, 31, 11}, backend::Box{6, 6, 16, 6}},  // from 6.5 to 22 across, 6.5 to 12 down
+      {4.0, Rect{112, 62, 100, 22}, backend::Box{3, 3, 25, 6}},
+      {1.0, Rect{90, 40, 10, 10}, backend::Box{-10, -10, 10, 10}},  // before the capture's origin
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.scale << " " << k.rect.x << "," << k.rect.y);
+    EXPECT_EQ(ocr::image_box(c, k.scale, k.rect), k.box);
+  }
+}
+
+// Words whose middle lies outside the element are dropped, with boxes
+// mapped from the pass's image (here at half size) to the screen.
+TEST(Ocr, WordsOutsideTheElementAreNotItsText) {
+  capture::Capture c = solid(124, 46, 255, 255, 255);
+  c.x = 100;
+  c.y = 50;
+  auto word = [](std::string text, float x, float y, float w, float h) { return backend::OcrWord{std::move(text), x, y, w, h}; };
+  ocr::Pass pass;
+  pass.scale = 2.0;
+  // On the screen: the label above at y 52..58, the entry's text at
+  // y 68..78, a button's word to its right ending at x 230.
+  pass.lines = {
+      backend::OcrLine{"Name:", {word("Name:", 6, 1, 20, 3)}},
+      backend::OcrLine{"Qx7-tulip-4820 OK", {word("Qx7-tulip-4820", 6, 9, 40, 5), word("OK", 55, 9, 10, 5)}},
+      backend::OcrLine{"edge", {word("edge", 51, 8, 8, 2)}},
+  };
+  struct Case {
+    const char* name;
+    Rect element;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"the entry", Rect{108, 62, 100, 22}, {"Qx7-tulip-4820"}},
+      // "edge": 202..218 across, 66..70 down, its middle at (210, 68)
+      {"a middle on the right edge counts", Rect{108, 62, 102, 22}, {"Qx7-tulip-4820", "edge"}},
+      {"wider: the button's word too", Rect{108, 62, 130, 22}, {"Qx7-tulip-4820 OK", "edge"}},
+      {"taller: the label too", Rect{108, 50, 100, 34}, {"Name:", "Qx7-tulip-4820"}},
+      {"nothing inside", Rect{300, 300, 10, 10}, {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto kept = ocr::words_inside(pass, c, k.element);
+    std::vector<std::string> texts;
+    for (const auto& l : kept) {
+      texts.push_back(l.text);
+      std::string joined;
+      for (const auto& w : l.words) joined += (joined.empty() ? "" : " ") + w.text;
+      EXPECT_EQ(joined, l.text);
+    }
+    EXPECT_EQ(texts, k.lines);
+  }
+}
+
+// Reading an element: the recogniser is told where the element lies in each
+// pass's image, and what the margin catches of its neighbours is dropped.
+TEST(Ocr, ReadingAnElementLeavesItsNeighboursOut) {
+  Json words = Json::array({
+      {{"text", "Name:"}, {"rect", {20, 14, 40, 8}}, {"line", 0}},             // the label above, in the margin
+      {{"text", "Qx7-tulip-4820"}, {"rect", {22, 30, 80, 10}}, {"line", 1}},  // the entry's text
+      {{"text", "OK"}, {"rect", {119, 30, 10, 10}}, {"line", 1}},             // the next button, in the margin
+  });
+  ModelWorker m(one_window({{"rect", {0, 0, 200, 200}}, {"words", words}}));
+  auto cap = capture::capture_window(m.worker(), *m.model().window_facts(*m.model().window_by_title("W")));
+  ASSERT_TRUE(cap);
+  const Rect entry{18, 24, 100, 22};
+  auto cut = capture::crop_element(*cap, Rect{entry.x - 12, entry.y - 12, entry.width + 24, entry.height + 24});
+  ASSERT_TRUE(cut);
+  auto whole = ocr::lines_text(m.worker(), *cut);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, "Name:\nQx7-tulip-4820 OK");
+  auto own = ocr::lines_text(m.worker(), *cut, entry);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, "Qx7-tulip-4820");
+  auto passes = m.events("ocr");
+  ASSERT_EQ(passes.size(), 2u);
+  EXPECT_FALSE(passes[0].contains("element"));
+  EXPECT_EQ(passes[1]["element"], Json::array({12, 12, 100, 22}));
+
+  // An element without text: three passes, each told where it lies.
+  const Rect blank{150, 150, 30, 20};
+  auto bcut = capture::crop_element(*cap, Rect{blank.x - 12, blank.y - 12, blank.width + 24, blank.height + 24});
+  ASSERT_TRUE(bcut);
+  auto empty = ocr::lines_text(m.worker(), *bcut, blank);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
+  passes = m.events("ocr");
+  ASSERT_EQ(passes.size(), 5u);
+  EXPECT_EQ(passes[2]["element"], Json::array({12, 12, 30, 20}));
+  EXPECT_EQ(passes[3]["element"], Json::array({6, 6, 15, 10}));  // half size
+  EXPECT_EQ(passes[4]["element"], Json::array({2, 2, 9, 6}));    // 54 / 13 pixels per pixel
+}
+
 }  // namespace
 }  // namespace qn::worker

@@ -119,7 +119,10 @@ TEST(Loop, StreamErrorsEndWithANonZeroCode) {
 }
 
 TEST(Loop, AJourneyThroughTheOperations) {
-  Json f = app_fixture(kControls, {{"words", Json::array({{{"text", "Total"}, {"rect", {110, 170, 40, 12}}}, {{"text", "42"}, {"rect", {160, 170, 20, 12}}}})}});
+  // "kg" lies in the 12-pixel margin around "42", outside its rectangle.
+  Json f = app_fixture(kControls, {{"words", Json::array({{{"text", "Total"}, {"rect", {110, 170, 40, 12}}},
+                                                          {{"text", "42"}, {"rect", {160, 170, 20, 12}}},
+                                                          {{"text", "kg"}, {"rect", {183, 172, 8, 8}}}})}});
   ModelWorker m(f);
   const std::string input = R"({"id":1,"op":"hello"}
 {"id":2,"op":"apps"}
@@ -160,8 +163,8 @@ TEST(Loop, AJourneyThroughTheOperations) {
   EXPECT_EQ(ok(8)["id"], 3);
   EXPECT_EQ(ok(8)["name"], "42");
   EXPECT_EQ(ok(8)["role"], "text");
-  EXPECT_EQ(ok(9), "42");  // the recognised word and 12 pixels around it, not its neighbour
-  EXPECT_EQ(ok(10), "Total 42");
+  EXPECT_EQ(ok(9), "42");  // the recognised word, not its neighbours in the margin or beyond
+  EXPECT_EQ(ok(10), "Total 42 kg");
   EXPECT_EQ(ok(11).size(), 1u);
   EXPECT_TRUE(ok(12).is_null());
   EXPECT_EQ(ok(15)["media_type"], "image/jpeg");
