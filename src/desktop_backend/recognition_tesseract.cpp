@@ -88,6 +88,8 @@ Result<std::vector<OcrLine>, Fault> TesseractRecognition::recognize(const Pixels
     // shows (the label above an entry, the next button) is no part of it.
     // A little room is left for glyphs that touch the box.
     text_image::blank_outside(grey, Box{element->x - 2, element->y - 2, element->width + 4, element->height + 4}, 255);
+    // A focused entry's cursor is no character.
+    text_image::erase_cursor(grey, *element);
     lines_seen = text_image::text_lines(grey, *element);
   }
   const std::uint32_t k = text_image::enlargement(grey.width, grey.height, lines_seen.line_height, kMaxDimension);

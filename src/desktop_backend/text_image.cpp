@@ -12,9 +12,6 @@ namespace {
 // A pixel is flat when its 3x3 neighbourhood spans at most this many levels.
 constexpr int kFlatRadius = 1;
 constexpr std::uint8_t kFlatSpread = 6;
-// A pixel of a field's edge (not flat, as its neighbourhood reaches over
-// the edge) has the level of a flat pixel this close.
-constexpr int kEdgeReach = 2;
 // Ink: at least this far below the background after normalising.
 constexpr std::uint8_t kInkBelow = 170;
 // Lines are enlarged toward this height (pixels from ascender to descender).
@@ -147,25 +144,30 @@ std::vector<std::uint8_t> background_levels(const Grey& g) {
     }
   }
   // The edge between two fields (a selection on an entry, a dark row on a
-  // window) is no ink: a pixel at the level of a flat pixel next to it
-  // belongs to that pixel's field.
-  for (std::size_t y = 0; y < h; ++y) {
-    for (std::size_t x = 0; x < w; ++x) {
-      const std::size_t i = y * w + x;
-      if (dist[i] == 0 || std::abs(int(g.px[i]) - int(level[i])) <= kFlatSpread) continue;
-      const std::size_t x0 = x >= kEdgeReach ? x - kEdgeReach : 0, x1 = std::min(w - 1, x + kEdgeReach);
-      const std::size_t y0 = y >= kEdgeReach ? y - kEdgeReach : 0, y1 = std::min(h - 1, y + kEdgeReach);
-      for (std::size_t yy = y0; yy <= y1; ++yy) {
-        for (std::size_t xx = x0; xx <= x1; ++xx) {
-          const std::size_t j = yy * w + xx;
-          if (dist[j] == 0 && std::abs(int(g.px[i]) - int(g.px[j])) <= kFlatSpread) {
-            level[i] = g.px[j];
-            goto next;
-          }
-        }
-      }
-    next:;
-    }
+  // window) is no ink: it is not flat, as its neighbourhood reaches over the
+  // edge, and where a glyph comes close its own field's flat inside may lie
+  // farther than the other field's. A pixel at the level of a field's pixel
+  // next to it (straight, not across a corner) belongs to that field,
+  // passed on from pixel to pixel along the edge.
+  std::vector<std::size_t> todo;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::abs(int(g.px[i]) - int(level[i])) <= kFlatSpread) todo.push_back(i);
+  }
+  while (!todo.empty()) {
+    const std::size_t i = todo.back();
+    todo.pop_back();
+    const std::size_t x = i % w, y = i / w;
+    auto pass_on = [&](std::size_t j) {
+      const int field = level[i];
+      if (std::abs(int(g.px[j]) - int(level[j])) <= kFlatSpread) return;  // already its field's
+      if (std::abs(int(g.px[j]) - field) > kFlatSpread) return;
+      level[j] = static_cast<std::uint8_t>(field);
+      todo.push_back(j);
+    };
+    if (x > 0) pass_on(i - 1);
+    if (x + 1 < w) pass_on(i + 1);
+    if (y > 0) pass_on(i - w);
+    if (y + 1 < h) pass_on(i + w);
   }
   return level;
 }
@@ -197,10 +199,88 @@ void blank_outside(Grey& g, Box keep, std::uint8_t fill) {
   }
 }
 
-TextLines text_lines(const Grey& g, Box area) {
-  // In from the sides, past the frame of an entry or a button.
+namespace {
+
+// The area's inside, past the frame of an entry or a button.
+Clip inside(const Grey& g, Box area) {
   Clip c = clip(g, Box{area.x + 4, area.y + 1, area.width - 8, area.height - 2});
   if (c.empty()) c = clip(g, area);
+  return c;
+}
+
+}  // namespace
+
+bool erase_cursor(Grey& g, Box area) {
+  const Clip c = inside(g, area);
+  if (c.empty()) return false;
+  auto ink = [&](std::uint32_t x, std::uint32_t y) { return g.at(x, y) < kInkBelow; };
+  // The rows from the first to the last holding ink, with or without some columns.
+  auto extent = [&](const std::vector<bool>& skip, std::uint32_t& top, std::uint32_t& bottom) {
+    top = c.y1;
+    bottom = c.y0;
+    for (std::uint32_t y = c.y0; y < c.y1; ++y) {
+      for (std::uint32_t x = c.x0; x < c.x1; ++x) {
+        if (skip[x - c.x0] || !ink(x, y)) continue;
+        top = std::min(top, y);
+        bottom = std::max(bottom, y + 1);
+        break;
+      }
+    }
+    return top < bottom;
+  };
+  std::vector<bool> none(c.x1 - c.x0, false);
+  std::uint32_t top = 0, bottom = 0;
+  if (!extent(none, top, bottom) || bottom - top < 6) return false;
+  // Columns inked from the top to the bottom, in runs of at most two.
+  std::vector<bool> full(c.x1 - c.x0, false);
+  for (std::uint32_t x = c.x0; x < c.x1; ++x) {
+    bool all = true;
+    for (std::uint32_t y = top; y < bottom && all; ++y) all = ink(x, y);
+    full[x - c.x0] = all;
+  }
+  std::vector<bool> bar(full.size(), false);
+  bool any = false;
+  for (std::size_t x = 0; x < full.size();) {
+    if (!full[x]) {
+      ++x;
+      continue;
+    }
+    std::size_t end = x;
+    while (end < full.size() && full[end]) ++end;
+    if (end - x <= 2) {
+      for (std::size_t k = x; k < end; ++k) bar[k] = true;
+      any = true;
+    }
+    x = end;
+  }
+  if (!any) return false;
+  // The cursor reaches above every glyph and below the baseline (the row
+  // most glyphs end on), where the stem of an l, a d or an L ends.
+  std::uint32_t rest_top = 0, rest_bottom = 0;
+  if (extent(bar, rest_top, rest_bottom)) {
+    if (rest_top <= top) return false;
+    std::vector<std::uint32_t> ends(c.y1 - c.y0 + 1, 0);
+    for (std::uint32_t x = c.x0; x < c.x1; ++x) {
+      if (bar[x - c.x0]) continue;
+      for (std::uint32_t y = c.y1; y-- > c.y0;) {
+        if (ink(x, y)) {
+          ++ends[y - c.y0];
+          break;
+        }
+      }
+    }
+    const auto baseline = c.y0 + static_cast<std::uint32_t>(std::max_element(ends.begin(), ends.end()) - ends.begin());
+    if (bottom < baseline + 1 + 2) return false;
+  }
+  for (std::uint32_t x = c.x0; x < c.x1; ++x) {
+    if (!bar[x - c.x0]) continue;
+    for (std::uint32_t y = top; y < bottom; ++y) g.px[static_cast<std::size_t>(y) * g.width + x] = 255;
+  }
+  return true;
+}
+
+TextLines text_lines(const Grey& g, Box area) {
+  const Clip c = inside(g, area);
   TextLines out;
   if (c.empty()) return out;
   std::vector<bool> ink(c.y1 - c.y0, false);

@@ -38,6 +38,17 @@ bool normalise_polarity(Grey& g);
 // Everything outside `keep` (clipped to the image) takes the level `fill`.
 void blank_outside(Grey& g, Box keep, std::uint8_t fill);
 
+// The text cursor of a focused entry, a thin upright bar as tall as the
+// line's ascent and descent together, is read as "(", "|" or ":". In an
+// area of dark text on white holding one line: a run of at most two columns
+// of ink from the top of the line's ink to its bottom is made white when it
+// reaches higher than every other mark and at least two rows below the
+// baseline (the row most glyphs end on), which the stem of an l, a d or an
+// L never does. A lone bar counts as a cursor (an empty focused entry); a
+// line whose only mark is "l", "I" or "|" loses it. Answers whether a
+// cursor was erased.
+bool erase_cursor(Grey& g, Box area);
+
 // The lines of text inside `area` of an image with dark text on a light
 // background: bands of rows holding ink (levels well below the area's
 // background), looked for a few pixels in from the area's sides so the

@@ -3,6 +3,9 @@
 // holds, how much to enlarge and how.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "desktop_backend/text_image.hpp"
 
 namespace qn::desktop_backend::text_image {
@@ -130,6 +133,48 @@ TEST(TextImage, BlankingKeepsOnlyTheBox) {
     blank_outside(g, c.keep, 255);
     EXPECT_EQ(static_cast<std::size_t>(std::count(g.px.begin(), g.px.end(), 7)), c.kept);
     EXPECT_EQ(static_cast<std::size_t>(std::count(g.px.begin(), g.px.end(), 255)), g.px.size() - c.kept);
+  }
+}
+
+// A focused entry's cursor reaches above every glyph and below the
+// baseline; the stems of l, d and L end on the baseline and stay.
+TEST(TextImage, ErasesTheCursorOfAFocusedEntry) {
+  // A line with its baseline on row 20: x-height marks from row 13, an
+  // ascender stem from row 9, a descender down to row 23.
+  const std::vector<Box> letters = {{20, 13, 6, 8}, {30, 13, 6, 8}};
+  const Box ascender{40, 9, 2, 12};
+  const Box descender{46, 13, 2, 11};
+  const Box cursor{12, 7, 1, 18};  // rows 7 to 24
+  struct Case {
+    const char* name;
+    std::vector<Box> marks;
+    std::optional<Box> erased;  // the mark that goes, if any
+  };
+  std::vector<Case> cases = {
+      {"a cursor before the text", {cursor, letters[0], letters[1], ascender, descender}, cursor},
+      {"a cursor after the text", {letters[0], ascender, Box{60, 7, 2, 18}}, Box{60, 7, 2, 18}},
+      {"a cursor alone: an empty entry", {cursor}, cursor},
+      {"an l among x-height letters", {letters[0], letters[1], ascender}, std::nullopt},
+      {"an l and a descender", {letters[0], ascender, descender}, std::nullopt},
+      {"an L: its stem ends on the baseline", {Box{20, 9, 2, 12}, Box{22, 19, 6, 2}, letters[1]}, std::nullopt},
+      {"a bar three columns wide is no cursor", {Box{12, 7, 3, 18}, letters[0]}, std::nullopt},
+      {"a bar no higher than the glyphs", {Box{12, 9, 1, 16}, letters[0], ascender}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Grey g = filled(80, 30, 255);
+    for (const Box& b : c.marks) paint(g, b, 10);
+    const Grey before = g;
+    EXPECT_EQ(erase_cursor(g, Box{0, 0, 80, 30}), c.erased.has_value());
+    for (std::uint32_t y = 0; y < 30; ++y) {
+      for (std::uint32_t x = 0; x < 80; ++x) {
+        const bool in_erased = c.erased && static_cast<std::int32_t>(x) >= c.erased->x &&
+                               static_cast<std::int32_t>(x) < c.erased->x + c.erased->width &&
+                               static_cast<std::int32_t>(y) >= c.erased->y &&
+                               static_cast<std::int32_t>(y) < c.erased->y + c.erased->height;
+        ASSERT_EQ(g.at(x, y), in_erased ? 255 : before.at(x, y)) << x << "," << y;
+      }
+    }
   }
 }
 

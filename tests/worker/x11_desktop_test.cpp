@@ -22,6 +22,7 @@
 #include "support/child_process.hpp"
 #include "support/proc.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_corpus.hpp"
 #include "support/x11_session.hpp"
 
 namespace {
@@ -248,6 +249,45 @@ TEST(X11Desktop, RecognisesTextOnTheRealApp) {
   EXPECT_TRUE(worker.ok({{"op", "close"}}).is_null());
   EXPECT_FALSE(process_alive(pid));
   EXPECT_EQ(worker.call({{"op", "screenshot"}})["err"]["message"], "no app is open");
+  EXPECT_EQ(worker.stop(), 0);
+}
+
+// Text of real GTK widgets read exactly, whatever the widget and its
+// colours; a text found on the window is where a click hits it.
+TEST(X11Desktop, ReadsTheTextOfRealWidgetsExactly) {
+  X11Session session;
+  const std::vector<qn::testing::CorpusItem> items = {
+      {"entry", "entry", "Qx7-tulip-4820"},
+      {"label", "label", "Storage used: 73% of 20 GB"},
+      {"focused", "selected", "Selected text"},  // an entry with the focus, its text selected
+      {"selected", "selected-label", "Copy code 4471-XQ"},
+      {"dark", "dark-label", "Build 5.12.0 passed all checks"},
+      {"button", "button", "Save changes"},
+  };
+  qn::testing::install_corpus_app(session.home(), fs::path(QN_FIXTURES_DIR) / "desktop" / "text_corpus.py", items);
+  WorkerProcess worker;
+  const Json window = worker.ok({{"op", "open"}, {"app", qn::testing::kCorpusApp}});
+  ASSERT_TRUE(window.is_object()) << window.dump();
+  for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+    SCOPED_TRACE(items[i].kind);
+    const Json e = worker.ok({{"op", "find"}, {"query", {{"automationId", items[i].id}}}});
+    ASSERT_TRUE(e.is_object()) << e.dump();
+    EXPECT_EQ(worker.ok({{"op", "read_text"}, {"element", e["id"]}}, 280s), items[i].text);
+  }
+
+  const Json button = worker.ok({{"op", "find"}, {"query", {{"automationId", "button"}}}});
+  ASSERT_TRUE(button.is_object());
+  const Json word = worker.ok({{"op", "find"}, {"query", {{"ocr", "save changes"}}}}, 280s);
+  ASSERT_TRUE(word.is_object()) << word.dump();
+  EXPECT_EQ(word["name"], "Save changes");
+  EXPECT_TRUE(intersects(word["bounds"], button["bounds"])) << word.dump() << button.dump();
+  worker.ok({{"op", "click"}, {"element", word["id"]}, {"count", 1}});
+  Json clicked;
+  EXPECT_TRUE(X11Session::wait_for([&] {
+    clicked = worker.ok({{"op", "find"}, {"query", {{"automationId", "button"}}}});
+    return clicked.is_object() && clicked["name"] == "Clicked";
+  }, 30s)) << clicked.dump();
+  EXPECT_TRUE(worker.ok({{"op", "close"}}).is_null());
   EXPECT_EQ(worker.stop(), 0);
 }
 
