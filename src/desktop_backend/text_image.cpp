@@ -169,7 +169,29 @@ std::vector<std::uint8_t> background_levels(const Grey& g) {
     if (y > 0) pass_on(i - w);
     if (y + 1 < h) pass_on(i + w);
   }
-  return level;
+  // A pixel blended from one field and a glyph drawn on it, next to
+  // another field (a glyph touching a selection's edge), belongs to the
+  // field next to it whose level it is closer to than its own.
+  std::vector<std::uint8_t> blended = level;
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      const std::size_t j = y * w + x;
+      const int p = g.px[j], own = level[j];
+      if (std::abs(p - own) <= kFlatSpread) continue;
+      auto closer = [&](std::size_t k) {
+        if (std::abs(int(g.px[k]) - int(level[k])) > kFlatSpread) return;  // not a field's
+        const int field = level[k];
+        if (std::min(field, own) < p && p < std::max(field, own) && std::abs(p - field) < std::abs(p - own)) {
+          blended[j] = static_cast<std::uint8_t>(field);
+        }
+      };
+      if (x > 0) closer(j - 1);
+      if (x + 1 < w) closer(j + 1);
+      if (y > 0) closer(j - w);
+      if (y + 1 < h) closer(j + w);
+    }
+  }
+  return blended;
 }
 
 bool normalise_polarity(Grey& g) {

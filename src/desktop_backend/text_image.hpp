@@ -26,8 +26,11 @@ Grey to_grey(const Pixels& image);
 // The background level under every pixel: the grey of the nearest flat
 // pixel (one whose 5x5 neighbourhood varies by a few levels at most), so a
 // glyph's pixels take the colour of the field they are drawn on, whether it
-// is a window, an entry, a dark row or a selection. An image without any
-// flat pixel has its most common level everywhere.
+// is a window, an entry, a dark row or a selection. The edge between two
+// fields belongs to them (a pixel at a field's level next to that field's
+// pixels, passed on along the edge), and so does a pixel blended from a
+// glyph and the field beside it. An image without any flat pixel has its
+// most common level everywhere.
 std::vector<std::uint8_t> background_levels(const Grey& g);
 
 // Dark text on a light background everywhere: the pixels on a dark

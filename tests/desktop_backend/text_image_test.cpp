@@ -103,6 +103,20 @@ TEST(TextImage, FieldsSideBySideEachKeepTheirText) {
   }
 }
 
+// A glyph close to a selection's edge: pixels of the edge's column are
+// blended from the selection and the glyph, next to the white entry. They
+// are the selection's, so no marks of ink stand before the text.
+TEST(TextImage, AGlyphAtASelectionsEdgeLeavesNoMarks) {
+  Grey g = filled(40, 30, 255);
+  paint(g, Box{10, 5, 30, 20}, 118);  // the selection
+  paint(g, Box{12, 8, 2, 14}, 255);   // a white stem near its edge
+  paint(g, Box{10, 12, 1, 1}, 150);   // the edge blended with the stem
+  paint(g, Box{10, 14, 1, 1}, 160);
+  normalise_polarity(g);
+  for (std::uint32_t y = 5; y < 25; ++y) EXPECT_GE(g.at(10, y), 170) << "row " << y;  // no ink
+  for (std::uint32_t y = 8; y < 22; ++y) EXPECT_LE(g.at(12, y), 60) << "row " << y;
+}
+
 TEST(TextImage, AnImageWithoutFlatPixelsKeepsItsMostCommonLevel) {
   // A checkerboard of two levels, the lighter slightly more common.
   Grey g = filled(5, 5, 200);
