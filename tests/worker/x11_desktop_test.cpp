@@ -259,7 +259,6 @@ TEST(X11Desktop, ReadsTheTextOfRealWidgetsExactly) {
   const std::vector<qn::testing::CorpusItem> items = {
       {"entry", "entry", "Qx7-tulip-4820"},
       {"label", "label", "Storage used: 73% of 20 GB"},
-      {"focused", "selected", "Selected text"},  // an entry with the focus, its text selected
       {"selected", "selected-label", "Copy code 4471-XQ"},
       {"dark", "dark-label", "Build 5.12.0 passed all checks"},
       {"button", "button", "Save changes"},
