@@ -104,13 +104,15 @@ class LinuxDispatcher final : public ServiceDispatcher {
   }
 
   Result<void> register_handler(std::string_view, ControlHandler handler) override {
+    // Signals that came before the handler: delivered now, in order, and
+    // before any that the dispatching thread reads meanwhile.
+    std::lock_guard delivering(delivering_);
     std::vector<std::uint32_t> early;
     {
       std::lock_guard lock(mutex_);
       handler_ = handler;
       early.swap(pending_);
     }
-    // Signals that came before the handler: delivered now, in order.
     for (std::uint32_t c : early) handler(c);
     return {};
   }
@@ -123,6 +125,7 @@ class LinuxDispatcher final : public ServiceDispatcher {
 
  private:
   void deliver(std::uint32_t control) {
+    std::lock_guard delivering(delivering_);
     ControlHandler h;
     {
       std::lock_guard lock(mutex_);
@@ -135,6 +138,8 @@ class LinuxDispatcher final : public ServiceDispatcher {
     h(control);
   }
 
+  // Held while a control is handed to the handler: one at a time, in order.
+  std::mutex delivering_;
   std::mutex mutex_;
   ControlHandler handler_;
   std::vector<std::uint32_t> pending_;

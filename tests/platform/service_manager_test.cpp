@@ -281,15 +281,23 @@ TEST(ServiceDispatcher, SignalsBecomeControlsAndNoneIsLost) {
       seen.push_back(c);
       return 0u;
     }));
+    const auto wait_for = [&](std::size_t n) {
+      for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+        {
+          std::lock_guard lock(mutex);
+          if (seen.size() >= n) return true;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+      return false;
+    };
+    // The early one is handled first. The next are sent once it has been:
+    // two signals pending at once are taken lowest number first, whatever
+    // the order they were sent in.
+    ASSERT_TRUE(wait_for(1));
     ::kill(::getpid(), SIGHUP);
     ::kill(::getpid(), SIGINT);
-    for (;;) {
-      {
-        std::lock_guard lock(mutex);
-        if (seen.size() >= 3) break;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(wait_for(3));
     done = true;
   };
   ASSERT_TRUE(dispatcher->run("quarnel-agent", main));
