@@ -25,6 +25,7 @@
 #include "core/async/runtime.hpp"
 #include "desktop/client.hpp"
 #include "platform/process.hpp"
+#include "bench/run_body.hpp"
 #include "support/x11_session.hpp"
 
 namespace {
@@ -37,24 +38,13 @@ using client::DesktopClientPtr;
 
 constexpr const char* kApp = "widget-factory";
 
-std::filesystem::path agent_program() {
-  if (const char* p = std::getenv("QN_AGENT_EXE")) return p;
-  return QN_AGENT_EXE;
-}
+using qn::bench::agent_program;
 
-// Runs `body` as the main task of a fresh run time. One thread by default,
-// so the benchmark's own timers run on the thread that resumes the body;
-// QN_BENCH_THREADS sets another count.
+// One thread by default, so the benchmark's own timers run on the thread
+// that resumes the body.
 template <class F>
 void run(F body) {
-  async::RuntimeOptions options;
-  options.threads = 1;
-  if (const char* t = std::getenv("QN_BENCH_THREADS")) options.threads = static_cast<unsigned>(std::atoi(t));
-  async::Runtime rt(options);
-  rt.run([](F* f) -> asio::awaitable<int> {
-    co_await (*f)();
-    co_return 0;
-  }(&body));
+  qn::bench::run_body(std::move(body), 1);
 }
 
 // Per-sample times: each one is the iteration's time, and min, median and

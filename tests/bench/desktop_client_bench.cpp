@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include "bench/run_body.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
 #include "desktop/client.hpp"
@@ -33,17 +34,10 @@ std::filesystem::path worker_program() {
   return self.parent_path().parent_path() / "desktop" / "desktop_test_worker";
 }
 
-// Runs `body` as the main task of a fresh run time (one thread per core, or
-// QN_BENCH_THREADS).
+// One thread per core by default.
 template <class F>
 void run(F body) {
-  async::RuntimeOptions options;
-  if (const char* t = std::getenv("QN_BENCH_THREADS")) options.threads = static_cast<unsigned>(std::atoi(t));
-  async::Runtime rt(options);
-  rt.run([](F* f) -> asio::awaitable<int> {
-    co_await (*f)();
-    co_return 0;
-  }(&body));
+  qn::bench::run_body(std::move(body), 0);
 }
 
 void BM_Greeting(benchmark::State& state) {

@@ -31,6 +31,7 @@
 #include "core/async/runtime.hpp"
 #include "desktop/client.hpp"
 #include "platform/process.hpp"
+#include "bench/run_body.hpp"
 #include "support/text_corpus.hpp"
 #include "support/x11_session.hpp"
 
@@ -42,20 +43,11 @@ using namespace qn::desktop;
 using Clock = std::chrono::steady_clock;
 using client::DesktopClientPtr;
 
-std::filesystem::path agent_program() {
-  if (const char* p = std::getenv("QN_AGENT_EXE")) return p;
-  return QN_AGENT_EXE;
-}
+using qn::bench::agent_program;
 
 template <class F>
 void run(F body) {
-  async::RuntimeOptions options;
-  options.threads = 1;
-  async::Runtime rt(options);
-  rt.run([](F* f) -> asio::awaitable<int> {
-    co_await (*f)();
-    co_return 0;
-  }(&body));
+  qn::bench::run_body(std::move(body), 1);
 }
 
 std::optional<Json> must(benchmark::State& state, Result<Json, DesktopError> r, const std::string& what) {
