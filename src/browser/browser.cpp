@@ -530,7 +530,7 @@ asio::awaitable<Result<BrowserHandle>> launch_program(std::filesystem::path prog
 }
 
 asio::awaitable<Result<BrowserHandle>> launch(LaunchOptions options, Timings timings) {
-  auto program = find_chromium(options.chromium);
+  auto program = find_chromium(options.chromium, options.headed ? Display::headed : Display::headless);
   if (!program) {
     co_return Error("chromium not found (set QUARNEL_CHROMIUM or the chromium path in the config)");
   }

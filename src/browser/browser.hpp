@@ -125,6 +125,10 @@ struct Timings {
 // Which candidate table find_chromium uses.
 enum class HostKind { windows, posix };
 
+// Whether the browser will show a window: a headless one may be Chromium's
+// headless shell.
+enum class Display { headless, headed };
+
 // What a candidate must be to be taken.
 enum class PathTest {
   exists,      // a file or a folder whose attributes can be read
@@ -143,9 +147,11 @@ using PathProbe = std::function<bool(const std::string& path, PathTest test)>;
 // POSIX: configured path (is a file) alone; else QUARNEL_CHROMIUM, CHROME_PATH,
 // the usual install paths (exists); then each PATH folder (':') with chromium,
 // google-chrome, google-chrome-stable, chromium-browser, microsoft-edge
-// (executable). Empty PATH entries are skipped.
+// (executable). Empty PATH entries are skipped. Headless, Chromium's headless
+// shell comes first among the install paths and first in each PATH folder.
+// `display` changes nothing on Windows.
 std::optional<std::string> find_chromium_with(const std::optional<std::string>& configured,
-                                              HostKind host, const EnvGetter& env,
+                                              HostKind host, Display display, const EnvGetter& env,
                                               const PathProbe& probe);
 
 // The folders of a Windows PATH value: ';' ends a folder unless quoted; the
@@ -154,7 +160,7 @@ std::vector<std::string> split_windows_path_list(std::string_view value);
 
 // The search on this computer: the process environment and the file system.
 std::optional<std::filesystem::path> find_chromium(
-    const std::optional<std::filesystem::path>& configured);
+    const std::optional<std::filesystem::path>& configured, Display display);
 
 // ---- start -----------------------------------------------------------------
 

@@ -44,6 +44,16 @@ std::vector<std::string> split_posix_path_list(std::string_view value) {
   return out;
 }
 
+// A browser that shows no window starts Chromium's headless shell where it is
+// installed: the same engine without the windows, tab strip and browser UI
+// that the full browser builds (and draws) for every page even when headless,
+// which is most of its main thread's work per page. A headed browser needs
+// the full one.
+constexpr std::string_view kPosixHeadlessInstallPaths[] = {
+    "/usr/lib/chromium/chromium-headless-shell",
+    "/usr/bin/chromium-headless-shell",
+};
+
 constexpr std::string_view kPosixInstallPaths[] = {
     // Debian's own binary first: /usr/bin/chromium is a shell launcher that
     // runs several helper programs (and prunes crash reports in the home
@@ -62,6 +72,8 @@ constexpr std::string_view kPosixInstallPaths[] = {
 constexpr std::string_view kPosixPathNames[] = {
     "chromium", "google-chrome", "google-chrome-stable", "chromium-browser", "microsoft-edge",
 };
+
+constexpr std::string_view kPosixHeadlessPathName = "chromium-headless-shell";
 
 }  // namespace
 
@@ -84,7 +96,7 @@ std::vector<std::string> split_windows_path_list(std::string_view value) {
 }
 
 std::optional<std::string> find_chromium_with(const std::optional<std::string>& configured,
-                                              HostKind host, const EnvGetter& env,
+                                              HostKind host, Display display, const EnvGetter& env,
                                               const PathProbe& probe) {
   // A configured path is the only candidate.
   if (configured) {
@@ -111,6 +123,9 @@ std::optional<std::string> find_chromium_with(const std::optional<std::string>& 
       }
     }
   } else {
+    if (display == Display::headless) {
+      for (auto path : kPosixHeadlessInstallPaths) installs.emplace_back(path);
+    }
     for (auto path : kPosixInstallPaths) installs.emplace_back(path);
   }
   for (const auto& candidate : installs) {
@@ -132,6 +147,10 @@ std::optional<std::string> find_chromium_with(const std::optional<std::string>& 
     // An empty entry would mean the working directory: skipped.
     for (const auto& folder : split_posix_path_list(*path)) {
       if (folder.empty()) continue;
+      if (display == Display::headless) {
+        auto candidate = join_posix(folder, kPosixHeadlessPathName);
+        if (probe(candidate, PathTest::executable)) return candidate;
+      }
       for (auto name : kPosixPathNames) {
         auto candidate = join_posix(folder, name);
         if (probe(candidate, PathTest::executable)) return candidate;
@@ -142,7 +161,7 @@ std::optional<std::string> find_chromium_with(const std::optional<std::string>& 
 }
 
 std::optional<std::filesystem::path> find_chromium(
-    const std::optional<std::filesystem::path>& configured) {
+    const std::optional<std::filesystem::path>& configured, Display display) {
   const EnvGetter env = [](std::string_view name) -> std::optional<std::string> {
     const char* value = std::getenv(std::string(name).c_str());
     if (value == nullptr) return std::nullopt;
@@ -169,7 +188,7 @@ std::optional<std::filesystem::path> find_chromium(
 #endif
   std::optional<std::string> configured_text;
   if (configured) configured_text = configured->string();
-  auto found = find_chromium_with(configured_text, host, env, probe);
+  auto found = find_chromium_with(configured_text, host, display, env, probe);
   if (!found) return std::nullopt;
   return std::filesystem::path(*found);
 }
@@ -227,8 +246,14 @@ std::vector<std::string> chromium_args(const LaunchOptions& options,
       "--force-color-profile=srgb",
       // WebRTC sends no UDP that does not go through a proxy: every page's
       // context has the host guard's proxy, so peers and STUN/TURN servers
-      // are reached over TCP through it or not at all.
+      // are reached over TCP through it or not at all. The full browser and
+      // the headless shell each read only one of the two switches.
       "--webrtc-ip-handling-policy=disable_non_proxied_udp",
+      "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+      // Every site in a renderer of its own, as the full browser does by
+      // default and the headless shell does not: a frame of another site is
+      // a target of its own, attached and intercepted like its page.
+      "--site-per-process",
       // The browser's own requests use no proxy of the environment or the
       // desktop: every page's context gets the host guard's proxy of its own,
       // and nothing else is meant to leave.

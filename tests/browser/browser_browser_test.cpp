@@ -83,7 +83,7 @@ asio::awaitable<std::optional<browser::CdpEvent>> next_event(browser::cdp::Event
 }
 
 TEST(ChromiumBrowser, LaunchCommandsEventsAndClose) {
-  ASSERT_TRUE(browser::find_chromium(std::nullopt).has_value()) << "no Chromium on this computer";
+  ASSERT_TRUE(browser::find_chromium(std::nullopt, browser::Display::headless).has_value()) << "no Chromium on this computer";
   testing::ScopedTempDir temp;
   long pid = -1;
   std::filesystem::path profile;

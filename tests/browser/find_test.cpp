@@ -28,6 +28,7 @@ struct FindCase {
   std::map<std::string, std::string> env;
   FakeFs fs;
   std::optional<std::string> expected;
+  browser::Display display = browser::Display::headed;
 };
 
 std::optional<std::string> run_case(const FindCase& c, std::vector<std::string>* probed = nullptr) {
@@ -50,7 +51,7 @@ std::optional<std::string> run_case(const FindCase& c, std::vector<std::string>*
     }
     return false;
   };
-  return browser::find_chromium_with(c.configured, c.host, env, probe);
+  return browser::find_chromium_with(c.configured, c.host, c.display, env, probe);
 }
 
 const std::string kPf = "C:\\Program Files";
@@ -206,14 +207,61 @@ TEST(FindChromium, PosixProbeOrderIsExact) {
   EXPECT_EQ(probed, expected);
 }
 
+// Headless, Chromium's headless shell comes first where it is installed; a
+// headed browser never gets it, and what is named (configured, the
+// environment) still wins.
+TEST(FindChromium, PosixHeadlessPrefersTheHeadlessShell) {
+  constexpr auto headless = browser::Display::headless;
+  const std::string shell = "/usr/lib/chromium/chromium-headless-shell";
+  const FakeFs both{{shell, "/usr/lib/chromium/chromium"}, {}, {}};
+  const std::vector<FindCase> cases = {
+      {"the shell before Debian's binary", HostKind::posix, std::nullopt, {}, both, shell, headless},
+      {"headed: never the shell", HostKind::posix, std::nullopt, {}, both, "/usr/lib/chromium/chromium"},
+      {"headed with only the shell installed: nothing", HostKind::posix, std::nullopt, {},
+       {{shell}, {}, {}}, std::nullopt},
+      {"the launcher's copy when the package's is missing", HostKind::posix, std::nullopt, {},
+       {{"/usr/bin/chromium-headless-shell", "/usr/lib/chromium/chromium"}, {}, {}},
+       "/usr/bin/chromium-headless-shell", headless},
+      {"no shell: the full browser", HostKind::posix, std::nullopt, {},
+       {{"/usr/bin/google-chrome"}, {}, {}}, "/usr/bin/google-chrome", headless},
+      {"a configured path wins", HostKind::posix, "/opt/c/chrome", {}, {{"/opt/c/chrome", shell}, {}, {}},
+       "/opt/c/chrome", headless},
+      {"QUARNEL_CHROMIUM wins", HostKind::posix, std::nullopt, {{"QUARNEL_CHROMIUM", "/q"}},
+       {{"/q", shell}, {}, {}}, "/q", headless},
+      {"first in a PATH folder", HostKind::posix, std::nullopt, {{"PATH", "/a:/b"}},
+       {{"/a/chromium", "/a/chromium-headless-shell"}, {}, {}}, "/a/chromium-headless-shell", headless},
+      {"PATH folder order still first", HostKind::posix, std::nullopt, {{"PATH", "/a:/b"}},
+       {{"/a/chromium", "/b/chromium-headless-shell"}, {}, {}}, "/a/chromium", headless},
+      {"headed: not on PATH either", HostKind::posix, std::nullopt, {{"PATH", "/a"}},
+       {{"/a/chromium-headless-shell"}, {}, {}}, std::nullopt},
+      {"Windows has no shell row", HostKind::windows, std::nullopt, windows_env({{"PATH", "C:\\a"}}),
+       {{"C:\\a\\chromium-headless-shell", shell}, {}, {}}, std::nullopt, headless},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run_case(c), c.expected) << c.name;
+  }
+
+  FindCase order{"", HostKind::posix, std::nullopt, {{"PATH", "/p"}}, {}, std::nullopt, headless};
+  std::vector<std::string> probed;
+  EXPECT_EQ(run_case(order, &probed), std::nullopt);
+  const std::vector<std::string> expected = {
+      shell, "/usr/bin/chromium-headless-shell",
+      "/usr/lib/chromium/chromium", "/usr/bin/chromium", "/usr/bin/google-chrome", "/usr/bin/google-chrome-stable",
+      "/usr/bin/chromium-browser", "/usr/bin/microsoft-edge", "/usr/bin/microsoft-edge-stable",
+      "/opt/google/chrome/chrome", "/opt/microsoft/msedge/msedge",
+      "/p/chromium-headless-shell", "/p/chromium", "/p/google-chrome", "/p/google-chrome-stable",
+      "/p/chromium-browser", "/p/microsoft-edge"};
+  EXPECT_EQ(probed, expected);
+}
+
 TEST(FindChromium, RealFileSystem) {
   // The configured path alone: a missing one gives nothing even though other
   // candidates may exist on this machine.
-  EXPECT_EQ(browser::find_chromium(std::filesystem::path("/nonexistent/chromium")), std::nullopt);
+  EXPECT_EQ(browser::find_chromium(std::filesystem::path("/nonexistent/chromium"), browser::Display::headless), std::nullopt);
   // A folder is not an executable.
-  EXPECT_EQ(browser::find_chromium(std::filesystem::path("/tmp")), std::nullopt);
+  EXPECT_EQ(browser::find_chromium(std::filesystem::path("/tmp"), browser::Display::headless), std::nullopt);
   const auto self = std::filesystem::canonical("/proc/self/exe");
-  EXPECT_EQ(browser::find_chromium(self), self);
+  EXPECT_EQ(browser::find_chromium(self, browser::Display::headless), self);
 }
 
 TEST(ChromiumArgs, FixedOrderAndConditions) {
@@ -229,8 +277,9 @@ TEST(ChromiumArgs, FixedOrderAndConditions) {
       "--disable-domain-reliability", "--disable-popup-blocking", "--metrics-recording-only",
       "--password-store=basic", "--use-mock-keychain", "--mute-audio", "--hide-scrollbars",
       "--force-color-profile=srgb", "--webrtc-ip-handling-policy=disable_non_proxied_udp",
+      "--force-webrtc-ip-handling-policy=disable_non_proxied_udp", "--site-per-process",
       "--no-proxy-server", "--component-updater=url-source=about:blank", "--no-startup-window"};
-  ASSERT_EQ(fixed.size(), 25u);
+  ASSERT_EQ(fixed.size(), 27u);
 
   struct Case {
     std::string name;

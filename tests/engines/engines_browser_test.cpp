@@ -58,7 +58,6 @@ std::size_t profiles(const qn::testing::ScopedTempDir& temp) { return qn::testin
 
 browser::LaunchOptions headless() {
   browser::LaunchOptions options;
-  options.chromium = fs::path("/usr/bin/chromium");
   options.no_sandbox = true;  // tests run as root in CI
   return options;
 }

@@ -39,8 +39,9 @@ using qn::testing::TempDir;
 // `home`/agent.log; killed with SIGKILL if the test leaves it running.
 class Agent {
  public:
-  // HOME is `home`, the temp folder `home`/tmp.
-  Agent(const std::vector<std::string>& args, const fs::path& home) : child_(options(args, home)) {}
+  // HOME is `home`, the temp folder `home`/tmp; `more_env` is added.
+  Agent(const std::vector<std::string>& args, const fs::path& home, const std::vector<std::string>& more_env = {})
+      : child_(options(args, home, more_env)) {}
   void kill9() { child_.kill(); }
   // The exit code after SIGTERM, or -1 when it did not end within `limit`.
   int terminate(std::chrono::seconds limit) {
@@ -51,13 +52,15 @@ class Agent {
   }
 
  private:
-  static qn::testing::ChildOptions options(const std::vector<std::string>& args, const fs::path& home) {
+  static qn::testing::ChildOptions options(const std::vector<std::string>& args, const fs::path& home,
+                                           const std::vector<std::string>& more_env) {
     fs::create_directories(home / "tmp");
     qn::testing::ChildOptions o;
     o.argv = {QN_AGENT_EXE};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home.string(),
                                      "TMPDIR=" + (home / "tmp").string(), "NO_COLOR=1"};
+    o.env->insert(o.env->end(), more_env.begin(), more_env.end());
     o.merge_error = true;
     o.output_file = home / "agent.log";
     o.own_group = false;  // a kill -9 reaches the agent alone, as it would in the field
@@ -294,9 +297,12 @@ TEST(RunnerProcess, AKilledRunnerTakesChromiumAlongAndTheNextStartRemovesItsFold
     std::sort(out.begin(), out.end());
     return out;
   };
+  // The full browser: it keeps a singleton folder in TMPDIR, which a kill
+  // leaves behind too (the headless shell, taken by default, makes none).
+  const std::vector<std::string> full_browser = {"QUARNEL_CHROMIUM=/usr/lib/chromium/chromium"};
   std::vector<std::string> left;
   {
-    Agent agent(args, home);
+    Agent agent(args, home, full_browser);
     ASSERT_TRUE(wait_until([&] { return !uploaded(fake).empty(); }, 90s)) << "a report reached the server";
     ASSERT_FALSE(processes_mentioning(tmp.string()).empty()) << "Chromium runs with its profile in the agent's temp folder";
     agent.kill9();
@@ -315,7 +321,7 @@ TEST(RunnerProcess, AKilledRunnerTakesChromiumAlongAndTheNextStartRemovesItsFold
   EXPECT_TRUE(has("org.chromium.Chromium.")) << left.size();
 
   const std::size_t before = uploaded(fake).size();
-  Agent again(args, home);
+  Agent again(args, home, full_browser);
   // Once the new agent has run a journey, the old folders are gone; its own
   // go with its stop.
   ASSERT_TRUE(wait_until([&] { return uploaded(fake).size() > before; }, 90s));

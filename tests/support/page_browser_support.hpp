@@ -18,10 +18,11 @@
 
 namespace qn::testing {
 
+// The Chromium the agent itself finds for a headless browser (its headless
+// shell where installed).
 inline browser::LaunchOptions headless_options() {
   browser::LaunchOptions options;
   options.no_sandbox = true;  // tests run as root in CI
-  options.chromium = std::filesystem::path("/usr/bin/chromium");
   return options;
 }
 

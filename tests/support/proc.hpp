@@ -47,20 +47,6 @@ inline bool process_ended(std::int64_t pid) {
   return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
 }
 
-// Processes whose command line mentions `text` (for example a test's own
-// temp folder, which the programs it started were given).
-inline std::vector<pid_t> processes_mentioning(const std::string& text) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (read_proc_file(it->path() / "cmdline").find(text) != std::string::npos)
-      found.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return found;
-}
-
 // The processes of the process group `group` (a leader's id).
 inline std::vector<pid_t> process_group(pid_t group) {
   std::vector<pid_t> found;
@@ -77,6 +63,36 @@ inline std::vector<pid_t> process_group(pid_t group) {
     std::string state;
     long parent = 0, pgrp = 0;
     if (rest >> state >> parent >> pgrp && pgrp == group) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+// Processes whose command line mentions `text` (for example a test's own
+// temp folder, which the programs it started were given), and the members of
+// the process groups such a process leads. A browser started in a group of
+// its own names its profile, while its zygotes, renderers and helpers may
+// not (the headless shell's never do).
+inline std::vector<pid_t> processes_mentioning(const std::string& text) {
+  struct Entry {
+    pid_t pid;
+    pid_t group;
+    bool mentions;
+  };
+  std::vector<Entry> entries;
+  std::set<pid_t> led;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    const bool mentions = read_proc_file(it->path() / "cmdline").find(text) != std::string::npos;
+    const pid_t group = ::getpgid(pid);
+    entries.push_back({pid, group, mentions});
+    if (mentions && group == pid && group != ::getpgrp()) led.insert(group);
+  }
+  std::vector<pid_t> found;
+  for (const auto& e : entries) {
+    if (e.mentions || (e.group > 0 && led.count(e.group) > 0)) found.push_back(e.pid);
   }
   return found;
 }
