@@ -21,7 +21,10 @@
 //                    that reaped them. With BENCH_CHROMIUM_FLAGS="a b|c"
 //                    each "|"-separated set of switches is one more variant
 //                    (its own Chromium), the variants taking turns round
-//                    after round so that load falls on all alike.
+//                    after round so that load falls on all alike. A set
+//                    whose first word is a path ("/usr/lib/chromium/chromium
+//                    --x") starts that program instead of the one the agent
+//                    finds, with the rest of the set added.
 //   phase_cpu        the same CPU split by the page's phases on a warm
 //                    Chromium: open (context, target, renderer, the
 //                    preparation with request interception), load (a page
@@ -425,6 +428,10 @@ void run_cpu(benchmark::State& state) {
       for (const auto& flags : variants) {
         auto launch = options();
         launch.chromium_args = flags;
+        if (!flags.empty() && flags.front().rfind('/', 0) == 0) {
+          launch.chromium = flags.front();
+          launch.chromium_args.erase(launch.chromium_args.begin());
+        }
         Variant v;
         v.engines = Engines::create(launch, 1, DesktopMode::off("none"), {});
         auto started = co_await v.engines->browser();
