@@ -12,7 +12,6 @@
 #include "desktop/client.hpp"
 #include "desktop/records.hpp"
 #include "desktop_backend/parts.hpp"
-#include "desktop_backend/x11.hpp"
 
 namespace qn::agent::desktop {
 

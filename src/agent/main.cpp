@@ -1,5 +1,9 @@
-// quarnel-agent: the program over the X11 desktop of this session.
+// quarnel-agent: the program. A desktop worker takes the X11 desktop of its
+// session from the desktop's module beside this executable.
+#include "agent/desktop_module.hpp"
 #include "agent/program.hpp"
-#include "desktop_backend/x11.hpp"
 
-int main(int argc, char** argv) { return qn::agent::run_program(argc, argv, qn::desktop_backend::open_x11); }
+int main(int argc, char** argv) {
+  return qn::agent::run_program(argc, argv,
+                                qn::agent::desktop_module_opener(qn::agent::desktop_module_beside_agent(), QN_BUILD_ID));
+}
