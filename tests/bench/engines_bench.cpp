@@ -24,7 +24,13 @@
 //                    after round so that load falls on all alike. A set
 //                    whose first word is a path ("/usr/lib/chromium/chromium
 //                    --x") starts that program instead of the one the agent
-//                    finds, with the rest of the set added.
+//                    finds, with the rest of the set added. The row
+//                    "floor" takes turns with them on the switches as
+//                    built: the least a run in a browser context of its
+//                    own costs Chromium (the context, a page that loads
+//                    the local page, one evaluation in it, the page's
+//                    close and the context's disposal), without the page
+//                    driver's preparation, the host guard or a journey.
 //   phase_cpu        the same CPU split by the page's phases on a warm
 //                    Chromium: open (context, target, renderer, the
 //                    preparation with request interception), load (a page
@@ -52,6 +58,7 @@
 #include "core/async/runtime.hpp"
 #include "core/async/sync.hpp"
 #include "core/async/task.hpp"
+#include "browser/cdp.hpp"
 #include "core/async/timeout.hpp"
 #include "engines/engines.hpp"
 #include "page/page.hpp"
@@ -456,11 +463,61 @@ void run_cpu(benchmark::State& state) {
         if (report.result != qn::run::RunResult::passed && failure.empty())
           failure = report.message.value_or("failed");
       };
+      // The floor's run: raw DevTools commands on the built variant's
+      // browser, nothing of the page driver.
+      auto bare_run = [&](Variant& v) -> asio::awaitable<void> {
+        auto browser = co_await v.engines->browser();
+        if (!browser) {
+          failure = browser.error().message;
+          co_return;
+        }
+        auto& connection = *(*browser)->connection();
+        // Every parameter is made before its command's co_await (g++ 12
+        // cannot keep a braced list of string literals across one).
+        const auto send = [&](std::string method, nlohmann::json params,
+                              std::optional<std::string> session = std::nullopt) -> asio::awaitable<nlohmann::json> {
+          auto answer = co_await qn::browser::cdp::send_command(connection, method, std::move(params), std::move(session));
+          if (answer) co_return std::move(*answer);
+          if (failure.empty()) failure = "floor: " + method + ": " + answer.error().message;
+          co_return nlohmann::json();
+        };
+        const nlohmann::json context = co_await send("Target.createBrowserContext", nlohmann::json::object());
+        if (!context.contains("browserContextId")) co_return;
+        const std::string context_id = context["browserContextId"].get<std::string>();
+        nlohmann::json params = nlohmann::json::object();
+        params["url"] = server.url("/");
+        params["browserContextId"] = context_id;
+        const nlohmann::json target = co_await send("Target.createTarget", std::move(params));
+        if (target.contains("targetId")) {
+          const std::string target_id = target["targetId"].get<std::string>();
+          params = nlohmann::json::object();
+          params["targetId"] = target_id;
+          params["flatten"] = true;
+          const nlohmann::json session = co_await send("Target.attachToTarget", std::move(params));
+          if (session.contains("sessionId")) {
+            params = nlohmann::json::object();
+            params["expression"] =
+                "document.readyState === 'complete' ? document.title : new Promise(done => "
+                "addEventListener('load', () => done(document.title)))";
+            params["awaitPromise"] = true;
+            params["returnByValue"] = true;
+            (void)co_await send("Runtime.evaluate", std::move(params), session["sessionId"].get<std::string>());
+          }
+          params = nlohmann::json::object();
+          params["targetId"] = target_id;
+          (void)co_await send("Target.closeTarget", std::move(params));
+        }
+        params = nlohmann::json::object();
+        params["browserContextId"] = context_id;
+        (void)co_await send("Target.disposeBrowserContext", std::move(params));
+      };
+      std::map<std::string, std::vector<double>> floor_per_run;
       // Two runs each to warm up (the first page's renderer, the spare).
       for (auto& v : all) {
         co_await one_run(v);
         co_await one_run(v);
       }
+      co_await bare_run(all.front());
       const std::string load_before = load_average();
       for (int round = 0; round < kRounds; ++round) {
         for (auto& v : all) {
@@ -477,6 +534,17 @@ void run_cpu(benchmark::State& state) {
           }
           v.per_run["total"].push_back(total / kRunsPerRound);
         }
+        auto& built = all.front();
+        const auto before = cpu_by_kind(built.pgid);
+        for (int i = 0; i < kRunsPerRound; ++i) co_await bare_run(built);
+        co_await qn::async::sleep_for(std::chrono::milliseconds(300));
+        const auto used = minus(cpu_by_kind(built.pgid), before);
+        double total = 0;
+        for (const auto& [kind, seconds] : used) {
+          floor_per_run[kind].push_back(seconds / kRunsPerRound);
+          total += seconds;
+        }
+        floor_per_run["total"].push_back(total / kRunsPerRound);
       }
       std::string label = fmt::format("load {} -> {}; cpu s per run, min/median/max of {} rounds of {}:", load_before,
                                       load_average(), kRounds, kRunsPerRound);
@@ -495,6 +563,14 @@ void run_cpu(benchmark::State& state) {
         const std::string prefix = i == 0 ? std::string("built") : fmt::format("variant{}", i);
         state.counters[prefix + "_cpu_s"] = t[t.size() / 2];
         if (i > 0) state.counters[prefix + "_ratio"] = t[t.size() / 2] / base_total;
+      }
+      fmt::print("[floor: a bare page per run, switches as built]\n");
+      for (const auto& kind : kKinds) fmt::print("  {:9} {}\n", kind, spread(floor_per_run[kind], 1.0));
+      fmt::print("  {:9} {}\n", "total", spread(floor_per_run["total"], 1.0));
+      {
+        auto t = floor_per_run["total"];
+        std::sort(t.begin(), t.end());
+        state.counters["floor_cpu_s"] = t[t.size() / 2];
       }
       if (!failure.empty()) label += " first failure: " + failure;
       state.SetLabel(label);
