@@ -518,33 +518,31 @@ void run_cpu(benchmark::State& state) {
         co_await one_run(v);
       }
       co_await bare_run(all.front());
-      const std::string load_before = load_average();
-      for (int round = 0; round < kRounds; ++round) {
-        for (auto& v : all) {
-          const auto before = cpu_by_kind(v.pgid);
-          for (int i = 0; i < kRunsPerRound; ++i) co_await one_run(v);
-          // The spare for the next run is made in the background: let it
-          // finish within the round that asked for it.
-          co_await qn::async::sleep_for(std::chrono::milliseconds(300));
-          const auto used = minus(cpu_by_kind(v.pgid), before);
-          double total = 0;
-          for (const auto& [kind, seconds] : used) {
-            v.per_run[kind].push_back(seconds / kRunsPerRound);
-            total += seconds;
-          }
-          v.per_run["total"].push_back(total / kRunsPerRound);
+      // One round on a variant's Chromium, real runs or bare ones: its CPU
+      // per run, by kind and in all. The spare for the next run is made in
+      // the background: the round lets it finish.
+      auto round_of = [&](Variant& v, bool bare,
+                          std::map<std::string, std::vector<double>>& per_run) -> asio::awaitable<void> {
+        const auto before = cpu_by_kind(v.pgid);
+        for (int i = 0; i < kRunsPerRound; ++i) {
+          if (bare)
+            co_await bare_run(v);
+          else
+            co_await one_run(v);
         }
-        auto& built = all.front();
-        const auto before = cpu_by_kind(built.pgid);
-        for (int i = 0; i < kRunsPerRound; ++i) co_await bare_run(built);
         co_await qn::async::sleep_for(std::chrono::milliseconds(300));
-        const auto used = minus(cpu_by_kind(built.pgid), before);
+        const auto used = minus(cpu_by_kind(v.pgid), before);
         double total = 0;
         for (const auto& [kind, seconds] : used) {
-          floor_per_run[kind].push_back(seconds / kRunsPerRound);
+          per_run[kind].push_back(seconds / kRunsPerRound);
           total += seconds;
         }
-        floor_per_run["total"].push_back(total / kRunsPerRound);
+        per_run["total"].push_back(total / kRunsPerRound);
+      };
+      const std::string load_before = load_average();
+      for (int round = 0; round < kRounds; ++round) {
+        for (auto& v : all) co_await round_of(v, false, v.per_run);
+        co_await round_of(all.front(), true, floor_per_run);
       }
       std::string label = fmt::format("load {} -> {}; cpu s per run, min/median/max of {} rounds of {}:", load_before,
                                       load_average(), kRounds, kRunsPerRound);
