@@ -101,11 +101,16 @@ TEST(SurfaceBrowser, NavigationTitleSnapshotSettleAndScreenshots) {
     EXPECT_EQ(server.count("/b"), 1u);
     EXPECT_EQ((co_await surface::title(surface))["title"], "B");
 
-    // Within the same document: no load to wait for, loading cleared.
+    // Within the same document: no load to wait for, and loading cleared.
+    // The browser tells the frame's stop of loading a few milliseconds
+    // after its answer to the navigation, so the flag may still be up for
+    // that long when navigate returns.
     const auto start = Clock::now();
     auto fragment = co_await surface::navigate(surface, "#part");
     EXPECT_EQ(op_text(fragment), "ok");
     EXPECT_LT(Clock::now() - start, 2s);
+    const auto cleared_by = Clock::now() + 2s;
+    while (surface.page()->state->loading.load() && Clock::now() < cleared_by) co_await async::sleep_for(10ms);
     EXPECT_FALSE(surface.page()->state->loading.load());
 
     // A page that is not loading settles after one round trip through it.
