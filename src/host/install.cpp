@@ -244,19 +244,26 @@ Result<void> install(const InstallRequest& request, const Layout& layout, Instal
     }
   }
 
-  // 7: the program copy.
+  // 7: the program copy, and the desktop's module beside it, where the
+  // service's desktop workers load it from.
   if (auto r = ctx.files->create_dirs(layout.program_dir); !r) return r;
   auto self = ctx.files->running_program();
   if (!self) return self.error();
   if (!ctx.files->same_file(*self, layout.program())) {
-    Result<void> copied = qn::make_error("no attempt");
-    for (int attempt = 1; attempt <= 40; ++attempt) {
-      copied = ctx.files->copy_program(*self, layout.program());
-      if (copied) break;
-      if (attempt < 40) ctx.sleep(std::chrono::milliseconds(250));
-    }
-    if (!copied) {
-      return qn::make_error(fmt::format("copying to {}: {}", path_text(layout.program()), copied.error().message));
+    const auto copy = [&](const fs::path& from, const fs::path& to) -> Result<void> {
+      Result<void> copied = qn::make_error("no attempt");
+      for (int attempt = 1; attempt <= 40; ++attempt) {
+        copied = ctx.files->copy_program(from, to);
+        if (copied) break;
+        if (attempt < 40) ctx.sleep(std::chrono::milliseconds(250));
+      }
+      if (!copied) return qn::make_error(fmt::format("copying to {}: {}", path_text(to), copied.error().message));
+      return {};
+    };
+    if (auto r = copy(*self, layout.program()); !r) return r;
+    const fs::path module = self->parent_path() / layout.desktop_module().filename();
+    if (ctx.files->exists(module)) {
+      if (auto r = copy(module, layout.desktop_module()); !r) return r;
     }
   }
 
@@ -362,6 +369,9 @@ Result<void> uninstall(bool purge, const Layout& layout, InstallContext& ctx) {
     if (!self) return self.error();
     if (!ctx.files->same_file(*self, layout.program())) {
       if (auto r = ctx.files->remove_file(layout.program()); !r) return r;
+      if (ctx.files->exists(layout.desktop_module())) {
+        if (auto r = ctx.files->remove_file(layout.desktop_module()); !r) return r;
+      }
       ctx.files->remove_dir_if_empty(layout.program_dir);
     }
   }

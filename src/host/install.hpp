@@ -42,6 +42,9 @@ struct Layout {
   std::string access_note;           // who may read the folders, for the summary
 
   std::filesystem::path program() const { return program_dir / program_name; }
+  // The desktop's module, which the program's desktop workers load from
+  // beside it.
+  std::filesystem::path desktop_module() const { return program_dir / "quarnel-desktop-x11.so"; }
   std::filesystem::path config_file() const { return config_dir / "agent.toml"; }
   std::filesystem::path token_file() const { return state_dir / "enrollment-token"; }
   std::filesystem::path enrollment_marker() const { return state_dir / "state.json"; }

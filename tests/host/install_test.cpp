@@ -55,6 +55,7 @@ struct Machine {
 
   Machine() {
     root.write("build/quarnel-agent", "#!program v2\n");
+    root.write("build/quarnel-desktop-x11.so", "module v2\n");
     accounts.domains = {{"alice", "HOST"}, {"corp\\alice", "CORP"}};
     ctx.accounts = &accounts;
     ctx.services = &services;
@@ -172,9 +173,10 @@ TEST(Install, APlainHttpPrefixPassesTheUrlCheck) {
 TEST(Install, AFirstInstallSetsEverythingUpAndStartsTheService) {
   Machine m;
   ASSERT_TRUE(m.install(basic()));
-  // The program copy.
+  // The program copy, and the desktop's module beside it.
   EXPECT_EQ(slurp(m.layout.program()), "#!program v2\n");
   EXPECT_EQ(mode_of(m.layout.program()), 0755u);
+  EXPECT_EQ(slurp(m.layout.program_dir / "quarnel-desktop-x11.so"), "module v2\n");
   // The folders and files, for the administrators only.
   EXPECT_EQ(mode_of(m.layout.state_dir), 0700u);
   EXPECT_EQ(mode_of(m.layout.config_dir), 0700u);
@@ -254,7 +256,9 @@ TEST(Install, TheProgramCopyIsRetried) {
     std::size_t sleeps;
     bool ok;
   };
-  for (const Case& c : {Case{0, 1, 0, true}, Case{3, 4, 3, true}, Case{39, 40, 39, true}, Case{40, 40, 39, false}}) {
+  // The copies: the program's tries, then one of the desktop's module once
+  // the program is in place.
+  for (const Case& c : {Case{0, 2, 0, true}, Case{3, 5, 3, true}, Case{39, 41, 39, true}, Case{40, 40, 39, false}}) {
     SCOPED_TRACE(c.failures);
     Machine m;
     m.files.copy_failures = c.failures;
@@ -651,6 +655,7 @@ TEST(Uninstall, NotElevatedChangesNothing) {
 TEST(Uninstall, WithoutTheServiceTheRestIsStillDone) {
   Machine m;
   m.root.write("sys/opt/quarnel/quarnel-agent", "#!old\n");
+  m.root.write("sys/opt/quarnel/quarnel-desktop-x11.so", "old module\n");
   m.root.write("sys/var/lib/quarnel-agent/state.json", "{}");
   ASSERT_TRUE(m.uninstall(false));
   EXPECT_EQ(m.console.out_text, "the service quarnel-agent is not installed\n"
