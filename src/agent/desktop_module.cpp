@@ -3,10 +3,11 @@
 #include <dlfcn.h>
 
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "platform/file_security.hpp"
 
 namespace qn::agent {
 namespace {
@@ -42,10 +43,11 @@ Result<desktop_backend::ModuleOpen, std::string> load(const std::filesystem::pat
 }  // namespace
 
 std::filesystem::path desktop_module_beside_agent() {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::path(desktop_backend::kModuleFile);
-  return self.parent_path() / desktop_backend::kModuleFile;
+  auto self = platform::SystemFiles().running_program();
+  // Never a bare file name, which dlopen would look for along the library
+  // path: without the program's own folder the load fails and says so.
+  const std::filesystem::path folder = self ? self->parent_path() : std::filesystem::path("/proc/self");
+  return folder / desktop_backend::kModuleFile;
 }
 
 desktop_backend::Opener desktop_module_opener(std::filesystem::path file, std::string build) {
