@@ -139,6 +139,13 @@ boost::asio::awaitable<void> event_loop(std::shared_ptr<browser::CdpConnection> 
   if (!run) run = std::make_shared<RunSlot>();
   try {
     auto ex = co_await boost::asio::this_coro::executor;
+    // Whether an unloading page's main frame has committed about:blank: its
+    // next load is the end of leaving the old document.
+    bool leaving = false;
+    auto loaded = [&] {
+      bump(*state);
+      if (leaving) state->left.send(true);
+    };
     while (auto event = co_await events.recv()) {
       const auto& method = event->method;
       const auto& params = event->params;
@@ -170,10 +177,15 @@ boost::asio::awaitable<void> event_loop(std::shared_ptr<browser::CdpConnection> 
           state->loading.exchange(true);
         } else if (*name == "load") {
           state->loading.exchange(false);
-          bump(*state);
+          loaded();
         }
       } else if (method == "Page.loadEventFired") {
-        bump(*state);
+        loaded();
+      } else if (method == "Page.frameNavigated") {
+        const auto* frame = text_at(params, "/frame/id");
+        const auto* url = text_at(params, "/frame/url");
+        if (frame && *frame == main_frame_id && url && *url == "about:blank" && state->unloaded.load())
+          leaving = true;
       } else if (method == "Page.frameStartedLoading") {
         if (is_main_frame_event(*event, main_frame_id)) state->loading.exchange(true);
       } else if (method == "Page.frameStoppedLoading") {

@@ -313,14 +313,59 @@ boost::asio::awaitable<Result<Page, run::OpError>> open(const browser::BrowserHa
                              timings);
 }
 
+namespace {
+
+// Waits until the guard proxy has decided every connection it took and has
+// seen none for `quiet` since the later of `since` and its latest one, or
+// until the deadline.
+boost::asio::awaitable<void> proxy_quiet(const GuardProxy& proxy, async::Clock::time_point since,
+                                         std::chrono::milliseconds quiet, async::Clock::time_point deadline) {
+  constexpr auto kDecisionPoll = std::chrono::milliseconds(5);
+  for (;;) {
+    const auto now = async::Clock::now();
+    if (now >= deadline) co_return;
+    if (proxy.undecided() > 0) {
+      co_await async::sleep_until(std::min(now + kDecisionPoll, deadline));
+      continue;
+    }
+    const auto until = std::max(proxy.last_activity(), since) + quiet;
+    if (until <= now) co_return;
+    co_await async::sleep_until(std::min(until, deadline));
+  }
+}
+
+// Sends the page to about:blank and waits (until the deadline) for it to
+// have left its document: true once the blank document has loaded.
+boost::asio::awaitable<bool> leave_document(const Page& page, async::Clock::time_point deadline) {
+  auto left = page.state->left.subscribe();
+  json params{{"url", "about:blank"}};
+  auto answer = co_await async::with_deadline(
+      deadline, browser::cdp::send_command(*page.connection, "Page.navigate"sv, std::move(params), page.session_id));
+  if (!answer || !*answer || text_at(**answer, "/errorText")) co_return false;
+  auto done = co_await async::with_deadline(deadline, left.wait_until([](bool value) { return value; }));
+  co_return done.has_value() && page.state->left.get();
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> unload(const Page& page, Timings timings) {
   if (!page.connection || !page.state || page.state->unloaded.exchange(true)) co_return;
   if (browser::cdp::is_closed(*page.connection) || browser::cdp::is_unresponsive(*page.connection)) co_return;
   try {
     const auto deadline = async::Clock::now() + timings.unload_limit;
-    // The target goes first, its context and proxy stay: the page's unload
-    // handlers run, and what they send (a beacon is sent by the browser
-    // after the page is gone) meets the proxy.
+    if (page.proxy && !page.state->crashed.load()) {
+      // The page leaves its document with its session attached: what the
+      // handlers send as it goes is paused by the request interception,
+      // and judged, before the blank document loads. The target and its
+      // context go with the close.
+      if (co_await leave_document(page, std::min(deadline, async::Clock::now() + timings.unload_leave))) {
+        co_await proxy_quiet(*page.proxy, async::Clock::now(), timings.unload_settle, deadline);
+        co_return;
+      }
+    }
+    // The page did not leave in time: its target goes, its context and
+    // proxy stay, and what its handlers sent (a beacon the browser lets go
+    // of after the page is gone) meets the proxy.
     json params{{"targetId", page.target_id}};
     co_await async::with_deadline(deadline,
                                   browser::cdp::send_command(*page.connection, "Target.closeTarget"sv, std::move(params)));
@@ -333,19 +378,7 @@ boost::asio::awaitable<void> unload(const Page& page, Timings timings) {
     auto detached = page.state->detached.subscribe();
     co_await async::with_deadline(std::min(deadline, async::Clock::now() + timings.unload_detach),
                                   detached.wait_until([](bool ended) { return ended; }));
-    const auto ended = async::Clock::now();
-    constexpr auto kDecisionPoll = std::chrono::milliseconds(5);
-    for (;;) {
-      const auto now = async::Clock::now();
-      if (now >= deadline) break;
-      if (page.proxy->undecided() > 0) {
-        co_await async::sleep_until(std::min(now + kDecisionPoll, deadline));
-        continue;
-      }
-      const auto until = std::max(page.proxy->last_activity(), ended) + timings.unload_quiet;
-      if (until <= now) break;
-      co_await async::sleep_until(std::min(until, deadline));
-    }
+    co_await proxy_quiet(*page.proxy, async::Clock::now(), timings.unload_quiet, deadline);
   } catch (const std::exception&) {
   }
 }

@@ -61,6 +61,10 @@ struct PageState {
   // Set once the browser has ended the page's session (its target closed,
   // its unload handlers run).
   async::Watch<bool> detached{false};
+  // Set once an unloading page has left its document: the main frame shows
+  // about:blank and has loaded it, so the old document's pagehide and unload
+  // handlers have run and what they sent was paused for the guard before.
+  async::Watch<bool> left{false};
   // Set for good once the page failed to answer an evidence capture in time:
   // the captures still to come are skipped.
   std::atomic<bool> unresponsive{false};
@@ -142,11 +146,15 @@ struct Timings {
   // Poll steps of the waits.
   std::chrono::milliseconds settle_step{50};
   std::chrono::milliseconds wait_step{100};
-  // Unloading a page before its close: the close of its target, the end of
-  // its session (waited for at most unload_detach), and then how long the
-  // guard proxy must have seen no new connection (a beacon sent as the page
-  // goes) before the page is taken as quiet; all within unload_limit.
+  // Unloading a page before its close, all within unload_limit. The page
+  // first leaves its document for about:blank (at most unload_leave); once
+  // it has, the guard proxy must have been quiet for unload_settle. A page
+  // that does not leave in time has its target closed instead: then the end
+  // of its session (at most unload_detach) and a quiet guard proxy for
+  // unload_quiet (a beacon the browser lets go of after the session).
   std::chrono::milliseconds unload_limit{std::chrono::seconds(3)};
+  std::chrono::milliseconds unload_leave{500};
+  std::chrono::milliseconds unload_settle{20};
   std::chrono::milliseconds unload_detach{500};
   std::chrono::milliseconds unload_quiet{200};
   // Looking for the window a page opened, so as to close it.
@@ -192,12 +200,17 @@ boost::asio::awaitable<Result<Page, run::OpError>> open_on(std::shared_ptr<brows
                                                     std::vector<std::string> allowed_hosts,
                                                     std::shared_ptr<run::RunControl> run_control, Timings timings = {});
 
-// Unloads a page under its host guard: closes its target while its browser
-// context and guard proxy stay (so that what its pagehide and unload
-// handlers send, a beacon among them, meets the guard), waits for the end of
-// the page's session, then until the proxy has decided every connection it
-// took and has been quiet for Timings::unload_quiet since the later of that
-// end and its latest connection, within Timings::unload_limit. Hosts refused meanwhile are in the run's blocked
+// Unloads a page under its host guard, its browser context and guard proxy
+// kept, so that what its pagehide and unload handlers send (a beacon, a
+// keepalive fetch, a fetchLater) meets the guard. The page leaves its
+// document for about:blank with its session still attached: what the old
+// document sends as it goes is paused and judged by the request interception
+// before the blank document's load. Then the proxy must have decided every
+// connection it took and have been quiet for Timings::unload_settle. When
+// the page does not leave within Timings::unload_leave (a hung renderer),
+// its target is closed instead, the end of its session is waited for, and
+// the proxy must be quiet for Timings::unload_quiet after it. All within
+// Timings::unload_limit. Hosts refused meanwhile are in the run's blocked
 // hosts when it returns. The page takes no more commands afterwards; only
 // close follows. Done once per page; never fails.
 boost::asio::awaitable<void> unload(const Page& page, Timings timings = {});

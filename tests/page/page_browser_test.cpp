@@ -582,13 +582,30 @@ TEST(PageBrowser, ChannelsAroundTheRequestsMeetTheGuard) {
       CO_ASSERT_TRUE(page.has_value());
       EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/beacon.html"))), "ok");
       EXPECT_TRUE(rc->blocked_hosts().empty()) << what;
-      // The unload closes the page and keeps the guard: what was sent as the
-      // page went has met it when the unload returns (a quiet time that a
-      // busy machine's browser keeps within).
-      page::Timings timings;
-      timings.unload_quiet = std::chrono::seconds(1);
-      co_await page::unload(*page, timings);
+      // The unload takes the page off its document and keeps the guard:
+      // what was sent as the page went has met it when the unload returns.
+      co_await page::unload(*page);
       EXPECT_TRUE(lists(rc, "127.0.0.2")) << what;
+      EXPECT_EQ(co_await eval(*page, "location.href"), "about:blank") << what;
+      co_await page::close(*page);
+    }
+    {
+      // A page whose main thread never yields cannot leave its document: its
+      // target is closed instead, within the unload's bounds.
+      const char* what = "hung page";
+      auto rc = run_control();
+      auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(1, std::string("localhost")), rc);
+      CO_ASSERT_TRUE(page.has_value());
+      EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/beacon.html"))), "ok");
+      EXPECT_EQ(co_await eval(*page, "setTimeout(() => { for (;;) {} }, 0), 1"), 1);
+      // It answers no more.
+      EXPECT_FALSE(co_await async::with_timeout(300ms, eval(*page, "2"))) << what;
+      const auto started = std::chrono::steady_clock::now();
+      co_await page::unload(*page);
+      const auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_GE(took, page::Timings{}.unload_leave) << what;
+      EXPECT_LT(took, page::Timings{}.unload_limit) << what;
+      EXPECT_TRUE(page->state->detached.get()) << what;
       co_await page::close(*page);
     }
     EXPECT_EQ(canary.contacts(), 0u) << canary.received();
