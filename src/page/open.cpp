@@ -338,10 +338,15 @@ boost::asio::awaitable<void> proxy_quiet(const GuardProxy& proxy, async::Clock::
 // have left its document: true once the blank document has loaded.
 boost::asio::awaitable<bool> leave_document(const Page& page, async::Clock::time_point deadline) {
   auto left = page.state->left.subscribe();
-  json params{{"url", "about:blank"}};
-  auto answer = co_await async::with_deadline(
-      deadline, browser::cdp::send_command(*page.connection, "Page.navigate"sv, std::move(params), page.session_id));
-  if (!answer || !*answer || text_at(**answer, "/errorText")) co_return false;
+  std::vector<browser::CdpCommand> steps;
+  steps.push_back({"Accessibility.disable", json::object()});
+  steps.push_back({"DOM.disable", json::object()});
+  steps.push_back({"Page.navigate", json{{"url", "about:blank"}}});
+  auto answers = co_await async::with_deadline(
+      deadline, browser::cdp::send_commands(*page.connection, std::move(steps), page.session_id));
+  if (!answers || answers->size() != 3) co_return false;
+  const auto& answer = answers->back();
+  if (!answer || text_at(*answer, "/errorText")) co_return false;
   auto done = co_await async::with_deadline(deadline, left.wait_until([](bool value) { return value; }));
   co_return done.has_value() && page.state->left.get();
 }
