@@ -304,23 +304,37 @@ struct ScriptEnd {
   std::optional<std::string> task_failure;
 };
 
-// Runs the plan's script on a blocking-pool thread and serves its calls until
-// it returns or the run's deadline (and the extra wait for a call) passes.
-boost::asio::awaitable<ScriptEnd> run_script(OpContext ctx, std::shared_ptr<run::RunControl> control,
-                                             const run::JourneyPlan& plan) {
+// The plan's script started on a blocking-pool thread, its calls queued
+// until they are served.
+struct StartedScript {
+  ScriptThread thread;
+  script::HostCallReceiver inbox;
+};
+
+// Starts the script: its engine comes up and its script is compiled while
+// the page opens and loads. Every effect of a script is a call, and no call
+// is served before serve_script, so nothing it does is seen before.
+StartedScript start_script(std::shared_ptr<run::RunControl> control, const run::JourneyPlan& plan) {
   auto pair = async::channel<script::HostCall>();
   script::HostCallSender calls = std::move(pair.first);
-  script::HostCallReceiver inbox = std::move(pair.second);
   std::string script = plan.script;
-  std::shared_ptr<run::RunControl> script_control = control;
   ScriptThread::Job job = [script = std::move(script), calls = std::move(calls),
-                           script_control = std::move(script_control)]() mutable -> script::ScriptOutcome {
+                           script_control = std::move(control)]() mutable -> script::ScriptOutcome {
     return script::engine::run_script(script, std::move(calls), std::move(script_control));
   };
-  ScriptThread thread = ScriptThread::start(std::move(job));
+  return StartedScript{ScriptThread::start(std::move(job)), std::move(pair.second)};
+}
+
+// Serves the started script's calls until it returns or the run's deadline
+// (and the extra wait for a call) passes; none when `serve` is false (the
+// run failed before its script: its calls get "the run has ended").
+boost::asio::awaitable<ScriptEnd> serve_script(OpContext ctx, std::shared_ptr<run::RunControl> control,
+                                               StartedScript started, bool serve) {
+  ScriptThread thread = std::move(started.thread);
+  script::HostCallReceiver inbox = std::move(started.inbox);
   const auto call_wait = saturating_add(
       control->deadline(), static_cast<std::uint64_t>(std::max<std::int64_t>(0, ctx.timings.call_wait_extra.count())));
-  for (;;) {
+  while (serve) {
     auto next = co_await until(control->clock(), call_wait, inbox.recv());
     if (!next) {
       control->time_out(std::nullopt);
@@ -411,10 +425,12 @@ boost::asio::awaitable<run::RunReport> run_steps(run::RunReport report, surface:
   RunRecorder rec(control, plan, options, report.run_id, loop.started);
   OpContext ctx{rec, surface, timings};
 
+  StartedScript script = start_script(control, plan);
   if (loop.navigate_first && plan.target.is_browser()) co_await navigate_to_start(rec, surface, *control, plan);
 
-  ScriptEnd end;
-  if (!control->failure()) end = co_await run_script(ctx, control, plan);
+  const bool serve = !control->failure();
+  ScriptEnd end = co_await serve_script(ctx, control, std::move(script), serve);
+  if (!serve) end = ScriptEnd{};
 
   const std::optional<run::RunFailure> failure = deciding_failure(*control, end);
   if (failure && !failure->stop) {

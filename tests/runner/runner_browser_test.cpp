@@ -327,6 +327,31 @@ TEST(RunnerBrowser, FailuresTimeoutsAndTheHostGuard) {
   });
 }
 
+// The script comes up while the start page loads, but none of its calls is
+// served before the page has loaded: when the start page cannot be reached,
+// nothing of the script is seen in the report.
+TEST(RunnerBrowser, AStartPageThatFailsEndsTheRunBeforeItsScript) {
+  Served s;
+  std::string start;
+  {
+    HttpServer gone;  // its port is closed once it is gone
+    start = gone.url("/");
+  }
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
+    run::JourneyPlan plan = browser_plan(s.server, "print('ran');\napp.step('a');\nprint('still ran');");
+    plan.target.target = spec::Browser{start, {}, std::nullopt};
+    plan.evidence = false;
+    run::RunOptions options;
+    runner::RunEngine engine = runner::RunEngine::browser(b);
+    run::RunReport r = co_await runner::run(std::move(engine), plan, options);
+    EXPECT_EQ(r.result, run::RunResult::failed);
+    const std::string message = fmt::format("start: navigation to {} failed: net::ERR_CONNECTION_REFUSED", start);
+    EXPECT_EQ(r.message, message);
+    EXPECT_EQ(steps_text(r), "start=failed(" + message + ") a=not_run ");
+    EXPECT_EQ(r.output, std::nullopt);
+  });
+}
+
 TEST(RunnerBrowser, EarlyEnds) {
   Served s;
   ScopedTempDir temp;
