@@ -540,6 +540,11 @@ TEST(PageBrowser, ChannelsAroundTheRequestsMeetTheGuard) {
     </script><iframe src="{1}"></iframe></body></html>)HTML",
                                           canary.url("http", "/beacon"), server.url("/frame-beacon.html", "localhost"),
                                           canary.url("http", "/kept"), canary.url("http", "/later")));
+  server.page("/ask.html", fmt::format(R"HTML(<html><body style="height: 100vh"><script>
+    addEventListener('beforeunload', (e) => {{ e.preventDefault(); e.returnValue = 'stay'; }});
+    addEventListener('pagehide', () => navigator.sendBeacon('{}', 'left'));
+    </script></body></html>)HTML",
+                                         canary.url("http", "/asked")));
   server.page("/frame-beacon.html", fmt::format(R"HTML(<html><body><script>
     addEventListener('pagehide', () => navigator.sendBeacon('{}', 'left'));
     </script></body></html>)HTML",
@@ -587,6 +592,24 @@ TEST(PageBrowser, ChannelsAroundTheRequestsMeetTheGuard) {
       co_await page::unload(*page);
       EXPECT_TRUE(lists(rc, "127.0.0.2")) << what;
       EXPECT_EQ(co_await eval(*page, "location.href"), "about:blank") << what;
+      co_await page::close(*page);
+    }
+    {
+      // A page that asks before it is left (and may ask: it was clicked)
+      // still leaves: its question is answered, and what it sends as it
+      // goes meets the guard.
+      const char* what = "page that asks before leaving";
+      auto rc = run_control();
+      auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(1, std::string("localhost")), rc);
+      CO_ASSERT_TRUE(page.has_value());
+      EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/ask.html"))), "ok");
+      EXPECT_EQ(op_text(co_await page::click_at(*page, 10, 10)), "ok");
+      const auto started = std::chrono::steady_clock::now();
+      co_await page::unload(*page);
+      const auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_TRUE(lists(rc, "127.0.0.2")) << what;
+      EXPECT_EQ(co_await eval(*page, "location.href"), "about:blank") << what;
+      EXPECT_LT(took, page::Timings{}.unload_leave) << what;
       co_await page::close(*page);
     }
     {
