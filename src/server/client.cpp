@@ -29,6 +29,7 @@
 #include "core/memory.hpp"
 #include "core/url.hpp"
 #include "core/utf8.hpp"
+#include "server/curl_lib.hpp"
 #include "server/tokens.hpp"
 
 namespace qn::server {
@@ -164,11 +165,6 @@ std::string first_env(std::initializer_list<const char*> names) {
   return {};
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -183,21 +179,30 @@ struct ApiClient::Impl {
   std::vector<X509Ptr> extra_roots;
   std::vector<X509Ptr> client_chain;  // client certificate first
   PkeyPtr client_key;
+  // libcurl, loaded with the first client; when it cannot be, every call
+  // fails with curl_error.
+  const curl_lib::Api* curl = nullptr;
+  std::string curl_error;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   Impl() {
-    global_init();
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    auto lib = curl_lib::api();
+    if (!lib) {
+      curl_error = lib.error().message;
+      return;
+    }
+    curl = *lib;
+    share = curl->share_init();
+    curl->share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl->share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl->share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Impl() {
-    if (share) curl_share_cleanup(share);
+    if (share) curl->share_cleanup(share);
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -624,10 +629,12 @@ struct Transfer {
 };
 
 struct CurlFree {
-  void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
+  const curl_lib::Api* lib;
+  void operator()(CURL* c) const noexcept { lib->easy_cleanup(c); }
 };
 struct SlistFree {
-  void operator()(curl_slist* s) const noexcept { curl_slist_free_all(s); }
+  const curl_lib::Api* lib;
+  void operator()(curl_slist* s) const noexcept { lib->slist_free_all(s); }
 };
 
 bool valid_header_value(std::string_view v) {
@@ -652,9 +659,11 @@ Result<Answer, ApiError> perform(const ApiClient::Impl& impl, const Exchange& ex
   std::string method = ex.method;
   bool send_body = !ex.content_type.empty();
   const auto started = std::chrono::steady_clock::now();
+  if (!impl.curl) return sending_error(current, impl.curl_error);
+  const curl_lib::Api& lib = *impl.curl;
 
   for (int hop = 0;; ++hop) {
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+    std::unique_ptr<CURL, CurlFree> curl(lib.easy_init(), CurlFree{&lib});
     if (!curl) return ApiError::transport("builder error: cannot make a transfer");
     CURL* h = curl.get();
     Transfer t;
@@ -662,9 +671,9 @@ Result<Answer, ApiError> perform(const ApiClient::Impl& impl, const Exchange& ex
     t.abort = &abort;
     char errbuf[CURL_ERROR_SIZE] = {};
 
-    std::unique_ptr<curl_slist, SlistFree> headers;
+    std::unique_ptr<curl_slist, SlistFree> headers(nullptr, SlistFree{&lib});
     auto add = [&](const std::string& line) {
-      curl_slist* n = curl_slist_append(headers.get(), line.c_str());
+      curl_slist* n = lib.slist_append(headers.get(), line.c_str());
       if (n) {
         (void)headers.release();
         headers.reset(n);
@@ -680,44 +689,44 @@ Result<Answer, ApiError> perform(const ApiClient::Impl& impl, const Exchange& ex
     const auto left = impl.options.total_timeout - elapsed;
     if (left <= std::chrono::milliseconds(0)) return sending_error(current, "operation timed out");
 
-    curl_easy_setopt(h, CURLOPT_URL, current.c_str());
-    curl_easy_setopt(h, CURLOPT_SHARE, impl.share);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl.options.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &ApiClient::Impl::ssl_ctx);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<ApiClient::Impl*>(&impl));
-    curl_easy_setopt(h, CURLOPT_PROXY, impl.proxy.c_str());
-    if (!impl.no_proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, impl.no_proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    lib.easy_setopt(h, CURLOPT_URL, current.c_str());
+    lib.easy_setopt(h, CURLOPT_SHARE, impl.share);
+    lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl.options.connect_timeout.count()));
+    lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    lib.easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+    lib.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    lib.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &ApiClient::Impl::ssl_ctx);
+    lib.easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<ApiClient::Impl*>(&impl));
+    lib.easy_setopt(h, CURLOPT_PROXY, impl.proxy.c_str());
+    if (!impl.no_proxy.empty()) lib.easy_setopt(h, CURLOPT_NOPROXY, impl.no_proxy.c_str());
+    lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    lib.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    lib.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    lib.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    lib.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    lib.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     if (method == "POST") {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      lib.easy_setopt(h, CURLOPT_POST, 1L);
       // The body stays in `ex` until the transfer ends.
       static const char kNoBody[] = "";
       const bool has_body = send_body && ex.body;
       const char* data = has_body ? ex.body->data() : kNoBody;
       const std::size_t size = has_body ? ex.body->size() : 0;
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
+      lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+      lib.easy_setopt(h, CURLOPT_POSTFIELDS, data);
     } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      lib.easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = lib.easy_perform(h);
     if (rc != CURLE_OK) {
       if (t.answer.body_too_large) {
         return ApiError::transport(fmt::format("error reading response body for url ({}): the answer is larger than {}",
@@ -731,12 +740,12 @@ Result<Answer, ApiError> perform(const ApiClient::Impl& impl, const Exchange& ex
       }
       if (rc == CURLE_ABORTED_BY_CALLBACK) return sending_error(current, "the call was cancelled");
       if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
-        return ApiError::transport(fmt::format("builder error: {}", errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+        return ApiError::transport(fmt::format("builder error: {}", errbuf[0] ? errbuf : lib.easy_strerror(rc)));
       }
-      return sending_error(current, errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+      return sending_error(current, errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(rc)));
     }
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     t.answer.status = static_cast<std::uint16_t>(status);
     t.answer.url = current;
     t.answer.sent = SecretValues{{ex.token_name, ex.token}};
@@ -747,7 +756,7 @@ Result<Answer, ApiError> perform(const ApiClient::Impl& impl, const Exchange& ex
     // A redirect: only within the origin of the request.
     if (hop + 1 > impl.options.max_redirects) return ApiError::transport("error following redirect: too many redirects");
     char* next = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+    lib.easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
     auto target = next ? url::parse(next) : url::parse(*t.answer.header("location"), *parsed);
     if (!target) return ApiError::transport("error following redirect: the location is not a URL");
     if (!same_origin(*target, origin) || !target->username.empty() || !target->password.empty()) {

@@ -162,13 +162,14 @@ TEST(AgentProgram, VersionLine) {
 }
 
 // The desktop's libraries are loaded by a desktop worker only, from the
-// desktop's module beside the program: the program itself starts without
-// them (the dynamic loader lists what it would load and stops).
-TEST(AgentProgram, StartsWithoutTheDesktopsLibraries) {
+// desktop's module beside the program, and libcurl by the server client when
+// it first calls: the program itself starts without them (the dynamic loader
+// lists what it would load and stops).
+TEST(AgentProgram, StartsWithoutTheDesktopsLibrariesOrLibcurl) {
   Outcome r = run_agent({"--version"}, {{"LD_TRACE_LOADED_OBJECTS", "1"}});
   EXPECT_EQ(r.code, 0);
-  EXPECT_NE(r.out.find("libcurl.so"), std::string::npos) << r.out;
-  for (const char* desktop : {"libgtk-3.so", "libtesseract.so", "libatspi.so", "libX11.so", "libayatana"})
+  EXPECT_NE(r.out.find("libc.so"), std::string::npos) << r.out;
+  for (const char* desktop : {"libgtk-3.so", "libtesseract.so", "libatspi.so", "libX11.so", "libayatana", "libcurl.so"})
     EXPECT_EQ(r.out.find(desktop), std::string::npos) << desktop << " in\n" << r.out;
   EXPECT_TRUE(fs::is_regular_file(fs::path(QN_AGENT_EXE).parent_path() / "quarnel-desktop-x11.so"));
 }
