@@ -13,6 +13,7 @@
 #include "browser/cdp.hpp"
 #include "run/control.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -600,12 +601,45 @@ boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> capture_image(O
 
 }  // namespace
 
+namespace {
+
+// The snapshot document of the surface, or nothing (the failure logged).
+boost::asio::awaitable<std::optional<json>> read_document(OpContext ctx) {
+  auto document = co_await async::with_timeout(capture_limit(ctx), snapshot_tree(ctx.surface));
+  if (!document) {
+    log_capture_failure(ctx, "snapshot", "timed out");
+    co_await note_capture_timeout(ctx);
+    co_return std::nullopt;
+  }
+  if (!*document) {
+    log_capture_failure(ctx, "snapshot", document->error().message());
+    co_return std::nullopt;
+  }
+  co_return std::move(**document);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> capture_evidence(OpContext ctx, std::uint64_t step, std::optional<std::string> label,
                                               bool with_snapshot) {
+  using namespace boost::asio::experimental::awaitable_operators;
   auto& rec = ctx.recorder;
   std::optional<std::string_view> label_view;
   if (label) label_view = *label;
-  auto png = co_await capture_image(ctx, std::nullopt, "screenshot");
+  std::optional<std::vector<std::uint8_t>> png;
+  std::optional<json> document;
+  const bool snapshot = with_snapshot && !page_gone(ctx);
+  if (snapshot && ctx.surface.page() != nullptr) {
+    // A page's document is read while its screenshot is made: the one is the
+    // renderer's work, the other mostly the compositor's, and neither changes
+    // the page. The items keep their order.
+    auto both = co_await (capture_image(ctx, std::nullopt, "screenshot") && read_document(ctx));
+    png = std::move(std::get<0>(both));
+    document = std::move(std::get<1>(both));
+  } else {
+    png = co_await capture_image(ctx, std::nullopt, "screenshot");
+    if (snapshot && !page_gone(ctx)) document = co_await read_document(ctx);
+  }
   if (png) {
     std::string part = rec.evidence_part(step, label_view, "png");
     if (!rec.add_evidence(step, std::move(part), run::EvidenceKind::screenshot, "image/png", std::move(*png))) {
@@ -616,18 +650,8 @@ boost::asio::awaitable<void> capture_evidence(OpContext ctx, std::uint64_t step,
       }
     }
   }
-  if (!with_snapshot || page_gone(ctx)) co_return;
-  auto document = co_await async::with_timeout(capture_limit(ctx), snapshot_tree(ctx.surface));
-  if (!document) {
-    log_capture_failure(ctx, "snapshot", "timed out");
-    co_await note_capture_timeout(ctx);
-    co_return;
-  }
-  if (!*document) {
-    log_capture_failure(ctx, "snapshot", document->error().message());
-    co_return;
-  }
-  json tree = std::move(**document);
+  if (!document) co_return;
+  json tree = std::move(*document);
   mask_json(secrets_of(ctx), tree);
   const std::string text = snapshot_document_text(tree);
   std::string part = rec.evidence_part(step, label_view, "snapshot.json");
