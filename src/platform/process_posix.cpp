@@ -13,6 +13,8 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -329,6 +331,67 @@ void close_inherited(int floor, int keep, int max_fd, const PassedHandle* pass, 
   child_fail(report_fd, stage_exec);
 }
 
+// A child started in the agent's memory (see start_in_place) runs
+// run_child with these.
+struct ChildStart {
+  int report_fd;
+  const int (*stdio)[3];
+  PassedHandle* pass;
+  std::size_t pass_count;
+  int floor;
+  bool new_group;
+  const std::vector<gid_t>* groups;
+  const UserIdentity* user;
+  const char* cwd;
+  int max_fd;
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int death_signal;
+  pid_t parent;
+};
+
+int child_entry(void* arg) {
+  const ChildStart& a = *static_cast<const ChildStart*>(arg);
+  run_child(a.report_fd, *a.stdio, a.pass, a.pass_count, a.floor, a.new_group, a.groups, a.user, a.cwd, a.max_fd,
+            a.path, a.argv, a.envp, a.death_signal, a.parent);
+}
+
+// Whether a child may start in the agent's memory. A sanitizer's run-time
+// keeps its own state beside every stack, which a child in the same memory
+// would change under the agent: there the child is forked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kStartInPlace = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kStartInPlace = false;
+#else
+constexpr bool kStartInPlace = true;
+#endif
+#else
+constexpr bool kStartInPlace = true;
+#endif
+
+// Starts the child without copying the agent's memory, as vfork does: it runs
+// on a stack of its own while the calling thread waits for its exec or its
+// end. Until then it makes system calls only, on its own copy of the
+// descriptor table and of the signal actions, and changes nothing the agent
+// reads afterwards (its copy of the passed descriptors aside). A copy of the
+// memory would cost the agent's page tables and the child's first writes,
+// about ten milliseconds here. A switch of user is not made this way: the C
+// library's calls for it act on every thread of the process they believe
+// they are in. -1 with errno when the child could not be started.
+pid_t start_in_place(ChildStart& start) {
+  constexpr std::size_t kStack = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  const pid_t pid = ::clone(child_entry, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int error = errno;
+  ::munmap(stack, kStack);
+  errno = error;
+  return pid;
+}
+
 qn::Error child_error(const ChildReport& report, const ProcessOptions& options) {
   const qn::Error os = os_error(report.error);
   switch (report.stage) {
@@ -601,11 +664,18 @@ Result<Process> spawn(const ProcessOptions& options) {
     sigset_t previous;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pid = ::fork();
-    if (pid == 0) {
-      run_child(report->write.native_handle(), stdio, pass.data(), pass.size(), floor,
-                options.new_process_group, &groups, user, cwd, max_fd, options.program.c_str(),
-                argv.data(), env_ptr, death_signal, parent);
+    if (kStartInPlace && user == nullptr) {
+      ChildStart start{report->write.native_handle(), &stdio, pass.data(), pass.size(), floor,
+                       options.new_process_group, &groups, user, cwd, max_fd, options.program.c_str(),
+                       argv.data(), env_ptr, death_signal, parent};
+      pid = start_in_place(start);
+    } else {
+      pid = ::fork();
+      if (pid == 0) {
+        run_child(report->write.native_handle(), stdio, pass.data(), pass.size(), floor,
+                  options.new_process_group, &groups, user, cwd, max_fd, options.program.c_str(),
+                  argv.data(), env_ptr, death_signal, parent);
+      }
     }
     fork_errno = errno;
     if (pid > 0) {
