@@ -236,6 +236,14 @@ std::vector<std::string> chromium_args(const LaunchOptions& options,
       "--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication,"
       "InterestFeedContentSuggestions,WebUIOmniboxPopup,WebUIOmniboxAimPopup,PreloadTopChromeWebUI,"
       "NetworkTimeServiceQuerying,SpareRendererForSitePerProcess",
+      // The network stack runs in the browser process instead of a process
+      // of its own. On Linux that process has no sandbox (Chromium starts it
+      // with --service-sandbox-type=none, with or without the renderers'
+      // sandbox), so only its crash isolation is given up: a crash of it ends
+      // the browser, and the next run starts another, as after any other
+      // crash. Its start cost about a quarter of a CPU-second and came while
+      // the first page's renderer started, delaying that page by about 90 ms.
+      "--enable-features=NetworkServiceInProcess2",
       "--disable-domain-reliability",
       "--disable-popup-blocking",
       "--metrics-recording-only",

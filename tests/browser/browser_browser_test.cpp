@@ -145,6 +145,12 @@ TEST(ChromiumBrowser, LaunchCommandsEventsAndClose) {
     if (title) {
       EXPECT_EQ((*title)["result"]["value"], "thello");
     }
+    // The network stack runs inside the browser: none of the browser's
+    // processes is a network service of its own.
+    for (const long member : group_members(pid)) {
+      const std::string command = qn::testing::read_proc_file(fmt::format("/proc/{}/cmdline", member));
+      EXPECT_EQ(command.find("--utility-sub-type=network."), std::string::npos) << member;
+    }
     browser::cdp::unsubscribe_session(conn, session);
     // Closing the only page leaves the browser running: it still answers.
     json close_params = {{"targetId", (*target)["targetId"]}};

@@ -274,12 +274,13 @@ TEST(ChromiumArgs, FixedOrderAndConditions) {
       "--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication,"
       "InterestFeedContentSuggestions,WebUIOmniboxPopup,WebUIOmniboxAimPopup,PreloadTopChromeWebUI,"
       "NetworkTimeServiceQuerying,SpareRendererForSitePerProcess",
+      "--enable-features=NetworkServiceInProcess2",
       "--disable-domain-reliability", "--disable-popup-blocking", "--metrics-recording-only",
       "--password-store=basic", "--use-mock-keychain", "--mute-audio", "--hide-scrollbars",
       "--force-color-profile=srgb", "--webrtc-ip-handling-policy=disable_non_proxied_udp",
       "--force-webrtc-ip-handling-policy=disable_non_proxied_udp", "--site-per-process",
       "--no-proxy-server", "--component-updater=url-source=about:blank", "--no-startup-window"};
-  ASSERT_EQ(fixed.size(), 27u);
+  ASSERT_EQ(fixed.size(), 28u);
 
   struct Case {
     std::string name;
