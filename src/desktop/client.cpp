@@ -3,7 +3,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <limits>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -108,6 +107,16 @@ struct Shared {
   std::optional<async::Clock::time_point> watching;
   async::Notify wake;   // a limit earlier than `watching` came, or the reader ended
 
+  // The client, while it lives: the answer reader ends the worker through it.
+  std::mutex owner_mutex;
+  DesktopClient* owner = nullptr;
+
+  // Ends the worker at once (the client retires), if the client still lives.
+  void end_worker() {
+    std::lock_guard lock(owner_mutex);
+    if (owner != nullptr) owner->retire();
+  }
+
   // Takes the entry of `id` (its waiter), if any. Under the lock.
   std::optional<async::OneshotSender<Outcome>> take_locked(std::uint64_t id) {
     auto it = pending.find(id);
@@ -134,8 +143,9 @@ struct Shared {
     dropped = take_locked(id);
   }
 
-  // The reader has ended: every call still waiting learns the worker stopped.
-  void close() {
+  // The reader has ended: every call still waiting learns why (`reason`), or
+  // else that the worker stopped.
+  void close(std::optional<DesktopError> reason = std::nullopt) {
     alive.exchange(false);
     std::unordered_map<std::uint64_t, Entry> dropped;
     {
@@ -145,7 +155,10 @@ struct Shared {
       deadlines.clear();
     }
     wake.notify_one();
-    // The senders are released here, outside the lock.
+    // The senders are used and released here, outside the lock.
+    if (reason) {
+      for (auto& [id, entry] : dropped) (void)entry.reply.send(*reason);
+    }
   }
 };
 
@@ -196,9 +209,20 @@ asio::awaitable<void> write_requests(async::Receiver<Request> requests, platform
 }
 
 // Reads the worker's answers and hands each to the call waiting for its id.
+// An answer longer than any real one ends the worker: it was taken over, and
+// nothing it says any more is believed.
 asio::awaitable<void> read_answers(platform::LineReader output, std::shared_ptr<detail::Shared> shared) {
+  std::optional<DesktopError> ended;
   try {
     while (auto line = co_await output.next_line()) {
+      if (output.last_line_cut()) {
+        const std::string why =
+            fmt::format("the worker sent an answer over {} and was ended", size_text(kMaxAnswerBytes));
+        log::warn(kLogTarget, "desktop worker: " + why);
+        shared->end_worker();
+        ended = DesktopError::worker(why);
+        break;
+      }
       auto answer = Response::deserialize(*line);
       if (!answer) {
         const std::string text = answer.error().error.text();
@@ -217,7 +241,7 @@ asio::awaitable<void> read_answers(platform::LineReader output, std::shared_ptr<
   } catch (const std::exception&) {
     // The task was aborted: end as if the output had ended.
   }
-  shared->close();
+  shared->close(std::move(ended));
 }
 
 // Fails the requests whose time limit has passed with "the worker did not
@@ -288,8 +312,9 @@ asio::awaitable<std::optional<std::string>> WorkerErrors::setup_failure(std::chr
   }
 }
 
-asio::awaitable<void> read_lines(platform::LineReader reader, std::shared_ptr<std::atomic<bool>> flag,
+asio::awaitable<void> read_lines(platform::Pipe stream, std::shared_ptr<std::atomic<bool>> flag,
                                  std::shared_ptr<WorkerErrors> errors) {
+  platform::LineReader reader(co_await asio::this_coro::executor, std::move(stream), kMaxErrorLine);
   try {
     // Lines are decoded lossily: a line that is not UTF-8 is logged with
     // U+FFFD and reading goes on, so a later stop-sharing line still counts.
@@ -310,9 +335,16 @@ DesktopClient::DesktopClient(WorkerProcess process, Timings timings)
     : process_(std::move(process)),
       timings_(timings),
       stop_sharing_(std::make_shared<std::atomic<bool>>(false)),
-      shared_(std::make_shared<detail::Shared>()) {}
+      shared_(std::make_shared<detail::Shared>()) {
+  shared_->owner = this;
+}
 
 DesktopClient::~DesktopClient() {
+  {
+    // The answer reader may outlive the client: it can end the worker no more.
+    std::lock_guard lock(shared_->owner_mutex);
+    shared_->owner = nullptr;
+  }
   // Members go in reverse order: the channel closes (the writer ends and
   // closes the worker's input), then the worker process is ended at once.
 }
@@ -414,9 +446,7 @@ asio::awaitable<Result<DesktopClientPtr, DesktopError>> connect(platform::Pipe i
   auto receiver = std::move(channel.second);
   async::spawn(ex, write_requests(std::move(receiver), platform::PipeWriter(ex, std::move(input)), client->shared_))
       .detach();
-  async::spawn(ex, read_answers(platform::LineReader(ex, std::move(output), std::numeric_limits<std::size_t>::max()),
-                                client->shared_))
-      .detach();
+  async::spawn(ex, read_answers(platform::LineReader(ex, std::move(output), kMaxAnswerBytes), client->shared_)).detach();
   async::spawn(ex, watch_deadlines(client->shared_)).detach();
   auto hello = co_await call_hello(client, async::Clock::now() + timings.hello);
   if (!hello) {
@@ -456,7 +486,7 @@ asio::awaitable<Result<DesktopClientPtr, DesktopError>> start_worker(std::filesy
   auto ex = co_await asio::this_coro::executor;
   auto flag = std::make_shared<std::atomic<bool>>(false);
   auto reasons = std::make_shared<WorkerErrors>();
-  async::spawn(ex, read_lines(platform::LineReader(ex, std::move(errors)), flag, reasons)).detach();
+  async::spawn(ex, read_lines(std::move(errors), flag, reasons)).detach();
   auto client =
       co_await connect(std::move(input), std::move(output), WorkerProcess(std::move(*child)), timings, reasons);
   if (!client) co_return client.error();

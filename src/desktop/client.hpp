@@ -3,7 +3,9 @@
 // ("desktop-worker") that drives the desktop. The client starts it with piped
 // standard streams, greets it (hello within 20 s, protocol 1), sends it
 // operations and matches its answers to the waiting calls by request id. The
-// worker's standard error is logged line by line (target "desktop_worker");
+// worker's standard error is logged line by line (target "desktop_worker",
+// each line cut at kMaxErrorLine); an answer longer than kMaxAnswerBytes
+// (protocol.hpp) ends the worker;
 // the line "quarnel-agent: stop sharing this desktop" sets the stop-sharing
 // flag of a worker started in the agent's own session.
 //
@@ -85,6 +87,10 @@ namespace client {
 inline constexpr std::uint32_t PROTOCOL = 1;
 // The worker's request to end a paired session, on its standard error.
 inline constexpr std::string_view kStopSharingLine = "quarnel-agent: stop sharing this desktop";
+// The longest line of the worker's error stream the agent keeps and logs
+// (the worker's own lines are short; a library's warning may run to a few
+// KiB): the worker's user may write anything there, endlessly.
+inline constexpr std::size_t kMaxErrorLine = 64 * 1024;
 
 // "desktop worker: {}" for a worker problem; the failure's message alone.
 std::string fmt_worker_error(const DesktopError& error);
@@ -216,18 +222,21 @@ class WorkerErrors {
   async::Notify ended_notify_;
 };
 
-// Reads the worker's error stream: logs each line (decoded lossily) at INFO
+// Reads the worker's error stream: logs each line (decoded lossily, cut at
+// kMaxErrorLine bytes, the rest of a longer line dropped unread) at INFO
 // with target "desktop_worker", sets `flag` on the exact stop-sharing line
 // and keeps the worker's set-up failure in `errors`. Ends with the stream.
-boost::asio::awaitable<void> read_lines(platform::LineReader reader, std::shared_ptr<std::atomic<bool>> flag,
+boost::asio::awaitable<void> read_lines(platform::Pipe stream, std::shared_ptr<std::atomic<bool>> flag,
                                         std::shared_ptr<WorkerErrors> errors = nullptr);
 
 // Sends one operation and returns the "ok" value of its answer (null when
 // absent). Fails with the worker's Failure, with "the worker has stopped"
 // (not alive, or it ended before answering), "the worker did not answer"
-// (the limit passed: `deadline`, else now + Timings::request) or
+// (the limit passed: `deadline`, else now + Timings::request),
 // "unreadable answer: {}" (the worker's answer naming this request could not
-// be read).
+// be read) or "the worker sent an answer over 48 MiB and was ended" (an
+// answer line ran past kMaxAnswerBytes: the worker is killed at once, and
+// every request waiting on it fails so).
 boost::asio::awaitable<Result<Json, DesktopError>> request(DesktopClientPtr client, Op op,
                                                     std::optional<async::Clock::time_point> deadline = {});
 

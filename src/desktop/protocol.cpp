@@ -27,6 +27,13 @@ void throw_exception_from_error(const ResponseReadError& e, const boost::source_
 
 void throw_exception_from_error(const Failure& f, const boost::source_location&) { throw std::runtime_error(f.message); }
 
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024;
+  if (bytes != 0 && bytes % (kKiB * kKiB) == 0) return fmt::format("{} MiB", bytes / (kKiB * kKiB));
+  if (bytes != 0 && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
+  return fmt::format("{} bytes", bytes);
+}
+
 // ---------------------------------------------------------------------------
 // Writing
 

@@ -8,6 +8,7 @@
 // are strict (duplicate keys, trailing text and nesting beyond 127 levels are
 // refused) and report faults as "{message} at line {} column {}".
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,27 @@ namespace qn::desktop {
 
 using Json = nlohmann::json;
 using strict_json::ReadError;
+
+// The longest answer line (without its line end) a worker may send. The
+// worker runs as the desktop's user, who can take it over, so the agent
+// reads no further: a worker whose answer runs longer is ended.
+//
+// The longest real answer is a screenshot, and the bound is sized from one:
+// a window the size of a 4K screen (3840 x 2160) whose pixels do not
+// compress at all is about 24.9 MB of PNG (three bytes a pixel, one filter
+// byte a row, and the stored blocks' and chunks' framing, under 1 %), 33.5 MB
+// as base64 text, or 32 MiB. The bound leaves half as much again.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{48} << 20;
+// The longest base64 text of an image the worker puts into an answer: the
+// rest of a screenshot's answer (id, size, media type) takes a few dozen
+// bytes of the room left.
+inline constexpr std::size_t kMaxImageText = kMaxAnswerBytes - (std::size_t{64} << 10);
+// The base64 text of `bytes` bytes.
+constexpr std::size_t base64_size(std::size_t bytes) noexcept { return (bytes + 2) / 3 * 4; }
+static_assert(base64_size((3840 * 3 + 1) * std::size_t{2160} * 101 / 100) < kMaxImageText,
+              "an incompressible screenshot of a 4K screen must fit into an answer");
+// A size as messages give it: "48 MiB", "64 KiB" or "1000 bytes".
+std::string size_text(std::size_t bytes);
 
 // The selector of `find`: seven optional texts, written in this order and
 // left out when absent.

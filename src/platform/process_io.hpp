@@ -41,6 +41,8 @@ class LineReader {
   boost::asio::awaitable<std::optional<std::string>> next_line();
   // True once the end of the output was seen and every line returned.
   bool at_end() const noexcept;
+  // True when the line last returned ran past `max_line` and was cut there.
+  bool last_line_cut() const noexcept;
 
  private:
   struct Impl;

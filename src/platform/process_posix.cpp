@@ -862,13 +862,15 @@ struct LineReader::Impl {
   std::string buffer;        // bytes not yet returned
   std::size_t scanned = 0;   // buffer[0, scanned) holds no '\n'
   bool skipping = false;     // dropping the rest of an overlong line
+  bool cut = false;          // the line last returned was cut
   bool eof = false;
   std::vector<char> chunk = std::vector<char>(64 * 1024);
 
   std::string take_line(std::size_t end, std::size_t consumed) {
     std::size_t len = end;
     if (len > 0 && buffer[len - 1] == '\r') --len;
-    if (len > max_line) len = utf8::cut_point(std::string_view(buffer).substr(0, len), max_line);
+    cut = len > max_line;
+    if (cut) len = utf8::cut_point(std::string_view(buffer).substr(0, len), max_line);
     std::string line = utf8::lossy(std::string_view(buffer).substr(0, len));
     buffer.erase(0, consumed);
     scanned = 0;
@@ -883,6 +885,8 @@ LineReader& LineReader::operator=(LineReader&&) noexcept = default;
 LineReader::~LineReader() = default;
 
 bool LineReader::at_end() const noexcept { return impl_ && impl_->eof && impl_->buffer.empty(); }
+
+bool LineReader::last_line_cut() const noexcept { return impl_ && impl_->cut; }
 
 asio::awaitable<std::optional<std::string>> LineReader::next_line() {
   Impl& r = *impl_;

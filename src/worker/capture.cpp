@@ -223,22 +223,23 @@ Result<std::string, Failure> encode_jpeg(const Capture& c, int quality) {
   return bytes;
 }
 
-Result<qn::desktop::Image, Failure> encode_image(const Capture& c, std::optional<std::uint8_t> jpeg_quality) {
+Result<qn::desktop::Image, Failure> encode_image(const Capture& c, std::optional<std::uint8_t> jpeg_quality,
+                                                 std::size_t max_text) {
   qn::desktop::Image image;
   image.width = c.width;
   image.height = c.height;
-  if (jpeg_quality) {
-    const int q = std::clamp<int>(*jpeg_quality, 1, 100);
-    auto bytes = encode_jpeg(c, q);
-    if (!bytes) return bytes.error();
-    image.data = qn::base64_encode(*bytes);
-    image.media_type = "image/jpeg";
-  } else {
-    auto bytes = encode_png(c);
-    if (!bytes) return bytes.error();
-    image.data = qn::base64_encode(*bytes);
-    image.media_type = "image/png";
+  auto bytes = jpeg_quality ? encode_jpeg(c, std::clamp<int>(*jpeg_quality, 1, 100)) : encode_png(c);
+  if (!bytes) return bytes.error();
+  // Checked before the text is made: an answer the agent would refuse (and
+  // end the worker for) is never written.
+  const std::size_t text = qn::desktop::base64_size(bytes->size());
+  if (text > max_text) {
+    constexpr double kMiB = 1024.0 * 1024.0;
+    return Failure::error(fmt::format("screenshot: the image takes {:.1f} MiB, more than the {:.1f} MiB an answer carries",
+                                      static_cast<double>(text) / kMiB, static_cast<double>(max_text) / kMiB));
   }
+  image.data = qn::base64_encode(*bytes);
+  image.media_type = jpeg_quality ? "image/jpeg" : "image/png";
   return image;
 }
 

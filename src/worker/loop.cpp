@@ -250,14 +250,20 @@ int run_loop(backend::Desktop desk, const LoopOptions& options, std::FILE* in, s
     auto answer = answer_line(w, *line, options.version);
     if (!answer) continue;
     std::string text;
-    try {
-      answer->serialize(text);
-    } catch (const std::exception& e) {
+    auto fail_with = [&](std::string message) {
       text.clear();
       qn::desktop::Response r;
       r.id = answer->id;
-      r.err = Failure::error(e.what());
+      r.err = Failure::error(std::move(message));
       r.serialize(text);
+    };
+    try {
+      answer->serialize(text);
+    } catch (const std::exception& e) {
+      fail_with(e.what());
+    }
+    if (text.size() > options.max_answer) {
+      fail_with(fmt::format("the answer is over {}", qn::desktop::size_text(options.max_answer)));
     }
     text += '\n';
     if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {

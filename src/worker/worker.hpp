@@ -2,6 +2,7 @@
 // The desktop worker program: one request a line on standard input, one
 // answer a line on standard output, log and stop-sharing lines on standard
 // error; a tray icon on a thread of its own.
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ struct LoopOptions {
   bool paired = false;
   std::string version = "0.0.0";
   Timings timings;
+  // An answer longer than this is not written: the agent would refuse it and
+  // end the worker. Its request gets the failure "the answer is over {}".
+  std::size_t max_answer = qn::desktop::kMaxAnswerBytes;
 };
 
 // The request loop over a desktop; returns the exit code: 0 at the end of

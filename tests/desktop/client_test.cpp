@@ -425,6 +425,117 @@ TEST(DesktopClient, LongErrorLineIsLoggedWhole) {
   EXPECT_NE(capture.text().find("desktop_worker: " + line + "\n"), std::string::npos);
 }
 
+// The most this process has held in memory since the last reset_peak().
+std::size_t peak_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+// Starts the peak anew from what the process holds now; false where the
+// system does not allow it.
+bool reset_peak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+bool resident_figures_mean_something() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;  // the sanitizers' allocators keep freed blocks resident
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return false;
+#else
+  return true;
+#endif
+#else
+  return true;
+#endif
+}
+
+// The state letter of a process ('Z' once it has ended and waits to be
+// collected); 0 once it is gone.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+// A worker taken over by its user writes an endless answer: the agent reads
+// no more than the bound, ends the worker at once and fails every request
+// that waits on it with the reason.
+TEST(DesktopClient, AnAnswerOverTheBoundEndsTheWorker) {
+  WorkerScript script;
+  log::Capture capture("warn");
+  constexpr int kFloodMiB = 384;
+  static_assert((std::size_t{kFloodMiB} << 20) > 4 * kMaxAnswerBytes);
+  const std::string why = "the worker sent an answer over 48 MiB and was ended";
+  run_main([&]() -> asio::awaitable<void> {
+    auto started = co_await start();
+    if (!started) co_return;
+    DesktopClientPtr c = *started;
+    const pid_t pid = script.pid();
+    auto ex = co_await asio::this_coro::executor;
+    auto waiting = async::spawn(ex, type(c, "never"));
+    const bool measured = reset_peak();
+    const std::size_t before = peak_bytes();
+    auto flooded = co_await type(c, "flood:" + std::to_string(kFloodMiB));
+    const std::size_t grown = peak_bytes() - before;
+    EXPECT_FALSE(flooded);
+    if (!flooded) {
+      EXPECT_FALSE(flooded.error().is_failed());
+      EXPECT_EQ(flooded.error().operation_text(), "desktop: " + why);
+    }
+    auto other = co_await waiting.join();
+    EXPECT_FALSE(other);
+    if (!other) {
+      EXPECT_EQ(other.error().text(), why);
+    }
+    // Held: the bound, and a copy of what was read, never the whole flood.
+    if (measured && resident_figures_mean_something()) {
+      EXPECT_LT(grown, 2 * kMaxAnswerBytes + (std::size_t{32} << 20)) << grown;
+    }
+    // The worker was ended, not merely left: it is gone or waits to be
+    // collected, and the client takes no more requests.
+    EXPECT_FALSE(client::worker_alive(*c));
+    EXPECT_TRUE(co_await eventually([&] {
+      const char state = process_state(pid);
+      return state == 0 || state == 'Z';
+    }));
+    auto later = co_await client::call_windows(c);
+    EXPECT_FALSE(later);
+    started->reset();
+    c.reset();
+    EXPECT_TRUE(process_gone(pid));
+  });
+  EXPECT_NE(capture.text().find("desktop worker: " + why), std::string::npos) << capture.text();
+}
+
+// The error stream is the worker's user's to write too: an endless line is
+// cut at the bound and logged once, the rest is dropped unread, and a later
+// stop-sharing line still counts.
+TEST(DesktopClient, AnOverlongErrorLineIsCutAndReadingGoesOn) {
+  WorkerScript script;
+  log::Capture capture("info");
+  run_main([&]() -> asio::awaitable<void> {
+    auto started = co_await start();
+    if (!started) co_return;
+    DesktopClientPtr c = *started;
+    EXPECT_TRUE(co_await type(c, "flood-err:8"));
+    EXPECT_TRUE(co_await type(c, "stderr:" + hex(std::string(client::kStopSharingLine) + "\n")));
+    EXPECT_TRUE(co_await eventually([&] { return client::stop_sharing_requested(*c); }));
+    EXPECT_TRUE(client::worker_alive(*c));
+  });
+  const std::string text = capture.text();
+  const std::string kept = "desktop_worker: " + std::string(client::kMaxErrorLine, 'x') + "\n";
+  EXPECT_NE(text.find(kept), std::string::npos);
+  EXPECT_EQ(text.find(std::string(client::kMaxErrorLine + 1, 'x')), std::string::npos);
+}
+
 TEST(DesktopClient, StartInAUsersSession) {
   WorkerScript script;
   const std::string me = ::getenv("USER") ? ::getenv("USER") : "root";

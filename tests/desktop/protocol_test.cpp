@@ -279,5 +279,13 @@ TEST(ResponseRead, NestingLimitCountsTheAnswerObject) {
   EXPECT_EQ(deep.error().id, 1u);
 }
 
+TEST(AnswerBound, SizesAsMessagesGiveThem) {
+  const std::vector<std::pair<std::size_t, std::string>> cases = {
+      {kMaxAnswerBytes, "48 MiB"}, {std::size_t{1} << 20, "1 MiB"}, {64 * 1024, "64 KiB"},
+      {(std::size_t{1} << 20) + 1024, "1025 KiB"}, {1000, "1000 bytes"}, {1025, "1025 bytes"}, {0, "0 bytes"}};
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(size_text(bytes), text) << bytes;
+  EXPECT_LT(kMaxImageText, kMaxAnswerBytes);
+}
+
 }  // namespace
 }  // namespace qn::desktop

@@ -670,6 +670,25 @@ TEST(LineReader, CutsAtACharacterBoundary) {
   EXPECT_THAT(run(io, read_all(reader)), ::testing::ElementsAre("abcd", "next", "12345"));
 }
 
+// The reader says which line it cut, so that a caller can refuse it rather
+// than take the cut text for the whole line.
+TEST(LineReader, SaysWhichLineItCut) {
+  // Limit 5: a line of 6, then one of exactly 5 (its CR is no part of it),
+  // then an endless one cut before its end arrives, then a last short line.
+  ProcessOptions o = shell("printf 'abcdef\\n12345\\r\\n'; head -c 200000 /dev/zero | tr '\\000' y; printf '\\nend'");
+  o.stdout_mode = Stdio::pipe;
+  Process p = start(o);
+  asio::io_context io;
+  LineReader reader(io.get_executor(), p.take_stdout(), 5);
+  const std::vector<std::pair<std::string, bool>> want = {
+      {"abcde", true}, {"12345", false}, {"yyyyy", true}, {"end", false}};
+  for (const auto& [text, cut] : want) {
+    EXPECT_EQ(run(io, reader.next_line()), text);
+    EXPECT_EQ(reader.last_line_cut(), cut) << text;
+  }
+  EXPECT_EQ(run(io, reader.next_line()), std::nullopt);
+}
+
 // A cancelled read (a caller's time limit) neither ends the output nor loses
 // what was read so far, and never throws; a cancelled wait leaves the child alone.
 TEST(LineReader, CancelledReadsAndWaitsCanBeResumed) {

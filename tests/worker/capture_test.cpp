@@ -195,6 +195,53 @@ TEST(Encode, JpegQualityIsClamped) {
   EXPECT_LT(by_quality[50].size(), by_quality[100].size());
 }
 
+// Pixels that no encoder can make smaller.
+capture::Capture noise(std::uint32_t w, std::uint32_t h) {
+  capture::Capture c;
+  c.width = w;
+  c.height = h;
+  c.bgra.resize(static_cast<std::size_t>(w) * h * 4);
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (std::size_t i = 0; i < c.bgra.size(); i += 4) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    c.bgra[i] = static_cast<std::uint8_t>(state >> 56);
+    c.bgra[i + 1] = static_cast<std::uint8_t>(state >> 48);
+    c.bgra[i + 2] = static_cast<std::uint8_t>(state >> 40);
+    c.bgra[i + 3] = 255;
+  }
+  return c;
+}
+
+// An image whose text would not fit into an answer is refused before the
+// text is made, so the worker never writes an answer the agent would end it
+// for; one that just fits goes out.
+TEST(Encode, AnImageLargerThanAnAnswerCarriesIsRefused) {
+  const capture::Capture c = noise(64, 48);
+  for (const std::optional<std::uint8_t> quality : {std::optional<std::uint8_t>(), std::optional<std::uint8_t>(90)}) {
+    auto whole = capture::encode_image(c, quality);
+    ASSERT_TRUE(whole);
+    const std::size_t text = whole->data.size();
+    auto fits = capture::encode_image(c, quality, text);
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->data, whole->data);
+    auto over = capture::encode_image(c, quality, text - 1);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, Failure::Kind::error);
+    EXPECT_EQ(over.error().message.rfind("screenshot: the image takes ", 0), 0u) << over.error().message;
+    EXPECT_TRUE(over.error().message.ends_with(" MiB an answer carries")) << over.error().message;
+  }
+}
+
+// The bound an answer has is sized from the largest real one: a window the
+// size of a 4K screen whose pixels do not compress at all still goes out as
+// PNG.
+TEST(Encode, AnIncompressibleScreenOf4KFitsIntoAnAnswer) {
+  auto image = capture::encode_image(noise(3840, 2160), std::nullopt);
+  ASSERT_TRUE(image) << image.error().message;
+  EXPECT_GE(image->data.size(), qn::desktop::base64_size(std::size_t{3840} * 2160 * 3));  // it did not compress
+  EXPECT_LE(image->data.size(), qn::desktop::kMaxImageText);
+}
+
 // ---------------------------------------------------------------------------
 // Recognition
 

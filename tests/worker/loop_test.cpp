@@ -45,12 +45,14 @@ struct LoopRun {
   std::string err;
 };
 
-LoopRun run(qn::testing::ModelDesktop& d, const std::string& input, bool paired = false) {
+LoopRun run(qn::testing::ModelDesktop& d, const std::string& input, bool paired = false,
+           std::size_t max_answer = LoopOptions{}.max_answer) {
   std::FILE* in = file_with(input);
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   LoopOptions o;
   o.paired = paired;
+  o.max_answer = max_answer;
   o.version = "1.0.0-rc.2";
   LoopRun r;
   r.code = run_loop(d.desktop(), o, in, out, err);
@@ -184,6 +186,33 @@ TEST(Loop, AJourneyThroughTheOperations) {
   bool clicked = false;
   for (const auto& e : m.events("move")) clicked |= e["x"] == 110 && e["y"] == 120;
   EXPECT_TRUE(clicked);
+}
+
+// An answer longer than the agent takes is never written (the agent would
+// end the worker for it): its request fails instead, and the loop goes on.
+TEST(Loop, AnAnswerOverTheBoundIsReplacedByAFailure) {
+  ModelWorker m(app_fixture(kControls));
+  const std::string input = R"({"id":1,"op":"hello"}
+{"id":2,"op":"apps"}
+{"id":3,"op":"windows"}
+)";
+  const auto whole = run(m.model(), input);
+  ASSERT_EQ(whole.answers.size(), 3u) << whole.out;
+  const std::size_t hello_size = whole.out.find('\n');
+  const std::size_t apps_size = whole.out.find('\n', hello_size + 1) - hello_size - 1;
+  ASSERT_GT(hello_size, apps_size) << whole.out;
+
+  // The bound is the apps answer's length: that one goes out whole, the
+  // longer greeting does not.
+  const auto bounded = run(m.model(), input, false, apps_size);
+  ASSERT_EQ(bounded.answers.size(), 3u) << bounded.out;
+  const std::string over = "the answer is over " + std::to_string(apps_size) + " bytes";
+  EXPECT_EQ(bounded.answers[0], (Json{{"id", 1}, {"err", {{"kind", "error"}, {"message", over}}}}));
+  EXPECT_EQ(bounded.answers[1], whole.answers[1]);
+  EXPECT_EQ(bounded.answers[2], (Json{{"id", 3}, {"ok", Json::array()}}));
+  EXPECT_EQ(bounded.code, 0);
+  // What ships is the protocol's bound.
+  EXPECT_EQ(LoopOptions{}.max_answer, qn::desktop::kMaxAnswerBytes);
 }
 
 TEST(Loop, OpenFailuresAndPause) {
