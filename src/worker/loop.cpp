@@ -13,6 +13,10 @@
 #include "worker/tray.hpp"
 #include "worker/worker.hpp"
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 namespace qn::worker {
 
 using qn::desktop::Json;
@@ -278,6 +282,12 @@ int run_loop(backend::Desktop desk, const LoopOptions& options, std::FILE* in, s
 }
 
 int run_worker_process(const backend::Opener& open_desktop, bool paired, std::string_view version) {
+  // First of all: the worker runs as the desktop's user, and what it holds
+  // (typed secrets, the pipes to the agent) is no business of that user's
+  // other processes.
+#ifdef __linux__
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
   qn::platform::ignore_sigpipe();
   auto desk = open_desktop();
   if (!desk) {

@@ -37,7 +37,10 @@ int run_loop(backend::Desktop desk, const LoopOptions& options, std::FILE* in, s
 
 // The worker process: the loop over the desktop `open_desktop` opens (the
 // program's own backend), or "desktop worker: {}" on standard error and exit
-// code 1 when there is none.
+// code 1 when there is none. Before anything else the process makes itself
+// non-dumpable: it runs as the desktop's user, and no other process of that
+// user may read its memory, attach to it or take its descriptors (its
+// /proc entries then belong to root).
 int run_worker_process(const backend::Opener& open_desktop, bool paired, std::string_view version);
 
 }  // namespace qn::worker

@@ -3,16 +3,27 @@
 // `desktop inspect` and a desktop `journey run`.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "core/async_test_support.hpp"
 #include "desktop/client.hpp"
 #include "desktop_backend/x11.hpp"
+#include "platform/process.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -210,6 +221,123 @@ TEST(ClientAndWorker, TheAgentsClientDrivesTheRealWorker) {
     EXPECT_TRUE(client::worker_alive(*c));
   });
   ::unsetenv("QUARNEL_DESKTOP_FIXTURE");
+}
+
+// An account of the test's own: made with useradd, removed with userdel on
+// every path; both are retried for a while, since another test may hold the
+// lock of /etc/passwd.
+class TestAccount {
+ public:
+  explicit TestAccount(std::string name) : name_(std::move(name)) {
+    retried({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name_});
+    if (const passwd* pw = ::getpwnam(name_.c_str())) {
+      uid_ = pw->pw_uid;
+      gid_ = pw->pw_gid;
+    }
+  }
+  ~TestAccount() {
+    if (::getpwnam(name_.c_str()) != nullptr) retried({"/usr/sbin/userdel", name_});
+  }
+  TestAccount(const TestAccount&) = delete;
+  TestAccount& operator=(const TestAccount&) = delete;
+
+  bool made() const { return uid_ != 0; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  static void retried(std::vector<std::string> argv) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      qn::testing::ChildOptions options;
+      options.argv = argv;
+      if (qn::testing::run_child(std::move(options)).code == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+
+  std::string name_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+// What a process of `uid` (this test's own when it is that user already) can
+// open of `pid`: 1 its memory, 2 its descriptors, 4 its environment.
+int what_the_same_user_opens(pid_t pid, uid_t uid, gid_t gid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string mem = proc + "/mem", fd = proc + "/fd", environ = proc + "/environ";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::getuid() != uid && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(100);
+    int opened = 0;
+    if (const int f = ::open(mem.c_str(), O_RDONLY | O_CLOEXEC); f >= 0) opened |= 1;
+    if (DIR* d = ::opendir(fd.c_str()); d != nullptr) opened |= 2;
+    if (const int f = ::open(environ.c_str(), O_RDONLY | O_CLOEXEC); f >= 0) opened |= 4;
+    ::_exit(opened);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The worker runs as the desktop's user, who may run anything else as well:
+// no other process of that user reads the worker's memory, takes its
+// descriptors (its pipes to the agent) or reads its environment; its /proc
+// entries belong to root.
+TEST(WorkerProcess, ItsOwnUserCannotReachIntoIt) {
+  std::optional<TestAccount> account;
+  uid_t uid = ::getuid();
+  gid_t gid = ::getgid();
+  if (uid == 0) {
+    // As root the worker runs as an account of the test's own, as the
+    // service runs it as the desktop's user.
+    account.emplace("qntdumpable");
+    ASSERT_TRUE(account->made()) << "useradd qntdumpable failed";
+    uid = account->uid();
+    gid = account->gid();
+  }
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const fs::path fixture = dir.write("desk.json", R"({"env":{"USERNAME":"ada"}})");
+  fs::permissions(fixture, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
+
+  qn::platform::ProcessOptions options;
+  options.program = QN_MODEL_AGENT_EXE;
+  options.args = {"desktop-worker"};
+  options.env = qn::platform::Environment{{"PATH", "/usr/bin:/bin"}, {"QUARNEL_DESKTOP_FIXTURE", fixture.string()}};
+  options.cwd = "/";
+  options.stdin_mode = qn::platform::Stdio::pipe;
+  options.stdout_mode = qn::platform::Stdio::pipe;
+  options.new_process_group = true;
+  if (account) options.user = qn::platform::UserIdentity{uid, gid, {}};
+  auto worker = qn::platform::spawn(options);
+  ASSERT_TRUE(worker) << worker.error().text();
+  qn::platform::Pipe input = worker->take_stdin();
+  qn::platform::Pipe output = worker->take_stdout();
+
+  // Once it has answered, the worker is past its start.
+  const std::string hello = "{\"id\":1,\"op\":\"hello\"}\n";
+  ASSERT_EQ(::write(input.native_handle(), hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+  std::string answer;
+  for (char c = 0; c != '\n';) {
+    pollfd readable{output.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 30000), 1) << "the worker did not answer";
+    ASSERT_EQ(::read(output.native_handle(), &c, 1), 1) << "the worker ended: " << answer;
+    answer += c;
+  }
+  EXPECT_EQ(answer.rfind("{\"id\":1,\"ok\":", 0), 0u) << answer;
+
+  const pid_t pid = static_cast<pid_t>(worker->pid());
+  struct stat st {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the worker's /proc entries belong to its user";
+  EXPECT_EQ(what_the_same_user_opens(pid, uid, gid), 0);
+
+  input.close();
+  auto ended = worker->wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(ended && ended->has_value());
+  EXPECT_TRUE((*ended)->success()) << (*ended)->to_string();
 }
 
 }  // namespace
