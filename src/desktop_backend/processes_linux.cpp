@@ -40,33 +40,23 @@ std::optional<std::string> read_file(const std::string& path) {
 
 }  // namespace
 
-std::optional<ProcStat> parse_proc_stat(std::string_view stat) {
-  // "pid (name) state ppid ...": the name may hold blanks and parentheses,
-  // so the fields are read after its last ')'.
-  const auto close = stat.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= stat.size() || stat[close + 1] != ' ') return std::nullopt;
-  ProcStat out;
-  out.state = stat[close + 2];
-  std::string_view rest = stat.substr(close + 3);
-  if (!rest.starts_with(' ')) return std::nullopt;
-  rest.remove_prefix(1);
-  auto number = [&rest](std::uint32_t& v) {
-    const auto [p, err] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
-    if (err != std::errc() || (p != rest.data() + rest.size() && *p != ' ')) return false;
-    rest.remove_prefix(static_cast<std::size_t>(p - rest.data()));
-    if (!rest.empty()) rest.remove_prefix(1);
-    return true;
-  };
-  if (!number(out.parent) || !number(out.group)) return std::nullopt;
-  return out;
-}
-
 LinuxProcesses::LinuxProcesses(std::uint32_t session, std::uint32_t display)
+    : LinuxProcesses(session, display, default_record_folder()) {}
+
+LinuxProcesses::LinuxProcesses(std::uint32_t session, std::uint32_t display,
+                               std::optional<std::filesystem::path> record_folder)
     : session_(session), display_(display), self_(static_cast<std::uint32_t>(::getpid())) {
   // A process an app starts and leaves behind (a launcher that forks the
   // real program and exits) comes to the worker rather than to init, so it
   // stays within the app's processes.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  if (record_folder) {
+    // What an earlier worker left (it was killed, or crashed) ends before
+    // this one starts anything: its apps would be in the way.
+    std::error_code ec;
+    if (fs::is_directory(*record_folder, ec)) (void)end_what_ended_workers_left(*record_folder);
+    record_.emplace(*record_folder);
+  }
 }
 
 LinuxProcesses::~LinuxProcesses() {
@@ -84,6 +74,7 @@ std::uint32_t LinuxProcesses::own_pid() { return self_; }
 std::vector<ProcessFacts> LinuxProcesses::processes() {
   std::vector<ProcessFacts> out;
   std::set<std::uint32_t> groups;  // process groups with a running member
+  std::vector<RecordedProcess> mine;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -101,6 +92,9 @@ std::vector<ProcessFacts> LinuxProcesses::processes() {
       continue;
     }
     groups.insert(stat->group);
+    // The apps' processes: those of the groups the worker started, and those
+    // it adopted.
+    if (children_.count(stat->group) != 0 || stat->parent == self_) mine.push_back({pid, stat->start, stat->group});
     ProcessFacts f;
     f.pid = pid;
     f.parent = stat->parent;
@@ -109,6 +103,7 @@ std::vector<ProcessFacts> LinuxProcesses::processes() {
     out.push_back(std::move(f));
   }
   reap_children(groups);
+  if (record_) record_->update(std::move(mine));
   return out;
 }
 
@@ -161,10 +156,15 @@ Result<std::uint32_t, Fault> LinuxProcesses::launch(const Launch& l) {
   o.stdout_mode = qn::platform::Stdio::null;
   o.stderr_mode = qn::platform::Stdio::null;
   o.new_process_group = true;
+  // Killed with the worker, however the worker ends.
+  o.end_with_parent = true;
   auto p = qn::platform::spawn(o);
   if (!p) return Fault::failed(p.error().message);
   const auto pid = static_cast<std::uint32_t>(p->pid());
   children_.emplace(pid, std::move(*p));
+  if (record_) {
+    if (const auto now = process_now(pid)) record_->add({pid, now->start, pid});
+  }
   return pid;
 }
 

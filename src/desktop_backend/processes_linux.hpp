@@ -3,30 +3,34 @@
 // them: read from /proc, a process belonging to the session when it runs on
 // the display; apps started as children of the worker, which end with it.
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <string_view>
 
+#include "desktop_backend/app_record_linux.hpp"
+#include "desktop_backend/proc_linux.hpp"
 #include "desktop_backend/processes.hpp"
 #include "platform/process.hpp"
 
 namespace qn::desktop_backend {
 
-// The fields of /proc/<pid>/stat the worker reads.
-struct ProcStat {
-  char state = 0;            // 'R', 'S', 'Z' (ended, not yet collected) ...
-  std::uint32_t parent = 0;
-  std::uint32_t group = 0;   // the process group
-};
-std::optional<ProcStat> parse_proc_stat(std::string_view stat);
-
 // The worker becomes the subreaper of what it starts: orphans of its apps
-// are handed to it, and it collects them when they end.
+// are handed to it, and it collects them when they end. The apps end with
+// the worker however it ends: it ends them on its orderly end; each app's
+// first process gets the parent-death signal (SIGKILL) for an end without
+// one; and the processes of the apps (those in their process groups, and
+// the ones the worker adopted) are kept in the worker's record (see
+// app_record_linux.hpp), from which the next worker ends what is left.
 class LinuxProcesses : public Processes {
  public:
-  // `session`: the session's id; `display`: the number of its display.
+  // `session`: the session's id; `display`: the number of its display. The
+  // record is kept in default_record_folder().
   LinuxProcesses(std::uint32_t session, std::uint32_t display);
+  // The same with the record in `record_folder` (none: no record). What the
+  // records there of workers that are gone name is ended first.
+  LinuxProcesses(std::uint32_t session, std::uint32_t display, std::optional<std::filesystem::path> record_folder);
   // Apps the worker started and did not close end with it.
   ~LinuxProcesses() override;
   LinuxProcesses(const LinuxProcesses&) = delete;
@@ -47,6 +51,7 @@ class LinuxProcesses : public Processes {
   std::uint32_t display_;
   std::uint32_t self_;
   std::map<std::uint32_t, qn::platform::Process> children_;
+  std::optional<AppRecord> record_;
 };
 
 }  // namespace qn::desktop_backend

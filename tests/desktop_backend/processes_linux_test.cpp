@@ -91,7 +91,7 @@ TEST(LinuxProcesses, WhatALauncherLeavesBehindIsTheWorkersAndEndsWithIt) {
   std::uint32_t program = 0;
   std::uint32_t launcher = 0;
   {
-    LinuxProcesses processes(1, 0);
+    LinuxProcesses processes(1, 0, std::nullopt);
     EXPECT_EQ(processes.own_pid(), static_cast<std::uint32_t>(::getpid()));
     program = start_through_launcher(processes, dir, launcher);
     ASSERT_NE(program, 0u);
@@ -112,7 +112,7 @@ TEST(LinuxProcesses, WhatALauncherLeavesBehindIsTheWorkersAndEndsWithIt) {
 
 TEST(LinuxProcesses, AnAdoptedProcessThatIsEndedIsCollected) {
   qn::testing::TempDir dir;
-  LinuxProcesses processes(1, 0);
+  LinuxProcesses processes(1, 0, std::nullopt);
   std::uint32_t launcher = 0;
   const std::uint32_t program = start_through_launcher(processes, dir, launcher);
   ASSERT_NE(program, 0u);

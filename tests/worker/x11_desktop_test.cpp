@@ -76,6 +76,15 @@ class WorkerProcess {
   }
 
   std::string stderr_text() const { return child_ ? child_->err() : std::string(); }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+
+  // Kills the worker alone (SIGKILL), as a crash or the agent's kill does:
+  // it has no chance to end anything itself.
+  void kill_alone() {
+    if (!child_) return;
+    child_->signal(SIGKILL);
+    if (!child_->wait(30s)) ADD_FAILURE() << "the worker did not end on SIGKILL";
+  }
 
   // Ends the worker: the end of its input, then a kill if it does not go;
   // nothing of its group stays.
@@ -438,6 +447,58 @@ TEST(X11Desktop, ACopyThePersonStartsIsNeverTheJourneys) {
   EXPECT_EQ(worker.stop(), 0);
   EXPECT_TRUE(process_alive(person.pid()));
   EXPECT_TRUE(peek.window_of(person.pid()).has_value());
+}
+
+// An app the worker started ends with it, also when the worker is killed
+// and ends nothing itself.
+TEST(X11Desktop, AnAppEndsWithAWorkerThatIsKilled) {
+  X11Session session;
+  WorkerProcess worker;
+  const Json window = worker.ok({{"op", "open"}, {"app", "widget-factory"}});
+  ASSERT_TRUE(window.is_object());
+  const std::uint32_t pid = window["process_id"];
+  ASSERT_TRUE(process_alive(pid));
+  worker.kill_alone();
+  EXPECT_TRUE(X11Session::wait_for([&] { return !process_alive(pid); }, 30s)) << "the app outlived its worker";
+}
+
+// What an app left that the worker's kill did not reach (here the program a
+// launching shell started in the app's process group: the shell gets the
+// parent-death signal, the program does not) is ended by the next worker,
+// from the record the killed one kept in the session's runtime folder.
+TEST(X11Desktop, ANewWorkerEndsWhatAKilledOneLeft) {
+  X11Session session;
+  const fs::path entries = session.home() / "data" / "applications";
+  fs::create_directories(entries);
+  std::ofstream(entries / "qn-launched-factory.desktop") << "[Desktop Entry]\n"
+                                                             "Type=Application\n"
+                                                             "Name=Launched Factory\n"
+                                                             "Exec=/bin/sh -c \"/usr/bin/gtk3-widget-factory & wait\"\n";
+  const fs::path records = fs::path(session.env().at("XDG_RUNTIME_DIR")) / "quarnel-agent";
+  std::uint32_t program = 0;
+  fs::path first_record;
+  {
+    WorkerProcess first;
+    const Json window = first.ok({{"op", "open"}, {"app", "launched-factory"}});
+    ASSERT_TRUE(window.is_object()) << first.stderr_text();
+    EXPECT_EQ(window["process"], "/usr/bin/gtk3-widget-factory");
+    program = window["process_id"];
+    first_record = records / ("apps-" + std::to_string(first.pid()));
+    EXPECT_TRUE(fs::exists(first_record));
+    first.kill_alone();
+  }
+  // The shell went with the worker; the program it started did not.
+  ASSERT_TRUE(process_alive(program));
+  EXPECT_TRUE(fs::exists(first_record));
+
+  WorkerProcess second;
+  EXPECT_EQ(second.ok({{"op", "hello"}})["protocol"], 1);
+  EXPECT_TRUE(X11Session::wait_for([&] { return !process_alive(program); }, 10s))
+      << "the next worker left what the killed one started";
+  EXPECT_FALSE(fs::exists(first_record));
+  EXPECT_TRUE(fs::exists(records / ("apps-" + std::to_string(second.pid()))));
+  EXPECT_EQ(second.stop(), 0);
+  EXPECT_FALSE(fs::exists(records / ("apps-" + std::to_string(second.pid()))));
 }
 
 // A window of the app with another window over all of it: screenshots, text
