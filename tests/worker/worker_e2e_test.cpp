@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +15,6 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +24,7 @@
 #include "platform/process.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_account.hpp"
 
 namespace {
 
@@ -223,43 +222,6 @@ TEST(ClientAndWorker, TheAgentsClientDrivesTheRealWorker) {
   ::unsetenv("QUARNEL_DESKTOP_FIXTURE");
 }
 
-// An account of the test's own: made with useradd, removed with userdel on
-// every path; both are retried for a while, since another test may hold the
-// lock of /etc/passwd.
-class TestAccount {
- public:
-  explicit TestAccount(std::string name) : name_(std::move(name)) {
-    retried({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name_});
-    if (const passwd* pw = ::getpwnam(name_.c_str())) {
-      uid_ = pw->pw_uid;
-      gid_ = pw->pw_gid;
-    }
-  }
-  ~TestAccount() {
-    if (::getpwnam(name_.c_str()) != nullptr) retried({"/usr/sbin/userdel", name_});
-  }
-  TestAccount(const TestAccount&) = delete;
-  TestAccount& operator=(const TestAccount&) = delete;
-
-  bool made() const { return uid_ != 0; }
-  uid_t uid() const { return uid_; }
-  gid_t gid() const { return gid_; }
-
- private:
-  static void retried(std::vector<std::string> argv) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      qn::testing::ChildOptions options;
-      options.argv = argv;
-      if (qn::testing::run_child(std::move(options)).code == 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-  }
-
-  std::string name_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-};
-
 // What a process of `uid` (this test's own when it is that user already) can
 // open of `pid`: 1 its memory, 2 its descriptors, 4 its environment.
 int what_the_same_user_opens(pid_t pid, uid_t uid, gid_t gid) {
@@ -284,7 +246,7 @@ int what_the_same_user_opens(pid_t pid, uid_t uid, gid_t gid) {
 // descriptors (its pipes to the agent) or reads its environment; its /proc
 // entries belong to root.
 TEST(WorkerProcess, ItsOwnUserCannotReachIntoIt) {
-  std::optional<TestAccount> account;
+  std::optional<qn::testing::TestAccount> account;
   uid_t uid = ::getuid();
   gid_t gid = ::getgid();
   if (uid == 0) {
