@@ -7,6 +7,7 @@
 #include "core/async/task.hpp"
 #include "platform/process_io.hpp"
 #include "platform/session.hpp"
+#include "platform/session_io.hpp"
 
 namespace qn::desktop::session {
 
@@ -21,7 +22,11 @@ asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_worker_in_
   };
   auto token = ps::session_user_token(session_id);
   if (!token) co_return failed(token.error());
-  auto started = ps::spawn_as_user(*token, program, {"desktop-worker"}, std::string("winsta0\\default"));
+  // The account may stop its worker before the worker's exec: that wait
+  // never holds the agent's thread, and it is bounded.
+  std::vector<std::string> args{"desktop-worker"};
+  auto started =
+      co_await ps::async_spawn_as_user(std::move(*token), program, std::move(args), std::string("winsta0\\default"));
   if (!started) co_return failed(started.error());
   auto ex = co_await asio::this_coro::executor;
   // No flag: such a worker cannot end a paired session.

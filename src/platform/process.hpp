@@ -11,6 +11,8 @@
 //   whatever the agent itself does with them;
 // - a child started in its own process group is killed as a whole group, so
 //   helpers it forked (which hold its pipes open) go with it;
+// - the wait for a child's exec is bounded (ProcessOptions::start_limit): a
+//   child that has not run its program by then is killed and reaped;
 // - no child is ever left a zombie once its `Process` is gone.
 //
 // The asynchronous side (awaitable wait, line reader, pipe writer) lives in
@@ -93,8 +95,8 @@ enum class Stdio {
 
 // Run the child as another account. Needs privileges (root on POSIX): the child
 // sets its supplementary groups, then its group, then its user before exec.
-// The environment is not changed by this; pass the account's environment in
-// `ProcessOptions::env`.
+// The environment is not changed by this; pass the account's
+// environment in `ProcessOptions::env`.
 struct UserIdentity {
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
@@ -132,6 +134,11 @@ struct ProcessOptions {
   // fork then happens on a thread that lives as long as the process. A child
   // whose agent is gone before it could ask for the signal ends at once.
   bool end_with_parent = false;
+  // How long the child may take from its start to the exec of its program.
+  // Once another account's child has switched user, that account may stop it
+  // (SIGSTOP) before its exec; past the limit it is killed and reaped and the
+  // start fails with "the program did not start within 5s".
+  std::chrono::milliseconds start_limit = std::chrono::seconds(5);
 };
 
 // How a child ended.
@@ -193,7 +200,6 @@ class Process {
 
  private:
   friend struct detail::ProcessAccess;
-  friend Result<Process> spawn(const ProcessOptions& options);
 
   std::shared_ptr<detail::ProcessState> state_;
   Pipe stdin_;
@@ -202,11 +208,13 @@ class Process {
 };
 
 // Starts a child. Returns once the program is running (exec has succeeded,
-// a matter of milliseconds). Fails with the system's text, e.g. "No such file
-// or directory (os error 2)" for a missing program; errors of the other steps
-// in the child carry context: "working directory /x: ...", "switching user: ...".
-// Every child gets its environment (the given one, else the agent's own)
-// without the agent's secret variables (is_secret_variable).
+// a matter of milliseconds), or after options.start_limit at most: the
+// calling thread waits for the child's exec, so a coroutine starts a child
+// that switches user with async_spawn (platform/process_io.hpp) instead.
+// Fails with the system's text, e.g. "No such file or directory (os error 2)"
+// for a missing program; errors of the other steps in the child carry
+// context: "working directory /x: ...", "switching user: ...". Every child gets its environment (the given one, else the
+// agent's own) without the agent's secret variables (is_secret_variable).
 Result<Process> spawn(const ProcessOptions& options);
 
 // Whether a variable carries one of the agent's secrets: QUARNEL_SECRET_*,

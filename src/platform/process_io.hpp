@@ -1,7 +1,8 @@
 #pragma once
-// Asynchronous use of child processes on an io_context: waiting for a child
-// to end, reading a pipe line by line, writing to a pipe. Include this only
-// where the coroutines are written; platform/process.hpp stays Asio-free.
+// Asynchronous use of child processes on an io_context: starting a child,
+// waiting for it to end, reading a pipe line by line, writing to a pipe.
+// Include this only where the coroutines are written; platform/process.hpp
+// stays Asio-free.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -14,6 +15,15 @@
 #include "platform/process.hpp"
 
 namespace qn::platform {
+
+// Starts a child as spawn() does, without blocking the calling thread while
+// the child prepares its exec: the fork happens at once (a matter of
+// milliseconds), and the wait for the exec, bounded by options.start_limit,
+// is asynchronous. Every start of a child that switches user from a
+// coroutine goes through here (the account may stop such a child before its
+// exec; spawn() would hold the agent's thread meanwhile). A cancelled start
+// kills and reaps the child and throws the cancellation.
+boost::asio::awaitable<Result<Process>> async_spawn(ProcessOptions options);
 
 // Waits without blocking a thread until the child has ended. Like try_wait()
 // it leaves the child for reap() or the destructor. Fails when the wait is

@@ -35,10 +35,12 @@
 
 #include <fmt/format.h>
 
+#include "core/async/timeout.hpp"
 #include "core/utf8.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/process_io.hpp"
+#include "platform/process_start.hpp"
 
 extern char** environ;
 
@@ -75,6 +77,14 @@ struct ProcessState {
 
 struct ProcessAccess {
   static std::shared_ptr<ProcessState> state(const Process& p) { return p.state_; }
+  static Process make(std::shared_ptr<ProcessState> state, Pipe in, Pipe out, Pipe err) {
+    Process p;
+    p.state_ = std::move(state);
+    p.stdin_ = std::move(in);
+    p.stdout_ = std::move(out);
+    p.stderr_ = std::move(err);
+    return p;
+  }
 };
 
 }  // namespace detail
@@ -194,20 +204,14 @@ Result<ExitStatus> reap_child(ProcessState& st) {
   return *st.status;
 }
 
-// The steps of the child before exec, reported back through the error pipe.
-enum ChildStage : int {
-  stage_group = 1,
-  stage_stdio,
-  stage_user,
-  stage_cwd,
-  stage_exec,
-  stage_parent,
-};
-
-struct ChildReport {
-  int stage;
-  int error;
-};
+using detail::ChildReport;
+using detail::ChildStage;
+using detail::stage_cwd;
+using detail::stage_exec;
+using detail::stage_group;
+using detail::stage_parent;
+using detail::stage_stdio;
+using detail::stage_user;
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -392,13 +396,13 @@ pid_t start_in_place(ChildStart& start) {
   return pid;
 }
 
-qn::Error child_error(const ChildReport& report, const ProcessOptions& options) {
+qn::Error child_error(const ChildReport& report, const std::string& cwd) {
   const qn::Error os = os_error(report.error);
   switch (report.stage) {
     case stage_group: return os.context("process group");
     case stage_stdio: return os.context("standard streams");
     case stage_user: return os.context("switching user");
-    case stage_cwd: return os.context(fmt::format("working directory {}", options.cwd));
+    case stage_cwd: return os.context(fmt::format("working directory {}", cwd));
     case stage_parent: return os.context("parent-death signal");
     default: return os;
   }
@@ -567,7 +571,9 @@ Result<PipePair> make_pipe() {
   return PipePair{Pipe(fds[0]), Pipe(fds[1])};
 }
 
-Result<Process> spawn(const ProcessOptions& options) {
+namespace detail {
+
+Result<ForkedChild> fork_child(const ProcessOptions& options) {
   // Everything the child needs is prepared here: after fork it may not allocate.
   if (has_nul(options.program) || (options.arg0 && has_nul(*options.arg0)) || has_nul(options.cwd)) {
     return qn::Error("a program path or argument contains a NUL byte");
@@ -653,12 +659,13 @@ Result<Process> spawn(const ProcessOptions& options) {
   }
   const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
   const UserIdentity* user = options.user ? &*options.user : nullptr;
+  const bool group = options.new_process_group;
 
   const pid_t parent = ::getpid();
   const int death_signal = options.end_with_parent ? SIGKILL : 0;
   pid_t pid = -1;
   int fork_errno = 0;
-  const std::function<void()> fork_child = [&] {
+  const std::function<void()> do_fork = [&] {
     // No handler of the agent may run in the child between fork and exec.
     sigset_t all;
     sigset_t previous;
@@ -682,55 +689,138 @@ Result<Process> spawn(const ProcessOptions& options) {
       // Listed before any signal can reach this thread again; the group is made
       // from this side too, so a kill of the group cannot miss it.
       if (options.new_process_group) (void)::setpgid(pid, pid);
-      note_child(pid, options.new_process_group);
+      note_child(pid, group);
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   };
   if (death_signal != 0) {
     try {
-      ForkThread::get().run(fork_child);
+      ForkThread::get().run(do_fork);
     } catch (const std::system_error& e) {
       return qn::Error(fmt::format("cannot start the fork thread: {}", e.what()));
     }
   } else {
-    fork_child();
+    do_fork();
   }
   if (pid < 0) return os_error(fork_errno);
 
   for (auto& p : child_end) p.close();
   report->write.close();
 
-  // The report pipe closes on a successful exec; a report means failure.
+  auto state = std::make_shared<ProcessState>();
+  state->pid = pid;
+  state->group = group;
+  state->pidfd = open_pidfd(pid);
+  return ForkedChild{ProcessAccess::make(std::move(state), std::move(parent_end[0]), std::move(parent_end[1]),
+                                         std::move(parent_end[2])),
+                     std::move(report->read)};
+}
+
+namespace {
+
+std::string start_timeout(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("the program did not start within {}s", limit.count() / 1000);
+  return fmt::format("the program did not start within {}ms", limit.count());
+}
+
+}  // namespace
+
+Result<void> wait_for_exec(Process& child, Pipe report, std::chrono::milliseconds limit, const std::string& cwd) {
+  if (!child.valid()) return qn::Error("no process");
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   ChildReport child_report{};
   std::size_t got = 0;
+  bool timed_out = false;
   for (;;) {
-    const ssize_t n = ::read(report->read.native_handle(), reinterpret_cast<char*>(&child_report) + got,
-                             sizeof child_report - got);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{report.native_handle(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      timed_out = true;
+      break;
+    }
+    if (ready < 0) break;  // cannot happen with a valid descriptor; read as the end of the pipe
+    const ssize_t n =
+        ::read(report.native_handle(), reinterpret_cast<char*>(&child_report) + got, sizeof child_report - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
     if (got == sizeof child_report) break;
   }
-  if (got != 0) {
-    forget_child(pid);
-    int ws = 0;
-    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    if (got != sizeof child_report) return qn::Error("the child failed before exec");
-    return child_error(child_report, options);
+  if (timed_out) {
+    (void)child.kill();
+    (void)child.reap();
+    return qn::Error(start_timeout(limit));
   }
+  if (got == 0) return {};
+  // The child reported and ends at once: collected here, never a zombie.
+  (void)child.reap();
+  if (got != sizeof child_report) return qn::Error("the child failed before exec");
+  return child_error(child_report, cwd);
+}
 
-  auto state = std::make_shared<ProcessState>();
-  state->pid = pid;
-  state->group = options.new_process_group;
-  state->pidfd = open_pidfd(pid);
+namespace {
 
-  Process process;
-  process.state_ = std::move(state);
-  process.stdin_ = std::move(parent_end[0]);
-  process.stdout_ = std::move(parent_end[1]);
-  process.stderr_ = std::move(parent_end[2]);
-  return process;
+// Reads the child's report until the pipe ends: the bytes read.
+asio::awaitable<std::size_t> read_report(asio::posix::stream_descriptor& pipe, ChildReport& report) {
+  std::size_t got = 0;
+  while (got < sizeof report) {
+    auto [ec, n] = co_await pipe.async_read_some(
+        asio::buffer(reinterpret_cast<char*>(&report) + got, sizeof report - got), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;  // the end of the pipe, or an error that ends it the same
+    got += n;
+  }
+  co_return got;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> async_wait_for_exec(Process& child, Pipe report, std::chrono::milliseconds limit,
+                                                  std::string cwd) {
+  if (!child.valid()) co_return qn::Error("no process");
+  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  pipe.assign(report.native_handle(), ec);
+  if (ec) {
+    (void)child.kill();
+    co_return qn::Error(ec.message()).context("waiting for the program's start");
+  }
+  report.release();
+  ChildReport child_report{};
+  const std::optional<std::size_t> got = co_await async::with_timeout(limit, read_report(pipe, child_report));
+  if (!got || *got != 0) {
+    // Stopped or slow (killed here), or failed (ending by itself): collected
+    // without blocking the thread.
+    if (!got) (void)child.kill();
+    auto ended = co_await async_wait(child);
+    if (ended) (void)child.reap();
+  }
+  if (!got) co_return qn::Error(start_timeout(limit));
+  if (*got == 0) co_return Result<void>();
+  if (*got != sizeof child_report) co_return qn::Error("the child failed before exec");
+  co_return child_error(child_report, cwd);
+}
+
+}  // namespace detail
+
+Result<Process> spawn(const ProcessOptions& options) {
+  auto forked = detail::fork_child(options);
+  if (!forked) return forked.error();
+  if (auto started = detail::wait_for_exec(forked->process, std::move(forked->report), options.start_limit, options.cwd);
+      !started) {
+    return started.error();
+  }
+  return std::move(forked->process);
+}
+
+asio::awaitable<Result<Process>> async_spawn(ProcessOptions options) {
+  auto forked = detail::fork_child(options);
+  if (!forked) co_return forked.error();
+  auto started = co_await detail::async_wait_for_exec(forked->process, std::move(forked->report), options.start_limit,
+                                                      std::string(options.cwd));
+  if (!started) co_return started.error();
+  co_return std::move(forked->process);
 }
 
 std::size_t kill_all_children() noexcept {

@@ -32,8 +32,12 @@
 #include "core/utf8.hpp"
 #include "platform/logind.hpp"
 #include "platform/os_error.hpp"
+#include "platform/process_io.hpp"
+#include "platform/session_io.hpp"
 
 namespace qn::platform::session {
+
+namespace asio = boost::asio;
 
 namespace {
 constexpr std::string_view kLogTarget = "platform";
@@ -403,9 +407,15 @@ Environment user_environment(const UserToken& token) {
   return env;
 }
 
-Result<UserProcess> spawn_as_user(const UserToken& token, const std::filesystem::path& program,
-                                  const std::vector<std::string>& args, const std::optional<std::string>&,
-                                  const std::vector<PassedHandle>& pass) {
+namespace {
+
+// How a program starts as the token's account: its own environment, its
+// home folder, three pipes and `pass`, in a group of its own that ends with
+// the agent, under the account's ids when it is another one (root only:
+// EPERM otherwise).
+Result<ProcessOptions> user_start_options(const UserToken& token, const std::filesystem::path& program,
+                                          const std::vector<std::string>& args,
+                                          const std::vector<PassedHandle>& pass) {
   ProcessOptions options;
   options.pass = pass;
   options.program = program.string();
@@ -436,19 +446,55 @@ Result<UserProcess> spawn_as_user(const UserToken& token, const std::filesystem:
     if (who.groups.empty()) who.groups.push_back(token.gid);
     options.user = std::move(who);
   }
-  auto child = spawn(options);
-  if (!child) return child.error();
+  return options;
+}
+
+// A started child handed out as a UserProcess: its pipes go to the caller,
+// the Process itself stays here until terminate_process.
+UserProcess adopt_started(Process child) {
   UserProcess out;
-  out.stdin_pipe = child->take_stdin();
-  out.stdout_pipe = child->take_stdout();
-  out.stderr_pipe = child->take_stderr();
-  const long pid = static_cast<long>(child->pid());
+  out.stdin_pipe = child.take_stdin();
+  out.stdout_pipe = child.take_stdout();
+  out.stderr_pipe = child.take_stderr();
+  const long pid = static_cast<long>(child.pid());
   {
     std::lock_guard lock(started_mutex());
-    started().insert_or_assign(pid, std::move(*child));
+    started().insert_or_assign(pid, std::move(child));
   }
   out.process = ProcessHandle(pid);
   return out;
+}
+
+}  // namespace
+
+Result<UserProcess> spawn_as_user(const UserToken& token, const std::filesystem::path& program,
+                                  const std::vector<std::string>& args, const std::optional<std::string>&,
+                                  const std::vector<PassedHandle>& pass) {
+  auto options = user_start_options(token, program, args, pass);
+  if (!options) return options.error();
+  auto child = spawn(*options);
+  if (!child) return child.error();
+  return adopt_started(std::move(*child));
+}
+
+asio::awaitable<Result<UserProcess>> async_spawn_as_user(UserToken token, std::filesystem::path program,
+                                                         std::vector<std::string> args, std::optional<std::string>,
+                                                         std::vector<PassedHandle> pass) {
+  auto options = user_start_options(token, program, args, pass);
+  if (!options) co_return options.error();
+  auto child = co_await async_spawn(std::move(*options));
+  if (!child) co_return child.error();
+  co_return adopt_started(std::move(*child));
+}
+
+asio::awaitable<Result<UserProcess>> async_spawn_as_local_service(std::filesystem::path program,
+                                                                  std::vector<std::string> args,
+                                                                  std::vector<PassedHandle> pass) {
+  auto token = user_token("nobody");
+  if (!token) co_return token.error();
+  if (::geteuid() != 0) co_return os_error(EPERM);
+  co_return co_await async_spawn_as_user(std::move(*token), std::move(program), std::move(args), std::string(),
+                                         std::move(pass));
 }
 
 }  // namespace qn::platform::session

@@ -35,6 +35,7 @@
 
 #include "platform/os_error.hpp"
 #include "platform/process_io.hpp"
+#include "platform/process_start.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -526,6 +527,101 @@ TEST(ProcessWait, AsyncWaitSeesTheExit) {
   killer.join();
   ASSERT_TRUE(killed);
   EXPECT_EQ(killed->signal, SIGKILL);
+}
+
+// --- the wait for a child's exec ----------------------------------------------
+
+// A start between its fork and its exec, played by the test: a real child,
+// and its report pipe, whose writing end the test holds as the child would
+// until its exec (which closes it) or its report of a failed step.
+struct PendingStart {
+  Process child;
+  qn::platform::Pipe report;  // the reading end, for the wait
+  qn::platform::Pipe writer;  // the child's end, held by the test
+};
+
+PendingStart pending_start(const std::string& script) {
+  auto pipe = qn::platform::make_pipe();
+  if (!pipe) throw std::runtime_error("pipe: " + pipe.error().message);
+  return PendingStart{start(shell(script)), std::move(pipe->read), std::move(pipe->write)};
+}
+
+// The wait for a child's exec, blocking and asynchronous: it ends on the
+// exec, collects a child that reported a failure, and gives up on a child
+// that says nothing within the limit (one that its account stopped between
+// its switch of user and its exec): that child is killed and reaped.
+TEST(ProcessStart, TheWaitForTheExecIsBoundedAndLeavesNoChildBehind) {
+  enum class Word { none, exec, report };
+  struct Case {
+    const char* name;
+    Word word;           // what the child "says" before the wait
+    const char* script;  // the child itself
+    std::string error;   // "" for a start that succeeds
+    std::optional<ExitStatus> end;  // how the collected child ended; none: it runs on
+  };
+  const std::vector<Case> cases = {
+      {"never reports", Word::none, "exec sleep 30", "the program did not start within 100ms",
+       ExitStatus{-1, SIGKILL}},
+      {"runs its program", Word::exec, "exec sleep 30", "", std::nullopt},
+      {"reports a failed step", Word::report, "exit 127",
+       "working directory /qn/missing: No such file or directory (os error 2)", ExitStatus{127, 0}},
+  };
+  for (const bool asynchronous : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (asynchronous ? " (asynchronous)" : ""));
+      PendingStart p = pending_start(c.script);
+      const long pid = p.child.pid();
+      if (c.word == Word::report) {
+        const qn::platform::detail::ChildReport report{qn::platform::detail::stage_cwd, ENOENT};
+        ASSERT_EQ(::write(p.writer.native_handle(), &report, sizeof report), static_cast<ssize_t>(sizeof report));
+      }
+      if (c.word != Word::none) p.writer.close();
+      asio::io_context io;
+      const qn::Result<void> started =
+          asynchronous ? run(io, qn::platform::detail::async_wait_for_exec(p.child, std::move(p.report), 100ms,
+                                                                           "/qn/missing"))
+                       : qn::platform::detail::wait_for_exec(p.child, std::move(p.report), 100ms, "/qn/missing");
+      if (c.error.empty()) {
+        EXPECT_TRUE(started) << started.error().message;
+      } else {
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().message, c.error);
+      }
+      if (!c.end) {
+        EXPECT_TRUE(p.child.is_running());
+        continue;
+      }
+      // Collected by the wait: the id is no longer ours.
+      EXPECT_TRUE(reaped(pid));
+      auto end = p.child.reap();
+      ASSERT_TRUE(end);
+      EXPECT_EQ(*end, *c.end);
+    }
+  }
+}
+
+// The asynchronous wait leaves the thread that serves the io_context free: on
+// a one-thread io_context, a timer set for 1 ms fires while a start waits,
+// and its handler is what ends the start (it closes the report pipe, as the
+// child's exec would). A wait that held the thread would keep the timer from
+// firing until the wait's limit had passed and failed it.
+TEST(ProcessStart, TheAsynchronousWaitLeavesTheServingThreadFree) {
+  asio::io_context io;  // served by this thread alone, in run()
+  PendingStart p = pending_start("exec sleep 30");
+  bool fired = false;
+  asio::steady_timer timer(io, 1ms);
+  timer.async_wait([&](const boost::system::error_code&) {
+    fired = true;
+    p.writer.close();
+  });
+  auto wait = [&]() -> asio::awaitable<std::pair<qn::Result<void>, bool>> {
+    auto started = co_await qn::platform::detail::async_wait_for_exec(p.child, std::move(p.report), 5s, "");
+    co_return std::make_pair(std::move(started), fired);
+  };
+  const auto [started, fired_before] = run(io, wait(), 20s);
+  EXPECT_TRUE(started) << started.error().message;
+  EXPECT_TRUE(fired_before);
+  EXPECT_TRUE(p.child.is_running());
 }
 
 // A child in its own group forks a helper that holds stderr open. Killing the
