@@ -11,6 +11,11 @@
 //   whatever the agent itself does with them;
 // - a child started in its own process group is killed as a whole group, so
 //   helpers it forked (which hold its pipes open) go with it;
+// - a child that switches to another account leaves the agent's session: it
+//   starts in a session (and so a process group) of its own without a
+//   controlling terminal, with a session keyring of its own, and its standard
+//   streams are pipes or the null device, never the agent's own (its
+//   terminal among them);
 // - the wait for a child's exec is bounded (ProcessOptions::start_limit): a
 //   child that has not run its program by then is killed and reaped;
 // - no child is ever left a zombie once its `Process` is gone.
@@ -88,14 +93,18 @@ struct PassedHandle {
 
 // What a child's standard stream is connected to.
 enum class Stdio {
-  inherit,  // the agent's own stream
+  inherit,  // the agent's own stream; the null device for a child that switches user
   null,     // the null device
   pipe,     // a pipe whose other end the `Process` holds
 };
 
 // Run the child as another account. Needs privileges (root on POSIX): the child
 // sets its supplementary groups, then its group, then its user before exec.
-// The environment is not changed by this; pass the account's
+// Such a child keeps nothing of the agent's login: it leads a new session
+// (setsid: no controlling terminal; its process group is its own, killed
+// whole like new_process_group's), joins a new session keyring that belongs
+// to the account, and gets the null device for a standard stream asked to be
+// inherited. The environment is not changed by this; pass the account's
 // environment in `ProcessOptions::env`.
 struct UserIdentity {
   std::uint32_t uid = 0;
@@ -124,7 +133,7 @@ struct ProcessOptions {
   // more); every other descriptor is closed in the child.
   std::vector<PassedHandle> pass;
   // Start the child as the leader of a new process group; kill() then reaches
-  // every process of the group.
+  // every process of the group. A child that switches user always leads one.
   bool new_process_group = false;
   // Switch to this account in the child (see UserIdentity).
   std::optional<UserIdentity> user;
@@ -173,7 +182,8 @@ class Process {
   // False for a default-constructed or moved-from Process.
   bool valid() const noexcept { return state_ != nullptr; }
   std::int64_t pid() const noexcept;
-  // True when the child leads its own process group.
+  // True when the child leads its own process group (new_process_group, or a
+  // switch of user).
   bool has_process_group() const noexcept;
 
   // The parent's ends of the pipes asked for; an empty Pipe otherwise or once taken.
@@ -213,7 +223,8 @@ class Process {
 // that switches user with async_spawn (platform/process_io.hpp) instead.
 // Fails with the system's text, e.g. "No such file or directory (os error 2)"
 // for a missing program; errors of the other steps in the child carry
-// context: "working directory /x: ...", "switching user: ...". Every child gets its environment (the given one, else the
+// context: "working directory /x: ...", "switching user: ...", "session
+// keyring: ...". Every child gets its environment (the given one, else the
 // agent's own) without the agent's secret variables (is_secret_variable).
 Result<Process> spawn(const ProcessOptions& options);
 

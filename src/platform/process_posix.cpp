@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/keyctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
@@ -158,8 +159,10 @@ Result<std::optional<ExitStatus>> poll_exit(ProcessState& st) {
 Result<void> kill_child(ProcessState& st) {
   std::lock_guard lock(st.mutex);
   if (st.reaped) return {};
-  const pid_t target = st.group ? -st.pid : st.pid;
-  if (::kill(target, SIGKILL) != 0 && errno != ESRCH) return os_error(errno);
+  // A child that makes its own session has no group yet until its setsid:
+  // then the child alone is reached.
+  if (st.group && ::kill(-st.pid, SIGKILL) == 0) return {};
+  if (::kill(st.pid, SIGKILL) != 0 && errno != ESRCH) return os_error(errno);
   return {};
 }
 
@@ -209,6 +212,7 @@ using detail::ChildStage;
 using detail::stage_cwd;
 using detail::stage_exec;
 using detail::stage_group;
+using detail::stage_keyring;
 using detail::stage_parent;
 using detail::stage_stdio;
 using detail::stage_user;
@@ -257,14 +261,34 @@ void close_inherited(int floor, int keep, int max_fd, const PassedHandle* pass, 
   }
 }
 
+// A child that switched user gets a session keyring of its own, which
+// belongs to its account: the one it inherited is the agent's (root's login
+// keyring), which it would hold as a possessor and so could read. Where the
+// system offers no keyrings at all (none built in, or a filter that refuses
+// every keyring call), there is none of the agent's to keep either.
+void join_own_keyring(int report_fd) {
+  if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) >= 0) return;
+  const int error = errno;
+  if (::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0) < 0 && errno == error) return;
+  errno = error;
+  child_fail(report_fd, stage_keyring);
+}
+
 // `pass` is the child's own copy (written here); `floor` is above every
-// number in it and at least 3.
+// number in it and at least 3. A child that switches user (`user` set) first
+// leaves the agent's session: setsid makes it the leader of a new session
+// and process group, without a controlling terminal, so that once it is the
+// account's nothing of the agent's terminal is in its reach.
 [[noreturn]] void run_child(int report_fd, const int (&stdio)[3], PassedHandle* pass,
                             std::size_t pass_count, int floor, bool new_group,
                             const std::vector<gid_t>* groups, const UserIdentity* user,
                             const char* cwd, int max_fd, const char* path, char* const* argv,
                             char* const* envp, int death_signal, pid_t parent) {
-  if (new_group && ::setpgid(0, 0) != 0) child_fail(report_fd, stage_group);
+  if (user != nullptr) {
+    if (::setsid() < 0) child_fail(report_fd, stage_group);
+  } else if (new_group && ::setpgid(0, 0) != 0) {
+    child_fail(report_fd, stage_group);
+  }
 
   // Move every source out of the places the child's descriptors take first,
   // so that placing one cannot clobber another.
@@ -298,6 +322,7 @@ void close_inherited(int floor, int keep, int max_fd, const PassedHandle* pass, 
     if (::setgroups(groups->size(), groups->data()) != 0) child_fail(report_fd, stage_user);
     if (::setgid(static_cast<gid_t>(user->gid)) != 0) child_fail(report_fd, stage_user);
     if (::setuid(static_cast<uid_t>(user->uid)) != 0) child_fail(report_fd, stage_user);
+    join_own_keyring(report_fd);
   }
   if (cwd != nullptr && ::chdir(cwd) != 0) child_fail(report_fd, stage_cwd);
   // After the switch of user, which would clear it. An agent gone before
@@ -402,6 +427,7 @@ qn::Error child_error(const ChildReport& report, const std::string& cwd) {
     case stage_group: return os.context("process group");
     case stage_stdio: return os.context("standard streams");
     case stage_user: return os.context("switching user");
+    case stage_keyring: return os.context("session keyring");
     case stage_cwd: return os.context(fmt::format("working directory {}", cwd));
     case stage_parent: return os.context("parent-death signal");
     default: return os;
@@ -618,11 +644,13 @@ Result<ForkedChild> fork_child(const ProcessOptions& options) {
     for (auto g : options.user->groups) groups.push_back(static_cast<gid_t>(g));
   }
 
-  // The child's ends (closed here after fork) and the parent's ends.
+  // The child's ends (closed here after fork) and the parent's ends. A child
+  // that switches user never gets the agent's own streams (its terminal).
   Pipe child_end[3];
   Pipe parent_end[3];
-  const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
   for (int i = 0; i < 3; ++i) {
+    if (options.user && modes[i] == Stdio::inherit) modes[i] = Stdio::null;
     if (modes[i] == Stdio::null) {
       auto null = open_null(i == 0 ? O_RDONLY : O_WRONLY);
       if (!null) return null.error();
@@ -659,7 +687,9 @@ Result<ForkedChild> fork_child(const ProcessOptions& options) {
   }
   const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
   const UserIdentity* user = options.user ? &*options.user : nullptr;
-  const bool group = options.new_process_group;
+  // A child that switches user makes its own session, and with it its group.
+  const bool own_session = user != nullptr;
+  const bool group = options.new_process_group || own_session;
 
   const pid_t parent = ::getpid();
   const int death_signal = options.end_with_parent ? SIGKILL : 0;
@@ -687,8 +717,10 @@ Result<ForkedChild> fork_child(const ProcessOptions& options) {
     fork_errno = errno;
     if (pid > 0) {
       // Listed before any signal can reach this thread again; the group is made
-      // from this side too, so a kill of the group cannot miss it.
-      if (options.new_process_group) (void)::setpgid(pid, pid);
+      // from this side too, so a kill of the group cannot miss it. A child
+      // that makes its own session is left to its setsid, which fails in a
+      // group leader; until then a kill reaches the child alone.
+      if (options.new_process_group && !own_session) (void)::setpgid(pid, pid);
       note_child(pid, group);
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -17,6 +17,7 @@ enum ChildStage : int {
   stage_group = 1,
   stage_stdio,
   stage_user,
+  stage_keyring,
   stage_cwd,
   stage_exec,
   stage_parent,

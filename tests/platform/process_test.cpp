@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -36,7 +38,10 @@
 #include "platform/os_error.hpp"
 #include "platform/process_io.hpp"
 #include "platform/process_start.hpp"
+#include "support/child_process.hpp"
+#include "support/proc.hpp"
 #include "support/temp_dir.hpp"
+#include "test_account.hpp"
 
 namespace {
 
@@ -722,6 +727,145 @@ TEST(ProcessUser, RunsAsAnotherAccountWhenRoot) {
   LineReader reader(io.get_executor(), p.take_stdout());
   EXPECT_THAT(run(io, read_all(reader)), ::testing::ElementsAre("65534", "65534", "65534"));
   EXPECT_TRUE(p.reap()->success());
+}
+
+// A child that switches user leads a session and so a process group of its
+// own, new_process_group or not: a kill reaches the helpers it started,
+// whether it was started by spawn() or async_spawn(). A start that fails
+// after the switch leaves no child.
+TEST(ProcessUser, AnotherAccountsChildLeadsItsGroupAndIsKilledWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching accounts needs root";
+  qn::testing::TestAccount account("qntprocgroup");
+  ASSERT_TRUE(account.ok()) << account.error();
+  // Orphaned helpers come to us, so the test collects them itself.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Restore {
+    ~Restore() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } restore;
+  int status = 0;
+  const bool no_children_before = ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+  for (const bool asynchronous : {false, true}) {
+    SCOPED_TRACE(asynchronous ? "async_spawn" : "spawn");
+    ProcessOptions o = shell("sleep 30 & echo $! >&2; exec sleep 30");
+    o.user = qn::platform::UserIdentity{account.uid(), account.gid(), {account.gid()}};
+    o.cwd = "/";
+    o.stdout_mode = Stdio::null;
+    o.stderr_mode = Stdio::pipe;
+    asio::io_context io;
+    auto started = asynchronous ? run(io, qn::platform::async_spawn(o)) : qn::platform::spawn(o);
+    ASSERT_TRUE(started) << started.error().message;
+    Process& process = *started;
+    const auto pid = static_cast<pid_t>(process.pid());
+    EXPECT_TRUE(process.has_process_group());
+    EXPECT_EQ(::getpgid(pid), pid);
+    EXPECT_EQ(::getsid(pid), pid);
+
+    LineReader reader(io.get_executor(), process.take_stderr());
+    auto first = run(io, reader.next_line());
+    ASSERT_TRUE(first.has_value());
+    const auto helper = static_cast<pid_t>(std::stol(*first));
+    EXPECT_EQ(::getpgid(helper), pid);
+    ASSERT_TRUE(process.kill());
+    auto end = process.reap();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->signal, SIGKILL);
+    // The helper came to this process with its parent's end; it was killed too.
+    int ws = 0;
+    ASSERT_EQ(::waitpid(helper, &ws, 0), helper);
+    EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL);
+
+    o.program = "/nonexistent/qn-no-such-program";
+    auto missing = asynchronous ? run(io, qn::platform::async_spawn(o)) : qn::platform::spawn(o);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+    if (no_children_before) {
+      EXPECT_EQ(::waitpid(-1, &ws, WNOHANG), -1);
+      EXPECT_EQ(errno, ECHILD);
+    }
+  }
+}
+
+// What a child sees of the login it was started from, one "name value" line
+// each: its user id; whether it leads its session; its controlling terminal
+// (tty_nr in /proc/self/stat, 0 for none; whether /dev/tty opens); which of
+// its descriptors 0-2 are terminals and into which of them it could push
+// input (TIOCSTI, what a hostile app does to a root shell); its session
+// keyring, and whether a key of the starting login's keyring is found from
+// it. Arguments: the keyctl system call's number and the key's description.
+constexpr const char* kLoginProbe = R"(
+import ctypes, fcntl, os, sys, termios
+nr, description = int(sys.argv[1]), sys.argv[2].encode()
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+def keyctl(*args):
+    return libc.syscall(ctypes.c_long(nr), *args)
+stat = open('/proc/self/stat').read()
+fields = stat[stat.rfind(')') + 2:].split()
+print('uid', os.getuid())
+print('leader', 'yes' if int(fields[3]) == os.getpid() else 'no')
+print('tty_nr', fields[4])
+try:
+    os.close(os.open('/dev/tty', os.O_RDWR | os.O_NOCTTY))
+    print('devtty open')
+except OSError:
+    print('devtty refused')
+print('ttys', ','.join(str(fd) for fd in range(3) if os.isatty(fd)) or 'none')
+pushed = []
+for fd in range(3):
+    try:
+        fcntl.ioctl(fd, termios.TIOCSTI, b' ')
+        pushed.append(str(fd))
+    except OSError:
+        pass
+print('tiocsti', ','.join(pushed) or 'refused')
+print('session_keyring', keyctl(ctypes.c_long(0), ctypes.c_long(-3), ctypes.c_long(0)))
+found = keyctl(ctypes.c_long(10), ctypes.c_long(-3), ctypes.c_char_p(b'user'), ctypes.c_char_p(description),
+               ctypes.c_long(0))
+print('key', 'found' if found >= 0 else 'absent')
+)";
+
+// A root login that holds a terminal (on its standard input and error) and
+// a session keyring with a key starts a child as another account, through
+// spawn() with inherited streams and through the desktop worker's start: the
+// child has no terminal and cannot reach the login's, leads a session of its
+// own, and has a session keyring of its own that does not find the key.
+TEST(ProcessUser, AnotherAccountsChildLeavesTheTerminalAndKeyringOfTheLogin) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching accounts needs root";
+  qn::testing::TestAccount account("qntprocsession");
+  ASSERT_TRUE(account.ok()) << account.error();
+  const std::string key = "qnt-process-session-" + std::to_string(::getpid());
+  for (const std::string mode : {"spawn", "worker"}) {
+    SCOPED_TRACE(mode);
+    qn::testing::ChildOptions options;
+    options.argv = {QN_TERMINAL_SESSION_HELPER, mode, account.name(), key, "/usr/bin/python3", "-c", kLoginProbe,
+                    std::to_string(SYS_keyctl), key};
+    options.own_group = false;  // the helper makes a session of its own
+    qn::testing::RunLimits limits;
+    limits.limit = 60s;
+    const auto run = qn::testing::run_child(options, limits);
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    std::map<std::string, std::string> seen;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto space = line.find(' ');
+      if (space != std::string::npos) seen[line.substr(0, space)] = line.substr(space + 1);
+    }
+    // The login the child comes from has what it must not hand on.
+    ASSERT_EQ(seen["terminal"], "yes") << run.out;
+    ASSERT_FALSE(seen["keyring"].empty()) << run.out;
+    const std::map<std::string, std::string> expected = {
+        {"uid", std::to_string(account.uid())},
+        {"leader", "yes"},
+        {"tty_nr", "0"},
+        {"devtty", "refused"},
+        {"ttys", "none"},
+        {"tiocsti", "refused"},
+        {"key", "absent"},
+    };
+    for (const auto& [name, value] : expected) EXPECT_EQ(seen[name], value) << name << "\n" << run.out;
+    EXPECT_NE(seen["session_keyring"], seen["keyring"]) << run.out;
+    EXPECT_GT(std::atol(seen["session_keyring"].c_str()), 0) << run.out;
+  }
 }
 
 // --- pipes -------------------------------------------------------------------
