@@ -198,7 +198,8 @@ Fields<RunArgs> run_args() {
            "Config file (TOML); default /etc/quarnel-agent/agent.toml if present")
       .option("--server-url", &RunArgs::server_url, "QUARNEL_SERVER_URL", kServerUrlHelp)
       .option("--enrollment-token", &RunArgs::enrollment_token, "QUARNEL_ENROLLMENT_TOKEN",
-              "Enrollment token (qet_...); used on first start only")
+              "Enrollment token (qet_...); used on first start only. Safer in the variable or in agent.toml's "
+              "enrollment_token_file: other users may read a command line before the agent hides it")
       .env_value_hidden()
       .option("--state-dir", &RunArgs::state_dir, "QUARNEL_STATE_DIR",
               "Directory for the runner token and the applied config")
@@ -236,7 +237,9 @@ Fields<qn::explore::paired::Args> explore_args() {
   f.option("--server-url", &A::server_url, "QUARNEL_SERVER_URL",
            "Quarnel agent listener, as shown with the pairing code")
       .required()
-      .option("--pair", &A::pair, "QUARNEL_PAIRING_CODE", "Pairing code (qpc_...) from the Journeys page")
+      .option("--pair", &A::pair, "QUARNEL_PAIRING_CODE",
+              "Pairing code (qpc_...) from the Journeys page. Safer in the variable: other users may read a "
+              "command line before the agent hides it")
       .required()
       .env_value_hidden()
       .option("--sessions", &A::sessions, "", "Sessions and trial runs at once")
@@ -558,10 +561,34 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args, co
   return ParseExit{2, "", def.app->help()};
 }
 
+void hide_secret_arguments(int argc, char** argv) {
+  static constexpr std::string_view kSecretOptions[] = {"--enrollment-token", "--pair"};
+  const auto hide = [](char* value) {
+    for (; *value != '\0'; ++value) *value = 'x';
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg == "--") break;  // what follows is no option
+    for (const std::string_view option : kSecretOptions) {
+      if (arg == option) {
+        // The next argument is the value (the parser takes it, or refuses the line).
+        if (i + 1 < argc) hide(argv[++i]);
+        break;
+      }
+      if (arg.size() > option.size() && arg.substr(0, option.size()) == option && arg[option.size()] == '=') {
+        hide(argv[i] + option.size() + 1);
+        break;
+      }
+    }
+  }
+}
+
 Cli Cli::parse(int argc, char** argv) {
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  // Read: the process's own copy in /proc/<pid>/cmdline no longer shows them.
+  hide_secret_arguments(argc, argv);
   auto parsed = parse_args(args, process_env);
   if (auto* cli = std::get_if<Cli>(&parsed)) return std::move(*cli);
   const ParseExit& exit = std::get<ParseExit>(parsed);

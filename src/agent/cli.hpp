@@ -10,7 +10,7 @@
 // error; a flag's variable must read exactly "true" or "false"; the command
 // line wins over the environment. Help shows each variable with its current
 // value, except the enrollment token and the pairing code, whose values are
-// never printed.
+// never printed, nor left readable in the process's command line once read.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -109,6 +109,13 @@ struct Cli {
   // process on help, version and usage errors.
   static Cli parse(int argc, char** argv);
 };
+
+// Overwrites the values of the options that carry a secret (--enrollment-token
+// and --pair, as "--opt value" and "--opt=value"; the option names stay) with
+// 'x' in the process's own argument memory, which every local user can read
+// in /proc/<pid>/cmdline. Arguments after "--" are left alone. Cli::parse
+// calls it as soon as it has copied the arguments.
+void hide_secret_arguments(int argc, char** argv);
 
 // The parse over explicit arguments (the first one is the program path) and
 // an environment lookup.

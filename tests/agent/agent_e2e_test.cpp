@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -188,6 +189,79 @@ TEST(AgentProgram, HelpShowsVariablesButNeverSecrets) {
   Outcome run = run_agent({"run", "--help"}, env);
   EXPECT_NE(run.out.find("QUARNEL_ENROLLMENT_TOKEN"), std::string::npos);
   EXPECT_NE(run.out.find("QUARNEL_STATE_DIR=/srv/shown-state"), std::string::npos) << run.out;
+}
+
+// Every local user can read a process's command line (/proc/<pid>/cmdline).
+// Once the agent has read the enrollment token or the pairing code there, in
+// either form ("--opt value", "--opt=value"), the value is gone from it; the
+// option's name stays. It is read while the agent runs: `run` after its
+// first log line (it keeps trying to enroll), `explore` once it has started
+// its browser (a stand-in that never answers, so the command waits there).
+TEST(AgentProgram, TheTokenAndThePairingCodeLeaveTheCommandLineOnceRead) {
+  TempDir dir;
+  // The stand-in browser may run as another account: it can reach its script
+  // and leave its mark.
+  const fs::path marks = dir.path() / "marks";
+  fs::create_directories(marks);
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(marks, fs::perms::all);
+  const fs::path started = marks / "started";
+  const fs::path browser =
+      dir.write("browser", "#!/bin/sh\n: > '" + started.string() + "'\nwhile :; do sleep 1; done\n");
+  fs::permissions(browser, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  const std::string server = "http://127.0.0.1:1";
+  const std::string state = (dir.path() / "state").string();
+  const std::string token = "qet_hidden-from-the-command-line";
+  const std::string code = "qpc_hidden-from-the-command-line";
+  struct Case {
+    std::vector<std::string> args;
+    std::string option;
+    std::string value;
+    bool waits_for_browser;  // else for the first line of output
+  };
+  const std::vector<Case> cases = {
+      {{"run", "--server-url", server, "--state-dir", state, "--chromium", "/nonexistent", "--enrollment-token", token},
+       "--enrollment-token", token, false},
+      {{"run", "--enrollment-token=" + token, "--server-url", server, "--state-dir", state, "--chromium",
+        "/nonexistent"},
+       "--enrollment-token=", token, false},
+      {{"explore", "--pair", code, "--server-url", server, "--chromium", browser.string()}, "--pair", code, true},
+      {{"explore", "--server-url", server, "--chromium", browser.string(), "--pair=" + code}, "--pair=", code, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    std::error_code ignored;
+    fs::remove(started, ignored);
+    TempDir home("qn-home");
+    qn::testing::ChildOptions options;
+    options.argv = {QN_AGENT_EXE};
+    options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
+    options.env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home.path().string()};
+    options.output_pipe = true;
+    options.merge_error = true;
+    qn::testing::ChildProcess agent(options);
+    if (c.waits_for_browser) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!fs::exists(started) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(fs::exists(started)) << "the browser was not started";
+    } else {
+      ASSERT_TRUE(agent.read_line(std::chrono::seconds(30))) << "no output";
+    }
+    const std::string cmdline =
+        qn::testing::read_proc_file("/proc/" + std::to_string(agent.pid()) + "/cmdline");
+    ASSERT_FALSE(agent.wait(std::chrono::milliseconds(0))) << "the agent ended";
+    std::string shown = cmdline;
+    std::replace(shown.begin(), shown.end(), '\0', ' ');
+    EXPECT_EQ(cmdline.find(c.value), std::string::npos) << shown;
+    EXPECT_NE(cmdline.find(c.option), std::string::npos) << shown;
+    EXPECT_NE(cmdline.find(std::string(c.value.size(), 'x')), std::string::npos) << shown;
+    agent.signal(SIGTERM);
+    EXPECT_TRUE(agent.wait(std::chrono::seconds(20)));
+  }
 }
 
 TEST(AgentProgram, ConsoleLoggingFollowsTheFilterAndNoColor) {

@@ -340,3 +340,43 @@ TEST(CliValues, NumbersAndFlagVariables) {
 }
 
 }  // namespace
+
+namespace {
+
+// The values of the options that carry a secret are overwritten in place,
+// the option names and every other argument kept; arguments after "--" are
+// no options.
+TEST(CliSecretArguments, ValuesAreOverwrittenInTheArgumentMemory) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {{"run", "--enrollment-token", "qet_1234", "--state-dir", "/s"},
+       {"run", "--enrollment-token", "xxxxxxxx", "--state-dir", "/s"}},
+      {{"run", "--enrollment-token=qet_1234"}, {"run", "--enrollment-token=xxxxxxxx"}},
+      {{"explore", "--server-url", "https://q.example", "--pair", "qpc_99"},
+       {"explore", "--server-url", "https://q.example", "--pair", "xxxxxx"}},
+      {{"explore", "--pair=qpc_99", "--sessions", "2"}, {"explore", "--pair=xxxxxx", "--sessions", "2"}},
+      // An empty value stays empty; a missing one leaves nothing to hide.
+      {{"explore", "--pair=", "--headed"}, {"explore", "--pair=", "--headed"}},
+      {{"explore", "--pair"}, {"explore", "--pair"}},
+      // Other options, even with a secret option's name as a prefix, and
+      // values that look like a secret option, are left alone.
+      {{"install", "--enrollment-token-file", "/t", "--server-url", "--pair"},
+       {"install", "--enrollment-token-file", "/t", "--server-url", "--pair"}},
+      {{"explore", "--pairing=qpc_1", "--step", "x"}, {"explore", "--pairing=qpc_1", "--step", "x"}},
+      {{"journey", "run", "--", "--pair", "qpc_1"}, {"journey", "run", "--", "--pair", "qpc_1"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> storage = argv_of(c.args);
+    std::vector<char*> argv;
+    for (auto& a : storage) argv.push_back(a.data());
+    qn::agent::hide_secret_arguments(static_cast<int>(argv.size()), argv.data());
+    std::vector<std::string> after;
+    for (std::size_t i = 1; i < argv.size(); ++i) after.emplace_back(argv[i]);
+    EXPECT_EQ(after, c.after) << ::testing::PrintToString(c.args);
+  }
+}
+
+}  // namespace
