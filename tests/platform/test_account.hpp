@@ -2,6 +2,7 @@
 // An account made for one test (useradd) and removed with it (userdel), on
 // every path. Root only. Another test may hold the lock of /etc/passwd for
 // a moment: both commands are retried for a few seconds.
+#include <grp.h>
 #include <pwd.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -28,7 +29,6 @@ class TestAccount {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    created_ = true;
     const passwd* pw = ::getpwnam(name_.c_str());
     if (pw == nullptr) {
       error_ = "useradd " + name_ + " made no account";
@@ -37,9 +37,8 @@ class TestAccount {
     uid_ = pw->pw_uid;
     gid_ = pw->pw_gid;
   }
-  ~TestAccount() {
-    if (created_) remove();
-  }
+  // Whatever useradd left, also after a failure.
+  ~TestAccount() { remove(); }
   TestAccount(const TestAccount&) = delete;
   TestAccount& operator=(const TestAccount&) = delete;
 
@@ -55,19 +54,25 @@ class TestAccount {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // The account, then its group (userdel leaves it when it is another
+  // account's primary group, or when the run that made it was killed).
   void remove() {
-    if (::getpwnam(name_.c_str()) == nullptr) return;
+    retry([&] { return ::getpwnam(name_.c_str()) == nullptr; }, "userdel " + name_);
+    retry([&] { return ::getgrnam(name_.c_str()) == nullptr; }, "groupdel " + name_);
+  }
+
+  template <class Gone>
+  static void retry(Gone gone, const std::string& command) {
     for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
-      // 6: no such account (gone meanwhile)
-      const int status = run("userdel " + name_);
-      if (status == 0 || status == 6 || std::chrono::steady_clock::now() > until) return;
+      if (gone()) return;
+      (void)run(command);
+      if (gone() || std::chrono::steady_clock::now() > until) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
 
   std::string name_;
   std::string error_;
-  bool created_ = false;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
 };
