@@ -46,6 +46,12 @@ class Input {
   virtual std::string last_input_error() = 0;
   virtual std::uint32_t double_click_ms() = 0;
   virtual std::optional<LayoutKey> key_for_char(char32_t c) = 0;
+  // While held, the display serves no other program: what the worker reads
+  // of the windows and the focus stays true until the input that follows
+  // has gone. Held for one batch of input at most, and always released
+  // (holds nest).
+  virtual void hold_display() = 0;
+  virtual void release_display() = 0;
 };
 
 }  // namespace qn::desktop_backend

@@ -285,7 +285,12 @@ struct XTestInput::Impl {
 XTestInput::XTestInput(X11Display& x) : x_(x), impl_(std::make_unique<Impl>()) { impl_->dpy = x.dpy; }
 
 XTestInput::~XTestInput() {
-  if (x_.dpy != nullptr && x_.xtest) impl_->release_all();
+  if (x_.dpy == nullptr) return;
+  if (holds_ > 0) {
+    holds_ = 1;
+    release_display();
+  }
+  if (x_.xtest) impl_->release_all();
 }
 
 Result<void, Fault> XTestInput::move_cursor(std::int32_t x, std::int32_t y) {
@@ -313,6 +318,21 @@ std::size_t XTestInput::send(const std::vector<InputEvent>& events) {
 }
 
 std::string XTestInput::last_input_error() { return impl_->input_error; }
+
+// The server grabbed by this connection: the other clients' requests wait
+// (the events of the input still reach them), so no program moves the focus
+// or a window between the worker's check and its input.
+void XTestInput::hold_display() {
+  if (holds_++ > 0) return;
+  XGrabServer(x_.dpy);
+  XSync(x_.dpy, False);
+}
+
+void XTestInput::release_display() {
+  if (holds_ == 0 || --holds_ > 0) return;
+  XUngrabServer(x_.dpy);
+  XSync(x_.dpy, False);
+}
 
 std::uint32_t XTestInput::double_click_ms() { return double_click_ms_of(x_.xsettings()); }
 

@@ -25,12 +25,16 @@ class XTestInput : public Input {
   // at each call so a change of the setting applies at once; else 400 ms.
   std::uint32_t double_click_ms() override;
   std::optional<LayoutKey> key_for_char(char32_t c) override;
+  // Grabs the X server for this connection (and lets it go at the last release).
+  void hold_display() override;
+  void release_display() override;
 
   struct Impl;
 
  private:
   X11Display& x_;
   std::unique_ptr<Impl> impl_;
+  int holds_ = 0;
 };
 
 }  // namespace qn::desktop_backend

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 namespace qn::desktop_backend {
 
 namespace {
@@ -50,6 +52,20 @@ std::string title(X11Display& x, Window w) {
   }
   if (tp.value != nullptr) XFree(tp.value);
   return out;
+}
+
+// The child of the root that holds `w` (its frame under a window manager;
+// `w` itself when it is one); 0 when the window is gone.
+Window top_level_of(X11Display& x, Window w) {
+  for (int guard = 0; guard < 64 && w != 0; ++guard) {
+    Window r = 0, parent = 0, *kids = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(x.dpy, w, &r, &parent, &kids, &n) == 0) return 0;
+    if (kids != nullptr) XFree(kids);
+    if (parent == r || parent == 0) return w;
+    w = parent;
+  }
+  return 0;
 }
 
 void client_message(X11Display& x, Window w, Atom type, long a0, long a1 = 0, long a2 = 0) {
@@ -108,6 +124,33 @@ std::vector<WindowId> X11Windows::windows() {
   }
   for (auto it = menus.rbegin(); it != menus.rend(); ++it) top_first.push_back(*it);
   for (auto it = managed.rbegin(); it != managed.rend(); ++it) top_first.push_back(*it);
+  return top_first;
+}
+
+std::vector<WindowId> X11Windows::stacking() {
+  // The root's children are the true stacking order; under a window manager
+  // a managed window stands there as its frame, and is told by its client.
+  std::map<Window, Window> client_of_frame;
+  const bool wm = x_.has_wm();
+  if (wm) {
+    for (unsigned long c : x_.prop32(x_.root, x_.net_client_list, XA_WINDOW)) {
+      const Window client = static_cast<Window>(c);
+      if (const Window top = top_level_of(x_, client); top != 0) client_of_frame[top] = client;
+    }
+  }
+  std::vector<WindowId> top_first;
+  const std::vector<Window> kids = x_.root_children();
+  for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(x_.dpy, *it, &a) == 0) continue;
+    // A window that is not shown, or only takes input, covers nothing.
+    if (a.map_state != IsViewable || a.c_class == InputOnly) continue;
+    if (a.override_redirect || !wm) {
+      top_first.push_back(static_cast<WindowId>(*it));
+      continue;
+    }
+    if (auto c = client_of_frame.find(*it); c != client_of_frame.end()) top_first.push_back(static_cast<WindowId>(c->second));
+  }
   return top_first;
 }
 
@@ -172,6 +215,42 @@ std::optional<WindowId> X11Windows::foreground() {
     focus = parent;
   }
   return std::nullopt;
+}
+
+std::optional<WindowId> X11Windows::keyboard_focus() {
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(x_.dpy, &focus, &revert);
+  if (focus == None) return std::nullopt;
+  if (focus == PointerRoot || focus == x_.root) {
+    // Keys go to the window under the pointer.
+    Window r = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    if (XQueryPointer(x_.dpy, x_.root, &r, &child, &rx, &ry, &wx, &wy, &mask) == 0 || child == None) return std::nullopt;
+    focus = child;
+  }
+  const Window top = top_level_of(x_, focus);
+  if (top == 0) return std::nullopt;
+  XWindowAttributes a{};
+  if (!x_.has_wm() || (XGetWindowAttributes(x_.dpy, top, &a) != 0 && a.override_redirect)) {
+    return static_cast<WindowId>(top);
+  }
+  // Under a window manager: the managed window (the one with WM_STATE) on
+  // the way up from the focus, else the one the focused frame holds.
+  for (Window w = focus; w != 0 && w != x_.root;) {
+    if (!x_.prop32(w, x_.wm_state, x_.wm_state).empty()) return static_cast<WindowId>(w);
+    if (w == top) break;
+    Window r = 0, parent = 0, *kids = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(x_.dpy, w, &r, &parent, &kids, &n) == 0) break;
+    if (kids != nullptr) XFree(kids);
+    w = parent;
+  }
+  for (unsigned long c : x_.prop32(x_.root, x_.net_client_list, XA_WINDOW)) {
+    if (top_level_of(x_, static_cast<Window>(c)) == top) return static_cast<WindowId>(c);
+  }
+  return static_cast<WindowId>(top);
 }
 
 void X11Windows::restore(WindowId w) { activate_window(x_, w, true); }

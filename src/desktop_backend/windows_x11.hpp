@@ -14,8 +14,15 @@ class X11Windows : public Windows {
   Box virtual_screen() override;
   // Managed windows (and pop-up menus), top of the stacking order first.
   std::vector<WindowId> windows() override;
+  // The root's shown children, top first: override-redirect windows as they
+  // are, a managed window as its client.
+  std::vector<WindowId> stacking() override;
   std::optional<WindowFacts> window_facts(WindowId w) override;
   std::optional<WindowId> foreground() override;
+  // The X input focus as a top-level window (under a window manager, the
+  // client it belongs to); the window under the pointer while the focus
+  // follows the pointer.
+  std::optional<WindowId> keyboard_focus() override;
   void restore(WindowId w) override;
   void activate(WindowId w) override;
   void post_close(WindowId w) override;

@@ -43,6 +43,22 @@ Window window_record(const backend::WindowFacts& f) {
   return Window{f.title, f.process_id, f.process_path, rect_of(f.rect)};
 }
 
+std::string other_window_name(const backend::WindowFacts& f) {
+  const std::string who = f.title.empty() ? fmt::format("window {:#x}", f.id) : text::quote(f.title);
+  if (f.process_path.empty()) return fmt::format("{} (another program's window)", who);
+  return fmt::format("{} ({}, another program's window)", who, f.process_path);
+}
+
+std::string other_window_name(Worker& w, backend::WindowId id) {
+  if (auto f = w.desk.windows.window_facts(id)) return other_window_name(*f);
+  return fmt::format("window {:#x} (another program's window)", id);
+}
+
+bool contains(const backend::Box& r, std::int32_t x, std::int32_t y) {
+  return x >= r.x && y >= r.y && static_cast<std::int64_t>(x) < static_cast<std::int64_t>(r.x) + r.width &&
+         static_cast<std::int64_t>(y) < static_cast<std::int64_t>(r.y) + r.height;
+}
+
 bool same_target(std::string_view path, std::string_view app_id) {
   std::string_view family = app_id.substr(0, app_id.find('!'));
   const auto us = family.rfind('_');

@@ -37,4 +37,13 @@ Result<std::pair<std::int32_t, std::int32_t>, Failure> point_in_window(const bac
 
 qn::desktop::Window window_record(const backend::WindowFacts& f);
 
+// Another program's window as a failure names it: its title and its program
+// ("\"xterm\" (/usr/bin/xterm, another program's window)"), its id where it
+// has no title.
+std::string other_window_name(const backend::WindowFacts& f);
+std::string other_window_name(Worker& w, backend::WindowId id);
+
+// Whether a screen rectangle holds the point.
+bool contains(const backend::Box& r, std::int32_t x, std::int32_t y);
+
 }  // namespace qn::worker::app

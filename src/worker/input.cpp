@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 
 #include "core/lossy_utf8.hpp"
+#include "worker/app.hpp"
 
 namespace qn::worker::input {
 
@@ -52,6 +54,68 @@ std::vector<InputEvent> releases_after(const std::vector<InputEvent>& events, st
   return out;
 }
 
+// The display held for one batch: its check and its events see the same
+// screen. Released also when the batch fails.
+class DisplayHold {
+ public:
+  explicit DisplayHold(backend::Input& input) : input_(input) { input_.hold_display(); }
+  ~DisplayHold() { input_.release_display(); }
+  DisplayHold(const DisplayHold&) = delete;
+  DisplayHold& operator=(const DisplayHold&) = delete;
+
+ private:
+  backend::Input& input_;
+};
+
+// Whom input is for: the open app and its processes, looked at once per
+// operation (before any hold, since it reads every process) and again when a
+// window seems not to be the app's (a process the app started since).
+struct Target {
+  const AppEntry* entry = nullptr;
+  std::set<std::uint32_t> own;
+
+  bool owns(Worker& w, const backend::WindowFacts& f) {
+    if (app::belongs_to_app(*entry, own, f)) return true;
+    own = app::app_processes(w);
+    return app::belongs_to_app(*entry, own, f);
+  }
+};
+
+Result<Target, Failure> app_target(Worker& w, std::string_view what) {
+  if (!w.app.app) return Failure::error(fmt::format("{}: no app is open", what));
+  return Target{&*w.app.app, app::app_processes(w)};
+}
+
+// Typed keys go to the app: the keyboard focus is on one of its windows.
+// Otherwise the failure names the window that took it.
+Result<void, Failure> focus_on_app(Worker& w, Target& t) {
+  const auto focus = w.desk.windows.keyboard_focus();
+  if (!focus) return Failure::error("typing stopped: no window has the keyboard focus");
+  const auto facts = w.desk.windows.window_facts(*focus);
+  if (facts && t.owns(w, *facts)) return {};
+  return Failure::error(fmt::format("typing stopped: the focus moved to {}",
+                                    facts ? app::other_window_name(*facts) : app::other_window_name(w, *focus)));
+}
+
+// A press at the point goes to the app: the topmost window shown there
+// (whatever kind of window it is) is one of its own.
+Result<void, Failure> point_on_app(Worker& w, Target& t, std::int32_t x, std::int32_t y, std::string_view what) {
+  for (backend::WindowId id : w.desk.windows.stacking()) {
+    const auto f = w.desk.windows.window_facts(id);
+    if (!f || f->minimized || !app::contains(f->rect, x, y)) continue;
+    if (t.owns(w, *f)) return {};
+    return Failure::error(fmt::format("{}: ({}, {}) is covered by {}", what, x, y, app::other_window_name(*f)));
+  }
+  return Failure::error(fmt::format("{}: ({}, {}) is on no window of the app", what, x, y));
+}
+
+// One batch of keys: sent only while the app holds the focus.
+Result<void, Failure> send_keys(Worker& w, Target& t, const std::vector<InputEvent>& events) {
+  DisplayHold hold(w.desk.input);
+  if (auto f = focus_on_app(w, t); !f) return f;
+  return send_inputs(w, events);
+}
+
 }  // namespace
 
 Result<void, Failure> send_inputs(Worker& w, const std::vector<InputEvent>& events) {
@@ -66,20 +130,34 @@ Result<void, Failure> send_inputs(Worker& w, const std::vector<InputEvent>& even
 }
 
 Result<void, Failure> click(Worker& w, std::int32_t x, std::int32_t y, std::uint32_t count) {
+  constexpr std::string_view kWhat = "click refused";
+  auto target = app_target(w, kWhat);
+  if (!target) return target.error();
   if (auto m = w.desk.input.move_cursor(x, y); !m) return error_of(m.error());
   const auto pause = milliseconds(std::min<std::uint32_t>(w.desk.input.double_click_ms(), 500) / 4);
   const std::vector<InputEvent> one = {ev(Kind::mouse_down), ev(Kind::mouse_up)};
-  if (auto s = send_inputs(w, one); !s) return s;
-  for (std::uint32_t i = 1; i < count; ++i) {
-    w.clock().sleep(pause);
+  for (std::uint32_t i = 0; i < std::max<std::uint32_t>(count, 1); ++i) {
+    if (i > 0) w.clock().sleep(pause);
+    DisplayHold hold(w.desk.input);
+    if (auto p = point_on_app(w, *target, x, y, kWhat); !p) return p;
     if (auto s = send_inputs(w, one); !s) return s;
   }
   return {};
 }
 
 Result<void, Failure> drag(Worker& w, std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2) {
+  constexpr std::string_view kWhat = "drag refused";
+  auto target = app_target(w, kWhat);
+  if (!target) return target.error();
   if (auto m = w.desk.input.move_cursor(x1, y1); !m) return error_of(m.error());
-  if (auto s = send_inputs(w, {ev(Kind::mouse_down)}); !s) return s;
+  {
+    // Both ends are the app's: what is dragged is dropped on the window
+    // under its end, whoever holds the button.
+    DisplayHold hold(w.desk.input);
+    if (auto p = point_on_app(w, *target, x1, y1, kWhat); !p) return p;
+    if (auto p = point_on_app(w, *target, x2, y2, kWhat); !p) return p;
+    if (auto s = send_inputs(w, {ev(Kind::mouse_down)}); !s) return s;
+  }
   std::optional<Failure> failed;
   for (std::int32_t i = 1; i <= 20; ++i) {
     const std::int64_t x = x1 + static_cast<std::int64_t>(i) * (static_cast<std::int64_t>(x2) - x1) / 20;
@@ -89,6 +167,15 @@ Result<void, Failure> drag(Worker& w, std::int32_t x1, std::int32_t y1, std::int
       break;
     }
     w.clock().sleep(w.timings.drag_step);
+  }
+  DisplayHold hold(w.desk.input);
+  if (!failed) {
+    if (auto p = point_on_app(w, *target, x2, y2, kWhat); !p) {
+      // Another program's window came under the end: the button goes up
+      // where the drag began, so nothing is dropped on that window.
+      failed = p.error();
+      (void)w.desk.input.move_cursor(x1, y1);
+    }
   }
   auto up = send_inputs(w, {ev(Kind::mouse_up)});
   if (failed) return *failed;
@@ -195,12 +282,14 @@ Result<void, Failure> press(Worker& w, std::string_view k) {
   auto chord = parse_chord(w, k);
   if (!chord) return chord.error();
   if (chord->text) return type_text(w, *chord->text);
+  auto target = app_target(w, "typing stopped");
+  if (!target) return target.error();
   // Modifiers (with an added Shift) come before the key in the events; the
   // key itself is the last of `keys`.
   std::vector<InputEvent> events;
   for (const auto& kk : chord->keys) events.push_back(ev(Kind::key_down, kk));
   for (auto it = chord->keys.rbegin(); it != chord->keys.rend(); ++it) events.push_back(ev(Kind::key_up, *it));
-  return send_inputs(w, events);
+  return send_keys(w, *target, events);
 }
 
 std::vector<InputEvent> text_events(std::string_view t) {
@@ -230,10 +319,15 @@ std::vector<InputEvent> text_events(std::string_view t) {
 
 Result<void, Failure> type_text(Worker& w, std::string_view t) {
   const auto events = text_events(t);
+  if (events.empty()) return {};
+  auto target = app_target(w, "typing stopped");
+  if (!target) return target.error();
+  // The focus is checked before each batch: a program that takes it while
+  // the text is typed gets none of the rest.
   for (std::size_t i = 0; i < events.size(); i += kTypeBatch) {
     const std::vector<InputEvent> batch(events.begin() + static_cast<std::ptrdiff_t>(i),
                                         events.begin() + static_cast<std::ptrdiff_t>(std::min(events.size(), i + kTypeBatch)));
-    if (auto s = send_inputs(w, batch); !s) return s;
+    if (auto s = send_keys(w, *target, batch); !s) return s;
     w.clock().sleep(w.timings.type_pause);
   }
   return {};

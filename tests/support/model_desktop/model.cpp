@@ -224,6 +224,7 @@ struct ModelWindow {
   bool ignores_close = false;
   bool no_element = false;
   bool closed = false;
+  bool popup = false;  // placed by itself: on the screen, not among the windows
   std::array<std::uint8_t, 3> colour{200, 200, 200};
   bool pattern = false;
   Json words = Json::array();
@@ -251,7 +252,10 @@ struct ModelDesktop::Impl {
   std::map<std::uint32_t, ModelProcess> processes;
   std::map<int, ModelNode*> nodes;
   std::optional<WindowId> foreground;
+  std::optional<WindowId> key_focus;  // taken without activation; else the foreground has it
   bool foreground_locked = false;
+  int holds = 0;
+  long unheld_inputs = 0;
   WindowId next_window = 0x10010;
   std::uint32_t next_pid = 4000;
   std::uint32_t own_pid = 10;  // the worker's process
@@ -335,6 +339,7 @@ struct ModelDesktop::Impl {
     w->appear_at = base + std::chrono::milliseconds(opt<std::int64_t>(spec, "appear_ms", 0));
     w->ignores_close = opt<bool>(spec, "ignores_close", false);
     w->no_element = opt<bool>(spec, "no_element", false);
+    w->popup = opt<bool>(spec, "popup", false);
     if (spec.contains("colour")) {
       for (int i = 0; i < 3; ++i) w->colour[i] = spec["colour"][i].get<std::uint8_t>();
     }
@@ -371,6 +376,7 @@ struct ModelDesktop::Impl {
     forget_nodes(w->root.get());
     z.erase(std::remove(z.begin(), z.end(), id), z.end());
     if (foreground == id) foreground.reset();
+    if (key_focus == id) key_focus.reset();
   }
 
   bool descends_from_worker(std::uint32_t pid) const {
@@ -846,9 +852,23 @@ std::vector<WindowId> ModelDesktop::windows() {
   std::vector<WindowId> out;
   for (WindowId id : impl_->z) {
     ModelWindow* w = impl_->window(id);
-    if (w != nullptr && impl_->now() >= w->appear_at) out.push_back(id);
+    if (w != nullptr && !w->popup && impl_->now() >= w->appear_at) out.push_back(id);
   }
   return out;
+}
+
+std::vector<WindowId> ModelDesktop::stacking() {
+  std::vector<WindowId> out;
+  for (WindowId id : impl_->z) {
+    ModelWindow* w = impl_->window(id);
+    if (w != nullptr && impl_->visible(*w)) out.push_back(id);
+  }
+  return out;
+}
+
+std::optional<WindowId> ModelDesktop::keyboard_focus() {
+  if (impl_->key_focus && impl_->window(*impl_->key_focus) != nullptr) return impl_->key_focus;
+  return foreground();
 }
 
 std::optional<WindowFacts> ModelDesktop::window_facts(WindowId id) {
@@ -885,6 +905,7 @@ void ModelDesktop::activate(WindowId id) {
   impl_->log({{"event", "activate"}, {"window", w->title}, {"refused", impl_->foreground_locked}});
   if (impl_->foreground_locked) return;
   impl_->foreground = id;
+  impl_->key_focus.reset();
   auto& z = impl_->z;
   z.erase(std::remove(z.begin(), z.end(), id), z.end());
   z.insert(z.begin(), id);
@@ -1119,11 +1140,16 @@ std::size_t ModelDesktop::send(const std::vector<InputEvent>& events) {
   }
   for (std::size_t i = 0; i < allowed; ++i) impl_->apply(events[i]);
   impl_->sent += static_cast<long>(allowed);
+  if (impl_->holds == 0) impl_->unheld_inputs += static_cast<long>(allowed);
   if (allowed < events.size()) impl_->log({{"event", "blocked"}, {"sent", allowed}, {"given", events.size()}});
   return allowed;
 }
 
 std::string ModelDesktop::last_input_error() { return "Access is denied."; }
+void ModelDesktop::hold_display() { ++impl_->holds; }
+void ModelDesktop::release_display() {
+  if (impl_->holds > 0) --impl_->holds;
+}
 std::uint32_t ModelDesktop::double_click_ms() { return opt<std::uint32_t>(impl_->fixture, "double_click_ms", 500); }
 
 std::optional<LayoutKey> ModelDesktop::key_for_char(char32_t c) {
@@ -1235,6 +1261,9 @@ bool ModelDesktop::element_exists(std::string_view aid) { return element_props(a
 std::set<std::uint16_t> ModelDesktop::keys_down() { return impl_->keys_down; }
 bool ModelDesktop::process_running(std::uint32_t pid) { return impl_->processes.count(pid) != 0; }
 void ModelDesktop::set_foreground(std::optional<WindowId> w) { impl_->foreground = w; }
+void ModelDesktop::set_keyboard_focus(std::optional<WindowId> w) { impl_->key_focus = w; }
+long ModelDesktop::inputs_outside_hold() const { return impl_->unheld_inputs; }
+bool ModelDesktop::display_held() const { return impl_->holds > 0; }
 void ModelDesktop::set_input_desktop(std::optional<std::string> name) { impl_->input_desktop = std::move(name); }
 void ModelDesktop::add_shortcut(ShortcutEntry s) { impl_->shortcuts.push_back(std::move(s)); }
 

@@ -27,7 +27,8 @@
 // Window: title, class, rect [x,y,w,h], minimized, hidden, app_id,
 //   appear_ms, ignores_close, no_element, foreground, colour [b,g,r],
 //   pattern (pixels vary with position), words [{text, rect, line, min_divisor}],
-//   tree (element).
+//   tree (element), popup (it places itself, as a tooltip or a notification
+//   does: shown on the screen and in its stacking order, not among the windows).
 // Element: role, name, automationId, className, rect, offscreen, enabled,
 //   focused, password, value, readonly, focusable, toggle, ignores_toggle,
 //   toggle_unreadable_after, selected, selectable, expand, invoke,
@@ -158,8 +159,10 @@ class ModelDesktop : public backend::Backend,
   std::vector<std::string> environment() override;
 
   std::vector<WindowId> windows() override;
+  std::vector<WindowId> stacking() override;
   std::optional<WindowFacts> window_facts(WindowId w) override;
   std::optional<WindowId> foreground() override;
+  std::optional<WindowId> keyboard_focus() override;
   void restore(WindowId w) override;
   void activate(WindowId w) override;
   void post_close(WindowId w) override;
@@ -188,6 +191,8 @@ class ModelDesktop : public backend::Backend,
   std::string last_input_error() override;
   std::uint32_t double_click_ms() override;
   std::optional<LayoutKey> key_for_char(char32_t c) override;
+  void hold_display() override;
+  void release_display() override;
 
   std::vector<ShortcutEntry> shortcuts() override;
   std::vector<RegisteredApp> registered_apps() override;
@@ -212,6 +217,12 @@ class ModelDesktop : public backend::Backend,
   // A process the person starts (a fixture's process entry); its id.
   std::uint32_t start_process(const nlohmann::json& spec);
   void set_foreground(std::optional<WindowId> w);
+  // Another program takes the keyboard focus without being activated (the
+  // foreground stays); the next activation gives it back.
+  void set_keyboard_focus(std::optional<WindowId> w);
+  // Input events that went through while the display was not held.
+  long inputs_outside_hold() const;
+  bool display_held() const;
   void set_input_desktop(std::optional<std::string> name);
   void add_shortcut(ShortcutEntry s);
   int source_reads() const { return source_reads_; }
