@@ -6,23 +6,31 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <set>
 
 #include <jpeglib.h>
 #include <png.h>
 #include <zlib.h>
 
 #include "core/base64.hpp"
+#include "worker/app.hpp"
 
 namespace qn::worker::capture {
 
 namespace {
 
-// The first window above `window` (in the stacking order) that overlaps `area`.
+// The first window above `window` in the stacking order that overlaps
+// `area` and is not the app's: any window shown on the screen counts, a
+// tooltip, a notification or a pop-up of another program as much as a
+// managed window; the app's own menus and pop-ups are part of its picture.
 std::optional<backend::WindowFacts> covering_window(Worker& w, backend::WindowId window, const backend::Box& area) {
-  for (backend::WindowId id : w.desk.windows.windows()) {
+  std::set<std::uint32_t> own;
+  if (w.app.app) own = app::app_processes(w);
+  for (backend::WindowId id : w.desk.windows.stacking()) {
     if (id == window) break;
     auto f = w.desk.windows.window_facts(id);
     if (!f || f->minimized) continue;
+    if (w.app.app && app::belongs_to_app(*w.app.app, own, *f)) continue;
     const bool overlaps = f->rect.x < area.x + area.width && area.x < f->rect.x + f->rect.width &&
                           f->rect.y < area.y + area.height && area.y < f->rect.y + f->rect.height;
     if (overlaps) return f;
@@ -56,7 +64,10 @@ Result<Capture, Failure> capture_window(Worker& w, const backend::WindowFacts& w
       w.clock().sleep(w.timings.raise_settle);
       cover = covering_window(w, window.id, area);
     }
-    if (cover) return Failure::error(fmt::format("screenshot: the window is covered by {}", text::quote(cover->title)));
+    if (cover) {
+      return Failure::error(fmt::format("screenshot: the window is covered by {}",
+                                        cover->title.empty() ? app::other_window_name(*cover) : text::quote(cover->title)));
+    }
   }
 
   auto pixels = w.desk.capture.capture(window.id, area);

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include <jpeglib.h>
 #include <png.h>
 
@@ -99,6 +101,56 @@ TEST(Capture, ACoveredWindowIsNotShownAsTheApps) {
     }
     ASSERT_TRUE(shot) << shot.error().message;
     EXPECT_EQ(shot->bgra[(199 * 200 + 199) * 4], 9);  // the app's corner under the chat's
+  }
+}
+
+// Read from the screen, a pop-up of another program (a tooltip, a
+// notification: windows no window manager handles) over the app covers it
+// like any window; the app's own pop-ups are part of its picture.
+TEST(Capture, PopUpsOfOtherProgramsCoverTheApp) {
+  const Json popup = {{"popup", true}, {"rect", {150, 150, 100, 40}}, {"colour", {7, 7, 7}}};
+  struct Case {
+    const char* what;
+    bool apps_own;  // the pop-up's process is one the app started
+    bool locked;    // the foreground cannot be taken
+    bool raised;
+    std::optional<std::string> refused;  // "#" stands for the pop-up's id
+    std::uint8_t at_popup;               // the shot's blue at the pop-up's place
+  };
+  const std::vector<Case> cases = {
+      {"another program's: the app is raised over it", false, false, true, std::nullopt, 9},
+      {"another program's, foreground locked: refused", false, true, true,
+       "screenshot: the window is covered by window # (C:\\Apps\\notes.exe, another program's window)", 0},
+      {"the app's own: nothing to raise, it shows", true, false, false, std::nullopt, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json f = app_fixture(Json::array({{{"role", "button"}}, {{"role", "button"}}, {{"role", "edit"}}}),
+                         {{"colour", {9, 9, 9}}});
+    f["captures_window_content"] = false;
+    f["foreground_locked"] = c.locked;
+    ModelWorker m(f);
+    auto entry = apps::find_app(m.worker(), "pay");
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(app::start_app(m.worker(), *entry));
+    Json process = {{"pid", 60}, {"path", "C:\\Apps\\notes.exe"}, {"windows", {popup}}};
+    if (c.apps_own) process["parent"] = *m.worker().app.process_id;
+    m.model().start_process(process);
+    const auto activations = m.events("activate").size();
+    auto shot = capture::capture_window(m.worker(), *app::app_window(m.worker()));
+    EXPECT_EQ(m.events("activate").size() - activations, c.raised ? 1u : 0u);
+    if (c.refused) {
+      std::string want = *c.refused;
+      for (auto id : m.model().stacking()) {
+        if (m.model().window_facts(id)->process_id == 60) want.replace(want.find('#'), 1, fmt::format("{:#x}", id));
+      }
+      ASSERT_FALSE(shot);
+      EXPECT_EQ(shot.error(), Failure::error(want));
+      continue;
+    }
+    ASSERT_TRUE(shot) << shot.error().message;
+    // (160, 160) of the screen, in the window that starts at (100, 100)
+    EXPECT_EQ(shot->bgra[(60 * 400 + 60) * 4], c.at_popup);
   }
 }
 
