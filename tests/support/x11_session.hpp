@@ -33,10 +33,12 @@ namespace qn::testing {
 
 class X11Session {
  public:
-  X11Session() : dir_("qn-x11") {
+  // `xvfb_options`: more of Xvfb's options (such as "-extension", "Composite"
+  // for a display without that extension).
+  explicit X11Session(std::vector<std::string> xvfb_options = {}) : dir_("qn-x11") {
     // Processes started by the bus and orphaned come to us, so they are reaped.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    start_xvfb();
+    start_xvfb(std::move(xvfb_options));
     runtime_ = dir_.path() / "runtime";
     home_ = dir_.path() / "home";
     std::filesystem::create_directories(runtime_);
@@ -158,10 +160,12 @@ class X11Session {
     return pid;
   }
 
-  void start_xvfb() {
+  void start_xvfb(std::vector<std::string> options) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    xvfb_ = start({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"}, fds[1], 3);
+    std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    xvfb_ = start(std::move(argv), fds[1], 3);
     ::close(fds[1]);
     const std::string n = read_line(fds[0], std::chrono::seconds(60));
     ::close(fds[0]);
