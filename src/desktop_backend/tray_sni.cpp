@@ -4,8 +4,14 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,20 +48,73 @@ Result<void, std::string> watcher_answers() {
   return {};
 }
 
-// GTK once per process, without its bridge to the accessibility bus: the
-// worker reads other apps' trees and must not offer its own menu as one.
+// The variables of this process's environment as given while it lives
+// (nullptr: not set), as they were once it goes: what the worker starts later
+// inherits its own environment.
+class EnvironmentFor {
+ public:
+  EnvironmentFor(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* before = std::getenv(name);
+      saved_.emplace_back(name, before != nullptr ? std::optional<std::string>(before) : std::nullopt);
+      if (value != nullptr) {
+        ::setenv(name, value, 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  ~EnvironmentFor() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  EnvironmentFor(const EnvironmentFor&) = delete;
+  EnvironmentFor& operator=(const EnvironmentFor&) = delete;
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// GTK's own reading of its settings' "gtk-modules".
+GObjectGetPropertyFunc g_settings_get_property = nullptr;
+
+// The settings' module list as the worker's GTK reads it: empty, whatever the
+// display's settings manager (Gtk/Modules) or a settings.ini names.
+void settings_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
+  if (std::strcmp(g_param_spec_get_name(pspec), "gtk-modules") == 0) {
+    g_value_set_string(value, nullptr);
+    return;
+  }
+  g_settings_get_property(object, id, value, pspec);
+}
+
+// GTK once per process, without its bridge to the accessibility bus (the
+// worker reads other apps' trees and must not offer its own menu as one) and
+// without modules: GTK loads the libraries that GTK_MODULES and GTK3_MODULES
+// name as it starts, and those of its settings' "gtk-modules" (set by the
+// desktop's settings manager or its user's settings.ini) whenever a screen's
+// settings are made or change. Whatever the desktop names would run in the
+// worker, which types the journeys' secrets.
 bool gtk_ready() {
   static bool ready = false;
   if (ready) return true;
-  const char* before = std::getenv("NO_AT_BRIDGE");
-  const std::string saved = before != nullptr ? before : "";
-  setenv("NO_AT_BRIDGE", "1", 1);
-  ready = gtk_init_check(nullptr, nullptr) != FALSE;
-  // The apps the worker starts inherit its environment.
-  if (before != nullptr) {
-    setenv("NO_AT_BRIDGE", saved.c_str(), 1);
-  } else {
-    unsetenv("NO_AT_BRIDGE");
+  {
+    const EnvironmentFor env({{"NO_AT_BRIDGE", "1"}, {"GTK_MODULES", nullptr}, {"GTK3_MODULES", nullptr}});
+    // The settings read no module list; the class stays referenced for good.
+    auto* settings = G_OBJECT_CLASS(g_type_class_ref(GTK_TYPE_SETTINGS));
+    if (settings->get_property != settings_property) {
+      g_settings_get_property = settings->get_property;
+      settings->get_property = settings_property;
+    }
+    // The display is opened through GDK before GTK starts: GTK's loader of
+    // modules, which would read the display's Gtk/Modules on its opening
+    // without asking the settings, never sees it open.
+    ready = gdk_init_check(nullptr, nullptr) != FALSE && gtk_init_check(nullptr, nullptr) != FALSE;
   }
   reclaim_x11_errors();
   return ready;

@@ -13,49 +13,14 @@
 #include "desktop_backend/xsettings.hpp"
 #include "support/x11_session.hpp"
 #include "support/xsettings_blob.hpp"
+#include "support/xsettings_manager.hpp"
 
 namespace qn::desktop_backend {
 namespace {
 
+using qn::testing::SettingsManager;
 using qn::testing::XSetting;
 using qn::testing::XSettingsBlob;
-
-// A settings manager of the test's own on its own connection.
-class SettingsManager {
- public:
-  explicit SettingsManager(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
-    if (dpy_ == nullptr) return;
-    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
-    settings_ = XInternAtom(dpy_, "_XSETTINGS_SETTINGS", False);
-    selection_ = XInternAtom(dpy_, ("_XSETTINGS_S" + std::to_string(DefaultScreen(dpy_))).c_str(), False);
-  }
-  ~SettingsManager() {
-    if (dpy_ != nullptr) XCloseDisplay(dpy_);
-  }
-  SettingsManager(const SettingsManager&) = delete;
-  SettingsManager& operator=(const SettingsManager&) = delete;
-
-  bool ok() const { return dpy_ != nullptr; }
-  void own() {
-    XSetSelectionOwner(dpy_, selection_, win_, CurrentTime);
-    XSync(dpy_, False);
-  }
-  void disown() {
-    XSetSelectionOwner(dpy_, selection_, None, CurrentTime);
-    XSync(dpy_, False);
-  }
-  void publish(const std::vector<unsigned char>& bytes, Atom type = 0) {
-    XChangeProperty(dpy_, win_, settings_, type == 0 ? settings_ : type, 8, PropModeReplace, bytes.data(),
-                    static_cast<int>(bytes.size()));
-    XSync(dpy_, False);
-  }
-  Atom string_type() { return XInternAtom(dpy_, "STRING", False); }
-
- private:
-  Display* dpy_ = nullptr;
-  Window win_ = 0;
-  Atom settings_ = 0, selection_ = 0;
-};
 
 TEST(XSettingsDesktop, TheDoubleClickTimeOfTheDisplaysSettingsManager) {
   qn::testing::X11Session session;
