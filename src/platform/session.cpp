@@ -133,9 +133,19 @@ bool equal_ascii_ci(std::string_view a, std::string_view b) noexcept {
 
 }  // namespace
 
-bool account_matches(std::string_view configured, std::string_view session_user, std::string_view this_computer) {
+bool account_matches(std::string_view configured, std::string_view session_user, std::string_view this_computer,
+                     AccountRules rules) {
   const auto [want_domain, want_user] = split_account(configured);
   const auto [have_domain, have_user] = split_account(session_user);
+  if (rules == AccountRules::posix) {
+    // An account name is case-sensitive here: "QNALICE" is another person
+    // than "qnalice", and a worker in that session would type this runner's
+    // secrets there. A host name is not.
+    if (want_user != have_user) return false;
+    const bool want_here = want_domain.empty() || want_domain == "." || equal_ascii_ci(want_domain, this_computer);
+    const bool have_here = have_domain.empty() || equal_ascii_ci(have_domain, this_computer);
+    return want_here && have_here;
+  }
   if (!equal_ascii_ci(want_user, have_user)) return false;
   // A bare name and ".\user" are accounts of this computer, never a domain's:
   // the same user name in another domain is another person, and the worker
@@ -152,10 +162,10 @@ bool account_matches(std::string_view configured, std::string_view session_user)
 }
 
 std::optional<UserSession> pick_user_session(std::string_view account, const std::vector<UserSession>& sessions,
-                                             std::string_view this_computer) {
+                                             std::string_view this_computer, AccountRules rules) {
   std::vector<UserSession> matching;
   for (const auto& s : sessions) {
-    if (account_matches(account, s.user, this_computer)) matching.push_back(s);
+    if (account_matches(account, s.user, this_computer, rules)) matching.push_back(s);
   }
   std::stable_sort(matching.begin(), matching.end(), [](const UserSession& a, const UserSession& b) {
     return a.state == SessionState::Active && b.state != SessionState::Active;

@@ -202,12 +202,31 @@ UserSession session_from_logind(const logind::Session& session);
 // dot); else an empty domain and the whole name.
 std::pair<std::string, std::string> split_account(std::string_view name);
 
-// Whether a configured account names a session's user. The user parts must
-// be equal ignoring ASCII case. A configured name without a domain, or with
-// the domain ".", names an account of this computer only (the session's
-// domain is empty or `this_computer`); a configured domain matches a session
-// without one or the same domain ignoring ASCII case.
-bool account_matches(std::string_view configured, std::string_view session_user, std::string_view this_computer);
+// How a system compares account names. Windows ignores ASCII case in user
+// and domain names and has domain accounts. On Linux an account name is
+// case-sensitive, as the password database is ("qnalice" and "QNALICE" are
+// two accounts), and the only domain is this computer.
+enum class AccountRules { windows, posix };
+
+// The rules of the system this program is built for.
+#ifdef _WIN32
+inline constexpr AccountRules kAccountRules = AccountRules::windows;
+#else
+inline constexpr AccountRules kAccountRules = AccountRules::posix;
+#endif
+
+// Whether a configured account names a session's user.
+// - windows: the user parts must be equal ignoring ASCII case. A configured
+//   name without a domain, or with the domain ".", names an account of this
+//   computer only (the session's domain is empty or `this_computer`); a
+//   configured domain matches a session without one or the same domain
+//   ignoring ASCII case.
+// - posix: the user parts must be equal byte for byte. The configured name
+//   and the session's user may each name a domain only as "." (configured)
+//   or this computer's name (a host name, so ASCII case is ignored there);
+//   any other domain never matches.
+bool account_matches(std::string_view configured, std::string_view session_user, std::string_view this_computer,
+                     AccountRules rules = kAccountRules);
 // The same with this computer's name.
 bool account_matches(std::string_view configured, std::string_view session_user);
 
@@ -217,7 +236,7 @@ std::string computer_name();
 // Picks the session of `account` from `sessions`: those that match, active
 // ones first, otherwise in enumeration order; none when nothing matches.
 std::optional<UserSession> pick_user_session(std::string_view account, const std::vector<UserSession>& sessions,
-                                             std::string_view this_computer);
+                                             std::string_view this_computer, AccountRules rules = kAccountRules);
 
 // pick_user_session over list_sessions() and this computer's name.
 std::optional<UserSession> find_user_session(std::string_view account);

@@ -124,7 +124,8 @@ TEST(SessionWatch, RealLookupOverTheSessionList) {
       // The same name in a domain is another account.
       {"kiosk", {{5, 0, "kiosk", "CORP", 1}}, std::nullopt},
       {"kiosk", {{5, 0, "kiosk", "CORP", 1}, {6, 4, "kiosk", "", std::nullopt}}, 6},
-      {"CORP\\kiosk", {{5, 0, "kiosk", "CORP", 1}, {6, 0, "kiosk", "OTHER", 1}}, 5},
+      // On Linux the only domain is this computer: another one names none of its accounts.
+      {"CORP\\kiosk", {{5, 0, "kiosk", "CORP", 1}, {6, 0, "kiosk", "OTHER", 1}}, std::nullopt},
       {"kiosk", {{7, 0, "ann", "", 1}}, std::nullopt},
   };
   for (const auto& c : cases) {

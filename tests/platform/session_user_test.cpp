@@ -67,36 +67,59 @@ TEST(SessionRules, AccountMatches) {
   struct Case {
     std::string configured;
     std::string session_user;
-    bool matches;
+    bool windows;  // Windows: names ignore ASCII case, domain accounts exist
+    bool posix;    // Linux: names are case-sensitive, the only domain is this computer
   };
   const std::vector<Case> cases = {
       // A bare name is an account of this computer (PC1) only: the same name
       // in a domain is another account.
-      {"kiosk", "CORP\\kiosk", false},
-      {"kiosk", "PC1\\KIOSK", true},
-      {"KIOSK", "pc1\\kiosk", true},
-      {"kiosk", "kiosk", true},
-      {"kiosk", "PC2\\kiosk", false},
-      {"kiosk", "PC1\\other", false},
-      {"CORP\\kiosk", "corp\\Kiosk", true},
-      {"CORP\\kiosk", "kiosk", true},
-      {"CORP\\kiosk", "OTHER\\kiosk", false},
-      {"CORP\\kiosk", "CORP\\kiosk2", false},
-      {"kiosk@corp.example.com", "CORP\\kiosk", true},
-      {"kiosk@corp.example.com", "EXAMPLE\\kiosk", false},
+      {"kiosk", "CORP\\kiosk", false, false},
+      {"kiosk", "PC1\\KIOSK", true, false},
+      {"KIOSK", "pc1\\kiosk", true, false},
+      {"kiosk", "pc1\\kiosk", true, true},  // a host name ignores case
+      {"kiosk", "kiosk", true, true},
+      {"kiosk", "PC2\\kiosk", false, false},
+      {"kiosk", "PC1\\other", false, false},
+      {"CORP\\kiosk", "corp\\Kiosk", true, false},
+      {"CORP\\kiosk", "kiosk", true, false},  // Linux: a domain other than this computer never matches
+      {"CORP\\kiosk", "CORP\\kiosk", true, false},
+      {"CORP\\kiosk", "OTHER\\kiosk", false, false},
+      {"CORP\\kiosk", "CORP\\kiosk2", false, false},
+      {"kiosk@corp.example.com", "CORP\\kiosk", true, false},
+      {"kiosk@corp.example.com", "EXAMPLE\\kiosk", false, false},
+      {"kiosk@pc1.example.com", "kiosk", true, true},
+      {"PC1\\kiosk", "kiosk", true, true},
+      {"pc1\\kiosk", "kiosk", true, true},
+      {"PC1\\KIOSK", "kiosk", true, false},
       // "." is this computer (PC1) only, never another domain.
-      {".\\kiosk", "PC1\\kiosk", true},
-      {".\\kiosk", "pc1\\KIOSK", true},
-      {".\\kiosk", "kiosk", true},
-      {".\\kiosk", "CORP\\kiosk", false},
-      {".\\kiosk", "PC1\\other", false},
+      {".\\kiosk", "PC1\\kiosk", true, true},
+      {".\\kiosk", "pc1\\KIOSK", true, false},
+      {".\\kiosk", "kiosk", true, true},
+      {".\\kiosk", "CORP\\kiosk", false, false},
+      {".\\kiosk", "PC1\\other", false, false},
+      // Linux accounts differ by case alone: the configured one is the only one.
+      {"qnalice", "QNALICE", true, false},
+      {"QNALICE", "qnalice", true, false},
+      {"qnAlice", "qnalice", true, false},
+      {"qnalice", "qnalice", true, true},
+      {"qnalice", "qnalice2", false, false},
+      {"qnalice", "qnalic", false, false},
       // Only ASCII letters fold.
-      {"\xC3\x89VA", "\xC3\xA9va", false},
+      {"\xC3\x89VA", "\xC3\xA9va", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(account_matches(c.configured, c.session_user, "PC1"), c.matches)
-        << c.configured << " vs " << c.session_user;
+    EXPECT_EQ(account_matches(c.configured, c.session_user, "PC1", AccountRules::windows), c.windows)
+        << "windows: " << c.configured << " vs " << c.session_user;
+    EXPECT_EQ(account_matches(c.configured, c.session_user, "PC1", AccountRules::posix), c.posix)
+        << "posix: " << c.configured << " vs " << c.session_user;
   }
+  // This build's rules are its system's.
+#ifdef _WIN32
+  EXPECT_EQ(kAccountRules, AccountRules::windows);
+#else
+  EXPECT_EQ(kAccountRules, AccountRules::posix);
+  EXPECT_FALSE(account_matches("qnalice", "QNALICE", "PC1"));
+#endif
 }
 
 TEST(SessionRules, SessionOrderAndAccounts) {
@@ -135,8 +158,27 @@ TEST(SessionRules, SessionOrderAndAccounts) {
       {"CORP\\kiosk", {local}, 5},
   };
   for (const auto& c : cases) {
-    auto r = pick_user_session(c.account, c.sessions, "PC1");
+    auto r = pick_user_session(c.account, c.sessions, "PC1", AccountRules::windows);
     EXPECT_EQ(r ? std::optional<std::uint32_t>(r->id) : std::nullopt, c.picked) << c.account;
+  }
+
+  // Linux: the session of the account named exactly, and no other.
+  const UserSession upper{"QNALICE", 8, SessionState::Active, false};
+  const UserSession lower{"qnalice", 9, SessionState::Disconnected, std::nullopt};
+  const UserSession lower_here{"PC1\\qnalice", 10, SessionState::Active, false};
+  const std::vector<Case> posix = {
+      {"qnalice", {upper}, std::nullopt},
+      {"qnalice", {upper, lower}, 9},
+      {"QNALICE", {upper, lower}, 8},
+      {"Qnalice", {upper, lower}, std::nullopt},
+      {"qnalice", {upper, lower, lower_here}, 10},
+      {"CORP\\qnalice", {lower, lower_here}, std::nullopt},
+      {"kiosk", {local, pc_disc}, 5},
+      {"CORP\\kiosk", {disc, pc, act}, std::nullopt},
+  };
+  for (const auto& c : posix) {
+    auto r = pick_user_session(c.account, c.sessions, "PC1", AccountRules::posix);
+    EXPECT_EQ(r ? std::optional<std::uint32_t>(r->id) : std::nullopt, c.picked) << "posix: " << c.account;
   }
 }
 
@@ -161,15 +203,21 @@ TEST(SessionRules, QuoteArg) {
 
 TEST(SessionList, ProviderFeedsListAndFind) {
   set_session_provider([] {
-    return std::vector<RawSession>{{7, 4, "kiosk", "CORP", std::nullopt}, {8, 0, "kiosk", "CORP", 0}};
+    return std::vector<RawSession>{{7, 4, "kiosk", std::nullopt, std::nullopt},
+                                   {8, 0, "kiosk", std::nullopt, 0},
+                                   {9, 0, "kiosk", "CORP", 1}};
   });
   const auto sessions = list_sessions();
-  ASSERT_EQ(sessions.size(), 2u);
+  ASSERT_EQ(sessions.size(), 3u);
   EXPECT_EQ(sessions[1].locked, std::optional<bool>(true));
-  auto found = find_user_session("corp\\KIOSK");
+  auto found = find_user_session("kiosk");
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->id, 8u);
-  EXPECT_FALSE(find_user_session("kiosk").has_value());
+  // This system's rules: on Linux another case is another account, and a
+  // domain other than this computer is none of its accounts.
+  EXPECT_EQ(find_user_session("KIOSK").has_value(), kAccountRules == AccountRules::windows);
+  EXPECT_EQ(find_user_session("CORP\\kiosk").has_value(), kAccountRules == AccountRules::windows);
+  EXPECT_FALSE(find_user_session("ann").has_value());
   set_session_provider({});
   // The system's records: whatever they hold, every listed session has a user.
   for (const auto& s : list_sessions()) EXPECT_FALSE(s.user.empty());
