@@ -33,6 +33,9 @@ struct OwnEntry {
 // Makes `dir` when nothing is there: the missing folders above it with mode
 // 0755, the folder itself with 0700 (both less the umask). Anything already
 // in its place, a link included, is left as it is for the check to judge.
+// Nothing is made when the way to `dir` passes through a symbolic link owned
+// by another user than root or this one (the error names the link and its
+// owner).
 Result<void> make_private_dir(const std::filesystem::path& dir);
 
 // Checks `dir` (named `what` in messages, for example "state folder"), the
@@ -43,10 +46,16 @@ Result<void> make_private_dir(const std::filesystem::path& dir);
 // The rules:
 // - `dir` and each entry: not a link, of the right kind, owned by this user,
 //   not writable by group or others;
-// - each folder above `dir`, along the path as given and along its resolved
-//   form: owned by root or this user, and not writable by group or others
-//   unless its sticky bit is set (as /tmp), since whoever may write a folder
-//   may rename or replace what is in it.
+// - each symbolic link on the way to `dir` (the path is resolved one
+//   component at a time, into what each link points to, recursively):
+//   owned by root or this user, since a link's owner decides where it leads
+//   (a stricter form of the kernel's protected_symlinks, which would follow
+//   another user's link in a sticky folder that user owns);
+// - each folder the way passes through (above `dir` as given, through a
+//   link's target, above its resolved place): owned by root or this user,
+//   and not writable by group or others unless its sticky bit is set (as
+//   /tmp), since whoever may write a folder may rename or replace what is
+//   in it.
 Result<void> check_own_folder(const std::filesystem::path& dir, std::string_view what,
                               std::span<const OwnEntry> entries);
 

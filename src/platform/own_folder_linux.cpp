@@ -2,13 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,36 +98,95 @@ Result<void> check_above(const fs::path& above, const struct stat& st, const fs:
   return {};
 }
 
-// Every folder above `dir`: along the path as written (a link on it is
-// looked through by the next step, and the folder holding the link is
-// checked as a folder of the path), then along the resolved path of its
-// parent, which covers the folders above a link's target.
-Result<void> check_folders_above(const fs::path& dir, std::string_view what) {
-  std::vector<fs::path> chain;
-  fs::path walked = dir.root_path();
-  chain.push_back(walked);
-  const fs::path parent = dir.parent_path();
-  for (const auto& part : parent.relative_path()) {
-    walked /= part;
-    chain.push_back(walked);
-  }
-  if (char* real = ::realpath(parent.c_str(), nullptr)) {
-    fs::path resolved = real;
-    std::free(real);
-    fs::path step = resolved.root_path();
-    for (const auto& part : resolved.relative_path()) {
-      step /= part;
-      chain.push_back(step);
+// How many links a path may pass through, as the kernel allows (MAXSYMLINKS).
+constexpr int kMaxLinks = 40;
+
+// The account name of a user id, for messages: " (name)", or nothing.
+std::string account_of(uid_t uid) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return {};
+  return fmt::format(" ({})", utf8::lossy(found->pw_name));
+}
+
+// The text a link leads to; none when it cannot be read.
+std::optional<std::string> link_target(const fs::path& link) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
     }
+    if (target.size() >= (1u << 16)) return std::nullopt;
+    target.resize(target.size() * 2);
   }
-  for (const fs::path& above : chain) {
+}
+
+// Resolves `dir` one component at a time as the kernel does, following each
+// symbolic link into what it points to (recursively, at most kMaxLinks).
+// Every link on the way must be owned by root or this user: whoever owns a
+// link decides where it leads, at any time (a link of another user in a
+// sticky folder such as /tmp is still that user's to replace). This is the
+// rule of the kernel's protected_symlinks, made stricter: a link is followed
+// only when root or this user could have made it, wherever it lies and
+// whatever the folder's owner. With `folders`, every folder the walk passes
+// through (those above `dir` as written, those a link leads through, and
+// those above its resolved place) must pass check_above. What is missing
+// or cannot be looked at ends the walk quietly: opening `dir` says why.
+// `label` names `dir` in messages ("state folder /x").
+Result<void> check_path(const fs::path& dir, std::string_view what, const std::string& label, bool folders) {
+  const uid_t me = ::geteuid();
+  std::vector<std::string> pending;  // components still to take, the next one last
+  auto push = [&pending](const fs::path& p) {
+    std::vector<std::string> parts;
+    for (const auto& part : p.relative_path()) parts.push_back(part.string());
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  push(dir);
+  fs::path at = "/";
+  struct stat at_st {};
+  if (::lstat("/", &at_st) != 0) return {};
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      at = at.parent_path();
+      if (::lstat(at.c_str(), &at_st) != 0) return {};
+      continue;
+    }
+    if (folders && S_ISDIR(at_st.st_mode)) {
+      if (auto r = check_above(at, at_st, dir, what); !r) return r;
+    }
+    const fs::path next = at / part;
     struct stat st {};
-    if (::lstat(above.c_str(), &st) != 0) {
-      return make_error(fmt::format("folder {} above the {} {} cannot be checked: {}", shown(above), what, shown(dir),
-                                    os_error_text(errno)));
+    if (::lstat(next.c_str(), &st) != 0) return {};
+    if (!S_ISLNK(st.st_mode)) {
+      at = next;
+      at_st = st;
+      continue;
     }
-    if (S_ISLNK(st.st_mode)) continue;  // its folder is checked; its target is looked through
-    if (auto r = check_above(above, st, dir, what); !r) return r;
+    if (st.st_uid != 0 && st.st_uid != me) {
+      return make_error(fmt::format("{} is reached through the symbolic link {}, which is owned by uid {}{}, neither "
+                                    "root nor this user ({}), so its owner decides where it leads; name the folder "
+                                    "itself, on a path without links of other users",
+                                    label, shown(next), st.st_uid, account_of(st.st_uid), me));
+    }
+    if (++links > kMaxLinks) {
+      return make_error(fmt::format("{} cannot be checked: {}", label, os_error_text(ELOOP)));
+    }
+    const auto target = link_target(next);
+    if (!target) return {};
+    const fs::path to(*target);
+    if (to.is_absolute()) {
+      at = "/";
+      if (::lstat("/", &at_st) != 0) return {};
+    }
+    push(to);
   }
   return {};
 }
@@ -190,6 +250,11 @@ Result<void> make_private_dir(const fs::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0) return {};
   if (errno != ENOENT) return os_error(errno);
+  // Nothing is made through a link another user could point elsewhere.
+  std::error_code ec;
+  const fs::path whole = dir.is_absolute() ? dir : fs::absolute(dir, ec);
+  if (ec) return make_error(fmt::format("{} cannot be checked: {}", shown(dir), ec.message()));
+  if (auto r = check_path(whole, "folder", shown(whole), false); !r) return r;
   fs::path walked = dir.root_path();
   const fs::path parent = dir.parent_path();
   for (const auto& part : parent.relative_path()) {
@@ -206,6 +271,10 @@ Result<void> check_own_folder(const fs::path& given, std::string_view what, std:
   if (ec) return make_error(fmt::format("{} {} cannot be checked: {}", what, shown(given), ec.message()));
   const std::string label = fmt::format("{} {}", what, shown(dir));
 
+  // The way to the folder first: the links it is reached through and the
+  // folders it passes, before anything is opened through them.
+  if (auto r = check_path(dir, what, label, true); !r) return r;
+
   Fd fd(open_at(AT_FDCWD, dir.c_str(), kDirFlags));
   if (!fd) {
     const int err = errno;
@@ -221,7 +290,6 @@ Result<void> check_own_folder(const fs::path& given, std::string_view what, std:
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return make_error(fmt::format("{} cannot be checked: {}", label, os_error_text(errno)));
   if (auto fault = owner_or_mode_fault(st, label, dir); !fault.empty()) return make_error(fault);
-  if (auto r = check_folders_above(dir, what); !r) return r;
 
   for (const OwnEntry& entry : entries) {
     if (auto r = check_entry(fd.get(), dir / entry.name, what, entry.kind, true); !r) return r;

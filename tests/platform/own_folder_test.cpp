@@ -14,6 +14,7 @@
 
 #include "platform/own_folder.hpp"
 #include "support/temp_dir.hpp"
+#include "test_account.hpp"
 
 namespace {
 
@@ -236,6 +237,144 @@ TEST(OwnFolder, ForeignOwnersAreRefused) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error(f));
   }
+}
+
+// The way to a state folder through symbolic links: a link is followed only
+// when root or the agent's own user owns it, wherever it lies (in a sticky
+// folder as /tmp too), and nothing is made through one that is refused.
+TEST(OwnFolder, LinksOfAnotherUserOnTheWayAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a link owned by another account needs root to make";
+  qn::testing::TestAccount other("qntownlink");
+  ASSERT_TRUE(other) << "useradd failed for " << other.name();
+  const std::string owner = "uid " + std::to_string(other.uid()) + " (" + other.name() + ")";
+  auto refusal = [&](const fs::path& dir, const fs::path& link) {
+    return "state folder " + dir.string() + " is reached through the symbolic link " + link.string() +
+           ", which is owned by " + owner +
+           ", neither root nor this user (0), so its owner decides where it leads; name the folder itself, on a path "
+           "without links of other users";
+  };
+  // sticky: root's, anyone may add to it (as /tmp); plain: root's, 0755;
+  // theirs: the other account's own sticky folder; target/state: the folder.
+  struct Layout {
+    Folder f;  // f.dir is top/state: the real state folder
+    fs::path sticky = f.tmp.path() / "sticky";
+    fs::path plain = f.tmp.path() / "plain";
+    fs::path theirs = f.tmp.path() / "theirs";
+    Layout() {
+      fs::permissions(f.tmp.path(), fs::perms(0755));
+      for (const fs::path& p : {sticky, plain, theirs}) fs::create_directory(p);
+      fs::permissions(sticky, fs::perms(01777));
+      fs::permissions(plain, fs::perms(0755));
+      fs::permissions(theirs, fs::perms(01777));
+    }
+    // A link at `at` to `to`, owned by `uid`.
+    void link(const fs::path& at, const fs::path& to, std::uint32_t uid) const {
+      fs::create_directory_symlink(to, at);
+      ASSERT_EQ(::lchown(at.c_str(), uid, uid), 0);
+    }
+  };
+  struct Case {
+    std::string name;
+    std::function<fs::path(const Layout&)> dir;       // the state folder as given, after making links
+    std::function<std::string(const Layout&)> error;  // "": accepted
+  };
+  const std::uint32_t them = other.uid();
+  const std::vector<Case> cases = {
+      {"root's link in a sticky folder",
+       [](const Layout& l) {
+         l.link(l.sticky / "via", l.f.top, 0);
+         return l.sticky / "via" / "state";
+       },
+       [](const Layout&) { return ""; }},
+      {"root's link with a relative target",
+       [](const Layout& l) {
+         l.link(l.sticky / "via", fs::path("..") / "top", 0);
+         return l.sticky / "via" / "state";
+       },
+       [](const Layout&) { return ""; }},
+      {"another user's link in a sticky folder",
+       [them](const Layout& l) {
+         l.link(l.sticky / "via", l.f.top, them);
+         return l.sticky / "via" / "state";
+       },
+       [&](const Layout& l) { return refusal(l.sticky / "via" / "state", l.sticky / "via"); }},
+      {"another user's link in root's folder",
+       [them](const Layout& l) {
+         l.link(l.plain / "via", l.f.top, them);
+         return l.plain / "via" / "state";
+       },
+       [&](const Layout& l) { return refusal(l.plain / "via" / "state", l.plain / "via"); }},
+      {"the folder itself is another user's link",
+       [them](const Layout& l) {
+         l.link(l.sticky / "state", l.f.dir, them);
+         return l.sticky / "state";
+       },
+       [&](const Layout& l) { return refusal(l.sticky / "state", l.sticky / "state"); }},
+      {"root's link that leads through another user's link",
+       [them](const Layout& l) {
+         l.link(l.sticky / "theirs", l.f.top, them);
+         l.link(l.plain / "mine", l.sticky / "theirs", 0);
+         return l.plain / "mine" / "state";
+       },
+       [&](const Layout& l) { return refusal(l.plain / "mine" / "state", l.sticky / "theirs"); }},
+      {"another user's link with a relative target",
+       [them](const Layout& l) {
+         l.link(l.sticky / "via", fs::path("..") / "top", them);
+         return l.sticky / "via" / "state";
+       },
+       [&](const Layout& l) { return refusal(l.sticky / "via" / "state", l.sticky / "via"); }},
+      {"another user's link in that user's own sticky folder",
+       [them](const Layout& l) {
+         EXPECT_EQ(::chown(l.theirs.c_str(), them, them), 0);
+         l.link(l.theirs / "via", l.f.top, them);
+         return l.theirs / "via" / "state";
+       },
+       [&](const Layout& l) {
+         return "folder " + l.theirs.string() + " above the state folder " + (l.theirs / "via" / "state").string() +
+                " is owned by uid " + std::to_string(them) + ", neither root nor this user (0), so its owner could "
+                "replace the state folder; choose a state folder elsewhere";
+       }},
+      {"links that lead to each other",
+       [](const Layout& l) {
+         l.link(l.plain / "a", l.plain / "b", 0);
+         l.link(l.plain / "b", l.plain / "a", 0);
+         return l.plain / "a" / "state";
+       },
+       [](const Layout& l) {
+         return "state folder " + (l.plain / "a" / "state").string() +
+                " cannot be checked: Too many levels of symbolic links (os error 40)";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layout l;
+    const fs::path dir = c.dir(l);
+    const auto r = qn::platform::check_own_folder(dir, "state folder", kEntries);
+    const std::string want = c.error(l);
+    if (want.empty()) {
+      EXPECT_TRUE(r) << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, want);
+    }
+  }
+
+  // Nothing is made through a refused link: the state folder that is not
+  // there yet stays away from where the link leads.
+  Layout l;
+  l.link(l.sticky / "via", l.f.top, them);
+  const auto made = qn::platform::make_private_dir(l.sticky / "via" / "new" / "state");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message,
+            (l.sticky / "via" / "new" / "state").string() + " is reached through the symbolic link " +
+                (l.sticky / "via").string() + ", which is owned by " + owner +
+                ", neither root nor this user (0), so its owner decides where it leads; name the folder itself, on "
+                "a path without links of other users");
+  EXPECT_FALSE(fs::exists(l.f.top / "new"));
+  // Through root's own link it is made where the link leads.
+  l.link(l.sticky / "mine", l.f.top, 0);
+  ASSERT_TRUE(qn::platform::make_private_dir(l.sticky / "mine" / "new" / "state"));
+  EXPECT_EQ(mode_of(l.f.top / "new" / "state"), 0700u);
 }
 
 TEST(OwnFolder, MadeFoldersArePrivateAndALinkIsLeftForTheCheck) {

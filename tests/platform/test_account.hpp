@@ -1,17 +1,22 @@
 #pragma once
-// An account made for one test (useradd) and removed with it (userdel), on
-// every path. Root only. Another test may hold the lock of /etc/passwd for
-// a moment: both commands are retried for a few seconds.
+// An account of a test's own, made with useradd (no home folder, no login
+// shell, a group of its own) and removed with userdel when the object goes.
+// Both tools lock /etc/passwd and fail while another test holds the lock, so
+// each is retried for a few seconds. An account of the same name left by a
+// test that was killed is removed first. Root only.
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <cstdlib>
+#include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qn::testing {
 
@@ -19,62 +24,71 @@ class TestAccount {
  public:
   // `name`: "qnt" and a few letters of the test, at most 31 characters.
   explicit TestAccount(std::string name) : name_(std::move(name)) {
-    remove();  // left over by a run that was killed
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
-      const int status = run("useradd -M -U -s /usr/sbin/nologin " + name_);
-      if (status == 0) break;
-      if (std::chrono::steady_clock::now() > until) {
-        error_ = "useradd " + name_ + " failed with exit code " + std::to_string(status);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (exists()) remove();
+    for (int attempt = 0; attempt < 100 && ::getgrnam(name_.c_str()) != nullptr; ++attempt) {
+      if (run({"/usr/sbin/groupdel", name_}) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    const passwd* pw = ::getpwnam(name_.c_str());
-    if (pw == nullptr) {
-      error_ = "useradd " + name_ + " made no account";
-      return;
+    for (int attempt = 0; attempt < 100 && !exists(); ++attempt) {
+      if (run({"/usr/sbin/useradd", "-M", "-U", "-s", "/usr/sbin/nologin", name_}) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    uid_ = pw->pw_uid;
-    gid_ = pw->pw_gid;
+    if (const passwd* pw = ::getpwnam(name_.c_str())) {
+      uid_ = pw->pw_uid;
+      gid_ = pw->pw_gid;
+      made_ = true;
+    }
   }
-  // Whatever useradd left, also after a failure.
-  ~TestAccount() { remove(); }
+  ~TestAccount() {
+    if (made_) remove();
+  }
   TestAccount(const TestAccount&) = delete;
   TestAccount& operator=(const TestAccount&) = delete;
 
-  bool ok() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
+  // False when the account could not be made (the test should fail then).
+  explicit operator bool() const { return made_; }
   const std::string& name() const { return name_; }
-  uid_t uid() const { return uid_; }
-  gid_t gid() const { return gid_; }
+  std::uint32_t uid() const { return uid_; }
+  std::uint32_t gid() const { return gid_; }
 
  private:
-  static int run(const std::string& command) {
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  bool exists() const { return ::getpwnam(name_.c_str()) != nullptr; }
 
-  // The account, then its group (userdel leaves it when it is another
-  // account's primary group, or when the run that made it was killed).
-  void remove() {
-    retry([&] { return ::getpwnam(name_.c_str()) == nullptr; }, "userdel " + name_);
-    retry([&] { return ::getgrnam(name_.c_str()) == nullptr; }, "groupdel " + name_);
-  }
-
-  template <class Gone>
-  static void retry(Gone gone, const std::string& command) {
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
-      if (gone()) return;
-      (void)run(command);
-      if (gone() || std::chrono::steady_clock::now() > until) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  void remove() const {
+    for (int attempt = 0; attempt < 100 && exists(); ++attempt) {
+      if (run({"/usr/sbin/userdel", name_}) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
 
+  // Runs a tool with its output thrown away; its exit code, -1 when it did
+  // not run or was killed.
+  static int run(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
   std::string name_;
-  std::string error_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
+  std::uint32_t uid_ = 0;
+  std::uint32_t gid_ = 0;
+  bool made_ = false;
 };
 
 }  // namespace qn::testing
