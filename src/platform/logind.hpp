@@ -26,6 +26,9 @@ struct Session {
   bool locked = false;       // its screen locker says it is locked (LockedHint)
   bool remote = false;       // logged on from another computer
   std::uint32_t leader = 0;  // the process that opened the session
+  // When the session started, in microseconds of CLOCK_MONOTONIC
+  // (TimestampMonotonic); 0 when logind does not tell.
+  std::uint64_t started_usec = 0;
   friend bool operator==(const Session&, const Session&) = default;
 };
 

@@ -92,6 +92,14 @@ int read_u32(sd_bus_message* m, const char* contents, std::uint32_t& out) {
   return r;
 }
 
+int read_u64(sd_bus_message* m, const char* contents, std::uint64_t& out) {
+  if (std::strcmp(contents, "t") != 0) return sd_bus_message_skip(m, "v");
+  std::uint64_t u = 0;
+  const int r = sd_bus_message_read(m, "v", "t", &u);
+  if (r >= 0) out = u;
+  return r;
+}
+
 // User is (uo): the user's id and object.
 int read_user(sd_bus_message* m, const char* contents, std::uint32_t& out) {
   if (std::strcmp(contents, "(uo)") != 0) return sd_bus_message_skip(m, "v");
@@ -146,6 +154,8 @@ Result<Session> session_at(sd_bus* bus, const char* path) {
       r = read_bool(reply.m, contents, s.remote);
     } else if (n == "Leader") {
       r = read_u32(reply.m, contents, s.leader);
+    } else if (n == "TimestampMonotonic") {
+      r = read_u64(reply.m, contents, s.started_usec);
     } else {
       r = sd_bus_message_skip(reply.m, "v");
     }

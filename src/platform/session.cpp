@@ -89,6 +89,7 @@ UserSession session_from_logind(const logind::Session& session) {
   s.uid = session.uid;
   s.display = session.display;
   s.leader = session.leader;
+  if (session.started_usec != 0) s.started_usec = session.started_usec;
   const bool unstated = session.type.empty() || session.type == "unspecified";
   const bool x11 = session.type == "x11" || (unstated && !session.display.empty());
   if (session.state == "closing") {

@@ -142,6 +142,10 @@ struct UserSession {
   std::optional<std::uint32_t> uid;
   std::string display;
   std::uint32_t leader = 0;
+  // When the session started, in microseconds of CLOCK_MONOTONIC (logind's
+  // TimestampMonotonic; from the login record's time where logind does not
+  // answer). Unknown when absent.
+  std::optional<std::uint64_t> started_usec;
   friend bool operator==(const UserSession&, const UserSession&) = default;
 };
 
@@ -274,7 +278,53 @@ Result<UserToken> user_token_of(std::uint32_t uid);
 // agent's DBUS_SYSTEM_BUS_ADDRESS, where set, so that a program started in
 // the session asks the same logind); ENOENT when no such session or user is
 // known.
+//
+// The leader's environment is read only when that process is the session
+// user's own (its real, effective, saved and file-system user ids are the
+// user's) and started no earlier than the session: a leader's process id
+// that has been taken by another account's process, or a process older than
+// the session, gives nothing. It is read through one open handle of the
+// process, checked again after the read, so a process id reused meanwhile is
+// noticed. The places the environment names are looked at as the user
+// (see SessionPlaces), never as root.
 Result<UserToken> session_user_token(std::uint32_t session_id);
+
+// What is at a path, as graphical_environment needs to know it.
+struct PlaceFacts {
+  enum class Kind : std::uint8_t { folder, socket, file, other };
+  Kind kind = Kind::other;
+  std::uint32_t owner = 0;
+  std::uint32_t mode = 0;  // the permission bits (07777)
+  friend bool operator==(const PlaceFacts&, const PlaceFacts&) = default;
+};
+
+// How graphical_environment looks at the places a session's environment
+// names. session_user_token answers as the session's user: from a thread
+// that has taken the user's file-system identity (its user and group ids
+// for files and its groups), so root looks at nothing on the user's behalf
+// and what the user cannot reach is not there.
+struct SessionPlaces {
+  // What is at an absolute path (links followed); none where nothing is or
+  // the user cannot reach it.
+  std::function<std::optional<PlaceFacts>(const std::string& path)> at;
+  // The owner of the listening abstract unix socket of this name (without
+  // its leading NUL byte); none where there is none.
+  std::function<std::optional<std::uint32_t>(const std::string& name)> abstract_socket_owner;
+};
+
+// Runs `fn` with the file-system identity of the token's account (the
+// answers of SessionPlaces come from there): on a short-lived thread of its
+// own that takes the account's file-system user and group ids and its
+// supplementary groups (Linux keeps them per thread, and a thread whose
+// file-system user id is not 0 has none of root's powers over files); in
+// the calling thread when the agent runs as that account. False, and `fn`
+// not run, when the identity cannot be taken (the agent is another
+// unprivileged account, or lacks the right to switch).
+bool with_user_files(const UserToken& token, const std::function<void()>& fn);
+
+// SessionPlaces of this system: stat(2) and the kernel's list of unix
+// sockets (sock_diag), as whoever calls them.
+SessionPlaces system_places();
 
 // What a program started in an X11 session needs of it, as a desktop login
 // gives it to the session's programs: DISPLAY (the session's display, else
@@ -282,12 +332,21 @@ Result<UserToken> session_user_token(std::uint32_t session_id);
 // from `leader_env` (the environment of the process that opened the
 // session), with the places a desktop login puts them when the leader does
 // not tell (the user's runtime folder /run/user/<uid>, its "bus" socket, the
-// display manager's Xauthority file or ~/.Xauthority, where `exists` finds
-// them); the session's id and type; and of the leader's also the locale and
-// the XDG data, configuration, cache and state folders. Nothing else of the
-// leader's.
+// display manager's Xauthority file or ~/.Xauthority); the session's id and
+// type; and of the leader's also the locale and the XDG data,
+// configuration, cache and state folders. Nothing else of the leader's.
+//
+// A place is taken only where the token's user keeps its own things, as
+// `places` finds it (the leader's first, else the usual place):
+// - XDG_RUNTIME_DIR: an absolute path to a folder owned by the user that no
+//   one else may enter (no group or other bits);
+// - DBUS_SESSION_BUS_ADDRESS: every address of it a unix socket, either a
+//   path to a socket owned by the user or an abstract socket the user
+//   owns (no tcp, no program to run); the usual one is "bus" in the runtime
+//   folder taken;
+// - XAUTHORITY: an absolute path to a regular file owned by the user.
 Environment graphical_environment(const UserSession& session, const UserToken& token, const Environment& leader_env,
-                                  const std::function<bool(const std::string&)>& exists);
+                                  const SessionPlaces& places);
 
 // The environment of an account's own logon, without the agent's: HOME,
 // LOGNAME, USER, SHELL and a standard PATH; then the token's session

@@ -124,8 +124,10 @@ void LogindMock::update(const std::string& id, const std::vector<Property>& prop
       r = sd_bus_message_append(call, "{sv}", p.name.c_str(), "s", s->c_str());
     } else if (const auto* b2 = std::get_if<bool>(&p.value)) {
       r = sd_bus_message_append(call, "{sv}", p.name.c_str(), "b", *b2 ? 1 : 0);
+    } else if (const auto* u = std::get_if<std::uint32_t>(&p.value)) {
+      r = sd_bus_message_append(call, "{sv}", p.name.c_str(), "u", *u);
     } else {
-      r = sd_bus_message_append(call, "{sv}", p.name.c_str(), "u", std::get<std::uint32_t>(p.value));
+      r = sd_bus_message_append(call, "{sv}", p.name.c_str(), "t", std::get<std::uint64_t>(p.value));
     }
   }
   if (r >= 0) r = sd_bus_message_close_container(call);

@@ -28,7 +28,7 @@ class LogindMock {
   const std::string& address() const { return address_; }
 
   // A session's facts as logind's Session object has them.
-  using Value = std::variant<std::string, bool, std::uint32_t>;
+  using Value = std::variant<std::string, bool, std::uint32_t, std::uint64_t>;
   struct Property {
     std::string name;
     Value value;
@@ -38,7 +38,8 @@ class LogindMock {
   // foreground of its seat when `active` ("active", else "online"); the
   // template's own facts otherwise (Type "test", Leader 1, unlocked).
   void add_session(const std::string& id, std::uint32_t uid, const std::string& name, bool active);
-  // Changes facts of a session ("Type", "Display", "LockedHint", "Leader"...).
+  // Changes facts of a session ("Type", "Display", "LockedHint", "Leader",
+  // "TimestampMonotonic"...).
   void update(const std::string& id, const std::vector<Property>& properties);
   void set_locked(const std::string& id, bool locked) { update(id, {{"LockedHint", locked}}); }
   // The session is gone from logind's list.
