@@ -299,10 +299,14 @@ struct PlaceFacts {
 };
 
 // How graphical_environment looks at the places a session's environment
-// names. session_user_token answers as the session's user: from a thread
+// names. session_user_token answers as the session's user: with stat(2) and
+// the kernel's list of unix sockets (sock_diag), from a short-lived thread
 // that has taken the user's file-system identity (its user and group ids
-// for files and its groups), so root looks at nothing on the user's behalf
-// and what the user cannot reach is not there.
+// for files and its supplementary groups; Linux keeps them per thread, and
+// a thread whose file-system user id is not 0 has none of root's powers over
+// files), so root looks at nothing on the user's behalf and what the user
+// cannot reach is not there. Where that identity cannot be taken (the agent
+// is another unprivileged account, or may not switch), no place is taken.
 struct SessionPlaces {
   // What is at an absolute path (links followed); none where nothing is or
   // the user cannot reach it.
@@ -312,19 +316,6 @@ struct SessionPlaces {
   std::function<std::optional<std::uint32_t>(const std::string& name)> abstract_socket_owner;
 };
 
-// Runs `fn` with the file-system identity of the token's account (the
-// answers of SessionPlaces come from there): on a short-lived thread of its
-// own that takes the account's file-system user and group ids and its
-// supplementary groups (Linux keeps them per thread, and a thread whose
-// file-system user id is not 0 has none of root's powers over files); in
-// the calling thread when the agent runs as that account. False, and `fn`
-// not run, when the identity cannot be taken (the agent is another
-// unprivileged account, or lacks the right to switch).
-bool with_user_files(const UserToken& token, const std::function<void()>& fn);
-
-// SessionPlaces of this system: stat(2) and the kernel's list of unix
-// sockets (sock_diag), as whoever calls them.
-SessionPlaces system_places();
 
 // What a program started in an X11 session needs of it, as a desktop login
 // gives it to the session's programs: DISPLAY (the session's display, else

@@ -607,8 +607,7 @@ std::optional<std::uint32_t> abstract_owner(const std::string& name) {
   }
 }
 
-}  // namespace
-
+// The places as whoever calls them sees them.
 SessionPlaces system_places() {
   SessionPlaces places;
   places.at = [](const std::string& path) -> std::optional<PlaceFacts> {
@@ -631,6 +630,10 @@ SessionPlaces system_places() {
   return places;
 }
 
+// Runs `fn` with the file-system identity of the token's account: in this
+// thread when the agent is that account, else (as root) on a short-lived
+// thread of its own. False, and `fn` not run, when the identity cannot be
+// taken.
 bool with_user_files(const UserToken& token, const std::function<void()>& fn) {
   const uid_t self = ::geteuid();
   if (token.uid == self) {
@@ -645,11 +648,12 @@ bool with_user_files(const UserToken& token, const std::function<void()>& fn) {
     // setgroups would change every thread of the agent), and the thread
     // ends with them.
     std::thread user([&] {
-      if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) return;
-      ::syscall(SYS_setfsgid, token.gid);
-      if (static_cast<gid_t>(::syscall(SYS_setfsgid, static_cast<gid_t>(-1))) != token.gid) return;
-      ::syscall(SYS_setfsuid, token.uid);
-      if (static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1))) != token.uid) return;
+      // setfsuid and setfsgid answer the id in force; -1 changes nothing.
+      if (::syscall(SYS_setgroups, static_cast<long>(groups.size()), groups.data()) != 0) return;
+      ::syscall(SYS_setfsgid, static_cast<long>(token.gid));
+      if (static_cast<gid_t>(::syscall(SYS_setfsgid, -1L)) != token.gid) return;
+      ::syscall(SYS_setfsuid, static_cast<long>(token.uid));
+      if (static_cast<uid_t>(::syscall(SYS_setfsuid, -1L)) != token.uid) return;
       ran = true;
       fn();
     });
@@ -659,6 +663,8 @@ bool with_user_files(const UserToken& token, const std::function<void()>& fn) {
   }
   return ran;
 }
+
+}  // namespace
 
 Result<UserToken> user_token(std::string_view user_name) {
   const std::string name(user_name);

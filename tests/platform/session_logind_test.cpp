@@ -119,6 +119,8 @@ TEST(SessionsFromLogind, SessionNumbers) {
 // Places as a fake SessionPlaces answers them: what the user finds at a
 // path, and the owners of abstract sockets.
 struct Places {
+  Places(std::map<std::string, PlaceFacts> paths = {}, std::map<std::string, std::uint32_t> abstract = {})
+      : paths(std::move(paths)), abstract(std::move(abstract)) {}
   std::map<std::string, PlaceFacts> paths;
   std::map<std::string, std::uint32_t> abstract;
   SessionPlaces places() const {
@@ -471,7 +473,9 @@ TEST(SessionsFromLogind, TokenOfASessionCarriesItsEnvironment) {
   EXPECT_FALSE(value_of(token->session_env, "LANG"));
   EXPECT_FALSE(value_of(token->session_env, "XAUTHORITY") == places.xauthority.string());
   const auto runtime = value_of(token->session_env, "XDG_RUNTIME_DIR");
-  if (runtime) EXPECT_EQ(*runtime, "/run/user/" + std::to_string(::geteuid()));
+  if (runtime) {
+    EXPECT_EQ(*runtime, "/run/user/" + std::to_string(::geteuid()));
+  }
   EXPECT_EQ(session_user_token(5).error().text(), "No such file or directory (os error 2)");
 }
 
