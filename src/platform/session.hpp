@@ -281,9 +281,10 @@ Result<UserToken> user_token_of(std::uint32_t uid);
 //
 // The leader's environment is read only when that process is the session
 // user's own (its real, effective, saved and file-system user ids are the
-// user's) and started no earlier than the session: a leader's process id
-// that has been taken by another account's process, or a process older than
-// the session, gives nothing. It is read through one open handle of the
+// user's) and was running when the session started (the first process
+// registers its session): a leader's process id that has been taken by
+// another process, of another account or younger than the session, gives
+// nothing. It is read through one open handle of the
 // process, checked again after the read, so a process id reused meanwhile is
 // noticed. The places the environment names are looked at as the user
 // (see SessionPlaces), never as root.

@@ -406,29 +406,29 @@ bool all_uids_are(std::string_view status, std::uint32_t uid) {
   return false;
 }
 
-// Whether a process that started `ticks` after the computer did started no
-// earlier than a session that started at `session_usec` of CLOCK_MONOTONIC.
-// A process's start counts suspended time (CLOCK_BOOTTIME) and the
+// Whether a process that started `ticks` after the computer did was already
+// running when a session started at `session_usec` of CLOCK_MONOTONIC: a
+// session's first process registers the session, so it is older than it,
+// while a process that took the id of a first process that has ended is
+// younger. A process's start counts suspended time (CLOCK_BOOTTIME) and the
 // session's does not: the session's is moved onto the boot clock by all the
-// time suspended so far, which can only place it later, so a process that
-// started before the session is never taken for a younger one. The start is
-// counted in whole ticks, rounded down: one tick is given for it.
-bool started_since(std::uint64_t ticks, std::uint64_t session_usec) {
+// time suspended so far, which places it no earlier than it was.
+bool started_before(std::uint64_t ticks, std::uint64_t session_usec) {
   const long hz = ::sysconf(_SC_CLK_TCK);
   if (hz <= 0) return false;
   const std::int64_t tick_ns = 1'000'000'000 / hz;
   const std::int64_t suspended_ns = std::max<std::int64_t>(0, clock_ns(CLOCK_BOOTTIME) - clock_ns(CLOCK_MONOTONIC));
   const auto session_ns = static_cast<std::int64_t>(session_usec) * 1000 + suspended_ns;
   const auto process_ns = static_cast<std::int64_t>(ticks) * tick_ns;
-  return process_ns + tick_ns > session_ns;
+  return process_ns <= session_ns;
 }
 
 // The longest environment read of a process.
 constexpr std::size_t kEnvironLimit = 4u << 20;
 
 // The variables of the environment of a session's leader (its
-// /proc/<pid>/environ), when that process is the user's own and started no
-// earlier than the session; none otherwise. Every file is read through one
+// /proc/<pid>/environ), when that process is the user's own and was running
+// when the session started; none otherwise. Every file is read through one
 // descriptor of the process's /proc folder: once the process has ended its
 // folder answers nothing, even when a new process has its id. Its start and
 // ids are read before and after the environment and must not have changed.
@@ -446,7 +446,7 @@ std::optional<Environment> leader_environment(std::uint32_t pid, std::uint32_t u
     return stat ? start_ticks(*stat) : std::nullopt;
   };
   const auto before = own_start();
-  if (!before || !started_since(*before, *session_usec)) return std::nullopt;
+  if (!before || !started_before(*before, *session_usec)) return std::nullopt;
   struct stat st {};
   const auto bytes = read_proc_at(proc.get(), "environ", kEnvironLimit, &st);
   // The file is the process's owner's (root's for a process that may not

@@ -14,7 +14,7 @@
 
 #include "platform/own_folder.hpp"
 #include "support/temp_dir.hpp"
-#include "test_account.hpp"
+#include "support/test_account.hpp"
 
 namespace {
 

@@ -41,7 +41,7 @@
 #include "support/child_process.hpp"
 #include "support/proc.hpp"
 #include "support/temp_dir.hpp"
-#include "test_account.hpp"
+#include "support/test_account.hpp"
 
 namespace {
 

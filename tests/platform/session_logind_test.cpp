@@ -27,7 +27,7 @@
 #include "support/logind_mock.hpp"
 #include "support/proc.hpp"
 #include "support/temp_dir.hpp"
-#include "test_account.hpp"
+#include "support/test_account.hpp"
 
 namespace qn::platform::session {
 namespace {
@@ -479,10 +479,11 @@ TEST(SessionsFromLogind, TokenOfASessionCarriesItsEnvironment) {
   EXPECT_EQ(session_user_token(5).error().text(), "No such file or directory (os error 2)");
 }
 
-// The leader's process must have started with the session or after it: an
-// older process of the user's, or a session whose start logind does not
-// tell, gives nothing of its environment.
-TEST(SessionsFromLogind, ALeaderOlderThanItsSessionGivesNothing) {
+// The leader's process registered its session, so it was running when the
+// session began: a process of the user's that is younger than the session
+// (one that took the id of a leader that has ended), or a session whose
+// start logind does not tell, gives nothing of its environment.
+TEST(SessionsFromLogind, ALeaderYoungerThanItsSessionGivesNothing) {
   LogindMock logind;
   const std::string me = my_name();
   const UserPlaces places(::geteuid(), ::getegid());
@@ -500,8 +501,9 @@ TEST(SessionsFromLogind, ALeaderOlderThanItsSessionGivesNothing) {
     bool taken;
   };
   const std::vector<Case> cases = {
-      {"the session started before its leader", before, true},
-      {"the session started a second after its leader", monotonic_usec() + 1'000'000, false},
+      // A tenth of a second before: a process's start is counted in whole ticks, rounded down.
+      {"the session started before its leader", before - 100'000, false},
+      {"the session started a second after its leader", monotonic_usec() + 1'000'000, true},
       {"the session's start is not told", 0, false},
   };
   for (const auto& c : cases) {

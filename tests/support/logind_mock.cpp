@@ -2,6 +2,9 @@
 
 #include <systemd/sd-bus.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -111,7 +114,19 @@ void LogindMock::add_session(const std::string& id, std::uint32_t uid, const std
   check(r, error, "adding session " + id);
 }
 
-void LogindMock::update(const std::string& id, const std::vector<Property>& properties) {
+void LogindMock::update(const std::string& id, const std::vector<Property>& given) {
+  // A session is registered by its first process once that process runs:
+  // a new leader without a start of its own gives the session's start as now.
+  std::vector<Property> properties = given;
+  const auto named = [&](const char* name) {
+    return std::any_of(given.begin(), given.end(), [&](const Property& p) { return p.name == name; });
+  };
+  if (named("Leader") && !named("TimestampMonotonic")) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    properties.push_back({"TimestampMonotonic", static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u +
+                                                    static_cast<std::uint64_t>(now.tv_nsec) / 1000u});
+  }
   Bus b(address_);
   sd_bus_message* call = nullptr;
   sd_bus_error error = SD_BUS_ERROR_NULL;

@@ -39,7 +39,8 @@ class LogindMock {
   // template's own facts otherwise (Type "test", Leader 1, unlocked).
   void add_session(const std::string& id, std::uint32_t uid, const std::string& name, bool active);
   // Changes facts of a session ("Type", "Display", "LockedHint", "Leader",
-  // "TimestampMonotonic"...).
+  // "TimestampMonotonic"...). A new "Leader" without a "TimestampMonotonic"
+  // starts the session now, as the process that registers a session does.
   void update(const std::string& id, const std::vector<Property>& properties);
   void set_locked(const std::string& id, bool locked) { update(id, {{"LockedHint", locked}}); }
   // The session is gone from logind's list.

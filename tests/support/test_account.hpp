@@ -1,9 +1,12 @@
 #pragma once
-// An account of one test's own, for tests that need a second local user:
-// made with useradd (a system account, no home, no login shell) and removed
-// with userdel when the object goes, on every path. Both are retried for a
-// few seconds, since another test may hold the lock of /etc/passwd. Only
-// root can make one: a test checks made() and skips otherwise.
+// An account of one test's own, for tests that need a second local user: a
+// system account with no home folder, no login shell and a group of its own,
+// made with useradd and removed with userdel (and its group) when the object
+// goes, on every path. An account of the same name that a killed run left is
+// removed first. useradd and userdel lock /etc/passwd and fail while another
+// test holds the lock, so each is retried for a few seconds. Only root can
+// make one: a test checks made() and skips or fails with error().
+#include <grp.h>
 #include <pwd.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -21,36 +24,64 @@ class TestAccount {
  public:
   // `name`: "qnt" and a few letters of the test, at most 31 characters.
   explicit TestAccount(std::string name) : name_(std::move(name)) {
-    if (::geteuid() != 0) return;
-    retried({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name_});
-    if (const passwd* pw = ::getpwnam(name_.c_str())) {
-      uid_ = pw->pw_uid;
-      gid_ = pw->pw_gid;
+    if (::geteuid() != 0) {
+      error_ = "making the account " + name_ + " needs root";
+      return;
     }
+    remove();
+    const bool added = retried({"/usr/sbin/useradd", "--system", "--no-create-home", "--user-group", "--shell",
+                                "/usr/sbin/nologin", name_},
+                               [&] { return exists(); });
+    const passwd* pw = ::getpwnam(name_.c_str());
+    if (!added || pw == nullptr) {
+      error_ = "useradd " + name_ + " made no account";
+      return;
+    }
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
   }
   ~TestAccount() {
-    if (uid_ != 0) retried({"/usr/sbin/userdel", name_});
+    if (made()) remove();
   }
   TestAccount(const TestAccount&) = delete;
   TestAccount& operator=(const TestAccount&) = delete;
 
-  bool made() const { return uid_ != 0; }
+  bool made() const { return error_.empty(); }
+  bool ok() const { return made(); }
+  explicit operator bool() const { return made(); }
+  // Why the account is not there ("" once made).
+  const std::string& error() const { return error_; }
   const std::string& name() const { return name_; }
   uid_t uid() const { return uid_; }
   gid_t gid() const { return gid_; }
 
  private:
-  static void retried(const std::vector<std::string>& argv) {
+  bool exists() const { return ::getpwnam(name_.c_str()) != nullptr; }
+  bool group_exists() const { return ::getgrnam(name_.c_str()) != nullptr; }
+
+  // The account, then its group (userdel leaves it when a killed run made it
+  // another account's primary group, or never got to it).
+  void remove() const {
+    if (exists()) retried({"/usr/sbin/userdel", name_}, [&] { return !exists(); });
+    if (group_exists()) retried({"/usr/sbin/groupdel", name_}, [&] { return !group_exists(); });
+  }
+
+  // Runs the tool until `done` holds, for at most 10 s; whether it holds.
+  template <class Done>
+  static bool retried(const std::vector<std::string>& argv, Done done) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
       ChildOptions options;
       options.argv = argv;
-      if (run_child(std::move(options)).code == 0 || std::chrono::steady_clock::now() > until) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      (void)run_child(std::move(options));
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
 
   std::string name_;
+  std::string error_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
 };
