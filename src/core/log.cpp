@@ -13,6 +13,9 @@
 
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -157,6 +160,42 @@ class MemorySink final : public spdlog::sinks::base_sink<std::mutex> {
   std::string text_;
 };
 
+// Lines of spdlog's own loggers (spdlog::warn(...) and the like): each
+// becomes an event of ours, masked and filtered like any other.
+class ForwardSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    Level level = Level::info;
+    switch (msg.level) {
+      case spdlog::level::trace: level = Level::trace; break;
+      case spdlog::level::debug: level = Level::debug; break;
+      case spdlog::level::info: level = Level::info; break;
+      case spdlog::level::warn: level = Level::warn; break;
+      case spdlog::level::err:
+      case spdlog::level::critical: level = Level::error; break;
+      default: return;
+    }
+    const std::string_view name(msg.logger_name.data(), msg.logger_name.size());
+    event(level, name.empty() ? std::string_view("quarnel_agent") : name,
+          std::string_view(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override {}
+};
+
+// Makes spdlog's default logger hand its lines to ours, once.
+void forward_spdlog() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    try {
+      auto logger = std::make_shared<spdlog::logger>("", std::make_shared<ForwardSink>());
+      logger->set_level(spdlog::level::trace);
+      spdlog::set_default_logger(std::move(logger));
+    } catch (...) {
+      // spdlog's own default stays.
+    }
+  });
+}
+
 // ---- the process-wide subscriber ------------------------------------------
 
 struct Subscriber {
@@ -175,6 +214,7 @@ std::shared_ptr<const Subscriber> current() {
 }
 
 std::shared_ptr<const Subscriber> install(std::shared_ptr<const Subscriber> sub) {
+  forward_spdlog();
   std::unique_lock lock(g_mutex);
   g_max_level.store(sub ? sub->filter.max_level() : 0, std::memory_order_relaxed);
   std::swap(g_subscriber, sub);
@@ -345,6 +385,34 @@ std::uint8_t Filter::max_level() const {
 
 // ---- events -----------------------------------------------------------------
 
+namespace {
+
+// The line of an event whose texts are masked first: target, message and
+// every field value (a number or a bool as the line writes it).
+std::string masked_line(Level level, std::string_view target, std::string_view message,
+                        std::span<const Field> fields, bool colour) {
+  const std::string masked_target = mask_log_text(target);
+  const std::string masked_message = mask_log_text(message);
+  std::vector<std::string> texts(fields.size());
+  std::vector<Field> masked;
+  masked.reserve(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const Field& f = fields[i];
+    if (f.value.kind() == Value::Kind::text) {
+      texts[i] = mask_log_text(f.value.text());
+      masked.push_back(Field{f.key, Value(std::string_view(texts[i]))});
+      continue;
+    }
+    std::string written;
+    f.value.append_to(written);
+    texts[i] = mask_log_text(written);
+    masked.push_back(texts[i] == written ? f : Field{f.key, Value(std::string_view(texts[i]))});
+  }
+  return format_line(std::chrono::system_clock::now(), level, masked_target, masked_message, masked, colour);
+}
+
+}  // namespace
+
 bool enabled(Level level, std::string_view target) {
   if (static_cast<std::uint8_t>(level) > g_max_level.load(std::memory_order_relaxed)) return false;
   const auto sub = current();
@@ -357,10 +425,16 @@ void event_fields(Level level, std::string_view target, std::string_view message
   const auto sub = current();
   if (!sub || !sub->filter.enabled(level, target)) return;
   try {
-    std::string line = format_line(std::chrono::system_clock::now(), level, target, message, fields, sub->colour);
-    // The agent's own credentials never reach a log, whatever a server or
-    // a file echoed into the event.
-    if (any_protected()) line = mask_protected(line);
+    std::string line;
+    if (any_log_masking()) {
+      // The agent's own credentials and the secrets of the runs in flight
+      // never reach a log, whatever a server, a file, Chromium or a page
+      // put into the event. Each text is masked as it is, before the line
+      // escapes what it holds.
+      line = masked_line(level, target, message, fields, sub->colour);
+    } else {
+      line = format_line(std::chrono::system_clock::now(), level, target, message, fields, sub->colour);
+    }
     const spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
                                        spdlog_level(level), spdlog::string_view_t(line.data(), line.size()));
     sub->sink->log(msg);

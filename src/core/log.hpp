@@ -15,8 +15,12 @@
 // One subscriber is installed per process: the console (standard output,
 // with colour unless NO_COLOR is set and not empty), the service log file
 // (no colour), or a Capture in tests. Without one, events go nowhere.
-// Every line is masked with the values the process protects (the agent's
-// tokens, core/mask.hpp) before any subscriber sees it. Everything here is
+// Every event is masked before any subscriber sees it, at every level:
+// its target, message and field values (numbers as written) are each
+// masked as they are, before the line escapes them, with the values the
+// process protects (the agent's tokens) and the secrets of the runs in
+// flight (core/mask.hpp, mask_log_text). Lines logged through spdlog's
+// default logger come here too (target "quarnel_agent"). Everything here is
 // thread-safe; a line is written whole under the sink's mutex by the thread
 // that logs it. Logging never throws.
 #include <chrono>
@@ -60,6 +64,8 @@ class Value {
   Value(T v) : kind_(Kind::unsigned_number), u_(v) {}
 
   Kind kind() const { return kind_; }
+  // The text of a text value (empty for the other kinds).
+  std::string_view text() const { return text_; }
   // Appends the value as a log line shows it (quoted when needed).
   void append_to(std::string& out) const;
 

@@ -937,6 +937,61 @@ std::size_t reach_of(const Compiled* c) {
   return 6 * (2 * longest + 2) + 16;
 }
 
+// ---- the values of runs in flight, for log lines ----------------------------
+
+using LogClock = std::chrono::steady_clock;
+
+// One value registered by runs in flight: how many registrations hold it,
+// and once none does, until when it stays.
+struct InFlight {
+  std::string name;
+  std::string value;
+  std::size_t count = 0;
+  LogClock::time_point until{};
+};
+
+std::mutex g_log_mutex;
+std::vector<InFlight> g_in_flight;                 // guarded by g_log_mutex
+std::shared_ptr<const Compiled> g_log_compiled;    // guarded by g_log_mutex; null when nothing is masked
+std::atomic<bool> g_log_any{false};                // g_log_compiled is set
+std::atomic<LogClock::rep> g_log_expiry{LogClock::time_point::max().time_since_epoch().count()};
+std::atomic<std::int64_t> g_log_linger_ms{2000};
+
+// Makes the set that log lines are masked with: the protected values and
+// the values in flight (a protected value keeps its own name). Called with
+// g_log_mutex held, after every change of either.
+void rebuild_log_values() {
+  Protected all;
+  if (const auto kept = protected_snapshot()) all = *kept;
+  LogClock::time_point expiry = LogClock::time_point::max();
+  for (const InFlight& v : g_in_flight) {
+    if (v.count == 0) expiry = std::min(expiry, v.until);
+    const bool held = std::any_of(all.begin(), all.end(), [&](const auto& p) { return p.second == v.value; });
+    if (!held) all.emplace_back(v.name, v.value);
+  }
+  g_log_compiled = all.empty() ? nullptr : std::make_shared<const Compiled>(std::move(all));
+  g_log_expiry.store(expiry.time_since_epoch().count(), std::memory_order_relaxed);
+  g_log_any.store(g_log_compiled != nullptr, std::memory_order_release);
+}
+
+// Drops the values whose linger has passed; true when it dropped any.
+// Called with g_log_mutex held.
+bool drop_expired(LogClock::time_point now) {
+  return std::erase_if(g_in_flight, [&](const InFlight& v) { return v.count == 0 && v.until <= now; }) > 0;
+}
+
+// The set a log line is masked with, or null. A lock and a copy of a
+// pointer; the clock is read only while a value lingers.
+std::shared_ptr<const Compiled> log_values() {
+  if (!g_log_any.load(std::memory_order_acquire)) return nullptr;
+  const auto expiry = LogClock::time_point(LogClock::duration(g_log_expiry.load(std::memory_order_relaxed)));
+  std::lock_guard lock(g_log_mutex);
+  if (expiry != LogClock::time_point::max()) {
+    if (const auto now = LogClock::now(); now >= expiry && drop_expired(now)) rebuild_log_values();
+  }
+  return g_log_compiled;
+}
+
 }  // namespace
 
 std::string mask_secrets(const SecretValues& values, std::string_view text) {
@@ -990,15 +1045,19 @@ std::string mask_then_cut(const SecretValues& values, std::string_view text, std
 
 void protect_value(std::string_view name, std::string_view value) {
   if (value.empty()) return;
-  std::lock_guard lock(g_protected_mutex);
-  if (g_protected) {
-    for (const auto& held : *g_protected)
-      if (held.second == value) return;
+  {
+    std::lock_guard lock(g_protected_mutex);
+    if (g_protected) {
+      for (const auto& held : *g_protected)
+        if (held.second == value) return;
+    }
+    auto next = std::make_shared<Protected>(g_protected ? *g_protected : Protected{});
+    next->emplace_back(std::string(name), std::string(value));
+    g_protected = std::move(next);
+    g_any_protected.store(true, std::memory_order_release);
   }
-  auto next = std::make_shared<Protected>(g_protected ? *g_protected : Protected{});
-  next->emplace_back(std::string(name), std::string(value));
-  g_protected = std::move(next);
-  g_any_protected.store(true, std::memory_order_release);
+  std::lock_guard lock(g_log_mutex);
+  rebuild_log_values();
 }
 
 bool any_protected() { return g_any_protected.load(std::memory_order_acquire); }
@@ -1006,6 +1065,71 @@ bool any_protected() { return g_any_protected.load(std::memory_order_acquire); }
 std::string mask_protected(std::string_view text) {
   if (!any_protected()) return std::string(text);
   return mask_secrets(SecretValues{}, text);
+}
+
+// ---- the values of runs in flight ------------------------------------------------
+
+LogSecrets& LogSecrets::operator=(LogSecrets&& other) noexcept {
+  if (this != &other) {
+    reset();
+    values_ = std::move(other.values_);
+    other.values_.clear();
+  }
+  return *this;
+}
+
+void LogSecrets::reset() noexcept {
+  if (values_.empty()) return;
+  std::vector<std::string> values;
+  values.swap(values_);
+  try {
+    const auto linger = std::chrono::milliseconds(g_log_linger_ms.load(std::memory_order_relaxed));
+    const auto now = LogClock::now();
+    std::lock_guard lock(g_log_mutex);
+    for (const std::string& value : values) {
+      const auto it = std::find_if(g_in_flight.begin(), g_in_flight.end(),
+                                   [&](const InFlight& v) { return v.value == value; });
+      if (it == g_in_flight.end() || it->count == 0) continue;
+      if (--it->count == 0) it->until = now + linger;
+    }
+    (void)drop_expired(now);
+    rebuild_log_values();
+  } catch (...) {
+    // Out of memory while the set is made again: the values stay masked.
+  }
+}
+
+LogSecrets mask_in_logs(const SecretValues& values) {
+  LogSecrets out;
+  std::lock_guard lock(g_log_mutex);
+  for (const auto& [name, value] : values) {
+    if (value.empty()) continue;
+    // The same value twice in one run is counted once.
+    if (std::find(out.values_.begin(), out.values_.end(), value) != out.values_.end()) continue;
+    const auto it = std::find_if(g_in_flight.begin(), g_in_flight.end(),
+                                 [&](const InFlight& v) { return v.value == value; });
+    if (it == g_in_flight.end()) {
+      g_in_flight.push_back(InFlight{name, value, 1, {}});
+    } else {
+      ++it->count;
+    }
+    out.values_.push_back(value);
+  }
+  if (!out.values_.empty()) rebuild_log_values();
+  return out;
+}
+
+std::string mask_log_text(std::string_view text) {
+  if (text.empty()) return std::string(text);
+  const auto c = log_values();
+  if (!c) return std::string(text);
+  return mask_with(*c, text);
+}
+
+bool any_log_masking() { return g_log_any.load(std::memory_order_acquire); }
+
+std::chrono::milliseconds set_log_linger(std::chrono::milliseconds linger) {
+  return std::chrono::milliseconds(g_log_linger_ms.exchange(linger.count()));
 }
 
 }  // namespace qn

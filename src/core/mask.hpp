@@ -9,7 +9,8 @@
 // runner token, the pairing code) are protected for the whole process as
 // soon as the agent learns them (`protect_value`): every call below masks
 // them too, and so does every log line (core/log.hpp), whatever the caller
-// passes.
+// passes. Log lines also mask the secrets of every run in flight, which the
+// runs register for their duration (`mask_in_logs`).
 //
 // A secret is found in the forms the agent itself produces and the forms a
 // browser derives from a typed value, in any mix:
@@ -32,10 +33,12 @@
 // the values of a call are made ready once (an automaton over their letters,
 // kept for the next calls with the same values) and one pass of it over the
 // text finds where each value may start; only there is a value searched.
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -78,5 +81,55 @@ bool any_protected();
 // `text` with the protected values masked (mask_secrets with no secrets of
 // its own), for error texts and lines written outside the log.
 std::string mask_protected(std::string_view text);
+
+// ---- the secrets of runs in flight, in log lines ------------------------------
+//
+// A run's secret values are masked in every log line while the run (an
+// exploration session, a trial run) is in flight: Chromium's output, a
+// worker's lines and DevTools traces may carry what a page or an app made
+// of them. The caller registers the values and keeps the registration for
+// as long as the run lasts; its drop ends it. Registrations are counted per
+// value: a value that two runs share stays masked until both have ended,
+// under the name it was first registered with. A value the process protects
+// keeps its protected name.
+//
+// A value whose last registration ends stays masked in log lines for a
+// short while (log_linger, 2 s): a line Chromium wrote just before the run's
+// page closed may be read from its output after the run has ended.
+class LogSecrets {
+ public:
+  LogSecrets() noexcept = default;
+  LogSecrets(LogSecrets&& other) noexcept : values_(std::move(other.values_)) { other.values_.clear(); }
+  LogSecrets& operator=(LogSecrets&& other) noexcept;
+  LogSecrets(const LogSecrets&) = delete;
+  LogSecrets& operator=(const LogSecrets&) = delete;
+  ~LogSecrets() { reset(); }
+
+  // Ends the registration now (once; later calls do nothing).
+  void reset() noexcept;
+  // True while it holds values.
+  bool active() const noexcept { return !values_.empty(); }
+
+ private:
+  friend LogSecrets mask_in_logs(const SecretValues& values);
+  std::vector<std::string> values_;  // the values it holds a count of
+};
+
+// Registers the non-empty values of `values` with the masking of log lines
+// until the returned registration ends.
+[[nodiscard]] LogSecrets mask_in_logs(const SecretValues& values);
+
+// `text` as a log line may show it: the protected values and the values of
+// the registrations in flight (and lingering) masked, in every form above,
+// with the masking of mask_secrets. Cheap when neither exists.
+std::string mask_log_text(std::string_view text);
+
+// True when mask_log_text may change a text (a value is protected or
+// registered); false lets a caller skip the copies.
+bool any_log_masking();
+
+// How long a value stays masked in log lines after its last registration
+// ended; tests set 0 to see the end at once. Returns the previous value.
+std::chrono::milliseconds set_log_linger(std::chrono::milliseconds linger);
 
 }  // namespace qn

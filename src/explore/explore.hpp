@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/mask.hpp"
 #include "run/report.hpp"
 #include "runner/runner.hpp"
 #include "surface/surface.hpp"
@@ -69,6 +70,8 @@ struct ExploreSession {
   using Clock = std::chrono::steady_clock;
 
   run::JourneyPlan plan;
+  // The plan's secrets are masked in log lines while the session lives.
+  LogSecrets log_secrets;
   surface::Surface surface;
   Clock::time_point opened_at;
   Clock::time_point last_used;
@@ -79,7 +82,8 @@ struct ExploreSession {
   std::chrono::milliseconds life_limit{std::chrono::seconds(1800)};
 
   ExploreSession(run::JourneyPlan p, surface::Surface s, std::shared_ptr<run::RunControl> c)
-      : plan(std::move(p)), surface(std::move(s)), opened_at(Clock::now()), last_used(opened_at),
+      : plan(std::move(p)), log_secrets(mask_in_logs(plan.secrets.values)), surface(std::move(s)),
+        opened_at(Clock::now()), last_used(opened_at),
         control(std::move(c)) {}
 
   // The earlier of last_used + 600 s and opened_at + 1800 s.

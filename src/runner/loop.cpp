@@ -12,6 +12,7 @@
 #include "core/async/timeout.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/mask.hpp"
 #include "core/quoted.hpp"
 #include "core/uuid.hpp"
 #include "desktop/client.hpp"
@@ -422,6 +423,9 @@ boost::asio::awaitable<run::RunReport> run_steps(run::RunReport report, surface:
                                                  std::shared_ptr<run::RunControl> control, const run::JourneyPlan& plan,
                                                  const run::RunOptions& options, StepLoopOptions loop,
                                                  Timings timings) {
+  // The secrets stay out of log lines while the steps run (a caller's own
+  // registration, as run's, counts on top of this one).
+  const LogSecrets in_logs = mask_in_logs(plan.secrets.values);
   RunRecorder rec(control, plan, options, report.run_id, loop.started);
   OpContext ctx{rec, surface, timings};
 
@@ -608,6 +612,10 @@ boost::asio::awaitable<run::RunReport> run_inner(RunEngine engine, const run::Jo
 boost::asio::awaitable<run::RunReport> run_any(RunEngine engine, const run::JourneyPlan& plan,
                                                std::optional<script::ScriptCheck> checked, const run::RunOptions& options,
                                                Timings timings) {
+  // From the start of the run to its end, cancellation included, no log
+  // line shows one of its secrets: Chromium's output, DevTools traces and
+  // the worker's lines carry what the page or the app made of them.
+  const LogSecrets in_logs = mask_in_logs(plan.secrets.values);
   const auto started_at = std::chrono::system_clock::now();
   const auto started = Clock::now();
   const UuidBytes run_id = uuid_v7_bytes();

@@ -1,9 +1,15 @@
 #include "core/log.hpp"
 #include "core/mask.hpp"
+#include "core/quoted.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -401,6 +407,62 @@ TEST_F(LogFileTest, ProtectedValuesNeverReachALine) {
     EXPECT_THAT(text, testing::Not(testing::HasSubstr("log-test-runner-token")));
     EXPECT_THAT(text, testing::HasSubstr("<secret:runner_token>"));
   });
+}
+
+// The secrets of a run in flight never reach a line, at any level, in a
+// message, a target, a text or number field, or a line of spdlog's own
+// logger, whatever form Chromium or a page gave them; each text is masked
+// before the line escapes it (the secret holds a combining accent and a
+// no-break space, which a field writes as \u{301} and \u{a0}). After the
+// run the values are plain text again.
+TEST(LogEvents, RunSecretsNeverReachALineAtAnyLevel) {
+  const auto linger = qn::set_log_linger(std::chrono::milliseconds(0));
+  const std::string secret = "se\xCC\x81" "cret\xC2\xA0#1 \"x\"";
+  const std::string pin = "48151623";
+  const std::string escaped = nlohmann::json(secret).dump().substr(1);  // inner text and the closing quote
+  const std::string json_form = escaped.substr(0, escaped.size() - 1);
+  std::string percent;
+  for (unsigned char c : secret) {
+    if (std::isalnum(c)) {
+      percent.push_back(static_cast<char>(c));
+    } else {
+      percent += fmt::format("%{:02X}", c);
+    }
+  }
+  const std::string field_form = qn::quoted(secret).substr(1, qn::quoted(secret).size() - 2);
+  struct Case {
+    const char* what;
+    std::function<void()> log;
+  };
+  const std::vector<Case> cases = {
+      {"error message", [&] { qn::log::error("runner", "typed " + secret); }},
+      {"warn message across lines", [&] { qn::log::warn("runner", "a\n" + secret + "\nb"); }},
+      {"info text field", [&] { qn::log::info("runner", "read", {{"text", secret}}); }},
+      {"debug JSON body", [&] { qn::log::debug("cdp", "event", {{"body", "{\"pw\":\"" + json_form + "\"}"}}); }},
+      {"trace console line, percent-encoded",
+       [&] { qn::log::trace("chromium", "[1216/123748:INFO:CONSOLE:1] \"" + percent + "\", source: x (1)"); }},
+      {"number field", [&] { qn::log::info("desktop_worker", "typed", {{"code", std::uint64_t{48151623}}}); }},
+      {"target", [&] { qn::log::warn(secret, "odd target"); }},
+      {"spdlog's default logger", [&] { spdlog::warn("handler failed: {}", secret); }},
+  };
+  qn::log::Capture capture("trace");
+  {
+    const qn::LogSecrets run = qn::mask_in_logs({{"pw", secret}, {"pin", pin}});
+    for (const auto& c : cases) {
+      capture.clear();
+      c.log();
+      const auto lines = capture.lines();
+      ASSERT_EQ(lines.size(), 1u) << c.what << ": " << capture.text();
+      for (const std::string& form : {secret, json_form, percent, field_form, std::string("\xC2\xA0#1"), pin}) {
+        EXPECT_THAT(lines[0], testing::Not(testing::HasSubstr(form))) << c.what;
+      }
+      EXPECT_THAT(lines[0], testing::HasSubstr("<secret:")) << c.what;
+    }
+  }
+  capture.clear();
+  qn::log::info("runner", "after the run " + secret, {{"code", 48151623}});
+  EXPECT_THAT(capture.text(), testing::HasSubstr("after the run " + secret + " code=48151623"));
+  qn::set_log_linger(linger);
 }
 
 TEST_F(LogFileTest, ReadsTheFilterVariable) {

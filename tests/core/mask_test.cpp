@@ -5,9 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/mask.hpp"
 #include "support/mask_reference.hpp"
@@ -335,6 +339,110 @@ TEST(Masking, CutsComeAfterMasking) {
   const std::string odd = "\xff" + std::string(reach + 3, 'a') + "\xC3\xA9";
   EXPECT_EQ(qn::mask_then_cut(values, odd, 10, true), "\xEF\xBF\xBD" "aaaa");  // 1 + 4 of reach + 5
   EXPECT_EQ(qn::mask_then_cut(values, std::string(reach, 'a'), 10, true), "");
+}
+
+
+// ---- the secrets of runs in flight, in log lines -------------------------------------
+
+// Log lines of this test see a value's end at once (no linger).
+class LogSecretsTest : public testing::Test {
+ protected:
+  void SetUp() override { previous_ = qn::set_log_linger(std::chrono::milliseconds(0)); }
+  void TearDown() override { qn::set_log_linger(previous_); }
+  std::chrono::milliseconds previous_{};
+};
+
+// A run's secret is masked in log texts in every form masking knows while
+// its registration lasts, and only there: the outputs of other runs
+// (mask_secrets) are not touched, and after the end it is plain text again.
+TEST_F(LogSecretsTest, ARunsSecretIsMaskedInLogTextsWhileItsRegistrationLasts) {
+  const std::string text_before = "Bearer " + kSecret;
+  EXPECT_EQ(qn::mask_log_text(text_before), text_before) << "nothing registered yet";
+  LogSecrets run = qn::mask_in_logs({{"pw", kSecret}, {"unused", ""}});
+  EXPECT_TRUE(run.active());
+  EXPECT_TRUE(qn::any_log_masking());
+  for (const auto& c : forms()) {
+    const std::string text = "<" + c.form + ">";
+    EXPECT_EQ(qn::mask_log_text(text), "<<secret:pw>>") << c.name;
+    EXPECT_EQ(qn::mask_secrets({}, text), text) << c.name << ": another run's outputs keep it";
+  }
+  run.reset();
+  EXPECT_FALSE(run.active());
+  EXPECT_FALSE(qn::any_log_masking());
+  for (const auto& c : forms()) EXPECT_EQ(qn::mask_log_text("<" + c.form + ">"), "<" + c.form + ">") << c.name;
+}
+
+// Registrations are counted per value: a value two runs share stays masked
+// (under the name it came with first) until both have ended; a moved
+// registration ends once. A value named twice in one run counts once, under
+// the first name in the order of names.
+TEST_F(LogSecretsTest, TwoRunsSharingAValueKeepItMaskedUntilBothEnd) {
+  const std::string shared = "shared-value-17";
+  const std::string own = "own-value-23";
+  const std::string text = shared + " " + own;
+  struct Step {
+    const char* what;
+    std::function<void(std::optional<LogSecrets>&, std::optional<LogSecrets>&)> act;
+    std::string masked;
+  };
+  std::optional<LogSecrets> first, second;
+  const std::vector<Step> steps = {
+      {"first run starts", [&](auto& a, auto&) { a = qn::mask_in_logs({{"pw", shared}}); }, "<secret:pw> " + own},
+      {"second run starts",
+       [&](auto&, auto& b) { b = qn::mask_in_logs({{"other", shared}, {"key", own}, {"again", own}}); },
+       "<secret:pw> <secret:again>"},
+      {"first run's registration moves",
+       [&](auto& a, auto&) {
+         LogSecrets moved = std::move(*a);
+         a.reset();  // the moved-from registration ends nothing
+         a.emplace(std::move(moved));
+       },
+       "<secret:pw> <secret:again>"},
+      {"first run ends", [&](auto& a, auto&) { a.reset(); }, "<secret:pw> <secret:again>"},
+      {"second run ends", [&](auto&, auto& b) { b.reset(); }, text},
+  };
+  for (const Step& s : steps) {
+    s.act(first, second);
+    EXPECT_EQ(qn::mask_log_text(text), s.masked) << s.what;
+  }
+  EXPECT_FALSE(qn::any_log_masking());
+}
+
+// Lingering, protection and registration change process-wide state: run in
+// a process of their own.
+TEST(LogSecrets, AValueLingersForAWhileAfterItsLastRegistration) {
+  in_own_process([] {
+    qn::set_log_linger(std::chrono::hours(1));
+    const std::string late = "late-line-value";
+    { const LogSecrets run = qn::mask_in_logs({{"pw", late}}); }
+    EXPECT_EQ(qn::mask_log_text(late), "<secret:pw>") << "a line read just after the run's end";
+    qn::set_log_linger(std::chrono::milliseconds(1));
+    const std::string brief = "brief-value";
+    { const LogSecrets run = qn::mask_in_logs({{"pw2", brief}}); }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // at least the linger
+    EXPECT_EQ(qn::mask_log_text(brief + " " + late), brief + " <secret:pw>");
+    // A lingering value that a new run registers lasts as long as that run.
+    { const LogSecrets again = qn::mask_in_logs({{"pw", late}}); }
+    EXPECT_EQ(qn::mask_log_text(late), "<secret:pw>");
+  });
+}
+
+TEST(LogSecrets, AProtectedValueKeepsItsNameAndOutlivesTheRun) {
+  in_own_process([] {
+    qn::set_log_linger(std::chrono::milliseconds(0));
+    const std::string token = "qnr_log-secrets-runner-token";
+    qn::protect_value("runner_token", token);
+    EXPECT_TRUE(qn::any_log_masking());
+    {
+      const LogSecrets run = qn::mask_in_logs({{"pw", token}, {"other", "other-secret-9"}});
+      EXPECT_EQ(qn::mask_log_text(token + " other-secret-9"), "<secret:runner_token> <secret:other>");
+    }
+    EXPECT_EQ(qn::mask_log_text(token + " other-secret-9"), "<secret:runner_token> other-secret-9");
+    // Protected after a run registered it: the protected name from then on.
+    const LogSecrets run = qn::mask_in_logs({{"pw", "pairing-1234"}});
+    qn::protect_value("pairing_code", "pairing-1234");
+    EXPECT_EQ(qn::mask_log_text("pairing-1234"), "<secret:pairing_code>");
+  });
 }
 
 }  // namespace
