@@ -3,13 +3,17 @@
 // masked everywhere it could appear, failing assertions with evidence, the
 // deadline, the host guard, and the run's early ends.
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 
 #include "core/async/timeout.hpp"
 #include "core/log.hpp"
+#include "core/mask.hpp"
 #include "run/control.hpp"
 #include "runner/local.hpp"
 #include "runner/test_support.hpp"
@@ -642,6 +646,74 @@ document.getElementById('go').onclick = () => {{
   });
   EXPECT_EQ(canary.contacts(), 0u) << canary.received();
   EXPECT_EQ(canary.received().find("hunter2"), std::string::npos);
+}
+
+
+// A page that writes a typed secret to its console, as it is, JSON-escaped
+// and percent-encoded: Chromium's output reaches the log (target
+// "chromium", trace) with the secret masked in every form while the run is
+// in flight. After the run the value is plain text again (once its short
+// linger has passed), unless another run in flight shares it.
+TEST(RunnerBrowser, ASecretAPageWritesToItsConsoleNeverReachesALogLine) {
+  HttpServer server;
+  server.page("/console", R"(<!doctype html><title>Console</title>
+<input id=pw><button id=log>Log</button><div id=state></div>
+<script>
+document.getElementById('log').onclick = () => {
+  const v = document.getElementById('pw').value;
+  console.log('raw ' + v);
+  console.log('json ' + JSON.stringify({ pw: v }));
+  console.log('encoded ' + encodeURIComponent(v));
+  console.error(v);
+  document.getElementById('state').textContent = 'logged';
+};
+</script>)");
+  const std::string secret = "Sesam \xC3\xB6" "ffne/dich & \"42\"";
+  log::Capture logs("trace");
+  const auto console_lines = [&logs] {
+    std::vector<std::string> out;
+    for (const auto& line : logs.lines())
+      if (line.find(" TRACE chromium: ") != std::string::npos && line.find(":CONSOLE") != std::string::npos)
+        out.push_back(line);
+    return out;
+  };
+  const auto plain = [&secret] { return mask_log_text(secret) == secret; };
+  const auto linger = set_log_linger(std::chrono::milliseconds(300));
+  ScopedTempDir temp;
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
+    run::JourneyPlan plan = browser_plan(server,
+                                         "app.fill(\"#pw\", app.secret(\"pw\"));\n"
+                                         "app.click(\"#log\");\n"
+                                         "app.waitFor({ text: \"logged\" });\n",
+                                         "/console");
+    plan.secrets.values = {{"pw", secret}};
+    EXPECT_TRUE(plain());
+    run::RunReport r = co_await runner::run(runner::RunEngine::browser(b), plan, run::RunOptions{});
+    EXPECT_EQ(r.result, run::RunResult::passed) << r.message.value_or("");
+    // Chromium's four console lines were read and masked.
+    EXPECT_TRUE(eventually([&] { return console_lines().size() >= 4; })) << logs.text();
+    EXPECT_TRUE(eventually(plain)) << "the value stays special after the run";
+
+    // A second run while another run in flight shares the value.
+    std::optional<LogSecrets> other(mask_in_logs({{"pw", secret}}));
+    r = co_await runner::run(runner::RunEngine::browser(b), plan, run::RunOptions{});
+    EXPECT_EQ(r.result, run::RunResult::passed) << r.message.value_or("");
+    EXPECT_TRUE(eventually([&] { return console_lines().size() >= 8; })) << logs.text();
+    EXPECT_EQ(mask_log_text(secret), "<secret:pw>");
+    other.reset();
+    EXPECT_TRUE(eventually(plain)) << "the value stays special after both runs";
+  });
+  set_log_linger(linger);
+  const auto lines = console_lines();
+  for (const std::string masked : {"\"raw <secret:pw>\"", "\"json {\"pw\":\"<secret:pw>\"}\"",
+                                   "\"encoded <secret:pw>\"", "] \"<secret:pw>\""}) {
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(masked) != l.npos; }), 2)
+        << masked << "\n" << logs.text();
+  }
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.find("esam"), std::string::npos) << line;
+    EXPECT_EQ(line.find("ffne"), std::string::npos) << line;
+  }
 }
 
 }  // namespace
