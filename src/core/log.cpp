@@ -389,8 +389,8 @@ namespace {
 
 // The line of an event whose texts are masked first: target, message and
 // every field value (a number or a bool as the line writes it).
-std::string masked_line(Level level, std::string_view target, std::string_view message,
-                        std::span<const Field> fields, bool colour) {
+std::string masked_line(const LogMasking& mask_log_text, Level level, std::string_view target,
+                        std::string_view message, std::span<const Field> fields, bool colour) {
   const std::string masked_target = mask_log_text(target);
   const std::string masked_message = mask_log_text(message);
   std::vector<std::string> texts(fields.size());
@@ -426,12 +426,12 @@ void event_fields(Level level, std::string_view target, std::string_view message
   if (!sub || !sub->filter.enabled(level, target)) return;
   try {
     std::string line;
-    if (any_log_masking()) {
+    if (const LogMasking mask = log_masking()) {
       // The agent's own credentials and the secrets of the runs in flight
       // never reach a log, whatever a server, a file, Chromium or a page
       // put into the event. Each text is masked as it is, before the line
       // escapes what it holds.
-      line = masked_line(level, target, message, fields, sub->colour);
+      line = masked_line(mask, level, target, message, fields, sub->colour);
     } else {
       line = format_line(std::chrono::system_clock::now(), level, target, message, fields, sub->colour);
     }

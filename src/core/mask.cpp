@@ -1119,11 +1119,17 @@ LogSecrets mask_in_logs(const SecretValues& values) {
   return out;
 }
 
-std::string mask_log_text(std::string_view text) {
-  if (text.empty()) return std::string(text);
-  const auto c = log_values();
-  if (!c) return std::string(text);
-  return mask_with(*c, text);
+std::string mask_log_text(std::string_view text) { return log_masking()(text); }
+
+LogMasking log_masking() {
+  LogMasking out;
+  out.compiled_ = log_values();
+  return out;
+}
+
+std::string LogMasking::operator()(std::string_view text) const {
+  if (text.empty() || !compiled_) return std::string(text);
+  return mask_with(*static_cast<const Compiled*>(compiled_.get()), text);
 }
 
 bool any_log_masking() { return g_log_any.load(std::memory_order_acquire); }

@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,6 +124,20 @@ class LogSecrets {
 // the registrations in flight (and lingering) masked, in every form above,
 // with the masking of mask_secrets. Cheap when neither exists.
 std::string mask_log_text(std::string_view text);
+
+// The masking of log texts as it stands now, taken once for the several
+// texts of one line. False when nothing is masked.
+class LogMasking {
+ public:
+  explicit operator bool() const noexcept { return compiled_ != nullptr; }
+  // mask_log_text with the values of this moment.
+  std::string operator()(std::string_view text) const;
+
+ private:
+  friend LogMasking log_masking();
+  std::shared_ptr<const void> compiled_;
+};
+LogMasking log_masking();
 
 // True when mask_log_text may change a text (a value is protected or
 // registered); false lets a caller skip the copies.

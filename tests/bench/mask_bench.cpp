@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "core/log.hpp"
 #include "core/mask.hpp"
 #include "support/mask_reference.hpp"
 
@@ -81,11 +82,42 @@ void BM_BuildOnce(benchmark::State& state) {
   }
 }
 
+// One log event of a Chromium line holding no secret, written to a writer
+// that drops it: with nothing masked, with the agent's token protected, and
+// with that token plus 1 and 10 runs in flight (3 secrets each). The cost a
+// trace log pays per line for the masking of the runs in flight.
+class DropLines final : public qn::log::LineWriter {
+ public:
+  void write_line(std::string_view) override {}
+};
+
+// Argument: -1 nothing masked (run first, before anything is protected), 0
+// the token alone, N the token and N runs.
+void BM_LogEvent(benchmark::State& state) {
+  if (state.range(0) >= 0) qn::protect_value("runner_token", "qnr_bench-runner-token-0123456789");
+  const auto runs = static_cast<std::size_t>(std::max<std::int64_t>(state.range(0), 0));
+  const qn::SecretValues values = make_values(3 * runs);
+  std::vector<qn::LogSecrets> in_flight;
+  auto it = values.begin();
+  for (std::size_t r = 0; r < runs; ++r) {
+    qn::SecretValues own;
+    for (int k = 0; k < 3; ++k, ++it) own.insert(*it);
+    in_flight.push_back(qn::mask_in_logs(own));
+  }
+  qn::log::init_writer(std::make_shared<DropLines>(), "trace");
+  const std::string line =
+      "[1216/124218.471950:INFO:CONSOLE:6] \"loaded 12 items for user@example.test in 35 ms\", source: "
+      "http://127.0.0.1:42739/console (6)";
+  for (auto _ : state) qn::log::trace("chromium", line, {{"pid", 4711}, {"stream", "stderr"}});
+  qn::log::shutdown();
+}
+
 BENCHMARK(BM_LineAutomaton)->Arg(10)->Arg(300)->Arg(3000);
 BENCHMARK(BM_LineEachValue)->Arg(10)->Arg(300)->Arg(3000);
 BENCHMARK(BM_PageAutomaton)->Arg(10)->Arg(300)->Arg(3000);
 BENCHMARK(BM_PageEachValue)->Arg(10)->Arg(300)->Arg(3000);
 BENCHMARK(BM_BuildOnce)->Arg(10)->Arg(300)->Arg(3000);
+BENCHMARK(BM_LogEvent)->Arg(-1)->Arg(0)->Arg(1)->Arg(10);
 
 }  // namespace
 
