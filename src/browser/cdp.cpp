@@ -32,6 +32,7 @@
 #include "core/async/oneshot.hpp"
 #include "core/json_member.hpp"
 #include "core/json_mend.hpp"
+#include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "platform/os_error.hpp"
 
@@ -41,7 +42,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t kMaxMessage = 256ull * 1024 * 1024;
 // Room made for each read from the browser's pipe.
 constexpr std::size_t kReadChunk = 256 * 1024;
 // The message a command gets when its answer arrived but could not be read.
@@ -102,6 +102,9 @@ class CdpConnection : public std::enable_shared_from_this<CdpConnection> {
   std::atomic<bool> closed{false};
   // Set once the browser was seen not to answer in time (see mark_unresponsive).
   std::atomic<bool> unresponsive{false};
+  // What the reader held at most, and how many long messages it skimmed.
+  std::atomic<std::size_t> most_held{0};
+  std::atomic<std::uint64_t> skimmed{0};
 
   std::weak_ptr<CdpPipes> pipes;
 
@@ -418,6 +421,8 @@ ConnectionStats stats(const CdpConnection& connection) {
     std::lock_guard lock(c.sessions_mu);
     out.routes = c.sessions.size();
   }
+  out.most_held = c.most_held.load(std::memory_order_relaxed);
+  out.skimmed = c.skimmed.load(std::memory_order_relaxed);
   return out;
 }
 
@@ -555,6 +560,271 @@ class ReadBuffer {
   std::size_t capacity_ = 0;
 };
 
+// A message read a piece at a time without being kept: what it keeps is
+// the plain members (strings, numbers, true, false, null) of the top-level
+// object and of the objects under it down to three levels (params,
+// params.request), each in its JSON text as the browser wrote it; arrays,
+// deeper objects, strings longer than the limit and members past the budget
+// are passed over whole, so what is kept is always valid JSON. Inside
+// strings it looks only for the next quote or backslash (memchr), so a long
+// body passes quickly.
+class MessageSkim {
+ public:
+  static constexpr std::size_t kKey = 256;
+  static constexpr std::size_t kNodes = 1024;
+  static constexpr std::size_t kScalar = 64;
+
+  explicit MessageSkim(const CdpLimits& limits)
+      : string_limit_(limits.long_string), budget_(std::max(limits.long_event / 2, limits.long_string + 64)) {}
+
+  void feed(const char* p, std::size_t n) {
+    fed_ += n;
+    const char* quote = nullptr;  // the next quote at or after i, within this piece
+    std::size_t i = 0;
+    while (i < n) {
+      if (in_string_ && !escape_) {
+        // Up to the next quote or backslash in one go.
+        if (quote == nullptr || quote < p + i) {
+          quote = static_cast<const char*>(std::memchr(p + i, '"', n - i));
+          if (quote == nullptr) quote = p + n;
+        }
+        const auto* slash = static_cast<const char*>(std::memchr(p + i, '\\', static_cast<std::size_t>(quote - (p + i))));
+        const char* stop = slash ? slash : quote;
+        string_bytes(p + i, static_cast<std::size_t>(stop - (p + i)));
+        i = static_cast<std::size_t>(stop - p);
+        if (i >= n) break;
+      }
+      step(p[i]);
+      ++i;
+    }
+  }
+
+  // The kept members as one JSON object ("" when the message was not an object).
+  std::string text() const {
+    if (nodes_.empty()) return {};
+    std::string out;
+    write(0, out);
+    return out;
+  }
+
+  // The top-level "id" when it is a whole number: the message is an answer.
+  std::optional<std::uint64_t> answer_id() const {
+    if (nodes_.empty()) return std::nullopt;
+    for (const std::size_t child : nodes_[0].children) {
+      const Node& n = nodes_[child];
+      if (n.object || n.key != "\"id\"") continue;
+      std::uint64_t id = 0;
+      const auto [end, ec] = std::from_chars(n.value.data(), n.value.data() + n.value.size(), id);
+      if (ec == std::errc() && end == n.value.data() + n.value.size()) return id;
+    }
+    return std::nullopt;
+  }
+
+  // The top-level "method" as written (with its quotes), or "".
+  std::string method() const {
+    if (nodes_.empty()) return {};
+    for (const std::size_t child : nodes_[0].children)
+      if (!nodes_[child].object && nodes_[child].key == "\"method\"") return nodes_[child].value;
+    return {};
+  }
+
+  std::size_t fed() const { return fed_; }
+
+ private:
+  struct Node {
+    std::string key;    // its JSON text, quotes included ("" for the root)
+    std::string value;  // a plain member's JSON text
+    bool object = false;
+    std::vector<std::size_t> children;
+  };
+  // An open object or array at depth 1 to 3; deeper ones are only counted.
+  struct Open {
+    bool object = false;
+    std::optional<std::size_t> node;  // where its members go; none: not kept
+    bool expect_key = false;
+    std::string key;  // the member's key under way
+    bool key_ok = false;
+  };
+
+  bool kept_member() const {
+    if (deep_ > 0 || open_.empty()) return false;
+    const Open& top = open_.back();
+    return top.object && !top.expect_key && top.node && top.key_ok;
+  }
+
+  // Adds a member to the open object on top; its node, or none when the
+  // budget is spent.
+  std::optional<std::size_t> add_member(std::string value, bool object) {
+    Open& top = open_.back();
+    const std::size_t cost = top.key.size() + value.size() + 2;
+    if (nodes_.size() >= kNodes || kept_ + cost > budget_) return std::nullopt;
+    kept_ += cost;
+    nodes_.push_back(Node{top.key, std::move(value), object, {}});
+    nodes_[*top.node].children.push_back(nodes_.size() - 1);
+    return nodes_.size() - 1;
+  }
+
+  void string_bytes(const char* p, std::size_t n) {
+    if (!keep_string_ || n == 0) return;
+    const std::size_t cap = string_is_key_ ? kKey : string_limit_;
+    if (string_.size() + n > cap + 1) {  // the opening quote is in string_
+      keep_string_ = false;
+      string_too_long_ = true;
+      std::string().swap(string_);
+      return;
+    }
+    string_.append(p, n);
+  }
+
+  void end_scalar() {
+    if (!in_scalar_) return;
+    in_scalar_ = false;
+    if (kept_member() && !scalar_too_long_) (void)add_member(std::move(scalar_), false);
+    scalar_.clear();
+    scalar_too_long_ = false;
+  }
+
+  void open(bool object) {
+    end_scalar();
+    if (done_) return;
+    if (deep_ > 0 || open_.size() >= 3) {
+      ++deep_;
+      return;
+    }
+    Open next;
+    next.object = object;
+    next.expect_key = object;
+    if (open_.empty()) {
+      if (object) {
+        nodes_.push_back(Node{});
+        next.node = 0;
+      }
+    } else if (object && kept_member()) {
+      next.node = add_member(std::string(), true);
+    }
+    open_.push_back(std::move(next));
+  }
+
+  void close() {
+    end_scalar();
+    if (deep_ > 0) {
+      --deep_;
+      return;
+    }
+    if (open_.empty()) return;
+    open_.pop_back();
+    if (open_.empty()) done_ = true;
+  }
+
+  void step(char c) {
+    if (in_string_) {
+      if (escape_) {
+        escape_ = false;
+        string_bytes(&c, 1);
+        return;
+      }
+      if (c == '\\') {
+        escape_ = true;
+        string_bytes(&c, 1);
+        return;
+      }
+      // c is the closing quote.
+      string_bytes(&c, 1);
+      in_string_ = false;
+      end_string();
+      return;
+    }
+    switch (c) {
+      case ' ': case '\t': case '\n': case '\r': end_scalar(); return;
+      case '{': open(true); return;
+      case '[': open(false); return;
+      case '}': case ']': close(); return;
+      case ':':
+        end_scalar();
+        if (deep_ == 0 && !open_.empty() && open_.back().object) open_.back().expect_key = false;
+        return;
+      case ',':
+        end_scalar();
+        if (deep_ == 0 && !open_.empty() && open_.back().object) {
+          open_.back().expect_key = true;
+          open_.back().key.clear();
+          open_.back().key_ok = false;
+        }
+        return;
+      case '"': start_string(); return;
+      default:
+        if (done_) return;
+        in_scalar_ = true;
+        if (scalar_.size() < kScalar) {
+          scalar_.push_back(c);
+        } else {
+          scalar_too_long_ = true;
+        }
+        return;
+    }
+  }
+
+  void start_string() {
+    end_scalar();
+    in_string_ = true;
+    string_too_long_ = false;
+    string_.clear();
+    string_is_key_ = deep_ == 0 && !open_.empty() && open_.back().object && open_.back().expect_key;
+    keep_string_ = deep_ == 0 && !open_.empty() && open_.back().node &&
+                   (string_is_key_ || kept_member());
+    if (keep_string_) string_.push_back('"');
+  }
+
+  void end_string() {
+    if (string_is_key_) {
+      Open& top = open_.back();
+      top.key_ok = keep_string_ && !string_too_long_;
+      top.key = top.key_ok ? std::move(string_) : std::string();
+    } else if (keep_string_ && !string_too_long_ && kept_member()) {
+      (void)add_member(std::move(string_), false);
+    }
+    std::string().swap(string_);
+    keep_string_ = false;
+  }
+
+  void write(std::size_t index, std::string& out) const {
+    const Node& n = nodes_[index];
+    out += '{';
+    bool first = true;
+    for (const std::size_t child : n.children) {
+      if (!first) out += ',';
+      first = false;
+      const Node& c = nodes_[child];
+      out += c.key;
+      out += ':';
+      if (c.object) {
+        write(child, out);
+      } else {
+        out += c.value;
+      }
+    }
+    out += '}';
+  }
+
+  std::vector<Node> nodes_;  // [0] the top-level object
+  std::vector<Open> open_;
+  std::size_t deep_ = 0;     // open containers below depth 3
+  bool done_ = false;        // the top-level value has ended
+  bool in_string_ = false;
+  bool escape_ = false;
+  bool string_is_key_ = false;
+  bool keep_string_ = false;
+  bool string_too_long_ = false;
+  std::string string_;
+  bool in_scalar_ = false;
+  bool scalar_too_long_ = false;
+  std::string scalar_;
+  std::size_t string_limit_;
+  std::size_t budget_;
+  std::size_t kept_ = 0;
+  std::size_t fed_ = 0;
+};
+
 // One message as the browser wrote it, without its NUL: read as UTF-8 with
 // invalid sequences replaced, parsed, and handed to the dispatcher.
 void take_message(CdpConnection& connection, std::string_view raw) {
@@ -615,34 +885,124 @@ asio::awaitable<void> writer_task(std::shared_ptr<CdpPipes> pipes,
   queue->close();
 }
 
-asio::awaitable<void> reader_task(std::shared_ptr<CdpPipes> pipes,
-                                  std::shared_ptr<CdpConnection> connection) {
+// The end of a long message read by a skim: an event is routed with what
+// was kept; an answer (its id came late) fails its command.
+void take_skimmed(CdpConnection& connection, const MessageSkim& skim) {
+  connection.skimmed.fetch_add(1, std::memory_order_relaxed);
+  if (const auto id = skim.answer_id()) {
+    // An answer whose id came after its long members: not kept whole.
+    dispatch_message(connection, nlohmann::json{{"id", *id}, {"error", {{"message", std::string(kUnreadableAnswer)}}}});
+    return;
+  }
+  if (log::enabled(log::Level::debug, "cdp")) {
+    const auto method = nlohmann::json::parse(skim.method(), nullptr, false);
+    log::debug("cdp", "a long message from the browser was read without its long parts",
+               {{"method", method.is_string() ? method.get_ref<const std::string&>() : std::string()},
+                {"bytes", skim.fed()}});
+  }
+  take_message(connection, skim.text());
+}
+
+// "the answer is longer than 256 MiB".
+std::string too_long_answer(const CdpLimits& limits) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (limits.max_answer % kMiB == 0) return fmt::format("the answer is longer than {} MiB", limits.max_answer / kMiB);
+  return fmt::format("the answer is longer than {} bytes", limits.max_answer);
+}
+
+void note_held(CdpConnection& connection, std::size_t held) {
+  std::size_t most = connection.most_held.load(std::memory_order_relaxed);
+  while (held > most && !connection.most_held.compare_exchange_weak(most, held, std::memory_order_relaxed)) {
+  }
+}
+
+asio::awaitable<void> reader_task(std::shared_ptr<CdpPipes> pipes, std::shared_ptr<CdpConnection> connection,
+                                  CdpLimits limits) {
   ReadBuffer buffer;
   std::size_t scanned = 0;  // the buffer's first `scanned` bytes hold no NUL
+  // How the message under way is read once it is longer than
+  // limits.long_event: kept whole (an answer), skimmed (an event), or passed
+  // over to its end (an answer longer than limits.max_answer).
+  enum class Long : std::uint8_t { no, answer, event, skip } long_mode = Long::no;
+  std::optional<MessageSkim> skim;
+  std::optional<std::uint64_t> skipped_id;
   for (;;) {
-    // Hand on every whole message the buffer holds, in order.
-    std::size_t start = 0;
-    // An empty buffer has no storage yet: memchr is never given its null pointer.
-    while (scanned < buffer.size()) {
-      const void* nul = std::memchr(buffer.data() + scanned, '\0', buffer.size() - scanned);
-      if (nul == nullptr) break;
-      const auto end = static_cast<std::size_t>(static_cast<const char*>(nul) - buffer.data());
-      take_message(*connection, std::string_view(buffer.data() + start, end - start));
-      start = end + 1;
-      scanned = start;
+    if (long_mode == Long::event || long_mode == Long::skip) {
+      // The buffer holds only what was read since: the rest of the long
+      // message up to its NUL, and then whatever follows it.
+      const void* nul = buffer.size() > 0 ? std::memchr(buffer.data(), '\0', buffer.size()) : nullptr;
+      const std::size_t end =
+          nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - buffer.data()) : buffer.size();
+      if (long_mode == Long::event) skim->feed(buffer.data(), end);
+      if (nul == nullptr) {
+        buffer.consume(end);
+      } else {
+        if (long_mode == Long::event) {
+          take_skimmed(*connection, *skim);
+        } else {
+          connection->skimmed.fetch_add(1, std::memory_order_relaxed);
+          if (skipped_id) {
+            dispatch_message(*connection, nlohmann::json{{"id", *skipped_id},
+                                                         {"error", {{"message", too_long_answer(limits)}}}});
+          }
+        }
+        buffer.consume(end + 1);
+        skim.reset();
+        skipped_id.reset();
+        long_mode = Long::no;
+        scanned = 0;
+      }
     }
-    buffer.consume(start);
-    scanned = buffer.size();
-    // A message longer than the limit ends the connection like a read error.
-    if (buffer.size() > kMaxMessage) break;
+    if (long_mode == Long::no || long_mode == Long::answer) {
+      // Hand on every whole message the buffer holds, in order.
+      std::size_t start = 0;
+      // An empty buffer has no storage yet: memchr is never given its null pointer.
+      while (scanned < buffer.size()) {
+        const void* nul = std::memchr(buffer.data() + scanned, '\0', buffer.size() - scanned);
+        if (nul == nullptr) break;
+        const auto end = static_cast<std::size_t>(static_cast<const char*>(nul) - buffer.data());
+        take_message(*connection, std::string_view(buffer.data() + start, end - start));
+        start = end + 1;
+        scanned = start;
+        long_mode = Long::no;
+      }
+      buffer.consume(start);
+      scanned = buffer.size();
+      // The buffer now holds the start of one message. Once it is long, its
+      // first members say what it is.
+      if (long_mode == Long::no && buffer.size() > limits.long_event) {
+        MessageSkim probe(limits);
+        probe.feed(buffer.data(), buffer.size());
+        if (probe.answer_id() && probe.method().empty()) {
+          long_mode = Long::answer;
+        } else {
+          long_mode = Long::event;
+          skim.emplace(std::move(probe));
+          buffer.consume(buffer.size());
+          scanned = 0;
+        }
+      }
+      if (long_mode == Long::answer && buffer.size() > limits.max_answer) {
+        MessageSkim probe(limits);
+        probe.feed(buffer.data(), std::min(buffer.size(), limits.long_event + 1));
+        skipped_id = probe.answer_id();
+        long_mode = Long::skip;
+        buffer.consume(buffer.size());
+        scanned = 0;
+      }
+    }
     if (!buffer.make_room(kReadChunk)) break;
     // Never more than one byte past the limit of the message under way.
-    const std::size_t room = std::min(buffer.room_size(), kMaxMessage + 1 - buffer.size());
+    const std::size_t limit = long_mode == Long::answer ? limits.max_answer
+                              : long_mode == Long::no   ? limits.long_event
+                                                        : kReadChunk;
+    const std::size_t room = std::min(buffer.room_size(), limit + 1 - std::min(limit, buffer.size()));
     auto [ec, n] = co_await pipes->answers.async_read_some(asio::buffer(buffer.room(), room), kTuple);
     // The end of the browser's output (a message without its NUL is dropped),
     // a read error, or our own close.
     if (ec) break;
     buffer.commit(n);
+    note_held(*connection, buffer.size());
   }
   connection->end();
   pipes->close_now();
@@ -653,7 +1013,7 @@ asio::awaitable<void> reader_task(std::shared_ptr<CdpPipes> pipes,
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<CdpConnection>, CdpError>> connect(platform::Pipe commands,
-                                                                  platform::Pipe answers) {
+                                                                  platform::Pipe answers, CdpLimits limits) {
   // A browser gone while a command is written must end the connection, not
   // the agent.
   platform::ignore_sigpipe();
@@ -675,7 +1035,11 @@ asio::awaitable<Result<std::shared_ptr<CdpConnection>, CdpError>> connect(platfo
   connection->pipes = pipes;
 
   asio::co_spawn(strand, writer_task(pipes, connection->writer_queue, connection), asio::detached);
-  asio::co_spawn(strand, reader_task(pipes, connection), asio::detached);
+  // Limits below a read's size would leave no room to read into.
+  limits.long_event = std::max(limits.long_event, std::size_t{1});
+  limits.max_answer = std::max(limits.max_answer, limits.long_event);
+  limits.long_string = std::max(limits.long_string, std::size_t{1});
+  asio::co_spawn(strand, reader_task(pipes, connection, limits), asio::detached);
   co_return connection;
 }
 

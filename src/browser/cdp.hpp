@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -71,6 +72,29 @@ struct CdpCommand {
   nlohmann::json params;
 };
 
+// How much of a message from the browser the reader holds. A page decides
+// the size of some events (a request it pauses carries the request's body,
+// twice: as text and in base64), so no message may end the connection that
+// every page of the browser shares, nor take the agent's memory:
+//   - an event longer than `long_event` is read on without being kept: the
+//     plain members (strings, numbers, true, false, null) of its top-level
+//     object and of the objects under it down to params.request are kept
+//     (strings up to `long_string` bytes, at most long_event / 2 bytes in
+//     all); arrays, deeper objects and longer strings are passed over (a
+//     paused request keeps its id, URL, method, frame and type, and loses
+//     its body and headers). What is kept is routed as usual.
+//   - an answer (its "id" comes first) is kept whole up to `max_answer`;
+//     a longer one is passed over to its end and its command fails with
+//     "the answer is longer than 256 MiB" (the limit in MiB, or in bytes).
+// Either way the connection goes on, and the reader holds at most about
+// `long_event` bytes of an event and `max_answer` of an answer.
+struct CdpLimits {
+  std::size_t long_event = std::size_t{16} << 20;
+  // Above the longest URL Chromium takes (2 MiB).
+  std::size_t long_string = std::size_t{4} << 20;
+  std::size_t max_answer = std::size_t{256} << 20;
+};
+
 // The connection; made by cdp::connect and shared by the browser handle, its
 // pages and the reader task. Opaque here.
 class CdpConnection;
@@ -117,11 +141,12 @@ inline std::pair<EventSender, EventReceiver> make_event_queue() {
 // Takes the agent's ends of the browser's two pipes: `commands` (the browser
 // reads it) and `answers` (the browser writes it), and starts the writer and
 // reader tasks on the calling coroutine's executor. Messages from the browser
-// may be up to 256 MiB; a longer one ends the connection. A failure is
-// CdpError::socket with the system's text. Makes a write to a closed pipe an
-// error instead of a signal that ends the process (SIGPIPE is ignored).
+// are read within `limits`. A failure is CdpError::socket with the system's
+// text. Makes a write to a closed pipe an error instead of a signal that ends
+// the process (SIGPIPE is ignored).
 boost::asio::awaitable<Result<std::shared_ptr<CdpConnection>, CdpError>> connect(platform::Pipe commands,
-                                                                          platform::Pipe answers);
+                                                                          platform::Pipe answers,
+                                                                          CdpLimits limits = {});
 
 // Sends a command and waits for its answer: the answer's "result" (null when
 // it has none), CdpError::command when the browser answers with an error, or
@@ -180,6 +205,8 @@ struct ConnectionStats {
   std::uint64_t next_id = 0;       // the id the next command will get
   std::size_t pending = 0;         // commands waiting for an answer
   std::size_t routes = 0;          // session routes
+  std::size_t most_held = 0;       // the most bytes the reader held at once
+  std::uint64_t skimmed = 0;       // long messages read without being kept whole
 };
 ConnectionStats stats(const CdpConnection& connection);
 

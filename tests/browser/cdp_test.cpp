@@ -499,7 +499,9 @@ TEST(CdpClose, ManyCommandsRacingTheEndAllFinish) {
   }
 }
 
-TEST(CdpMessages, SizeLimitIs256MiB) {
+// Answers are kept whole up to 256 MiB. A longer one fails its command
+// alone: the connection goes on, and so do the commands after it.
+TEST(CdpMessages, AnswersUpTo256MiBAreKeptWholeALongerOneFailsOnlyItsCommand) {
   with_connection([](std::shared_ptr<browser::CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     // 200 MiB: accepted.
@@ -519,17 +521,190 @@ TEST(CdpMessages, SizeLimitIs256MiB) {
       EXPECT_EQ((**got)["data"].get_ref<const std::string&>().size(), 200u << 20);
     }
     EXPECT_FALSE(browser::cdp::is_closed(*conn));
-    // Over 256 MiB: a read error that ends the connection.
+    // Over 256 MiB: that command fails; the connection stays.
     auto waiting = async::spawn(ex, browser::cdp::send_command(*conn, "Page.captureScreenshot", {}));
     EXPECT_TRUE(peer->read().has_value());
-    // Over 256 MiB without a NUL: a read error that ends the connection.
-    peer->send_raw(std::string((256u << 20) + 1, ' '));
-    auto ended = co_await async::with_timeout(60s, waiting.join());
-    EXPECT_TRUE(ended.has_value());
-    if (ended) {
-      EXPECT_TRUE(closed_error(*ended));
+    {
+      std::string payload;
+      payload.reserve((256u << 20) + 64);
+      payload = R"({"id":2,"result":{"data":")";
+      payload.append(256u << 20, 'A');
+      payload += "\"}}";
+      peer->send_text(std::move(payload));
     }
-    EXPECT_TRUE(browser::cdp::is_closed(*conn));
+    auto failed = co_await async::with_timeout(60s, waiting.join());
+    EXPECT_TRUE(failed.has_value());
+    if (failed) {
+      EXPECT_TRUE(failed->has_error());
+      if (failed->has_error()) {
+        EXPECT_EQ(failed->error().text(), "Page.captureScreenshot: the answer is longer than 256 MiB");
+      }
+    }
+    EXPECT_FALSE(browser::cdp::is_closed(*conn));
+    EXPECT_LE(browser::cdp::stats(*conn).most_held, (256u << 20) + 1);
+    auto next = async::spawn(ex, browser::cdp::send_command(*conn, "Browser.getVersion", {}));
+    EXPECT_TRUE(peer->read().has_value());
+    peer->send_text(R"({"id":3,"result":{"product":"x"}})");
+    auto answered = co_await async::with_timeout(5s, next.join());
+    EXPECT_TRUE(answered && *answered && (**answered)["product"] == "x");
+  });
+}
+
+// Small limits, so that the tests of long messages stay quick.
+constexpr browser::CdpLimits kSmallLimits{64 * 1024, 8 * 1024, 1024 * 1024};
+
+void with_small_limits(const Body& body) {
+  auto peer = std::make_shared<DevToolsPeer>();
+  run_on_runtime([&]() -> asio::awaitable<void> {
+    auto connected = co_await browser::cdp::connect(peer->take_commands(), peer->take_answers(), kSmallLimits);
+    EXPECT_TRUE(connected.has_value()) << (connected ? "" : connected.error().text());
+    if (!connected) co_return;
+    co_await body(*connected, peer);
+  });
+}
+
+// A request a page pauses with a long body, as Chromium writes it: the body
+// as text and in base64 entries, the frame and type after them, the session
+// last.
+std::string paused_request(std::size_t body_bytes, const std::string& url, char fill = 'x') {
+  const std::string body(body_bytes, fill);
+  json request = {{"url", url},
+                  {"method", "POST"},
+                  {"headers", {{"Content-Type", "text/plain"}, {"X-Long", std::string(100, 'h')}}},
+                  {"postData", body},
+                  {"hasPostData", true},
+                  {"postDataEntries", json::array({{{"bytes", std::string(body_bytes * 4 / 3, 'Q')}}})},
+                  {"initialPriority", "High"},
+                  {"referrerPolicy", "strict-origin-when-cross-origin"}};
+  json message = {{"method", "Fetch.requestPaused"},
+                  {"params",
+                   {{"requestId", "interception-job-7.0"},
+                    {"request", std::move(request)},
+                    {"frameId", "F1"},
+                    {"resourceType", "XHR"},
+                    {"networkId", "7.12"}}},
+                  {"sessionId", "S"}};
+  // nlohmann orders keys by name; Chromium writes them in its own order,
+  // with the method first and the session last.
+  std::string text = R"({"method":"Fetch.requestPaused","params":)" + message["params"].dump() + R"(,"sessionId":"S"})";
+  return text;
+}
+
+// What is kept of a long paused request: its id, URL, method, frame and
+// type; the body, the entries and the headers are passed over.
+json kept_of_paused(const std::string& url) {
+  return {{"requestId", "interception-job-7.0"},
+          {"request", {{"url", url}, {"method", "POST"}, {"hasPostData", true}, {"initialPriority", "High"},
+                       {"referrerPolicy", "strict-origin-when-cross-origin"}}},
+          {"frameId", "F1"},
+          {"resourceType", "XHR"},
+          {"networkId", "7.12"}};
+}
+
+// An event longer than the limit is read without being kept: routed with
+// its short members, whatever the body holds and however the bytes arrive;
+// the reader never holds much more than the limit, and the connection and
+// the events after it go on.
+TEST(CdpMessages, ALongEventIsRoutedWithoutItsLongParts) {
+  const std::string url = "http://127.0.0.1:8000/upload?x=1";
+  struct Case {
+    const char* what;
+    std::string message;
+    std::size_t write_size;  // 0: one write
+    json params;
+  };
+  std::string escaped = paused_request(300 * 1024, url);
+  {
+    // A body of quotes, backslashes and line breaks: escapes all along.
+    json params = json::parse(escaped.substr(escaped.find("\"params\":") + 9, escaped.rfind(",\"sessionId\"") -
+                                                                                  escaped.find("\"params\":") - 9));
+    params["request"]["postData"] = std::string(100 * 1024, '"') + std::string(100 * 1024, '\\') + "\n\u00e9";
+    escaped = R"({"method":"Fetch.requestPaused","params":)" + params.dump() + R"(,"sessionId":"S"})";
+  }
+  json deep = json::object();
+  json* at = &deep;
+  for (int i = 0; i < 2000; ++i) at = &((*at)["d"] = json::object());
+  const std::vector<Case> cases = {
+      {"a 300 KiB body in one write", paused_request(300 * 1024, url), 0, kept_of_paused(url)},
+      {"a 300 KiB body in writes of 1000 bytes", paused_request(300 * 1024, url), 1000, kept_of_paused(url)},
+      {"a body of escapes", escaped, 4096, kept_of_paused(url)},
+      {"a URL longer than the limit of a string", paused_request(100, "http://a/" + std::string(100 * 1024, 'u')), 0,
+       [] {
+         json p = kept_of_paused("");
+         p["request"].erase("url");
+         p["request"]["postData"] = std::string(100, 'x');  // short: kept
+         return p;
+       }()},
+      {"deep nesting and a long array",
+       R"({"method":"Runtime.consoleAPICalled","params":{"type":"log","deep":)" + deep.dump() +
+           R"(,"args":[)" + [] {
+             std::string a;
+             for (int i = 0; i < 20000; ++i) a += (i ? "," : "") + std::string(R"({"type":"string","value":"v"})");
+             return a;
+           }() + R"(],"executionContextId":3},"sessionId":"S"})",
+       0, json{{"type", "log"}, {"deep", json::object()}, {"executionContextId", 3}}},
+  };
+  for (const auto& c : cases) {
+    with_small_limits([&](std::shared_ptr<browser::CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+      auto [tx, rx] = browser::cdp::make_event_queue();
+      browser::cdp::subscribe_session(*conn, "S", std::move(tx));
+      const std::string message = c.message + '\0' + event("Page.after", "S", {{"n", 1}}) + '\0';
+      if (c.write_size == 0) {
+        peer->send_raw(message);
+      } else {
+        for (std::size_t at = 0; at < message.size(); at += c.write_size) peer->send_raw(message.substr(at, c.write_size));
+      }
+      auto first = co_await next_event(rx);
+      EXPECT_TRUE(first.has_value()) << c.what;
+      if (first) {
+        EXPECT_EQ(first->session_id, "S") << c.what;
+        EXPECT_EQ(first->params, c.params) << c.what;
+      }
+      auto after = co_await next_event(rx);
+      EXPECT_TRUE(after && after->method == "Page.after" && after->params == json({{"n", 1}})) << c.what;
+      const auto stats = browser::cdp::stats(*conn);
+      EXPECT_FALSE(browser::cdp::is_closed(*conn)) << c.what;
+      EXPECT_EQ(stats.skimmed, 1u) << c.what;
+      EXPECT_LE(stats.most_held, kSmallLimits.long_event + 256 * 1024 + 1) << c.what;
+    });
+  }
+}
+
+// Long messages that are not events of any use: an answer whose id comes
+// after its long members fails its command; text that is not JSON is
+// dropped. Neither ends the connection.
+TEST(CdpMessages, LongMessagesOfNoUseAreDroppedAndTheConnectionGoesOn) {
+  with_small_limits([](std::shared_ptr<browser::CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto late = async::spawn(ex, browser::cdp::send_command(*conn, "DOM.getOuterHTML", {}));
+    EXPECT_TRUE(peer->read().has_value());
+    peer->send_text(R"({"result":{"outerHTML":")" + std::string(200 * 1024, 'h') + R"("},"id":1})");
+    auto failed = co_await async::with_timeout(5s, late.join());
+    EXPECT_TRUE(failed && failed->has_error() &&
+                failed->error().text() == "DOM.getOuterHTML: the answer could not be read");
+    // Not JSON at all, then an answer.
+    auto next = async::spawn(ex, browser::cdp::send_command(*conn, "Browser.getVersion", {}));
+    EXPECT_TRUE(peer->read().has_value());
+    peer->send_raw(std::string(2 * 1024 * 1024, ' ') + "not json" + '\0');
+    peer->send_text(R"({"id":2,"result":{"product":"x"}})");
+    auto answered = co_await async::with_timeout(5s, next.join());
+    EXPECT_TRUE(answered && *answered && (**answered)["product"] == "x");
+    // An answer over the limit, in small writes, then one within it.
+    auto over = async::spawn(ex, browser::cdp::send_command(*conn, "Page.captureScreenshot", {}));
+    EXPECT_TRUE(peer->read().has_value());
+    const std::string long_answer = R"({"id":3,"result":{"data":")" + std::string(3u << 20, 'A') + "\"}}" + '\0';
+    for (std::size_t at = 0; at < long_answer.size(); at += 100000) peer->send_raw(long_answer.substr(at, 100000));
+    auto too_long = co_await async::with_timeout(5s, over.join());
+    EXPECT_TRUE(too_long && too_long->has_error() &&
+                too_long->error().text() == "Page.captureScreenshot: the answer is longer than 1 MiB");
+    auto within = async::spawn(ex, browser::cdp::send_command(*conn, "Page.captureScreenshot", {}));
+    EXPECT_TRUE(peer->read().has_value());
+    peer->send_text(R"({"id":4,"result":{"data":")" + std::string(900 * 1024, 'B') + "\"}}");
+    auto kept = co_await async::with_timeout(5s, within.join());
+    EXPECT_TRUE(kept && *kept && (**kept)["data"].get_ref<const std::string&>().size() == 900u * 1024);
+    EXPECT_FALSE(browser::cdp::is_closed(*conn));
+    EXPECT_EQ(browser::cdp::stats(*conn).skimmed, 3u);
+    EXPECT_LE(browser::cdp::stats(*conn).most_held, kSmallLimits.max_answer + 1);
   });
 }
 
