@@ -1102,7 +1102,9 @@ void LogSecrets::reset() noexcept {
 LogSecrets mask_in_logs(const SecretValues& values) {
   LogSecrets out;
   std::lock_guard lock(g_log_mutex);
-  for (const auto& [name, value] : values) {
+  for (const auto& entry : values) {
+    const std::string& name = entry.first;
+    const std::string& value = entry.second;
     if (value.empty()) continue;
     // The same value twice in one run is counted once.
     if (std::find(out.values_.begin(), out.values_.end(), value) != out.values_.end()) continue;
