@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/async/pool.hpp"
 #include "core/async/task.hpp"
 #include "platform/process_io.hpp"
 #include "platform/session.hpp"
@@ -20,7 +21,11 @@ asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_worker_in_
   auto failed = [&](const qn::Error& e) {
     return DesktopError::worker(fmt::format("starting the worker in session {}: {}", session_id, e.text()));
   };
-  auto token = ps::session_user_token(session_id);
+  // The session's facts come from logind over D-Bus and from looking at the
+  // user's places on a thread of the user's own: blocking work, done on the
+  // blocking pool and never on a thread that serves the agent.
+  auto lookup = [session_id] { return ps::session_user_token(session_id); };
+  auto token = co_await async::blocking(std::move(lookup));
   if (!token) co_return failed(token.error());
   // The account may stop its worker before the worker's exec: that wait
   // never holds the agent's thread, and it is bounded.
