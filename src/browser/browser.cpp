@@ -17,6 +17,7 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -93,12 +94,20 @@ bool listed(const std::filesystem::path& dir) {
   return p.dirs.count(dir) != 0;
 }
 
+void remove_tree(const std::filesystem::path& dir, std::error_code& error);
+
 // Chromium keeps its singleton socket in a folder of its own in the
 // temporary folder ("org.chromium.Chromium.XXXXXX") and links it from the
 // profile as "SingletonSocket"; a browser that is killed leaves that folder
 // behind. Removes it while the link still says where it is: true when there
 // is none (left), or it is gone.
 bool remove_singleton_folder(const std::filesystem::path& profile, std::error_code& error) {
+#ifndef _WIN32
+  // A profile of Chromium's account has its singleton folder inside it (its
+  // TMPDIR is the profile), and a link the account wrote is never followed.
+  struct stat own {};
+  if (::lstat(profile.c_str(), &own) == 0 && own.st_uid != ::geteuid()) return true;
+#endif
   std::error_code ec;
   const auto target = std::filesystem::read_symlink(profile / "SingletonSocket", ec);
   if (ec) return true;  // no link (yet, or any more): nothing of Chromium's outside the profile
@@ -113,18 +122,64 @@ bool remove_singleton_folder(const std::filesystem::path& profile, std::error_co
   if (::lstat(folder.c_str(), &st) != 0) return true;  // gone already
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return true;
 #endif
-  std::filesystem::remove_all(folder, error);
+  remove_tree(folder, error);
   if (!error) return true;
   std::error_code gone;
   (void)std::filesystem::symlink_status(folder, gone);
   return static_cast<bool>(gone);
 }
 
+#ifndef _WIN32
+// Removes `name` in the folder open as `parent`, and for a folder everything
+// in it, through descriptors: each folder is opened from its parent's
+// descriptor without following a link, so a link put in place of a folder
+// while the tree is removed (Chromium's account owns what is in its profile)
+// is removed as a link, never followed out of the tree. 0 or the first error.
+int remove_entry_at(int parent, const char* name, int depth) {
+  if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return 0;
+  if (errno != EISDIR && errno != EPERM) return errno;
+  if (depth > 256) return ELOOP;
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : errno;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    return e;
+  }
+  int first = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name == "." || entry_name == "..") continue;
+    const int e = remove_entry_at(::dirfd(dir), entry->d_name, depth + 1);
+    if (first == 0) first = e;
+  }
+  ::closedir(dir);
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT && first == 0) first = errno;
+  return first;
+}
+
+void remove_tree(const std::filesystem::path& dir, std::error_code& error) {
+  error.clear();
+  const auto parent_path = dir.parent_path().empty() ? std::filesystem::path(".") : dir.parent_path();
+  const int parent = ::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) {
+    if (errno != ENOENT) error.assign(errno, std::generic_category());
+    return;
+  }
+  const int e = remove_entry_at(parent, dir.filename().c_str(), 0);
+  ::close(parent);
+  if (e != 0) error.assign(e, std::generic_category());
+}
+#else
+void remove_tree(const std::filesystem::path& dir, std::error_code& error) { std::filesystem::remove_all(dir, error); }
+#endif
+
 // One removal attempt: true once the folder is gone. Chromium's singleton
 // folder goes first, while the profile still holds the link to it.
 bool remove_once(const std::filesystem::path& dir, std::error_code& error) {
   if (!remove_singleton_folder(dir, error)) return false;
-  std::filesystem::remove_all(dir, error);
+  remove_tree(dir, error);
   if (!error) return true;
   std::error_code gone;
   (void)std::filesystem::symlink_status(dir, gone);
@@ -361,10 +416,11 @@ Error exited_before_listening(const std::deque<std::string>& kept) {
 // must be cleaned.
 asio::awaitable<Result<BrowserHandle>> start_in(const std::filesystem::path& program,
                                                 const LaunchOptions& options, const Timings& timings,
+                                                const std::optional<ChildAccount>& account,
                                                 StartAttempt& attempt) {
   auto ex = co_await asio::this_coro::executor;
   const auto args = chromium_args(options, attempt.profile_dir, shared_memory_is_small());
-  auto spawned = spawn_chromium(program, args, options.as_local_service);
+  auto spawned = spawn_chromium(program, args, options.as_local_service, account);
   if (!spawned) co_return Error(starting_context(program, spawned.error().text()));
   attempt.process.emplace(std::move(spawned->process));
   // One limit covers the whole start, up to Chromium's first answer.
@@ -404,7 +460,8 @@ asio::awaitable<Result<BrowserHandle>> start_in(const std::filesystem::path& pro
 }  // namespace
 
 Result<StartedChromium> spawn_chromium(const std::filesystem::path& program,
-                                       const std::vector<std::string>& args, bool as_local_service) {
+                                       const std::vector<std::string>& args, bool as_local_service,
+                                       const std::optional<ChildAccount>& account) {
   // The DevTools pipes: Chromium reads commands from its descriptor 3 and
   // writes answers and events to its descriptor 4.
   auto commands = platform::make_pipe();
@@ -434,6 +491,12 @@ Result<StartedChromium> spawn_chromium(const std::filesystem::path& program,
     spec.new_process_group = true;
     // And the browser dies with the agent, however the agent ends.
     spec.end_with_parent = true;
+    if (account) {
+      // Its own user and group, no supplementary groups, an environment of its own.
+      spec.user = account->user;
+      spec.env = account->env;
+      spec.cwd = account->cwd.string();
+    }
     auto child = platform::spawn(spec);
     if (!child) return child.error();
     out.output = child->take_stderr();
@@ -458,14 +521,14 @@ asio::awaitable<void> drain_output(platform::LineReader reader) {
 namespace {
 // The first start of a browser in a temporary folder removes what agents
 // that are gone left there; later starts in the same folder do not look again.
-asio::awaitable<void> sweep_once(std::filesystem::path base) {
+asio::awaitable<void> sweep_once(std::filesystem::path base, std::optional<std::uint32_t> account_uid) {
   static std::mutex mu;
   static std::set<std::filesystem::path> swept;
   {
     std::lock_guard lock(mu);
     if (!swept.insert(base).second) co_return;
   }
-  auto job = [base] { return remove_abandoned_profile_dirs(base); };
+  auto job = [base, account_uid] { return remove_abandoned_profile_dirs(base, account_uid); };
   const std::size_t removed = co_await async::blocking(std::move(job));
   if (removed > 0) {
     log::info(kTarget, "removed profile folders of agents that are gone",
@@ -475,15 +538,61 @@ asio::awaitable<void> sweep_once(std::filesystem::path base) {
 }  // namespace
 #endif
 
+namespace {
+
+// Who runs Chromium at this start and where its profile folder goes.
+struct Placement {
+  RunAs run_as;
+  std::filesystem::path base;  // the folder the profile folder is made in
+};
+
+// Blocking: the account database may be remote.
+Result<Placement> place(const LaunchOptions& options, const std::filesystem::path& temp) {
+  RunAsFacts facts;
+#ifndef _WIN32
+  facts.root = ::geteuid() == 0;
+#endif
+  facts.account_name = options.account;
+  facts.no_sandbox = options.no_sandbox;
+  facts.headed = options.headed;
+  if (facts.root && !options.account.empty() && !options.headed) {
+    auto found = platform::find_account(options.account);
+    if (!found) return Error(fmt::format("chromium's account {}: {}", options.account, found.error().text()));
+    facts.account = *found;
+  }
+  auto run_as = choose_run_as(facts);
+  if (!run_as) return run_as.error();
+  Placement placement{std::move(*run_as), temp};
+  if (placement.run_as.kind == RunAs::Kind::account) {
+    auto base = account_profiles_folder(temp);
+    if (!base) return base.error();
+    placement.base = std::move(*base);
+  }
+  return placement;
+}
+
+}  // namespace
+
 asio::awaitable<Result<BrowserHandle>> launch_program(std::filesystem::path program,
                                                       LaunchOptions options, Timings timings) {
   std::filesystem::path base;
+  std::optional<platform::AccountIds> account;
   if (options.as_local_service) {
     base = platform::session::local_service_temp();
   } else {
     std::error_code ec;
-    base = std::filesystem::temp_directory_path(ec);
+    std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
     if (ec) co_return Error(platform::os_error_text(ec.value()));
+    auto place_job = [&options, temp] { return place(options, temp); };
+    auto placed = co_await async::blocking(std::move(place_job));
+    if (!placed) co_return placed.error();
+    const RunAs& run_as = placed->run_as;
+    // Said at every start: a warning about root stays in view.
+    if (run_as.say == RunAs::Say::info) log::info(kTarget, run_as.line);
+    if (run_as.say == RunAs::Say::warn) log::warn(kTarget, run_as.line);
+    options.no_sandbox = run_as.no_sandbox;
+    account = run_as.account;
+    base = std::move(placed->base);
   }
   const auto profile_dir = base / fmt::format("quarnel-chromium-{}", uuid_v7());
   {
@@ -497,7 +606,9 @@ asio::awaitable<Result<BrowserHandle>> launch_program(std::filesystem::path prog
     std::error_code base_ec;
     std::filesystem::create_directories(base, base_ec);  // an error shows in the mkdir below
     // Folders that agents gone before us (killed, crashed) left here.
-    co_await sweep_once(base);
+    std::optional<std::uint32_t> account_uid;
+    if (account) account_uid = account->uid;
+    co_await sweep_once(base, account_uid);
     if (::mkdir(profile_dir.c_str(), 0700) != 0) co_return Error(platform::os_error_text(errno));
 #endif
   }
@@ -510,11 +621,26 @@ asio::awaitable<Result<BrowserHandle>> launch_program(std::filesystem::path prog
     co_return held.error();
   }
   owner_lock = *held;
+  // The account's own from here on; the owner lock in it stays root's.
+  if (account && ::chown(profile_dir.c_str(), account->uid, account->gid) != 0) {
+    const int e = errno;
+    ::close(owner_lock);
+    std::error_code ec;
+    std::filesystem::remove_all(profile_dir, ec);
+    co_return Error(fmt::format("chromium's profile folder {}: {}", profile_dir.string(), platform::os_error_text(e)));
+  }
 #endif
   list_profile_dir(profile_dir, owner_lock);
 
+  std::optional<ChildAccount> child_account;
+  if (account) {
+    child_account.emplace();
+    child_account->user = platform::UserIdentity{account->uid, account->gid, {}};
+    child_account->env = account_environment(profile_dir, options.account, platform::current_environment());
+    child_account->cwd = profile_dir;
+  }
   StartAttempt attempt(profile_dir, timings);
-  auto started = co_await start_in(program, options, timings, attempt);
+  auto started = co_await start_in(program, options, timings, child_account, attempt);
   if (!started) {
     // A failed start leaves nothing behind: the process group is killed and
     // reaped first, then the folder goes before the error is returned.
@@ -617,7 +743,8 @@ std::size_t settle_profile_dirs(std::chrono::milliseconds limit, std::chrono::mi
   }
 }
 
-std::size_t remove_abandoned_profile_dirs(const std::filesystem::path& base) {
+std::size_t remove_abandoned_profile_dirs(const std::filesystem::path& base,
+                                          std::optional<std::uint32_t> account_uid) {
   std::size_t removed = 0;
 #ifndef _WIN32
   std::error_code ec;
@@ -625,11 +752,19 @@ std::size_t remove_abandoned_profile_dirs(const std::filesystem::path& base) {
   for (; !ec && it != end; it.increment(ec)) {
     const std::filesystem::path dir = it->path();
     if (!profile_name(dir.filename().string()) || listed(dir)) continue;
-    // Only a real folder of this user's.
+    // Only a real folder of this user's, or of Chromium's account.
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    const int fd = ::open((dir / kOwnerLock).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (st.st_uid != ::geteuid() && !(account_uid && st.st_uid == *account_uid)) continue;
+    // Non-blocking: what the account put in the lock's place may be a pipe.
+    const int fd = ::open((dir / kOwnerLock).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;  // no lock: not ours to judge
+    // Only a lock this user wrote counts; one the account made is not ours.
+    struct stat lock_st {};
+    if (::fstat(fd, &lock_st) != 0 || !S_ISREG(lock_st.st_mode) || lock_st.st_uid != ::geteuid()) {
+      ::close(fd);
+      continue;
+    }
     // Held: its agent lives. Free but empty: its agent is making it now.
     char first = 0;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::pread(fd, &first, 1, 0) == 1) {
@@ -640,6 +775,7 @@ std::size_t remove_abandoned_profile_dirs(const std::filesystem::path& base) {
   }
 #else
   (void)base;
+  (void)account_uid;
 #endif
   return removed;
 }

@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
+#include "browser/account.hpp"
 #include "browser/cdp.hpp"
 #include "platform/process.hpp"
 #include "platform/process_io.hpp"
@@ -36,10 +37,15 @@ struct LaunchOptions {
   std::optional<std::filesystem::path> chromium;
   // Show a window (no --headless).
   bool headed = false;
-  // Start without the sandbox (needed as root).
+  // Start without Chromium's sandbox. As root only where `account` does not
+  // exist (Chromium then runs as root, with a warning at every start); where
+  // it exists this is ignored (see choose_run_as).
   bool no_sandbox = false;
   // Start under the LocalService account (Windows, agent running as LocalSystem).
   bool as_local_service = false;
+  // The account Chromium runs as, with its sandbox, when the agent runs as
+  // root; "" for none.
+  std::string account = std::string(kChromiumAccount);
 };
 
 // The started browser process.
@@ -199,6 +205,14 @@ std::string version_from_answer(const nlohmann::json& answer);
 // "starting {program}: {error}".
 std::string starting_context(const std::filesystem::path& program, std::string_view error);
 
+// The account a direct child is started as: its ids (no supplementary
+// groups), its whole environment and its working folder.
+struct ChildAccount {
+  platform::UserIdentity user;
+  platform::Environment env;
+  std::filesystem::path cwd;
+};
+
 // A started Chromium: the process, the read end of its standard error, and
 // the agent's ends of its DevTools pipes.
 struct StartedChromium {
@@ -210,17 +224,23 @@ struct StartedChromium {
 
 // Starts Chromium: a child in its own process group with standard input and
 // output on the null device, standard error on a pipe and the two DevTools
-// pipes at descriptors 3 and 4 (Direct), or the same under the LocalService
-// account (Service). Gives the started Chromium or the system's error.
+// pipes at descriptors 3 and 4 (Direct; as `account` when given, else as the
+// agent's user), or the same under the LocalService account (Service).
+// Gives the started Chromium or the system's error.
 Result<StartedChromium> spawn_chromium(const std::filesystem::path& program,
-                                       const std::vector<std::string>& args, bool as_local_service);
+                                       const std::vector<std::string>& args, bool as_local_service,
+                                       const std::optional<ChildAccount>& account = std::nullopt);
 
 // Logs every further line of Chromium's standard error at TRACE under the
 // target "chromium" until the output ends.
 boost::asio::awaitable<void> drain_output(platform::LineReader reader);
 
 // Starts Chromium, connects to its DevTools pipes and reads its version: the
-// start is done when Chromium answers Browser.getVersion. Errors:
+// start is done when Chromium answers Browser.getVersion. Who runs it is
+// chosen first (choose_run_as; its line, if any, is logged under "browser"):
+// as the account, the profile folder is made in account_profiles_folder(),
+// owned by the account. Errors: those of choose_run_as and
+// account_profiles_folder,
 // "chromium not found (set QUARNEL_CHROMIUM or the chromium path in the config)",
 // the system's text when the profile folder cannot be made, "starting {}: {}",
 // "chromium did not start within 30s" (the whole start, up to the answer),
@@ -262,10 +282,13 @@ std::size_t settle_profile_dirs(std::chrono::milliseconds limit,
 std::size_t listed_profile_dirs();
 
 // Removes the profile folders in `base` whose agent is gone (killed,
-// crashed): folders of this agent's naming, of this user, whose owner lock
-// is free, with Chromium's singleton folder they link to. A folder without
-// a lock, or one whose lock a live agent holds, stays. Returns how many went.
-// Blocking. The first browser start in a temporary folder calls it.
-std::size_t remove_abandoned_profile_dirs(const std::filesystem::path& base);
+// crashed): folders of this agent's naming, of this user (or of
+// `account_uid`, Chromium's account, whose folders root makes), whose owner
+// lock (a regular file of this user's) is free, with Chromium's singleton
+// folder they link to. A folder without such a lock, or one whose lock a
+// live agent holds, stays. Returns how many went. Blocking. The first
+// browser start in a folder of profile folders calls it.
+std::size_t remove_abandoned_profile_dirs(const std::filesystem::path& base,
+                                          std::optional<std::uint32_t> account_uid = std::nullopt);
 
 }  // namespace qn::browser

@@ -1,10 +1,14 @@
 #pragma once
-// Accounts of this computer, as the installer needs them: whether this
-// process may change the system, the lookup of an account name, and a check
-// of an account's password. On Linux elevation is an effective user id of 0,
-// a lookup is getpwnam on the account part of "DOMAIN\name" (the domain, when
-// given, must be this computer), and a password check is not available.
+// Accounts of this computer, as the installer and the browser's start need
+// them: whether this process may change the system, the lookup of an account
+// name, a check of an account's password, and the system account that runs
+// Chromium for an agent running as root. On Linux elevation is an effective
+// user id of 0, a lookup is getpwnam on the account part of "DOMAIN\name"
+// (the domain, when given, must be this computer), and a password check is
+// not available.
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +26,27 @@ class Accounts {
   // An interactive logon of the account with `password`; nothing is kept.
   virtual Result<void> check_logon(std::string_view account, std::string_view domain,
                                    std::string_view password) = 0;
+  // Makes a system account of this name unless one exists: no login shell,
+  // no home folder of its own, a group of its own name. True when it was made
+  // now, false when it was there already.
+  virtual Result<bool> create_system_account(std::string_view name) = 0;
+  // Removes the account of this name (and the group of its name): true when
+  // there was one, false when there was none.
+  virtual Result<bool> remove_system_account(std::string_view name) = 0;
 };
 
 std::unique_ptr<Accounts> system_accounts();
+
+// A local account as the account database has it.
+struct AccountIds {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;  // its primary group
+  friend bool operator==(const AccountIds&, const AccountIds&) = default;
+};
+
+// Looks an account up by its name in the account database: its ids, nullopt
+// when there is no such account, or the system's error when the database
+// cannot be read. May block (the database may be remote).
+Result<std::optional<AccountIds>> find_account(std::string_view name);
 
 }  // namespace qn::platform

@@ -1,7 +1,8 @@
 // The browser connection with the real headless Chromium of this computer:
 // launch, commands and their errors, events of a page session, close and
 // drop, and nothing left behind (no process of Chromium's group, no profile
-// folder). As root Chromium needs --no-sandbox, so the tests pass it then.
+// folder). As root Chromium runs as root only with --no-sandbox (where its
+// account does not exist), so the tests pass it then.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -210,19 +211,21 @@ TEST(ChromiumBrowser, DroppedHandleEndsEverything) {
       << fmt::format("{}", fmt::join(entries_of(temp.path()), ", "));
 }
 
-TEST(ChromiumBrowser, RootWithoutNoSandboxFailsWithChromiumsLines) {
+// As root Chromium is never started as root unless no_sandbox asks for it:
+// without its account the start fails before anything is made.
+TEST(ChromiumBrowser, RootWithoutItsAccountOrNoSandboxIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root is refused without --no-sandbox";
   testing::ScopedTempDir temp;
   browser::LaunchOptions options;  // no --no-sandbox
+  options.account = "qnt-no-such-account";
   std::optional<Result<browser::BrowserHandle>> out;
   run_on_runtime([&]() -> asio::awaitable<void> { out.emplace(co_await browser::launch(options)); });
   ASSERT_TRUE(out->has_error());
-  EXPECT_EQ(out->error().text().rfind("chromium exited before listening: ", 0), 0u) << out->error().text();
-  EXPECT_NE(out->error().text().find("--no-sandbox"), std::string::npos) << out->error().text();
-  EXPECT_TRUE(profile_folders(temp.path()).empty());
-  // Nothing of Chromium's is left in TMPDIR either (its singleton socket's folder).
-  EXPECT_TRUE(eventually([&] { return entries_of(temp.path()).empty(); }))
-      << fmt::format("{}", fmt::join(entries_of(temp.path()), ", "));
+  EXPECT_EQ(out->error().text(),
+            "chromium must not run as root (there is no account qnt-no-such-account): create its account with "
+            "`quarnel-agent install` or `useradd --system --no-create-home --shell /usr/sbin/nologin "
+            "qnt-no-such-account`, or set no_sandbox = true (--no-sandbox) to run it as root without its sandbox");
+  EXPECT_TRUE(entries_of(temp.path()).empty()) << fmt::format("{}", fmt::join(entries_of(temp.path()), ", "));
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ class ScopedEnv {
 browser::LaunchOptions fake_options() {
   browser::LaunchOptions options;
   options.chromium = kFake;
+  // As root the stand-in runs as root, which only no_sandbox allows.
+  options.no_sandbox = ::geteuid() == 0;
   return options;
 }
 

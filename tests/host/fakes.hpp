@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +165,22 @@ class FakeAccounts final : public platform::Accounts {
     logons.push_back(std::string(domain) + "\\" + std::string(account) + ":" + std::string(password));
     if (logon_error) return qn::make_error(*logon_error);
     return {};
+  }
+
+  // The system accounts there are, and the calls that change them
+  // ("create NAME", "remove NAME"), in order.
+  std::set<std::string> system;
+  std::vector<std::string> account_calls;
+  std::optional<std::string> create_error, remove_error;
+  Result<bool> create_system_account(std::string_view name) override {
+    account_calls.push_back("create " + std::string(name));
+    if (create_error) return qn::make_error(*create_error);
+    return system.insert(std::string(name)).second;
+  }
+  Result<bool> remove_system_account(std::string_view name) override {
+    account_calls.push_back("remove " + std::string(name));
+    if (remove_error) return qn::make_error(*remove_error);
+    return system.erase(std::string(name)) > 0;
   }
 };
 

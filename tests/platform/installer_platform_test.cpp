@@ -2,6 +2,8 @@
 // accounts, the console's line ends, and autologon, which Linux lacks.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +121,66 @@ TEST(LinuxAccounts, LookupOfTheAccountPart) {
     }
   }
   EXPECT_FALSE(accounts->check_logon("root", host, "pw"));
+}
+
+TEST(LinuxAccounts, FindAccount) {
+  auto root = qn::platform::find_account("root");
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(root->has_value());
+  EXPECT_EQ(**root, (qn::platform::AccountIds{0, 0}));
+  for (const char* none : {"quarnel-no-such-user", ""}) {
+    auto missing = qn::platform::find_account(none);
+    ASSERT_TRUE(missing) << none;
+    EXPECT_FALSE(missing->has_value()) << none;
+  }
+}
+
+// The system account install makes for Chromium: made once (a second call
+// finds it), without login shell or home, with a group of its own; removed
+// with that group.
+TEST(LinuxAccounts, SystemAccountIsMadeAndRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making an account needs root";
+  const std::string name = "qntplsysacct";
+  auto accounts = qn::platform::system_accounts();
+  // Gone on every path, also when an expectation fails.
+  struct Cleanup {
+    std::string name;
+    qn::platform::Accounts* accounts;
+    ~Cleanup() { (void)accounts->remove_system_account(name); }
+  } cleanup{name, accounts.get()};
+  ASSERT_FALSE(qn::platform::find_account(name)->has_value()) << "a test account is left from before: userdel " << name;
+
+  auto made = accounts->create_system_account(name);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_TRUE(*made);
+  auto again = accounts->create_system_account(name);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_FALSE(*again);
+
+  errno = 0;
+  const passwd* pw = ::getpwnam(name.c_str());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_LT(pw->pw_uid, 1000u);  // a system account
+  EXPECT_NE(pw->pw_uid, 0u);
+  EXPECT_STREQ(pw->pw_shell, "/usr/sbin/nologin");
+  EXPECT_STREQ(pw->pw_dir, "/nonexistent");
+  EXPECT_FALSE(fs::exists("/nonexistent"));
+  const group* gr = ::getgrgid(pw->pw_gid);
+  ASSERT_NE(gr, nullptr);
+  EXPECT_EQ(std::string(gr->gr_name), name);
+  auto found = qn::platform::find_account(name);
+  ASSERT_TRUE(found && found->has_value());
+  EXPECT_EQ((**found).uid, pw->pw_uid);
+  EXPECT_EQ((**found).gid, pw->pw_gid);
+
+  auto removed = accounts->remove_system_account(name);
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(qn::platform::find_account(name)->has_value());
+  EXPECT_EQ(::getgrnam(name.c_str()), nullptr);
+  auto none = accounts->remove_system_account(name);
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(*none);
 }
 
 TEST(LinuxAutologon, IsNotAvailable) {

@@ -1,0 +1,165 @@
+// Who runs Chromium, its environment under its account, and the folder of
+// that account's profile folders.
+#include "browser/account.hpp"
+
+#include <cerrno>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <fmt/format.h>
+
+#include "core/utf8.hpp"
+#include "platform/os_error.hpp"
+#include "platform/own_folder.hpp"
+
+namespace qn::browser {
+
+namespace {
+
+std::string make_account_hint(std::string_view name) {
+  if (name.empty()) return "configure an account for it";
+  return fmt::format(
+      "create its account with `quarnel-agent install` or `useradd --system --no-create-home --shell "
+      "/usr/sbin/nologin {}`",
+      name);
+}
+
+}  // namespace
+
+Result<RunAs> choose_run_as(const RunAsFacts& facts) {
+  RunAs out;
+  if (!facts.root) {
+    out.kind = RunAs::Kind::self;
+    out.no_sandbox = facts.no_sandbox;
+    return out;
+  }
+  const std::string& name = facts.account_name;
+  if (facts.headed) {
+    const std::string why =
+        name.empty() ? std::string("a window cannot be shown as another account")
+                     : fmt::format("a window cannot be shown as its account {}, which has no access to the display",
+                                   name);
+    if (!facts.no_sandbox) {
+      return Error(fmt::format("chromium must not run as root: {}; run --headed as the desktop's user, or add "
+                               "--no-sandbox to show it as root without its sandbox",
+                               why));
+    }
+    out.kind = RunAs::Kind::root_unsandboxed;
+    out.no_sandbox = true;
+    out.say = RunAs::Say::warn;
+    out.line = fmt::format(
+        "chromium runs as root without its sandbox (no_sandbox is set; {}): every page it opens is rendered by an "
+        "unsandboxed process of root's",
+        why);
+    return out;
+  }
+  if (!name.empty() && facts.account) {
+    if (facts.account->uid == 0 || facts.account->gid == 0) {
+      return Error(fmt::format("chromium's account {} has user or group id 0; it must be an unprivileged system "
+                               "account of its own",
+                               name));
+    }
+    out.kind = RunAs::Kind::account;
+    out.account = facts.account;
+    out.no_sandbox = false;
+    if (facts.no_sandbox) {
+      out.say = RunAs::Say::info;
+      out.line = fmt::format("no_sandbox is ignored: chromium runs as {} with its sandbox", name);
+    }
+    return out;
+  }
+  const std::string missing =
+      name.empty() ? std::string("no account is configured for it") : fmt::format("there is no account {}", name);
+  if (!facts.no_sandbox) {
+    return Error(fmt::format("chromium must not run as root ({}): {}, or set no_sandbox = true (--no-sandbox) to run "
+                             "it as root without its sandbox",
+                             missing, make_account_hint(name)));
+  }
+  out.kind = RunAs::Kind::root_unsandboxed;
+  out.no_sandbox = true;
+  out.say = RunAs::Say::warn;
+  out.line = fmt::format(
+      "chromium runs as root without its sandbox (no_sandbox is set and {}): every page it opens is rendered by an "
+      "unsandboxed process of root's; {}",
+      missing, make_account_hint(name));
+  return out;
+}
+
+platform::Environment account_environment(const std::filesystem::path& profile_dir, std::string_view account_name,
+                                          const platform::Environment& agent) {
+  const std::string profile = profile_dir.string();
+  platform::Environment env = {
+      {"HOME", profile},
+      {"TMPDIR", profile},
+      {"USER", std::string(account_name)},
+      {"LOGNAME", std::string(account_name)},
+      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+  };
+  for (const auto& [name, value] : agent) {
+    const bool locale = name == "LANG" || name == "LANGUAGE" || name.rfind("LC_", 0) == 0;
+    if (locale || name == "TZ") env.emplace_back(name, value);
+  }
+  return env;
+}
+
+Result<std::filesystem::path> account_profiles_folder(const std::filesystem::path& temp) {
+#ifdef _WIN32
+  (void)temp;
+  return Error("chromium's account is not used on this system");
+#else
+  std::error_code absolute_error;
+  const std::filesystem::path base = std::filesystem::absolute(temp, absolute_error) / kAccountProfilesFolder;
+  if (absolute_error) return Error(platform::os_error_text(absolute_error.value()));
+  const std::string shown = utf8::lossy(base.string());
+  if (::mkdir(base.c_str(), 0711) != 0 && errno != EEXIST) {
+    return Error(fmt::format("chromium's profile folder {}: {}", shown, platform::os_error_text(errno)));
+  }
+  // Refused, with how to mend it, unless only root can have made it and
+  // nobody else can replace it.
+  struct stat there {};
+  if (::lstat(base.c_str(), &there) != 0) {
+    return Error(fmt::format("chromium's profile folder {}: {}", shown, platform::os_error_text(errno)));
+  }
+  if (!S_ISDIR(there.st_mode)) {
+    return Error(fmt::format("chromium's profile folder {} is {}, not a folder that only root may make; remove it: "
+                             "rm {}",
+                             shown, S_ISLNK(there.st_mode) ? "a symbolic link" : "something else", shown));
+  }
+  if (auto checked = platform::check_own_folder(base, "chromium's profile folder", {}); !checked) {
+    return checked.error();
+  }
+  const int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Error(fmt::format("chromium's profile folder {}: {}", shown, platform::os_error_text(errno)));
+  struct stat st {};
+  int error = 0;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if ((st.st_mode & 07777) != 0711 && ::fchmod(fd, 0711) != 0) {
+    error = errno;
+  }
+  ::close(fd);
+  if (error != 0) return Error(fmt::format("chromium's profile folder {}: {}", shown, platform::os_error_text(error)));
+  // The account must be able to pass through every folder on the way.
+  for (std::filesystem::path dir = base.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    struct stat above {};
+    if (::stat(dir.c_str(), &above) != 0) {
+      return Error(fmt::format("chromium's profile folder {}: {}: {}", shown, utf8::lossy(dir.string()),
+                               platform::os_error_text(errno)));
+    }
+    if ((above.st_mode & S_IXOTH) == 0) {
+      return Error(fmt::format("chromium's account cannot reach its profile folder {}: {} is closed to other users "
+                               "(mode {:04o}); let others pass through it (chmod o+x {}) or use another temporary "
+                               "folder (TMPDIR)",
+                               shown, utf8::lossy(dir.string()), above.st_mode & 07777, utf8::lossy(dir.string())));
+    }
+    if (dir == dir.parent_path()) break;
+  }
+  return Result<std::filesystem::path>(boost::system::in_place_value, base);
+#endif
+}
+
+}  // namespace qn::browser

@@ -1,0 +1,85 @@
+#pragma once
+// Who runs Chromium. Every page a journey visits may be hostile, so an agent
+// running as root never has one rendered by root: Chromium runs as a system
+// account of its own (no login, no home of its own, no groups beside its
+// own), with Chromium's sandbox on, in a profile folder that account owns
+// inside a folder of root's. Only where that account does not exist, and
+// no_sandbox asks for it explicitly, does Chromium run as root without its
+// sandbox, with a warning at every start. An agent of an ordinary user runs
+// Chromium as itself.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "platform/accounts.hpp"
+#include "platform/process.hpp"
+
+namespace qn::browser {
+
+// The system account Chromium runs as under an agent running as root; install
+// makes it, uninstall --purge removes it.
+inline constexpr std::string_view kChromiumAccount = "quarnel-chromium";
+
+// The name of the folder, in the temporary folder, that holds the profile
+// folders of Chromium's account: root's, 0711 (the account passes through it
+// to its own folder but cannot list it or add to it).
+inline constexpr std::string_view kAccountProfilesFolder = "quarnel-agent-chromium";
+
+// What the choice is made of.
+struct RunAsFacts {
+  bool root = false;                            // the agent's effective user is root
+  std::string account_name;                     // the configured account; "" for none
+  std::optional<platform::AccountIds> account;  // that account, when it exists
+  bool no_sandbox = false;                      // no_sandbox / --no-sandbox asked for
+  bool headed = false;                          // a window is to be shown
+};
+
+// Who runs Chromium at one start, and what the log says of it.
+struct RunAs {
+  enum class Kind {
+    self,              // the agent's own user (not root)
+    account,           // the account, sandbox on
+    root_unsandboxed,  // root without Chromium's sandbox, asked for by no_sandbox
+  };
+  enum class Say { nothing, info, warn };
+
+  Kind kind = Kind::self;
+  std::optional<platform::AccountIds> account;  // for Kind::account
+  bool no_sandbox = false;                      // --no-sandbox on Chromium's command line
+  Say say = Say::nothing;                       // a line for the log at this start
+  std::string line;
+};
+
+// The one rule, pure:
+// - not root: the agent's own user, --no-sandbox as asked;
+// - root with the account: the account with its sandbox; an asked no_sandbox
+//   is ignored and said so (info);
+// - root without the account: no_sandbox runs Chromium as root without its
+//   sandbox (warn, at every start); without no_sandbox the start fails with
+//   how to make the account;
+// - root and headed: the account has no access to the display, so only
+//   no_sandbox shows a window (as root, warn); otherwise the start fails;
+// - an account of user or group id 0 is refused.
+Result<RunAs> choose_run_as(const RunAsFacts& facts);
+
+// Chromium's whole environment under its account: HOME and TMPDIR are the
+// profile folder (what Chromium writes outside its profile, its singleton
+// socket's folder and font caches included, lands there and goes with it),
+// USER and LOGNAME the account, a fixed PATH, and of the agent's variables
+// only the locale's (LANG, LANGUAGE, LC_*) and TZ: nothing of root's session
+// (XDG_RUNTIME_DIR, DBUS_*, XAUTHORITY, DISPLAY ...) and no proxy settings.
+platform::Environment account_environment(const std::filesystem::path& profile_dir, std::string_view account_name,
+                                          const platform::Environment& agent);
+
+// Makes (when missing) and checks the folder in `temp` that holds the
+// account's profile folders: a real folder, root's, that nobody else may
+// write, below folders that nobody else may replace it in (see
+// platform::check_own_folder); made 0711, and every folder on the way to it
+// must let others pass, or the account could not reach its profile. A folder
+// of that name that someone else made first (a link, another owner, writable
+// by others) is refused with how to mend it, never used. Blocking.
+Result<std::filesystem::path> account_profiles_folder(const std::filesystem::path& temp);
+
+}  // namespace qn::browser
