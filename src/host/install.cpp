@@ -316,7 +316,15 @@ Result<void> install(const InstallRequest& request, const Layout& layout, Instal
     if (auto r = ctx.files->write_private(layout.record_file(), render_record(updated)); !r) return r;
   }
 
-  // 12: the service.
+  // 12: Chromium's account: the service, running as root, starts Chromium as
+  // this unprivileged system account with Chromium's sandbox on.
+  auto account = ctx.accounts->create_system_account(kChromiumAccount);
+  if (!account) {
+    return qn::make_error(fmt::format("chromium's account {}: {}", kChromiumAccount, account.error().message));
+  }
+  if (*account) ctx.console->err(fmt::format("created the system account {} for chromium\n", kChromiumAccount));
+
+  // 13: the service.
   const auto record = service_record(layout);
   std::unique_ptr<platform::Service> service;
   if (existing) {
@@ -332,8 +340,9 @@ Result<void> install(const InstallRequest& request, const Layout& layout, Instal
   if (auto r = service->set_failure_actions_flag(true); !r) return service_error(r.error());
   if (auto r = service->start(); !r) return service_error(r.error());
 
-  // 13: the summary.
+  // 14: the summary.
   ctx.console->out(fmt::format("installed {} as the service {}\n", path_text(layout.program()), kServiceName));
+  ctx.console->out(fmt::format("chromium runs as {} with its sandbox\n", kChromiumAccount));
   ctx.console->out(fmt::format("config and state: {} ({})\n", folders_text(layout), layout.access_note));
   ctx.console->out(fmt::format("logs: {}\n", path_text(layout.state_dir / "logs" / "agent.log")));
   if (request.desktop_user && !request.autologon) {
@@ -388,6 +397,16 @@ Result<void> uninstall(bool purge, const Layout& layout, InstallContext& ctx) {
       if (auto r = ctx.files->write_private(layout.record_file(), render_record(rest)); !r) return r;
       ctx.console->out("autologon is off\n");
     }
+  }
+
+  // Chromium's account, with the rest of what install made; the service
+  // that ran Chromium as it has stopped.
+  if (purge) {
+    auto removed = ctx.accounts->remove_system_account(kChromiumAccount);
+    if (!removed) {
+      return qn::make_error(fmt::format("chromium's account {}: {}", kChromiumAccount, removed.error().message));
+    }
+    if (*removed) ctx.console->out(fmt::format("removed the account {}\n", kChromiumAccount));
   }
 
   // The folders.

@@ -7,13 +7,15 @@
 // program folder (40 attempts 250 ms apart), creates and protects the state
 // and configuration folders, stores the enrollment token unless the runner
 // has enrolled, writes agent.toml (kept unless --force) and loads it back,
-// sets up autologon when asked, creates or changes the service with its
-// recovery settings, starts it and prints a summary. Every error ends the
+// sets up autologon when asked, creates Chromium's system account
+// (kChromiumAccount) unless it exists, creates or changes the service with
+// its recovery settings, starts it and prints a summary. Every error ends the
 // command; what earlier steps did stays, and running it again repairs it.
 //
 // uninstall: stops and deletes the service, deletes the program copy unless
 // it is the running program, turns off the autologon that install recorded,
-// and removes (--purge) or keeps the state and configuration folders.
+// and removes (--purge) or keeps Chromium's account and the state and
+// configuration folders.
 //
 // Progress and prompts go to standard error, results to standard output.
 #include <chrono>

@@ -2,6 +2,7 @@
 // The fixed names of the service and its installation.
 #include <string_view>
 
+#include "browser/account.hpp"
 #include "server/tokens.hpp"
 
 namespace qn::host {
@@ -10,6 +11,10 @@ inline constexpr std::string_view kServiceName = "quarnel-agent";
 inline constexpr std::string_view kDisplayName = "Quarnel agent";
 inline constexpr std::string_view kDescription =
     "Runs Quarnel journeys: browser journeys in headless Chromium, desktop journeys in the runner account's session.";
+
+// The system account the service runs Chromium as; the browser's start names
+// it once.
+using browser::kChromiumAccount;
 
 // Every enrollment token (and pairing code) begins with these four bytes;
 // the server client names the token prefixes once.

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "agent/config.hpp"
 #include "host/fakes.hpp"
@@ -89,7 +91,7 @@ InstallRequest basic() {
 
 std::string summary(const Machine& m) {
   return "installed " + m.layout.program().string() + " as the service quarnel-agent\n" +
-         "config and state: " + m.layout.config_dir.string() + " and " + m.layout.state_dir.string() +
+         "chromium runs as quarnel-chromium with its sandbox\n" + "config and state: " + m.layout.config_dir.string() + " and " + m.layout.state_dir.string() +
          " (root only)\n" + "logs: " + (m.layout.state_dir / "logs" / "agent.log").string() + "\n";
 }
 
@@ -152,6 +154,7 @@ TEST(Install, ChecksComeFirstAndChangeNothing) {
     EXPECT_TRUE(m.nothing_made());
     EXPECT_EQ(!m.world.calls.empty(), c.connected);
     EXPECT_EQ(m.console.out_text, "");
+    EXPECT_TRUE(m.accounts.account_calls.empty());  // no account made either
   }
 }
 
@@ -203,8 +206,11 @@ TEST(Install, AFirstInstallSetsEverythingUpAndStartsTheService) {
   EXPECT_TRUE(m.world.flag);
   EXPECT_EQ(m.world.state, qn::platform::service_state::running);
   EXPECT_EQ(m.console.out_text, summary(m));
-  EXPECT_EQ(m.console.err_text, "");
+  EXPECT_EQ(m.console.err_text, "created the system account quarnel-chromium for chromium\n");
   EXPECT_TRUE(m.sleeps.empty());
+  // Chromium's account, made before the service that runs Chromium as it.
+  EXPECT_EQ(m.accounts.account_calls, std::vector<std::string>{"create quarnel-chromium"});
+  EXPECT_EQ(m.accounts.system, std::set<std::string>{"quarnel-chromium"});
   // The token is in its one file and nowhere else.
   EXPECT_EQ(files_holding(m.root.path() / "sys", "qet_secret1"), std::vector<fs::path>{m.layout.token_file()});
 }
@@ -554,7 +560,8 @@ TEST(Install, AutologonChecksThePasswordThenStoresItAndRecordsIt) {
   EXPECT_FALSE(m.autologon.plain_password);
   EXPECT_EQ(m.autologon.values, (std::map<std::string, std::string>{
                                     {"DefaultUserName", "alice"}, {"DefaultDomainName", "HOST"}, {"AutoAdminLogon", "1"}}));
-  EXPECT_EQ(m.console.err_text, "autologon: HOST\\alice is logged on at boot (the password is an LSA secret)\n");
+  EXPECT_EQ(m.console.err_text, "autologon: HOST\\alice is logged on at boot (the password is an LSA secret)\n"
+                                "created the system account quarnel-chromium for chromium\n");
   EXPECT_EQ(qn::host::parse_record(slurp(m.layout.record_file())).value(), qn::host::InstallRecord{true});
   EXPECT_EQ(m.console.out_text, summary(m));  // no "desktop journeys run while" hint
   EXPECT_TRUE(files_holding(m.root.path(), "pw with spaces").empty());
@@ -627,6 +634,46 @@ TEST(Install, ServiceStepFailures) {
   }
 }
 
+// Chromium's account: made once, kept by a later install, and a failure to
+// make it stops the install before the service is registered.
+TEST(Install, ChromiumsAccountIsMadeBeforeTheService) {
+  struct Case {
+    std::string name;
+    bool exists;
+    std::optional<std::string> create_error;
+    std::string error;       // "" for success
+    std::string err_text;    // progress lines
+  };
+  const std::vector<Case> cases = {
+      {"made now", false, std::nullopt, "", "created the system account quarnel-chromium for chromium\n"},
+      {"there already", true, std::nullopt, "", ""},
+      {"useradd fails", false, "creating the account quarnel-chromium: exit code 1: useradd: cannot lock /etc/passwd",
+       "chromium's account quarnel-chromium: creating the account quarnel-chromium: exit code 1: useradd: cannot "
+       "lock /etc/passwd",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    if (c.exists) m.accounts.system.insert("quarnel-chromium");
+    m.accounts.create_error = c.create_error;
+    auto result = m.install(basic());
+    EXPECT_EQ(m.accounts.account_calls, std::vector<std::string>{"create quarnel-chromium"});
+    EXPECT_EQ(m.console.err_text, c.err_text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(m.accounts.system, std::set<std::string>{"quarnel-chromium"});
+      EXPECT_EQ(m.world.state, qn::platform::service_state::running);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, c.error);
+      EXPECT_FALSE(m.world.installed);  // no service that would run Chromium as root
+      EXPECT_EQ(std::count(m.world.calls.begin(), m.world.calls.end(), "create"), 0);
+      EXPECT_EQ(m.console.out_text, "");
+    }
+  }
+}
+
 TEST(Install, TheSummaryHintsAtTheConsoleLogonWithoutAutologon) {
   Machine m;
   InstallRequest r = basic();
@@ -673,11 +720,13 @@ TEST(Uninstall, ARunningServiceIsStoppedQuietlyAndRemoved) {
   m.world.calls.clear();
   m.world.polls_until_stopped = 2;
   m.console.out_text.clear();
+  m.console.err_text.clear();  // what install said
   ASSERT_TRUE(m.uninstall(true));
   EXPECT_EQ(m.world.calls, (std::vector<std::string>{"connect", "open", "query", "stop", "query", "query", "query", "remove"}));
   EXPECT_EQ(m.sleeps, (std::vector<std::chrono::milliseconds>(2, 500ms)));
   EXPECT_EQ(m.console.err_text, "");
   EXPECT_EQ(m.console.out_text, "removed the service quarnel-agent\n"
+                                "removed the account quarnel-chromium\n"
                                 "removed " + m.layout.state_dir.string() + "\n"
                                 "removed " + m.layout.config_dir.string() + "\n");
   EXPECT_FALSE(m.world.installed);
@@ -700,6 +749,54 @@ TEST(Uninstall, ServiceFailuresStopIt) {
     EXPECT_EQ(result.error().message, "IO error in systemd call: Access is denied. (os error 5)");
     EXPECT_TRUE(fs::exists(m.layout.program()));
     EXPECT_TRUE(fs::exists(m.layout.state_dir));
+  }
+}
+
+// --purge removes Chromium's account with the rest of what install made;
+// without it the account stays. Its removal comes after the service's.
+TEST(Uninstall, APurgeRemovesChromiumsAccount) {
+  struct Case {
+    std::string name;
+    bool purge;
+    bool exists;
+    std::optional<std::string> remove_error;
+    std::vector<std::string> calls;
+    std::string line;   // the line about the account, "" for none
+    std::string error;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {"purge", true, true, std::nullopt, {"remove quarnel-chromium"}, "removed the account quarnel-chromium\n", ""},
+      {"purge, no account", true, false, std::nullopt, {"remove quarnel-chromium"}, "", ""},
+      {"kept", false, true, std::nullopt, {}, "", ""},
+      {"userdel fails", true, true, "removing the account quarnel-chromium: exit code 8: userdel: user quarnel-chromium is "
+       "currently used by process 42",
+       {"remove quarnel-chromium"}, "",
+       "chromium's account quarnel-chromium: removing the account quarnel-chromium: exit code 8: userdel: user "
+       "quarnel-chromium is currently used by process 42"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    ASSERT_TRUE(m.install(basic()));
+    if (!c.exists) m.accounts.system.clear();
+    m.accounts.account_calls.clear();
+    m.accounts.remove_error = c.remove_error;
+    m.console.out_text.clear();
+    auto result = m.uninstall(c.purge);
+    EXPECT_EQ(m.accounts.account_calls, c.calls);
+    EXPECT_FALSE(m.world.installed);  // the service went first
+    if (!c.error.empty()) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, c.error);
+      EXPECT_TRUE(fs::exists(m.layout.state_dir));
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(m.accounts.system.count("quarnel-chromium"), c.exists && !c.purge ? 1u : 0u);
+    const std::string service = "removed the service quarnel-agent\n";
+    ASSERT_EQ(m.console.out_text.rfind(service, 0), 0u) << m.console.out_text;
+    EXPECT_EQ(m.console.out_text.substr(service.size(), c.line.size()), c.line);
+    EXPECT_EQ(m.console.out_text.find("account", service.size() + c.line.size()), std::string::npos);
   }
 }
 
