@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -19,6 +20,7 @@
 #include "support/browser_test_support.hpp"
 #include "core/async/timeout.hpp"
 #include "core/log.hpp"
+#include "core/uuid.hpp"
 #include "browser/browser.hpp"
 #include "support/devtools_peer.hpp"
 
@@ -538,6 +540,72 @@ TEST(ProfileFolder, RemovalStopsEarlyOrWarnsWhenItStays) {
   EXPECT_NE(lines[0].find("os error"), std::string::npos) << lines[0];
   make_undeletable(locked, false);
   std::filesystem::permissions(stuck, std::filesystem::perms::owner_all);
+}
+
+// The sweep of folders whose agent is gone, in the folder of the profiles of
+// Chromium's account: those folders are the account's, their owner lock
+// root's. Only a lock root wrote counts; nothing else is taken for one.
+TEST(ProfileFolder, AbandonedFoldersOfChromiumsAccountAreSwept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving folders to another account needs root";
+  constexpr std::uint32_t kAccount = 65534, kOther = 65533;
+  enum class Lock { root_free, root_held, the_accounts, a_pipe, none };
+  struct Case {
+    std::string name;
+    std::uint32_t owner;
+    Lock lock;
+    std::optional<std::uint32_t> account_uid;  // what the sweep is told
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"the account's, its agent gone", kAccount, Lock::root_free, kAccount, true},
+      {"root's own, its agent gone", 0, Lock::root_free, kAccount, true},
+      {"the account's, its agent alive", kAccount, Lock::root_held, kAccount, false},
+      {"a lock the account made", kAccount, Lock::the_accounts, kAccount, false},
+      {"a pipe for a lock", kAccount, Lock::a_pipe, kAccount, false},
+      {"no lock", kAccount, Lock::none, kAccount, false},
+      {"another account's", kOther, Lock::root_free, kAccount, false},
+      {"no account named", kAccount, Lock::root_free, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedTempDir temp;
+    const auto base = temp.path() / "quarnel-agent-chromium";
+    std::filesystem::create_directory(base);
+    const auto dir = base / ("quarnel-chromium-" + uuid_v7());
+    std::filesystem::create_directories(dir / "Default");
+    std::ofstream(dir / "Default" / "Preferences") << "{}";
+    // What the account may have put in its folder: a link out of it.
+    const auto outside = temp.path() / "outside";
+    std::filesystem::create_directory(outside);
+    std::ofstream(outside / "keep") << "x";
+    std::filesystem::create_directory_symlink(outside, dir / "Default" / "Cache");
+    const auto lock = dir / "quarnel-owner.lock";
+    int held = -1;
+    switch (c.lock) {
+      case Lock::root_free:
+      case Lock::root_held:
+      case Lock::the_accounts:
+        std::ofstream(lock) << "4242\n";
+        if (c.lock == Lock::the_accounts) ASSERT_EQ(::chown(lock.c_str(), kAccount, kAccount), 0);
+        if (c.lock == Lock::root_held) {
+          held = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+          ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        }
+        break;
+      case Lock::a_pipe:
+        ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+        break;
+      case Lock::none:
+        break;
+    }
+    for (const auto& p : {dir, dir / "Default", dir / "Default" / "Preferences"}) {
+      ASSERT_EQ(::lchown(p.c_str(), c.owner, c.owner), 0);
+    }
+    EXPECT_EQ(browser::remove_abandoned_profile_dirs(base, c.account_uid), c.removed ? 1u : 0u);
+    EXPECT_EQ(!std::filesystem::exists(dir), c.removed);
+    EXPECT_TRUE(std::filesystem::exists(outside / "keep"));  // never followed out of the folder
+    if (held >= 0) ::close(held);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,234 @@
+// As root the shared Chromium runs as its own system account with its
+// sandbox on: a journey passes in it, every process of the browser is the
+// account's (no supplementary groups, nothing of root's environment), its
+// renderers are sandboxed (seccomp filter, no new privileges), its profile
+// folder is the account's inside a folder of root's, and nothing of it is
+// left after the shutdown. The test makes the account and removes it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+#include "engines/fakes.hpp"
+#include "runner/runner.hpp"
+#include "support/browser_test_support.hpp"
+#include "support/http_server.hpp"
+#include "support/system_account.hpp"
+
+namespace qn::engines {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using async::testing::eventually;
+using async::testing::run_main;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPage = R"(<!doctype html><title>Sign in</title>
+<input id=user> <button id=go onclick="document.getElementById('out').textContent = 'hello ' + document.getElementById('user').value">Go</button>
+<p id=out></p>)";
+
+run::JourneyPlan sign_in(const qn::testing::HttpServer& server) {
+  run::JourneyPlan plan;
+  plan.name = "sign in";
+  plan.script = R"(app.step("Sign in");
+app.fill("#user", "alice");
+app.click("#go");
+app.step("Check");
+app.assert(app.readText("#out") === "hello alice", "greeting");
+)";
+  plan.script_hash = std::string(64, 'a');
+  spec::Browser target;
+  target.start_url = server.url("/");
+  plan.target.target = target;
+  plan.timeout = Duration::from_secs(60);
+  plan.evidence = false;
+  return plan;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// The "Name:\tvalue" lines of /proc/<pid>/status.
+std::map<std::string, std::string> status_of(pid_t pid) {
+  std::map<std::string, std::string> fields;
+  std::istringstream in(qn::testing::read_proc_file(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    fields[line.substr(0, colon)] = value;
+  }
+  return fields;
+}
+
+// A /proc file of NUL-separated words (cmdline, environ).
+std::vector<std::string> words_of(pid_t pid, std::string_view file) {
+  std::vector<std::string> out;
+  std::istringstream in(qn::testing::read_proc_file(fmt::format("/proc/{}/{}", pid, file)));
+  for (std::string word; std::getline(in, word, '\0');) out.push_back(word);
+  return out;
+}
+
+// A process's command line as one text. Processes the zygote forks rewrite
+// theirs into one blank-separated title, so switches are looked for in it.
+std::string command_of(pid_t pid) {
+  std::string text = qn::testing::read_proc_file(fmt::format("/proc/{}/cmdline", pid));
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+bool is_renderer(pid_t pid) { return command_of(pid).find(" --type=renderer ") != std::string::npos; }
+
+std::string failures(const run::RunReport& report) {
+  std::string out = report.message.value_or("");
+  for (const auto& step : report.steps) {
+    if (step.error) out += " / " + step.name + ": " + *step.error;
+  }
+  return out;
+}
+
+TEST(ChromiumAccount, AJourneyRunsInChromiumAsTheAccountWithItsSandbox) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running Chromium as another account needs root";
+  qn::testing::HttpServer server;
+  server.page("/", std::string(kPage));
+  qn::testing::ScopedTempDir temp;
+  ::chmod(temp.path().c_str(), 0711);  // the account passes through it to its profile
+  qn::testing::ScopedSystemAccount account("qntengsandbox");
+  ASSERT_TRUE(account.made()) << account.error();
+  const std::uint32_t uid = account.ids().uid;
+  // Root's session, which Chromium must not get.
+  ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/0");
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus");
+  ScopedEnv xauthority("XAUTHORITY", "/root/.Xauthority");
+  log::Capture capture("browser=info,warn");
+  fs::path profile;
+  pid_t browser_pid = -1;
+  run_main([&]() -> asio::awaitable<void> {
+    browser::LaunchOptions options;
+    options.account = account.name();
+    options.no_sandbox = true;  // ignored: the account is there
+    auto engines = Engines::create(options, 1, DesktopMode::off("none"), {});
+    {
+      auto browser = co_await engines->browser();
+      CO_ASSERT_TRUE(browser) << browser.error().message;
+      runner::Timings patient;
+      patient.page_open = 90s;
+      run::RunOptions run_options;
+      const run::RunReport report =
+          co_await runner::run(runner::RunEngine::browser(**browser), sign_in(server), run_options, patient);
+      EXPECT_EQ(report.result, run::RunResult::passed) << failures(report);
+
+      // The browser stays between runs; a page of the server's keeps a
+      // renderer up while every process is looked at.
+      browser_pid = static_cast<pid_t>((*browser)->process().pid());
+      profile = (*browser)->profile_dir();
+      nlohmann::json open = {{"url", server.url("/")}};
+      auto target = co_await browser::cdp::send_command((*browser)->cdp(), "Target.createTarget", std::move(open));
+      CO_ASSERT_TRUE(target) << target.error().text();
+      // A renderer the zygote has just forked takes its filter a moment
+      // later: waited for (one that never takes it fails here).
+      std::vector<pid_t> members;
+      EXPECT_TRUE(co_await eventually(
+          [&] {
+            members = qn::testing::process_group(browser_pid);
+            bool any = false;
+            for (pid_t member : members) {
+              if (!is_renderer(member)) continue;
+              any = true;
+              const auto status = status_of(member);
+              if (!status.empty() && status.at("Seccomp") != "2") return false;
+            }
+            return any;
+          },
+          20000ms));
+      int renderers = 0;
+      for (pid_t member : members) {
+        const auto status = status_of(member);
+        const std::string command = command_of(member) + " ";
+        if (status.empty()) continue;  // ended meanwhile
+        SCOPED_TRACE(fmt::format("{} {}", member, command.substr(0, 120)));
+        // Real, effective, saved and file-system ids: the account's, no group beside its own.
+        EXPECT_EQ(status.at("Uid"), fmt::format("{0}\t{0}\t{0}\t{0}", uid));
+        EXPECT_EQ(status.at("Gid"), fmt::format("{0}\t{0}\t{0}\t{0}", account.ids().gid));
+        EXPECT_EQ(status.at("Groups"), "");
+        EXPECT_EQ(command.find(" --no-sandbox "), std::string::npos);
+        if (is_renderer(member)) {
+          ++renderers;
+          EXPECT_EQ(status.at("Seccomp"), "2");  // a seccomp filter
+          EXPECT_EQ(status.at("NoNewPrivs"), "1");
+        }
+      }
+      EXPECT_GE(renderers, 1);
+
+
+      // Its environment: its profile for a home, nothing of root's session.
+      const auto env = words_of(browser_pid, "environ");
+      EXPECT_NE(std::find(env.begin(), env.end(), "HOME=" + profile.string()), env.end());
+      EXPECT_NE(std::find(env.begin(), env.end(), "USER=" + account.name()), env.end());
+      for (const auto& variable : env) {
+        for (const char* root_only : {"XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS=", "XAUTHORITY="}) {
+          EXPECT_NE(variable.rfind(root_only, 0), 0u) << variable;
+        }
+      }
+
+      // Its profile: the account's, owner-only, in a folder of root's it may
+      // only pass through.
+      struct stat st {};
+      EXPECT_EQ(::stat(profile.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, uid);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      EXPECT_EQ(profile.parent_path(), temp.path() / "quarnel-agent-chromium");
+      EXPECT_EQ(::stat(profile.parent_path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 07777, 0711u);
+    }
+    co_await engines->shutdown();
+  });
+  // Nothing of the account runs any more, and its profile folder is gone.
+  EXPECT_TRUE(testing::eventually_blocking([&] { return qn::testing::processes_of_user(uid).empty(); }, 20000ms));
+  EXPECT_TRUE(testing::eventually_blocking([&] { return !fs::exists(profile); }, 20000ms));
+  EXPECT_TRUE(fs::is_empty(temp.path() / "quarnel-agent-chromium"));
+  // The one line of the start: no_sandbox asked for and ignored.
+  std::vector<std::string> said;
+  for (const auto& line : capture.lines()) {
+    if (line.find(" browser: ") != std::string::npos) said.push_back(line);
+  }
+  ASSERT_EQ(said.size(), 1u) << capture.text();
+  EXPECT_NE(said[0].find("INFO browser: no_sandbox is ignored: chromium runs as qntengsandbox with its sandbox"),
+            std::string::npos)
+      << said[0];
+}
+
+}  // namespace
+}  // namespace qn::engines
