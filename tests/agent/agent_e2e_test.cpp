@@ -20,6 +20,7 @@
 
 #include "support/http_server.hpp"
 #include "support/proc.hpp"
+#include "support/root_chromium.hpp"
 
 namespace {
 
@@ -334,6 +335,7 @@ TEST(JourneyRunProgram, DocumentsAndSecretsThatAreRefusedExitWithThree) {
     std::map<std::string, std::string> env = c.env;
     env["TMPDIR"] = temp.string();
     Outcome r = run_agent(args, env);
+    r.out = qn::testing::without_root_chromium_warnings(r.out);  // Chromium may have begun to start
     EXPECT_EQ(r.code, 3) << r.out << r.err;
     EXPECT_EQ(r.out, "");
     std::vector<std::string> lines;
@@ -388,6 +390,11 @@ TEST(JourneyRunProgram, TheExampleJourneyPassesWithItsEvidence) {
                                    out.string()};
   for (auto& a : sandbox_args()) args.push_back(a);
   Outcome r = run_agent(args);
+  // As root (with --no-sandbox, no account of Chromium's here) one warning
+  // says that Chromium runs as root without its sandbox.
+  std::size_t warnings = 0;
+  r.out = qn::testing::without_root_chromium_warnings(r.out, &warnings);
+  EXPECT_EQ(warnings, ::geteuid() == 0 ? 1u : 0u);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   // The step lines, then the summary.
@@ -455,6 +462,7 @@ TEST(JourneyRunProgram, FailedErroredAndStoppedRuns) {
     for (auto& a : c.extra_args) args.push_back(a);
     for (auto& a : sandbox_args()) args.push_back(a);
     Outcome r = run_agent(args);
+    r.out = qn::testing::without_root_chromium_warnings(r.out);
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
     EXPECT_TRUE(std::regex_search(r.out, std::regex(c.out_regex))) << r.out;
     EXPECT_EQ(r.out.find(c.out_lacks), std::string::npos) << r.out;
@@ -470,6 +478,7 @@ TEST(JourneyRunProgram, AResultFolderThatCannotBeWrittenExitsWithTwoAfterTheRepo
   std::vector<std::string> args = {"journey", "run", doc.string(), "--out", out.string()};
   for (auto& a : sandbox_args()) args.push_back(a);
   Outcome r = run_agent(args);
+  r.out = qn::testing::without_root_chromium_warnings(r.out);
   EXPECT_EQ(r.code, 2) << r.out << r.err;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("^  01 open [^\n]*\nblocked: passed in "))) << r.out;
   EXPECT_EQ(r.out.find("evidence: "), std::string::npos);
@@ -494,9 +503,10 @@ TEST(JourneyRunProgram, StepLinesComeAsStepsEndAndStayOnCtrlC) {
   qn::testing::ChildProcess agent(options);
   // The lines of the steps that ended come while the run waits in its third step.
   std::vector<std::string> lines;
-  for (int i = 0; i < 2; ++i) {
+  while (lines.size() < 2) {
     auto line = agent.read_line(std::chrono::seconds(60));
     ASSERT_TRUE(line) << "no step line; error output: " << agent.err();
+    if (qn::testing::without_root_chromium_warnings(*line + "\n").empty()) continue;  // as root, before the steps
     lines.push_back(*line);
   }
   EXPECT_TRUE(std::regex_match(lines[0], std::regex("  01 one {29} +[0-9]+ ms  passed"))) << lines[0];

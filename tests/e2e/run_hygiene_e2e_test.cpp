@@ -27,6 +27,7 @@
 #include "support/fake_server/fake_server.hpp"
 #include "support/http_server.hpp"
 #include "support/proc.hpp"
+#include "support/root_chromium.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -431,7 +432,7 @@ TEST(ExploreCommand, ServesPagesAndAppsUntilCtrlCThenUnpairsAndLeavesNothing) {
                                (c.desktop ? "pages and apps" : "pages") + ").\n";
     ASSERT_TRUE(eventually([&] { return agent.out().find("Stop with Ctrl-C.\n") != std::string::npos; }, 90s))
         << agent.out() << agent.err();
-    EXPECT_EQ(agent.out().rfind(paired, 0), 0u) << agent.out();
+    EXPECT_EQ(qn::testing::without_root_chromium_warnings(agent.out()).rfind(paired, 0), 0u) << agent.out();
     // Paired with the code; the enrollment names a desktop only with --desktop.
     auto enrolls = requests_to(server, "/agent/v1/helper/enroll");
     ASSERT_EQ(enrolls.size(), 1u);
@@ -529,7 +530,7 @@ TEST(ExploreCommand, PairingFailuresEndBeforeAnythingIsServed) {
     ASSERT_TRUE(status.has_value());
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 1);
-    EXPECT_EQ(agent.out(), "");
+    EXPECT_EQ(qn::testing::without_root_chromium_warnings(agent.out()), "");
     EXPECT_EQ(agent.err(), c.err);
     EXPECT_TRUE(eventually([&] { return processes_mentioning(tmp.string()).empty(); }, 5s));
     EXPECT_EQ(leftovers(tmp), std::vector<std::string>{});
