@@ -34,6 +34,7 @@ platform::ServiceRecord service_record(const Layout& layout) {
   r.display_name = std::string(kDisplayName);
   r.program = layout.program();
   r.args = {"service"};
+  r.writable_dirs = {layout.state_dir};
   return r;
 }
 

@@ -124,6 +124,10 @@ struct ServiceRecord {
   std::uint32_t error_control = kServiceErrorNormal;
   std::filesystem::path program;   // full path
   std::vector<std::string> args;   // after the program
+  // The folders the service itself writes in (its state). On Linux the rest
+  // of the system is read-only to the service, but for the places the
+  // desktop's user and Chromium write in (see render_unit).
+  std::vector<std::filesystem::path> writable_dirs;
   friend bool operator==(const ServiceRecord&, const ServiceRecord&) = default;
 };
 
@@ -183,7 +187,16 @@ struct SystemdPaths {
 std::unique_ptr<ServiceControl> system_service_control(SystemdPaths paths = {});
 
 // The unit file systemd gets for a service (Linux): the record, the
-// description and the failure actions turned into its restart policy.
+// description, the failure actions turned into its restart policy, and the
+// sandboxing systemd offers that the agent, Chromium under its account and
+// the desktop worker with its apps do without (the file system read-only but
+// for the record's writable folders and the places those write in, no kernel
+// tunables, modules, logs or control groups, other users' processes hidden,
+// no set-user-ID files, no realtime scheduling, no personality change, the
+// address families they use, and only the capabilities the switches of user,
+// the kill of other users' processes, Chromium's profile folder and the
+// reading of the desktop session's environment need). Why each other setting is left out is said
+// where the unit is written.
 std::string render_unit(const ServiceRecord& record, std::string_view description,
                         const std::optional<FailureActions>& actions, bool failure_flag);
 

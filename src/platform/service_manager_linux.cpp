@@ -233,6 +233,73 @@ std::string unit_value(std::string_view text) {
   return out;
 }
 
+// A path on a line of paths: in double quotes when it holds a blank or a
+// quote, "%" doubled (systemd would expand it), controls as blanks.
+std::string unit_path(const std::filesystem::path& path) {
+  const std::string value = unit_value(path.string());
+  if (value.find_first_of(" \"'\\") == std::string::npos) return value;
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+// The sandboxing of the service, one setting a line. Left out, and why:
+// - ProtectHome= and PrivateTmp=: the desktop worker starts apps as the
+//   desktop's user, who write in their home, and reach the X display through
+//   /tmp/.X11-unix (and files a display manager leaves in /tmp); a private
+//   /tmp or a hidden home would cut them off. For the same reason their
+//   places stay writable below (ReadWritePaths=).
+// - PrivateDevices=, DevicePolicy= and ProtectClock= (which implies a device
+//   allow-list): the apps use the GPU (/dev/dri) and sound devices.
+// - NoNewPrivileges=: apps of desktop journeys may start set-user-ID helpers
+//   that need no more than the capabilities kept below (pkexec, the
+//   password check unix_chkpwd).
+// - RestrictNamespaces= and PrivateUsers=: Chromium's sandbox under its
+//   account is built from user, PID and network namespaces.
+// - MemoryDenyWriteExecute=: the script engine and Chromium compile
+//   JavaScript to machine code at run time.
+// - SystemCallFilter= and SystemCallArchitectures=: Chromium's sandbox needs
+//   unshare, chroot and seccomp itself, and the apps may be anything (32-bit
+//   programs included); a filter loose enough for both would not protect.
+// - PrivateNetwork= and IPAddressDeny=: the agent reaches its server and the
+//   journeys' sites.
+// Set with a thought for them: ProtectProc=invisible leaves the desktop's
+// user (and the apps the worker starts) their own processes, which is all the
+// worker looks at, and Chromium's account its own.
+// The capabilities kept: CAP_SETUID and CAP_SETGID (the worker's and
+// Chromium's switch of user and groups), CAP_KILL (ending their processes),
+// CAP_CHOWN (giving Chromium's account its profile folder), CAP_DAC_OVERRIDE
+// (removing what the account leaves in that folder, reading what the
+// desktop's user keeps for the session), CAP_SYS_PTRACE (reading the
+// environment of the desktop session's first process, which is root's).
+// Chromium's sandbox needs none of the others: its zygote starts in a user
+// namespace of its own, where the bounding set is whole again. Without
+// CAP_SYS_ADMIN an app that mounts (an AppImage through fusermount) cannot.
+std::string hardening(const ServiceRecord& record) {
+  std::string out = "ProtectSystem=strict\n";
+  // "-": a folder that is missing does not stop the start in systemd; the
+  // agent then says itself that it cannot make it.
+  for (const auto& dir : record.writable_dirs) out += "ReadWritePaths=" + unit_path("-" + dir.string()) + "\n";
+  // What the desktop's user and Chromium's account write in.
+  out += "ReadWritePaths=-/home -/run/user -/tmp -/var/tmp\n";
+  out +=
+      "ProtectKernelTunables=yes\n"
+      "ProtectKernelModules=yes\n"
+      "ProtectKernelLogs=yes\n"
+      "ProtectControlGroups=yes\n"
+      "ProtectHostname=yes\n"
+      "ProtectProc=invisible\n"
+      "RestrictSUIDSGID=yes\n"
+      "RestrictRealtime=yes\n"
+      "LockPersonality=yes\n"
+      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+      "CapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_KILL CAP_CHOWN CAP_DAC_OVERRIDE CAP_SYS_PTRACE\n";
+  return out;
+}
+
 }  // namespace
 
 std::string render_unit(const ServiceRecord& record, std::string_view description,
@@ -269,6 +336,7 @@ std::string render_unit(const ServiceRecord& record, std::string_view descriptio
     out += "Restart=no\n";
   }
   out += "TimeoutStopSec=15\nUMask=0077\n";
+  out += hardening(record);
   if (record.start_type == kServiceAutoStart) out += "\n[Install]\nWantedBy=multi-user.target\n";
   return out;
 }

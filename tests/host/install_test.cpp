@@ -196,6 +196,7 @@ TEST(Install, AFirstInstallSetsEverythingUpAndStartsTheService) {
   EXPECT_EQ(m.world.record->display_name, "Quarnel agent");
   EXPECT_EQ(m.world.record->program, m.layout.program());
   EXPECT_EQ(m.world.record->args, std::vector<std::string>{"service"});
+  EXPECT_EQ(m.world.record->writable_dirs, std::vector<fs::path>{m.layout.state_dir});  // the rest is read-only to it
   EXPECT_EQ(m.world.record->start_type, qn::platform::kServiceAutoStart);
   EXPECT_EQ(m.world.record->error_control, qn::platform::kServiceErrorNormal);
   EXPECT_EQ(m.world.description,

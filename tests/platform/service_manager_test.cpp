@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -57,6 +60,7 @@ ServiceRecord record() {
   r.display_name = "Quarnel agent";
   r.program = "/opt/quarnel/quarnel-agent";
   r.args = {"service"};
+  r.writable_dirs = {"/var/lib/quarnel-agent"};
   return r;
 }
 
@@ -77,8 +81,87 @@ TEST(SystemdUnit, TheRecordAndTheRecoverySettingsBecomeTheUnit) {
             "[Service]\nType=notify\nNotifyAccess=main\n"
             "ExecStart=/opt/quarnel/quarnel-agent service\n"
             "Restart=on-failure\nRestartSec=10\n"
-            "TimeoutStopSec=15\nUMask=0077\n\n"
+            "TimeoutStopSec=15\nUMask=0077\n"
+            "ProtectSystem=strict\n"
+            "ReadWritePaths=-/var/lib/quarnel-agent\n"
+            "ReadWritePaths=-/home -/run/user -/tmp -/var/tmp\n"
+            "ProtectKernelTunables=yes\n"
+            "ProtectKernelModules=yes\n"
+            "ProtectKernelLogs=yes\n"
+            "ProtectControlGroups=yes\n"
+            "ProtectHostname=yes\n"
+            "ProtectProc=invisible\n"
+            "RestrictSUIDSGID=yes\n"
+            "RestrictRealtime=yes\n"
+            "LockPersonality=yes\n"
+            "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+            "CapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_KILL CAP_CHOWN CAP_DAC_OVERRIDE CAP_SYS_PTRACE\n\n"
             "[Install]\nWantedBy=multi-user.target\n");
+}
+
+// The unit's sandboxing, line by line: what it sets, and what it must not
+// set because the desktop worker's apps or Chromium's sandbox need it.
+TEST(SystemdUnit, Hardening) {
+  const std::string unit = qn::platform::render_unit(record(), "", recovery(), true);
+  std::map<std::string, std::vector<std::string>> settings;  // [Service] key -> values, in order
+  {
+    std::istringstream in(unit);
+    bool service = false;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line[0] == '[') service = line == "[Service]";
+      const auto eq = line.find('=');
+      if (service && eq != std::string::npos && line[0] != '#') settings[line.substr(0, eq)].push_back(line.substr(eq + 1));
+    }
+  }
+  const std::vector<std::pair<std::string, std::vector<std::string>>> set = {
+      // The file system read-only, but for the state folder and where the
+      // desktop's user and Chromium's account write.
+      {"ProtectSystem", {"strict"}},
+      {"ReadWritePaths", {"-/var/lib/quarnel-agent", "-/home -/run/user -/tmp -/var/tmp"}},
+      {"ProtectKernelTunables", {"yes"}},
+      {"ProtectKernelModules", {"yes"}},
+      {"ProtectKernelLogs", {"yes"}},
+      {"ProtectControlGroups", {"yes"}},
+      {"ProtectHostname", {"yes"}},
+      {"ProtectProc", {"invisible"}},
+      {"RestrictSUIDSGID", {"yes"}},
+      {"RestrictRealtime", {"yes"}},
+      {"LockPersonality", {"yes"}},
+      {"RestrictAddressFamilies", {"AF_UNIX AF_INET AF_INET6 AF_NETLINK"}},
+      {"UMask", {"0077"}},
+  };
+  for (const auto& [key, values] : set) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(settings[key], values);
+  }
+  // The capabilities: the switches of user and groups, the kill of other
+  // users' processes, the profile folder given to Chromium's account (and
+  // its removal), the session's environment; nothing else (Chromium's
+  // sandbox needs none: its user namespace has a whole bounding set).
+  ASSERT_EQ(settings["CapabilityBoundingSet"].size(), 1u);
+  std::set<std::string> caps;
+  {
+    std::istringstream words(settings["CapabilityBoundingSet"][0]);
+    for (std::string w; words >> w;) caps.insert(w);
+  }
+  EXPECT_EQ(caps, (std::set<std::string>{"CAP_SETUID", "CAP_SETGID", "CAP_KILL", "CAP_CHOWN", "CAP_DAC_OVERRIDE",
+                                         "CAP_SYS_PTRACE"}));
+  // Left out: they would break the desktop's apps or Chromium's sandbox.
+  for (const char* absent : {"ProtectHome", "PrivateTmp", "PrivateDevices", "DevicePolicy", "DeviceAllow",
+                             "ProtectClock", "NoNewPrivileges", "RestrictNamespaces", "PrivateUsers",
+                             "MemoryDenyWriteExecute", "SystemCallFilter", "SystemCallArchitectures", "PrivateNetwork",
+                             "IPAddressDeny", "User", "DynamicUser", "ProcSubset"}) {
+    EXPECT_EQ(settings.count(absent), 0u) << absent;
+  }
+  // A state folder whose path holds a blank or a per cent sign stays one path.
+  ServiceRecord odd = record();
+  odd.writable_dirs = {"/srv/q state/100%", "/srv/\"quoted\""};
+  const std::string odd_unit = qn::platform::render_unit(odd, "", recovery(), true);
+  EXPECT_NE(odd_unit.find("\nReadWritePaths=\"-/srv/q state/100%%\"\n"), std::string::npos) << odd_unit;
+  EXPECT_NE(odd_unit.find("\nReadWritePaths=\"-/srv/\\\"quoted\\\"\"\n"), std::string::npos) << odd_unit;
+  // A line break in a path cannot add a setting.
+  odd.writable_dirs = {"/srv/x\nExecStartPre=/bin/evil"};
+  EXPECT_EQ(qn::platform::render_unit(odd, "", recovery(), true).find("\nExecStartPre"), std::string::npos);
 }
 
 TEST(SystemdUnit, RestartPolicy) {
