@@ -204,7 +204,7 @@ Fields<RunArgs> run_args() {
       .option("--state-dir", &RunArgs::state_dir, "QUARNEL_STATE_DIR",
               "Directory for the runner token and the applied config")
       .option("--chromium", &RunArgs::chromium, "QUARNEL_CHROMIUM", "Chromium executable; auto-detected when unset")
-      .option("--no-sandbox", &RunArgs::no_sandbox, "QUARNEL_NO_SANDBOX", "Pass --no-sandbox to Chromium")
+      .option("--no-sandbox", &RunArgs::no_sandbox, "QUARNEL_NO_SANDBOX", "Start Chromium without its sandbox (as root: only where its account quarnel-chromium is missing, and then as root)")
       .option("--concurrency", &RunArgs::concurrency, "QUARNEL_CONCURRENCY", "Journeys run at once (default 2)")
       .option("--client-cert", &RunArgs::client_cert, "QUARNEL_CLIENT_CERT", "Client certificate (PEM) for mTLS")
       .option("--client-key", &RunArgs::client_key, "QUARNEL_CLIENT_KEY", "Client key (PEM) for mTLS")
@@ -226,7 +226,7 @@ Fields<JourneyRunArgs> journey_run_args() {
       .option("--headed", &A::headed, "", "Show the browser window")
       .option("--step", &A::step, "", "Stop after this step")
       .option("--chromium", &A::chromium, "QUARNEL_CHROMIUM", "Chromium executable; auto-detected when unset")
-      .option("--no-sandbox", &A::no_sandbox, "", "Pass --no-sandbox to Chromium")
+      .option("--no-sandbox", &A::no_sandbox, "", "Start Chromium without its sandbox (as root: only where its account quarnel-chromium is missing, and then as root)")
       .option("--secrets", &A::secrets, "", kSecretsHelp);
   return f;
 }
@@ -246,7 +246,7 @@ Fields<qn::explore::paired::Args> explore_args() {
       .default_value(fmt::format("{}", A{}.sessions))
       .option("--headed", &A::headed, "", "Show the browser windows")
       .option("--chromium", &A::chromium, "QUARNEL_CHROMIUM", "Chromium executable; auto-detected when unset")
-      .option("--no-sandbox", &A::no_sandbox, "", "Pass --no-sandbox to Chromium")
+      .option("--no-sandbox", &A::no_sandbox, "", "Start Chromium without its sandbox (as root: only where its account quarnel-chromium is missing, and then as root)")
       .option("--ca-cert", &A::ca_cert, "QUARNEL_CA_CERT", "Additional CA certificates (PEM) to trust for the server")
       .option("--desktop", &A::desktop, "", "Also explore apps of this X11 session (DISPLAY)");
   return f;
