@@ -137,10 +137,14 @@ bool remove_singleton_folder(const std::filesystem::path& profile, std::error_co
 // is removed as a link, never followed out of the tree. 0 or the first error.
 int remove_entry_at(int parent, const char* name, int depth) {
   if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return 0;
-  if (errno != EISDIR && errno != EPERM) return errno;
+  const int unlinked = errno;  // EISDIR for a folder (EPERM where POSIX says so)
+  if (unlinked != EISDIR && unlinked != EPERM) return unlinked;
   if (depth > 256) return ELOOP;
   const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? 0 : errno;
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    return errno == ENOTDIR || errno == ELOOP ? unlinked : errno;  // not a folder: the unlink's own error
+  }
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     const int e = errno;
