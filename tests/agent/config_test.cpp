@@ -481,6 +481,8 @@ TEST(BrowserStart, EachCommandsConfigurationReachesTheLaunch) {
   EXPECT_TRUE(from_run.no_sandbox);
   EXPECT_FALSE(from_run.headed);  // the runner never shows a window
   EXPECT_FALSE(from_run.as_local_service);
+  // As root every command runs Chromium as its own account.
+  EXPECT_EQ(from_run.account, "quarnel-chromium");
 
   qn::agent::JourneyRunArgs journey;
   journey.chromium = "/journey/chromium";
@@ -491,6 +493,7 @@ TEST(BrowserStart, EachCommandsConfigurationReachesTheLaunch) {
   EXPECT_FALSE(from_journey.no_sandbox);
   EXPECT_TRUE(from_journey.chromium_args.empty());
   EXPECT_FALSE(from_journey.as_local_service);
+  EXPECT_EQ(from_journey.account, "quarnel-chromium");
 
   qn::explore::paired::Args explore;
   explore.no_sandbox = true;
@@ -501,6 +504,7 @@ TEST(BrowserStart, EachCommandsConfigurationReachesTheLaunch) {
   EXPECT_TRUE(from_explore.no_sandbox);
   EXPECT_TRUE(from_explore.chromium_args.empty());
   EXPECT_FALSE(from_explore.as_local_service);
+  EXPECT_EQ(from_explore.account, "quarnel-chromium");
 }
 
 }  // namespace

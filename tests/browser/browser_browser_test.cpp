@@ -36,6 +36,9 @@ using testing::run_on_runtime;
 browser::LaunchOptions real_options() {
   browser::LaunchOptions options;
   options.no_sandbox = ::geteuid() == 0;
+  // Not Chromium's account, where this computer has one: its profile folders
+  // would lie outside the test's temporary folder.
+  options.account.clear();
   return options;
 }
 

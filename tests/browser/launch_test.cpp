@@ -59,8 +59,10 @@ class ScopedEnv {
 browser::LaunchOptions fake_options() {
   browser::LaunchOptions options;
   options.chromium = kFake;
-  // As root the stand-in runs as root, which only no_sandbox allows.
+  // As root the stand-in runs as root, which only no_sandbox allows, and not
+  // as Chromium's account where this computer has one.
   options.no_sandbox = ::geteuid() == 0;
+  options.account.clear();
   return options;
 }
 

@@ -59,6 +59,9 @@ std::size_t profiles(const qn::testing::ScopedTempDir& temp) { return qn::testin
 browser::LaunchOptions headless() {
   browser::LaunchOptions options;
   options.no_sandbox = true;  // tests run as root in CI
+  // Not Chromium's account, where this computer has one: its profile folders
+  // would lie outside the test's temporary folder.
+  options.account.clear();
   return options;
 }
 

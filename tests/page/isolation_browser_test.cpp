@@ -53,6 +53,7 @@ class ScopedEnv {
 browser::LaunchOptions as_the_agent_starts_it() {
   browser::LaunchOptions options;
   options.no_sandbox = true;
+  options.account.clear();  // not Chromium's account, where this computer has one
   return options;
 }
 

@@ -23,6 +23,9 @@ namespace qn::testing {
 inline browser::LaunchOptions headless_options() {
   browser::LaunchOptions options;
   options.no_sandbox = true;  // tests run as root in CI
+  // Not Chromium's account, where this computer has one: its profile folders
+  // would lie outside the test's temporary folder.
+  options.account.clear();
   return options;
 }
 
