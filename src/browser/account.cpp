@@ -1,5 +1,5 @@
-// Who runs Chromium, its environment under its account, and the folder of
-// that account's profile folders.
+// Who runs Chromium, its environment under its account, and where its
+// account's profile folders may be made.
 #include "browser/account.hpp"
 
 #include <cerrno>
@@ -14,7 +14,6 @@
 
 #include "core/utf8.hpp"
 #include "platform/os_error.hpp"
-#include "platform/own_folder.hpp"
 
 namespace qn::browser {
 
@@ -106,59 +105,44 @@ platform::Environment account_environment(const std::filesystem::path& profile_d
   return env;
 }
 
-Result<std::filesystem::path> account_profiles_folder(const std::filesystem::path& temp) {
+Result<void> check_account_temp(const std::filesystem::path& temp) {
 #ifdef _WIN32
   (void)temp;
   return Error("chromium's account is not used on this system");
 #else
   std::error_code absolute_error;
-  const std::filesystem::path base = std::filesystem::absolute(temp, absolute_error) / kAccountProfilesFolder;
+  const std::filesystem::path start = std::filesystem::absolute(temp, absolute_error);
   if (absolute_error) return Error(platform::os_error_text(absolute_error.value()));
-  const std::string shown = utf8::lossy(base.string());
-  if (::mkdir(base.c_str(), 0711) != 0 && errno != EEXIST) {
-    return Error(fmt::format("chromium's profile folder {}: {}", shown, platform::os_error_text(errno)));
-  }
-  // Refused, with how to mend it, unless only root can have made it and
-  // nobody else can replace it.
-  struct stat there {};
-  if (::lstat(base.c_str(), &there) != 0) {
-    return Error(fmt::format("chromium's profile folder {}: {}", shown, platform::os_error_text(errno)));
-  }
-  if (!S_ISDIR(there.st_mode)) {
-    return Error(fmt::format("chromium's profile folder {} is {}, not a folder that only root may make; remove it: "
-                             "rm {}",
-                             shown, S_ISLNK(there.st_mode) ? "a symbolic link" : "something else", shown));
-  }
-  if (auto checked = platform::check_own_folder(base, "chromium's profile folder", {}); !checked) {
-    return checked.error();
-  }
-  const int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Error(fmt::format("chromium's profile folder {}: {}", shown, platform::os_error_text(errno)));
-  struct stat st {};
-  int error = 0;
-  if (::fstat(fd, &st) != 0) {
-    error = errno;
-  } else if ((st.st_mode & 07777) != 0711 && ::fchmod(fd, 0711) != 0) {
-    error = errno;
-  }
-  ::close(fd);
-  if (error != 0) return Error(fmt::format("chromium's profile folder {}: {}", shown, platform::os_error_text(error)));
-  // The account must be able to pass through every folder on the way.
-  for (std::filesystem::path dir = base.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-    struct stat above {};
-    if (::stat(dir.c_str(), &above) != 0) {
-      return Error(fmt::format("chromium's profile folder {}: {}: {}", shown, utf8::lossy(dir.string()),
+  for (std::filesystem::path dir = start; !dir.empty(); dir = dir.parent_path()) {
+    const std::string shown = utf8::lossy(dir.string());
+    struct stat st {};
+    // Followed where it is a link: what counts is the folder Chromium gets.
+    if (::stat(dir.c_str(), &st) != 0) {
+      return Error(fmt::format("chromium's profile folder in {}: {}: {}", utf8::lossy(start.string()), shown,
                                platform::os_error_text(errno)));
     }
-    if ((above.st_mode & S_IXOTH) == 0) {
-      return Error(fmt::format("chromium's account cannot reach its profile folder {}: {} is closed to other users "
-                               "(mode {:04o}); let others pass through it (chmod o+x {}) or use another temporary "
-                               "folder (TMPDIR)",
-                               shown, utf8::lossy(dir.string()), above.st_mode & 07777, utf8::lossy(dir.string())));
+    if (st.st_uid != 0) {
+      return Error(fmt::format("chromium's profile folder cannot be made in {}: {} belongs to uid {}, not to root, "
+                               "so its owner could replace what root makes there; use a temporary folder of root's "
+                               "(TMPDIR), such as /tmp",
+                               utf8::lossy(start.string()), shown, st.st_uid));
+    }
+    if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      return Error(fmt::format("chromium's profile folder cannot be made in {}: {} is writable by {} (mode {:04o}) "
+                               "and not sticky, so they could replace what root makes there; remove that right "
+                               "(chmod go-w {}) or use another temporary folder (TMPDIR)",
+                               utf8::lossy(start.string()), shown, (st.st_mode & 002) != 0 ? "others" : "its group",
+                               st.st_mode & 07777, shown));
+    }
+    if ((st.st_mode & S_IXOTH) == 0) {
+      return Error(fmt::format("chromium's account cannot reach its profile folder in {}: {} is closed to other "
+                               "users (mode {:04o}); let others pass through it (chmod o+x {}) or use another "
+                               "temporary folder (TMPDIR)",
+                               utf8::lossy(start.string()), shown, st.st_mode & 07777, shown));
     }
     if (dir == dir.parent_path()) break;
   }
-  return Result<std::filesystem::path>(boost::system::in_place_value, base);
+  return {};
 #endif
 }
 

@@ -22,10 +22,12 @@ namespace qn::browser {
 // makes it, uninstall --purge removes it.
 inline constexpr std::string_view kChromiumAccount = "quarnel-chromium";
 
-// The name of the folder, in the temporary folder, that holds the profile
-// folders of Chromium's account: root's, 0711 (the account passes through it
-// to its own folder but cannot list it or add to it).
-inline constexpr std::string_view kAccountProfilesFolder = "quarnel-agent-chromium";
+// Under Chromium's account a profile folder (quarnel-chromium-<uuid> in the
+// temporary folder, a new name every time) is root's, 0711, and holds the
+// owner lock and this folder, the account's own (0700): Chromium's
+// --user-data-dir, HOME and TMPDIR. The account passes through the folder of
+// root's to its own, but cannot list it, add to it or touch the lock.
+inline constexpr std::string_view kAccountDataFolder = "profile";
 
 // What the choice is made of.
 struct RunAsFacts {
@@ -73,13 +75,12 @@ Result<RunAs> choose_run_as(const RunAsFacts& facts);
 platform::Environment account_environment(const std::filesystem::path& profile_dir, std::string_view account_name,
                                           const platform::Environment& agent);
 
-// Makes (when missing) and checks the folder in `temp` that holds the
-// account's profile folders: a real folder, root's, that nobody else may
-// write, below folders that nobody else may replace it in (see
-// platform::check_own_folder); made 0711, and every folder on the way to it
-// must let others pass, or the account could not reach its profile. A folder
-// of that name that someone else made first (a link, another owner, writable
-// by others) is refused with how to mend it, never used. Blocking.
-Result<std::filesystem::path> account_profiles_folder(const std::filesystem::path& temp);
+// Checks that Chromium's account can be given a profile folder in `temp`:
+// `temp` and every folder above it belong to root, and nobody else may write
+// them unless they are sticky (as /tmp: nobody can then rename or replace the
+// folder root makes there), and each lets others pass through (or the
+// account could not reach its own folder). The error names the folder and
+// how to mend it. Blocking.
+Result<void> check_account_temp(const std::filesystem::path& temp);
 
 }  // namespace qn::browser

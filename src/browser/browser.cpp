@@ -102,12 +102,6 @@ void remove_tree(const std::filesystem::path& dir, std::error_code& error);
 // behind. Removes it while the link still says where it is: true when there
 // is none (left), or it is gone.
 bool remove_singleton_folder(const std::filesystem::path& profile, std::error_code& error) {
-#ifndef _WIN32
-  // A profile of Chromium's account has its singleton folder inside it (its
-  // TMPDIR is the profile), and a link the account wrote is never followed.
-  struct stat own {};
-  if (::lstat(profile.c_str(), &own) == 0 && own.st_uid != ::geteuid()) return true;
-#endif
   std::error_code ec;
   const auto target = std::filesystem::read_symlink(profile / "SingletonSocket", ec);
   if (ec) return true;  // no link (yet, or any more): nothing of Chromium's outside the profile
@@ -420,10 +414,11 @@ Error exited_before_listening(const std::deque<std::string>& kept) {
 // must be cleaned.
 asio::awaitable<Result<BrowserHandle>> start_in(const std::filesystem::path& program,
                                                 const LaunchOptions& options, const Timings& timings,
+                                                const std::filesystem::path& data_dir,
                                                 const std::optional<ChildAccount>& account,
                                                 StartAttempt& attempt) {
   auto ex = co_await asio::this_coro::executor;
-  const auto args = chromium_args(options, attempt.profile_dir, shared_memory_is_small());
+  const auto args = chromium_args(options, data_dir, shared_memory_is_small());
   auto spawned = spawn_chromium(program, args, options.as_local_service, account);
   if (!spawned) co_return Error(starting_context(program, spawned.error().text()));
   attempt.process.emplace(std::move(spawned->process));
@@ -525,14 +520,14 @@ asio::awaitable<void> drain_output(platform::LineReader reader) {
 namespace {
 // The first start of a browser in a temporary folder removes what agents
 // that are gone left there; later starts in the same folder do not look again.
-asio::awaitable<void> sweep_once(std::filesystem::path base, std::optional<std::uint32_t> account_uid) {
+asio::awaitable<void> sweep_once(std::filesystem::path base) {
   static std::mutex mu;
   static std::set<std::filesystem::path> swept;
   {
     std::lock_guard lock(mu);
     if (!swept.insert(base).second) co_return;
   }
-  auto job = [base, account_uid] { return remove_abandoned_profile_dirs(base, account_uid); };
+  auto job = [base] { return remove_abandoned_profile_dirs(base); };
   const std::size_t removed = co_await async::blocking(std::move(job));
   if (removed > 0) {
     log::info(kTarget, "removed profile folders of agents that are gone",
@@ -544,14 +539,9 @@ asio::awaitable<void> sweep_once(std::filesystem::path base, std::optional<std::
 
 namespace {
 
-// Who runs Chromium at this start and where its profile folder goes.
-struct Placement {
-  RunAs run_as;
-  std::filesystem::path base;  // the folder the profile folder is made in
-};
-
-// Blocking: the account database may be remote.
-Result<Placement> place(const LaunchOptions& options, const std::filesystem::path& temp) {
+// Who runs Chromium at this start. Blocking: the account database may be
+// remote.
+Result<RunAs> decide(const LaunchOptions& options, const std::filesystem::path& temp) {
   RunAsFacts facts;
 #ifndef _WIN32
   facts.root = ::geteuid() == 0;
@@ -566,14 +556,31 @@ Result<Placement> place(const LaunchOptions& options, const std::filesystem::pat
   }
   auto run_as = choose_run_as(facts);
   if (!run_as) return run_as.error();
-  Placement placement{std::move(*run_as), temp};
-  if (placement.run_as.kind == RunAs::Kind::account) {
-    auto base = account_profiles_folder(temp);
-    if (!base) return base.error();
-    placement.base = std::move(*base);
+  if (run_as->kind == RunAs::Kind::account) {
+    if (auto usable = check_account_temp(temp); !usable) return usable.error();
   }
-  return placement;
+  return run_as;
 }
+
+#ifndef _WIN32
+// Makes the account's own folder in a new profile folder of root's and opens
+// the profile folder to passing through: through the profile folder's
+// descriptor, so nothing in its place is followed. The system's text on failure.
+Result<std::filesystem::path> make_account_folder(const std::filesystem::path& profile_dir,
+                                                  const platform::AccountIds& account) {
+  const int fd = ::open(profile_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Error(platform::os_error_text(errno));
+  const std::string name(kAccountDataFolder);
+  int error = 0;
+  if (::mkdirat(fd, name.c_str(), 0700) != 0 ||
+      ::fchownat(fd, name.c_str(), account.uid, account.gid, AT_SYMLINK_NOFOLLOW) != 0 || ::fchmod(fd, 0711) != 0) {
+    error = errno;
+  }
+  ::close(fd);
+  if (error != 0) return Error(platform::os_error_text(error));
+  return Result<std::filesystem::path>(boost::system::in_place_value, profile_dir / kAccountDataFolder);
+}
+#endif
 
 }  // namespace
 
@@ -585,18 +592,16 @@ asio::awaitable<Result<BrowserHandle>> launch_program(std::filesystem::path prog
     base = platform::session::local_service_temp();
   } else {
     std::error_code ec;
-    std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    base = std::filesystem::temp_directory_path(ec);
     if (ec) co_return Error(platform::os_error_text(ec.value()));
-    auto place_job = [&options, temp] { return place(options, temp); };
-    auto placed = co_await async::blocking(std::move(place_job));
-    if (!placed) co_return placed.error();
-    const RunAs& run_as = placed->run_as;
+    auto decide_job = [&options, base] { return decide(options, base); };
+    auto decided = co_await async::blocking(std::move(decide_job));
+    if (!decided) co_return decided.error();
     // Said at every start: a warning about root stays in view.
-    if (run_as.say == RunAs::Say::info) log::info(kTarget, run_as.line);
-    if (run_as.say == RunAs::Say::warn) log::warn(kTarget, run_as.line);
-    options.no_sandbox = run_as.no_sandbox;
-    account = run_as.account;
-    base = std::move(placed->base);
+    if (decided->say == RunAs::Say::info) log::info(kTarget, decided->line);
+    if (decided->say == RunAs::Say::warn) log::warn(kTarget, decided->line);
+    options.no_sandbox = decided->no_sandbox;
+    account = decided->account;
   }
   const auto profile_dir = base / fmt::format("quarnel-chromium-{}", uuid_v7());
   {
@@ -610,13 +615,14 @@ asio::awaitable<Result<BrowserHandle>> launch_program(std::filesystem::path prog
     std::error_code base_ec;
     std::filesystem::create_directories(base, base_ec);  // an error shows in the mkdir below
     // Folders that agents gone before us (killed, crashed) left here.
-    std::optional<std::uint32_t> account_uid;
-    if (account) account_uid = account->uid;
-    co_await sweep_once(base, account_uid);
+    co_await sweep_once(base);
     if (::mkdir(profile_dir.c_str(), 0700) != 0) co_return Error(platform::os_error_text(errno));
 #endif
   }
   int owner_lock = -1;
+  // Chromium's own folder: the profile folder, or under its account the
+  // account's folder in it.
+  std::filesystem::path data_dir = profile_dir;
 #ifndef _WIN32
   auto held = hold_owner_lock(profile_dir);
   if (!held) {
@@ -625,13 +631,15 @@ asio::awaitable<Result<BrowserHandle>> launch_program(std::filesystem::path prog
     co_return held.error();
   }
   owner_lock = *held;
-  // The account's own from here on; the owner lock in it stays root's.
-  if (account && ::chown(profile_dir.c_str(), account->uid, account->gid) != 0) {
-    const int e = errno;
-    ::close(owner_lock);
-    std::error_code ec;
-    std::filesystem::remove_all(profile_dir, ec);
-    co_return Error(fmt::format("chromium's profile folder {}: {}", profile_dir.string(), platform::os_error_text(e)));
+  if (account) {
+    auto made = make_account_folder(profile_dir, *account);
+    if (!made) {
+      ::close(owner_lock);
+      std::error_code ec;
+      std::filesystem::remove_all(profile_dir, ec);
+      co_return Error(fmt::format("chromium's profile folder {}: {}", profile_dir.string(), made.error().text()));
+    }
+    data_dir = std::move(*made);
   }
 #endif
   list_profile_dir(profile_dir, owner_lock);
@@ -640,11 +648,11 @@ asio::awaitable<Result<BrowserHandle>> launch_program(std::filesystem::path prog
   if (account) {
     child_account.emplace();
     child_account->user = platform::UserIdentity{account->uid, account->gid, {}};
-    child_account->env = account_environment(profile_dir, options.account, platform::current_environment());
-    child_account->cwd = profile_dir;
+    child_account->env = account_environment(data_dir, options.account, platform::current_environment());
+    child_account->cwd = data_dir;
   }
   StartAttempt attempt(profile_dir, timings);
-  auto started = co_await start_in(program, options, timings, child_account, attempt);
+  auto started = co_await start_in(program, options, timings, data_dir, child_account, attempt);
   if (!started) {
     // A failed start leaves nothing behind: the process group is killed and
     // reaped first, then the folder goes before the error is returned.
@@ -747,8 +755,7 @@ std::size_t settle_profile_dirs(std::chrono::milliseconds limit, std::chrono::mi
   }
 }
 
-std::size_t remove_abandoned_profile_dirs(const std::filesystem::path& base,
-                                          std::optional<std::uint32_t> account_uid) {
+std::size_t remove_abandoned_profile_dirs(const std::filesystem::path& base) {
   std::size_t removed = 0;
 #ifndef _WIN32
   std::error_code ec;
@@ -756,19 +763,12 @@ std::size_t remove_abandoned_profile_dirs(const std::filesystem::path& base,
   for (; !ec && it != end; it.increment(ec)) {
     const std::filesystem::path dir = it->path();
     if (!profile_name(dir.filename().string()) || listed(dir)) continue;
-    // Only a real folder of this user's, or of Chromium's account.
+    // Only a real folder of this user's (as root, also one that holds the
+    // folder of Chromium's account).
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (st.st_uid != ::geteuid() && !(account_uid && st.st_uid == *account_uid)) continue;
-    // Non-blocking: what the account put in the lock's place may be a pipe.
-    const int fd = ::open((dir / kOwnerLock).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const int fd = ::open((dir / kOwnerLock).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) continue;  // no lock: not ours to judge
-    // Only a lock this user wrote counts; one the account made is not ours.
-    struct stat lock_st {};
-    if (::fstat(fd, &lock_st) != 0 || !S_ISREG(lock_st.st_mode) || lock_st.st_uid != ::geteuid()) {
-      ::close(fd);
-      continue;
-    }
     // Held: its agent lives. Free but empty: its agent is making it now.
     char first = 0;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::pread(fd, &first, 1, 0) == 1) {
@@ -779,7 +779,6 @@ std::size_t remove_abandoned_profile_dirs(const std::filesystem::path& base,
   }
 #else
   (void)base;
-  (void)account_uid;
 #endif
   return removed;
 }

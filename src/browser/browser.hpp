@@ -237,10 +237,10 @@ boost::asio::awaitable<void> drain_output(platform::LineReader reader);
 
 // Starts Chromium, connects to its DevTools pipes and reads its version: the
 // start is done when Chromium answers Browser.getVersion. Who runs it is
-// chosen first (choose_run_as; its line, if any, is logged under "browser"):
-// as the account, the profile folder is made in account_profiles_folder(),
-// owned by the account. Errors: those of choose_run_as and
-// account_profiles_folder,
+// chosen first (choose_run_as; its line, if any, is logged under "browser");
+// under Chromium's account the profile folder is root's and Chromium's own
+// folder in it (kAccountDataFolder) the account's. Errors: those of
+// choose_run_as and check_account_temp,
 // "chromium not found (set QUARNEL_CHROMIUM or the chromium path in the config)",
 // the system's text when the profile folder cannot be made, "starting {}: {}",
 // "chromium did not start within 30s" (the whole start, up to the answer),
@@ -282,13 +282,10 @@ std::size_t settle_profile_dirs(std::chrono::milliseconds limit,
 std::size_t listed_profile_dirs();
 
 // Removes the profile folders in `base` whose agent is gone (killed,
-// crashed): folders of this agent's naming, of this user (or of
-// `account_uid`, Chromium's account, whose folders root makes), whose owner
-// lock (a regular file of this user's) is free, with Chromium's singleton
-// folder they link to. A folder without such a lock, or one whose lock a
-// live agent holds, stays. Returns how many went. Blocking. The first
-// browser start in a folder of profile folders calls it.
-std::size_t remove_abandoned_profile_dirs(const std::filesystem::path& base,
-                                          std::optional<std::uint32_t> account_uid = std::nullopt);
+// crashed): folders of this agent's naming, of this user, whose owner lock
+// is free, with Chromium's singleton folder they link to. A folder without
+// a lock, or one whose lock a live agent holds, stays. Returns how many went.
+// Blocking. The first browser start in a temporary folder calls it.
+std::size_t remove_abandoned_profile_dirs(const std::filesystem::path& base);
 
 }  // namespace qn::browser

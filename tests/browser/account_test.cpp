@@ -1,14 +1,13 @@
 // Who runs Chromium: the rule over root or not, the account there or not,
 // no_sandbox and a window; Chromium's environment under its account; the
-// folder of the account's profile folders, and what is refused in its place.
+// temporary folders its profile folders may be made in.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -147,8 +146,8 @@ TEST(ChromiumRunAs, TheEnvironmentOfTheAccountHoldsNothingOfRoots) {
       {"TZ", "Europe/Berlin"},
   };
   const platform::Environment expected = {
-      {"HOME", "/tmp/quarnel-agent-chromium/p"},
-      {"TMPDIR", "/tmp/quarnel-agent-chromium/p"},
+      {"HOME", "/tmp/quarnel-chromium-1/profile"},
+      {"TMPDIR", "/tmp/quarnel-chromium-1/profile"},
       {"USER", "quarnel-chromium"},
       {"LOGNAME", "quarnel-chromium"},
       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
@@ -157,88 +156,69 @@ TEST(ChromiumRunAs, TheEnvironmentOfTheAccountHoldsNothingOfRoots) {
       {"LANGUAGE", "de:en"},
       {"TZ", "Europe/Berlin"},
   };
-  EXPECT_EQ(browser::account_environment("/tmp/quarnel-agent-chromium/p", "quarnel-chromium", agent), expected);
+  EXPECT_EQ(browser::account_environment("/tmp/quarnel-chromium-1/profile", "quarnel-chromium", agent), expected);
 }
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-// The folder of the account's profile folders: made 0711, an own folder of
-// another mode set to it, and whatever someone else may have put there
-// first refused with how to mend it.
-TEST(ChromiumRunAs, TheFolderOfTheAccountsProfiles) {
+// Where Chromium's account may get a profile folder: in a temporary folder
+// that only root can have made, below folders nobody else may replace it in,
+// all of which the account may pass through.
+TEST(ChromiumRunAs, TheTemporaryFolderOfTheAccountsProfiles) {
   struct Case {
     std::string name;
-    std::function<void(const fs::path& temp, const fs::path& base)> before;
-    std::string error;  // "" when the folder is taken; {base} and {temp} stand for the paths
-    bool needs_root = false;
+    unsigned temp_mode;  // of the temporary folder
+    std::optional<std::uint32_t> temp_owner;
+    std::string error;  // "" when it is fit; {temp} stands for its path, {above} for the folder above it
   };
   const std::vector<Case> cases = {
-      {"made", [](const fs::path&, const fs::path&) {}, ""},
-      {"own, closed", [](const fs::path&, const fs::path& base) { fs::create_directory(base); ::chmod(base.c_str(), 0700); }, ""},
-      {"own, open to all",
-       [](const fs::path&, const fs::path& base) {
-         fs::create_directory(base);
-         ::chmod(base.c_str(), 0777);
-       },
-       "chromium's profile folder {base} is writable by others (mode 0777); make it owner-only: chmod 700 {base}"},
-      {"a link to a folder",
-       [](const fs::path& temp, const fs::path& base) {
-         fs::create_directory(temp / "elsewhere");
-         fs::create_directory_symlink(temp / "elsewhere", base);
-       },
-       "chromium's profile folder {base} is a symbolic link, not a folder that only root may make; remove it: rm "
-       "{base}"},
-      {"a file", [](const fs::path&, const fs::path& base) { std::ofstream(base) << "x"; },
-       "chromium's profile folder {base} is something else, not a folder that only root may make; remove it: rm "
-       "{base}"},
-      {"another user's",
-       [](const fs::path&, const fs::path& base) {
-         fs::create_directory(base);
-         ::chmod(base.c_str(), 0711);
-         (void)::chown(base.c_str(), 65534, 65534);
-       },
-       "chromium's profile folder {base} is owned by uid 65534, not by this user (0); check what is in it, then "
-       "remove it (rm -r {base}) or give it to this user (chown -R 0 {base})",
-       true},
-      {"a folder above closed to others", [](const fs::path& temp, const fs::path&) { ::chmod(temp.c_str(), 0700); },
-       "chromium's account cannot reach its profile folder {base}: {temp} is closed to other users (mode 0700); let "
-       "others pass through it (chmod o+x {temp}) or use another temporary folder (TMPDIR)"},
+      {"sticky and open to all, as /tmp", 01777, std::nullopt, ""},
+      {"root's, others may pass", 0711, std::nullopt, ""},
+      {"closed to others", 0700, std::nullopt,
+       "chromium's account cannot reach its profile folder in {temp}: {temp} is closed to other users (mode 0700); "
+       "let others pass through it (chmod o+x {temp}) or use another temporary folder (TMPDIR)"},
+      {"writable by others, not sticky", 0777, std::nullopt,
+       "chromium's profile folder cannot be made in {temp}: {temp} is writable by others (mode 0777) and not sticky, "
+       "so they could replace what root makes there; remove that right (chmod go-w {temp}) or use another temporary "
+       "folder (TMPDIR)"},
+      {"writable by its group", 0771, std::nullopt,
+       "chromium's profile folder cannot be made in {temp}: {temp} is writable by its group (mode 0771) and not "
+       "sticky, so they could replace what root makes there; remove that right (chmod go-w {temp}) or use another "
+       "temporary folder (TMPDIR)"},
+      {"another user's", 0711, 65534,
+       "chromium's profile folder cannot be made in {temp}: {temp} belongs to uid 65534, not to root, so its owner "
+       "could replace what root makes there; use a temporary folder of root's (TMPDIR), such as /tmp"},
   };
+  if (::geteuid() != 0) GTEST_SKIP() << "the folders are judged as root's";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needs_root && ::geteuid() != 0) continue;  // giving a folder away needs root
-    testing::TempDir dir("qn-account-base");
+    testing::TempDir dir("qn-account-temp");
     ::chmod(dir.path().c_str(), 0711);
     const fs::path temp = dir.path() / "tmp";
     fs::create_directory(temp);
-    ::chmod(temp.c_str(), 01777);
-    const fs::path base = temp / "quarnel-agent-chromium";
-    c.before(temp, base);
-    auto got = browser::account_profiles_folder(temp);
+    ASSERT_EQ(::chmod(temp.c_str(), c.temp_mode), 0);
+    if (c.temp_owner) ASSERT_EQ(::chown(temp.c_str(), *c.temp_owner, *c.temp_owner), 0);
+    auto checked = browser::check_account_temp(temp);
     if (c.error.empty()) {
-      ASSERT_TRUE(got) << got.error().text();
-      EXPECT_EQ(*got, base);
-      EXPECT_EQ(mode_of(base), 0711u);
-      struct stat st {};
-      ASSERT_EQ(::lstat(base.c_str(), &st), 0);
-      EXPECT_TRUE(S_ISDIR(st.st_mode));
-      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_TRUE(checked) << checked.error().text();
       continue;
     }
-    ASSERT_FALSE(got);
+    ASSERT_FALSE(checked);
     std::string error = c.error;
-    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{base}", base.string()}, {"{temp}", temp.string()}}) {
-      for (auto at = error.find(key); at != std::string::npos; at = error.find(key, at + value.size())) {
-        error.replace(at, key.size(), value);
-      }
+    for (auto at = error.find("{temp}"); at != std::string::npos; at = error.find("{temp}", at + temp.string().size())) {
+      error.replace(at, 6, temp.string());
     }
-    EXPECT_EQ(got.error().text(), error);
-    ::chmod(temp.c_str(), 0700);
+    EXPECT_EQ(checked.error().text(), error);
   }
+  // A folder further up counts as well.
+  testing::TempDir dir("qn-account-temp");  // 0700: others cannot pass
+  const fs::path temp = dir.path() / "tmp";
+  fs::create_directory(temp);
+  ::chmod(temp.c_str(), 01777);
+  auto closed_above = browser::check_account_temp(temp);
+  ASSERT_FALSE(closed_above);
+  EXPECT_EQ(closed_above.error().text(),
+            "chromium's account cannot reach its profile folder in " + temp.string() + ": " + dir.path().string() +
+                " is closed to other users (mode 0700); let others pass through it (chmod o+x " + dir.path().string() +
+                ") or use another temporary folder (TMPDIR)");
 }
 
 }  // namespace

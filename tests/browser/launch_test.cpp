@@ -544,69 +544,40 @@ TEST(ProfileFolder, RemovalStopsEarlyOrWarnsWhenItStays) {
   std::filesystem::permissions(stuck, std::filesystem::perms::owner_all);
 }
 
-// The sweep of folders whose agent is gone, in the folder of the profiles of
-// Chromium's account: those folders are the account's, their owner lock
-// root's. Only a lock root wrote counts; nothing else is taken for one.
+// The sweep of folders whose agent is gone, as root, takes profile folders of
+// Chromium's account too: root's folder with root's lock, the account's
+// folder in it with whatever the account left there, a link out of it
+// included, which is removed, never followed. A live agent's stays.
 TEST(ProfileFolder, AbandonedFoldersOfChromiumsAccountAreSwept) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving folders to another account needs root";
-  constexpr std::uint32_t kAccount = 65534, kOther = 65533;
-  enum class Lock { root_free, root_held, the_accounts, a_pipe, none };
-  struct Case {
-    std::string name;
-    std::uint32_t owner;
-    Lock lock;
-    std::optional<std::uint32_t> account_uid;  // what the sweep is told
-    bool removed;
-  };
-  const std::vector<Case> cases = {
-      {"the account's, its agent gone", kAccount, Lock::root_free, kAccount, true},
-      {"root's own, its agent gone", 0, Lock::root_free, kAccount, true},
-      {"the account's, its agent alive", kAccount, Lock::root_held, kAccount, false},
-      {"a lock the account made", kAccount, Lock::the_accounts, kAccount, false},
-      {"a pipe for a lock", kAccount, Lock::a_pipe, kAccount, false},
-      {"no lock", kAccount, Lock::none, kAccount, false},
-      {"another account's", kOther, Lock::root_free, kAccount, false},
-      {"no account named", kAccount, Lock::root_free, std::nullopt, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const bool alive : {false, true}) {
+    SCOPED_TRACE(alive ? "its agent alive" : "its agent gone");
     testing::ScopedTempDir temp;
-    const auto base = temp.path() / "quarnel-agent-chromium";
-    std::filesystem::create_directory(base);
-    const auto dir = base / ("quarnel-chromium-" + uuid_v7());
-    std::filesystem::create_directories(dir / "Default");
-    std::ofstream(dir / "Default" / "Preferences") << "{}";
-    // What the account may have put in its folder: a link out of it.
+    const auto dir = temp.path() / ("quarnel-chromium-" + uuid_v7());
+    const auto own = dir / "profile";
+    std::filesystem::create_directories(own / "Default");
+    std::ofstream(own / "Default" / "Preferences") << "{}";
     const auto outside = temp.path() / "outside";
     std::filesystem::create_directory(outside);
     std::ofstream(outside / "keep") << "x";
-    std::filesystem::create_directory_symlink(outside, dir / "Default" / "Cache");
+    std::filesystem::create_directory_symlink(outside, own / "Default" / "Cache");
+    for (const auto& p : {own, own / "Default", own / "Default" / "Preferences", own / "Default" / "Cache"}) {
+      ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
     const auto lock = dir / "quarnel-owner.lock";
+    std::ofstream(lock) << "4242\n";
     int held = -1;
-    switch (c.lock) {
-      case Lock::root_free:
-      case Lock::root_held:
-      case Lock::the_accounts:
-        std::ofstream(lock) << "4242\n";
-        if (c.lock == Lock::the_accounts) ASSERT_EQ(::chown(lock.c_str(), kAccount, kAccount), 0);
-        if (c.lock == Lock::root_held) {
-          held = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-          ASSERT_EQ(::flock(held, LOCK_EX), 0);
-        }
-        break;
-      case Lock::a_pipe:
-        ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
-        break;
-      case Lock::none:
-        break;
+    if (alive) {
+      held = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
     }
-    for (const auto& p : {dir, dir / "Default", dir / "Default" / "Preferences"}) {
-      ASSERT_EQ(::lchown(p.c_str(), c.owner, c.owner), 0);
-    }
-    EXPECT_EQ(browser::remove_abandoned_profile_dirs(base, c.account_uid), c.removed ? 1u : 0u);
-    EXPECT_EQ(!std::filesystem::exists(dir), c.removed);
-    EXPECT_TRUE(std::filesystem::exists(outside / "keep"));  // never followed out of the folder
+    EXPECT_EQ(browser::remove_abandoned_profile_dirs(temp.path()), alive ? 0u : 1u);
+    EXPECT_EQ(std::filesystem::exists(dir), alive);
+    EXPECT_TRUE(std::filesystem::exists(outside / "keep"));
     if (held >= 0) ::close(held);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   }
 }
 

@@ -1,9 +1,9 @@
 // As root the shared Chromium runs as its own system account with its
 // sandbox on: a journey passes in it, every process of the browser is the
 // account's (no supplementary groups, nothing of root's environment), its
-// renderers are sandboxed (seccomp filter, no new privileges), its profile
-// folder is the account's inside a folder of root's, and nothing of it is
-// left after the shutdown. The test makes the account and removes it.
+// renderers are sandboxed (seccomp filter, no new privileges), its own
+// folder is the account's inside a profile folder of root's, and nothing of
+// it is left after the shutdown. The test makes the account and removes it.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -192,9 +192,10 @@ TEST(ChromiumAccount, AJourneyRunsInChromiumAsTheAccountWithItsSandbox) {
       EXPECT_GE(renderers, 1);
 
 
-      // Its environment: its profile for a home, nothing of root's session.
+      // Its environment: its own folder for a home, nothing of root's session.
+      const fs::path own = profile / "profile";
       const auto env = words_of(browser_pid, "environ");
-      EXPECT_NE(std::find(env.begin(), env.end(), "HOME=" + profile.string()), env.end());
+      EXPECT_NE(std::find(env.begin(), env.end(), "HOME=" + own.string()), env.end());
       EXPECT_NE(std::find(env.begin(), env.end(), "USER=" + account.name()), env.end());
       for (const auto& variable : env) {
         for (const char* root_only : {"XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS=", "XAUTHORITY="}) {
@@ -202,23 +203,26 @@ TEST(ChromiumAccount, AJourneyRunsInChromiumAsTheAccountWithItsSandbox) {
         }
       }
 
-      // Its profile: the account's, owner-only, in a folder of root's it may
-      // only pass through.
+      // Its folder: the account's, owner-only, in a profile folder of root's
+      // (with the owner lock) that it may only pass through.
+      EXPECT_NE(command_of(browser_pid).find(" --user-data-dir=" + own.string() + " "), std::string::npos);
       struct stat st {};
-      EXPECT_EQ(::stat(profile.c_str(), &st), 0);
+      EXPECT_EQ(::lstat(own.c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, uid);
       EXPECT_EQ(st.st_mode & 07777, 0700u);
-      EXPECT_EQ(profile.parent_path(), temp.path() / "quarnel-agent-chromium");
-      EXPECT_EQ(::stat(profile.parent_path().c_str(), &st), 0);
+      EXPECT_EQ(profile.parent_path(), temp.path());
+      EXPECT_EQ(::lstat(profile.c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, 0u);
       EXPECT_EQ(st.st_mode & 07777, 0711u);
+      EXPECT_EQ(::lstat((profile / "quarnel-owner.lock").c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 0u);
     }
     co_await engines->shutdown();
   });
   // Nothing of the account runs any more, and its profile folder is gone.
   EXPECT_TRUE(testing::eventually_blocking([&] { return qn::testing::processes_of_user(uid).empty(); }, 20000ms));
   EXPECT_TRUE(testing::eventually_blocking([&] { return !fs::exists(profile); }, 20000ms));
-  EXPECT_TRUE(fs::is_empty(temp.path() / "quarnel-agent-chromium"));
+  EXPECT_TRUE(fs::is_empty(temp.path()));  // Chromium's singleton folder too was in its own
   // The one line of the start: no_sandbox asked for and ignored.
   std::vector<std::string> said;
   for (const auto& line : capture.lines()) {
