@@ -239,6 +239,9 @@ TEST(AgentProgram, TheTokenAndThePairingCodeLeaveTheCommandLineOnceRead) {
     qn::testing::ChildOptions options;
     options.argv = {QN_AGENT_EXE};
     options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
+    // As root without Chromium's account, the browser starts only when asked
+    // to run as root.
+    if (c.waits_for_browser && ::geteuid() == 0) options.argv.push_back("--no-sandbox");
     options.env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home.path().string()};
     options.output_pipe = true;
     options.merge_error = true;
