@@ -419,7 +419,7 @@ asio::awaitable<Result<BrowserHandle>> start_in(const std::filesystem::path& pro
                                                 StartAttempt& attempt) {
   auto ex = co_await asio::this_coro::executor;
   const auto args = chromium_args(options, data_dir, shared_memory_is_small());
-  auto spawned = spawn_chromium(program, args, options.as_local_service, account);
+  auto spawned = co_await spawn_chromium(program, args, options.as_local_service, account);
   if (!spawned) co_return Error(starting_context(program, spawned.error().text()));
   attempt.process.emplace(std::move(spawned->process));
   // One limit covers the whole start, up to Chromium's first answer.
@@ -458,21 +458,21 @@ asio::awaitable<Result<BrowserHandle>> start_in(const std::filesystem::path& pro
 
 }  // namespace
 
-Result<StartedChromium> spawn_chromium(const std::filesystem::path& program,
-                                       const std::vector<std::string>& args, bool as_local_service,
-                                       const std::optional<ChildAccount>& account) {
+asio::awaitable<Result<StartedChromium>> spawn_chromium(const std::filesystem::path& program,
+                                                        const std::vector<std::string>& args, bool as_local_service,
+                                                        const std::optional<ChildAccount>& account) {
   // The DevTools pipes: Chromium reads commands from its descriptor 3 and
   // writes answers and events to its descriptor 4.
   auto commands = platform::make_pipe();
-  if (!commands) return commands.error();
+  if (!commands) co_return commands.error();
   auto answers = platform::make_pipe();
-  if (!answers) return answers.error();
+  if (!answers) co_return answers.error();
   const std::vector<platform::PassedHandle> pass = {{commands->read.native_handle(), 3},
                                                     {answers->write.native_handle(), 4}};
   StartedChromium out;
   if (as_local_service) {
     auto started = platform::session::spawn_as_local_service(program, args, pass);
-    if (!started) return started.error();
+    if (!started) co_return started.error();
     // Chromium's input is at its end from the start; nobody reads its output.
     started->stdin_pipe.close();
     started->stdout_pipe.close();
@@ -496,8 +496,8 @@ Result<StartedChromium> spawn_chromium(const std::filesystem::path& program,
       spec.env = account->env;
       spec.cwd = account->cwd.string();
     }
-    auto child = platform::spawn(spec);
-    if (!child) return child.error();
+    auto child = co_await platform::async_spawn(std::move(spec));
+    if (!child) co_return child.error();
     out.output = child->take_stderr();
     out.process.kind.emplace<ChromiumProcess::Direct>(ChromiumProcess::Direct{std::move(*child)});
   }
@@ -505,7 +505,7 @@ Result<StartedChromium> spawn_chromium(const std::filesystem::path& program,
   out.answers = std::move(answers->read);
   // Chromium's own ends close here: were the agent to keep the writing end of
   // the answers, it would never see that pipe end with Chromium.
-  return out;
+  co_return out;
 }
 
 asio::awaitable<void> drain_output(platform::LineReader reader) {

@@ -226,8 +226,10 @@ struct StartedChromium {
 // output on the null device, standard error on a pipe and the two DevTools
 // pipes at descriptors 3 and 4 (Direct; as `account` when given, else as the
 // agent's user), or the same under the LocalService account (Service).
-// Gives the started Chromium or the system's error.
-Result<StartedChromium> spawn_chromium(const std::filesystem::path& program,
+// Gives the started Chromium or the system's error. The wait for Chromium's
+// exec holds no thread of the run time (an account's child runs its program
+// only after the switch of user).
+boost::asio::awaitable<Result<StartedChromium>> spawn_chromium(const std::filesystem::path& program,
                                        const std::vector<std::string>& args, bool as_local_service,
                                        const std::optional<ChildAccount>& account = std::nullopt);
 
