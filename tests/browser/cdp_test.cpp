@@ -621,9 +621,12 @@ TEST(CdpMessages, ALongEventIsRoutedWithoutItsLongParts) {
     params["request"]["postData"] = std::string(100 * 1024, '"') + std::string(100 * 1024, '\\') + "\n\u00e9";
     escaped = R"({"method":"Fetch.requestPaused","params":)" + params.dump() + R"(,"sessionId":"S"})";
   }
-  json deep = json::object();
-  json* at = &deep;
-  for (int i = 0; i < 2000; ++i) at = &((*at)["d"] = json::object());
+  // 2000 objects, each inside the one before, written out directly: a json
+  // value that deep would take its own writer's recursion past a sanitizer's
+  // stack.
+  std::string deep;
+  for (int i = 0; i < 2000; ++i) deep += R"({"d":)";
+  deep += "{}" + std::string(2000, '}');
   const std::vector<Case> cases = {
       {"a 300 KiB body in one write", paused_request(300 * 1024, url), 0, kept_of_paused(url)},
       {"a 300 KiB body in writes of 1000 bytes", paused_request(300 * 1024, url), 1000, kept_of_paused(url)},
@@ -636,7 +639,7 @@ TEST(CdpMessages, ALongEventIsRoutedWithoutItsLongParts) {
          return p;
        }()},
       {"deep nesting and a long array",
-       R"({"method":"Runtime.consoleAPICalled","params":{"type":"log","deep":)" + deep.dump() +
+       R"({"method":"Runtime.consoleAPICalled","params":{"type":"log","deep":)" + deep +
            R"(,"args":[)" + [] {
              std::string a;
              for (int i = 0; i < 20000; ++i) a += (i ? "," : "") + std::string(R"({"type":"string","value":"v"})");
