@@ -87,7 +87,9 @@ TEST(BlockingPool, StackSizeIsHonoured) {
     auto [big, result] = co_await pool.submit([] { return std::pair(current_stack_size(), deep(48)); },
                                               JobOptions{8 * kMiB});
     EXPECT_GE(big, 8 * kMiB);
-    EXPECT_GE(result, 0);
+    // Each of the 48 frames of 64 KiB adds its depth on the way back: the
+    // recursion went all the way down on that thread and returned.
+    EXPECT_EQ(result, 48 * 49 / 2);
   });
   // The default pool's threads all have 8 MiB, enough for a script engine.
   auto def = PoolOptions{};

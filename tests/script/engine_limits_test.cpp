@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace qn {
@@ -123,7 +124,9 @@ TEST(EngineLimits, ScriptWaitingInAHostCallIsReleasedByDroppingTheCall) {
   // The step loop holds the call until the run is over, then drops it; the
   // script catches the error, goes on, and is stopped by the interrupt.
   std::shared_ptr<run::RunControl> control = run::RunControl::create(Duration::from_millis(1000 * kSlowdown));
-  double busy = -1;  // CPU seconds of the whole process while the call was held past the deadline
+  // CPU seconds of the whole process while the call was held past the
+  // deadline; measured only once the call was held that long.
+  std::optional<double> busy;
   Ran r = run_with_host(
       "let message = '';\ntry { app.wait(60000) } catch (e) { message = e.message }\nwhile (true) {}",
       [&](const SeenCall& c, script::HostCallReceiver&) -> std::optional<script::HostAnswer> {
@@ -142,8 +145,8 @@ TEST(EngineLimits, ScriptWaitingInAHostCallIsReleasedByDroppingTheCall) {
   EXPECT_EQ(r.outcome.error().message, script::engine::kStoppedText);
   ASSERT_EQ(r.calls.size(), 1u);
   EXPECT_LT(r.elapsed, 3s * kSlowdown);
-  EXPECT_GE(busy, 0);
-  EXPECT_LT(busy, 0.15 * kSlowdown) << "CPU seconds spent while the script waited";
+  ASSERT_TRUE(busy.has_value()) << "the call was never held past the deadline";
+  EXPECT_LT(*busy, 0.15 * kSlowdown) << "CPU seconds spent while the script waited";
 }
 
 TEST(EngineLimits, TooMuchRecursion) {

@@ -2,6 +2,9 @@
 // the loop dispatches them.
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "desktop_backend/x11.hpp"
@@ -259,6 +262,35 @@ TEST(Loop, NoDesktopMeansNoAnswerAndExitOne) {
   auto d = backend::open_x11();
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error(), std::string(backend::kNoDesktopHere));
+
+  // The worker process over that backend, a request waiting on its input:
+  // it answers nothing, says why on its error stream and exits with 1. Its
+  // standard streams are files here for the length of the call.
+  std::FILE* in = file_with("{\"id\":1,\"op\":\"hello\"}\n");
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int saved[] = {::dup(STDIN_FILENO), ::dup(STDOUT_FILENO), ::dup(STDERR_FILENO)};
+  ::dup2(::fileno(in), STDIN_FILENO);
+  ::dup2(::fileno(out), STDOUT_FILENO);
+  ::dup2(::fileno(err), STDERR_FILENO);
+  const int code = run_worker_process(backend::open_x11, false, "1.0.0-rc.2");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    ::dup2(saved[fd], fd);
+    ::close(saved[fd]);
+  }
+  std::clearerr(stdin);
+  // The worker makes its process non-dumpable first of all; this one goes on.
+  ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(contents(out), "");
+  EXPECT_EQ(contents(err), "desktop worker: " + std::string(backend::kNoDesktopHere) + "\n");
+  std::fclose(in);
+  std::fclose(out);
+  std::fclose(err);
 }
 
 }  // namespace
