@@ -146,7 +146,9 @@ TEST(Reference, EveryKeyOfAgentTomlHasItsRow) {
     if (!inside) continue;
     if (line.rfind("|", 0) != 0) break;
     std::smatch m;
-    if (std::regex_search(line, m, row)) EXPECT_TRUE(rows.insert(m[1].str()).second) << "two rows for " << m[1];
+    if (std::regex_search(line, m, row)) {
+      EXPECT_TRUE(rows.insert(m[1].str()).second) << "two rows for " << m[1];
+    }
   }
   ASSERT_FALSE(rows.empty()) << "docs/agent-config.md has no table beginning \"| key | type |\"";
   const auto& keys = qn::agent::FileConfig::keys();

@@ -36,7 +36,7 @@ TEST(ChromiumRunAs, TheRule) {
     std::optional<Kind> kind;  // nullopt: the start fails with `text`
     bool no_sandbox = false;
     Say say = Say::nothing;
-    std::string text;  // the line logged, or the error
+    std::string text{};  // the line logged, or the error
   };
   const std::vector<Case> cases = {
       {"user, account there", {false, "quarnel-chromium", kAccount, false, false}, Kind::self},
@@ -195,7 +195,9 @@ TEST(ChromiumRunAs, TheTemporaryFolderOfTheAccountsProfiles) {
     const fs::path temp = dir.path() / "tmp";
     fs::create_directory(temp);
     ASSERT_EQ(::chmod(temp.c_str(), c.temp_mode), 0);
-    if (c.temp_owner) ASSERT_EQ(::chown(temp.c_str(), *c.temp_owner, *c.temp_owner), 0);
+    if (c.temp_owner) {
+      ASSERT_EQ(::chown(temp.c_str(), *c.temp_owner, *c.temp_owner), 0);
+    }
     auto checked = browser::check_account_temp(temp);
     if (c.error.empty()) {
       EXPECT_TRUE(checked) << checked.error().text();

@@ -6,6 +6,7 @@
 #include "core/async/timeout.hpp"
 #include "desktop/protocol.hpp"
 #include "engines/fakes.hpp"
+#include "support/user_session.hpp"
 
 namespace qn::engines {
 namespace {
@@ -18,6 +19,7 @@ using platform::session::SessionState;
 using platform::session::UserSession;
 using testing::process_gone;
 using testing::SessionTable;
+using qn::testing::user_session;
 using testing::WorkerScript;
 using namespace std::chrono_literals;
 
@@ -167,7 +169,7 @@ TEST(DesktopEngine, HowTheWorkerIsStarted) {
   for (const auto& c : cases) {
     WorkerScript script("ok", "7", true);
     Rig setup;
-    setup.sessions.set(UserSession{"kiosk", 7, SessionState::Active, false});
+    setup.sessions.set(user_session("kiosk", 7, SessionState::Active, false));
     setup.run(c.mode, [&](std::shared_ptr<Engines> engines) -> asio::awaitable<void> {
       auto r = co_await engines->desktop();
       EXPECT_TRUE(r) << (r ? "" : r.error().message);
@@ -218,8 +220,8 @@ TEST(DesktopEngine, UserSessionMustBeLoggedOnAndActive) {
   };
   const std::vector<Case> cases = {
       {std::nullopt, "kiosk is not logged on; desktop journeys need its session (autologon)"},
-      {UserSession{"kiosk", 2, SessionState::Disconnected, std::nullopt}, "the session of kiosk is not active (Disconnected)"},
-      {UserSession{"kiosk", 2, SessionState::Other, false}, "the session of kiosk is not active (Other)"},
+      {user_session("kiosk", 2, SessionState::Disconnected, std::nullopt), "the session of kiosk is not active (Disconnected)"},
+      {user_session("kiosk", 2, SessionState::Other, false), "the session of kiosk is not active (Other)"},
   };
   for (const auto& c : cases) {
     Rig setup;
@@ -242,7 +244,7 @@ TEST(DesktopEngine, UserSessionMustBeLoggedOnAndActive) {
 TEST(DesktopEngine, LockedSessionGivesTheWorkerButNotTheDesktop) {
   WorkerScript script("ok", "2", /*interactive=*/false);
   Rig setup;
-  setup.sessions.set(UserSession{"CORP\\kiosk", 2, SessionState::Active, true});
+  setup.sessions.set(user_session("CORP\\kiosk", 2, SessionState::Active, true));
   setup.run(DesktopMode::user_session("CORP\\kiosk"), [&](std::shared_ptr<Engines> engines) -> asio::awaitable<void> {
     auto r = co_await engines->desktop();
     CO_ASSERT_TRUE(r) << r.error().message;
@@ -286,7 +288,7 @@ TEST(DesktopEngine, StartErrorsAreOneTextAndLeaveNothingBehind) {
     setup.client_timings.hello = c.hello == "silent" ? 400ms : 10s;
     setup.program_error = c.program_error;
     setup.session_start_error = c.session_start_error;
-    setup.sessions.set(UserSession{"kiosk", 6, SessionState::Active, false});
+    setup.sessions.set(user_session("kiosk", 6, SessionState::Active, false));
     setup.run(c.mode, [&](std::shared_ptr<Engines> engines) -> asio::awaitable<void> {
       for (int attempt = 1; attempt <= 2; ++attempt) {
         auto r = co_await engines->desktop();
@@ -319,11 +321,11 @@ TEST(DesktopEngine, StartErrorsAreOneTextAndLeaveNothingBehind) {
 TEST(DesktopEngine, ReuseLeavesTheFactsAlone) {
   WorkerScript script("ok", "2", true);
   Rig setup;
-  setup.sessions.set(UserSession{"kiosk", 2, SessionState::Active, false});
+  setup.sessions.set(user_session("kiosk", 2, SessionState::Active, false));
   setup.run(DesktopMode::user_session("kiosk"), [&](std::shared_ptr<Engines> engines) -> asio::awaitable<void> {
     auto r = co_await engines->desktop();
     CO_ASSERT_TRUE(r);
-    setup.sessions.set(UserSession{"kiosk", 2, SessionState::Active, true});
+    setup.sessions.set(user_session("kiosk", 2, SessionState::Active, true));
     engines->refresh_session();
     const auto watched = engines->desktop_health();
     EXPECT_EQ(watched.state, std::optional<std::string>("locked"));

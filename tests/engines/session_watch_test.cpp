@@ -11,6 +11,7 @@
 
 #include "engines/fakes.hpp"
 #include "support/logind_mock.hpp"
+#include "support/user_session.hpp"
 
 namespace qn::engines {
 namespace {
@@ -21,6 +22,7 @@ using platform::session::RawSession;
 using platform::session::SessionState;
 using platform::session::UserSession;
 using testing::SessionTable;
+using qn::testing::user_session;
 
 std::shared_ptr<Engines> make(DesktopMode mode, const SessionTable& table, Hooks hooks = {}) {
   hooks.browser = testing::FakeChromium().ops();
@@ -31,7 +33,7 @@ std::shared_ptr<Engines> make(DesktopMode mode, const SessionTable& table, Hooks
 TEST(SessionWatch, OtherModesChangeNothing) {
   for (const auto& mode : {DesktopMode::off("desktop_user is not set in agent.toml"), DesktopMode::this_session(false)}) {
     SessionTable table;
-    table.set(UserSession{"kiosk", 2, SessionState::Active, false});
+    table.set(user_session("kiosk", 2, SessionState::Active, false));
     auto engines = make(mode, table);
     const auto before = engines->desktop_health();
     engines->refresh_session();
@@ -51,19 +53,19 @@ TEST(SessionWatch, SessionStatesInTurn) {
       {std::nullopt,
        R"({"enabled":true,"available":false,"user":"kiosk","state":"logged-off","apps":["calc"],"message":")" +
            not_logged_on + R"("})"},
-      {UserSession{"kiosk", 2, SessionState::Active, false},
+      {user_session("kiosk", 2, SessionState::Active, false),
        R"({"enabled":true,"available":true,"user":"kiosk","session":2,"state":"active","apps":["calc"],"message":null})"},
-      {UserSession{"kiosk", 2, SessionState::Active, true},
+      {user_session("kiosk", 2, SessionState::Active, true),
        R"({"enabled":true,"available":false,"user":"kiosk","session":2,"state":"locked","apps":["calc"],"message":"the session is locked; input does not reach apps"})"},
       // Unlocked again.
-      {UserSession{"kiosk", 2, SessionState::Active, false},
+      {user_session("kiosk", 2, SessionState::Active, false),
        R"({"enabled":true,"available":true,"user":"kiosk","session":2,"state":"active","apps":["calc"],"message":null})"},
       // No lock state known: taken as unlocked.
-      {UserSession{"kiosk", 3, SessionState::Active, std::nullopt},
+      {user_session("kiosk", 3, SessionState::Active, std::nullopt),
        R"({"enabled":true,"available":true,"user":"kiosk","session":3,"state":"active","apps":["calc"],"message":null})"},
-      {UserSession{"kiosk", 3, SessionState::Disconnected, true},
+      {user_session("kiosk", 3, SessionState::Disconnected, true),
        R"({"enabled":true,"available":false,"user":"kiosk","session":3,"state":"disconnected","apps":["calc"],"message":"the session is disconnected (an RDP client left); nothing renders until it is connected to the console"})"},
-      {UserSession{"kiosk", 4, SessionState::Other, false},
+      {user_session("kiosk", 4, SessionState::Other, false),
        R"({"enabled":true,"available":false,"user":"kiosk","session":4,"state":"other","apps":["calc"],"message":"the session is other"})"},
       // Logged off after session 4: the id last seen stays.
       {std::nullopt,
@@ -84,7 +86,7 @@ TEST(SessionWatch, SessionStatesInTurn) {
 TEST(SessionWatch, ClearsTheMessageOfAFailedStart) {
   run_main([]() -> asio::awaitable<void> {
     SessionTable table;
-    table.set(UserSession{"kiosk", 2, SessionState::Active, false});
+    table.set(user_session("kiosk", 2, SessionState::Active, false));
     Hooks hooks;
     hooks.desktop.program = []() -> Result<std::filesystem::path> {
       return Result<std::filesystem::path>(boost::system::in_place_value, "/bin/false");

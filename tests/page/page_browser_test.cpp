@@ -596,7 +596,9 @@ TEST(PageBrowser, ChannelsAroundTheRequestsMeetTheGuard) {
       auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(1, std::string("localhost")), rc);
       CO_ASSERT_TRUE(page.has_value());
       EXPECT_EQ(op_text(co_await page::navigate(*page, server.url(c.path))), "ok") << c.what;
-      if (c.clicked) EXPECT_EQ(op_text(co_await page::click_at(*page, 10, 10)), "ok") << c.what;
+      if (c.clicked) {
+        EXPECT_EQ(op_text(co_await page::click_at(*page, 10, 10)), "ok") << c.what;
+      }
       EXPECT_TRUE(rc->blocked_hosts().empty()) << c.what;
       co_await page::unload(*page);
       EXPECT_TRUE(lists(rc, "127.0.0.2")) << c.what;

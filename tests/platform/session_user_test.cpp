@@ -10,9 +10,12 @@
 #include <thread>
 
 #include "platform/session.hpp"
+#include "support/user_session.hpp"
 
 namespace qn::platform::session {
 namespace {
+
+using testing::user_session;
 
 TEST(SessionRules, StateTableAndLockFlags) {
   const std::vector<std::pair<std::uint32_t, SessionState>> states = {
@@ -40,9 +43,9 @@ TEST(SessionRules, SessionsFromRawEntries) {
       {4, 5, "ann", "", 7},
   };
   const std::vector<UserSession> expected = {
-      {"PC1\\kiosk", 2, SessionState::Active, true},
-      {"op", 3, SessionState::Disconnected, false},
-      {"ann", 4, SessionState::Other, std::nullopt},
+      user_session("PC1\\kiosk", 2, SessionState::Active, true),
+      user_session("op", 3, SessionState::Disconnected, false),
+      user_session("ann", 4, SessionState::Other, std::nullopt),
   };
   EXPECT_EQ(sessions_from_raw(raw), expected);
 }
@@ -123,13 +126,13 @@ TEST(SessionRules, AccountMatches) {
 }
 
 TEST(SessionRules, SessionOrderAndAccounts) {
-  const UserSession disc{"CORP\\kiosk", 1, SessionState::Disconnected, std::nullopt};
-  const UserSession act{"CORP\\kiosk", 2, SessionState::Active, false};
-  const UserSession act2{"CORP\\kiosk", 3, SessionState::Active, true};
-  const UserSession other{"CORP\\ann", 4, SessionState::Active, false};
-  const UserSession local{"kiosk", 5, SessionState::Disconnected, std::nullopt};
-  const UserSession pc{"PC1\\kiosk", 6, SessionState::Active, false};
-  const UserSession pc_disc{"PC1\\kiosk", 7, SessionState::Disconnected, std::nullopt};
+  const UserSession disc = user_session("CORP\\kiosk", 1, SessionState::Disconnected, std::nullopt);
+  const UserSession act = user_session("CORP\\kiosk", 2, SessionState::Active, false);
+  const UserSession act2 = user_session("CORP\\kiosk", 3, SessionState::Active, true);
+  const UserSession other = user_session("CORP\\ann", 4, SessionState::Active, false);
+  const UserSession local = user_session("kiosk", 5, SessionState::Disconnected, std::nullopt);
+  const UserSession pc = user_session("PC1\\kiosk", 6, SessionState::Active, false);
+  const UserSession pc_disc = user_session("PC1\\kiosk", 7, SessionState::Disconnected, std::nullopt);
   struct Case {
     std::string account;
     std::vector<UserSession> sessions;
@@ -163,9 +166,9 @@ TEST(SessionRules, SessionOrderAndAccounts) {
   }
 
   // Linux: the session of the account named exactly, and no other.
-  const UserSession upper{"QNALICE", 8, SessionState::Active, false};
-  const UserSession lower{"qnalice", 9, SessionState::Disconnected, std::nullopt};
-  const UserSession lower_here{"PC1\\qnalice", 10, SessionState::Active, false};
+  const UserSession upper = user_session("QNALICE", 8, SessionState::Active, false);
+  const UserSession lower = user_session("qnalice", 9, SessionState::Disconnected, std::nullopt);
+  const UserSession lower_here = user_session("PC1\\qnalice", 10, SessionState::Active, false);
   const std::vector<Case> posix = {
       {"qnalice", {upper}, std::nullopt},
       {"qnalice", {upper, lower}, 9},

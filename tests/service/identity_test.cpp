@@ -155,7 +155,9 @@ TEST(Identity, AnIdentityInTheEnvironmentIsAdoptedOnlyWhenWhole) {
       rig.env = c.env;
       auto id = co_await rig.settle();
       EXPECT_EQ(id.instance_id == "inst-env", c.adopted);
-      if (c.adopted) EXPECT_EQ(mask_protected("qnr_abc"), "<secret:runner_token>");
+      if (c.adopted) {
+        EXPECT_EQ(mask_protected("qnr_abc"), "<secret:runner_token>");
+      }
       EXPECT_EQ(rig.server->enroll_calls, c.adopted ? 0u : 1u);
       auto saved = server::state::load_state(rig.dir.path());
       EXPECT_TRUE(saved && *saved && (*saved)->instance_id == id.instance_id) << "saved either way";

@@ -29,7 +29,9 @@ struct AppOpen : ModelWorker {
   explicit AppOpen(const Json& extra = Json::object()) : ModelWorker(fixture(extra)) {
     auto entry = apps::find_app(worker(), "pay");
     EXPECT_TRUE(entry);
-    if (entry) EXPECT_TRUE(app::start_app(worker(), *entry));
+    if (entry) {
+      EXPECT_TRUE(app::start_app(worker(), *entry));
+    }
     t0 = elapsed_ms();
   }
   static Json fixture(const Json& extra) {
@@ -250,7 +252,9 @@ TEST(Input, KeysGoOnlyWhileTheAppHasTheFocus) {
     }
     EXPECT_EQ(m.events("char_down").size(), c.typed);
     EXPECT_EQ(h.input.batches(), c.batches);
-    if (!c.keys.empty()) EXPECT_TRUE(m.events("key_down").empty());
+    if (!c.keys.empty()) {
+      EXPECT_TRUE(m.events("key_down").empty());
+    }
     // Every event went while the display was held, and it is held no longer.
     EXPECT_EQ(m.model().inputs_outside_hold(), 0);
     EXPECT_FALSE(m.model().display_held());
