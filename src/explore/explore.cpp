@@ -92,7 +92,6 @@ std::optional<std::uint32_t> last_line(const run::RunReport& report) {
 Result<OpenOptions> OpenOptions::read(const json& body) {
   if (!body.is_object()) return make_error(sj::invalid_type(body, "struct OpenOptions"));
   OpenOptions out;
-  std::optional<const json*> viewport;
   // Keys in byte order: allow_hosts, app, screenshot, start_url, viewport.
   for (auto it = body.begin(); it != body.end(); ++it) {
     const std::string& key = it.key();

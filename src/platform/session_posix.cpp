@@ -554,6 +554,13 @@ bool users_bus(std::string_view address, std::uint32_t uid, const SessionPlaces&
   return true;
 }
 
+// NLMSG_OK: the kernel's macro compares the message's unsigned length with
+// the signed count of bytes left, which clang warns about where it expands.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+bool netlink_ok(const nlmsghdr* h, int left) { return NLMSG_OK(h, left); }
+#pragma GCC diagnostic pop
+
 // The owner of a listening abstract unix socket, from the kernel's list of
 // unix sockets (NETLINK_SOCK_DIAG): nothing is connected or opened.
 std::optional<std::uint32_t> abstract_owner(const std::string& name) {
@@ -582,7 +589,7 @@ std::optional<std::uint32_t> abstract_owner(const std::string& name) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     auto left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); netlink_ok(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) return owner;
       if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;
