@@ -139,27 +139,6 @@ class WriterSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::shared_ptr<LineWriter> writer_;
 };
 
-class MemorySink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    text_.clear();
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    text_.append(msg.payload.data(), msg.payload.size());
-  }
-  void flush_() override {}
-
- private:
-  std::string text_;
-};
-
 // Lines of spdlog's own loggers (spdlog::warn(...) and the like): each
 // becomes an event of ours, masked and filtered like any other.
 class ForwardSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
@@ -461,8 +440,8 @@ bool colour_for_no_color(const char* value) {
 bool colour_from_env() { return colour_for_no_color(std::getenv("NO_COLOR")); }
 
 void init_console(std::string_view default_directive) {
-  auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-  install(make_subscriber(Filter::from_env(default_directive), colour_from_env(), std::move(sink)));
+  exchange_output(Output{std::make_shared<spdlog::sinks::stdout_sink_mt>(), Filter::from_env(default_directive),
+                         colour_from_env()});
 }
 
 Result<void> init_file(const std::filesystem::path& path, std::string_view default_directive) {
@@ -483,6 +462,16 @@ void init_writer(std::shared_ptr<LineWriter> writer, std::string_view default_di
   install(make_subscriber(Filter::from_env(default_directive), false, std::move(sink)));
 }
 
+std::optional<Output> exchange_output(std::optional<Output> output) {
+  std::shared_ptr<const Subscriber> next;
+  if (output && output->sink) {
+    next = make_subscriber(std::move(output->filter), output->colour, std::move(output->sink));
+  }
+  const std::shared_ptr<const Subscriber> previous = install(std::move(next));
+  if (!previous) return std::nullopt;
+  return Output{previous->sink, previous->filter, previous->colour};
+}
+
 void shutdown() { install(nullptr); }
 
 bool rotate_if_larger(const std::filesystem::path& path, std::uintmax_t limit) {
@@ -494,38 +483,5 @@ bool rotate_if_larger(const std::filesystem::path& path, std::uintmax_t limit) {
   std::filesystem::rename(path, old, ec);
   return !ec;
 }
-
-// ---- capture ------------------------------------------------------------------
-
-struct Capture::Impl {
-  std::shared_ptr<MemorySink> sink;
-  std::shared_ptr<const Subscriber> previous;
-};
-
-Capture::Capture(std::string_view directives, bool colour) : impl_(std::make_unique<Impl>()) {
-  impl_->sink = std::make_shared<MemorySink>();
-  auto filter = Filter::parse(directives);
-  if (!filter) filter = Filter::parse("trace");
-  impl_->previous = install(make_subscriber(std::move(*filter), colour, impl_->sink));
-}
-
-Capture::~Capture() { install(std::move(impl_->previous)); }
-
-std::string Capture::text() const { return impl_->sink->text(); }
-
-std::vector<std::string> Capture::lines() const {
-  const std::string all = text();
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    auto nl = all.find('\n', start);
-    if (nl == std::string::npos) nl = all.size();
-    out.emplace_back(all.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
-void Capture::clear() { impl_->sink->clear(); }
 
 }  // namespace qn::log

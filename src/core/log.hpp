@@ -14,7 +14,8 @@
 //
 // One subscriber is installed per process: the console (standard output,
 // with colour unless NO_COLOR is set and not empty), the service log file
-// (no colour), or a Capture in tests. Without one, events go nowhere.
+// (no colour), or any sink of spdlog's with a filter of its own (Output).
+// Without one, events go nowhere.
 // Every event is masked before any subscriber sees it, at every level:
 // its target, message and field values (numbers as written) are each
 // masked as they are, before the line escapes them, with the values the
@@ -37,6 +38,10 @@
 #include <vector>
 
 #include "core/error.hpp"
+
+namespace spdlog::sinks {
+class sink;
+}  // namespace spdlog::sinks
 
 namespace qn::log {
 
@@ -177,6 +182,24 @@ class LineWriter {
 // from SPDLOG_LEVEL over `default_directive`. Replaces any subscriber.
 void init_writer(std::shared_ptr<LineWriter> writer, std::string_view default_directive = "info");
 
+// A destination of lines through spdlog's own sink interface: each event
+// reaches `sink` as one message whose payload is the whole line (line feed
+// included, already masked), whose logger name is the event's target and
+// whose level is the event's. `filter` decides which events are written;
+// `colour` colours the time and level with ANSI escapes.
+struct Output {
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  Filter filter;
+  bool colour = false;
+};
+
+// Installs `output` as the subscriber (none, or one without a sink: events
+// go nowhere, as after shutdown()) and returns the one it replaced (none when nothing was
+// installed), so that whoever installs an output for a while can put the
+// earlier one back. The sink's formatter is replaced by one that passes the
+// line through unchanged.
+std::optional<Output> exchange_output(std::optional<Output> output);
+
 // Removes the subscriber: events go nowhere afterwards.
 void shutdown();
 
@@ -186,25 +209,5 @@ inline constexpr std::uintmax_t kRotateLimit = 16u * 1024u * 1024u;
 // `limit` bytes. Returns true when it moved the file; a failure leaves the
 // file in place and returns false.
 bool rotate_if_larger(const std::filesystem::path& path, std::uintmax_t limit = kRotateLimit);
-
-// Test aid: installs a subscriber that keeps the lines in memory, and puts
-// the previous subscriber back when it ends.
-class Capture {
- public:
-  explicit Capture(std::string_view directives = "trace", bool colour = false);
-  ~Capture();
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-
-  // Everything written so far.
-  std::string text() const;
-  // The lines written so far, without their line feeds.
-  std::vector<std::string> lines() const;
-  void clear();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
 
 }  // namespace qn::log

@@ -23,6 +23,7 @@
 #include "core/uuid.hpp"
 #include "browser/browser.hpp"
 #include "support/devtools_peer.hpp"
+#include "support/log_capture.hpp"
 
 namespace qn {
 namespace {
@@ -231,7 +232,7 @@ TEST(BrowserLaunch, AnsweredVersionStartsItAndOutputIsLoggedAtTrace) {
   ScopedEnv pids("FAKE_CHROMIUM_PIDS", pids_file.string());
   ScopedEnv after("FAKE_CHROMIUM_AFTER", "one\\ntwo \\377 bytes\\n\\nfour\\n");
 
-  log::Capture capture("chromium=trace,warn");
+  qn::testing::LogCapture capture("chromium=trace,warn");
   std::filesystem::path profile;
   run_on_runtime([&]() -> asio::awaitable<void> {
     auto result = co_await browser::launch(fake_options());
@@ -507,7 +508,7 @@ bool make_undeletable(const std::filesystem::path& file, bool on) {
 
 TEST(ProfileFolder, RemovalStopsEarlyOrWarnsWhenItStays) {
   testing::ScopedTempDir temp;
-  log::Capture capture("warn");
+  qn::testing::LogCapture capture("warn");
 
   // Already gone: one attempt, no pause, no message.
   auto start = std::chrono::steady_clock::now();

@@ -1,12 +1,15 @@
 #include "core/log.hpp"
 #include "core/mask.hpp"
 #include "core/quoted.hpp"
+#include "support/log_capture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <cctype>
@@ -17,6 +20,7 @@
 #include <regex>
 #include <sstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,7 +200,7 @@ TEST(LogEvents, NothingInstalledMeansNothingEnabled) {
 }
 
 TEST(LogEvents, CaptureSeesFilteredEvents) {
-  qn::log::Capture capture("info,cdp=trace");
+  qn::testing::LogCapture capture("info,cdp=trace");
   EXPECT_TRUE(qn::log::enabled(Level::info, "runner"));
   EXPECT_FALSE(qn::log::enabled(Level::debug, "runner"));
   EXPECT_TRUE(qn::log::enabled(Level::trace, "cdp"));
@@ -216,9 +220,9 @@ TEST(LogEvents, CaptureSeesFilteredEvents) {
 }
 
 TEST(LogEvents, CaptureRestoresThePreviousSubscriber) {
-  qn::log::Capture outer("warn");
+  qn::testing::LogCapture outer("warn");
   {
-    qn::log::Capture inner("trace");
+    qn::testing::LogCapture inner("trace");
     qn::log::trace("x", "inner");
     EXPECT_EQ(inner.lines().size(), 1u);
   }
@@ -228,8 +232,71 @@ TEST(LogEvents, CaptureRestoresThePreviousSubscriber) {
   EXPECT_THAT(outer.lines()[0], testing::EndsWith("x: outer"));
 }
 
+// An output is any sink of spdlog's: each event reaches it as one message
+// with the whole line as its payload, the event's target as the logger name
+// and the event's level; installing one gives back the output it replaced.
+TEST(LogEvents, AnOutputIsASinkOfSpdlogs) {
+  struct Message {
+    std::string target;
+    spdlog::level::level_enum level;
+    std::string payload;
+  };
+  class Keep final : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    std::vector<Message> kept;
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      kept.push_back(Message{std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
+                             std::string(msg.payload.data(), msg.payload.size())});
+    }
+    void flush_() override {}
+  };
+  qn::log::shutdown();
+  auto first = std::make_shared<Keep>();
+  EXPECT_FALSE(qn::log::exchange_output(qn::log::Output{first, *qn::log::Filter::parse("info,cdp=trace"), false}));
+  struct Case {
+    Level level;
+    std::string target;
+    std::optional<spdlog::level::level_enum> reaches;  // none: filtered out
+  };
+  const std::vector<Case> cases = {
+      {Level::error, "runner", spdlog::level::err},   {Level::warn, "runner", spdlog::level::warn},
+      {Level::info, "runner", spdlog::level::info},   {Level::debug, "runner", std::nullopt},
+      {Level::trace, "cdp", spdlog::level::trace},    {Level::debug, "cdp::pipe", spdlog::level::debug},
+  };
+  std::size_t expected = 0;
+  for (const Case& c : cases) {
+    qn::log::event(c.level, c.target, "m", {{"k", 1}});
+    if (!c.reaches) {
+      EXPECT_EQ(first->kept.size(), expected) << c.target;
+      continue;
+    }
+    ASSERT_EQ(first->kept.size(), ++expected) << c.target;
+    const Message& got = first->kept.back();
+    EXPECT_EQ(got.target, c.target);
+    EXPECT_EQ(got.level, *c.reaches) << c.target;
+    EXPECT_THAT(got.payload, testing::EndsWith(" " + c.target + ": m k=1\n"));
+  }
+  // A second output replaces the first and hands it back; putting it back
+  // restores its sink and its filter.
+  auto second = std::make_shared<Keep>();
+  auto replaced = qn::log::exchange_output(qn::log::Output{second, *qn::log::Filter::parse("error"), false});
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->sink, first);
+  qn::log::warn("runner", "not for the second");
+  EXPECT_TRUE(second->kept.empty());
+  auto back = qn::log::exchange_output(std::move(replaced));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->sink, second);
+  qn::log::info("runner", "for the first");
+  EXPECT_EQ(first->kept.size(), expected + 1);
+  EXPECT_TRUE(qn::log::exchange_output(std::nullopt));
+  EXPECT_FALSE(qn::log::enabled(Level::error, "runner"));
+}
+
 TEST(LogEvents, ConcurrentEventsStayWholeLines) {
-  qn::log::Capture capture("trace");
+  qn::testing::LogCapture capture("trace");
   constexpr int kThreads = 8, kEach = 500;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -387,12 +454,12 @@ TEST_F(LogFileTest, ProtectedValuesNeverReachALine) {
       qn::log::error(token, "odd target");
     };
     {
-      qn::log::Capture before("trace");
+      qn::testing::LogCapture before("trace");
       write_events();
       EXPECT_THAT(before.text(), testing::HasSubstr(token)) << "nothing is protected yet";
     }
     qn::protect_value("runner_token", token);
-    qn::log::Capture capture("trace");
+    qn::testing::LogCapture capture("trace");
     write_events();
     EXPECT_THAT(capture.text(), testing::Not(testing::HasSubstr("log-test-runner-token")));
     EXPECT_THAT(capture.lines().at(0),
@@ -445,7 +512,7 @@ TEST(LogEvents, RunSecretsNeverReachALineAtAnyLevel) {
       {"target", [&] { qn::log::warn(secret, "odd target"); }},
       {"spdlog's default logger", [&] { spdlog::warn("handler failed: {}", secret); }},
   };
-  qn::log::Capture capture("trace");
+  qn::testing::LogCapture capture("trace");
   {
     const qn::LogSecrets run = qn::mask_in_logs({{"pw", secret}, {"pin", pin}});
     for (const auto& c : cases) {
@@ -475,7 +542,7 @@ TEST_F(LogFileTest, ReadsTheFilterVariable) {
 }
 
 TEST_F(LogFileTest, OpenFailureInstallsNothing) {
-  qn::log::Capture before("info");
+  qn::testing::LogCapture before("info");
   const auto r = qn::log::init_file(dir_ / "missing" / "agent.log");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message, testing::StartsWith("log file "));

@@ -21,6 +21,7 @@
 #include "desktop/session.hpp"
 #include "platform/process.hpp"
 #include "platform/session.hpp"
+#include "support/log_capture.hpp"
 
 namespace qn::desktop {
 namespace {
@@ -256,7 +257,7 @@ TEST(DesktopClient, WorkerEndWhileRequestsWait) {
 
 TEST(DesktopClient, StrayAndUnreadableAnswers) {
   WorkerScript script;
-  log::Capture capture("warn");
+  qn::testing::LogCapture capture("warn");
   run_main([&]() -> asio::awaitable<void> {
     auto started = co_await start();
     if (!started) co_return;
@@ -344,7 +345,7 @@ TEST(DesktopClient, EveryRequestHasATimeLimit) {
 
 TEST(DesktopClient, AbandonedRequestIsNeverCarriedOutLater) {
   WorkerScript script;
-  log::Capture capture("info");
+  qn::testing::LogCapture capture("info");
   run_main([&]() -> asio::awaitable<void> {
     auto started = co_await start();
     if (!started) co_return;
@@ -388,7 +389,7 @@ TEST(DesktopClient, ErrorStreamAndStopSharing) {
   };
   for (const auto& k : cases) {
     WorkerScript script;
-    log::Capture capture("info");
+    qn::testing::LogCapture capture("info");
     run_main([&]() -> asio::awaitable<void> {
       auto started = co_await start();
       if (!started) co_return;
@@ -413,7 +414,7 @@ TEST(DesktopClient, ErrorStreamAndStopSharing) {
 
 TEST(DesktopClient, LongErrorLineIsLoggedWhole) {
   WorkerScript script;
-  log::Capture capture("info");
+  qn::testing::LogCapture capture("info");
   const std::string line(20000, 'x');
   run_main([&]() -> asio::awaitable<void> {
     auto started = co_await start();
@@ -470,7 +471,7 @@ char process_state(pid_t pid) {
 // that waits on it with the reason.
 TEST(DesktopClient, AnAnswerOverTheBoundEndsTheWorker) {
   WorkerScript script;
-  log::Capture capture("warn");
+  qn::testing::LogCapture capture("warn");
   constexpr int kFloodMiB = 384;
   static_assert((std::size_t{kFloodMiB} << 20) > 4 * kMaxAnswerBytes);
   const std::string why = "the worker sent an answer over 48 MiB and was ended";
@@ -520,7 +521,7 @@ TEST(DesktopClient, AnAnswerOverTheBoundEndsTheWorker) {
 // stop-sharing line still counts.
 TEST(DesktopClient, AnOverlongErrorLineIsCutAndReadingGoesOn) {
   WorkerScript script;
-  log::Capture capture("info");
+  qn::testing::LogCapture capture("info");
   run_main([&]() -> asio::awaitable<void> {
     auto started = co_await start();
     if (!started) co_return;
@@ -542,7 +543,7 @@ TEST(DesktopClient, StartInAUsersSession) {
   platform::session::set_session_provider([&] {
     return std::vector<platform::session::RawSession>{{5, 0, me, std::nullopt, std::nullopt}};
   });
-  log::Capture capture("info");
+  qn::testing::LogCapture capture("info");
   run_main([&]() -> asio::awaitable<void> {
     auto started = co_await session::start_worker_in_session(5, QN_TEST_WORKER, fast());
     EXPECT_TRUE(started) << (started ? "" : client::fmt_worker_error(started.error()));

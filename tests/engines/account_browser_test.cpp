@@ -27,6 +27,7 @@
 #include "support/browser_test_support.hpp"
 #include "support/http_server.hpp"
 #include "support/system_account.hpp"
+#include "support/log_capture.hpp"
 
 namespace qn::engines {
 namespace {
@@ -131,7 +132,7 @@ TEST(ChromiumAccount, AJourneyRunsInChromiumAsTheAccountWithItsSandbox) {
   ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/0");
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus");
   ScopedEnv xauthority("XAUTHORITY", "/root/.Xauthority");
-  log::Capture capture("browser=info,warn");
+  qn::testing::LogCapture capture("browser=info,warn");
   fs::path profile;
   pid_t browser_pid = -1;
   run_main([&]() -> asio::awaitable<void> {

@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "engines/fakes.hpp"
+#include "support/log_capture.hpp"
 
 namespace qn::engines {
 namespace {
@@ -96,7 +97,7 @@ TEST(CheckApp, RefusalRepeatsTheNameAsGiven) {
 }
 
 TEST(CheckApp, EntriesThatNameNoAppAreReported) {
-  log::Capture capture("warn");
+  qn::testing::LogCapture capture("warn");
   auto engines = make(DesktopMode::this_session(false), {"notepad", " * ", "*", "+++"});
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 2u) << capture.text();

@@ -11,6 +11,7 @@
 #include "explore/serve.hpp"
 #include "support/fake_server/fake_server.hpp"
 #include "support/page_browser_support.hpp"
+#include "support/log_capture.hpp"
 
 namespace qn {
 namespace {
@@ -71,7 +72,7 @@ TEST(ExploreServeBrowser, EveryRequestKindEndToEnd) {
   site.page("/b", "<!doctype html><title>B page</title><p>bee</p>");
   FakeServer server;
   server.set_explore_long_poll(2s);
-  log::Capture capture("info");
+  qn::testing::LogCapture capture("info");
   testing::ScopedTempDir temp;
   testing::run_on_runtime([&]() -> asio::awaitable<void> {
     auto client = server::client::new_client(server.url(), {});

@@ -19,6 +19,7 @@
 #include "explore/serve.hpp"
 #include "support/browser_test_support.hpp"
 #include "support/fake_server/fake_server.hpp"
+#include "support/log_capture.hpp"
 
 namespace qn {
 namespace {
@@ -125,7 +126,7 @@ asio::awaitable<bool> until(Pred pred, std::chrono::milliseconds limit = 20s) {
   co_return true;
 }
 
-std::size_t count_lines(const log::Capture& capture, std::string_view needle) {
+std::size_t count_lines(const qn::testing::LogCapture& capture, std::string_view needle) {
   std::size_t n = 0;
   for (const auto& line : capture.lines())
     if (line.find(needle) != std::string::npos) ++n;
@@ -205,7 +206,7 @@ TEST(ExploreLoopRules, PairedHealthFollowsTheEngineFacts) {
 
 TEST(ExploreLoop, WithALimitOfZeroItStillPollsAndAnswersEveryRequest) {
   Rig rig;
-  log::Capture capture("info");
+  qn::testing::LogCapture capture("info");
   run_on_runtime([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await rig.connect());
     auto state = rig.explore_state(0, fast_timings());
@@ -303,7 +304,7 @@ TEST(ExploreLoop, PollsKeepTheirSpacingWhenTheServerAnswersAtOnce) {
 
 TEST(ExploreLoop, FailedPollsBackOffLogTheFirstAndEveryTwentiethAndHoldRetryAfter) {
   Rig rig;
-  log::Capture capture("warn");
+  qn::testing::LogCapture capture("warn");
   run_on_runtime([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await rig.connect());
     for (int i = 0; i < 21; ++i) rig.server.push(std::string(kPollPath), FakeReply{500, {}, "{\"error\":\"down\"}"});
@@ -428,7 +429,7 @@ TEST(ExploreLoop, AnswerPostsAreRetriedOrGivenUpAsTheServerSays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    log::Capture capture("warn");
+    qn::testing::LogCapture capture("warn");
     run_on_runtime([&]() -> asio::awaitable<void> {
       CO_ASSERT(co_await rig.connect());
       for (int s : c.statuses) rig.server.push(std::string(kAnswersPath), FakeReply{s, {}, "{\"error\":\"no\"}"});
@@ -480,7 +481,7 @@ TEST(ExploreLoop, ARequestLeavesTheInFlightSetBeforeItsAnswerIsPosted) {
 
 TEST(PairedMode, ChecksInAtItsOwnPaceWithTheEngineFacts) {
   Rig rig;
-  log::Capture capture("warn");
+  qn::testing::LogCapture capture("warn");
   run_on_runtime([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await rig.connect());
     rig.server.set_next_checkin(0);  // the server's cadence is not used

@@ -28,6 +28,7 @@
 #include "support/proc.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_account.hpp"
+#include "support/log_capture.hpp"
 
 namespace qn::platform::session {
 namespace {
@@ -651,7 +652,7 @@ TEST(SessionsFromLogind, LoginRecordsWhereLogindDoesNotAnswer) {
   qn::testing::TempDir dir;
   const std::string missing = "unix:path=" + (dir.path() / "no-bus").string();
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", missing.c_str(), 1);
-  log::Capture capture("warn");
+  qn::testing::LogCapture capture("warn");
   const auto first = session_list();
   const auto second = session_list();
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");

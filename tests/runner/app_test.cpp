@@ -12,6 +12,7 @@
 #include "core/async/task.hpp"
 #include "core/async/timeout.hpp"
 #include "core/log.hpp"
+#include "support/log_capture.hpp"
 
 #include <array>
 #include <mutex>
@@ -214,7 +215,7 @@ TEST(RunnerApp, AStoppedRunIsNoFailureOfTheRun) {
   for (const char* script : {"app.step('waiting'); app.wait(8000);",
                              "app.step('polling'); app.waitFor({ window: 'never' }, { timeout: 8000 });"}) {
     Model model;
-    log::Capture capture("warn");
+    qn::testing::LogCapture capture("warn");
     FakeWorker worker([&model](const Request& r) { return model.handle(r); });
     bool stopped = false;
     std::optional<run::RunReport> made;

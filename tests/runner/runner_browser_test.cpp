@@ -22,6 +22,7 @@
 #include "page/page.hpp"
 #include "support/canary.hpp"
 #include "support/page_browser_support.hpp"
+#include "support/log_capture.hpp"
 
 namespace qn {
 namespace {
@@ -424,7 +425,7 @@ TEST(RunnerBrowser, BudgetRefusesThePngAndTakesAJpeg) {
 TEST(RunnerBrowser, FailedCapturesAreLoggedAndLeaveNoItem) {
   Served s;
   ScopedTempDir temp;
-  log::Capture logs("warn");
+  qn::testing::LogCapture logs("warn");
   with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     run::JourneyPlan plan = browser_plan(s.server, "app.step('a');\napp.screenshot('x');");
     run::RunOptions options;
@@ -669,7 +670,7 @@ document.getElementById('log').onclick = () => {
 };
 </script>)");
   const std::string secret = "Sesam \xC3\xB6" "ffne/dich & \"42\"";
-  log::Capture logs("trace");
+  qn::testing::LogCapture logs("trace");
   const auto console_lines = [&logs] {
     std::vector<std::string> out;
     for (const auto& line : logs.lines())

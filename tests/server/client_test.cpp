@@ -26,6 +26,7 @@
 #include "server/tokens.hpp"
 #include "support/fake_server/fake_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/log_capture.hpp"
 
 namespace qn::server {
 namespace {
@@ -252,7 +253,7 @@ TEST_F(ApiClientTest, ResultsUploadIsOneMultipartBodyInOrder) {
       report(r1, {{"step-1.png", "image/png", binary}, {"step-1.txt", "text/plain; charset=utf-8", "tree"}}),
       report(r2, {{"step-2.jpg", "image/jpeg", ""}, {"odd \"name\"", "not a media type", "x"}}),
   };
-  log::Capture logged("warn");
+  qn::testing::LogCapture logged("warn");
   auto res = run(client::post_results(c, token, reports));
   ASSERT_TRUE(res) << res.error().text();
   const std::string warnings = logged.text();

@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "fake_engine.hpp"
 #include "support.hpp"
+#include "support/log_capture.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
@@ -158,7 +159,7 @@ struct Rig {
 TEST(ApplyConfig, ConvertsSchedulesAndReportsWhatItCannotRun) {
   run_main([]() -> asio::awaitable<void> {
     Rig rig;
-    log::Capture capture("error");
+    qn::testing::LogCapture capture("error");
     server::HelperConfig c;
     c.revision = 4;
     c.journeys.push_back(browser_journey("web"));

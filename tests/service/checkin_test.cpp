@@ -5,6 +5,7 @@
 #include "fake_engine.hpp"
 #include "server/state.hpp"
 #include "support.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +77,7 @@ TEST(Checkin, SleepsTheServersCadenceHeldToOneSecondUpToAnHour) {
 TEST(Checkin, FailuresBackOffAndServerDelaysAreClamped) {
   run_main([]() -> asio::awaitable<void> {
     Rig rig;
-    log::Capture capture("warn");
+    qn::testing::LogCapture capture("warn");
     const auto transport = server::ApiError::transport("couldn't connect to server");
     struct Step {
       Result<server::CheckinResponse, server::ApiError> answer;
@@ -107,7 +108,7 @@ TEST(Checkin, FailuresBackOffAndServerDelaysAreClamped) {
 TEST(Checkin, A401IsLoggedEachTimeAndNeverLeadsToANewEnrollment) {
   run_main([]() -> asio::awaitable<void> {
     Rig rig;
-    log::Capture capture("error");
+    qn::testing::LogCapture capture("error");
     for (int i = 0; i < 3; ++i) rig.server->checkins.push_back(status_error(401, "no"));
     for (int i = 0; i < 3; ++i) (void)co_await rig.loop->once();
     std::size_t count = 0;
@@ -186,7 +187,7 @@ TEST(Checkin, DroppedResultsAreReportedAndForgottenOnceHeard) {
 TEST(Checkin, TheDesiredArtifactDecidesWhatIsPulledAppliedAndStored) {
   run_main([]() -> asio::awaitable<void> {
     Rig rig;
-    log::Capture capture("info");
+    qn::testing::LogCapture capture("info");
     server::HelperConfig config;
     config.revision = 3;
     config.journeys.push_back(journey("web", {{"pw", "db@v2"}}));
@@ -245,7 +246,7 @@ TEST(Checkin, TheDesiredArtifactDecidesWhatIsPulledAppliedAndStored) {
 TEST(Checkin, AConfigLackingASecretIsPulledAgainAtEveryCheckinAndAResumeWaitsForValues) {
   run_main([]() -> asio::awaitable<void> {
     Rig rig;
-    log::Capture capture("warn");
+    qn::testing::LogCapture capture("warn");
     server::HelperConfig config;
     config.journeys.push_back(journey("needs", {{"pw", "db"}}));
     config.journeys.push_back(journey("plain"));
@@ -265,7 +266,7 @@ TEST(Checkin, AConfigLackingASecretIsPulledAgainAtEveryCheckinAndAResumeWaitsFor
     // Until a pull has answered, "needs" is neither run nor reported.
     for (const bool withheld : {false, true}) {
       const char* what = withheld ? "the pull withholds the secret" : "the pull delivers the secret";
-      log::Capture errors("error");
+      qn::testing::LogCapture errors("error");
       Rig again;
       std::filesystem::copy(server::state::applied_path(rig.dir.path()), server::state::applied_path(again.dir.path()));
       again.loop = std::make_unique<CheckinLoop>(again.server, "qnr_tok", again.state, again.dir.path(), 0);
@@ -308,7 +309,7 @@ TEST(Checkin, TheDesktopUsersWorkerIsKeptStarted) {
   for (const auto c : {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
     run_main([c]() -> asio::awaitable<void> {
       Rig rig;
-      log::Capture capture("warn");
+      qn::testing::LogCapture capture("warn");
       rig.engine->user_session = c.user_session;
       rig.engine->desktop.enabled = c.user_session;
       rig.engine->desktop.available = c.available;

@@ -7,6 +7,7 @@
 #include "fake_engine.hpp"
 #include "server/state.hpp"
 #include "support.hpp"
+#include "support/log_capture.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
@@ -89,7 +90,7 @@ TEST(Identity, AStoredEnrollmentForThisServerIsUsed) {
 TEST(Identity, ATokenOfAnotherServerIsNeverSentHere) {
   run_main([]() -> asio::awaitable<void> {
     Rig rig;
-    log::Capture capture("warn");
+    qn::testing::LogCapture capture("warn");
     server::State stored{"https://other.example/", "inst-7", "qnr_other"};
     EXPECT_TRUE(server::state::save_state(rig.dir.path(), stored));
     auto id = co_await rig.settle();
@@ -110,7 +111,7 @@ TEST(Identity, ATokenOfAnotherServerIsNeverSentHere) {
 TEST(Identity, AnotherServerWithoutAnEnrollmentTokenKeepsTheStoredIdentityAndSaysWhatToDo) {
   run_main([]() -> asio::awaitable<void> {
     Rig rig;
-    log::Capture capture("warn");
+    qn::testing::LogCapture capture("warn");
     rig.config.server_url = "http://localhost:9";  // enrolled as 127.0.0.1: another name, another server
     rig.config.enrollment_token.reset();
     const server::State stored{"http://127.0.0.1:9/", "inst-7", "qnr_stored"};
@@ -168,7 +169,7 @@ TEST(Identity, AnIdentityInTheEnvironmentIsAdoptedOnlyWhenWhole) {
 TEST(Identity, EnrollmentBacksOffUpTo300SecondsAndHoldsServerDelays) {
   run_main([]() -> asio::awaitable<void> {
     Rig rig;
-    log::Capture capture("info");
+    qn::testing::LogCapture capture("info");
     const auto down = server::ApiError::transport("couldn't connect to server");
     for (int i = 0; i < 10; ++i) rig.server->enrolls.push_back(down);
     rig.server->enrolls.push_back(status_error(503, "busy", 7s));
@@ -196,7 +197,7 @@ TEST(Identity, EnrollmentBacksOffUpTo300SecondsAndHoldsServerDelays) {
 TEST(Identity, WithoutATokenItAsksOnceAMinute) {
   run_main([]() -> asio::awaitable<void> {
     Rig rig;
-    log::Capture capture("error");
+    qn::testing::LogCapture capture("error");
     rig.config.enrollment_token.reset();
     auto out = std::make_shared<std::optional<server::State>>();
     auto body = [](Rig* rig, std::shared_ptr<std::optional<server::State>> out) -> asio::awaitable<void> {
@@ -220,7 +221,7 @@ TEST(Identity, WithoutATokenItAsksOnceAMinute) {
 TEST(Identity, ADamagedStateFileIsSetAsideAndReplacedByANewEnrollment) {
   run_main([]() -> asio::awaitable<void> {
     Rig rig;
-    log::Capture capture("error");
+    qn::testing::LogCapture capture("error");
     std::ofstream(server::state::state_path(rig.dir.path())) << "{not json";
     auto id = co_await rig.settle();
     EXPECT_EQ(id.token, "qnr_issued");

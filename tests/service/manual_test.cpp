@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "fake_engine.hpp"
 #include "support.hpp"
+#include "support/log_capture.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
@@ -77,7 +78,7 @@ TEST(ManualRun, UnknownJourneysAreNamedAsTheyCame) {
 TEST(ManualRun, RunsPostsAndAnswersWithTheReport) {
   run_main([]() -> asio::awaitable<void> {
     Rig rig;
-    log::Capture capture("info");
+    qn::testing::LogCapture capture("info");
     rig.state->note_skipped("checkout");
     auto req = rig.request(Json::parse(R"({"journey":"checkout"})"));
     auto answer = co_await rig.handler(req);

@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "fake_engine.hpp"
 #include "support.hpp"
+#include "support/log_capture.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
@@ -191,7 +192,7 @@ TEST(RunTask, AReportMadeAsTheServiceStopsIsQueuedAndARunCutShortIsNot) {
       auto clock = std::make_shared<ManualClock>();
       auto engine = std::make_shared<FakeEngine>(clock);
       auto state = std::make_shared<ServiceState>(kInstance, clock, 1, std::make_unique<QueueStore>(dir.path()), engine);
-      log::Capture capture("info");
+      qn::testing::LogCapture capture("info");
       qn::async::Task<void> task;
       if (cut_short) {
         engine->run_time_ns = std::chrono::nanoseconds(60s).count();
@@ -226,7 +227,7 @@ TEST(RunTask, AReportMadeAsTheServiceStopsIsQueuedAndARunCutShortIsNot) {
 TEST(ServiceState, SkipsAreLoggedOnceAMinutePerJourneyWithTheirCount) {
   run_main([]() -> asio::awaitable<void> {
     Rig rig;
-    log::Capture capture("info");
+    qn::testing::LogCapture capture("info");
     for (int i = 0; i < 100; ++i) rig.state->note_skipped("busy");
     rig.state->note_skipped("other");
     EXPECT_EQ(capture.lines().size(), 2u) << capture.text();

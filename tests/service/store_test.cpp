@@ -3,6 +3,7 @@
 
 #include "core/log.hpp"
 #include "support.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -180,7 +181,7 @@ TEST(DurableQueue, FilesFollowTheQueueAndSurviveARestart) {
 // with the next report that fits, and the stop says how many it loses.
 TEST(DurableQueue, ReportsWithoutRoomWaitInMemoryAndTheStopSaysHowManyItLoses) {
   TempDir dir;
-  log::Capture capture("error");
+  qn::testing::LogCapture capture("error");
   auto clock = std::make_shared<ManualClock>();
   ServiceState state("i", clock, 1, std::make_unique<QueueStore>(dir.path()), nullptr);
   state.queue.restore(kNow);

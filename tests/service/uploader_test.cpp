@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "fake_engine.hpp"
 #include "support.hpp"
+#include "support/log_capture.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
@@ -75,7 +76,7 @@ TEST(Settle, EachStatusDoesWhatItSays) {
   };
   for (const auto& c : cases) {
     Rig rig;
-    log::Capture capture("warn");
+    qn::testing::LogCapture capture("warn");
     auto id = rig.queue(100);
     auto batch = rig.state->queue.take_batch(20, 1 << 20, rig.clock->now());
     settle(*rig.state, batch, answer({{id, c.status, c.reason}}));
