@@ -21,7 +21,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <random>
 #include <mutex>
 #include <unordered_map>
@@ -34,6 +33,7 @@
 #include "core/json_mend.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "browser/pending.hpp"
 #include "platform/os_error.hpp"
 
 namespace qn::browser {
@@ -49,9 +49,6 @@ constexpr std::string_view kUnreadableAnswer = "the answer could not be read";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using Reply = Result<nlohmann::json, CdpError>;
-
-// The test hook between the closed test and the registration of a command.
-std::atomic<void (*)(CdpConnection&)> g_register_hook{nullptr};
 
 }  // namespace
 
@@ -79,11 +76,6 @@ struct CdpPipes {
 
 class CdpConnection : public std::enable_shared_from_this<CdpConnection> {
  public:
-  struct Pending {
-    std::string method;
-    async::OneshotSender<Reply> reply;
-  };
-
   // The writer task's receiving end, shared with the task. Declared first so
   // it is destroyed after `writer`: when the run time is torn down with the
   // writer still waiting, releasing `writer` may destroy the writer's frame
@@ -95,8 +87,7 @@ class CdpConnection : public std::enable_shared_from_this<CdpConnection> {
   // commands, session routes, closed flag.
   async::Sender<std::string> writer;
   std::atomic<std::uint64_t> next_id{1};
-  std::mutex pending_mu;
-  std::unordered_map<std::uint64_t, Pending> pending;
+  PendingCommands<Reply> pending;
   std::mutex sessions_mu;
   std::unordered_map<std::string, cdp::EventSender> sessions;
   std::atomic<bool> closed{false};
@@ -108,28 +99,14 @@ class CdpConnection : public std::enable_shared_from_this<CdpConnection> {
 
   std::weak_ptr<CdpPipes> pipes;
 
-  // Removes the entry of `id` if it is still there.
-  void forget(std::uint64_t id) {
-    Pending dropped;
-    std::lock_guard lock(pending_mu);
-    auto it = pending.find(id);
-    if (it != pending.end()) {
-      dropped = std::move(it->second);
-      pending.erase(it);
-    }
-  }
-
   // The end of the connection: closed for good, every waiting command fails
   // with CdpError::closed, every route goes (ending the pages' queues). Runs
   // when the reader ends and when a write fails; safe to run twice.
   void end() {
     closed.exchange(true, std::memory_order_seq_cst);
-    std::unordered_map<std::uint64_t, Pending> taken;
-    {
-      std::lock_guard lock(pending_mu);
-      taken.swap(pending);
+    for (auto& entry : pending.close()) {
+      (void)entry.reply.send(Reply(boost::system::in_place_error, CdpError::closed()));
     }
-    for (auto& [id, entry] : taken) (void)entry.reply.send(Reply(boost::system::in_place_error, CdpError::closed()));
     std::unordered_map<std::string, cdp::EventSender> routes;
     {
       std::lock_guard lock(sessions_mu);
@@ -310,14 +287,9 @@ nlohmann::json parse_message(std::string_view text, std::size_t long_string) {
 
 void dispatch_message(CdpConnection& connection, nlohmann::json message) {
   if (auto id = answer_id(message)) {
-    CdpConnection::Pending entry;
-    {
-      std::lock_guard lock(connection.pending_mu);
-      auto it = connection.pending.find(*id);
-      if (it == connection.pending.end()) return;  // nobody waits for it
-      entry = std::move(it->second);
-      connection.pending.erase(it);
-    }
+    auto taken = connection.pending.take(*id);
+    if (!taken) return;  // nobody waits for it
+    auto& entry = *taken;
     auto err = message.find("error");
     if (err != message.end()) {
       const auto* m = text_at(*err, "/message");
@@ -413,10 +385,7 @@ ConnectionStats stats(const CdpConnection& connection) {
   auto& c = const_cast<CdpConnection&>(connection);
   ConnectionStats out;
   out.next_id = c.next_id.load();
-  {
-    std::lock_guard lock(c.pending_mu);
-    out.pending = c.pending.size();
-  }
+  out.pending = c.pending.size();
   {
     std::lock_guard lock(c.sessions_mu);
     out.routes = c.sessions.size();
@@ -437,19 +406,11 @@ asio::awaitable<Result<nlohmann::json, CdpError>> send_command(CdpConnection& co
   std::string frame = build_frame(id, method, params, session_id);
 
   auto [reply, answer] = async::oneshot<Reply>();
-  if (auto hook = g_register_hook.load()) hook(connection);
-  {
-    std::lock_guard lock(connection.pending_mu);
-    connection.pending.emplace(id, CdpConnection::Pending{std::string(method), std::move(reply)});
-  }
-  // The reader may have drained the table between the closed test and the
-  // registration: look again, so such a command cannot wait forever.
-  if (is_closed(connection)) {
-    connection.forget(id);
-    co_return CdpError::closed();
-  }
+  // The connection may end between the closed test above and here: the
+  // table then refuses the command, so it cannot wait forever.
+  if (!connection.pending.add(id, {std::string(method), std::move(reply)})) co_return CdpError::closed();
   if (!connection.writer.send(std::move(frame))) {
-    connection.forget(id);
+    connection.pending.forget(id);
     co_return CdpError::closed();
   }
   auto outcome = co_await answer.recv();
@@ -474,13 +435,12 @@ asio::awaitable<std::vector<Result<nlohmann::json, CdpError>>> send_commands(
     const std::uint64_t id = connection.next_id.fetch_add(1, std::memory_order_relaxed);
     std::string frame = build_frame(id, command.method, command.params, session_id);
     auto [reply, answer] = async::oneshot<Reply>();
-    if (auto hook = g_register_hook.load()) hook(connection);
-    {
-      std::lock_guard lock(connection.pending_mu);
-      connection.pending.emplace(id, CdpConnection::Pending{command.method, std::move(reply)});
+    if (!connection.pending.add(id, {command.method, std::move(reply)})) {
+      answers.emplace_back();
+      continue;
     }
-    if (is_closed(connection) || !connection.writer.send(std::move(frame))) {
-      connection.forget(id);
+    if (!connection.writer.send(std::move(frame))) {
+      connection.pending.forget(id);
       answers.emplace_back();
       continue;
     }
@@ -1051,26 +1011,5 @@ void shutdown(CdpConnection& connection) {
   }
 }
 
-namespace testing {
-
-void set_register_hook(void (*hook)(CdpConnection&)) { g_register_hook.store(hook); }
-
-void end_connection_now(CdpConnection& connection) { connection.end(); }
-
-void break_writes(CdpConnection& connection) {
-  if (auto pipes = connection.pipes.lock()) {
-    // Done on the pipes' strand and waited for, so that no write the caller
-    // makes afterwards can start before it.
-    std::promise<void> done;
-    asio::post(pipes->strand, [pipes, &done] {
-      boost::system::error_code ec;
-      pipes->commands.close(ec);
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
-}
-
-}  // namespace testing
 }  // namespace cdp
 }  // namespace qn::browser

@@ -210,18 +210,5 @@ struct ConnectionStats {
 };
 ConnectionStats stats(const CdpConnection& connection);
 
-// Hooks for tests of the close races; not for other use.
-namespace testing {
-// Called by send_command between its closed test and the registration of the
-// command (nullptr: none).
-void set_register_hook(void (*hook)(CdpConnection&));
-// Runs the end of the connection now, as the reader does when it stops.
-void end_connection_now(CdpConnection& connection);
-// Closes the pipe that carries commands and returns once it is done: the
-// next write fails. Blocks the calling thread briefly; never call it on the
-// connection's own strand.
-void break_writes(CdpConnection& connection);
-}  // namespace testing
-
 }  // namespace cdp
 }  // namespace qn::browser

@@ -14,6 +14,8 @@
 #include "core/async/task.hpp"
 #include "core/async/timeout.hpp"
 #include "browser/cdp.hpp"
+#include "browser/pending.hpp"
+#include "core/async/oneshot.hpp"
 #include "support/devtools_peer.hpp"
 
 namespace qn {
@@ -167,8 +169,13 @@ TEST(CdpCommands, BatchSendsEverythingBeforeWaitingAndKeepsTheOrder) {
     }
     EXPECT_EQ(browser::cdp::stats(*conn).pending, 0u);
 
+    // The browser's output ends: once the connection's end has dropped
+    // every route, the connection is closed.
+    auto [end_tx, end_rx] = browser::cdp::make_event_queue();
+    browser::cdp::subscribe_session(*conn, "S-end", std::move(end_tx));
     peer->close();
-    browser::cdp::testing::end_connection_now(*conn);
+    EXPECT_TRUE(co_await queue_ends(end_rx));
+    EXPECT_TRUE(browser::cdp::is_closed(*conn));
     std::vector<browser::CdpCommand> late;
     late.push_back({"Page.enable", json::object()});
     late.push_back({"DOM.enable", json::object()});
@@ -411,25 +418,40 @@ TEST(CdpClose, EndOfConnectionFailsWaitersEmptiesRoutesAndRefusesNewCommands) {
   }
 }
 
-browser::CdpConnection* g_race_target = nullptr;
-
+// The connection's end closes its table of waiting commands: what waits is
+// handed back (the connection fails it), and a command registered after that
+// final drain is refused rather than left waiting for an answer that cannot
+// come; an answer is taken once, and a command never sent is forgotten.
 TEST(CdpClose, CommandRegisteredAfterTheFinalDrainStillEnds) {
-  // The reader's end runs exactly between the command's closed test and its
-  // registration: the command must see the closed flag and end.
-  with_connection([](std::shared_ptr<browser::CdpConnection> conn, Peer peer) -> asio::awaitable<void> {
-    g_race_target = conn.get();
-    browser::cdp::testing::set_register_hook([](browser::CdpConnection& c) {
-      if (&c == g_race_target) browser::cdp::testing::end_connection_now(c);
-    });
-    auto outcome = co_await async::with_timeout(3s, browser::cdp::send_command(*conn, "Page.enable", {}));
-    browser::cdp::testing::set_register_hook(nullptr);
-    EXPECT_TRUE(outcome.has_value()) << "the command waited forever";
-    if (outcome) {
-      EXPECT_TRUE(closed_error(*outcome));
-    }
-    EXPECT_EQ(browser::cdp::stats(*conn).pending, 0u);
-    peer->close();
-  });
+  using Reply = Result<json, browser::CdpError>;
+  browser::PendingCommands<Reply> table;
+  const auto add = [&](std::uint64_t id, std::string method) {
+    auto [reply, answer] = async::oneshot<Reply>();
+    return table.add(id, {std::move(method), std::move(reply)});
+  };
+  EXPECT_TRUE(add(1, "Page.enable"));
+  EXPECT_TRUE(add(2, "DOM.enable"));
+  EXPECT_TRUE(add(3, "Runtime.enable"));
+  EXPECT_EQ(table.size(), 3u);
+  auto answered = table.take(2);
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->method, "DOM.enable");
+  EXPECT_FALSE(table.take(2).has_value()) << "an answer is taken once";
+  table.forget(3);
+  table.forget(3);
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_FALSE(table.closed());
+
+  auto drained = table.close();
+  ASSERT_EQ(drained.size(), 1u);
+  EXPECT_EQ(drained[0].method, "Page.enable");
+  EXPECT_TRUE(table.closed());
+  EXPECT_EQ(table.size(), 0u);
+  // Registered after the final drain: refused, nothing kept.
+  EXPECT_FALSE(add(4, "Page.navigate"));
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_FALSE(table.take(4).has_value());
+  EXPECT_TRUE(table.close().empty());
 }
 
 TEST(CdpClose, FailedWriteEndsTheConnection) {
@@ -439,9 +461,10 @@ TEST(CdpClose, FailedWriteEndsTheConnection) {
     browser::cdp::subscribe_session(*conn, "S", std::move(tx));
     auto waiting = async::spawn(ex, browser::cdp::send_command(*conn, "Unanswered.method", {}));
     EXPECT_TRUE(peer->read().has_value());
-    browser::cdp::testing::break_writes(*conn);
-    // The reading side still works, but the next write fails: the whole
-    // connection ends instead of looking alive.
+    // The browser stops reading its commands pipe: the reading side still
+    // works, but the next write fails, and the whole connection ends
+    // instead of looking alive.
+    EXPECT_TRUE(peer->stop_reading());
     auto failed = co_await async::with_timeout(5s, browser::cdp::send_command(*conn, "Page.enable", {}));
     EXPECT_TRUE(failed.has_value());
     if (failed) {

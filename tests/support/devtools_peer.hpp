@@ -3,10 +3,10 @@
 // the code above it: reads the commands a client writes (NUL-terminated
 // JSON texts) and writes answers and events back, on threads of its own. The
 // test drives it with blocking calls (read the next command, send a message
-// or raw bytes, close its output, drop both pipes) or lets a responder
-// answer every command. The pipes are its own (the client takes the other
-// ends) or two FIFOs that a stand-in Chromium relays its descriptors 3 and 4
-// through. Header-only: include it where it is used.
+// or raw bytes, close its output, stop reading, drop both pipes) or lets a
+// responder answer every command. The pipes are its own (the client takes
+// the other ends) or two FIFOs that a stand-in Chromium relays its
+// descriptors 3 and 4 through. Header-only: include it where it is used.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -142,6 +142,13 @@ class DevToolsPeer {
   }
   // Closes both pipes after what was queued before.
   void drop() { control(Out::drop); }
+  // Stops reading: closes the peer's end of the commands pipe at once and
+  // returns once it is closed, so the client's next write fails (a browser
+  // that no longer reads its pipe) while answers and events still go out.
+  bool stop_reading(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    (void)::write(drop_[1], "x", 1);  // never read: the reader stops for good
+    return wait_ended(limit);
+  }
 
  private:
   struct Out {
