@@ -22,10 +22,6 @@ boost::asio::awaitable<Result<DesktopClientPtr, qn::desktop::DesktopError>> star
   return client::start_worker(std::move(program), paired);
 }
 
-boost::asio::awaitable<Result<DesktopClientPtr, qn::desktop::DesktopError>> start_local_worker() {
-  return start_worker_here(client::current_program(), false);
-}
-
 std::string apps_table(const std::vector<qn::desktop::App>& apps) {
   std::size_t width = 4;
   for (const auto& a : apps) width = std::max(width, a.name.size());
@@ -94,10 +90,11 @@ boost::asio::awaitable<std::optional<std::string>> inspect_open_app(DesktopClien
   co_return std::nullopt;
 }
 
-}  // namespace
-
-boost::asio::awaitable<int> apps(DesktopAppsArgs args, Console console) {
-  auto started = co_await start_local_worker();
+// The commands' coroutines. apps() and inspect() are plain functions that
+// hand them the worker's program from a named value: g++ 12 mis-copies class
+// temporaries passed straight into a coroutine.
+boost::asio::awaitable<int> run_apps(DesktopAppsArgs args, Console console, std::filesystem::path program) {
+  auto started = co_await start_worker_here(std::move(program), false);
   if (!started) {
     write_text(console.err, error_line(started.error()));
     co_return 2;
@@ -120,8 +117,8 @@ boost::asio::awaitable<int> apps(DesktopAppsArgs args, Console console) {
   co_return 0;
 }
 
-boost::asio::awaitable<int> inspect(DesktopInspectArgs args, Console console) {
-  auto started = co_await start_local_worker();
+boost::asio::awaitable<int> run_inspect(DesktopInspectArgs args, Console console, std::filesystem::path program) {
+  auto started = co_await start_worker_here(std::move(program), false);
   if (!started) {
     write_text(console.err, error_line(started.error()));
     co_return 1;
@@ -150,6 +147,22 @@ boost::asio::awaitable<int> inspect(DesktopInspectArgs args, Console console) {
     co_return 1;
   }
   co_return 0;
+}
+
+}  // namespace
+
+boost::asio::awaitable<int> apps(DesktopAppsArgs args, Console console) { return apps(args, console, LocalWorker{}); }
+
+boost::asio::awaitable<int> apps(DesktopAppsArgs args, Console console, LocalWorker worker) {
+  return run_apps(args, console, std::move(worker.program));
+}
+
+boost::asio::awaitable<int> inspect(DesktopInspectArgs args, Console console) {
+  return inspect(std::move(args), console, LocalWorker{});
+}
+
+boost::asio::awaitable<int> inspect(DesktopInspectArgs args, Console console, LocalWorker worker) {
+  return run_inspect(std::move(args), console, std::move(worker.program));
 }
 
 int run_worker(const qn::desktop_backend::Opener& open_desktop, bool paired) {

@@ -21,19 +21,27 @@ namespace qn::agent::desktop {
 boost::asio::awaitable<qn::Result<qn::desktop::client::DesktopClientPtr, qn::desktop::DesktopError>> start_worker_here(
     std::filesystem::path program, bool paired);
 
-// Starts this program as the desktop worker in the caller's session (or the
-// program a test set with client::set_program_override) and greets it.
-boost::asio::awaitable<qn::Result<qn::desktop::client::DesktopClientPtr, qn::desktop::DesktopError>> start_local_worker();
+// The desktop worker a command starts in the caller's session: `program`
+// run as "desktop-worker", this executable unless another is named.
+struct LocalWorker {
+  std::filesystem::path program = qn::desktop::client::current_program();
+};
 
 // The app table: NAME padded to the longest name (in bytes, at least 4),
 // KIND padded to 8, TITLE; two blanks between the columns.
 std::string apps_table(const std::vector<qn::desktop::App>& apps);
 
+// Each command has a form whose worker is this executable. That is an
+// overload rather than a default argument: g++ 12 destroys a class-type
+// default argument twice when the call is awaited in a coroutine.
+//
 // Exit codes: 0, or 2 on any failure.
 boost::asio::awaitable<int> apps(DesktopAppsArgs args, Console console = {});
+boost::asio::awaitable<int> apps(DesktopAppsArgs args, Console console, LocalWorker worker);
 // Exit codes: 0, or 1 on any failure. An app that was opened is closed on
 // every path.
 boost::asio::awaitable<int> inspect(DesktopInspectArgs args, Console console = {});
+boost::asio::awaitable<int> inspect(DesktopInspectArgs args, Console console, LocalWorker worker);
 
 // The `desktop-worker` subcommand: the worker's request loop over the desktop
 // `open_desktop` opens (this session's); where there is none, its set-up

@@ -84,7 +84,12 @@ qn::run::RunOptions run_options(const JourneyRunArgs& args) {
 
 }  // namespace local
 
-boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console) {
+namespace {
+
+// The command's coroutine; journey_run() hands it the worker's program from
+// a named value (g++ 12 mis-copies class temporaries passed straight into a
+// coroutine).
+boost::asio::awaitable<int> run_journey(JourneyRunArgs args, Console console, std::filesystem::path worker_program) {
   const std::string file_shown = qn::utf8::lossy(args.file.string());
   // 1. The document, its script and its secrets. Chromium starts as soon as
   //    the document is known to be a browser journey: it comes up while the
@@ -143,6 +148,9 @@ boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console) {
     // Engines of this run alone: the worker in this session, every app
     // allowed; no permit is taken and the browser is never started here.
     qn::engines::Hooks hooks;
+    hooks.desktop.program = [worker_program]() -> qn::Result<std::filesystem::path> {
+      return qn::Result<std::filesystem::path>(boost::system::in_place_value, worker_program);
+    };
     hooks.desktop.start_worker = [](std::filesystem::path program, bool paired) {
       return desktop::start_worker_here(std::move(program), paired);
     };
@@ -182,6 +190,16 @@ boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console) {
     case qn::run::RunResult::failed: co_return 1;
     default: co_return 2;
   }
+}
+
+}  // namespace
+
+boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console) {
+  return journey_run(std::move(args), console, desktop::LocalWorker{});
+}
+
+boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console, desktop::LocalWorker worker) {
+  return run_journey(std::move(args), console, std::move(worker.program));
 }
 
 }  // namespace qn::agent

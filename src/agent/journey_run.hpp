@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "agent/cli.hpp"
+#include "agent/desktop_cmd.hpp"
 #include "run/report.hpp"
 
 namespace qn::agent {
@@ -42,6 +43,10 @@ qn::run::RunOptions run_options(const JourneyRunArgs& args);
 
 }  // namespace local
 
+// A desktop journey runs in a worker started in this session: this
+// executable, or `worker` (an overload rather than a default argument, as
+// with the desktop commands).
 boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console = {});
+boost::asio::awaitable<int> journey_run(JourneyRunArgs args, Console console, desktop::LocalWorker worker);
 
 }  // namespace qn::agent

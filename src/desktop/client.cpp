@@ -494,27 +494,7 @@ asio::awaitable<Result<DesktopClientPtr, DesktopError>> start_worker(std::filesy
   co_return std::move(*client);
 }
 
-namespace {
-std::mutex& override_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<std::filesystem::path>& program_override() {
-  static std::optional<std::filesystem::path> p;
-  return p;
-}
-}  // namespace
-
-void set_program_override(std::optional<std::filesystem::path> program) {
-  std::lock_guard lock(override_mutex());
-  program_override() = std::move(program);
-}
-
 std::filesystem::path current_program() {
-  {
-    std::lock_guard lock(override_mutex());
-    if (program_override()) return *program_override();
-  }
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::filesystem::path("/proc/self/exe");

@@ -179,9 +179,8 @@ class DesktopClient {
 
 using DesktopClientPtr = std::shared_ptr<DesktopClient>;
 
-// The agent's own executable: /proc/self/exe, unless a test set another.
+// The agent's own executable (/proc/self/exe), which runs as the worker.
 std::filesystem::path current_program();
-void set_program_override(std::optional<std::filesystem::path> program);
 
 // Starts `program` as "desktop-worker" (then "--paired" when asked) in the
 // agent's own session, with piped standard streams, and greets it.

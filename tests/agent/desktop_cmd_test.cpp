@@ -52,15 +52,17 @@ class Script {
     fs::create_directories(dir_);
     vars_["QN_IW_LOG"] = (dir_ / "ops.log").string();
     for (const auto& [k, v] : vars_) ::setenv(k.c_str(), v.c_str(), 1);
-    client::set_program_override(fs::path(QN_INSPECT_WORKER));
   }
   ~Script() {
     for (const auto& [k, v] : vars_) ::unsetenv(k.c_str());
-    client::set_program_override(std::nullopt);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
   const fs::path& dir() const { return dir_; }
+  // The worker the commands start: the fixture program, unless the test
+  // names another.
+  qn::agent::desktop::LocalWorker worker() const { return qn::agent::desktop::LocalWorker{program_}; }
+  void set_program(fs::path program) { program_ = std::move(program); }
   // The operations the worker received. Each is logged before it is
   // answered, so once the command has returned the log is complete.
   std::vector<std::string> ops() const {
@@ -76,21 +78,22 @@ class Script {
   static inline int counter_ = 0;
   std::map<std::string, std::string> vars_;
   fs::path dir_;
+  fs::path program_ = QN_INSPECT_WORKER;
 };
 
-int run_apps(bool json, const Captured& cap) {
+int run_apps(bool json, const Captured& cap, const Script& script) {
   int code = -1;
   run_main([&]() -> boost::asio::awaitable<void> {
-    code = co_await qn::agent::desktop::apps(qn::agent::DesktopAppsArgs{json}, cap.console());
+    code = co_await qn::agent::desktop::apps(qn::agent::DesktopAppsArgs{json}, cap.console(), script.worker());
   });
   return code;
 }
 
-int run_inspect(const std::string& app, std::optional<fs::path> screenshot, const Captured& cap) {
+int run_inspect(const std::string& app, std::optional<fs::path> screenshot, const Captured& cap, const Script& script) {
   int code = -1;
   run_main([&]() -> boost::asio::awaitable<void> {
     qn::agent::DesktopInspectArgs args{app, screenshot};
-    code = co_await qn::agent::desktop::inspect(std::move(args), cap.console());
+    code = co_await qn::agent::desktop::inspect(std::move(args), cap.console(), script.worker());
   });
   return code;
 }
@@ -99,7 +102,7 @@ TEST(DesktopApps, TableAndJson) {
   {
     Script script({});
     Captured cap;
-    EXPECT_EQ(run_apps(false, cap), 0);
+    EXPECT_EQ(run_apps(false, cap, script), 0);
     EXPECT_EQ(cap.out_text(),
               "NAME        KIND      TITLE\n"
               "notepad     exe       Notepad\n"
@@ -110,7 +113,7 @@ TEST(DesktopApps, TableAndJson) {
   {
     Script script({});
     Captured cap;
-    EXPECT_EQ(run_apps(true, cap), 0);
+    EXPECT_EQ(run_apps(true, cap, script), 0);
     EXPECT_EQ(cap.out_text(), R"([
   {
     "name": "notepad",
@@ -134,9 +137,14 @@ TEST(DesktopApps, TableAndJson) {
   {
     Script script(std::map<std::string, std::string>{{"QN_IW_APPS", "[]"}});
     Captured cap;
-    EXPECT_EQ(run_apps(true, cap), 0);
+    EXPECT_EQ(run_apps(true, cap, script), 0);
     EXPECT_EQ(cap.out_text(), "[]\n");
   }
+}
+
+// Unless another is named, a desktop command's worker is this executable.
+TEST(DesktopApps, TheWorkerIsThisProgramByDefault) {
+  EXPECT_EQ(qn::agent::desktop::LocalWorker{}.program, fs::read_symlink("/proc/self/exe"));
 }
 
 TEST(DesktopApps, FailuresExitWithTwo) {
@@ -152,9 +160,9 @@ TEST(DesktopApps, FailuresExitWithTwo) {
   };
   for (const Case& c : cases) {
     Script script(c.vars);
-    if (c.missing_program) client::set_program_override(fs::path("/nonexistent/worker"));
+    if (c.missing_program) script.set_program("/nonexistent/worker");
     Captured cap;
-    EXPECT_EQ(run_apps(false, cap), 2) << c.err_prefix;
+    EXPECT_EQ(run_apps(false, cap, script), 2) << c.err_prefix;
     EXPECT_EQ(cap.out_text(), "");
     const std::string err = cap.err_text();
     EXPECT_EQ(err.rfind(c.err_prefix, 0), 0u) << err;
@@ -166,7 +174,7 @@ TEST(DesktopInspect, WindowSnapshotScreenshotAndClose) {
   Script script({});
   Captured cap;
   const fs::path shot = script.dir() / "shot.png";
-  EXPECT_EQ(run_inspect("Demo App", shot, cap), 0);
+  EXPECT_EQ(run_inspect("Demo App", shot, cap, script), 0);
   const auto tree = nlohmann::json::parse(R"({"role":"application","name":"Demo","children":[
     {"role":"window","name":"Demo - Main","children":[
       {"role":"button","name":"Save"},
@@ -207,7 +215,7 @@ TEST(DesktopInspect, EveryFailureAfterTheOpenStillClosesTheApp) {
     Captured cap;
     const fs::path shot = c.screenshot_in_missing_folder ? script.dir() / "no-such-folder" / "s.png"
                                                          : script.dir() / "s.png";
-    EXPECT_EQ(run_inspect("Demo", shot, cap), 1);
+    EXPECT_EQ(run_inspect("Demo", shot, cap, script), 1);
     const std::string err = cap.err_text();
     EXPECT_EQ(err.rfind("Demo - Main (C:\\Demo\\demo.exe, pid 4242)\n", 0), 0u) << err;
     const std::string last = err.substr(err.rfind('\n', err.size() - 2) + 1);
@@ -220,7 +228,7 @@ TEST(DesktopInspect, EveryFailureAfterTheOpenStillClosesTheApp) {
 TEST(DesktopInspect, AnAppThatDoesNotOpenIsNotClosed) {
   Script script(std::map<std::string, std::string>{{"QN_IW_OPEN", "fail"}});
   Captured cap;
-  EXPECT_EQ(run_inspect("Nope", std::nullopt, cap), 1);
+  EXPECT_EQ(run_inspect("Nope", std::nullopt, cap, script), 1);
   EXPECT_EQ(cap.err_text(), "error: no app Nope (try `quarnel-agent desktop apps`)\n");
   EXPECT_EQ(cap.out_text(), "");
   EXPECT_EQ(script.ops(), (std::vector<std::string>{"hello", "open Nope inspect"}));
@@ -246,7 +254,7 @@ TEST(DesktopJourneyRun, RunsThroughTheWorkerAndNamesTheApp) {
     args.headed = true;
     args.no_sandbox = true;
     args.chromium = "/nonexistent/chromium";
-    code = co_await qn::agent::journey_run(std::move(args), cap.console());
+    code = co_await qn::agent::journey_run(std::move(args), cap.console(), script.worker());
   });
   EXPECT_EQ(code, 0) << cap.out_text() << cap.err_text();
   const std::string out = cap.out_text();
@@ -263,7 +271,7 @@ TEST(DesktopJourneyRun, RunsThroughTheWorkerAndNamesTheApp) {
 
 TEST(DesktopJourneyRun, AWorkerThatDoesNotStartExitsWithTwo) {
   Script script({});
-  client::set_program_override(fs::path("/nonexistent/worker"));
+  script.set_program("/nonexistent/worker");
   const fs::path doc = script.dir() / "desk.toml";
   std::ofstream(doc) << "apiVersion = \"v1alpha1\"\nkind = \"Journey\"\n"
                         "metadata = { name = \"desk\", owner = \"e2e\" }\n"
@@ -274,7 +282,7 @@ TEST(DesktopJourneyRun, AWorkerThatDoesNotStartExitsWithTwo) {
   run_main([&]() -> boost::asio::awaitable<void> {
     qn::agent::JourneyRunArgs args;
     args.file = doc;
-    code = co_await qn::agent::journey_run(std::move(args), cap.console());
+    code = co_await qn::agent::journey_run(std::move(args), cap.console(), script.worker());
   });
   EXPECT_EQ(code, 2);
   EXPECT_EQ(cap.out_text(), "");

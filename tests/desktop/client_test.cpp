@@ -594,9 +594,6 @@ TEST(DesktopClient, ErrorsAsJourneyOutcomes) {
 
 TEST(DesktopClient, CurrentProgram) {
   EXPECT_EQ(client::current_program(), std::filesystem::read_symlink("/proc/self/exe"));
-  client::set_program_override("/opt/x/quarnel-agent");
-  EXPECT_EQ(client::current_program(), "/opt/x/quarnel-agent");
-  client::set_program_override(std::nullopt);
 }
 
 }  // namespace
