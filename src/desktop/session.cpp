@@ -15,16 +15,22 @@ namespace qn::desktop::session {
 namespace asio = boost::asio;
 namespace ps = platform::session;
 
-asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_worker_in_session(std::uint32_t session_id,
-                                                                                  std::filesystem::path program,
-                                                                                  client::Timings timings) {
+namespace {
+
+// The start itself; start_worker_in_session hands it the session provider
+// from a named value (g++ 12 mis-copies class temporaries passed straight
+// into a coroutine).
+asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_in_session(std::uint32_t session_id,
+                                                                           std::filesystem::path program,
+                                                                           client::Timings timings,
+                                                                           ps::SessionProvider sessions) {
   auto failed = [&](const qn::Error& e) {
     return DesktopError::worker(fmt::format("starting the worker in session {}: {}", session_id, e.text()));
   };
   // The session's facts come from logind over D-Bus and from looking at the
   // user's places on a thread of the user's own: blocking work, done on the
   // blocking pool and never on a thread that serves the agent.
-  auto lookup = [session_id] { return ps::session_user_token(session_id); };
+  auto lookup = [session_id, sessions = std::move(sessions)] { return ps::session_user_token(session_id, sessions); };
   auto token = co_await async::blocking(std::move(lookup));
   if (!token) co_return failed(token.error());
   // The account may stop its worker before the worker's exec: that wait
@@ -39,6 +45,22 @@ asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_worker_in_
   async::spawn(ex, client::read_lines(std::move(started->stderr_pipe), nullptr, reasons)).detach();
   co_return co_await client::connect(std::move(started->stdin_pipe), std::move(started->stdout_pipe),
                                      client::WorkerProcess(std::move(started->process)), timings, reasons);
+}
+
+}  // namespace
+
+asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_worker_in_session(std::uint32_t session_id,
+                                                                                  std::filesystem::path program,
+                                                                                  client::Timings timings) {
+  ps::SessionProvider system_sessions;  // empty: the system's
+  return start_in_session(session_id, std::move(program), timings, std::move(system_sessions));
+}
+
+asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_worker_in_session(std::uint32_t session_id,
+                                                                                  std::filesystem::path program,
+                                                                                  client::Timings timings,
+                                                                                  ps::SessionProvider sessions) {
+  return start_in_session(session_id, std::move(program), timings, std::move(sessions));
 }
 
 }  // namespace qn::desktop::session

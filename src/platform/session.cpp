@@ -175,8 +175,8 @@ std::optional<UserSession> pick_user_session(std::string_view account, const std
   return matching.front();
 }
 
-std::optional<UserSession> find_user_session(std::string_view account) {
-  return pick_user_session(account, list_sessions(), computer_name());
+std::optional<UserSession> find_user_session(std::string_view account, const SessionProvider& provider) {
+  return pick_user_session(account, list_sessions(provider), computer_name());
 }
 
 std::string quote_arg(std::string_view arg) {

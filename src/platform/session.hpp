@@ -159,10 +159,10 @@ struct RawSession {
   std::optional<std::int64_t> session_flags;
 };
 
-// Where list_sessions gets its raw sessions. The system's unless a test sets
-// another; an empty function puts the system's back.
+// Where the functions below that list sessions get them: raw entries of the
+// provider's, or the system's sessions where the provider is empty (the
+// default).
 using SessionProvider = std::function<std::vector<RawSession>()>;
-void set_session_provider(SessionProvider provider);
 
 // The sessions of raw entries, in their order: an entry without a user name
 // (or with an empty one) is left out; the user is "domain\name" when the
@@ -171,7 +171,8 @@ std::vector<UserSession> sessions_from_raw(const std::vector<RawSession>& raw);
 
 // Where a session list came from: the login manager (logind on Linux, the
 // terminal services on Windows), the login records (utmpx: Linux without
-// logind; every session active, its lock state unknown), or a test's provider.
+// logind; every session active, its lock state unknown), or the provider the
+// caller gave.
 enum class SessionSource { login_manager, login_records, provider };
 
 struct SessionList {
@@ -180,13 +181,14 @@ struct SessionList {
 };
 
 // The sessions of this computer in enumeration order, and where they came
-// from. Never fails: a failed enumeration gives no sessions. On Linux the
-// login records stand in where logind does not answer, which the log says
-// once.
-SessionList session_list();
+// from: the system's, or sessions_from_raw over the entries of `provider`
+// when it is not empty. Never fails: a failed enumeration gives no sessions.
+// On Linux the login records stand in where logind does not answer, which
+// the log says once.
+SessionList session_list(const SessionProvider& provider = {});
 
 // session_list()'s sessions.
-std::vector<UserSession> list_sessions();
+std::vector<UserSession> list_sessions(const SessionProvider& provider = {});
 
 // The number a session goes by in the agent's facts (a Windows session id;
 // on Linux from logind's id): the id's own number when it is one ("2"),
@@ -242,8 +244,8 @@ std::string computer_name();
 std::optional<UserSession> pick_user_session(std::string_view account, const std::vector<UserSession>& sessions,
                                              std::string_view this_computer, AccountRules rules = kAccountRules);
 
-// pick_user_session over list_sessions() and this computer's name.
-std::optional<UserSession> find_user_session(std::string_view account);
+// pick_user_session over list_sessions(provider) and this computer's name.
+std::optional<UserSession> find_user_session(std::string_view account, const SessionProvider& provider = {});
 
 // The form an argument takes on a Windows command line: unchanged when it is
 // not empty and has no space, tab or double quote; otherwise in double quotes
@@ -287,8 +289,9 @@ Result<UserToken> user_token_of(std::uint32_t uid);
 // nothing. It is read through one open handle of the
 // process, checked again after the read, so a process id reused meanwhile is
 // noticed. The places the environment names are looked at as the user
-// (see SessionPlaces), never as root.
-Result<UserToken> session_user_token(std::uint32_t session_id);
+// (see SessionPlaces), never as root. The session is looked for in
+// list_sessions(provider).
+Result<UserToken> session_user_token(std::uint32_t session_id, const SessionProvider& provider = {});
 
 // What is at a path, as graphical_environment needs to know it.
 struct PlaceFacts {

@@ -180,15 +180,6 @@ Result<UserProcess> spawn_as_local_service(const std::filesystem::path& program,
 
 namespace {
 
-std::mutex& provider_mutex() {
-  static std::mutex m;
-  return m;
-}
-SessionProvider& provider() {
-  static SessionProvider p;
-  return p;
-}
-
 std::int64_t clock_ns(clockid_t clock) {
   timespec ts{};
   ::clock_gettime(clock, &ts);
@@ -266,22 +257,12 @@ SessionList system_sessions() {
 
 }  // namespace
 
-void set_session_provider(SessionProvider p) {
-  std::lock_guard lock(provider_mutex());
-  provider() = std::move(p);
-}
-
-SessionList session_list() {
-  SessionProvider p;
-  {
-    std::lock_guard lock(provider_mutex());
-    p = provider();
-  }
-  if (p) return SessionList{sessions_from_raw(p()), SessionSource::provider};
+SessionList session_list(const SessionProvider& provider) {
+  if (provider) return SessionList{sessions_from_raw(provider()), SessionSource::provider};
   return system_sessions();
 }
 
-std::vector<UserSession> list_sessions() { return session_list().sessions; }
+std::vector<UserSession> list_sessions(const SessionProvider& provider) { return session_list(provider).sessions; }
 
 std::string computer_name() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -736,8 +717,8 @@ Environment graphical_environment(const UserSession& session, const UserToken& t
   return env;
 }
 
-Result<UserToken> session_user_token(std::uint32_t session_id) {
-  for (const auto& s : list_sessions()) {
+Result<UserToken> session_user_token(std::uint32_t session_id, const SessionProvider& provider) {
+  for (const auto& s : list_sessions(provider)) {
     if (s.id != session_id) continue;
     auto token = s.uid ? user_token_of(*s.uid) : user_token(split_account(s.user).second);
     if (!token) return token;

@@ -540,12 +540,12 @@ TEST(DesktopClient, AnOverlongErrorLineIsCutAndReadingGoesOn) {
 TEST(DesktopClient, StartInAUsersSession) {
   WorkerScript script;
   const std::string me = ::getenv("USER") ? ::getenv("USER") : "root";
-  platform::session::set_session_provider([&] {
+  const platform::session::SessionProvider sessions = [me] {
     return std::vector<platform::session::RawSession>{{5, 0, me, std::nullopt, std::nullopt}};
-  });
+  };
   qn::testing::LogCapture capture("info");
   run_main([&]() -> asio::awaitable<void> {
-    auto started = co_await session::start_worker_in_session(5, QN_TEST_WORKER, fast());
+    auto started = co_await session::start_worker_in_session(5, QN_TEST_WORKER, fast(), sessions);
     EXPECT_TRUE(started) << (started ? "" : client::fmt_worker_error(started.error()));
     if (!started) co_return;
     DesktopClientPtr c = *started;
@@ -568,14 +568,13 @@ TEST(DesktopClient, StartInAUsersSession) {
     c.reset();
     EXPECT_TRUE(process_gone(pid));
 
-    auto none = co_await session::start_worker_in_session(9, QN_TEST_WORKER, fast());
+    auto none = co_await session::start_worker_in_session(9, QN_TEST_WORKER, fast(), sessions);
     EXPECT_FALSE(none);
     if (!none) {
       EXPECT_EQ(client::fmt_worker_error(none.error()),
                 "desktop worker: starting the worker in session 9: No such file or directory (os error 2)");
     }
   });
-  platform::session::set_session_provider({});
 }
 
 TEST(DesktopClient, ErrorsAsJourneyOutcomes) {

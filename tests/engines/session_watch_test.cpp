@@ -111,6 +111,13 @@ TEST(SessionWatch, ClearsTheMessageOfAFailedStart) {
   });
 }
 
+// The real lookup (platform::session::find_user_session) over these sessions.
+std::function<std::optional<UserSession>(std::string_view)> real_lookup_over(std::vector<RawSession> raw) {
+  return [raw = std::move(raw)](std::string_view user) {
+    return platform::session::find_user_session(user, [&raw] { return raw; });
+  };
+}
+
 // With the real lookup over a session list: active sessions first, and a
 // bare user name finds only this computer's account of that name.
 TEST(SessionWatch, RealLookupOverTheSessionList) {
@@ -131,9 +138,9 @@ TEST(SessionWatch, RealLookupOverTheSessionList) {
       {"kiosk", {{7, 0, "ann", "", 1}}, std::nullopt},
   };
   for (const auto& c : cases) {
-    platform::session::set_session_provider([raw = c.raw] { return raw; });
     Hooks hooks;
     hooks.browser = testing::FakeChromium().ops();
+    hooks.desktop.find_user_session = real_lookup_over(c.raw);
     auto engines = Engines::create(browser::LaunchOptions{}, 1, DesktopMode::user_session(c.user), {}, std::move(hooks));
     engines->refresh_session();
     const auto health = engines->desktop_health();
@@ -145,15 +152,14 @@ TEST(SessionWatch, RealLookupOverTheSessionList) {
       EXPECT_EQ(health.session, std::nullopt) << c.user;
     }
   }
-  platform::session::set_session_provider({});
 }
 
 TEST(SessionWatch, BareNameNeverStartsAWorkerInADomainAccountsSession) {
   run_main([]() -> asio::awaitable<void> {
-    platform::session::set_session_provider([] { return std::vector<RawSession>{{5, 0, "kiosk", "CORP", 1}}; });
     auto started = std::make_shared<std::atomic<int>>(0);
     Hooks hooks;
     hooks.browser = testing::FakeChromium().ops();
+    hooks.desktop.find_user_session = real_lookup_over({{5, 0, "kiosk", "CORP", 1}});
     hooks.desktop.start_in_session = [started](std::uint32_t, std::filesystem::path) {
       started->fetch_add(1);
       return [](int) -> asio::awaitable<Result<DesktopClientPtr, desktop::DesktopError>> {
@@ -165,7 +171,6 @@ TEST(SessionWatch, BareNameNeverStartsAWorkerInADomainAccountsSession) {
     CO_ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "kiosk is not logged on; desktop journeys need its session (autologon)");
     EXPECT_EQ(started->load(), 0);
-    platform::session::set_session_provider({});
   });
 }
 

@@ -205,24 +205,26 @@ TEST(SessionRules, QuoteArg) {
 }
 
 TEST(SessionList, ProviderFeedsListAndFind) {
-  set_session_provider([] {
+  const SessionProvider provider = [] {
     return std::vector<RawSession>{{7, 4, "kiosk", std::nullopt, std::nullopt},
                                    {8, 0, "kiosk", std::nullopt, 0},
                                    {9, 0, "kiosk", "CORP", 1}};
-  });
-  const auto sessions = list_sessions();
+  };
+  EXPECT_EQ(session_list(provider).source, SessionSource::provider);
+  const auto sessions = list_sessions(provider);
   ASSERT_EQ(sessions.size(), 3u);
   EXPECT_EQ(sessions[1].locked, std::optional<bool>(true));
-  auto found = find_user_session("kiosk");
+  auto found = find_user_session("kiosk", provider);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->id, 8u);
   // This system's rules: on Linux another case is another account, and a
   // domain other than this computer is none of its accounts.
-  EXPECT_EQ(find_user_session("KIOSK").has_value(), kAccountRules == AccountRules::windows);
-  EXPECT_EQ(find_user_session("CORP\\kiosk").has_value(), kAccountRules == AccountRules::windows);
-  EXPECT_FALSE(find_user_session("ann").has_value());
-  set_session_provider({});
-  // The system's records: whatever they hold, every listed session has a user.
+  EXPECT_EQ(find_user_session("KIOSK", provider).has_value(), kAccountRules == AccountRules::windows);
+  EXPECT_EQ(find_user_session("CORP\\kiosk", provider).has_value(), kAccountRules == AccountRules::windows);
+  EXPECT_FALSE(find_user_session("ann", provider).has_value());
+  // Without a provider, the system's records: whatever they hold, every
+  // listed session has a user, and none came from a provider.
+  EXPECT_NE(session_list().source, SessionSource::provider);
   for (const auto& s : list_sessions()) EXPECT_FALSE(s.user.empty());
 }
 
@@ -232,12 +234,13 @@ TEST(SessionList, TokenOfASession) {
   EXPECT_EQ(self->uid, 0u);
   EXPECT_EQ(user_token("no-such-user-here").error().text(), "No such file or directory (os error 2)");
 
-  set_session_provider([] { return std::vector<RawSession>{{3, 0, "root", std::nullopt, std::nullopt}}; });
-  auto token = session_user_token(3);
+  const SessionProvider provider = [] {
+    return std::vector<RawSession>{{3, 0, "root", std::nullopt, std::nullopt}};
+  };
+  auto token = session_user_token(3, provider);
   ASSERT_TRUE(token);
   EXPECT_EQ(token->name, "root");
-  EXPECT_EQ(session_user_token(4).error().text(), "No such file or directory (os error 2)");
-  set_session_provider({});
+  EXPECT_EQ(session_user_token(4, provider).error().text(), "No such file or directory (os error 2)");
 }
 
 // Reads a pipe to its end.
