@@ -1,8 +1,10 @@
 // Keyboard and text input: key chords as DevTools key events, filling and
-// clearing fields, typing at the focus, reading text.
+// clearing fields, typing at the focus, reading text (masked, then cut).
 #include <fmt/format.h>
 
 #include "core/lossy_utf8.hpp"
+#include "core/mask.hpp"
+#include "core/utf8.hpp"
 #include "page/page.hpp"
 #include "page/internal.hpp"
 
@@ -63,9 +65,10 @@ const std::string_view CHANGE_FUNCTION = R"JS(function () { this.dispatchEvent(n
 
 const std::string_view READ_TEXT_FUNCTION = R"JS(function () {
   const el = this.nodeType === 1 ? this : this.parentElement;
-  if (!el) return '';
-  if (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA') return el.type === 'password' ? '' : String(el.value);
-  return (el.innerText || el.textContent || '').slice(0, 65536);
+  if (!el) return { t: '', c: false };
+  if (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA')
+    return { t: el.type === 'password' ? '' : String(el.value), c: false };
+  return { t: el.innerText || el.textContent || '', c: true };
 })JS";
 
 namespace {
@@ -234,15 +237,43 @@ boost::asio::awaitable<Result<void, run::OpError>> clear(const Page& page, std::
   co_return run::OpError::error("the element is not editable");
 }
 
-boost::asio::awaitable<Result<std::string, run::OpError>> read_text(const Page& page, std::optional<std::string> object_id) {
+boost::asio::awaitable<Result<std::string, run::OpError>> read_text(const Page& page, std::optional<std::string> object_id,
+                                                                    const SecretValues& secrets) {
   // (No conditional operator around co_await: the compiler mishandles its temporaries.)
   Result<json, run::OpError> answer = detail::json_ok(json());
-  if (object_id)
+  bool cut = false;
+  if (object_id) {
     answer = co_await call_function_on(page, *object_id, READ_TEXT_FUNCTION, detail::no_arguments());
-  else
+    if (!answer) co_return answer.error();
+    json text;
+    if (answer->is_object()) {
+      cut = answer->value("c", false);
+      text = answer->value("t", json());
+    }
+    answer = detail::json_ok(std::move(text));
+  } else {
     answer = co_await evaluate(page, kBodyText);
-  if (!answer) co_return answer.error();
-  co_return answer->is_string() ? answer->get<std::string>() : std::string();
+    if (!answer) co_return answer.error();
+  }
+  std::string text = answer->is_string() ? answer->get<std::string>() : std::string();
+  text = qn::mask_secrets(secrets, text);
+  if (cut) text = cut_utf16(text, kReadTextUnits);
+  co_return text;
+}
+
+std::string cut_utf16(std::string_view raw, std::size_t units) {
+  const std::string text = utf8::is_valid(raw) ? std::string(raw) : utf8::lossy(raw);
+  std::size_t used = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const std::size_t need = len == 4 ? 2 : 1;  // characters past U+FFFF take two units
+    if (used + need > units) break;
+    used += need;
+    i += len;
+  }
+  return text.substr(0, i);
 }
 
 }  // namespace qn::page

@@ -32,6 +32,7 @@
 
 #include "core/async/task.hpp"
 #include "core/async/watch.hpp"
+#include "core/mask.hpp"
 #include "page/run_slot.hpp"
 #include "api/selector.hpp"
 #include "browser/browser.hpp"
@@ -354,7 +355,14 @@ std::string exception_text(const nlohmann::json& details);
 extern const std::string_view FIND_FUNCTION;
 extern const std::string_view ROLE_FUNCTION;
 extern const std::string_view VISIBLE_FUNCTION;
+// The describe function run on an element (its argument: how many code
+// points to send): the element (or the parent element of a text node), {tag:
+// its tag in lower case, text: its text with white space collapsed, cut to
+// that many code points (never inside a surrogate pair), more: whether more
+// followed}.
 extern const std::string_view DESCRIBE_FUNCTION;
+// The code points of an element's text that its description keeps.
+inline constexpr std::size_t kDescribeTextLimit = 200;
 
 // At most one element for the selector: the first visible match, else the
 // first match; none when nothing matches.
@@ -365,6 +373,15 @@ boost::asio::awaitable<Result<std::optional<PageElement>, run::OpError>> query(c
 // (and query asks the accessibility tree). A role is required.
 boost::asio::awaitable<Result<std::optional<PageElement>, run::OpError>> query_role_script(
     const Page& page, const api::Selector::RoleName& selector);
+
+// The description of an element: {"tag", "text", "role", "name"}: its tag
+// in lower case, its text with white space collapsed (at most
+// kDescribeTextLimit code points, cut after `secrets` are masked in it: the
+// page sends enough beyond the cut for a secret that starts before it to be
+// found whole), and the role and name of its accessibility node (null when
+// the browser gives none). Errors of the describe script as call_function_on's.
+boost::asio::awaitable<Result<nlohmann::json, run::OpError>> describe(const Page& page, std::string_view object_id,
+                                                                      const SecretValues& secrets);
 
 struct AxCandidate {
   nlohmann::json node;
@@ -391,7 +408,12 @@ boost::asio::awaitable<Result<void, run::OpError>> drag(const Page& page, std::s
 extern const std::string_view FILL_FUNCTION;
 extern const std::string_view CLEAR_FUNCTION;
 extern const std::string_view CHANGE_FUNCTION;
+// The read function run on an element: {t: an input's or text area's value
+// ("" for a password field), or the element's visible text, whole; c: whether
+// the text is to be cut (not a field's value)}.
 extern const std::string_view READ_TEXT_FUNCTION;
+// The UTF-16 code units read_text keeps of an element's visible text.
+inline constexpr std::size_t kReadTextUnits = 65536;
 
 const std::map<std::string, KeyDef>& key_table_map();
 std::optional<KeyChord> parse_key(std::string_view text);
@@ -400,7 +422,40 @@ boost::asio::awaitable<Result<void, run::OpError>> press(const Page& page, std::
 boost::asio::awaitable<Result<void, run::OpError>> fill(const Page& page, std::string_view object_id, std::string_view value);
 boost::asio::awaitable<Result<void, run::OpError>> type_text(const Page& page, std::string_view text);
 boost::asio::awaitable<Result<void, run::OpError>> clear(const Page& page, std::string_view object_id);
-boost::asio::awaitable<Result<std::string, run::OpError>> read_text(const Page& page, std::optional<std::string> object_id);
+// The text of an element (READ_TEXT_FUNCTION), or of the page's whole body
+// without one, with `secrets` masked; an element's visible text is then cut
+// to kReadTextUnits UTF-16 code units, so that no prefix of a secret value
+// survives the cut. A field's value and the body's text are not cut.
+boost::asio::awaitable<Result<std::string, run::OpError>> read_text(const Page& page, std::optional<std::string> object_id,
+                                                                    const SecretValues& secrets);
+// Cuts a text to at most `units` UTF-16 code units, never inside a character
+// (invalid UTF-8 is decoded lossily first).
+std::string cut_utf16(std::string_view text, std::size_t units);
+
+// Releases a key or the mouse button that an input action pressed, should
+// the action end without releasing it itself: failed, or dropped at the
+// run's deadline while the page was still busy with the press. The release
+// (the chord's key up; the left button up at 0,0) goes out from the
+// destructor on a task of its own on `ex`, bounded by 2 s. disarm() once the
+// action has released it.
+class ReleaseGuard {
+ public:
+  static ReleaseGuard key_up(boost::asio::any_io_executor ex, const Page& page, const KeyChord& chord);
+  static ReleaseGuard mouse_up(boost::asio::any_io_executor ex, const Page& page);
+  ReleaseGuard(const ReleaseGuard&) = delete;
+  ReleaseGuard& operator=(const ReleaseGuard&) = delete;
+  ~ReleaseGuard();
+  void disarm() noexcept { armed_ = false; }
+
+ private:
+  ReleaseGuard(boost::asio::any_io_executor ex, const Page& page, nlohmann::json params);
+
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<browser::CdpConnection> connection_;
+  std::string session_;
+  nlohmann::json params_;
+  bool armed_ = true;
+};
 
 // ---- navigation and waits --------------------------------------------------------
 
@@ -428,6 +483,33 @@ std::string format_seconds(std::chrono::nanoseconds elapsed);
 // A PNG, or a JPEG of that quality.
 boost::asio::awaitable<Result<std::vector<std::uint8_t>, run::OpError>> screenshot(const Page& page,
                                                                             std::optional<std::uint32_t> jpeg_quality);
+
+// ---- liveness ------------------------------------------------------------------------
+//
+// Looked at without waiting or sending anything, but until_closed and
+// mark_unresponsive.
+
+// The page's browser connection has ended (or the page has none).
+bool connection_closed(const Page& page) noexcept;
+// Returns once `connection` (a page's) has ended, looking every `step`; it
+// holds the connection, not the page.
+boost::asio::awaitable<void> until_closed(std::shared_ptr<browser::CdpConnection> connection,
+                                          std::chrono::milliseconds step);
+// The page can do nothing more: its renderer crashed or its browser
+// connection has ended.
+bool is_gone(const Page& page) noexcept;
+// The page's browser is taken as frozen (mark_unresponsive found that it does
+// not answer): close it without waiting.
+bool browser_frozen(const Page& page) noexcept;
+// No capture of the page can succeed: it is gone, it failed to answer an
+// earlier capture in time, or its browser is taken as frozen.
+bool refuses_captures(const Page& page) noexcept;
+// A capture of the page timed out: the page is taken as not answering
+// (refuses_captures from now on). Unless its connection has ended, the
+// browser itself is then asked for its version within `probe`; one that does
+// not answer is taken as frozen. Answers false when the browser was found
+// frozen now.
+boost::asio::awaitable<bool> mark_unresponsive(const Page& page, std::chrono::milliseconds probe);
 
 // ---- accessibility snapshot ----------------------------------------------------------
 

@@ -9,6 +9,7 @@
 
 #include "core/case_map.hpp"
 #include "core/lossy_utf8.hpp"
+#include "core/mask.hpp"
 #include "core/unicode_props.hpp"
 #include "page/page.hpp"
 #include "page/internal.hpp"
@@ -551,10 +552,22 @@ const std::string_view VISIBLE_FUNCTION = R"JS(function () {
   return r.width > 0 && r.height > 0;
 })JS";
 
-const std::string_view DESCRIBE_FUNCTION = R"JS(function () {
+const std::string_view DESCRIBE_FUNCTION = R"JS(function (limit) {
   const el = this.nodeType === 1 ? this : this.parentElement;
-  const text = el ? (el.innerText || el.textContent || '') : '';
-  return { tag: el ? el.tagName.toLowerCase() : '', text: text.replace(/\s+/g, ' ').trim().slice(0, 200) };
+  const raw = el ? (el.innerText || el.textContent || '') : '';
+  const whole = raw.replace(/\s+/g, ' ').trim();
+  let text = '';
+  let n = 0;
+  let more = false;
+  for (const ch of whole) {
+    if (n === limit) {
+      more = true;
+      break;
+    }
+    text += ch;
+    n += 1;
+  }
+  return { tag: el ? el.tagName.toLowerCase() : '', text, more };
 })JS";
 
 std::string normalize_name(std::string_view text) {
@@ -809,6 +822,50 @@ boost::asio::awaitable<Result<std::optional<PageElement>, run::OpError>> query(c
   if (const auto* p = selector.get_if<api::Selector::Pierce>())
     co_return co_await query_script(page, selector, "pierce"sv, p->pierce);
   co_return run::OpError::error(fmt::format("{} is a desktop selector", api::describe_selector(selector)));
+}
+
+// ---- descriptions ----------------------------------------------------------------
+
+boost::asio::awaitable<Result<json, run::OpError>> describe(const Page& page, std::string_view object_id,
+                                                            const SecretValues& secrets) {
+  // The page sends enough beyond the cut for a secret that starts before it
+  // to be found whole.
+  const std::size_t fetch = kDescribeTextLimit + 2 * qn::mask_reach(secrets);
+  std::vector<json> arguments{json(fetch)};
+  auto described = co_await call_function_on(page, object_id, DESCRIBE_FUNCTION, std::move(arguments));
+  if (!described) co_return described.error();
+
+  json params = json::object();
+  params["objectId"] = object_id;
+  params["fetchRelatives"] = false;
+  auto ax = co_await call(page, "Accessibility.getPartialAXTree"sv, std::move(params));
+  json role = nullptr;
+  json name = nullptr;
+  if (ax && ax->is_object()) {
+    auto nodes = ax->find("nodes");
+    if (nodes != ax->end() && nodes->is_array() && !nodes->empty()) {
+      const json& first = nodes->front();
+      const json::json_pointer role_at("/role/value");
+      const json::json_pointer name_at("/name/value");
+      if (first.is_object() && first.contains(role_at)) role = first.at(role_at);
+      if (first.is_object() && first.contains(name_at)) name = first.at(name_at);
+    }
+  }
+
+  std::string tag;
+  std::string text;
+  if (described->is_object()) {
+    if (auto it = described->find("tag"); it != described->end() && it->is_string()) tag = it->get<std::string>();
+    const bool more = described->value("more", false);
+    if (auto it = described->find("text"); it != described->end() && it->is_string())
+      text = qn::mask_then_cut(secrets, it->get_ref<const std::string&>(), kDescribeTextLimit, more);
+  }
+  json out = json::object();
+  out["tag"] = std::move(tag);
+  out["role"] = std::move(role);
+  out["name"] = std::move(name);
+  out["text"] = std::move(text);
+  co_return detail::json_ok(std::move(out));
 }
 
 }  // namespace qn::page

@@ -144,7 +144,9 @@ TEST(BrowserIsolation, NoPageReachesTheBrowsersControl) {
     for (unsigned port : ports) {
       for (const auto& path : paths) {
         (void)co_await page::navigate(*other, fmt::format("http://127.0.0.1:{}{}", port, path));
-        auto text = co_await page::read_text(*other, std::nullopt);
+        const std::optional<std::string> whole_body;
+        const SecretValues no_secrets;
+        auto text = co_await page::read_text(*other, whole_body, no_secrets);
         EXPECT_EQ((text ? *text : std::string()).find("s3cret"), std::string::npos) << port << path;
       }
     }

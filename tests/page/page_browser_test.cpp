@@ -788,11 +788,14 @@ TEST(PageBrowser, QueriesByCssXPathPierceAndText) {
     EXPECT_EQ(co_await probe(text_sel("send now")), "Send now/visible");
     EXPECT_EQ(co_await probe(text_sel("OME TEX")), "para/visible");
     EXPECT_EQ(co_await probe(text_sel("var s")), "none");
-    // The describe script gives the tag and the text of what was found.
+    // A description gives the tag and the text of what was found.
     auto save = co_await find(*page, css("#wrapper span"));
     CO_ASSERT_TRUE(save.has_value());
-    auto described = co_await page::call_function_on(*page, *save, page::DESCRIBE_FUNCTION, std::vector<json>());
-    EXPECT_EQ(described ? *described : json(), json::parse(R"({"tag":"span","text":"Send now"})"));
+    const SecretValues no_secrets;
+    auto described = co_await page::describe(*page, *save, no_secrets);
+    CO_ASSERT_TRUE(described.has_value());
+    EXPECT_EQ((*described)["tag"], "span");
+    EXPECT_EQ((*described)["text"], "Send now");
     api::Selector::Desktop desktop;
     desktop.automationId = "x";
     api::Selector desktop_selector{desktop};
@@ -1323,7 +1326,8 @@ TEST(PageBrowser, FillsClearsTypesPressesAndReads) {
     auto read = [&](std::optional<std::string> id) -> asio::awaitable<std::string> {
       std::optional<std::string> handle;
       if (id) handle = co_await el(*id);
-      auto text = co_await page::read_text(*page, handle);
+      const SecretValues no_secrets;
+      auto text = co_await page::read_text(*page, handle, no_secrets);
       co_return text ? *text : op_text(text);
     };
     EXPECT_EQ(co_await read("pw"), "");
@@ -1334,6 +1338,55 @@ TEST(PageBrowser, FillsClearsTypesPressesAndReads) {
     auto body = co_await read(std::nullopt);
     EXPECT_NE(body.find("ababab"), std::string::npos);
     EXPECT_GT(body.size(), 80000u);  // the body's text is not cut
+  });
+}
+
+// A secret that runs across the cut of a description (200 code points) or of
+// an element's text (65,536 UTF-16 units) is masked before the cut, so that
+// no prefix of it survives; a field's value and the body's text are masked
+// whole and not cut.
+TEST(PageBrowser, DescriptionsAndTextsAreMaskedBeforeTheyAreCut) {
+  const std::string secret = "0123456789";
+  HttpServer server;
+  server.page("/cut.html", "<html><body><p id=\"short\">" + std::string(195, 'x') + secret + "yyy</p><p id=\"long\">" +
+                               std::string(65530, 'a') + secret + std::string(100, 'b') + "</p><input id=\"field\" value=\"" +
+                               std::string(70000, 'c') + secret + "\"></body></html>");
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
+    auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), run_control());
+    CO_ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/cut.html"))), "ok");
+    const SecretValues secrets{{"pw", secret}};
+    struct Case {
+      const char* id;  // nullptr: the whole body
+      bool describe;
+      std::string expected;
+    };
+    const Case cases[] = {
+        {"short", true, std::string(195, 'x') + "<secr"},
+        {"long", false, std::string(65530, 'a') + "<secre"},
+        {"field", false, std::string(70000, 'c') + "<secret:pw>"},
+        {"short", false, std::string(195, 'x') + "<secret:pw>yyy"},
+    };
+    for (const auto& c : cases) {
+      auto handle = co_await find(*page, css(std::string("#") + c.id));
+      CO_ASSERT_TRUE(handle.has_value());
+      std::string got;
+      if (c.describe) {
+        auto described = co_await page::describe(*page, *handle, secrets);
+        got = described ? (*described)["text"].get<std::string>() : op_text(described);
+      } else {
+        auto text = co_await page::read_text(*page, *handle, secrets);
+        got = text ? *text : op_text(text);
+      }
+      EXPECT_EQ(got.size(), c.expected.size()) << c.id;
+      EXPECT_EQ(got == c.expected, true) << c.id << ": ..." << got.substr(got.size() > 40 ? got.size() - 40 : 0);
+    }
+    const std::optional<std::string> whole_body;
+    auto body = co_await page::read_text(*page, whole_body, secrets);
+    CO_ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(body->find("012345"), std::string::npos);
+    EXPECT_NE(body->find(std::string(100, 'a') + "<secret:pw>" + std::string(100, 'b')), std::string::npos);
+    co_await page::close(*page);
   });
 }
 

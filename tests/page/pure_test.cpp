@@ -290,5 +290,14 @@ TEST(PageSnapshot, DepthAndBudgetBoundTheWork) {
   EXPECT_EQ(folded["role"], "RootWebArea");
 }
 
+TEST(PageText, CutUtf16) {
+  EXPECT_EQ(page::cut_utf16("abcdef", 4), "abcd");
+  EXPECT_EQ(page::cut_utf16("ab", 4), "ab");
+  // A character past U+FFFF takes two units and is never split.
+  EXPECT_EQ(page::cut_utf16("a\xF0\x9F\x98\x80z", 2), "a");
+  EXPECT_EQ(page::cut_utf16("a\xF0\x9F\x98\x80z", 3), "a\xF0\x9F\x98\x80");
+  EXPECT_EQ(page::cut_utf16("\xC3\xA9\xC3\xA9", 1), "\xC3\xA9");
+}
+
 }  // namespace
 }  // namespace qn
