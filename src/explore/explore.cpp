@@ -9,10 +9,11 @@
 #include "core/json_member.hpp"
 #include "core/strict_json.hpp"
 #include "core/uuid.hpp"
-#include "desktop/client.hpp"
-#include "browser/browser.hpp"
-#include "script/check.hpp"
 #include "explore/explore.hpp"
+#include "page/page.hpp"  // allowed_hosts
+#include "script/check.hpp"
+#include "surface/app.hpp"
+#include "surface/page.hpp"
 
 namespace qn::explore {
 namespace {
@@ -156,7 +157,7 @@ boost::asio::awaitable<ExploreOutcome> observe(ExploreSession& session, run::Run
   ExploreOutcome outcome;
 
   const SecretValues& secrets = session.plan.secrets.values;
-  auto title = co_await async::with_timeout(timings.look, surface::title(session.surface));
+  auto title = co_await async::with_timeout(timings.look, session.surface->title());
   if (title) {
     // A GET form puts what was typed into the address; a page may show it
     // in its title.
@@ -166,7 +167,7 @@ boost::asio::awaitable<ExploreOutcome> observe(ExploreSession& session, run::Run
     if (const auto* app = text_at(*title, "/app")) outcome.app = *app;
   }
 
-  auto tree = co_await async::with_timeout(timings.look, surface::snapshot(session.surface));
+  auto tree = co_await async::with_timeout(timings.look, session.surface->snapshot());
   if (tree && *tree) {
     // Masked in the tree, where a secret is still whole and unescaped.
     json masked = std::move(**tree);
@@ -178,7 +179,7 @@ boost::asio::awaitable<ExploreOutcome> observe(ExploreSession& session, run::Run
 
   if (screenshot) {
     co_await async::sleep_for(timings.screenshot_pause);
-    auto image = co_await async::with_timeout(timings.look, surface::screenshot(session.surface, std::nullopt));
+    auto image = co_await async::with_timeout(timings.look, session.surface->screenshot(std::nullopt));
     if (image && *image) {
       const auto& bytes = **image;
       if (bytes.size() > kMaxScreenshotBytes) {
@@ -226,7 +227,7 @@ boost::asio::awaitable<run::RunReport> run_steps(ExploreSession& session, std::s
   loop.started = std::chrono::steady_clock::now();
   loop.declared_steps = std::move(declared_steps);
   loop.navigate_first = navigate_first;
-  co_return co_await runner::run_steps(std::move(report), session.surface, session.control, plan, options,
+  co_return co_await runner::run_steps(std::move(report), *session.surface, session.control, plan, options,
                                        std::move(loop), timings.runner);
 }
 
@@ -266,7 +267,7 @@ boost::asio::awaitable<Result<Opened>> open(runner::RunEngine engine, OpenOption
   plan.name = "explore";
   plan.timeout = duration_of(timings.script);
   plan.evidence = false;
-  std::optional<surface::Surface> surface;
+  std::unique_ptr<surface::Surface> surface;
   if (const auto* browser = std::get_if<runner::RunEngine::Browser>(&engine.value)) {
     // As for a run: no handle is an engine that does not match, a handle
     // without a connection has no browser to open a page in.
@@ -274,30 +275,28 @@ boost::asio::awaitable<Result<Opened>> open(runner::RunEngine engine, OpenOption
     if (!browser->browser->valid()) co_return make_error("browser: browser connection closed");
     plan.target.target = spec::Browser{options.start_url, options.allow_hosts, options.viewport};
     auto hosts = page::allowed_hosts(options.start_url, options.allow_hosts);
-    page::Timings page_timings;
     // The page driver bounds the whole open and disposes of the context and
     // target of an open that fails or runs out of time, also when they come
     // into being after the limit.
-    page_timings.open_limit = timings.page_open;
     const spec::Viewport size = options.viewport.value_or(spec::kDefaultViewport);
-    auto page = co_await page::open(*browser->browser, size, std::move(hosts), control, page_timings);
+    auto page = co_await surface::open_page(*browser->browser, size, std::move(hosts), control, timings.page_open);
     if (!page) {
       co_return make_error(in_context("browser", page.error().message()));
     }
-    surface.emplace(std::move(*page));
+    surface = std::move(*page);
   } else {
     const auto& desktop_engine = std::get<runner::RunEngine::Desktop>(engine.value);
     if (!desktop_engine.client) co_return make_error("runner: the session's target does not match the engine");
     plan.target.target = spec::Desktop{*options.app};
     auto app = co_await async::with_timeout(
-        timings.app_open, surface::apps::open_app(desktop_engine.client, control, *options.app, "exploration session"));
+        timings.app_open, surface::open_app(desktop_engine.client, control, *options.app, "exploration session"));
     if (!app)
       co_return make_error(fmt::format("start: {} did not open within {}", *options.app, seconds_text(timings.app_open)));
     if (!*app) co_return make_error("start: " + app->error().message());
-    surface.emplace(std::move(**app));
+    surface = std::move(**app);
   }
 
-  Opened opened{ExploreSession(std::move(plan), std::move(*surface), control), ExploreOutcome{}};
+  Opened opened{ExploreSession(std::move(plan), std::move(surface), control), ExploreOutcome{}};
   // The empty script: nothing to check, no step declared.
   auto report = co_await run_steps(opened.session, std::string(), {}, true, timings);
   opened.outcome = co_await observe(opened.session, std::move(report), options.screenshot, timings);
@@ -307,14 +306,9 @@ boost::asio::awaitable<Result<Opened>> open(runner::RunEngine engine, OpenOption
 boost::asio::awaitable<void> close(ExploreSession& session, Timings timings) {
   if (session.closed) co_return;
   session.closed = true;
-  co_await surface::close(session.surface, timings.surface);
+  co_await session.surface->close(timings.surface);
 }
 
-bool session_is_dead(const ExploreSession& session) {
-  if (session.closed) return true;
-  if (const auto* app = session.surface.app()) return !desktop::client::worker_alive(*app->desktop_client);
-  const auto* page = session.surface.page();
-  return page->state->crashed.load() || !page->connection || browser::cdp::is_closed(*page->connection);
-}
+bool session_is_dead(const ExploreSession& session) { return session.closed || session.surface->gone(); }
 
 }  // namespace qn::explore

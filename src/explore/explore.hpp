@@ -72,7 +72,7 @@ struct ExploreSession {
   run::JourneyPlan plan;
   // The plan's secrets are masked in log lines while the session lives.
   LogSecrets log_secrets;
-  surface::Surface surface;
+  std::unique_ptr<surface::Surface> surface;  // never null
   Clock::time_point opened_at;
   Clock::time_point last_used;
   std::shared_ptr<run::RunControl> control;
@@ -81,7 +81,7 @@ struct ExploreSession {
   std::chrono::milliseconds idle_limit{std::chrono::seconds(600)};
   std::chrono::milliseconds life_limit{std::chrono::seconds(1800)};
 
-  ExploreSession(run::JourneyPlan p, surface::Surface s, std::shared_ptr<run::RunControl> c)
+  ExploreSession(run::JourneyPlan p, std::unique_ptr<surface::Surface> s, std::shared_ptr<run::RunControl> c)
       : plan(std::move(p)), log_secrets(mask_in_logs(plan.secrets.values)), surface(std::move(s)),
         opened_at(Clock::now()), last_used(opened_at),
         control(std::move(c)) {}

@@ -3,9 +3,7 @@
 #include "runner/ops.hpp"
 
 #include "api/operations.hpp"
-#include "core/case_map.hpp"
 #include "core/quoted.hpp"
-#include "core/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -108,50 +106,20 @@ std::uint32_t click_count(const json& options) {
   return n >= 3 ? 3 : static_cast<std::uint32_t>(n);
 }
 
-Result<page::WaitState, run::OpError> wait_state(const json& options) {
-  if (!options.is_object()) return page::WaitState::visible;
+Result<surface::WaitState, run::OpError> wait_state(const json& options) {
+  if (!options.is_object()) return surface::WaitState::visible;
   auto it = options.find("state");
-  if (it == options.end() || !it->is_string()) return page::WaitState::visible;
+  if (it == options.end() || !it->is_string()) return surface::WaitState::visible;
   const auto& text = it->get_ref<const std::string&>();
-  if (text == "visible") return page::WaitState::visible;
-  if (text == "attached") return page::WaitState::attached;
-  if (text == "hidden") return page::WaitState::hidden;
+  if (text == "visible") return surface::WaitState::visible;
+  if (text == "attached") return surface::WaitState::attached;
+  if (text == "hidden") return surface::WaitState::hidden;
   return run::OpError::error(fmt::format("unknown state {}", qn::quoted(text)));
-}
-
-bool title_matches(std::string_view title, std::string_view wanted) {
-  if (wanted.empty()) return true;
-  return unicode::to_lower(title).find(unicode::to_lower(wanted)) != std::string::npos;
-}
-
-std::string no_window_text(std::string_view wanted, const std::vector<std::string>& titles) {
-  std::string open;
-  for (const auto& t : titles) {
-    if (!open.empty()) open += ", ";
-    open += qn::quoted(t);
-  }
-  if (titles.empty()) open = "none";
-  return fmt::format("no window titled {} appeared (open: {})", qn::quoted(wanted), open);
 }
 
 bool is_journey_op(std::string_view op) {
   const api::Operation* known = api::find_operation(op);
   return known != nullptr && known->served_by == api::Server::surface;
-}
-
-std::string cut_utf16(std::string_view raw, std::size_t units) {
-  const std::string text = utf8::is_valid(raw) ? std::string(raw) : utf8::lossy(raw);
-  std::size_t used = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    const std::size_t need = len == 4 ? 2 : 1;  // characters past U+FFFF take two units
-    if (used + need > units) break;
-    used += need;
-    i += len;
-  }
-  return text.substr(0, i);
 }
 
 }  // namespace qn::runner

@@ -15,11 +15,11 @@
 #include "core/mask.hpp"
 #include "core/quoted.hpp"
 #include "core/uuid.hpp"
-#include "desktop/client.hpp"
-#include "browser/browser.hpp"
-#include "script/check.hpp"
-#include "page/page.hpp"
+#include "page/page.hpp"  // allowed_hosts
 #include "run/control.hpp"
+#include "script/check.hpp"
+#include "surface/app.hpp"
+#include "surface/page.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -288,7 +288,7 @@ namespace {
 boost::asio::awaitable<void> navigate_to_start(RunRecorder& rec, surface::Surface& surface, run::RunControl& control,
                                                const run::JourneyPlan& plan) {
   std::string start_url = plan.target.browser()->start_url;
-  auto nav = co_await until(control.clock(), control.deadline(), surface::navigate(surface, std::move(start_url)));
+  auto nav = co_await until(control.clock(), control.deadline(), surface.navigate(std::move(start_url)));
   if (!nav) {
     rec.ensure_step();
     control.time_out(std::nullopt);
@@ -453,10 +453,7 @@ boost::asio::awaitable<run::RunReport> run_steps(run::RunReport report, surface:
   }
   list_not_run(rec.steps, std::move(loop.declared_steps));
 
-  if (const page::Page* page = surface.page(); loop.unload_page && page) {
-    page::Timings unload_timings;
-    co_await page::unload(*page, unload_timings);
-  }
+  if (loop.unload_page) co_await surface.unload();
   fill_report(report, rec, *control, plan, loop.started);
   co_return report;
 }
@@ -519,7 +516,7 @@ boost::asio::awaitable<run::RunReport> run_inner(RunEngine engine, const run::Jo
     co_return report;
   }
 
-  std::optional<surface::Surface> surface;
+  std::unique_ptr<surface::Surface> surface;
   // What the run's page was made for: a spare page for the next run is made
   // the same.
   struct SpareKey {
@@ -545,29 +542,21 @@ boost::asio::awaitable<run::RunReport> run_inner(RunEngine engine, const run::Jo
       co_return report;
     }
     spare_for.emplace(SpareKey{viewport, hosts});
-    std::optional<page::Page> spare;
-    if (browser_engine->spares)
-      spare = browser_engine->spares->take(browser_engine->browser->connection(), viewport, hosts, control);
-    if (spare) {
-      surface.emplace(std::move(*spare));
-    } else {
-      page::Timings page_timings;
-      page_timings.open_limit = timings.page_open;
-      auto opened = co_await page::open(*browser_engine->browser, viewport, std::move(hosts), control, page_timings);
-      if (!opened) {
-        std::string text = opened.error().message();
-        report.message = in_context("browser", std::move(text));
-        report.duration_ms = elapsed_ms(started);
-        co_return report;
-      }
-      surface.emplace(std::move(*opened));
+    auto opened = co_await surface::open_page(*browser_engine->browser, viewport, std::move(hosts), control,
+                                              timings.page_open, browser_engine->spares);
+    if (!opened) {
+      std::string text = opened.error().message();
+      report.message = in_context("browser", std::move(text));
+      report.duration_ms = elapsed_ms(started);
+      co_return report;
     }
+    surface = std::move(*opened);
   } else {
     const std::string app_name = plan.target.desktop()->app;
     std::string context = fmt::format("journey {}", plan.name);
     std::string name_copy = app_name;
-    auto opened = co_await until(
-        control->clock(), control->deadline(), surface::apps::open_app(desktop_engine->client, control, std::move(name_copy), std::move(context)));
+    auto opened = co_await until(control->clock(), control->deadline(),
+                                 surface::open_app(desktop_engine->client, control, std::move(name_copy), std::move(context)));
     if (!opened) {
       report.result = run::RunResult::failed;
       report.message = fmt::format("start: {} did not open within the run's timeout", app_name);
@@ -581,7 +570,7 @@ boost::asio::awaitable<run::RunReport> run_inner(RunEngine engine, const run::Jo
       report.duration_ms = elapsed_ms(started);
       co_return report;
     }
-    surface.emplace(std::move(**opened));
+    surface = std::move(**opened);
   }
 
   StepLoopOptions loop;
@@ -591,15 +580,12 @@ boost::asio::awaitable<run::RunReport> run_inner(RunEngine engine, const run::Jo
   loop.unload_page = true;
   run::RunReport finished = co_await run_steps(std::move(report), *surface, control, plan, options, std::move(loop),
                                                timings);
-  if (options.browser_ends_after && surface->page()) co_return finished;
+  if (options.browser_ends_after && surface->ends_with_browser()) co_return finished;
   surface::Timings close_timings;
   close_timings.close_limit = timings.close;
   // A browser taken as frozen is not waited for.
-  if (const page::Page* page = surface->page(); page && page->connection && browser::cdp::is_unresponsive(*page->connection)) {
-    close_timings.close_limit = timings.close_unresponsive;
-  }
-  co_await async::with_timeout(close_timings.close_limit + std::chrono::seconds(1),
-                               surface::close(*surface, close_timings));
+  if (surface->frozen()) close_timings.close_limit = timings.close_unresponsive;
+  co_await async::with_timeout(close_timings.close_limit + std::chrono::seconds(1), surface->close(close_timings));
   // The next run of the journey finds its page made.
   if (browser_engine && browser_engine->spares && spare_for) {
     browser_engine->spares->prepare(co_await boost::asio::this_coro::executor,

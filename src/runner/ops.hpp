@@ -1,8 +1,9 @@
 #pragma once
 // The runner's parts below the step loop: reading an operation's arguments,
 // locating elements, dispatching the operations of the journey API to the
-// surface, closing steps with their evidence, and the script thread of a
-// run. Used by the step loop (runner_loop.cpp) and by tests.
+// surface (whatever its kind: the runner only calls surface::Surface),
+// closing steps with their evidence, and the script thread of a run. Used by
+// the step loop (loop.cpp) and by tests.
 #include "script/engine.hpp"
 #include "run/report.hpp"
 #include "runner/recorder.hpp"
@@ -64,17 +65,11 @@ std::chrono::steady_clock::time_point saturating_add(std::chrono::steady_clock::
 std::uint32_t click_count(const nlohmann::json& options);
 // The state option of waitFor: visible when absent or not a text; Error
 // "unknown state {}" for other texts.
-Result<page::WaitState, run::OpError> wait_state(const nlohmann::json& options);
-// Whether `title` contains `wanted`, both in full Unicode lower case.
-bool title_matches(std::string_view title, std::string_view wanted);
-// "no window titled {} appeared (open: {})".
-std::string no_window_text(std::string_view wanted, const std::vector<std::string>& titles);
+Result<surface::WaitState, run::OpError> wait_state(const nlohmann::json& options);
 // Whether an operation name is one of the journey API's operations performed
 // on the page or app (exact, with case); step, assert and secret are the step
 // loop's own.
 bool is_journey_op(std::string_view op);
-// Cuts a text to at most `units` UTF-16 code units, never inside a character.
-std::string cut_utf16(std::string_view text, std::size_t units);
 
 // ---- element location --------------------------------------------------------
 
@@ -82,9 +77,6 @@ std::string cut_utf16(std::string_view text, std::size_t units);
 // "no element matches {}" / "no visible element matches {}"; errors of the
 // surface unchanged; Aborted when the run ends.
 boost::asio::awaitable<Result<surface::LocatedElement, run::OpError>> locate(OpContext ctx, api::Selector selector);
-// Explains a refused fill or clear by what the selector matched.
-boost::asio::awaitable<run::OpError> check_text_target(OpContext ctx, run::OpError error, surface::LocatedElement element,
-                                                       api::Selector selector);
 
 // ---- dispatch ---------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include "core/base64.hpp"
 #include "core/async/timeout.hpp"
 #include "explore/explore.hpp"
+#include "surface/page.hpp"
 #include "support/page_browser_support.hpp"
 
 namespace qn {
@@ -88,7 +89,7 @@ TEST(ExploreBrowser, PageSessionOpensActsAndObserves) {
     EXPECT_EQ(failing.line, 2u);
 
     EXPECT_FALSE(explore::session_is_dead(session));
-    const std::string context = session.surface.page()->browser_context_id;
+    const std::string context = dynamic_cast<const surface::PageSurface&>(*session.surface).page().browser_context_id;
     co_await explore::close(session);
     auto contexts = co_await browser_contexts(browser);
     EXPECT_EQ(std::count(contexts.begin(), contexts.end(), context), 0);

@@ -11,6 +11,7 @@
 #include "browser/browser.hpp"
 #include "script/check.hpp"
 #include "explore/explore.hpp"
+#include "surface/app.hpp"
 #include "support/surface_support.hpp"
 
 namespace qn {
@@ -128,8 +129,8 @@ TEST(ExploreOutcome, SerializesInKeyOrder) {
 }
 
 TEST(ExploreSession, DeadlineIsIdleOrLifeWhicheverComesFirst) {
-  surface::DesktopApp app{"a", nullptr, nullptr};
-  explore::ExploreSession s(run::JourneyPlan{}, surface::Surface(std::move(app)), nullptr);
+  auto app = std::make_unique<surface::AppSurface>("a", nullptr, nullptr);
+  explore::ExploreSession s(run::JourneyPlan{}, std::move(app), nullptr);
   const auto t = s.opened_at;
   struct Case {
     std::chrono::minutes last_used;

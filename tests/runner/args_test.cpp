@@ -107,31 +107,12 @@ TEST(RunnerArgs, TextArguments) {
   EXPECT_EQ(runner::arg(Args{}, 3), json(nullptr));
 }
 
-TEST(RunnerArgs, WindowTitles) {
-  EXPECT_TRUE(runner::title_matches("Untitled - Notepad", "notepad"));
-  EXPECT_TRUE(runner::title_matches("ÜBERSICHT", "übersicht"));  // full Unicode case mapping
-  EXPECT_TRUE(runner::title_matches("anything", ""));
-  EXPECT_FALSE(runner::title_matches("Calculator", "notepad"));
-  EXPECT_EQ(runner::no_window_text("Save", {}), "no window titled \"Save\" appeared (open: none)");
-  EXPECT_EQ(runner::no_window_text("Save", {"Main", "Say \"hi\""}),
-            "no window titled \"Save\" appeared (open: \"Main\", \"Say \\\"hi\\\"\")");
-}
-
 TEST(RunnerArgs, OperationNames) {
   for (const char* op : {"find", "fill", "drag", "wait", "click", "clear", "press", "waitFor", "clickAt", "typeText",
                          "readText", "snapshot", "navigate", "screenshot"})
     EXPECT_TRUE(runner::is_journey_op(op)) << op;
   for (const char* op : {"Click", "FIND", "hover", "", "step", "print", "waitfor"})
     EXPECT_FALSE(runner::is_journey_op(op)) << op;
-}
-
-TEST(RunnerArgs, CutUtf16) {
-  EXPECT_EQ(runner::cut_utf16("abcdef", 4), "abcd");
-  EXPECT_EQ(runner::cut_utf16("ab", 4), "ab");
-  // A character past U+FFFF takes two units and is never split.
-  EXPECT_EQ(runner::cut_utf16("a\xF0\x9F\x98\x80z", 2), "a");
-  EXPECT_EQ(runner::cut_utf16("a\xF0\x9F\x98\x80z", 3), "a\xF0\x9F\x98\x80");
-  EXPECT_EQ(runner::cut_utf16("\xC3\xA9\xC3\xA9", 1), "\xC3\xA9");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "run/control.hpp"
 #include "runner/test_support.hpp"
 #include "runner/ops.hpp"
+#include "surface/app.hpp"
 
 #include <atomic>
 #include <thread>
@@ -35,7 +36,7 @@ struct Loop {
     run::RunReport out;
     run_on_runtime([&]() -> boost::asio::awaitable<void> {
       auto control = run::RunControl::create(timeout, clock);
-      surface::Surface surface(surface::DesktopApp{"app", nullptr, control});
+      surface::AppSurface surface("app", nullptr, control);
       run::RunReport start = run::RunReport::error_from_str(plan, "");
       runner::StepLoopOptions loop;
       loop.started = std::chrono::steady_clock::now();

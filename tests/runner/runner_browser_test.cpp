@@ -20,6 +20,7 @@
 #include "runner/runner.hpp"
 #include "runner/ops.hpp"
 #include "page/page.hpp"
+#include "surface/page.hpp"
 #include "support/canary.hpp"
 #include "support/page_browser_support.hpp"
 #include "support/log_capture.hpp"
@@ -475,8 +476,8 @@ document.addEventListener('mouseup', () => window.ups++);
       auto hosts = page::allowed_hosts(server.url("/busy"), {});
       auto opened = co_await page::open(b, spec::kDefaultViewport, std::move(hosts), control);
       CO_ASSERT_TRUE(opened);
-      surface::Surface surface(std::move(*opened));
-      auto loaded = co_await surface::navigate(surface, server.url("/busy"));
+      surface::PageSurface surface(std::move(*opened));
+      auto loaded = co_await surface.navigate(server.url("/busy"));
       CO_ASSERT_TRUE(loaded);
       run::JourneyPlan plan;
       run::RunOptions options;
@@ -489,13 +490,13 @@ document.addEventListener('mouseup', () => window.ups++);
       EXPECT_FALSE(done.has_value()) << c.op << ": the page should still be busy";
       nlohmann::json ups;
       for (int i = 0; i < 60; ++i) {
-        auto v = co_await page::evaluate(*surface.page(), "window.ups");
+        auto v = co_await page::evaluate(surface.page(), "window.ups");
         if (v) ups = *v;
         if (ups == 1) break;
         co_await async::sleep_for(100ms);
       }
       EXPECT_EQ(ups, 1) << c.op;
-      co_await surface::close(surface);
+      co_await surface.close();
     }
   });
 }

@@ -3,6 +3,7 @@
 // failures and a worker that exits or stays silent.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include <atomic>
@@ -10,7 +11,8 @@
 
 #include "support/browser_test_support.hpp"
 #include "core/base64.hpp"
-#include "surface/surface.hpp"
+#include "surface/app.hpp"
+#include "surface/internal.hpp"
 #include "support/co_assert.hpp"
 #include "support/op_text.hpp"
 #include "support/surface_support.hpp"
@@ -26,6 +28,10 @@ using testing::FakeWorker;
 using testing::op_text;
 using testing::run_on_runtime;
 using Clock = std::chrono::steady_clock;
+
+// Named, not made in the co_await statements that pass them (g++ 12).
+const SecretValues kNoSecrets;
+const std::optional<LocatedElement> kNoElement;
 
 std::string serialized(std::uint64_t id, desktop::Op op) {
   Request r;
@@ -81,9 +87,9 @@ void with_app(FakeWorker::Handler handler, F body, Duration run_timeout = Durati
     auto client = co_await worker.connect();
     CO_ASSERT(client.has_value());
     auto control = run::RunControl::create(run_timeout);
-    auto app = co_await surface::apps::open_app(*client, control, "payments", "journey Pay");
+    auto app = co_await surface::open_app(*client, control, "payments", "journey Pay");
     CO_ASSERT(app.has_value());
-    Surface surface(std::move(*app));
+    Surface& surface = **app;
     co_await body(surface, worker);
   });
 }
@@ -175,6 +181,16 @@ TEST(SurfaceErrors, DesktopOnlyOperation) {
             run::OpError::error("waitFor({ window }) is for desktop journeys"));
 }
 
+TEST(DesktopWindows, TitlesMatchAndTheMissingWindowIsNamed) {
+  EXPECT_TRUE(apps::title_matches("Untitled - Notepad", "notepad"));
+  EXPECT_TRUE(apps::title_matches("ÜBERSICHT", "übersicht"));  // full Unicode case mapping
+  EXPECT_TRUE(apps::title_matches("anything", ""));
+  EXPECT_FALSE(apps::title_matches("Calculator", "notepad"));
+  EXPECT_EQ(apps::no_window_text("Save", {}), "no window titled \"Save\" appeared (open: none)");
+  EXPECT_EQ(apps::no_window_text("Save", {"Main", "Say \"hi\""}),
+            "no window titled \"Save\" appeared (open: \"Main\", \"Say \\\"hi\\\"\")");
+}
+
 // ---- opening -------------------------------------------------------------------
 
 TEST(DesktopApp, OpenSendsNameAndContextAndNeedsAWindow) {
@@ -197,12 +213,12 @@ TEST(DesktopApp, OpenSendsNameAndContextAndNeedsAWindow) {
       auto client = co_await worker.connect();
       CO_ASSERT(client.has_value());
       auto control = run::RunControl::create(Duration::from_secs(10));
-      auto app = co_await surface::apps::open_app(*client, control, "payments", "exploration session");
+      auto app = co_await surface::open_app(*client, control, "payments", "exploration session");
       const std::string got = op_text(app);
       EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << got;
       if (app) {
-        EXPECT_EQ(app->app_name, "payments");
-        EXPECT_EQ(app->run_control, control);
+        EXPECT_EQ((*app)->app_name(), "payments");
+        EXPECT_EQ((*app)->run_control(), control);
       }
     });
     desktop::op::Open open("payments", std::string("exploration session"));
@@ -228,7 +244,7 @@ TEST(DesktopApp, TitleIsTheFirstWindowsOrEmpty) {
   };
   for (const auto& c : cases) {
     with_app(c.windows, [&](Surface& surface, FakeWorker&) -> boost::asio::awaitable<void> {
-      auto title = co_await surface::title(surface);
+      auto title = co_await surface.title();
       EXPECT_EQ(title.dump(), json({{"app", "payments"}, {"title", c.title}}).dump());
     });
   }
@@ -238,13 +254,13 @@ TEST(DesktopApp, SettlePausesAQuarterSecondAndNavigateIsRefused) {
   with_app([](const Request& r) { return FakeWorker::ok(r, nullptr); },
            [](Surface& surface, FakeWorker& worker) -> boost::asio::awaitable<void> {
              const auto start = Clock::now();
-             auto settled = co_await surface::settle(surface);
+             auto settled = co_await surface.settle();
              const auto took = Clock::now() - start;
              EXPECT_TRUE(settled);
              EXPECT_GE(took, 250ms);
              EXPECT_LT(took, 1000ms);
 
-             auto nav = co_await surface::navigate(surface, "https://example.test/");
+             auto nav = co_await surface.navigate("https://example.test/");
              EXPECT_EQ(op_text(nav), "error: app.navigate is for browser journeys");
              EXPECT_EQ(worker.requests().size(), 1u);  // only the open
            });
@@ -255,7 +271,7 @@ TEST(DesktopApp, SnapshotIsTheWorkersTreeUnchanged) {
                                     "extra":[1,2]})");
   with_app([&](const Request& r) { return FakeWorker::ok(r, tree); },
            [&](Surface& surface, FakeWorker& worker) -> boost::asio::awaitable<void> {
-             auto snap = co_await surface::snapshot(surface);
+             auto snap = co_await surface.snapshot();
              CO_ASSERT(snap.has_value());
              EXPECT_EQ(*snap, tree);
              EXPECT_EQ(worker.requests().back(), serialized(3, desktop::Op(desktop::op::Snapshot{})));
@@ -266,16 +282,15 @@ TEST(DesktopApp, EveryOperationOfAnExitedWorkerIsAnError) {
   const std::string stopped = "error: desktop: the worker has stopped";
   with_app([](const Request&) { return FakeWorker::exit(); },
            [&](Surface& surface, FakeWorker&) -> boost::asio::awaitable<void> {
-             const auto& app = *surface.app();
-             EXPECT_EQ(op_text(co_await surface::snapshot(surface)), stopped);
-             EXPECT_EQ(op_text(co_await surface::snapshot(surface)), stopped);
+             EXPECT_EQ(op_text(co_await surface.snapshot()), stopped);
+             EXPECT_EQ(op_text(co_await surface.snapshot()), stopped);
              const api::Selector button = role_name("button", std::nullopt);
-             EXPECT_EQ(op_text(co_await surface::find(surface, button)), stopped);
-             EXPECT_EQ(op_text(co_await surface::apps::read_text(app, std::nullopt)), stopped);
-             EXPECT_EQ(op_text(co_await surface::screenshot(surface, std::nullopt)), stopped);
+             EXPECT_EQ(op_text(co_await surface.find(button)), stopped);
+             EXPECT_EQ(op_text(co_await surface.read_text(kNoElement, kNoSecrets)), stopped);
+             EXPECT_EQ(op_text(co_await surface.screenshot(std::nullopt)), stopped);
              // Close returns at once without an error.
              const auto start = Clock::now();
-             co_await surface::close(surface);
+             co_await surface.close();
              EXPECT_LT(Clock::now() - start, 1s);
            });
 }
@@ -299,13 +314,13 @@ TEST(DesktopApp, FindAnswersTheElementNothingOrAnError) {
   for (const auto& c : cases) {
     with_app(c.answer, [&](Surface& surface, FakeWorker& worker) -> boost::asio::awaitable<void> {
       const api::Selector amount = automation_id("amount");
-      auto found = co_await surface::find(surface, amount);
+      auto found = co_await surface.find(amount);
       const std::string got = op_text(found);
       EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << got;
       if (found) {
         EXPECT_EQ(found->has_value(), c.found);
         if (*found) {
-          EXPECT_EQ(std::get<desktop::Element>((*found)->value), element(9, true));
+          EXPECT_EQ(*detail::ElementAccess::app(**found), element(9, true));
         }
       }
       desktop::Query q;
@@ -320,7 +335,7 @@ TEST(DesktopApp, BrowserSelectorIsRefusedBeforeAnyRequest) {
            [](Surface& surface, FakeWorker& worker) -> boost::asio::awaitable<void> {
              const auto start = Clock::now();
              const api::Selector pay = css("#pay");
-             auto located = co_await surface::locate(surface, pay, page::WaitState::visible, Clock::now() + 5s);
+             auto located = co_await surface.locate(pay, WaitState::visible, Clock::now() + 5s);
              EXPECT_LT(Clock::now() - start, 1s);
              EXPECT_EQ(op_text(located),
                        "error: { css: \"#pay\" } is a browser selector; desktop journeys select by { role, name }, "
@@ -337,13 +352,12 @@ TEST(DesktopApp, ReadTextSendsTheElementOrNull) {
         return FakeWorker::ok(r, json(""));
       },
       [](Surface& surface, FakeWorker& worker) -> boost::asio::awaitable<void> {
-        const auto& app = *surface.app();
-        auto whole = co_await surface::apps::read_text(app, std::nullopt);
+        auto whole = co_await surface.read_text(kNoElement, kNoSecrets);
         CO_ASSERT(whole.has_value());
         EXPECT_EQ(*whole, "");
         EXPECT_NE(worker.requests().back().find("\"element\":null"), std::string::npos) << worker.requests().back();
-        const std::optional<desktop::Element> four = element(4, true);
-        auto one = co_await surface::apps::read_text(app, four);
+        const std::optional<LocatedElement> four(LocatedElement(element(4, true)));
+        auto one = co_await surface.read_text(four, kNoSecrets);
         CO_ASSERT(one.has_value());
         EXPECT_EQ(*one, "12.50");
         desktop::op::ReadText want;
@@ -352,7 +366,7 @@ TEST(DesktopApp, ReadTextSendsTheElementOrNull) {
       });
   with_app([](const Request& r) { return FakeWorker::ok(r, nullptr); },
            [](Surface& surface, FakeWorker&) -> boost::asio::awaitable<void> {
-             auto text = co_await surface::apps::read_text(*surface.app(), std::nullopt);
+             auto text = co_await surface.read_text(kNoElement, kNoSecrets);
              EXPECT_EQ(op_text(text), "error: desktop: unexpected answer: invalid type: null, expected a string");
            });
 }
@@ -370,10 +384,10 @@ TEST(DesktopApp, LocateWaitsForTheStateAndNamesAttachedPresent) {
         surface::Timings fast;
         fast.app_poll = 20ms;
         const api::Selector amount = automation_id("amount");
-        auto located = co_await surface::locate(surface, amount, page::WaitState::visible,
+        auto located = co_await surface.locate(amount, WaitState::visible,
                                                 Clock::now() + 5s, fast);
         CO_ASSERT(located.has_value() && located->has_value());
-        EXPECT_EQ(std::get<desktop::Element>((*located)->value).id, 3u);
+        EXPECT_EQ(detail::ElementAccess::app(**located)->id, 3u);
         EXPECT_EQ(lookups->load(), 3);
       });
 
@@ -383,13 +397,13 @@ TEST(DesktopApp, LocateWaitsForTheStateAndNamesAttachedPresent) {
              surface::Timings fast;
              fast.app_poll = 20ms;
              const api::Selector amount = automation_id("amount");
-             auto attached = co_await surface::locate(surface, amount, page::WaitState::attached,
+             auto attached = co_await surface.locate(amount, WaitState::attached,
                                                       Clock::now() + 200ms, fast);
              const std::string got = op_text(attached);
              EXPECT_EQ(got.rfind("failed: { automationId: \"amount\" } did not become present within 0.", 0), 0u)
                  << got;
              const auto before = worker.requests().size();
-             auto hidden = co_await surface::locate(surface, amount, page::WaitState::hidden,
+             auto hidden = co_await surface.locate(amount, WaitState::hidden,
                                                     Clock::now() - 1s, fast);
              CO_ASSERT(hidden.has_value());
              EXPECT_FALSE(hidden->has_value());
@@ -407,7 +421,7 @@ TEST(DesktopApp, ALocateThatRunsIntoTheRunsDeadlineTimesTheRunOut) {
       },
       [](Surface& surface, FakeWorker&) -> boost::asio::awaitable<void> {
         const auto deadline = surface.run_control()->deadline();
-        auto located = co_await surface::locate(surface, automation_id("x"), page::WaitState::visible, deadline);
+        auto located = co_await surface.locate(automation_id("x"), WaitState::visible, deadline);
         EXPECT_EQ(op_text(located), "aborted");
         const auto failure = surface.run_control()->failure();
         CO_ASSERT(failure.has_value());
@@ -427,14 +441,14 @@ TEST(DesktopApp, LocateEndsAtOnceOnALookupErrorOrTheRunsEnd) {
         surface::Timings fast;
         fast.app_poll = 20ms;
         const api::Selector x = automation_id("x");
-        auto located = co_await surface::locate(surface, x, page::WaitState::visible,
+        auto located = co_await surface.locate(x, WaitState::visible,
                                                 Clock::now() + 10s, fast);
         EXPECT_EQ(op_text(located), "error: automation crashed");
         EXPECT_EQ(lookups->load(), 3);
         // A run that has ended stops the wait before any lookup.
         surface.run_control()->set_failure(
             run::RunFailure{"stopped elsewhere", std::nullopt, false, run::RunResult::failed});
-        auto after = co_await surface::locate(surface, x, page::WaitState::hidden, Clock::now() + 10s, fast);
+        auto after = co_await surface.locate(x, WaitState::hidden, Clock::now() + 10s, fast);
         EXPECT_EQ(op_text(after), "aborted");
         EXPECT_EQ(lookups->load(), 3);
       });
@@ -443,16 +457,121 @@ TEST(DesktopApp, LocateEndsAtOnceOnALookupErrorOrTheRunsEnd) {
 TEST(DesktopApp, DescribeRefusesAPageElement) {
   with_app([](const Request& r) { return FakeWorker::ok(r, nullptr); },
            [](Surface& surface, FakeWorker&) -> boost::asio::awaitable<void> {
-             const LocatedElement page_element{page::PageElement{"obj-1", true}};
+             const LocatedElement page_element(page::PageElement{"obj-1", true});
              const api::Selector a = css("a");
-             auto d = co_await surface::describe_element(surface, page_element, a);
+             auto d = co_await surface.describe(page_element, a, kNoSecrets);
              EXPECT_EQ(op_text(d), "error: element of another target");
-             const LocatedElement app_element{element(5, true, "v")};
+             const LocatedElement app_element(element(5, true, "v"));
              const api::Selector amount = automation_id("amount");
-             auto ok = co_await surface::describe_element(surface, app_element, amount);
+             auto ok = co_await surface.describe(app_element, amount, kNoSecrets);
              CO_ASSERT(ok.has_value());
              EXPECT_EQ(*ok, surface::apps::describe_element(element(5, true, "v"), automation_id("amount")));
            });
+}
+
+// ---- actions ------------------------------------------------------------------------
+
+// Each action on an app is one request with the element's id; an element a
+// page found is refused before any request.
+TEST(DesktopApp, ActionsSendOneRequestEachAndRefuseAPageElement) {
+  const LocatedElement amount(element(4, true));
+  const LocatedElement go(element(7, true));
+  const LocatedElement on_page(page::PageElement{"obj-1", true});
+  const std::optional<LocatedElement> on_page_read(on_page);
+  struct Case {
+    const char* name;
+    std::function<OpTask<void>(const Surface&)> act;
+    std::optional<desktop::Op> sent;  // none: Error "element of another target" and no request
+  };
+  desktop::op::Click click_twice;
+  click_twice.element = 4;
+  click_twice.count = 2;
+  desktop::op::ClickAt at;
+  at.x = 10.5;
+  at.y = 20;
+  desktop::op::Drag drag;
+  drag.from = 4;
+  drag.to = 7;
+  desktop::op::Clear clear;
+  clear.element = 4;
+  const Case cases[] = {
+      {"click", [&](const Surface& s) { return s.click(amount, 2); }, desktop::Op(click_twice)},
+      {"click_at", [&](const Surface& s) { return s.click_at(10.5, 20); }, desktop::Op(at)},
+      {"drag", [&](const Surface& s) { return s.drag(amount, go); }, desktop::Op(drag)},
+      {"fill", [&](const Surface& s) { return s.fill(amount, "12.50"); }, desktop::Op(desktop::op::Fill(4, "12.50"))},
+      {"clear", [&](const Surface& s) { return s.clear(amount); }, desktop::Op(clear)},
+      {"press", [&](const Surface& s) { return s.press("Control+s"); }, desktop::Op(desktop::op::Press("Control+s"))},
+      {"type_text", [&](const Surface& s) { return s.type_text("abc"); }, desktop::Op(desktop::op::Type("abc"))},
+      {"click a page element", [&](const Surface& s) { return s.click(on_page, 1); }, std::nullopt},
+      {"drag to a page element", [&](const Surface& s) { return s.drag(amount, on_page); }, std::nullopt},
+      {"fill a page element", [&](const Surface& s) { return s.fill(on_page, "x"); }, std::nullopt},
+      {"clear a page element", [&](const Surface& s) { return s.clear(on_page); }, std::nullopt},
+      {"read a page element",
+       [&](const Surface& s) -> OpTask<void> {
+         auto text = co_await s.read_text(on_page_read, kNoSecrets);
+         if (!text) co_return text.error();
+         co_return Result<void, run::OpError>();
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    with_app([](const Request& r) { return FakeWorker::ok(r, "invoke"); },
+             [&](Surface& surface, FakeWorker& worker) -> boost::asio::awaitable<void> {
+               auto done = co_await c.act(surface);
+               if (c.sent) {
+                 EXPECT_EQ(op_text(done), "ok") << c.name;
+                 EXPECT_EQ(worker.requests().back(), serialized(3, *c.sent)) << c.name;
+               } else {
+                 EXPECT_EQ(op_text(done), "error: element of another target") << c.name;
+                 EXPECT_EQ(worker.requests().size(), 1u) << c.name;  // only the open
+               }
+             });
+  }
+}
+
+// What an app answers of the page's operations, its liveness and its end.
+TEST(DesktopApp, PageOperationsAreRefusedAndTheEndIsTheWorkers) {
+  with_app([](const Request& r) { return FakeWorker::ok(r, nullptr); },
+           [](Surface& surface, FakeWorker& worker) -> boost::asio::awaitable<void> {
+             auto url = co_await surface.wait_url("x", Clock::now() + 5s, 10ms);
+             EXPECT_EQ(op_text(url),
+                       "error: waitFor({ url }) is for browser journeys; desktop journeys wait for a window with "
+                       "waitFor({ window })");
+             EXPECT_FALSE(surface.gone());
+             EXPECT_TRUE(surface.answers_captures());
+             EXPECT_FALSE(surface.frozen());
+             EXPECT_FALSE(surface.ends_with_browser());
+             EXPECT_FALSE(surface.captures_at_once());
+             EXPECT_TRUE(co_await surface.capture_timed_out(10ms));
+             co_await surface.unload();
+             EXPECT_EQ(worker.requests().size(), 1u);  // only the open
+             co_await surface.close();
+             EXPECT_EQ(worker.requests().back(), serialized(3, desktop::Op(desktop::op::Close{})));
+           });
+  // A worker that has ended leaves its app gone.
+  with_app([](const Request&) { return FakeWorker::exit(); },
+           [](Surface& surface, FakeWorker&) -> boost::asio::awaitable<void> {
+             (void)co_await surface.snapshot();
+             EXPECT_TRUE(surface.gone());
+           });
+}
+
+TEST(DesktopApp, WaitForAWindowLooksUntilItsTitleAppears) {
+  auto looks = std::make_shared<std::atomic<int>>(0);
+  with_app(
+      [looks](const Request& r) {
+        json list = json::array({window("Pay").to_value()});
+        if (++*looks >= 3) list.push_back(window("RECEIPT \xE2\x80\x93 Done").to_value());
+        return FakeWorker::ok(r, list);
+      },
+      [looks](Surface& surface, FakeWorker&) -> boost::asio::awaitable<void> {
+        auto title = co_await surface.wait_window("receipt", Clock::now() + 5s, 10ms);
+        CO_ASSERT(title.has_value());
+        EXPECT_EQ(*title, "RECEIPT \xE2\x80\x93 Done");
+        EXPECT_EQ(looks->load(), 3);
+        auto never = co_await surface.wait_window("Save", Clock::now() + 50ms, 10ms);
+        EXPECT_EQ(op_text(never), "failed: no window titled \"Save\" appeared (open: \"Pay\", \"RECEIPT \xE2\x80\x93 Done\")");
+      });
 }
 
 // ---- screenshots -------------------------------------------------------------------
@@ -486,7 +605,7 @@ TEST(DesktopApp, ScreenshotsAreCheckedAgainstTheRequest) {
           return FakeWorker::ok(r, image.to_value());
         },
         [&](Surface& surface, FakeWorker& worker) -> boost::asio::awaitable<void> {
-          auto shot = co_await surface::screenshot(surface, c.quality);
+          auto shot = co_await surface.screenshot(c.quality);
           const std::string got = op_text(shot);
           EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << got;
           if (shot) {
@@ -499,7 +618,7 @@ TEST(DesktopApp, ScreenshotsAreCheckedAgainstTheRequest) {
   }
   with_app([](const Request& r) { return FakeWorker::ok(r, json::array()); },
            [](Surface& surface, FakeWorker&) -> boost::asio::awaitable<void> {
-             auto shot = co_await surface::screenshot(surface, std::nullopt);
+             auto shot = co_await surface.screenshot(std::nullopt);
              EXPECT_EQ(op_text(shot).rfind("error: desktop: unexpected answer: ", 0), 0u) << op_text(shot);
            });
 }
@@ -512,7 +631,7 @@ TEST(DesktopApp, CloseIsBoundedAndSendsClose) {
              surface::Timings short_limit;
              short_limit.close_limit = 300ms;
              const auto start = Clock::now();
-             co_await surface::close(surface, short_limit);
+             co_await surface.close(short_limit);
              const auto took = Clock::now() - start;
              EXPECT_GE(took, 300ms);
              EXPECT_LT(took, 3s);
@@ -521,7 +640,7 @@ TEST(DesktopApp, CloseIsBoundedAndSendsClose) {
   with_app([](const Request& r) { return FakeWorker::ok(r, nullptr); },
            [](Surface& surface, FakeWorker&) -> boost::asio::awaitable<void> {
              const auto start = Clock::now();
-             co_await surface::close(surface);
+             co_await surface.close();
              EXPECT_LT(Clock::now() - start, 1s);
            });
 }

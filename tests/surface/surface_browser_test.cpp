@@ -10,7 +10,7 @@
 
 #include "core/async/task.hpp"
 #include "core/async/timeout.hpp"
-#include "surface/surface.hpp"
+#include "surface/page.hpp"
 #include "support/page_browser_support.hpp"
 
 namespace qn::surface {
@@ -21,6 +21,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+
+// Named, not made in the co_await statements that pass them (g++ 12).
+const SecretValues kNoSecrets;
 
 const spec::Viewport kViewport{800, 600};
 
@@ -60,15 +63,15 @@ void serve_pages(HttpServer& server) {
 }
 
 // Opens a surface on a page allowed to reach 127.0.0.1.
-asio::awaitable<std::optional<Surface>> open_surface(browser::BrowserHandle& browser, const HttpServer& server,
-                                                     std::shared_ptr<run::RunControl> control) {
+asio::awaitable<std::unique_ptr<PageSurface>> open_surface(browser::BrowserHandle& browser, const HttpServer& server,
+                                                           std::shared_ptr<run::RunControl> control) {
   auto hosts = page::allowed_hosts(server.url("/"), {});
-  auto page = co_await page::open(browser, kViewport, std::move(hosts), std::move(control));
-  if (!page) {
-    ADD_FAILURE() << "open: " << page.error().message();
-    co_return std::nullopt;
+  auto opened = co_await open_page(browser, kViewport, std::move(hosts), std::move(control), 15s);
+  if (!opened) {
+    ADD_FAILURE() << "open: " << opened.error().message();
+    co_return nullptr;
   }
-  co_return std::optional<Surface>(Surface(std::move(*page)));
+  co_return std::move(*opened);
 }
 
 TEST(SurfaceBrowser, NavigationTitleSnapshotSettleAndScreenshots) {
@@ -78,50 +81,50 @@ TEST(SurfaceBrowser, NavigationTitleSnapshotSettleAndScreenshots) {
     auto control = run_control();
     auto opened = co_await open_surface(browser, server, control);
     CO_ASSERT_TRUE(opened);
-    Surface& surface = *opened;
+    PageSurface& surface = *opened;
 
-    auto blank = co_await surface::title(surface);
+    auto blank = co_await surface.title();
     EXPECT_EQ(blank.dump(), R"({"title":"","url":"about:blank"})");
 
     // On about:blank relative addresses have no base.
     for (const char* address : {"b", ""}) {
-      auto nav = co_await surface::navigate(surface, address);
+      auto nav = co_await surface.navigate(address);
       EXPECT_EQ(op_text(nav), fmt::format("error: invalid URL {}: relative URL without a base", address));
     }
     EXPECT_EQ(server.requests().size(), 0u);
 
-    auto to_a = co_await surface::navigate(surface, server.url("/a"));
+    auto to_a = co_await surface.navigate(server.url("/a"));
     EXPECT_EQ(op_text(to_a), "ok");
-    auto title_a = co_await surface::title(surface);
+    auto title_a = co_await surface.title();
     EXPECT_EQ(title_a, json({{"title", "A page"}, {"url", server.url("/a")}}));
 
     // A path keeps the current scheme and host.
-    auto to_b = co_await surface::navigate(surface, "/b");
+    auto to_b = co_await surface.navigate("/b");
     EXPECT_EQ(op_text(to_b), "ok");
     EXPECT_EQ(server.count("/b"), 1u);
-    EXPECT_EQ((co_await surface::title(surface))["title"], "B");
+    EXPECT_EQ((co_await surface.title())["title"], "B");
 
     // Within the same document: no load to wait for, and loading cleared.
     // The browser tells the frame's stop of loading a few milliseconds
     // after its answer to the navigation, so the flag may still be up for
     // that long when navigate returns.
     const auto start = Clock::now();
-    auto fragment = co_await surface::navigate(surface, "#part");
+    auto fragment = co_await surface.navigate("#part");
     EXPECT_EQ(op_text(fragment), "ok");
     EXPECT_LT(Clock::now() - start, 2s);
     const auto cleared_by = Clock::now() + 2s;
-    while (surface.page()->state->loading.load() && Clock::now() < cleared_by) co_await async::sleep_for(10ms);
-    EXPECT_FALSE(surface.page()->state->loading.load());
+    while (surface.page().state->loading.load() && Clock::now() < cleared_by) co_await async::sleep_for(10ms);
+    EXPECT_FALSE(surface.page().state->loading.load());
 
     // A page that is not loading settles after one round trip through it.
     const auto settle_start = Clock::now();
-    auto settled = co_await surface::settle(surface);
+    auto settled = co_await surface.settle();
     EXPECT_TRUE(settled);
     EXPECT_LT(Clock::now() - settle_start, 1s);
 
-    auto back = co_await surface::navigate(surface, server.url("/a"));
+    auto back = co_await surface.navigate(server.url("/a"));
     EXPECT_EQ(op_text(back), "ok");
-    auto tree = co_await surface::snapshot(surface);
+    auto tree = co_await surface.snapshot();
     CO_ASSERT_TRUE(tree.has_value());
     EXPECT_EQ((*tree)["role"], "RootWebArea");
     const std::string text = surface::render_snapshot(*tree);
@@ -129,38 +132,38 @@ TEST(SurfaceBrowser, NavigationTitleSnapshotSettleAndScreenshots) {
     EXPECT_NE(text.find("- button \"Go\" (2 matches)\n"), std::string::npos) << text;
     EXPECT_NE(text.find("- link \"to b\" url=\"" + server.url("/b") + "\"\n"), std::string::npos) << text;
 
-    auto png = co_await surface::screenshot(surface, std::nullopt);
+    auto png = co_await surface.screenshot(std::nullopt);
     CO_ASSERT_TRUE(png.has_value());
     CO_ASSERT_TRUE(png->size() > 8u);
     EXPECT_EQ(std::string(png->begin(), png->begin() + 8), "\x89PNG\r\n\x1a\n");
-    auto jpeg = co_await surface::screenshot(surface, 60);
+    auto jpeg = co_await surface.screenshot(60);
     CO_ASSERT_TRUE(jpeg.has_value());
     CO_ASSERT_TRUE(jpeg->size() > 3u);
     EXPECT_EQ((*jpeg)[0], 0xFF);
     EXPECT_EQ((*jpeg)[1], 0xD8);
 
     // A title that cannot be read is null.
-    auto to_throwing = co_await surface::navigate(surface, "/throwing-title");
+    auto to_throwing = co_await surface.navigate("/throwing-title");
     EXPECT_EQ(op_text(to_throwing), "ok");
-    auto null_title = co_await surface::title(surface);
+    auto null_title = co_await surface.title();
     EXPECT_EQ(null_title, json({{"title", nullptr}, {"url", server.url("/throwing-title")}}));
 
     // The browser refuses the address: the journey fails with its reason.
     const std::string refused = "http://127.0.0.1:1/";
-    auto nav_refused = co_await surface::navigate(surface, refused);
+    auto nav_refused = co_await surface.navigate(refused);
     EXPECT_EQ(op_text(nav_refused).rfind("failed: navigation to " + refused + " failed: net::ERR_", 0), 0u)
         << op_text(nav_refused);
-    EXPECT_FALSE(surface.page()->state->loading.load());
+    EXPECT_FALSE(surface.page().state->loading.load());
 
     // A page that keeps loading past the run's deadline (its load waits for an
     // image that takes 8 s), started by the page itself: settle ends with the
     // run's timeout recorded.
-    auto to_b_again = co_await surface::navigate(surface, server.url("/b"));
+    auto to_b_again = co_await surface.navigate(server.url("/b"));
     EXPECT_EQ(op_text(to_b_again), "ok");
-    auto started = co_await page::evaluate(*surface.page(), "location.href = '/stuck'; 1");
+    auto started = co_await page::evaluate(surface.page(), "location.href = '/stuck'; 1");
     CO_ASSERT_TRUE(started.has_value());
     control->restart(Duration::from_millis(300));
-    auto stuck = co_await surface::settle(surface);
+    auto stuck = co_await surface.settle();
     EXPECT_EQ(op_text(stuck), "aborted");
     auto timed_out = control->failure();
     CO_ASSERT_TRUE(timed_out.has_value());
@@ -169,7 +172,7 @@ TEST(SurfaceBrowser, NavigationTitleSnapshotSettleAndScreenshots) {
     // A redirect to a host outside allowHosts: the event loop blocks the
     // document and records its failure; navigation answers Aborted.
     control->restart(Duration::from_secs(60));
-    auto redirected = co_await surface::navigate(surface, server.url("/away"));
+    auto redirected = co_await surface.navigate(server.url("/away"));
     EXPECT_EQ(op_text(redirected), "aborted");
     auto guard = control->failure();
     CO_ASSERT_TRUE(guard.has_value());
@@ -180,7 +183,7 @@ TEST(SurfaceBrowser, NavigationTitleSnapshotSettleAndScreenshots) {
     // host guard's failure.
     control->restart(Duration::from_secs(60));
     const auto before = server.requests().size();
-    auto outside = co_await surface::navigate(surface, "http://elsewhere.test:8080/x");
+    auto outside = co_await surface.navigate("http://elsewhere.test:8080/x");
     EXPECT_EQ(op_text(outside), "aborted");
     auto failure = control->failure();
     CO_ASSERT_TRUE(failure.has_value());
@@ -188,7 +191,7 @@ TEST(SurfaceBrowser, NavigationTitleSnapshotSettleAndScreenshots) {
     EXPECT_EQ(failure->result, run::RunResult::error);
     EXPECT_EQ(server.requests().size(), before);
 
-    co_await surface::close(surface);
+    co_await surface.close();
   });
 }
 
@@ -199,15 +202,15 @@ TEST(SurfaceBrowser, LocateFindAndDescribe) {
     auto control = run_control();
     auto opened = co_await open_surface(browser, server, control);
     CO_ASSERT_TRUE(opened);
-    Surface& surface = *opened;
-    auto nav = co_await surface::navigate(surface, server.url("/a"));
+    PageSurface& surface = *opened;
+    auto nav = co_await surface.navigate(server.url("/a"));
     CO_ASSERT_TRUE(nav.has_value());
     const auto soon = [] { return Clock::now() + 5s; };
 
     // The element that appears later is waited for.
     // Selectors and elements are named before the co_await that uses them.
     const api::Selector arrived_sel = css("#arrived");
-    auto arrived = co_await surface::locate(surface, arrived_sel, page::WaitState::visible, soon());
+    auto arrived = co_await surface.locate(arrived_sel, page::WaitState::visible, soon());
     CO_ASSERT_TRUE(arrived.has_value() && arrived->has_value());
     EXPECT_TRUE((*arrived)->visible());
 
@@ -228,7 +231,7 @@ TEST(SurfaceBrowser, LocateFindAndDescribe) {
     };
     for (const auto& c : cases) {
       const api::Selector selector = css(c.selector);
-      auto located = co_await surface::locate(surface, selector, c.state, Clock::now() + 300ms);
+      auto located = co_await surface.locate(selector, c.state, Clock::now() + 300ms);
       std::string got;
       if (!located) got = op_text(located);
       else if (!*located) got = "nothing";
@@ -243,11 +246,11 @@ TEST(SurfaceBrowser, LocateFindAndDescribe) {
     const std::string desktop_text =
         "error: { automationId: \"x\" } is a desktop selector; browser journeys select by { role, name }, "
         "{ text } or CSS";
-    auto desktop_found = co_await surface::find(surface, by_id);
+    auto desktop_found = co_await surface.find(by_id);
     EXPECT_EQ(op_text(desktop_found), desktop_text);
 
     const api::Selector nothing = css("#nothing");
-    auto none = co_await surface::find(surface, nothing);
+    auto none = co_await surface.find(nothing);
     CO_ASSERT_TRUE(none.has_value());
     EXPECT_FALSE(none->has_value());
 
@@ -266,9 +269,9 @@ TEST(SurfaceBrowser, LocateFindAndDescribe) {
               {"text", "Hello"}, {"visible", true}}},
     };
     for (const auto& d : described) {
-      auto found = co_await surface::find(surface, d.selector);
+      auto found = co_await surface.find(d.selector);
       CO_ASSERT_TRUE(found.has_value() && found->has_value());
-      auto description = co_await surface::describe_element(surface, **found, d.selector);
+      auto description = co_await surface.describe(**found, d.selector, kNoSecrets);
       CO_ASSERT_TRUE(description.has_value());
       // The paragraph's accessible name differs between browser versions; compare the rest.
       json got = *description;
@@ -282,38 +285,38 @@ TEST(SurfaceBrowser, LocateFindAndDescribe) {
 
     // A text cut at 200 code points never leaves half of a surrogate pair.
     const api::Selector long_sel = css("#long");
-    auto long_el = co_await surface::find(surface, long_sel);
+    auto long_el = co_await surface.find(long_sel);
     CO_ASSERT_TRUE(long_el.has_value() && long_el->has_value());
-    auto long_description = co_await surface::describe_element(surface, **long_el, long_sel);
+    auto long_description = co_await surface.describe(**long_el, long_sel, kNoSecrets);
     CO_ASSERT_TRUE(long_description.has_value());
     EXPECT_EQ((*long_description)["text"], repeat("a", 199) + "\xF0\x9F\x98\x80");
 
     const api::Selector empty_sel = css("#empty");
-    auto empty_el = co_await surface::find(surface, empty_sel);
+    auto empty_el = co_await surface.find(empty_sel);
     CO_ASSERT_TRUE(empty_el.has_value() && empty_el->has_value());
-    auto empty_description = co_await surface::describe_element(surface, **empty_el, empty_sel);
+    auto empty_description = co_await surface.describe(**empty_el, empty_sel, kNoSecrets);
     CO_ASSERT_TRUE(empty_description.has_value());
     EXPECT_EQ((*empty_description)["text"], "");
 
     // An element of the other kind of surface.
     const api::Selector go = css("#go");
-    const LocatedElement app_element{desktop::Element{}};
-    auto other = co_await surface::describe_element(surface, app_element, go);
+    const LocatedElement app_element(desktop::Element{});
+    auto other = co_await surface.describe(app_element, go, kNoSecrets);
     EXPECT_EQ(op_text(other), "error: element of another target");
 
     // A stale handle: the describe script fails.
-    const LocatedElement stale_element{page::PageElement{"no-such-object", true}};
-    auto stale = co_await surface::describe_element(surface, stale_element, go);
+    const LocatedElement stale_element(page::PageElement{"no-such-object", true});
+    auto stale = co_await surface.describe(stale_element, go, kNoSecrets);
     EXPECT_EQ(op_text(stale).rfind("error: browser: ", 0), 0u) << op_text(stale);
 
     // Once the run is over, waits end at once; the desktop check still comes first.
     control->set_failure(run::RunFailure{"over", std::nullopt, false, run::RunResult::failed});
-    auto after_end = co_await surface::locate(surface, go, page::WaitState::visible, soon());
+    auto after_end = co_await surface.locate(go, page::WaitState::visible, soon());
     EXPECT_EQ(op_text(after_end), "aborted");
-    auto desktop_after_end = co_await surface::locate(surface, by_id, page::WaitState::visible, soon());
+    auto desktop_after_end = co_await surface.locate(by_id, page::WaitState::visible, soon());
     EXPECT_EQ(op_text(desktop_after_end), desktop_text);
 
-    co_await surface::close(surface);
+    co_await surface.close();
   });
 }
 
@@ -337,11 +340,11 @@ TEST(SurfaceBrowser, CloseRemovesTargetAndContextAndIsBounded) {
   with_browser([&](browser::BrowserHandle& browser) -> asio::awaitable<void> {
     auto opened = co_await open_surface(browser, server, run_control());
     CO_ASSERT_TRUE(opened);
-    const std::string target = opened->page()->target_id;
-    const std::string context = opened->page()->browser_context_id;
+    const std::string target = opened->page().target_id;
+    const std::string context = opened->page().browser_context_id;
     auto known = co_await still_known(browser, target, context);
     EXPECT_TRUE(known.first && known.second);
-    co_await surface::close(*opened);
+    co_await opened->close();
     known = co_await still_known(browser, target, context);
     EXPECT_FALSE(known.first);
     EXPECT_FALSE(known.second);
@@ -354,7 +357,7 @@ TEST(SurfaceBrowser, CloseRemovesTargetAndContextAndIsBounded) {
     surface::Timings limit;
     limit.close_limit = 700ms;
     const auto start = Clock::now();
-    co_await surface::close(*second, limit);
+    co_await second->close(limit);
     const auto took = Clock::now() - start;
     ::kill(pid, SIGCONT);
     EXPECT_GE(took, 600ms);
@@ -381,7 +384,7 @@ TEST(SurfaceBrowser, NavigationEndedByAClosedConnectionRecordsWhy) {
       browser::cdp::shutdown(*c);
     }(connection, &server));
     const auto start = Clock::now();
-    auto nav = co_await surface::navigate(*opened, server.url("/stuck"));
+    auto nav = co_await opened->navigate(server.url("/stuck"));
     const auto took = Clock::now() - start;
     co_await closer.wait();
     EXPECT_LT(took, 8s);  // before the slow image could have ended the load
@@ -392,7 +395,7 @@ TEST(SurfaceBrowser, NavigationEndedByAClosedConnectionRecordsWhy) {
     EXPECT_EQ(failure->result, run::RunResult::error);
     // Closing a page of a closed connection returns at once.
     const auto close_start = Clock::now();
-    co_await surface::close(*opened);
+    co_await opened->close();
     EXPECT_LT(Clock::now() - close_start, 1s);
   });
 }
