@@ -384,17 +384,4 @@ Result<Image, strict_json::ReadError> Image::from_value(const Json& value) {
 
 #undef QN_FIELD
 
-std::string_view role_name(int control_type) noexcept {
-  static constexpr std::string_view kRoles[] = {
-      "button",    "calendar",  "checkbox",   "combobox",  "edit",         "hyperlink", "image",
-      "listitem",  "list",      "menu",       "menubar",   "menuitem",     "progressbar", "radiobutton",
-      "scrollbar", "slider",    "spinner",    "statusbar", "tab",          "tabitem",   "text",
-      "toolbar",   "tooltip",   "tree",       "treeitem",  "custom",       "group",     "thumb",
-      "datagrid",  "dataitem",  "document",   "splitbutton", "window",     "pane",      "header",
-      "headeritem", "table",    "titlebar",   "separator", "semanticzoom", "appbar"};
-  static_assert(std::size(kRoles) == 41);
-  if (control_type < 50000 || control_type > 50040) return "unknown";
-  return kRoles[control_type - 50000];
-}
-
 }  // namespace qn::desktop

@@ -133,8 +133,4 @@ struct Image {
   friend bool operator==(const Image&, const Image&) = default;
 };
 
-// The role name of a UI Automation control type id (50000 "button" ...
-// 50040 "appbar"); "unknown" for any other id.
-std::string_view role_name(int control_type) noexcept;
-
 }  // namespace qn::desktop

@@ -1,5 +1,5 @@
-// The one table between the accessibility roles of the accessibility bus and
-// the desktop roles the worker speaks.
+// The one map between the accessibility roles of the accessibility bus and
+// the desktop roles (desktop/roles.hpp) the worker speaks.
 #include <atspi/atspi-constants.h>
 
 #include <algorithm>

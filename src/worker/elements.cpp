@@ -26,33 +26,9 @@ namespace qn::worker::uia {
 using qn::desktop::Element;
 using qn::desktop::Node;
 
-const std::array<std::string_view, 41> kDesktopRoles = {
-    "appbar",    "button",     "calendar",    "checkbox",  "combobox",     "custom",    "datagrid",
-    "dataitem",  "document",   "edit",        "group",     "header",       "headeritem", "hyperlink",
-    "image",     "list",       "listitem",    "menu",      "menubar",      "menuitem",  "pane",
-    "progressbar", "radiobutton", "scrollbar", "semanticzoom", "separator", "slider",    "spinner",
-    "splitbutton", "statusbar", "tab",        "tabitem",   "table",        "text",      "thumb",
-    "titlebar",  "toolbar",    "tooltip",     "tree",      "treeitem",     "window"};
-
-bool is_desktop_role(std::string_view role) {
-  return std::find(kDesktopRoles.begin(), kDesktopRoles.end(), role) != kDesktopRoles.end();
-}
-
-std::string normalize_role(std::string_view role) {
-  static constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
-      {"textbox", "edit"},     {"link", "hyperlink"}, {"radio", "radiobutton"}, {"tab", "tabitem"},
-      {"tablist", "tab"},      {"option", "listitem"}, {"row", "dataitem"},      {"grid", "datagrid"},
-      {"dialog", "window"},    {"img", "image"},       {"spinbutton", "spinner"}};
-  std::string r = text::lower_ascii(text::trim(role));
-  for (const auto& [alias, target] : kAliases) {
-    if (r == alias) return std::string(target);
-  }
-  return r;
-}
-
 ElementInfo element_record(const backend::ElementProps& p) {
   ElementInfo info;
-  info.role = p.role && is_desktop_role(*p.role) ? *p.role : "unknown";
+  info.role = p.role && qn::desktop::is_role(*p.role) ? *p.role : std::string(qn::desktop::kUnknownRole);
   if (p.password != std::optional<bool>(true) && p.has_value && p.value && !p.value->empty()) {
     info.value = text::first_chars(*p.value, 500);
   }
@@ -82,12 +58,6 @@ ElementInfo element_record(const backend::ElementProps& p) {
   return info;
 }
 
-bool named_by_children(std::string_view role) {
-  static constexpr std::string_view kRoles[] = {"button",   "tabitem",   "menuitem",    "listitem",   "treeitem",
-                                                "checkbox", "dataitem",  "hyperlink",   "splitbutton", "radiobutton"};
-  return std::find(std::begin(kRoles), std::end(kRoles), role) != std::end(kRoles);
-}
-
 std::optional<std::string> child_name(const backend::NameTree& tree, int depth) {
   if (depth > 3) return std::nullopt;
   for (const auto& c : tree.children) {
@@ -100,7 +70,7 @@ std::optional<std::string> child_name(const backend::NameTree& tree, int depth) 
 
 ElementInfo named_record(backend::Element& e) {
   ElementInfo info = element_record(e.props());
-  if (info.name.empty() && named_by_children(info.role)) {
+  if (info.name.empty() && qn::desktop::role_has(info.role, qn::desktop::kNamedByChildren)) {
     if (auto tree = e.name_tree()) {
       if (auto n = child_name(*tree, 0)) info.name = std::move(*n);
     }
@@ -152,24 +122,15 @@ struct Candidate {
   const backend::WindowFacts* window;
 };
 
-std::string roles_list() {
-  std::string out;
-  for (std::size_t i = 0; i < kDesktopRoles.size(); ++i) {
-    if (i) out += ", ";
-    out += kDesktopRoles[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::optional<Element>, Failure> find(Worker& w, const std::vector<backend::WindowFacts>& windows,
                                      const qn::desktop::Query& q) {
   backend::Condition cond;
   if (q.role) {
-    std::string role = normalize_role(*q.role);
-    if (!is_desktop_role(role)) {
-      return Failure::error(fmt::format("unknown role {}; desktop roles: {}", *q.role, roles_list()));
+    std::string role = qn::desktop::normalize_role(*q.role);
+    if (!qn::desktop::is_role(role)) {
+      return Failure::error(fmt::format("unknown role {}; desktop roles: {}", *q.role, qn::desktop::roles_text()));
     }
     cond.role = std::move(role);
   }
@@ -246,7 +207,7 @@ std::vector<Node> snapshot_node(backend::Element& e, int& budget, int depth, con
     for (auto& n : nodes) children.push_back(std::move(n));
   }
   const bool container =
-      info.role == "pane" || info.role == "group" || info.role == "custom" || info.role == "unknown";
+      info.role == qn::desktop::kUnknownRole || qn::desktop::role_has(info.role, qn::desktop::kFoldedWhenNameless);
   if (container && info.name.empty() && info.automation_id.empty() && depth != 0) return children;
   if (info.role == "text" && info.name.empty()) return {};
   budget = std::max(0, budget - 1);

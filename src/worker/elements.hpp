@@ -1,8 +1,7 @@
 #pragma once
-// The accessibility side of the worker: the desktop roles, what the worker
-// reads of an element, the element table's lookups, element search, the UI
-// tree snapshot and the actions on a stored element.
-#include <array>
+// The accessibility side of the worker: what the worker reads of an element
+// (its role one of the desktop roles), the element table's lookups, element
+// search, the UI tree snapshot and the actions on a stored element.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,17 +9,10 @@
 #include <vector>
 
 #include "desktop/records.hpp"
+#include "desktop/roles.hpp"
 #include "worker/context.hpp"
 
 namespace qn::worker::uia {
-
-// The 41 desktop roles, in alphabetical order.
-extern const std::array<std::string_view, 41> kDesktopRoles;
-bool is_desktop_role(std::string_view role);
-
-// Trimmed, ASCII lower-cased and mapped through the role aliases
-// ("TextBox " -> "edit", "tablist" -> "tab", "dialog" -> "window").
-std::string normalize_role(std::string_view role);
 
 // What the worker reads of one element.
 struct ElementInfo {
@@ -40,8 +32,6 @@ struct ElementInfo {
 
 ElementInfo element_record(const backend::ElementProps& p);
 
-// Roles that take their name from their children when they have none.
-bool named_by_children(std::string_view role);
 // The first non-blank name among the descendants, depth first, to depth 3.
 std::optional<std::string> child_name(const backend::NameTree& tree, int depth);
 // The record of an element with its name taken from its children when needed.

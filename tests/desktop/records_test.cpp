@@ -206,15 +206,5 @@ TEST(Records, PrettyAppList) {
             "]");
 }
 
-TEST(Records, RoleNames) {
-  EXPECT_EQ(role_name(50000), "button");
-  EXPECT_EQ(role_name(50004), "edit");
-  EXPECT_EQ(role_name(50032), "window");
-  EXPECT_EQ(role_name(50040), "appbar");
-  EXPECT_EQ(role_name(50041), "unknown");
-  EXPECT_EQ(role_name(49999), "unknown");
-  EXPECT_EQ(role_name(0), "unknown");
-}
-
 }  // namespace
 }  // namespace qn::desktop

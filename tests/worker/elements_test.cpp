@@ -1,4 +1,4 @@
-// Element records, the element table, role names, search and the UI tree
+// Element records, the element table, search and the UI tree
 // snapshot, against the model desktop.
 #include <gtest/gtest.h>
 
@@ -100,16 +100,6 @@ TEST(ElementTable, IdsStartAtOneNeverZeroAndAFullTableIsEmptied) {
   t.set_next_id(UINT32_MAX);
   EXPECT_EQ(t.store(StoredElement{}), UINT32_MAX);
   EXPECT_EQ(t.store(StoredElement{}), 1u);
-}
-
-TEST(Roles, NamesAndAliases) {
-  EXPECT_EQ(uia::kDesktopRoles.size(), 41u);
-  EXPECT_TRUE(std::is_sorted(uia::kDesktopRoles.begin(), uia::kDesktopRoles.end()));
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {" TextBox ", "edit"}, {"tab", "tabitem"},  {"tablist", "tab"}, {"dialog", "window"},
-      {"LINK", "hyperlink"}, {"Button", "button"}, {"img", "image"},  {"spinbutton", "spinner"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(uia::normalize_role(in), out) << in;
 }
 
 // A started app whose window holds the given controls.
