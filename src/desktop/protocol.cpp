@@ -12,6 +12,8 @@
 
 #include "core/float_text.hpp"
 #include "core/json_string.hpp"
+#include "core/lossy_utf8.hpp"
+#include "core/unicode_props.hpp"
 
 namespace qn::desktop {
 
@@ -506,10 +508,11 @@ boost::system::result<Request, RequestReadError> read_request_line(std::string_v
 }
 
 bool is_blank_line(std::string_view line) noexcept {
-  for (char c : line) {
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
-  }
-  return true;
+  bool blank = true;
+  qn::detail::for_each_char_lossy(line, [&](char32_t cp, std::string_view) {
+    if (!unicode::is_white_space(cp)) blank = false;
+  });
+  return blank;
 }
 
 // ---------------------------------------------------------------------------

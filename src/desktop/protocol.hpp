@@ -204,7 +204,9 @@ struct RequestReadError {
 // limited to 127 levels, only white space after it.
 boost::system::result<Request, RequestReadError> read_request_line(std::string_view line);
 
-// True for a line the worker skips without answering (empty or white space).
+// True for a line the worker skips without answering: empty, or nothing but
+// Unicode white space (White_Space, so U+00A0 and U+3000 too) once decoded
+// lossily (a byte that is not UTF-8 is U+FFFD, which is no white space).
 bool is_blank_line(std::string_view line) noexcept;
 
 // Why an operation did not succeed.

@@ -207,8 +207,8 @@ std::optional<std::string> read_line(std::FILE* in, bool& failed) {
 }
 
 std::optional<qn::desktop::Response> answer_line(Worker& w, std::string_view line, std::string_view version) {
+  if (qn::desktop::is_blank_line(line)) return std::nullopt;
   const std::string readable = utf8::lossy(line);
-  if (text::trim(readable).empty()) return std::nullopt;
   auto request = qn::desktop::read_request_line(readable);
   if (!utf8::is_valid(line)) {
     // A line that is not UTF-8 is refused as a whole; its id is echoed when it

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "desktop/protocol.hpp"
 
@@ -184,9 +186,20 @@ TEST(RequestRead, UnreadableAnswerEchoesTheIdWhenItCanBeRead) {
 }
 
 TEST(RequestRead, BlankLines) {
-  EXPECT_TRUE(is_blank_line(""));
-  EXPECT_TRUE(is_blank_line(" \t\r"));
-  EXPECT_FALSE(is_blank_line(" x"));
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true},
+      {" \t\r", true},
+      {"\x0B\x0C", true},                     // vertical tab, form feed
+      {"\xC2\xA0\xE3\x80\x80", true},         // no-break space, ideographic space
+      {"\xC2\x85\xE2\x80\xA8\xE2\x80\xA9", true},  // next line, line and paragraph separators
+      {" x", false},
+      {"\xE2\x80\x8B", false},               // a zero-width space is no white space
+      {"\x1C", false},                        // nor is an information separator
+      {" \xA0 ", false},                      // a lone byte that is not UTF-8 reads as U+FFFD
+      {"\xC2", false},                        // nor is a cut sequence
+      {" {}", false},
+  };
+  for (const auto& [line, blank] : cases) EXPECT_EQ(is_blank_line(line), blank) << ::testing::PrintToString(line);
 }
 
 TEST(ResponseWrite, Envelope) {

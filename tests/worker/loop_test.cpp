@@ -235,6 +235,31 @@ TEST(Loop, OpenFailuresAndPause) {
   EXPECT_FALSE(m.model().process_running(4000));
 }
 
+// The worker skips the lines the protocol calls blank (Unicode white space)
+// and answers every other, so the agent is never left waiting on a line the
+// worker thought blank.
+TEST(Loop, BlankLinesByTheProtocolsRuleGetNoAnswer) {
+  ModelWorker m(Json::object());
+  const std::string input =
+      "\xC2\xA0\xE3\x80\x80\n"     // no-break and ideographic spaces: blank
+      "\xE2\x80\xA8\x0B\r\n"       // line separator, vertical tab: blank
+      "\xE2\x80\x8B\n"             // a zero-width space is not: answered
+      "\xA0\n"                     // nor a lone byte that is not UTF-8
+      "{\"id\":3,\"op\":\"hello\"}\n";
+  for (const auto& line : {std::string("\xC2\xA0\xE3\x80\x80"), std::string("\xE2\x80\xA8\x0B")}) {
+    EXPECT_TRUE(qn::desktop::is_blank_line(line));
+    EXPECT_EQ(answer_line(m.worker(), line, "v"), std::nullopt);
+  }
+  const auto r = run(m.model(), input);
+  EXPECT_EQ(r.code, 0);
+  ASSERT_EQ(r.answers.size(), 3u) << r.out;
+  EXPECT_EQ(r.answers[0]["id"], 0);
+  EXPECT_EQ(r.answers[0]["err"]["message"].get<std::string>().rfind("unreadable request: ", 0), 0u);
+  EXPECT_EQ(r.answers[1]["err"]["message"], "unreadable request: the line is not valid UTF-8");
+  EXPECT_EQ(r.answers[2]["id"], 3);
+  EXPECT_TRUE(r.answers[2].contains("ok"));
+}
+
 TEST(Loop, PausedOpenIsRefusedAndIdsStay) {
   ModelWorker m(app_fixture(kControls));
   auto& w = m.worker();
