@@ -63,99 +63,7 @@ void write_float(std::string& out, double v) {
 
 }  // namespace
 
-void Query::serialize(std::string& out) const {
-  out += '{';
-  bool first = true;
-  auto field = [&](std::string_view k, const std::optional<std::string>& v) {
-    if (!v) return;
-    if (!first) out += ',';
-    first = false;
-    out += '"';
-    out += k;
-    out += "\":";
-    append_json_string(out, *v);
-  };
-  field("role", role);
-  field("name", name);
-  field("text", text);
-  field("automationId", automation_id);
-  field("className", class_name);
-  field("ocr", ocr);
-  field("window", window);
-  out += '}';
-}
-
 std::string_view op_tag(const Op& op) noexcept { return kOpTags[op.index()]; }
-
-void Request::serialize(std::string& out) const {
-  out += "{\"id\":";
-  write_uint(out, id);
-  out += ",\"op\":\"";
-  out += op_tag(op);
-  out += '"';
-  std::visit(
-      [&](const auto& o) {
-        using T = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<T, op::Open>) {
-          key(out, "app");
-          append_json_string(out, o.app);
-          if (o.context) {
-            key(out, "context");
-            append_json_string(out, *o.context);
-          }
-        } else if constexpr (std::is_same_v<T, op::Find>) {
-          key(out, "query");
-          o.query.serialize(out);
-        } else if constexpr (std::is_same_v<T, op::Click>) {
-          key(out, "element");
-          write_uint(out, o.element);
-          key(out, "count");
-          write_uint(out, o.count);
-        } else if constexpr (std::is_same_v<T, op::ClickAt>) {
-          key(out, "x");
-          write_float(out, o.x);
-          key(out, "y");
-          write_float(out, o.y);
-          key(out, "count");
-          write_uint(out, o.count);
-        } else if constexpr (std::is_same_v<T, op::Drag>) {
-          key(out, "from");
-          write_uint(out, o.from);
-          key(out, "to");
-          write_uint(out, o.to);
-        } else if constexpr (std::is_same_v<T, op::Fill>) {
-          key(out, "element");
-          write_uint(out, o.element);
-          key(out, "value");
-          append_json_string(out, o.value);
-        } else if constexpr (std::is_same_v<T, op::Clear>) {
-          key(out, "element");
-          write_uint(out, o.element);
-        } else if constexpr (std::is_same_v<T, op::Press>) {
-          key(out, "key");
-          append_json_string(out, o.key);
-        } else if constexpr (std::is_same_v<T, op::Type>) {
-          key(out, "text");
-          append_json_string(out, o.text);
-        } else if constexpr (std::is_same_v<T, op::Screenshot>) {
-          key(out, "jpeg_quality");
-          if (o.jpeg_quality) {
-            write_uint(out, *o.jpeg_quality);
-          } else {
-            out += "null";
-          }
-        } else if constexpr (std::is_same_v<T, op::ReadText>) {
-          key(out, "element");
-          if (o.element) {
-            write_uint(out, *o.element);
-          } else {
-            out += "null";
-          }
-        }
-      },
-      op);
-  out += '}';
-}
 
 void Failure::serialize(std::string& out) const {
   out += "{\"kind\":\"";
@@ -187,7 +95,9 @@ Response Response::unreadable(const RequestReadError& error) {
 }
 
 // ---------------------------------------------------------------------------
-// Reading requests
+// The fields of requests: one table per operation (and one for the query)
+// says each field's key, whether it must be there, and how it is read and
+// written, so the agent's writer and the worker's reader cannot disagree.
 
 namespace {
 
@@ -251,13 +161,52 @@ Result<void, strict_json::ReadError> read_member(const StoredMember& m, std::opt
   return {};
 }
 
+// How a value is written, by the type of its member.
+void write_value(std::string& out, const std::string& v) { append_json_string(out, v); }
+void write_value(std::string& out, std::uint32_t v) { write_uint(out, v); }
+void write_value(std::string& out, std::uint8_t v) { write_uint(out, v); }
+void write_value(std::string& out, double v) { write_float(out, v); }
+void write_value(std::string& out, const Query& q) { q.serialize(out); }
+
+// Whether a field must be there. An optional field's member is a
+// std::optional; absent, it is left out of the line, or written as null when
+// it is nullable. Either reads a missing key or null as absent.
+enum class Presence { required, optional, nullable };
+
+template <class M>
+inline constexpr bool kIsOptional = false;
+template <class M>
+inline constexpr bool kIsOptional<std::optional<M>> = true;
+
+// Appends one field of a request: ,"key":value (or nothing for an absent
+// optional field).
+template <Presence P, class M>
+void write_field(std::string& out, std::string_view k, const M& v) {
+  static_assert(kIsOptional<M> == (P != Presence::required), "a field is optional exactly when its member is");
+  if constexpr (kIsOptional<M>) {
+    if (!v) {
+      if constexpr (P == Presence::nullable) {
+        key(out, k);
+        out += "null";
+      }
+      return;
+    }
+    key(out, k);
+    write_value(out, *v);
+  } else {
+    key(out, k);
+    write_value(out, v);
+  }
+}
+
 // One field of an operation: its key, whether it must be there, and how it is
-// read into its record.
+// read into its record and written from it.
 template <class T>
 struct FieldDef {
   std::string_view key;
-  bool required;
+  Presence presence;
   Result<void, strict_json::ReadError> (*read)(T&, const StoredMember&);
+  void (*write)(std::string&, std::string_view, const T&);
 };
 
 template <auto Member>
@@ -267,69 +216,67 @@ struct MemberOf<Member> {
   using Record = T;
 };
 
-enum class Presence : bool { optional, required };
-
-template <auto Member>
-constexpr FieldDef<typename MemberOf<Member>::Record> field(std::string_view key, Presence presence) {
+template <auto Member, Presence P>
+constexpr FieldDef<typename MemberOf<Member>::Record> field(std::string_view key) {
   using T = typename MemberOf<Member>::Record;
-  return {key, presence == Presence::required,
-          [](T& out, const StoredMember& m) { return read_member(m, out.*Member); }};
+  return {key, P, [](T& out, const StoredMember& m) { return read_member(m, out.*Member); },
+          [](std::string& out, std::string_view k, const T& in) { write_field<P>(out, k, in.*Member); }};
 }
 
-// The fields of each operation, in declared order (none for most).
+// The fields of each operation, in their order on the wire (none for most).
 template <class T>
 struct OpFields {
   static constexpr std::array<FieldDef<T>, 0> fields{};
 };
 template <>
 struct OpFields<op::Open> {
-  static constexpr std::array fields{field<&op::Open::app>("app", Presence::required),
-                                     field<&op::Open::context>("context", Presence::optional)};
+  static constexpr std::array fields{field<&op::Open::app, Presence::required>("app"),
+                                     field<&op::Open::context, Presence::optional>("context")};
 };
 template <>
 struct OpFields<op::Find> {
-  static constexpr std::array fields{field<&op::Find::query>("query", Presence::required)};
+  static constexpr std::array fields{field<&op::Find::query, Presence::required>("query")};
 };
 template <>
 struct OpFields<op::Click> {
-  static constexpr std::array fields{field<&op::Click::element>("element", Presence::required),
-                                     field<&op::Click::count>("count", Presence::required)};
+  static constexpr std::array fields{field<&op::Click::element, Presence::required>("element"),
+                                     field<&op::Click::count, Presence::required>("count")};
 };
 template <>
 struct OpFields<op::ClickAt> {
-  static constexpr std::array fields{field<&op::ClickAt::x>("x", Presence::required),
-                                     field<&op::ClickAt::y>("y", Presence::required),
-                                     field<&op::ClickAt::count>("count", Presence::required)};
+  static constexpr std::array fields{field<&op::ClickAt::x, Presence::required>("x"),
+                                     field<&op::ClickAt::y, Presence::required>("y"),
+                                     field<&op::ClickAt::count, Presence::required>("count")};
 };
 template <>
 struct OpFields<op::Drag> {
-  static constexpr std::array fields{field<&op::Drag::from>("from", Presence::required),
-                                     field<&op::Drag::to>("to", Presence::required)};
+  static constexpr std::array fields{field<&op::Drag::from, Presence::required>("from"),
+                                     field<&op::Drag::to, Presence::required>("to")};
 };
 template <>
 struct OpFields<op::Fill> {
-  static constexpr std::array fields{field<&op::Fill::element>("element", Presence::required),
-                                     field<&op::Fill::value>("value", Presence::required)};
+  static constexpr std::array fields{field<&op::Fill::element, Presence::required>("element"),
+                                     field<&op::Fill::value, Presence::required>("value")};
 };
 template <>
 struct OpFields<op::Clear> {
-  static constexpr std::array fields{field<&op::Clear::element>("element", Presence::required)};
+  static constexpr std::array fields{field<&op::Clear::element, Presence::required>("element")};
 };
 template <>
 struct OpFields<op::Press> {
-  static constexpr std::array fields{field<&op::Press::key>("key", Presence::required)};
+  static constexpr std::array fields{field<&op::Press::key, Presence::required>("key")};
 };
 template <>
 struct OpFields<op::Type> {
-  static constexpr std::array fields{field<&op::Type::text>("text", Presence::required)};
+  static constexpr std::array fields{field<&op::Type::text, Presence::required>("text")};
 };
 template <>
 struct OpFields<op::Screenshot> {
-  static constexpr std::array fields{field<&op::Screenshot::jpeg_quality>("jpeg_quality", Presence::optional)};
+  static constexpr std::array fields{field<&op::Screenshot::jpeg_quality, Presence::nullable>("jpeg_quality")};
 };
 template <>
 struct OpFields<op::ReadText> {
-  static constexpr std::array fields{field<&op::ReadText::element>("element", Presence::optional)};
+  static constexpr std::array fields{field<&op::ReadText::element, Presence::nullable>("element")};
 };
 
 // Reads the fields of operation T from the stored members, in the order
@@ -351,7 +298,7 @@ Result<Op, strict_json::ReadError> read_fields(const std::vector<StoredMember>& 
     }
   }
   for (std::size_t i = 0; i < n; ++i) {
-    if (defs[i].required && !seen[i]) return ReadError::plain(sj::missing_field(defs[i].key));
+    if (defs[i].presence == Presence::required && !seen[i]) return ReadError::plain(sj::missing_field(defs[i].key));
   }
   return Op(std::move(out));
 }
@@ -387,10 +334,43 @@ Result<std::size_t, strict_json::ReadError> read_tag(const Json& v) {
 
 }  // namespace
 
+namespace {
+
+// The texts of a query, in their order on the wire (and in its array form).
+struct QueryField {
+  std::string_view key;
+  std::optional<std::string> Query::*member;
+};
+constexpr std::array<QueryField, 7> kQueryFields = {{
+    {"role", &Query::role},
+    {"name", &Query::name},
+    {"text", &Query::text},
+    {"automationId", &Query::automation_id},
+    {"className", &Query::class_name},
+    {"ocr", &Query::ocr},
+    {"window", &Query::window},
+}};
+
+}  // namespace
+
+void Query::serialize(std::string& out) const {
+  out += '{';
+  bool first = true;
+  for (const auto& f : kQueryFields) {
+    const auto& v = this->*f.member;
+    if (!v) continue;
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += f.key;
+    out += "\":";
+    append_json_string(out, *v);
+  }
+  out += '}';
+}
+
 Result<Query, strict_json::ReadError> Query::read(const Json& value, const std::vector<std::string>& duplicate_keys) {
   Query q;
-  std::optional<std::string>* slots[] = {&q.role, &q.name, &q.text, &q.automation_id, &q.class_name, &q.ocr, &q.window};
-  static constexpr std::string_view kKeys[] = {"role", "name", "text", "automationId", "className", "ocr", "window"};
   auto read_slot = [](std::optional<std::string>& slot, const Json& v) -> Result<void, strict_json::ReadError> {
     if (v.is_null()) return {};
     auto t = read_text(v);
@@ -400,25 +380,42 @@ Result<Query, strict_json::ReadError> Query::read(const Json& value, const std::
   };
   if (value.is_object()) {
     for (const auto& dup : duplicate_keys) {
-      for (auto k : kKeys) {
-        if (k == dup) return ReadError::plain(sj::duplicate_field(dup));
+      for (const auto& f : kQueryFields) {
+        if (f.key == dup) return ReadError::plain(sj::duplicate_field(dup));
       }
     }
-    for (std::size_t i = 0; i < 7; ++i) {
-      auto it = value.find(std::string(kKeys[i]));
+    for (const auto& f : kQueryFields) {
+      auto it = value.find(std::string(f.key));
       if (it == value.end()) continue;
-      if (auto r = read_slot(*slots[i], *it); !r) return r.error();
+      if (auto r = read_slot(q.*f.member, *it); !r) return r.error();
     }
     return q;
   }
   if (value.is_array()) {
-    if (value.size() > 7) return ReadError::plain(sj::invalid_length(value.size(), "7 elements in sequence"));
+    if (value.size() > kQueryFields.size()) {
+      return ReadError::plain(sj::invalid_length(value.size(), fmt::format("{} elements in sequence", kQueryFields.size())));
+    }
     for (std::size_t i = 0; i < value.size(); ++i) {
-      if (auto r = read_slot(*slots[i], value[i]); !r) return r.error();
+      if (auto r = read_slot(q.*kQueryFields[i].member, value[i]); !r) return r.error();
     }
     return q;
   }
   return ReadError::plain(sj::invalid_type(value, "struct Query"));
+}
+
+void Request::serialize(std::string& out) const {
+  out += "{\"id\":";
+  write_uint(out, id);
+  out += ",\"op\":\"";
+  out += op_tag(op);
+  out += '"';
+  std::visit(
+      [&](const auto& o) {
+        using T = std::decay_t<decltype(o)>;
+        for (const auto& f : OpFields<T>::fields) f.write(out, f.key, o);
+      },
+      op);
+  out += '}';
 }
 
 Result<Op, strict_json::ReadError> read_op(const std::vector<StoredMember>& members) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,7 +66,9 @@ TEST(RequestWrite, EveryOperation) {
       {{17, op::ReadText{2}}, R"({"id":17,"op":"read_text","element":2})"},
       {{18446744073709551615u, op::Hello{}}, R"({"id":18446744073709551615,"op":"hello"})"},
   };
+  std::set<std::size_t> operations;
   for (const auto& [request, line] : cases) {
+    operations.insert(request.op.index());
     EXPECT_EQ(line_of(request), line);
     if (line.find("\"x\":null") != std::string::npos) continue;  // no JSON form for NaN and infinity
     // What the agent writes, the worker reads back as the same request
@@ -74,6 +77,8 @@ TEST(RequestWrite, EveryOperation) {
     ASSERT_TRUE(back) << line << ": " << back.error().error.text();
     EXPECT_EQ(*back, request) << line;
   }
+  // Every operation has its line here.
+  EXPECT_EQ(operations.size(), std::variant_size_v<Op>);
 }
 
 TEST(RequestWrite, StringsAreEscapedOnOneLine) {
