@@ -52,6 +52,30 @@ std::vector<std::string> allowed_hosts(std::string_view start_url, const std::ve
   return out;
 }
 
+std::optional<std::string_view> wildcard_suffix(std::string_view entry) {
+  if (!entry.starts_with("*.")) return std::nullopt;
+  const std::string_view suffix = entry.substr(2);
+  // Non-empty labels of the characters a canonical domain name keeps.
+  bool label_start = true;
+  for (char c : suffix) {
+    if (c == '.') {
+      if (label_start) return std::nullopt;
+      label_start = true;
+      continue;
+    }
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!plain) return std::nullopt;
+    label_start = false;
+  }
+  if (label_start) return std::nullopt;  // empty, or a trailing dot
+  // A name the parser reads as an address ("1.2.3", "0x7f.1") or writes
+  // otherwise is no domain name.
+  const auto parsed = url::parse("http://" + std::string(suffix) + "/");
+  if (!parsed || !parsed->host || parsed->host->kind != url::HostKind::Domain || parsed->host->text != suffix)
+    return std::nullopt;
+  return suffix;
+}
+
 bool host_allowed(const std::vector<std::string>& allowed, std::string_view url_text) {
   auto url = url::parse(url_text);
   if (!url) return false;
@@ -62,10 +86,9 @@ bool host_allowed(const std::vector<std::string>& allowed, std::string_view url_
   // dotted form only looks like labels.
   const bool domain = url->host->kind == url::HostKind::Domain;
   for (const auto& entry : allowed) {
-    if (entry.size() >= 2 && entry[0] == '*' && entry[1] == '.') {
-      const std::string_view suffix = std::string_view(entry).substr(2);
-      if (domain && h.size() > suffix.size() && h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0 &&
-          h[h.size() - suffix.size() - 1] == '.')
+    if (const auto suffix = wildcard_suffix(entry)) {
+      if (domain && h.size() > suffix->size() && std::string_view(h).ends_with(*suffix) &&
+          h[h.size() - suffix->size() - 1] == '.')
         return true;
     } else if (entry == h) {
       return true;

@@ -172,10 +172,19 @@ std::string normalize_host(std::string_view host);
 // and the start URL's host, sorted bytewise, without duplicates.
 std::vector<std::string> allowed_hosts(std::string_view start_url, const std::vector<std::string>& entries);
 
+// The domain name whose names below it a wildcard entry covers: "suffix" of
+// "*.suffix" when the suffix is a domain name in the normal form the guard
+// compares (non-empty labels of ASCII lower-case letters, digits, '-' and
+// '_', no trailing dot, and not read as an address by the URL parser). Any
+// other entry is no wildcard, "*." alone included: it can only equal a host
+// exactly. Entries made by allowed_hosts are already lower-cased and without
+// a trailing dot.
+std::optional<std::string_view> wildcard_suffix(std::string_view entry);
+
 // Whether the page may load `url`: data, blob, about, javascript and
 // chrome-error always; http, https, ws and wss when the host equals an entry
-// or, for an entry "*.suffix", is a domain name strictly below the suffix (an
-// IP address never matches a wildcard); anything else never.
+// or, for a wildcard entry (wildcard_suffix), is a domain name strictly below
+// its suffix (an IP address never matches a wildcard); anything else never.
 bool host_allowed(const std::vector<std::string>& allowed, std::string_view url);
 
 // The host of `url` as the parser gives it (IPv6 in brackets, no port), or

@@ -348,17 +348,21 @@ std::string bypass_rules(const std::vector<std::string>& allowed_hosts) {
     out += rule;
   };
   for (const auto& entry : allowed_hosts) {
-    const bool wildcard = entry.size() > 2 && entry[0] == '*' && entry[1] == '.';
-    const std::string_view name = wildcard ? std::string_view(entry).substr(2) : std::string_view(entry);
+    // A wildcard as the guard reads it: its suffix is a domain name in normal
+    // form, which Chromium's rules read the same way.
+    if (const auto suffix = wildcard_suffix(entry)) {
+      add(fmt::format("*.{}", *suffix));
+      continue;
+    }
     // Only a text the URL parser keeps exactly as written reads the same in
-    // Chromium's rules; a wildcard only over a domain name.
-    const bool v6 = !wildcard && name.find(':') != std::string_view::npos;
+    // Chromium's rules.
+    const std::string_view name = entry;
+    const bool v6 = name.find(':') != std::string_view::npos;
     const std::string bracketed = v6 ? fmt::format("[{}]", name) : std::string(name);
     auto parsed = url::parse(fmt::format("http://{}/", bracketed));
     if (!parsed || !parsed->host || parsed->host->text != bracketed) continue;
-    if (wildcard && parsed->host->kind != url::HostKind::Domain) continue;
-    if (!wildcard && !v6 && parsed->host->kind == url::HostKind::Domain && !plain_host_text(name)) continue;
-    add(wildcard ? entry : bracketed);
+    if (!v6 && parsed->host->kind == url::HostKind::Domain && !plain_host_text(name)) continue;
+    add(bracketed);
   }
   return out;
 }

@@ -8,6 +8,8 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "page/page.hpp"
@@ -153,6 +155,80 @@ TEST(PageGuard, WildcardsMatchDomainNamesOnlyNeverAddresses) {
   EXPECT_FALSE(host_allowed(list, "http://example.com/"));
   // A literal asterisk host is written as an escape by the browser and the parser alike.
   EXPECT_TRUE(host_allowed(list, "http://*.example.org/"));
+}
+
+// A wildcard is "*." and a domain name in the guard's normal form; the guard
+// and the proxy's bypass rules take the same entries for wildcards.
+TEST(PageGuard, WildcardSuffixAtTheBoundary) {
+  const std::pair<const char*, std::optional<std::string_view>> rows[] = {
+      {"*.", std::nullopt},  // no suffix: not a wildcard of every name
+      {"*", std::nullopt},
+      {"*.a", "a"},
+      {"*.example.com", "example.com"},
+      {"*.xn--bcher-kva.de", "xn--bcher-kva.de"},
+      {"*.a_b.example-1.com", "a_b.example-1.com"},
+      {"*.Example.com", std::nullopt},   // not the normal form: allowed_hosts lower-cases first
+      {"*.example.com.", std::nullopt},  // nor a trailing dot, which allowed_hosts drops
+      {"*..example.com", std::nullopt},
+      {"*.example..com", std::nullopt},
+      {"*.*.example.com", std::nullopt},
+      {"**.example.com", std::nullopt},
+      {"a.*.example.com", std::nullopt},
+      {"*.b\xc3\xbc" "cher.de", std::nullopt},  // only the parser's ASCII form is compared
+      {"*.ex ample.com", std::nullopt},
+      {"*.1", std::nullopt},  // names the parser reads as addresses
+      {"*.1.2.3", std::nullopt},
+      {"*.0x7f.1", std::nullopt},
+      {"*.1.2.3.4", std::nullopt},
+      {" *.example.com", std::nullopt},
+  };
+  for (const auto& [entry, suffix] : rows) EXPECT_EQ(qn::page::wildcard_suffix(entry), suffix) << entry;
+}
+
+TEST(PageGuard, GuardAndBypassRulesAgreeOnWildcards) {
+  struct Row {
+    std::vector<std::string> entries;
+    const char* url;
+    bool allowed;       // host_allowed over the entries
+    const char* rules;  // bypass_rules over the entries
+  };
+  const Row rows[] = {
+      {{"*."}, "http://example.com/", false, "<-loopback>"},
+      {{"*."}, "http://a./", false, "<-loopback>"},
+      {{"*.a"}, "http://x.a/", true, "<-loopback>;*.a"},
+      {{"*.a"}, "http://a/", false, "<-loopback>;*.a"},
+      {{"*.example.com"}, "http://a.b.example.com/", true, "<-loopback>;*.example.com"},
+      {{"*.example.com"}, "http://example.com/", false, "<-loopback>;*.example.com"},
+      {{"*.example.com"}, "http://badexample.com/", false, "<-loopback>;*.example.com"},
+      {{"*.example.com"}, "http://A.EXAMPLE.COM./", true, "<-loopback>;*.example.com"},
+      // Entries that are not in normal form cover nothing, in either.
+      {{"*.Example.com"}, "http://a.example.com/", false, "<-loopback>"},
+      {{"*.example.com."}, "http://a.example.com./", false, "<-loopback>"},
+      {{"*.example.com."}, "http://a.example.com/", false, "<-loopback>"},
+      {{"*.1.2.3"}, "http://a.1.2.3/", false, "<-loopback>"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.entries) + " " + row.url);
+    EXPECT_EQ(host_allowed(row.entries, row.url), row.allowed);
+    EXPECT_EQ(qn::page::bypass_rules(row.entries), row.rules);
+  }
+  // Through allowed_hosts, case and a trailing dot are normalized away and
+  // "*." becomes the exact entry "*".
+  const struct {
+    const char* entry;
+    const char* url;
+    bool allowed;
+    const char* rules;
+  } normalized[] = {
+      {"*.EXAMPLE.com.", "http://a.example.com/", true, "<-loopback>;*.example.com"},
+      {"*.", "http://a.example.com/", false, "<-loopback>"},
+      {" *.A ", "http://x.a/", true, "<-loopback>;*.a"},
+  };
+  for (const auto& row : normalized) {
+    const auto list = allowed_hosts("", {row.entry});
+    EXPECT_EQ(host_allowed(list, row.url), row.allowed) << row.entry;
+    EXPECT_EQ(qn::page::bypass_rules(list), row.rules) << row.entry;
+  }
 }
 
 TEST(PageGuard, HostOfGivesTheParsersHost) {
