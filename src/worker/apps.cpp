@@ -265,14 +265,4 @@ Result<AppEntry, Failure> find_app(Worker& w, std::string_view query) {
   return Failure::fail(fmt::format("{} names several apps: {}", text::quote(q), names));
 }
 
-bool allow_list_admits(const std::vector<std::string>& allow_list, std::string_view app) {
-  const std::string wanted = slug(app);
-  for (const auto& entry : allow_list) {
-    if (entry == "*") return true;
-    const std::string s = slug(entry);
-    if (!s.empty() && !wanted.empty() && s == wanted) return true;
-  }
-  return false;
-}
-
 }  // namespace qn::worker::apps

@@ -38,10 +38,4 @@ std::vector<AppEntry> list_apps(Worker& w);
 // The app a query names: its name, else its title or an alias (ASCII case ignored).
 Result<AppEntry, Failure> find_app(Worker& w, std::string_view query);
 
-// The desktop-app allow-list test: "*" admits every app; any other entry
-// admits the app whose short name equals the entry's. An entry or an app name
-// whose short name is empty (blank, punctuation only) admits and is admitted
-// by nothing.
-bool allow_list_admits(const std::vector<std::string>& allow_list, std::string_view app);
-
 }  // namespace qn::worker::apps

@@ -76,6 +76,9 @@ TEST(CheckApp, AllowList) {
       {{"+++"}, "", false},
       {{"+++", "notepad"}, "-", false},
       {{"+++", "notepad"}, "Notepad", true},
+      {{" Calc.exe "}, "calc-exe", true},  // blanks and punctuation fold like the name's
+      {{"", "  ", "!!!"}, "", false},       // blank entries match no app, not even a nameless one
+      {{"", "  ", "!!!"}, "???", false},
   };
   for (const auto& c : cases) {
     auto engines = make(DesktopMode::this_session(false), c.apps);

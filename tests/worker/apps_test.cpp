@@ -160,25 +160,6 @@ TEST(Apps, TheListIsReusedForSixtySeconds) {
   EXPECT_EQ(m.model().source_reads(), 2);
 }
 
-TEST(Apps, AllowListMatchesShortNamesOnly) {
-  struct Case {
-    std::vector<std::string> list;
-    std::string app;
-    bool admitted;
-  };
-  const std::vector<Case> cases = {
-      {{"*"}, "anything", true},
-      {{"Notepad++"}, "notepad", true},
-      {{" Calc.exe "}, "calc-exe", true},
-      {{"notepad"}, "wordpad", false},
-      {{"", "  ", "!!!"}, "", false},     // blank entries match no app, not even a nameless one
-      {{"", "  ", "!!!"}, "???", false},  // an app name that reduces to nothing
-      {{"!!!", "calc"}, "Calc", true},
-      {{}, "calc", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(apps::allow_list_admits(c.list, c.app), c.admitted) << c.app;
-}
-
 }  // namespace
 }  // namespace qn::worker
 
