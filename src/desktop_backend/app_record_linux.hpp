@@ -73,8 +73,6 @@ class AppRecord {
   AppRecord(const AppRecord&) = delete;
   AppRecord& operator=(const AppRecord&) = delete;
 
-  bool active() const noexcept { return !file_.empty(); }
-  const std::filesystem::path& file() const noexcept { return file_; }
   // Writes the record anew when `processes` differ from what it holds.
   void update(std::vector<RecordedProcess> processes);
   // Adds one process (an app just started) and writes the record.

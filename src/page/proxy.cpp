@@ -80,7 +80,6 @@ struct GuardProxy::Impl : std::enable_shared_from_this<GuardProxy::Impl> {
   std::shared_ptr<RunSlot> run;
 
   std::atomic<bool> stopped{false};
-  std::atomic<std::uint64_t> accepted{0};
   std::atomic<std::uint64_t> undecided{0};
   std::atomic<Clock::rep> last{Clock::now().time_since_epoch().count()};
 
@@ -144,7 +143,6 @@ struct GuardProxy::Impl : std::enable_shared_from_this<GuardProxy::Impl> {
         if (stopped.load() || ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         continue;
       }
-      accepted.fetch_add(1);
       undecided.fetch_add(1);
       touch();
       auto client = std::make_shared<tcp::socket>(std::move(socket));
@@ -322,7 +320,6 @@ boost::system::result<std::shared_ptr<GuardProxy>, std::string> GuardProxy::star
 
 std::string GuardProxy::server() const { return fmt::format("socks5://127.0.0.1:{}", impl_->port); }
 
-std::uint16_t GuardProxy::port() const noexcept { return impl_->port; }
 
 void GuardProxy::stop() noexcept {
   try {
@@ -331,7 +328,6 @@ void GuardProxy::stop() noexcept {
   }
 }
 
-std::uint64_t GuardProxy::connections() const noexcept { return impl_->accepted.load(); }
 
 std::uint64_t GuardProxy::undecided() const noexcept { return impl_->undecided.load(); }
 

@@ -41,14 +41,12 @@ class GuardProxy {
 
   // "socks5://127.0.0.1:{port}", for Target.createBrowserContext.
   std::string server() const;
-  std::uint16_t port() const noexcept;
 
   // Closes the listening socket and every connection. Safe to call twice.
   void stop() noexcept;
 
-  // Connections accepted so far, and the time of the latest one (or of the
-  // start): the close of a page waits until the proxy has been quiet a while.
-  std::uint64_t connections() const noexcept;
+  // The time of the latest connection accepted (or of the start): the close
+  // of a page waits until the proxy has been quiet a while.
   std::chrono::steady_clock::time_point last_activity() const noexcept;
   // Connections taken whose destination is not known yet (the client has not
   // finished its request): a refused host among them is not recorded yet.

@@ -54,8 +54,6 @@ std::string lower_ascii(std::string_view s);
 bool iequal_ascii(std::string_view a, std::string_view b);
 // The first `n` characters of `s`.
 std::string first_chars(std::string_view s, std::size_t n);
-// Number of characters (code points).
-std::size_t char_count(std::string_view s);
 // The text as a quoted string with the usual escapes ("a\"b").
 std::string quote(std::string_view s);
 }  // namespace text

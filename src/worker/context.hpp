@@ -33,17 +33,16 @@ struct StoredElement {
   std::optional<Rect> ocr_rect;    // a text found by recognition
 };
 
-// Element ids: from 1, never 0; the table holds at most 4096 entries and is
-// emptied when a store finds it full.
+// Element ids: from `first_id` (1 unless given), never 0, the one after
+// 4294967295 is 1 again; the table holds at most 4096 entries and is emptied
+// when a store finds it full.
 class ElementTable {
  public:
   static constexpr std::size_t kCapacity = 4096;
+  explicit ElementTable(std::uint32_t first_id = 1) : next_id_(first_id == 0 ? 1 : first_id) {}
   std::uint32_t store(StoredElement e);
   const StoredElement* get(std::uint32_t id) const;
   void clear() { map_.clear(); }
-  std::size_t size() const { return map_.size(); }
-  std::uint32_t next_id() const { return next_id_; }
-  void set_next_id(std::uint32_t id) { next_id_ = id == 0 ? 1 : id; }
 
  private:
   std::unordered_map<std::uint32_t, StoredElement> map_;

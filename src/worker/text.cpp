@@ -52,12 +52,6 @@ std::string first_chars(std::string_view s, std::size_t n) {
   return out;
 }
 
-std::size_t char_count(std::string_view s) {
-  std::size_t k = 0;
-  qn::detail::for_each_char_lossy(s, [&](char32_t, std::string_view) { ++k; });
-  return k;
-}
-
 std::string quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : utf8::lossy(s)) {

@@ -222,9 +222,13 @@ TEST(AppRecord, AFolderOthersCanWriteIsNotRead) {
   EXPECT_TRUE(end_what_ended_workers_left(folder.path).empty());
   EXPECT_TRUE(running(pid));
   EXPECT_TRUE(fs::exists(file));
-  // Nor is a record written there.
+  // Nor is a record written there, neither at the start nor for an app.
+  const fs::path own = folder.path / ("apps-" + std::to_string(::getpid()));
   AppRecord record(folder.path);
-  EXPECT_FALSE(record.active());
+  EXPECT_FALSE(fs::exists(own));
+  record.add(as_it_is(pid));
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_FALSE(fs::exists(own.string() + ".new"));
 }
 
 // The worker's record names the apps it started and what they left in their

@@ -282,6 +282,15 @@ bool eventually(F done) {
   return done();
 }
 
+// Where a proxy listens: the port of its server text.
+tcp::endpoint endpoint_of(const qn::page::GuardProxy& proxy) {
+  const std::string server = proxy.server();
+  const std::string prefix = "socks5://127.0.0.1:";
+  EXPECT_EQ(server.rfind(prefix, 0), 0u) << server;
+  const auto port = static_cast<std::uint16_t>(std::stoul(server.substr(prefix.size())));
+  return tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+}
+
 // A connection counts as undecided from its acceptance until its request is
 // judged or it ends before that: the page's unload waits for none to be left,
 // so that a refused host is recorded before the run's report is made.
@@ -294,7 +303,7 @@ TEST(GuardProxyCounts, ConnectionsAreUndecidedUntilTheirRequestIsJudged) {
   auto started = qn::page::GuardProxy::start(io.get_executor(), allowed, std::make_shared<qn::page::RunSlot>(rc));
   ASSERT_TRUE(started.has_value()) << started.error();
   auto proxy = *started;
-  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), proxy->port());
+  const tcp::endpoint at = endpoint_of(*proxy);
 
   asio::io_context client_io;
   tcp::socket refused(client_io);
@@ -324,7 +333,6 @@ TEST(GuardProxyCounts, ConnectionsAreUndecidedUntilTheirRequestIsJudged) {
   EXPECT_EQ(reply[1], 0x02);  // not allowed by ruleset
   EXPECT_EQ(rc->blocked_hosts(), std::vector<std::string>{host});
   EXPECT_TRUE(eventually([&] { return proxy->undecided() == 0; }));
-  EXPECT_EQ(proxy->connections(), 2u);
 
   proxy->stop();
   guard.reset();
@@ -364,7 +372,7 @@ TEST(GuardProxyCounts, AProxyWithoutItsRunRefusesEverythingUntilBound) {
   auto started = qn::page::GuardProxy::start(io.get_executor(), allowed, slot);
   ASSERT_TRUE(started.has_value()) << started.error();
   auto proxy = *started;
-  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), proxy->port());
+  const tcp::endpoint at = endpoint_of(*proxy);
 
   EXPECT_EQ(connect_through(at, "127.0.0.1", upstream_port), 0x02);
   EXPECT_EQ(connect_through(at, "elsewhere.example", 443), 0x02);

@@ -92,14 +92,17 @@ TEST(ElementTable, IdsStartAtOneNeverZeroAndAFullTableIsEmptied) {
   const auto first = t.store(StoredElement{});
   EXPECT_EQ(first, 1u);
   for (std::size_t i = 1; i < ElementTable::kCapacity; ++i) t.store(StoredElement{});
-  EXPECT_EQ(t.size(), ElementTable::kCapacity);
+  // Full: every id stored so far is there.
+  for (std::uint32_t id = 1; id <= ElementTable::kCapacity; ++id) EXPECT_NE(t.get(id), nullptr) << id;
   const auto next = t.store(StoredElement{});
   EXPECT_EQ(next, ElementTable::kCapacity + 1);  // the sequence goes on
-  EXPECT_EQ(t.size(), 1u);
-  EXPECT_EQ(t.get(first), nullptr);
-  t.set_next_id(UINT32_MAX);
-  EXPECT_EQ(t.store(StoredElement{}), UINT32_MAX);
-  EXPECT_EQ(t.store(StoredElement{}), 1u);
+  // Emptied: only the new one is left.
+  for (std::uint32_t id = 1; id <= ElementTable::kCapacity; ++id) EXPECT_EQ(t.get(id), nullptr) << id;
+  EXPECT_NE(t.get(next), nullptr);
+  ElementTable late(UINT32_MAX);
+  EXPECT_EQ(late.store(StoredElement{}), UINT32_MAX);
+  EXPECT_EQ(late.store(StoredElement{}), 1u);
+  EXPECT_EQ(ElementTable(0).store(StoredElement{}), 1u);
 }
 
 // A started app whose window holds the given controls.
@@ -157,12 +160,13 @@ TEST(ElementSearch, RolesNamesTextsAndVisibility) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto before = s.m.worker().table.next_id();
+    auto& table = s.m.worker().table;
+    const auto before = table.store(StoredElement{}) + 1;  // the id the next store gives
     auto r = s.find(c.q);
     ASSERT_TRUE(r) << r.error().message;
     if (!c.id) {
       EXPECT_FALSE(*r);
-      EXPECT_EQ(s.m.worker().table.next_id(), before);  // no id used up
+      EXPECT_EQ(table.store(StoredElement{}), before);  // no id used up
       continue;
     }
     ASSERT_TRUE(*r);
