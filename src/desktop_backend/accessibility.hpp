@@ -87,7 +87,6 @@ struct Condition {
 class Accessibility {
  public:
   virtual ~Accessibility() = default;
-  virtual Result<ElementPtr, Fault> window_element(WindowId w) = 0;
   virtual Result<std::vector<ElementPtr>, Fault> find_all(WindowId w, const Condition& c) = 0;
   // The window's element with its whole control subtree read in one go.
   virtual Result<ElementPtr, Fault> subtree(WindowId w) = 0;

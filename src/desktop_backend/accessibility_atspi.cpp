@@ -607,14 +607,6 @@ boost::system::result<std::unique_ptr<AtspiAccessibility>, std::string> AtspiAcc
   return std::unique_ptr<AtspiAccessibility>(new AtspiAccessibility(windows, std::make_unique<Impl>()));
 }
 
-Result<ElementPtr, Fault> AtspiAccessibility::window_element(WindowId id) {
-  auto w = windows_.window_facts(id);
-  if (!w) return Fault::gone("the window is gone");
-  auto win = impl_->window_of(*w);
-  if (!win) return win.error();
-  return ElementPtr(make_element(*win));
-}
-
 Result<std::vector<ElementPtr>, Fault> AtspiAccessibility::find_all(WindowId id, const Condition& c) {
   auto w = windows_.window_facts(id);
   if (!w) return Fault::gone("the window is gone");

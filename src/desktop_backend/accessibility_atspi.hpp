@@ -22,7 +22,6 @@ class AtspiAccessibility : public Accessibility {
   AtspiAccessibility(const AtspiAccessibility&) = delete;
   AtspiAccessibility& operator=(const AtspiAccessibility&) = delete;
 
-  Result<ElementPtr, Fault> window_element(WindowId w) override;
   Result<std::vector<ElementPtr>, Fault> find_all(WindowId w, const Condition& c) override;
   Result<ElementPtr, Fault> subtree(WindowId w) override;
   Result<std::size_t, Fault> descendant_count(WindowId w) override;

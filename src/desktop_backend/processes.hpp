@@ -35,8 +35,6 @@ class Processes {
   // process whose parent ends before it is handed to the worker, so every
   // descendant of a started app stays a descendant of the worker.
   virtual std::uint32_t own_pid() = 0;
-  virtual std::uint32_t process_session(std::uint32_t pid) = 0;
-  virtual std::optional<std::string> process_path(std::uint32_t pid) = 0;
   virtual void terminate(std::uint32_t pid) = 0;
   virtual Result<std::uint32_t, Fault> launch(const Launch& l) = 0;
   virtual Result<std::uint32_t, Fault> activate_packaged(std::string_view app_id) = 0;

@@ -126,10 +126,6 @@ std::uint32_t LinuxProcesses::process_session(std::uint32_t pid) {
   return kOtherSession;
 }
 
-std::optional<std::string> LinuxProcesses::process_path(std::uint32_t pid) {
-  return read_link(fmt::format("/proc/{}/exe", pid));
-}
-
 void LinuxProcesses::terminate(std::uint32_t pid) {
   auto it = children_.find(pid);
   if (it != children_.end()) {

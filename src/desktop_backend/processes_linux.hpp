@@ -38,14 +38,15 @@ class LinuxProcesses : public Processes {
 
   std::vector<ProcessFacts> processes() override;
   std::uint32_t own_pid() override;
-  std::uint32_t process_session(std::uint32_t pid) override;
-  std::optional<std::string> process_path(std::uint32_t pid) override;
   void terminate(std::uint32_t pid) override;
   Result<std::uint32_t, Fault> launch(const Launch& l) override;
   Result<std::uint32_t, Fault> activate_packaged(std::string_view app_id) override;
 
  private:
   void reap_children(const std::set<std::uint32_t>& running_groups);
+  // This session's id for a process on this session's display (or one the
+  // worker started), another one for any other process.
+  std::uint32_t process_session(std::uint32_t pid);
 
   std::uint32_t session_;
   std::uint32_t display_;

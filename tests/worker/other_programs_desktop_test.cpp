@@ -133,8 +133,6 @@ class TestProcesses : public qn::desktop_backend::Processes {
     return out;
   }
   std::uint32_t own_pid() override { return 0; }
-  std::uint32_t process_session(std::uint32_t) override { return 0; }
-  std::optional<std::string> process_path(std::uint32_t) override { return std::nullopt; }
   void terminate(std::uint32_t) override {}  // the app is the test's child, ended with it
   Result<std::uint32_t, qn::desktop_backend::Fault> launch(const qn::desktop_backend::Launch&) override {
     return qn::desktop_backend::Fault::failed("the test starts the app itself");

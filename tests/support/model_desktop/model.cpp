@@ -944,17 +944,6 @@ std::uint32_t ModelDesktop::start_process(const Json& spec) {
   return impl_->add_process(spec, 0);
 }
 
-std::uint32_t ModelDesktop::process_session(std::uint32_t pid) {
-  auto it = impl_->processes.find(pid);
-  return it == impl_->processes.end() ? 0 : it->second.session;
-}
-
-std::optional<std::string> ModelDesktop::process_path(std::uint32_t pid) {
-  auto it = impl_->processes.find(pid);
-  if (it == impl_->processes.end() || it->second.path_unreadable) return std::nullopt;
-  return it->second.path;
-}
-
 void ModelDesktop::terminate(std::uint32_t pid) {
   if (impl_->processes.count(pid) == 0) return;
   impl_->log({{"event", "terminate"}, {"pid", pid}});
@@ -994,13 +983,6 @@ Result<std::uint32_t, Fault> ModelDesktop::activate_packaged(std::string_view ap
     return impl_->start_app_process(spec, pid, opt<std::string>(a, "path", ""));
   }
   return Fault::failed("The app could not be activated. (0x80270254)");
-}
-
-Result<ElementPtr, Fault> ModelDesktop::window_element(WindowId id) {
-  ModelWindow* w = impl_->window(id);
-  if (w == nullptr) return Fault::gone("the window is not available (0x80040201)");
-  if (w->no_element) return Fault::failed("no element for the window (0x80004005)");
-  return ElementPtr(std::make_shared<ModelElement>(impl_.get(), w->root.get(), false));
 }
 
 Result<std::vector<ElementPtr>, Fault> ModelDesktop::find_all(WindowId id, const Condition& c) {

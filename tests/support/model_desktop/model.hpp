@@ -169,13 +169,10 @@ class ModelDesktop : public backend::Backend,
 
   std::vector<ProcessFacts> processes() override;
   std::uint32_t own_pid() override;
-  std::uint32_t process_session(std::uint32_t pid) override;
-  std::optional<std::string> process_path(std::uint32_t pid) override;
   void terminate(std::uint32_t pid) override;
   Result<std::uint32_t, Fault> launch(const Launch& l) override;
   Result<std::uint32_t, Fault> activate_packaged(std::string_view app_id) override;
 
-  Result<ElementPtr, Fault> window_element(WindowId w) override;
   Result<std::vector<ElementPtr>, Fault> find_all(WindowId w, const Condition& c) override;
   Result<ElementPtr, Fault> subtree(WindowId w) override;
   Result<std::size_t, Fault> descendant_count(WindowId w) override;
