@@ -10,10 +10,8 @@
 #include <unistd.h>
 
 #include "core/utf8.hpp"
+#include "core/version.hpp"
 
-#ifndef QN_VERSION_TEXT
-#define QN_VERSION_TEXT "0.0.0"
-#endif
 #ifndef QN_GIT_COMMIT
 #define QN_GIT_COMMIT "unknown"
 #endif
@@ -31,9 +29,9 @@ std::optional<std::string> process_env(std::string_view name) {
   return std::string(value);
 }
 
-std::string version_text() { return QN_VERSION_TEXT; }
+std::string version_text() { return std::string(kVersion); }
 
-std::string version_line() { return fmt::format("quarnel-agent {} ({})", QN_VERSION_TEXT, QN_GIT_COMMIT); }
+std::string version_line() { return fmt::format("quarnel-agent {} ({})", kVersion, QN_GIT_COMMIT); }
 
 qn::Result<std::uint32_t> read_u32(std::string_view text) {
   if (text.empty()) return qn::make_error("cannot parse integer from empty string");

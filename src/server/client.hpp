@@ -40,6 +40,7 @@
 
 #include "core/error.hpp"
 #include "core/mask.hpp"
+#include "core/version.hpp"
 #include "server/records.hpp"
 
 namespace qn::server {
@@ -57,7 +58,7 @@ struct ClientOptions {
   int max_redirects = 10;
 };
 
-inline constexpr std::string_view kUserAgent = "quarnel-agent/1.0.0-rc.2";
+inline constexpr std::string_view kUserAgent = "quarnel-agent/" QN_VERSION;
 
 // The error of every server call.
 struct ApiError {

@@ -29,13 +29,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/strict_json.hpp"
+#include "core/version.hpp"
 #include "core/uuid.hpp"
 #include "server/helper_config.hpp"
 
 namespace qn::server {
 
 // The agent's version as the server sees it.
-inline constexpr std::string_view kAgentVersion = "1.0.0-rc.2";
+inline constexpr std::string_view kAgentVersion = kVersion;
 
 // ---------------------------------------------------------------------------
 // Engine facts, reported at enrollment and check-in.
