@@ -9,6 +9,7 @@
 #include "core/mask.hpp"
 #include "core/unicode_props.hpp"
 #include "core/utf8.hpp"
+#include "server/plain_http.hpp"
 
 namespace qn::agent {
 
@@ -17,81 +18,15 @@ std::filesystem::path default_state_dir() { return "/var/lib/quarnel-agent"; }
 std::filesystem::path default_config_path() { return "/etc/quarnel-agent/agent.toml"; }
 }  // namespace state
 
-namespace {
-
-bool is_ipv4_loopback(std::string_view host) {
-  // Four dotted decimals, the first 127, each 0..255 without leading zeros.
-  int parts = 0;
-  std::size_t i = 0;
-  while (i <= host.size()) {
-    std::size_t j = host.find('.', i);
-    if (j == std::string_view::npos) j = host.size();
-    const std::string_view part = host.substr(i, j - i);
-    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
-    int v = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    if (v > 255 || (parts == 0 && v != 127)) return false;
-    ++parts;
-    i = j + 1;
-    if (j == host.size()) break;
-  }
-  return parts == 4;
-}
-
-}  // namespace
-
-bool is_loopback_http_url(std::string_view url) {
-  constexpr std::string_view prefix = "http://";
-  if (url.substr(0, prefix.size()) != prefix) return false;
-  std::string_view authority = url.substr(prefix.size());
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  // No user information and nothing a URL reader could take for a separator.
-  if (authority.find_first_of("@\\ \t\r\n%") != std::string_view::npos) return false;
-  std::string_view host = authority;
-  if (!host.empty() && host.front() == '[') {
-    const auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    const std::string_view rest = host.substr(close + 1);
-    host = host.substr(0, close + 1);
-    if (!rest.empty() && rest.front() != ':') return false;
-    if (host != "[::1]") return false;
-    authority = rest;
-  } else {
-    const auto colon = host.find(':');
-    authority = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
-    host = host.substr(0, colon);
-    std::string lower;
-    for (char c : host) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower != "localhost" && !is_ipv4_loopback(host)) return false;
-  }
-  // An optional port: ":" and decimal digits.
-  if (!authority.empty()) {
-    if (authority.front() != ':') return false;
-    for (char c : authority.substr(1)) {
-      if (c < '0' || c > '9') return false;
-    }
-  }
-  return true;
-}
-
 qn::Result<AgentConfig> resolve_config(FileConfig file, ConfigOverrides o) {
   AgentConfig c;
   // 1-2: the server.
   std::optional<std::string> url = o.server_url ? o.server_url : file.server_url;
   if (!url) return qn::make_error("server_url is not set (config file, --server-url or QUARNEL_SERVER_URL)");
-  const bool https = url->rfind("https://", 0) == 0;
-  const bool http = url->rfind("http://", 0) == 0;
-  if (!https && !http) return qn::make_error("server_url must be an http(s) URL");
+  if (url->rfind("https://", 0) != 0 && url->rfind("http://", 0) != 0) return qn::make_error("server_url must be an http(s) URL");
   // Tokens and secret values travel to the server: plain http only where
   // the traffic never leaves this computer.
-  if (http && !is_loopback_http_url(*url)) {
-    return qn::make_error(
-        "server_url must use https unless the server is on this computer (http only for localhost, 127.0.0.1 "
-        "and [::1])");
-  }
+  if (auto plain = qn::server::check_plain_http(*url); !plain) return plain.error();
   c.server_url = std::move(*url);
 
   // 3: the enrollment token.

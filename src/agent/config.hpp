@@ -64,10 +64,6 @@ struct RunArgs : ConfigOverrides {
   friend bool operator==(const RunArgs&, const RunArgs&) = default;
 };
 
-// Where plain http is accepted: the server is on this computer (localhost,
-// 127.0.0.0/8 or [::1], named literally, without user information).
-bool is_loopback_http_url(std::string_view url);
-
 // The merge and its checks; every error is one plain text.
 qn::Result<AgentConfig> resolve_config(FileConfig file, ConfigOverrides overrides);
 

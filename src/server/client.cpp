@@ -30,6 +30,7 @@
 #include "core/url.hpp"
 #include "core/utf8.hpp"
 #include "server/curl_lib.hpp"
+#include "server/plain_http.hpp"
 #include "server/tokens.hpp"
 
 namespace qn::server {
@@ -133,6 +134,8 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
   return Result<std::string>(boost::system::in_place_value, ss.str());
 }
 
+// A server on this computer as the URL parser reads it: never reached
+// through a proxy (whether plain http may reach it is check_plain_http's).
 bool is_loopback_host(const url::Url& u) {
   if (!u.host) return false;
   switch (u.host->kind) {
@@ -319,17 +322,12 @@ Result<ApiClient> new_client(std::string_view server_url, const TlsFiles& tls, C
   std::string_view base = server_url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   impl->base = std::string(base);
-  if (auto u = url::parse(impl->base)) {
-    if (!u->username.empty() || !u->password.empty()) {
-      return make_error("server_url must not hold a user name or password");
-    }
-    if (u->scheme == "http" && !is_loopback_host(*u)) {
-      return make_error(
-          "server_url must use https unless the server is on this computer (http only for localhost, 127.0.0.1 "
-          "and [::1])");
-    }
-    impl->base_url = std::move(*u);
+  auto u = url::parse(impl->base);
+  if (u && (!u->username.empty() || !u->password.empty())) {
+    return make_error("server_url must not hold a user name or password");
   }
+  if (auto plain = check_plain_http(impl->base); !plain) return plain.error();
+  if (u) impl->base_url = std::move(*u);
   // Proxies from the environment: the lower-case name first. A server on
   // this computer is always reached directly: its plain http is allowed only
   // because the traffic never leaves the computer, so no proxy may carry it

@@ -15,8 +15,9 @@
 // the lower-case one first), never for a server on this computer. Redirects are followed only within the origin
 // of the request (same scheme, host and port), at most 10 in a row, so the
 // token and the body never travel to another server. Plain http is allowed
-// only for a server on this computer, and a server_url holding a user name
-// or password is refused (it would show in every message). A server may
+// only for a server on this computer (server/plain_http.hpp), and a
+// server_url holding a user name or password is refused (it would show in
+// every message). A server may
 // echo what it was sent: the texts of an ApiError never hold the call's token
 // nor any value the process protects.
 //
@@ -123,7 +124,7 @@ inline constexpr std::string_view kUnpairPath = "/agent/v1/helper/unpair";
 
 // Builds the client. Fails on the TLS files (texts of their own), on a
 // server_url with a user name or password, and on plain http to a server
-// that is not on this computer. A server_url that does not parse is not
+// that is not on this computer (check_plain_http). A server_url that does not parse is not
 // refused here: every call then fails as "builder error".
 Result<ApiClient> new_client(std::string_view server_url, const TlsFiles& tls, ClientOptions options = {});
 

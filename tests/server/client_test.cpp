@@ -23,6 +23,7 @@
 #include "core/async/timeout.hpp"
 #include "core/mask.hpp"
 #include "server/client.hpp"
+#include "server/plain_http.hpp"
 #include "server/tokens.hpp"
 #include "support/fake_server/fake_server.hpp"
 #include "support/temp_dir.hpp"
@@ -741,6 +742,10 @@ TEST_F(ApiClientTest, ConstructionFaults) {
       {"plain http to loopback", "http://127.0.0.1:9", {}, ""},
       {"plain http to localhost", "http://localhost:9", {}, ""},
       {"plain http to ::1", "http://[::1]:9", {}, ""},
+      // This computer only as every URL reader takes it (server/plain_http.hpp).
+      {"plain http to 127.1", "http://127.1:9", {}, std::string(server::kPlainHttpRefused)},
+      {"plain http with a backslash before the host", "http://localhost\\@x.test:9", {},
+       std::string(server::kPlainHttpRefused)},
   };
   for (const auto& c : cases) {
     auto r = client::new_client(c.url, c.tls);
