@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/os_error.hpp"
+#include "platform/write_atomic.hpp"
 
 namespace qn::platform {
 
@@ -164,20 +165,10 @@ Result<void> SystemFiles::copy_program(const std::filesystem::path& from, const 
   auto bytes = read(from);
   if (!bytes) return bytes.error();
   // A new file renamed over the old one: the old program may still run.
-  std::string tmpl = to.string() + ".new-XXXXXX";
-  int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (raw < 0) return last_os_error();
-  Fd fd(raw);
-  auto fail = [&](qn::Error e) -> Result<void> {
-    ::unlink(tmpl.c_str());
-    return e;
-  };
-  if (auto w = write_all(fd.get(), *bytes); !w) return fail(w.error());
-  if (::fchown(fd.get(), uid_, gid_) != 0 || ::fchmod(fd.get(), 0755) != 0 || ::fsync(fd.get()) != 0) {
-    return fail(last_os_error());
-  }
-  if (::rename(tmpl.c_str(), to.c_str()) != 0) return fail(last_os_error());
-  return {};
+  WriteOptions options;
+  options.mode = 0755;
+  options.owner = FileOwner{uid_, gid_};
+  return write_atomic(to, *bytes, options);
 }
 
 bool SystemFiles::same_file(const std::filesystem::path& a, const std::filesystem::path& b) {

@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "core/trim.hpp"
-#include "platform/file_security.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "platform/write_atomic.hpp"
 
 namespace qn::platform {
 
@@ -428,18 +428,12 @@ class SystemdService final : public Service {
 
   Result<void> write_unit() {
     if (!record_) return qn::make_error("the service has no registration to write");
-    SystemFiles files;
     // The unit folder is the system's: the unit file alone is written, as
     // root's, readable by everyone as systemd expects.
-    const std::string text = render_unit(*record_, description_, actions_, flag_);
-    const std::filesystem::path tmp = unit_path().string() + ".new";
-    if (auto w = files.write_private(tmp, text); !w) return w;
-    if (::chmod(tmp.c_str(), 0644) != 0 || ::rename(tmp.c_str(), unit_path().c_str()) != 0) {
-      const auto e = last_os_error();
-      ::unlink(tmp.c_str());
-      return e;
-    }
-    return {};
+    WriteOptions options;
+    options.mode = 0644;
+    options.owner = FileOwner{0, 0};
+    return write_atomic(unit_path(), render_unit(*record_, description_, actions_, flag_), options);
   }
 
   Result<std::string> systemctl(std::vector<std::string> args) {

@@ -12,11 +12,11 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "core/url.hpp"
 #include "core/utf8.hpp"
 #include "platform/own_folder.hpp"
+#include "platform/write_atomic.hpp"
 #include "server/read_kit.hpp"
 
 namespace qn::server::state {
@@ -141,41 +141,6 @@ Result<void> make_state_dir(const fs::path& dir) {
   return out;
 }
 
-std::string random_hex(std::size_t bytes) {
-  unsigned char buf[16] = {};
-  if (RAND_bytes(buf, static_cast<int>(bytes)) != 1) {
-    // Fall back to the clock: uniqueness is still enforced by O_EXCL.
-    const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
-    std::memcpy(buf, &t, std::min(bytes, sizeof t));
-  }
-  std::string out;
-  for (std::size_t i = 0; i < bytes; ++i) out += fmt::format("{:02x}", buf[i]);
-  return out;
-}
-
-bool fsync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Removes temporary files an interrupted write of `target` left behind.
-void remove_stale_temps(const fs::path& target) {
-  const std::string prefix = "." + target.filename().string() + ".";
-  std::error_code ec;
-  for (fs::directory_iterator it(target.parent_path().empty() ? fs::path(".") : target.parent_path(), ec), end;
-       !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() > prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 &&
-        name.compare(name.size() - 4, 4, ".tmp") == 0) {
-      std::error_code rm;
-      fs::remove(it->path(), rm);
-    }
-  }
-}
-
 }  // namespace
 
 fs::path default_state_dir() { return "/var/lib/quarnel-agent"; }
@@ -248,7 +213,7 @@ std::string applied_text(const Applied& a) {
 
 Result<void> save_state(const fs::path& dir, const State& s) {
   if (auto d = make_state_dir(dir); !d) return d;
-  return write_atomic(state_path(dir), state_text(s));
+  return platform::write_atomic(state_path(dir), state_text(s));
 }
 
 Result<void> save_applied(const fs::path& dir, const std::optional<Applied>& a) {
@@ -257,7 +222,7 @@ Result<void> save_applied(const fs::path& dir, const std::optional<Applied>& a) 
     return make_error(os_text(errno));
   }
   if (auto d = make_state_dir(dir); !d) return d;
-  return write_atomic(applied_path(dir), applied_text(*a));
+  return platform::write_atomic(applied_path(dir), applied_text(*a));
 }
 
 Result<fs::path> keep_aside(const fs::path& file) {
@@ -276,59 +241,6 @@ Result<fs::path> keep_aside(const fs::path& file) {
   }
   if (::rename(file.c_str(), aside.c_str()) != 0) return make_error(os_text(errno));
   return Result<fs::path>(boost::system::in_place_value, aside);
-}
-
-Result<void> write_atomic(const fs::path& target, std::string_view bytes, const WriteProbe& probe) {
-  const fs::path dir = target.parent_path();
-  remove_stale_temps(target);
-  fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    temp = dir / ("." + target.filename().string() + "." + random_hex(8) + ".tmp");
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return make_error(os_text(errno));
-  }
-  if (fd < 0) return make_error(os_text(EEXIST));
-  auto fail = [&](int err) -> Result<void> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return make_error(os_text(err));
-  };
-  auto stop = [&](WriteStep step) { return probe && !probe(step, temp); };
-  if (stop(WriteStep::created)) {
-    ::close(fd);
-    return make_error("write interrupted");
-  }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (stop(WriteStep::written)) {
-    ::close(fd);
-    return make_error("write interrupted");
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (stop(WriteStep::synced)) {
-    ::close(fd);
-    return make_error("write interrupted");
-  }
-  if (::close(fd) != 0) {
-    fd = -1;
-    return fail(errno);
-  }
-  fd = -1;
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
-  if (stop(WriteStep::renamed)) return make_error("write interrupted");
-  if (!fsync_dir(dir)) {
-    // The new file is in place; only its durability across a power loss is
-    // in doubt. Not a failure of the write.
-  }
-  return {};
 }
 
 }  // namespace qn::server::state

@@ -2,9 +2,7 @@
 // The agent's two state files in its state directory: state.json, the
 // runner's identity from enrollment, and config.json, the configuration it
 // applied last (without secret values). Both are written whole or not at
-// all: a unique temporary file beside the target, created exclusively with
-// mode 0600, written, flushed to disk, renamed over the target, and the
-// folder flushed after it. A state directory that has to be made is made
+// all, owner-only (0600), by platform::write_atomic. A state directory that has to be made is made
 // with mode 0700 (its missing parents 0755), and one that exists is made
 // owner-only (0700) when a save finds it open to others.
 //
@@ -15,7 +13,6 @@
 // Files are indented JSON, two spaces per level, without a final line feed.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,17 +96,6 @@ Result<void> save_applied(const std::filesystem::path& dir, const std::optional<
 // Moves a damaged file aside to "{name}.bad-{unix milliseconds}" beside it,
 // made owner-only (0600) first; returns the new path.
 Result<std::filesystem::path> keep_aside(const std::filesystem::path& file);
-
-// Steps of an atomic write, for tests that interrupt one.
-enum class WriteStep : std::uint8_t { created, written, synced, renamed };
-// Called after each step; returning false stops the write there as a crash
-// would (the temporary file stays, nothing is cleaned up).
-using WriteProbe = std::function<bool(WriteStep, const std::filesystem::path& temp)>;
-
-// Writes `bytes` to `target` whole or not at all. On failure the target
-// keeps its previous content and the temporary file is removed.
-Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
-                          const WriteProbe& probe = {});
 
 }  // namespace state
 

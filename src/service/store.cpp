@@ -2,15 +2,14 @@
 
 #include "core/sha256.hpp"
 #include "platform/own_folder.hpp"
+#include "platform/write_atomic.hpp"
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,14 +128,6 @@ int open_at(int dirfd, const char* name, int flags, mode_t mode = 0) {
     fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-// A name for a temporary file that no other write uses at the same time.
-std::string temp_name() {
-  static std::atomic<std::uint64_t> counter{0};
-  std::uint64_t random = 0;
-  if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) random = 0;
-  return fmt::format(".tmp-{:016x}{:x}", random, counter.fetch_add(1));
 }
 
 }  // namespace
@@ -283,45 +274,7 @@ Result<void> QueueStore::open() {
 
 Result<void> QueueStore::save(const run::RunReport& report, std::uint64_t seq) {
   if (auto opened = open(); !opened) return opened;
-  std::string bytes = encode_report(report, seq);
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    tmp = temp_name();
-    fd = open_at(fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno != EEXIST) return sys_error("creating a file in", folder_, errno);
-  }
-  if (fd < 0) return sys_error("creating a file in", folder_, EEXIST);
-  const fs::path tmp_path = folder_ / tmp;
-  auto fail = [&](std::string_view what, int err) {
-    ::close(fd);
-    ::unlinkat(fd_, tmp.c_str(), 0);
-    return sys_error(what, tmp_path, err);
-  };
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("writing", errno);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("flushing", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlinkat(fd_, tmp.c_str(), 0);
-    return sys_error("closing", tmp_path, err);
-  }
-  auto target = file_of(seq);
-  const std::string name = target.filename().string();
-  if (::renameat(fd_, tmp.c_str(), fd_, name.c_str()) != 0) {
-    int err = errno;
-    ::unlinkat(fd_, tmp.c_str(), 0);
-    return sys_error("renaming", target, err);
-  }
-  if (::fsync(fd_) != 0) return sys_error("flushing", folder_, errno);
-  return {};
+  return platform::write_atomic_at(fd_, folder_, file_of(seq).filename().string(), encode_report(report, seq));
 }
 
 Result<void> QueueStore::remove(std::uint64_t seq) {
@@ -347,6 +300,8 @@ std::vector<QueuedReport> QueueStore::load(std::vector<std::string>& problems) {
       problems.push_back(fmt::format("reading {}: {}", folder_.string(), std::strerror(err)));
       return out;
     }
+    // The copy shares its position with the open folder: from the start.
+    ::rewinddir(dir);
     while (dirent* e = ::readdir(dir)) {
       const std::string_view n = e->d_name;
       if (n != "." && n != "..") names.emplace_back(n);
@@ -355,8 +310,8 @@ std::vector<QueuedReport> QueueStore::load(std::vector<std::string>& problems) {
   }
   for (const auto& name : names) {
     const fs::path path = folder_ / name;
-    if (name.starts_with(".tmp-")) {
-      ::unlinkat(fd_, name.c_str(), 0);  // a write that never finished
+    if (platform::is_write_temp(name) || name.starts_with(".tmp-")) {
+      ::unlinkat(fd_, name.c_str(), 0);  // a write that never finished (".tmp-*": of an older agent)
       continue;
     }
     if (!name.ends_with(kSuffix)) continue;

@@ -1,10 +1,9 @@
 #pragma once
 // The files of the result queue: one file per queued report in a folder of
 // the state directory that only the agent's user can open (0700, files
-// 0600). A file is written whole or not at all: a new file is made under a
-// unique temporary name, flushed to disk, renamed over its final name and
-// the folder is flushed too; a file whose length or checksum does not hold
-// is set aside, never half read. A report is in exactly one file, named by
+// 0600). A file is written whole or not at all (platform::write_atomic_at);
+// a file whose length or checksum does not hold is set aside, never half
+// read. A report is in exactly one file, named by
 // its queue order and run id.
 //
 // The folder is opened once (never through a link) and every file is made,

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/write_atomic.hpp"
 #include "server/state.hpp"
 #include "support/temp_dir.hpp"
 
@@ -163,7 +164,8 @@ TEST(StateFiles, ServerUrlsAreComparedInTheirNormalForm) {
 }
 
 TEST(StateFiles, InterruptedWriteLeavesTheOldFileWhole) {
-  for (auto step : {state::WriteStep::created, state::WriteStep::written, state::WriteStep::synced}) {
+  using qn::platform::WriteStep;
+  for (auto step : {WriteStep::created, WriteStep::written, WriteStep::synced}) {
     testing::TempDir tmp("qn-state");
     const fs::path dir = tmp.path() / "s";
     ASSERT_TRUE(state::save_state(dir, kState));
@@ -171,11 +173,12 @@ TEST(StateFiles, InterruptedWriteLeavesTheOldFileWhole) {
     State next = kState;
     next.token = "qnr_new";
     fs::path temp;
-    auto r = state::write_atomic(dir / "state.json", state::state_text(next),
-                                 [&](state::WriteStep s, const fs::path& t) {
-                                   temp = t;
-                                   return s != step;
-                                 });
+    qn::platform::WriteOptions options;
+    options.probe = [&](WriteStep s, const fs::path& t) {
+      temp = t;
+      return s != step;
+    };
+    auto r = qn::platform::write_atomic(dir / "state.json", state::state_text(next), options);
     EXPECT_FALSE(r);
     EXPECT_EQ(slurp(dir / "state.json"), before);
     EXPECT_TRUE(fs::exists(temp)) << "a crash leaves its temporary file";

@@ -97,6 +97,8 @@ TEST(QueueStore, FilesAreOwnerOnlyAndLeftoversAreCleared) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A write that never finished, and a damaged file.
   std::ofstream(store.folder() / ".tmp-abcdef") << "half";
+  const std::string interrupted = "." + store.file_of(14).filename().string() + ".0123456789abcdef.tmp";
+  std::ofstream(store.folder() / interrupted) << "half";
   std::ofstream(store.file_of(13)) << "QNRQ garbage";
   std::vector<std::string> problems;
   auto loaded = store.load(problems);
@@ -104,6 +106,7 @@ TEST(QueueStore, FilesAreOwnerOnlyAndLeftoversAreCleared) {
   EXPECT_EQ(loaded[0].report, r);
   EXPECT_EQ(problems.size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(store.folder() / ".tmp-abcdef"));
+  EXPECT_FALSE(std::filesystem::exists(store.folder() / interrupted));
   EXPECT_FALSE(std::filesystem::exists(store.file_of(13)));
   EXPECT_TRUE(std::filesystem::exists(store.file_of(13).string() + ".bad"));
   ASSERT_TRUE(store.remove(12));

@@ -1,0 +1,153 @@
+#include "platform/write_atomic.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "core/utf8.hpp"
+#include "platform/os_error.hpp"
+
+namespace qn::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kTempDigits = 16;
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// 16 hexadecimal digits that no other write of this process uses at the
+// same time; random across processes (O_EXCL settles any clash).
+std::string temp_digits() {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t random = 0;
+  if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) random = 0;
+  return fmt::format("{:016x}", random ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull));
+}
+
+// The temporary files an interrupted write of `name` left in the folder.
+void remove_leftovers(int dirfd, std::string_view name) {
+  const int walk = ::dup(dirfd);
+  if (walk < 0) return;
+  DIR* dir = ::fdopendir(walk);
+  if (dir == nullptr) {
+    ::close(walk);
+    return;
+  }
+  // The copy shares its position with `dirfd`, which an earlier walk may
+  // have left at the end; and leaves it at the start for the next.
+  ::rewinddir(dir);
+  std::vector<std::string> stale;
+  const std::string prefix = "." + std::string(name) + ".";
+  while (dirent* e = ::readdir(dir)) {
+    const std::string_view entry = e->d_name;
+    if (is_write_temp(entry) && entry.size() == prefix.size() + kTempDigits + kTempSuffix.size() &&
+        entry.substr(0, prefix.size()) == prefix) {
+      stale.emplace_back(entry);
+    }
+  }
+  ::rewinddir(dir);
+  ::closedir(dir);
+  for (const auto& s : stale) (void)::unlinkat(dirfd, s.c_str(), 0);
+}
+
+}  // namespace
+
+bool is_write_temp(std::string_view name) {
+  // "." + at least one character + "." + digits + ".tmp"
+  constexpr std::size_t tail = 1 + kTempDigits + kTempSuffix.size();
+  if (name.size() < 2 + tail || name.front() != '.') return false;
+  if (name.substr(name.size() - kTempSuffix.size()) != kTempSuffix) return false;
+  const std::string_view digits = name.substr(name.size() - kTempSuffix.size() - kTempDigits, kTempDigits);
+  for (char c : digits) {
+    if (!is_hex(c)) return false;
+  }
+  return name[name.size() - tail] == '.';
+}
+
+Result<void> write_atomic_at(int dirfd, const fs::path& folder, std::string_view name, std::string_view bytes,
+                             const WriteOptions& options) {
+  const fs::path target = folder / fs::path(std::string(name));
+  const auto failed = [&](std::string_view what, int err) {
+    return make_error(fmt::format("replacing {}: {}: {}", utf8::lossy(target.string()), what, os_error_text(err)));
+  };
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return failed("not a file name", EINVAL);
+  }
+  remove_leftovers(dirfd, name);
+
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    temp = "." + std::string(name) + "." + temp_digits() + std::string(kTempSuffix);
+    do {
+      fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno != EEXIST) return failed("creating a temporary file", errno);
+  }
+  if (fd < 0) return failed("creating a temporary file", EEXIST);
+  const fs::path temp_path = folder / temp;
+  // Before the rename every failure takes the temporary file away.
+  const auto fail = [&](std::string_view what, int err) {
+    if (fd >= 0) ::close(fd);
+    (void)::unlinkat(dirfd, temp.c_str(), 0);
+    return failed(what, err);
+  };
+  const auto stop = [&](WriteStep step) { return options.probe && !options.probe(step, temp_path); };
+  const auto interrupted = [&] {
+    if (fd >= 0) ::close(fd);
+    return make_error("write interrupted");
+  };
+
+  if (stop(WriteStep::created)) return interrupted();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("writing", errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (stop(WriteStep::written)) return interrupted();
+  if (options.owner && ::fchown(fd, options.owner->uid, options.owner->gid) != 0) return fail("giving it its owner", errno);
+  // The exact mode, whatever the umask took from the one asked at creation.
+  if (::fchmod(fd, static_cast<mode_t>(options.mode & 07777)) != 0) return fail("giving it its mode", errno);
+  if (::fsync(fd) != 0) return fail("flushing", errno);
+  if (stop(WriteStep::synced)) return interrupted();
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("closing", errno);
+  if (::renameat(dirfd, temp.c_str(), dirfd, std::string(name).c_str()) != 0) return fail("renaming", errno);
+  if (stop(WriteStep::renamed)) return make_error("write interrupted");
+  if (::fsync(dirfd) != 0) return failed("flushing its folder", errno);
+  return {};
+}
+
+Result<void> write_atomic(const fs::path& target, std::string_view bytes, const WriteOptions& options) {
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  int dirfd;
+  do {
+    dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (dirfd < 0 && errno == EINTR);
+  if (dirfd < 0) {
+    return make_error(fmt::format("replacing {}: opening its folder: {}", utf8::lossy(target.string()),
+                                  os_error_text(errno)));
+  }
+  auto written = write_atomic_at(dirfd, target.parent_path(), target.filename().string(), bytes, options);
+  ::close(dirfd);
+  return written;
+}
+
+}  // namespace qn::platform
