@@ -242,15 +242,27 @@ std::size_t ExploreState::live_tasks() const {
 
 // ---- the loop ---------------------------------------------------------------------
 
+namespace {
+
+// A failed poll: backoff units doubling up to 32 of them, no jitter (one
+// agent polls), the server's Retry-After within the timings' bounds.
+service::RetryPolicy poll_retry(const ServeTimings& timings) {
+  return {.base = timings.backoff_unit,
+          .doublings = 5,
+          .server_min = timings.retry_after_min,
+          .server_max = timings.retry_after_max};
+}
+
+// A failed answer: 1, 2, 4 and 8 units apart; a Retry-After is not waited
+// for (the answer's request is waiting).
+service::RetryPolicy answer_retry(const ServeTimings& timings) {
+  return {.base = timings.answer_retry_unit, .doublings = 3, .follows_server = false};
+}
+
+}  // namespace
+
 milliseconds poll_failure_delay(const server::ApiError& error, std::uint32_t failures, const ServeTimings& timings) {
-  if (error.is_status() && error.retry_after) {
-    const auto asked = std::chrono::duration_cast<milliseconds>(
-        std::min<std::chrono::seconds>(*error.retry_after, std::chrono::duration_cast<std::chrono::seconds>(
-                                                               timings.retry_after_max) + std::chrono::seconds(1)));
-    return std::clamp(asked, timings.retry_after_min, timings.retry_after_max);
-  }
-  const std::uint32_t exponent = std::min<std::uint32_t>(failures, 5);
-  return timings.backoff_unit * (std::int64_t{1} << exponent);
+  return poll_retry(timings).after(error, failures);
 }
 
 bool logs_poll_failure(std::uint32_t failures) { return failures == 1 || failures % 20 == 0; }
@@ -463,7 +475,7 @@ asio::awaitable<bool> post_answer(std::shared_ptr<ExploreState> state, const Ses
       co_return false;
     }
     log::warn(kTarget, fmt::format("exploration answer: {}", error.text()), {{"request", request}});
-    if (attempt + 1 < 5) co_await async::sleep_for(state->timings.answer_retry_unit * (std::int64_t{1} << attempt));
+    if (attempt + 1 < 5) co_await async::sleep_for(answer_retry(state->timings).after(error, attempt));
   }
   co_return false;
 }

@@ -43,11 +43,6 @@ std::string ApiError::text() const {
   return text_;
 }
 
-std::optional<std::chrono::seconds> ApiError::retry_after_capped(std::chrono::seconds cap) const {
-  if (!retry_after) return std::nullopt;
-  return std::min(*retry_after, cap);
-}
-
 void throw_exception_from_error(const ApiError& e, const boost::source_location&) {
   throw std::runtime_error(e.text());
 }

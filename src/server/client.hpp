@@ -76,10 +76,9 @@ struct ApiError {
     return e;
   }
   bool is_status() const noexcept { return kind == Kind::status; }
-  // "HTTP {status}: {body}" or the transport text.
+  // "HTTP {status}: {body}" or the transport text. How long to wait after
+  // it is the caller's retry policy (service/timing.hpp).
   std::string text() const;
-  // retry_after, capped at `cap` (callers clamp whatever the server asked).
-  std::optional<std::chrono::seconds> retry_after_capped(std::chrono::seconds cap) const;
 };
 
 [[noreturn]] void throw_exception_from_error(const ApiError& e, const boost::source_location& loc);

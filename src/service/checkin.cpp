@@ -76,8 +76,7 @@ asio::awaitable<Millis> CheckinLoop::once() {
     } else {
       log::warn(kTarget, fmt::format("checkin: {}", error.text()));
     }
-    co_return retry_delay(error.is_status() ? error.retry_after : std::nullopt, attempts_, kBackoffCap,
-                          state_->clock->wall());
+    co_return kServerRetry.after(error, attempts_, state_->clock->wall());
   }
   attempts_ = 0;
   state_->queue.lower_dropped(dropped);

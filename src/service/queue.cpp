@@ -143,7 +143,7 @@ QueueEffects ResultQueue::unsettled(const UuidBytes& run_id, MonoTime mono, Wall
       ++fx.dropped;
       entries_.erase(it);
     } else {
-      it->not_before = mono + backoff(it->unsettled, kBackoffCap, wall);
+      it->not_before = mono + kServerRetry.backoff(it->unsettled, wall);
     }
     break;
   }

@@ -63,7 +63,7 @@ asio::awaitable<server::State> settle_identity(const ServiceConfig& config, Serv
     }
     // Unreadable now (access, I/O): it may hold a good identity, so it is
     // read again later rather than replaced by a new enrollment.
-    co_await clock.sleep_for(backoff(attempt, kEnrollBackoffCap, clock.wall()));
+    co_await clock.sleep_for(kEnrollRetry.backoff(attempt, clock.wall()));
   }
   // 2. An identity given in the environment.
   auto token = parts.env("QUARNEL_HELPER_TOKEN");
@@ -115,8 +115,7 @@ asio::awaitable<server::State> settle_identity(const ServiceConfig& config, Serv
       ++attempts;
       const auto& error = answer.error();
       log::error(kTarget, fmt::format("enrollment: {}", error.text()));
-      co_await clock.sleep_for(
-          retry_delay(error.is_status() ? error.retry_after : std::nullopt, attempts, kEnrollBackoffCap, clock.wall()));
+      co_await clock.sleep_for(kEnrollRetry.after(error, attempts, clock.wall()));
       continue;
     }
     server::State enrolled = adopt({config.server_url, answer->instance_id, answer->token});

@@ -2,34 +2,55 @@
 
 #include <algorithm>
 
+#include "server/client.hpp"
+
 namespace qn::service {
 
-Millis backoff(std::uint32_t attempt, std::uint64_t cap_secs, WallTime wall) {
-  const std::uint64_t secs = std::min<std::uint64_t>(cap_secs, std::uint64_t{1} << std::min<std::uint32_t>(attempt, 10));
-  auto since_epoch = wall.time_since_epoch();
-  std::uint64_t sub_ms = 0;
-  if (since_epoch.count() >= 0) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-    sub_ms = static_cast<std::uint64_t>(ms % 1000);
-  }
-  return Millis(static_cast<Millis::rep>(secs * 1000 + sub_ms));
+namespace {
+
+Millis subsecond(WallTime wall) {
+  const auto since_epoch = wall.time_since_epoch();
+  if (since_epoch.count() < 0) return Millis(0);
+  return Millis(std::chrono::duration_cast<Millis>(since_epoch).count() % 1000);
 }
 
-Millis clamp_server_delay(std::chrono::seconds delay) {
-  // Held in seconds first: a count of seconds near its limit overflows when
-  // it is turned into milliseconds.
-  const auto held = std::clamp<std::chrono::seconds>(delay, std::chrono::seconds(1), std::chrono::hours(1));
-  return std::chrono::duration_cast<Millis>(held);
+}  // namespace
+
+Millis RetryPolicy::backoff(std::uint32_t attempt, WallTime wall) const {
+  const std::uint32_t shift = std::min<std::uint32_t>({attempt, doublings, 62});
+  // base * 2^shift, saturated rather than wrapped.
+  const Millis::rep limit = std::numeric_limits<Millis::rep>::max() >> shift;
+  const Millis doubled = base.count() <= 0     ? Millis(0)
+                         : base.count() > limit ? Millis::max()
+                                                : Millis(base.count() << shift);
+  Millis wait = std::min(doubled, cap);
+  if (jitter == Jitter::wall_subsecond) {
+    const Millis extra = subsecond(wall);
+    wait = wait > Millis::max() - extra ? Millis::max() : wait + extra;
+  }
+  return wait;
+}
+
+Millis RetryPolicy::server_delay(std::chrono::seconds asked) const {
+  // Held in whole seconds first: a count of seconds near its limit
+  // overflows when it is turned into milliseconds.
+  const auto low = std::chrono::floor<std::chrono::seconds>(server_min);
+  const auto high = std::chrono::ceil<std::chrono::seconds>(server_max);
+  const auto held = std::clamp<std::chrono::seconds>(asked, std::min(low, high), high);
+  return std::clamp<Millis>(std::chrono::duration_cast<Millis>(held), std::min(server_min, server_max), server_max);
+}
+
+Millis RetryPolicy::delay(std::optional<std::chrono::seconds> asked, std::uint32_t attempt, WallTime wall) const {
+  if (follows_server && asked) return server_delay(*asked);
+  return backoff(attempt, wall);
+}
+
+Millis RetryPolicy::after(const server::ApiError& error, std::uint32_t attempt, WallTime wall) const {
+  return delay(error.is_status() ? error.retry_after : std::nullopt, attempt, wall);
 }
 
 Millis checkin_interval(std::uint64_t next_checkin_s) {
   return Millis(static_cast<Millis::rep>(std::clamp<std::uint64_t>(next_checkin_s, 1, 3600) * 1000));
-}
-
-Millis retry_delay(std::optional<std::chrono::seconds> server_delay, std::uint32_t attempt, std::uint64_t cap_secs,
-                   WallTime wall) {
-  if (server_delay) return clamp_server_delay(*server_delay);
-  return backoff(attempt, cap_secs, wall);
 }
 
 }  // namespace qn::service

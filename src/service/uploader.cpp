@@ -93,7 +93,7 @@ asio::awaitable<void> upload_results(std::shared_ptr<ServerAccess> server, std::
       }
       ++failures;
       log::warn(kTarget, fmt::format("posting results: {}", error.text()), {{"queued", state->queue.size()}});
-      auto delay = retry_delay(error.is_status() ? error.retry_after : std::nullopt, failures, kBackoffCap, clock.wall());
+      auto delay = kServerRetry.after(error, failures, clock.wall());
       co_await clock.sleep_for(delay);
       break;
     }

@@ -342,10 +342,6 @@ TEST(StatusCheck, RetryAfterValues) {
       EXPECT_FALSE(r) << c.value;
     }
   }
-  ApiError e;
-  e.kind = ApiError::Kind::status;
-  e.retry_after = client::parse_retry_after("18446744073709551615");
-  EXPECT_EQ(e.retry_after_capped(std::chrono::seconds(300)), std::chrono::seconds(300));
 }
 
 TEST(StatusCheck, ErrorBodiesAreCutOnACharacterBoundary) {

@@ -27,12 +27,21 @@ TEST(Backoff, DoublesUpToTheCapPlusTheSubSecondPartOfTheClock) {
       {9, 300, 0, 300000},         {10, 5000, 0, 1024000},     {40, 5000, 0, 1024000},  // exponent stops at 10
       {4294967295u, 60, 42, 60042},
   };
+  // The service's policies with the cap of each case.
+  const auto with_cap = [](std::uint64_t cap) {
+    RetryPolicy p = kServerRetry;
+    p.cap = Millis(cap * 1000);
+    return p;
+  };
   for (const auto& c : cases) {
-    EXPECT_EQ(backoff(c.attempt, c.cap, at_ms(c.wall_ms)).count(), c.expect_ms)
+    EXPECT_EQ(with_cap(c.cap).backoff(c.attempt, at_ms(c.wall_ms)).count(), c.expect_ms)
         << "attempt " << c.attempt << " cap " << c.cap;
   }
   // A clock before the epoch adds nothing.
-  EXPECT_EQ(backoff(1, 60, at_ms(-1500)).count(), 2000);
+  EXPECT_EQ(with_cap(60).backoff(1, at_ms(-1500)).count(), 2000);
+  // The caps the service's calls use.
+  EXPECT_EQ(kEnrollRetry.backoff(9, at_ms(0)), Millis(300s));
+  EXPECT_EQ(kServerRetry.backoff(6, at_ms(0)), Millis(60s));
 }
 
 TEST(ServerDelay, IsHeldToOneSecondUpToOneHour) {
@@ -49,17 +58,77 @@ TEST(ServerDelay, IsHeldToOneSecondUpToOneHour) {
       {std::chrono::seconds::max(), 3600s},
       {std::chrono::seconds::min(), 1s},
   };
-  for (const auto& c : cases) EXPECT_EQ(clamp_server_delay(c.given), c.expect) << c.given.count();
+  for (const auto& c : cases) {
+    EXPECT_EQ(kServerRetry.server_delay(c.given), c.expect) << c.given.count();
+    EXPECT_EQ(kEnrollRetry.server_delay(c.given), c.expect) << c.given.count();
+  }
   // As a server writes them: the header's value, read and then held.
   for (const char* header : {"9223372036854776", "9223372036854775807", "18446744073709551615",
                              "99999999999999999999999999"}) {
     auto asked = server::client::parse_retry_after(header);
     ASSERT_TRUE(asked) << header;
-    EXPECT_EQ(retry_delay(asked, 1, kEnrollBackoffCap, at_ms(0)), Millis(3600s)) << header;
-    EXPECT_EQ(retry_delay(asked, 1, kBackoffCap, at_ms(0)), Millis(3600s)) << header;
+    EXPECT_EQ(kEnrollRetry.delay(asked, 1, at_ms(0)), Millis(3600s)) << header;
+    EXPECT_EQ(kServerRetry.delay(asked, 1, at_ms(0)), Millis(3600s)) << header;
+    server::ApiError e;
+    e.kind = server::ApiError::Kind::status;
+    e.retry_after = asked;
+    EXPECT_EQ(kServerRetry.after(e, 1, at_ms(0)), Millis(3600s)) << header;
   }
-  EXPECT_EQ(retry_delay(0s, 5, 60, at_ms(0)), Millis(1000));
-  EXPECT_EQ(retry_delay(std::nullopt, 5, 60, at_ms(250)), Millis(32250));
+  EXPECT_EQ(kServerRetry.delay(0s, 5, at_ms(0)), Millis(1000));
+  EXPECT_EQ(kServerRetry.delay(std::nullopt, 5, at_ms(250)), Millis(32250));
+}
+
+// The one policy type behind every retry: the service's back-off with its
+// jitter, the exploration poll's with the timings' bounds on Retry-After,
+// and the exploration answer's, which waits out its back-off whatever the
+// server asked.
+TEST(RetryPolicy, TheServersDelayOrTheBackOffOfEachPolicy) {
+  const RetryPolicy poll{.base = 1000ms, .doublings = 5, .server_min = 50ms, .server_max = 300ms};
+  const RetryPolicy answer{.base = 10ms, .doublings = 3, .follows_server = false};
+  const server::ApiError transport = server::ApiError::transport("connection refused");
+  const auto status = [](std::uint16_t code, std::optional<std::chrono::seconds> retry_after) {
+    server::ApiError e;
+    e.kind = server::ApiError::Kind::status;
+    e.status = code;
+    e.retry_after = retry_after;
+    return e;
+  };
+  struct Case {
+    const char* what;
+    const RetryPolicy& policy;
+    server::ApiError error;
+    std::uint32_t attempt;
+    std::int64_t wall_ms;
+    Millis expected;
+  };
+  const Case cases[] = {
+      {"check-in, transport", kServerRetry, transport, 3, 1234, 8234ms},
+      {"check-in, status without Retry-After", kServerRetry, status(503, std::nullopt), 3, 1234, 8234ms},
+      {"check-in, Retry-After, no jitter", kServerRetry, status(503, 7s), 3, 1234, 7s},
+      {"check-in, capped", kServerRetry, transport, 30, 999, 60999ms},
+      {"enroll, capped higher", kEnrollRetry, transport, 30, 999, 300999ms},
+      {"a transport error carries no Retry-After", kServerRetry, [] {
+         server::ApiError e = server::ApiError::transport("reset");
+         e.retry_after = 7s;
+         return e;
+       }(), 0, 0, 1s},
+      {"poll, no jitter", poll, transport, 1, 1234, 2s},
+      {"poll, at most 32 units", poll, transport, 4000000000u, 0, 32s},
+      {"poll, Retry-After above the bound", poll, status(429, 7s), 1, 0, 300ms},
+      {"poll, Retry-After 0 below the bound", poll, status(429, 0s), 1, 0, 50ms},
+      {"poll, Retry-After saturated", poll, status(503, std::chrono::seconds::max()), 1, 0, 300ms},
+      {"answer, first wait", answer, transport, 0, 0, 10ms},
+      {"answer, fourth wait", answer, transport, 3, 0, 80ms},
+      {"answer, Retry-After not waited for", answer, status(503, 30s), 2, 0, 40ms},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.policy.after(c.error, c.attempt, at_ms(c.wall_ms)), c.expected) << c.what;
+  }
+  // A base doubled beyond what a duration holds saturates, never wraps.
+  const RetryPolicy huge{.base = Millis(std::numeric_limits<Millis::rep>::max() / 2), .doublings = 62};
+  EXPECT_EQ(huge.backoff(40), Millis::max());
+  const RetryPolicy jittered_max{.base = Millis::max(), .jitter = RetryPolicy::Jitter::wall_subsecond};
+  EXPECT_EQ(jittered_max.backoff(0, at_ms(999)), Millis::max());
 }
 
 TEST(CheckinInterval, IsHeldToOneUpTo3600Seconds) {

@@ -157,7 +157,9 @@ TEST(Uploader, AnOutageBacksOffAndAServerDelayIsHeldToOneSecondUpToAnHour) {
     rig.server->results.push_back(status_error(503, "busy", 30s));
     rig.queue();
     co_await rig.start();
-    const auto sub = [&] { return backoff(0, 0, rig.clock->wall()) ; };  // the clock's sub-second part
+    const auto sub = [&] {  // the clock's sub-second part
+      return Millis(std::chrono::duration_cast<Millis>(rig.clock->wall().time_since_epoch()).count() % 1000);
+    };
     std::vector<Millis> expected;
     for (std::uint32_t n = 1; n <= 7; ++n) expected.push_back(std::min<Millis>(Millis(1000 << n), 60s));
     expected.push_back(1s);
