@@ -97,33 +97,6 @@ class PassThrough final : public spdlog::formatter {
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<PassThrough>(); }
 };
 
-// Appends each line with one write(2) on a descriptor opened for appending
-// (and closed on exec, so child processes never inherit the log).
-class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  explicit FdSink(int fd) : fd_(fd) {}
-  ~FdSink() override { ::close(fd_); }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    const char* p = msg.payload.data();
-    std::size_t left = msg.payload.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // a full disk or the like: the line is lost, logging goes on
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
-  void flush_() override {}
-
- private:
-  int fd_;
-};
-
 // Hands each line to a LineWriter, under the sink's mutex.
 class WriterSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -444,19 +417,6 @@ void init_console(std::string_view default_directive) {
                          colour_from_env()});
 }
 
-Result<void> init_file(const std::filesystem::path& path, std::string_view default_directive) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return make_error(fmt::format("log file {}: {}", path.string(), std::strerror(errno)));
-  }
-  auto sink = std::make_shared<FdSink>(fd);
-  install(make_subscriber(Filter::from_env(default_directive), false, std::move(sink)));
-  return {};
-}
-
 void init_writer(std::shared_ptr<LineWriter> writer, std::string_view default_directive) {
   auto sink = std::make_shared<WriterSink>(std::move(writer));
   install(make_subscriber(Filter::from_env(default_directive), false, std::move(sink)));
@@ -473,15 +433,5 @@ std::optional<Output> exchange_output(std::optional<Output> output) {
 }
 
 void shutdown() { install(nullptr); }
-
-bool rotate_if_larger(const std::filesystem::path& path, std::uintmax_t limit) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size <= limit) return false;
-  std::filesystem::path old = path;
-  old += ".1";
-  std::filesystem::rename(path, old, ec);
-  return !ec;
-}
 
 }  // namespace qn::log

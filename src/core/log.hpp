@@ -13,8 +13,9 @@
 // \n, \r and \u{X}; so every event stays on one line whatever it carries.
 //
 // One subscriber is installed per process: the console (standard output,
-// with colour unless NO_COLOR is set and not empty), the service log file
-// (no colour), or any sink of spdlog's with a filter of its own (Output).
+// with colour unless NO_COLOR is set and not empty), a LineWriter (no
+// colour; the service log of host/log_file.hpp is one), or any sink of
+// spdlog's with a filter of its own (Output).
 // Without one, events go nowhere.
 // Every event is masked before any subscriber sees it, at every level:
 // its target, message and field values (numbers as written) are each
@@ -163,12 +164,6 @@ bool colour_from_env();
 // over `default_directive`, colour per NO_COLOR. Replaces any subscriber.
 void init_console(std::string_view default_directive);
 
-// Installs the service log subscriber: lines appended to `path` (created
-// when missing; the parent folder must exist), no colour, filter from
-// SPDLOG_LEVEL over `default_directive`. On failure nothing is installed
-// and the error says why.
-Result<void> init_file(const std::filesystem::path& path, std::string_view default_directive = "info");
-
 // A destination of whole lines (each with its line feed). write_line is
 // called by the logging thread while the subscriber's mutex is held, so one
 // writer never sees two calls at once.
@@ -202,12 +197,5 @@ std::optional<Output> exchange_output(std::optional<Output> output);
 
 // Removes the subscriber: events go nowhere afterwards.
 void shutdown();
-
-inline constexpr std::uintmax_t kRotateLimit = 16u * 1024u * 1024u;
-
-// Moves `path` to `path` + ".1" (replacing it) when `path` is longer than
-// `limit` bytes. Returns true when it moved the file; a failure leaves the
-// file in place and returns false.
-bool rotate_if_larger(const std::filesystem::path& path, std::uintmax_t limit = kRotateLimit);
 
 }  // namespace qn::log

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "core/utf8.hpp"
 #include "platform/os_error.hpp"
 #include "platform/own_folder.hpp"
 #include "server/state.hpp"
@@ -34,7 +37,9 @@ Result<std::shared_ptr<RotatingLog>> RotatingLog::open(const std::filesystem::pa
   const auto size = std::filesystem::file_size(path, ec);
   if (!ec && size > limit) move_aside(path);
   std::shared_ptr<RotatingLog> log(new RotatingLog(path, limit));
-  if (!log->reopen()) return platform::last_os_error();
+  if (!log->reopen()) {
+    return make_error(fmt::format("log file {}: {}", utf8::lossy(path.string()), platform::os_error_text(errno)));
+  }
   return log;
 }
 

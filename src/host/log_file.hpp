@@ -23,8 +23,9 @@ std::filesystem::path log_path(const std::filesystem::path& state_dir);
 
 class RotatingLog final : public qn::log::LineWriter {
  public:
-  // Opens `path` for appending (created when missing), moving it aside first
-  // when it is longer than `limit`.
+  // Opens `path` for appending (created when missing, owner-only), moving it
+  // aside first when it is longer than `limit`. The error: "log file {path}:
+  // {system error}".
   static Result<std::shared_ptr<RotatingLog>> open(const std::filesystem::path& path,
                                                    std::uintmax_t limit = kLogRotateLimit);
   ~RotatingLog() override;

@@ -2,6 +2,7 @@
 #include "core/mask.hpp"
 #include "core/quoted.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -314,28 +315,7 @@ TEST(LogEvents, ConcurrentEventsStayWholeLines) {
 
 // ---- console ----------------------------------------------------------------------
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using qn::testing::ScopedEnv;
 
 std::string console_output(const char* spdlog_level, const char* no_color, std::string_view default_directive) {
   ScopedEnv level("SPDLOG_LEVEL", spdlog_level);
@@ -374,106 +354,6 @@ TEST(LogConsole, NoColorDecidesColour) {
   EXPECT_FALSE(qn::log::colour_for_no_color("1"));
   EXPECT_FALSE(qn::log::colour_for_no_color("false"));
   EXPECT_TRUE(qn::log::colour_for_no_color("\xFF"));
-}
-
-// ---- service log file --------------------------------------------------------------
-
-class LogFileTest : public testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qn-log-test-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    qn::log::shutdown();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  fs::path dir_;
-};
-
-TEST_F(LogFileTest, AppendsPlainLines) {
-  ScopedEnv level("SPDLOG_LEVEL", nullptr);
-  ScopedEnv colour("NO_COLOR", nullptr);  // colour would be on for the console
-  const fs::path log = dir_ / "agent.log";
-  { std::ofstream(log) << "old line\n"; }
-  ASSERT_TRUE(qn::log::init_file(log));
-  qn::log::info("quarnel_agent::winsvc", "stopping");
-  qn::log::debug("quarnel_agent::winsvc", "not at info");
-  qn::log::error("quarnel_agent::winsvc", "runtime: x", {{"run_id", "a b"}});
-  qn::log::shutdown();
-  const std::string text = read(log);
-  EXPECT_EQ(text.find('\x1b'), std::string::npos);
-  EXPECT_EQ(text.rfind("old line\n", 0), 0u);
-  EXPECT_EQ(count_lines(text), 3);
-  EXPECT_THAT(text, testing::HasSubstr("  INFO quarnel_agent::winsvc: stopping\n"));
-  EXPECT_THAT(text, testing::HasSubstr(" ERROR quarnel_agent::winsvc: runtime: x run_id=\"a b\"\n"));
-}
-
-// Protecting a value lasts for the rest of the process: a test that does it
-// runs its body in a process of its own (re-executed, not forked), so that
-// the other tests of this program see nothing protected.
-void in_own_process(const std::function<void()>& body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        body();
-        std::exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-
-// The agent's tokens never reach a log, whatever echoed them into an event:
-// the message, a field, a target, in the forms masking knows.
-TEST_F(LogFileTest, ProtectedValuesNeverReachALine) {
-  in_own_process([&] {
-    // The process of the body has a folder of its own (named after its
-    // process id), which nothing else removes.
-    struct Remove {
-      fs::path dir;
-      ~Remove() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-      }
-    } remove{dir_};
-    ScopedEnv level("SPDLOG_LEVEL", nullptr);
-    const std::string token = "qnr_log-test-runner-token";
-    const fs::path log = dir_ / "agent.log";
-    const auto write_events = [&] {
-      qn::log::warn("quarnel_agent::service", "checkin: HTTP 500: {\"error\":\"bad token Bearer " + token + "\"}");
-      qn::log::warn("quarnel_agent::service", "posting results", {{"body", "token=qnr%5Flog-test-runner-token x"}});
-      qn::log::error(token, "odd target");
-    };
-    {
-      qn::testing::LogCapture before("trace");
-      write_events();
-      EXPECT_THAT(before.text(), testing::HasSubstr(token)) << "nothing is protected yet";
-    }
-    qn::protect_value("runner_token", token);
-    qn::testing::LogCapture capture("trace");
-    write_events();
-    EXPECT_THAT(capture.text(), testing::Not(testing::HasSubstr("log-test-runner-token")));
-    EXPECT_THAT(capture.lines().at(0),
-                testing::EndsWith("checkin: HTTP 500: {\"error\":\"bad token Bearer <secret:runner_token>\"}"));
-    EXPECT_THAT(capture.lines().at(1), testing::EndsWith("posting results body=\"token=<secret:runner_token> x\""));
-    EXPECT_THAT(capture.lines().at(2), testing::EndsWith("ERROR <secret:runner_token>: odd target"));
-    ASSERT_TRUE(qn::log::init_file(log));
-    write_events();
-    qn::log::shutdown();
-    const std::string text = read(log);
-    EXPECT_EQ(count_lines(text), 3);
-    EXPECT_THAT(text, testing::Not(testing::HasSubstr("log-test-runner-token")));
-    EXPECT_THAT(text, testing::HasSubstr("<secret:runner_token>"));
-  });
 }
 
 // The secrets of a run in flight never reach a line, at any level, in a
@@ -531,73 +411,3 @@ TEST(LogEvents, RunSecretsNeverReachALineAtAnyLevel) {
   EXPECT_THAT(capture.text(), testing::HasSubstr("after the run " + secret + " code=48151623"));
   qn::set_log_linger(linger);
 }
-
-TEST_F(LogFileTest, ReadsTheFilterVariable) {
-  ScopedEnv level("SPDLOG_LEVEL", "debug");
-  const fs::path log = dir_ / "agent.log";
-  ASSERT_TRUE(qn::log::init_file(log));
-  qn::log::debug("x", "shown");
-  qn::log::shutdown();
-  EXPECT_THAT(read(log), testing::HasSubstr("DEBUG x: shown\n"));
-}
-
-TEST_F(LogFileTest, OpenFailureInstallsNothing) {
-  qn::testing::LogCapture before("info");
-  const auto r = qn::log::init_file(dir_ / "missing" / "agent.log");
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message, testing::StartsWith("log file "));
-  qn::log::info("x", "still captured");
-  EXPECT_EQ(before.lines().size(), 1u);
-}
-
-TEST_F(LogFileTest, ConcurrentWritersKeepLinesWhole) {
-  const fs::path log = dir_ / "agent.log";
-  ScopedEnv level("SPDLOG_LEVEL", nullptr);
-  ASSERT_TRUE(qn::log::init_file(log));
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t] {
-      const std::string payload(3000, static_cast<char>('a' + t));
-      for (int i = 0; i < 200; ++i) qn::log::info("w", "e", {{"p", payload}});
-    });
-  }
-  for (auto& th : threads) th.join();
-  qn::log::shutdown();
-  std::istringstream in(read(log));
-  std::string l;
-  int n = 0;
-  const std::regex form(R"(^\S+Z  INFO w: e p=([a-d])\1{2999}$)");
-  while (std::getline(in, l)) {
-    ASSERT_TRUE(std::regex_match(l, form)) << l.substr(0, 80);
-    ++n;
-  }
-  EXPECT_EQ(n, 800);
-}
-
-TEST_F(LogFileTest, RotatesOnlyAboveTheLimit) {
-  const fs::path log = dir_ / "agent.log";
-  const fs::path old = dir_ / "agent.log.1";
-  { std::ofstream(old) << "previous"; }
-  { std::ofstream(log) << "x"; }
-  fs::resize_file(log, qn::log::kRotateLimit);
-  EXPECT_FALSE(qn::log::rotate_if_larger(log));
-  EXPECT_TRUE(fs::exists(log));
-  EXPECT_EQ(read(old), "previous");
-
-  fs::resize_file(log, qn::log::kRotateLimit + 1);
-  EXPECT_TRUE(qn::log::rotate_if_larger(log));
-  EXPECT_FALSE(fs::exists(log));
-  EXPECT_EQ(fs::file_size(old), qn::log::kRotateLimit + 1);
-
-  EXPECT_FALSE(qn::log::rotate_if_larger(log));  // missing file: nothing to do
-}
-
-TEST_F(LogFileTest, RotationFailureLeavesTheLog) {
-  const fs::path log = dir_ / "agent.log";
-  fs::create_directories(dir_ / "agent.log.1" / "blocker");  // cannot be replaced by a file
-  { std::ofstream(log) << "0123456789"; }
-  EXPECT_FALSE(qn::log::rotate_if_larger(log, 5));
-  EXPECT_EQ(read(log), "0123456789");
-}
-
-}  // namespace

@@ -1,16 +1,28 @@
 // The service log: moved aside when the service opens it and while it runs,
-// at the exact length limit.
+// at the exact length limit; the lines the service writes to it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/log.hpp"
+#include "core/mask.hpp"
 #include "host/log_file.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -18,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using qn::host::kLogRotateLimit;
 using qn::host::RotatingLog;
+using qn::testing::ScopedEnv;
 using qn::testing::TempDir;
 
 std::string slurp(const fs::path& p) {
@@ -54,6 +67,15 @@ TEST(ServiceLog, OpeningMovesALogLongerThan16MiB) {
       EXPECT_EQ(fs::file_size(log), c.size + 11);  // appended to
     }
   }
+  // No log yet: one is made, owner-only, and nothing is moved.
+  TempDir dir;
+  const fs::path log = dir.path() / "agent.log";
+  auto opened = RotatingLog::open(log);
+  ASSERT_TRUE(opened);
+  (*opened)->write_line("first line\n");
+  EXPECT_EQ(slurp(log), "first line\n");
+  EXPECT_EQ(fs::status(log).permissions(), fs::perms(0600));
+  EXPECT_FALSE(fs::exists(dir.path() / "agent.log.1"));
 }
 
 TEST(ServiceLog, AnOldGenerationThatCannotBeReplacedKeepsTheLogInUse) {
@@ -124,6 +146,131 @@ TEST(ServiceLog, OpenServiceLogMakesTheFolderAndTakesTheEvents) {
   fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "linked" / "logs");
   EXPECT_FALSE(qn::host::open_service_log(dir.path() / "linked"));
   EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+}
+
+// ---- the lines the service writes ---------------------------------------------
+
+std::string log_text(const fs::path& state_dir) { return slurp(qn::host::log_path(state_dir)); }
+
+int count_lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+
+class ServiceLogLines : public testing::Test {
+ protected:
+  void TearDown() override { qn::log::shutdown(); }
+  TempDir dir_;
+};
+
+TEST_F(ServiceLogLines, AppendsPlainLines) {
+  ScopedEnv level("SPDLOG_LEVEL", nullptr);
+  ScopedEnv colour("NO_COLOR", nullptr);  // colour would be on for the console
+  const fs::path state = dir_.path() / "state";
+  dir_.write("state/logs/agent.log", "old line\n");
+  ASSERT_TRUE(qn::host::open_service_log(state));
+  qn::log::info("quarnel_agent::winsvc", "stopping");
+  qn::log::debug("quarnel_agent::winsvc", "not at info");
+  qn::log::error("quarnel_agent::winsvc", "runtime: x", {{"run_id", "a b"}});
+  qn::log::shutdown();
+  const std::string text = log_text(state);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.rfind("old line\n", 0), 0u);
+  EXPECT_EQ(count_lines(text), 3);
+  EXPECT_THAT(text, testing::HasSubstr("  INFO quarnel_agent::winsvc: stopping\n"));
+  EXPECT_THAT(text, testing::HasSubstr(" ERROR quarnel_agent::winsvc: runtime: x run_id=\"a b\"\n"));
+}
+
+// Protecting a value lasts for the rest of the process: a test that does it
+// runs its body in a process of its own (re-executed, not forked), so that
+// the other tests of this program see nothing protected.
+void in_own_process(const std::function<void()>& body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The agent's tokens never reach a log, whatever echoed them into an event:
+// the message, a field, a target, in the forms masking knows.
+TEST_F(ServiceLogLines, ProtectedValuesNeverReachALine) {
+  in_own_process([&] {
+    // The body's process has a folder of its own, removed as the body ends.
+    TempDir own;
+    ScopedEnv level("SPDLOG_LEVEL", nullptr);
+    const std::string token = "qnr_log-test-runner-token";
+    const fs::path state = own.path() / "state";
+    const auto write_events = [&] {
+      qn::log::warn("quarnel_agent::service", "checkin: HTTP 500: {\"error\":\"bad token Bearer " + token + "\"}");
+      qn::log::warn("quarnel_agent::service", "posting results", {{"body", "token=qnr%5Flog-test-runner-token x"}});
+      qn::log::error(token, "odd target");
+    };
+    {
+      qn::testing::LogCapture before("trace");
+      write_events();
+      EXPECT_THAT(before.text(), testing::HasSubstr(token)) << "nothing is protected yet";
+    }
+    qn::protect_value("runner_token", token);
+    qn::testing::LogCapture capture("trace");
+    write_events();
+    EXPECT_THAT(capture.text(), testing::Not(testing::HasSubstr("log-test-runner-token")));
+    EXPECT_THAT(capture.lines().at(0),
+                testing::EndsWith("checkin: HTTP 500: {\"error\":\"bad token Bearer <secret:runner_token>\"}"));
+    EXPECT_THAT(capture.lines().at(1), testing::EndsWith("posting results body=\"token=<secret:runner_token> x\""));
+    EXPECT_THAT(capture.lines().at(2), testing::EndsWith("ERROR <secret:runner_token>: odd target"));
+    ASSERT_TRUE(qn::host::open_service_log(state));
+    write_events();
+    qn::log::shutdown();
+    const std::string text = log_text(state);
+    EXPECT_EQ(count_lines(text), 3);
+    EXPECT_THAT(text, testing::Not(testing::HasSubstr("log-test-runner-token")));
+    EXPECT_THAT(text, testing::HasSubstr("<secret:runner_token>"));
+  });
+}
+
+TEST_F(ServiceLogLines, ReadsTheFilterVariable) {
+  ScopedEnv level("SPDLOG_LEVEL", "debug");
+  const fs::path state = dir_.path() / "state";
+  ASSERT_TRUE(qn::host::open_service_log(state));
+  qn::log::debug("x", "shown");
+  qn::log::shutdown();
+  EXPECT_THAT(log_text(state), testing::HasSubstr("DEBUG x: shown\n"));
+}
+
+TEST_F(ServiceLogLines, OpenFailureInstallsNothing) {
+  qn::testing::LogCapture before("info");
+  const auto r = RotatingLog::open(dir_.path() / "missing" / "agent.log");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, testing::StartsWith("log file " + (dir_.path() / "missing" / "agent.log").string() +
+                                                     ": No such file or directory"));
+  dir_.write("blocked", "");  // a file where the state folder would be
+  EXPECT_FALSE(qn::host::open_service_log(dir_.path() / "blocked"));
+  qn::log::info("x", "still captured");
+  EXPECT_EQ(before.lines().size(), 1u);
+}
+
+TEST_F(ServiceLogLines, ConcurrentWritersKeepLinesWhole) {
+  ScopedEnv level("SPDLOG_LEVEL", nullptr);
+  const fs::path state = dir_.path() / "state";
+  ASSERT_TRUE(qn::host::open_service_log(state));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      const std::string payload(3000, static_cast<char>('a' + t));
+      for (int i = 0; i < 200; ++i) qn::log::info("w", "e", {{"p", payload}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  qn::log::shutdown();
+  std::istringstream in(log_text(state));
+  std::string l;
+  int n = 0;
+  const std::regex form(R"(^\S+Z  INFO w: e p=([a-d])\1{2999}$)");
+  while (std::getline(in, l)) {
+    ASSERT_TRUE(std::regex_match(l, form)) << l.substr(0, 80);
+    ++n;
+  }
+  EXPECT_EQ(n, 800);
 }
 
 }  // namespace
