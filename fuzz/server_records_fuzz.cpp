@@ -56,7 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)proto::browser_from_value(value);
     (void)proto::desktop_from_value(value);
     (void)proto::viewport_from_value(value);
-    (void)proto::open_options_from_value(value);
     auto journey = proto::helper_journey_from_value(value);
     if (journey) {
       // A journey read from a value reads again from its written form.

@@ -232,8 +232,6 @@ struct ApiClient::Impl {
   }
 };
 
-const std::string& ApiClient::base() const { return impl_->base; }
-
 namespace client {
 
 namespace {
@@ -337,8 +335,6 @@ Result<ApiClient> new_client(std::string_view server_url, const TlsFiles& tls, C
   }
   return ApiClient(std::move(impl));
 }
-
-std::string endpoint_url(const ApiClient& client, std::string_view path) { return client.base() + std::string(path); }
 
 std::optional<std::chrono::seconds> parse_retry_after(std::string_view v) {
   for (char c : v) {
@@ -889,12 +885,6 @@ Awaitable<Result<ExplorePoll, ApiError>> explore_poll(const ApiClient& c, std::s
   auto ok = check_response(std::move(*a));
   if (!ok) co_return ok.error();
   co_return decode(std::move(*ok), &proto::read_explore_poll);
-}
-
-Awaitable<Result<void, ApiError>> explore_answer(const ApiClient& c, std::string token, UuidBytes id, Json answer) {
-  auto body = std::make_shared<const std::string>(explore_answer_body(id, answer));
-  answer = Json();
-  co_return co_await explore_answer_text(c, std::move(token), std::move(body));
 }
 
 Awaitable<Result<void, ApiError>> explore_answer_text(const ApiClient& c, std::string token,

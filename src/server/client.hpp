@@ -102,8 +102,6 @@ class ApiClient {
  public:
   struct Impl;
   explicit ApiClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-  // server_url without its trailing "/".
-  const std::string& base() const;
   const std::shared_ptr<Impl>& impl() const { return impl_; }
 
  private:
@@ -127,8 +125,6 @@ inline constexpr std::string_view kUnpairPath = "/agent/v1/helper/unpair";
 // refused here: every call then fails as "builder error".
 Result<ApiClient> new_client(std::string_view server_url, const TlsFiles& tls, ClientOptions options = {});
 
-std::string endpoint_url(const ApiClient& client, std::string_view path);
-
 // Retry-After as decimal seconds (white space around it allowed, one
 // leading "+"); none for anything else, an HTTP date included. A value
 // beyond what a duration holds saturates.
@@ -145,10 +141,9 @@ boost::asio::awaitable<Result<CheckinResponse, ApiError>> checkin(const ApiClien
 boost::asio::awaitable<Result<std::optional<HelperConfig>, ApiError>> fetch_config(const ApiClient& c, std::string token);
 boost::asio::awaitable<Result<ExplorePoll, ApiError>> explore_poll(const ApiClient& c, std::string token,
                                                             std::vector<UuidBytes> sessions, std::uint32_t capacity);
-boost::asio::awaitable<Result<void, ApiError>> explore_answer(const ApiClient& c, std::string token, UuidBytes id,
-                                                       Json answer);
-// The same with the body already written (explore_answer_body): a task that
-// may post one answer several times writes it once and drops its value.
+// Posts one exploration answer, its body already written
+// (explore_answer_body of records.hpp): a task that may post one answer
+// several times writes it once and drops its value.
 boost::asio::awaitable<Result<void, ApiError>> explore_answer_text(const ApiClient& c, std::string token,
                                                             std::shared_ptr<const std::string> body);
 // One multipart body: "results" (the reports as one JSON array) first, then

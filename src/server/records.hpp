@@ -143,15 +143,6 @@ struct Desktop {
   friend bool operator==(const Desktop&, const Desktop&) = default;
 };
 
-struct OpenOptions {
-  std::string start_url;
-  std::optional<std::string> app;
-  std::vector<std::string> allow_hosts;
-  std::optional<Viewport> viewport;
-  bool screenshot = false;
-  friend bool operator==(const OpenOptions&, const OpenOptions&) = default;
-};
-
 // ---------------------------------------------------------------------------
 // Exploration and results.
 
@@ -230,7 +221,6 @@ Result<ResultsResponse, strict_json::ReadError> read_results_response(std::strin
 Result<Browser, strict_json::ReadError> browser_from_value(Json value);
 Result<Desktop, strict_json::ReadError> desktop_from_value(Json value);
 Result<Viewport, strict_json::ReadError> viewport_from_value(Json value);
-Result<OpenOptions, strict_json::ReadError> open_options_from_value(Json value);
 Result<HelperJourney, strict_json::ReadError> helper_journey_from_value(Json value);
 
 }  // namespace proto

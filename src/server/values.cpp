@@ -158,26 +158,6 @@ Result<Desktop, strict_json::ReadError> desktop_from_value(Json value) {
   return read_value(value, "Desktop", kFields, Unknown::refuse);
 }
 
-Result<OpenOptions, strict_json::ReadError> open_options_from_value(Json value) {
-  static const std::array<VField<OpenOptions>, 5> kFields = {
-      QN_VALUE_FIELD(OpenOptions, "start_url", false, return text_of(v, o.start_url)),
-      QN_VALUE_FIELD(OpenOptions, "app", false, {
-        if (v.is_null()) {
-          o.app.reset();
-          return {};
-        }
-        std::string s;
-        if (auto r = text_of(v, s); !r) return r;
-        o.app = std::move(s);
-        return {};
-      }),
-      QN_VALUE_FIELD(OpenOptions, "allow_hosts", false, return texts_of(v, o.allow_hosts)),
-      QN_VALUE_FIELD(OpenOptions, "viewport", false, return viewport_into(v, o.viewport)),
-      QN_VALUE_FIELD(OpenOptions, "screenshot", false, return bool_of(v, o.screenshot)),
-  };
-  return read_value(value, "OpenOptions", kFields, Unknown::skip);
-}
-
 Result<HelperJourney, strict_json::ReadError> helper_journey_from_value(Json value) {
   static const std::array<VField<HelperJourney>, 9> kFields = {
       QN_VALUE_FIELD(HelperJourney, "name", true, return text_of(v, o.name)),

@@ -31,10 +31,6 @@ class CheckinLoop {
   // Iterations for ever.
   boost::asio::awaitable<void> run();
 
-  const std::optional<std::string>& applied_artifact() const { return applied_; }
-  bool secrets_missing() const { return secrets_missing_; }
-  std::uint32_t attempts() const { return attempts_; }
-  std::size_t schedule_tasks() const { return tasks_.size(); }
 
  private:
   boost::asio::awaitable<void> pull(const std::string& desired);

@@ -167,12 +167,4 @@ bool ResultQueue::is_stripped(const UuidBytes& run_id) const {
   return false;
 }
 
-std::optional<MonoTime> ResultQueue::next_due() const {
-  std::optional<MonoTime> out;
-  for (const auto& e : entries_) {
-    if (!out || e.not_before < *out) out = e.not_before;
-  }
-  return out;
-}
-
 }  // namespace qn::service

@@ -92,8 +92,6 @@ class ResultQueue {
   bool contains(const UuidBytes& run_id) const;
   // True when the first report with this run id has no evidence left.
   bool is_stripped(const UuidBytes& run_id) const;
-  // The earliest instant a report waiting out its back-off becomes due.
-  std::optional<MonoTime> next_due() const;
 
  private:
   QueueEffects enforce_limits();

@@ -182,13 +182,6 @@ std::uint64_t DurableQueue::evidence_total() const {
   return queue_.evidence_total();
 }
 
-std::vector<UuidBytes> DurableQueue::run_ids() const {
-  std::lock_guard lock(mem_);
-  std::vector<UuidBytes> out;
-  for (const auto& e : queue_.entries()) out.push_back(e.report.run_id);
-  return out;
-}
-
 void RunTasks::add(qn::async::Task<void> task) {
   std::lock_guard lock(mutex_);
   if (stopped_) {
@@ -217,13 +210,6 @@ boost::asio::awaitable<void> RunTasks::wait_all() {
     // The handle stays in the list (only done handles are erased) while it is awaited.
     co_await next->wait();
   }
-}
-
-std::size_t RunTasks::live() const {
-  std::lock_guard lock(mutex_);
-  std::size_t n = 0;
-  for (const auto& t : tasks_) n += !t.done();
-  return n;
 }
 
 ServiceState::ServiceState(std::string id, std::shared_ptr<Clock> c, std::size_t concurrency,
@@ -307,11 +293,6 @@ void ServiceState::clear_journeys() {
 void ServiceState::put_journey(const std::string& name, AppliedJourney j) {
   std::lock_guard lock(journeys_mutex_);
   journeys_.insert_or_assign(name, std::move(j));
-}
-
-std::size_t ServiceState::journey_count() const {
-  std::lock_guard lock(journeys_mutex_);
-  return journeys_.size();
 }
 
 SecretValues ServiceState::secrets() const {

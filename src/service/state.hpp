@@ -63,9 +63,7 @@ class DurableQueue {
   // Lowers the dropped count by `heard` (stopping at 0).
   void lower_dropped(std::uint64_t heard);
   std::uint64_t evidence_total() const;
-  std::vector<UuidBytes> run_ids() const;
   const QueueLimits& limits() const { return limits_; }
-  QueueStore* store() const { return store_.get(); }
 
  private:
   template <class F>
@@ -105,7 +103,6 @@ class RunningClaim {
     if (flag_) flag_->store(false);
     flag_.reset();
   }
-  bool held() const { return flag_ != nullptr; }
 
  private:
   std::shared_ptr<std::atomic<bool>> flag_;
@@ -130,7 +127,6 @@ class RunTasks {
   void abort_all();
   // Waits until every run task has ended (after abort_all, which stops new ones).
   boost::asio::awaitable<void> wait_all();
-  std::size_t live() const;
 
  private:
   mutable std::mutex mutex_;
@@ -167,7 +163,6 @@ class ServiceState {
   std::optional<AppliedJourney> journey(const std::string& name) const;
   void clear_journeys();
   void put_journey(const std::string& name, AppliedJourney journey);
-  std::size_t journey_count() const;
 
   SecretValues secrets() const;
   void set_secrets(SecretValues values);

@@ -31,7 +31,6 @@ class QueueStore {
   QueueStore(const QueueStore&) = delete;
   QueueStore& operator=(const QueueStore&) = delete;
 
-  const std::filesystem::path& folder() const { return folder_; }
   // Makes the folder (0700, missing parents 0755) and opens it; refuses a
   // folder that is a symbolic link or is not owned by this user, and makes
   // one that others may enter owner-only. The other operations open it
@@ -45,7 +44,7 @@ class QueueStore {
   // cannot be read (links, files of another user, damaged ones) renamed to
   // "*.bad" and reported in `problems`.
   std::vector<QueuedReport> load(std::vector<std::string>& problems);
-  // The path of `seq`'s file (for tests).
+  // The path of `seq`'s file.
   std::filesystem::path file_of(std::uint64_t seq) const;
 
  private:

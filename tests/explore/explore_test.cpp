@@ -56,6 +56,9 @@ TEST(OpenOptions, ReadsTheFiveKeys) {
       {R"({"viewport":[4096,1024]})", explore::OpenOptions{"", std::nullopt, {}, spec::Viewport{4096, 1024}, false}},
       {R"({"viewport":[2048,2048]})", explore::OpenOptions{"", std::nullopt, {}, spec::Viewport{2048, 2048}, false}},
       {R"({"app":"notepad","viewport":[8000,8000]})", explore::OpenOptions{"", "notepad", {}, spec::Viewport{8000, 8000}, false}},
+      // Keys of another spelling are not the options' keys.
+      {R"({"startUrl":"ignored","start_url":"s","app":"calc","allow_hosts":["h"],"screenshot":true})",
+       explore::OpenOptions{"s", "calc", {"h"}, std::nullopt, true}},
   };
   for (const auto& c : cases) {
     auto read = explore::OpenOptions::read(json::parse(c.body));
@@ -72,11 +75,15 @@ TEST(OpenOptions, RefusesWithTheReadersWords) {
   const Case cases[] = {
       {"null", "invalid type: null, expected struct OpenOptions"},
       {"[1]", "invalid type: sequence, expected struct OpenOptions"},
+      // Not a sequence of the five values either, empty or full.
+      {"[]", "invalid type: sequence, expected struct OpenOptions"},
+      {R"(["",null,[],null,false])", "invalid type: sequence, expected struct OpenOptions"},
       {R"({"start_url":null})", "invalid type: null, expected a string"},
       {R"({"start_url":5})", "invalid type: integer `5`, expected a string"},
       {R"({"allow_hosts":null})", "invalid type: null, expected a sequence"},
       {R"({"allow_hosts":[1]})", "invalid type: integer `1`, expected a string"},
       {R"({"screenshot":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+      {R"({"screenshot":null})", "invalid type: null, expected a boolean"},
       {R"({"viewport":{"width":1024,"height":768,"zoom":2}})", "unknown field `zoom`, expected `width` or `height`"},
       {R"({"viewport":{"Width":1024,"height":768}})", "unknown field `Width`, expected `width` or `height`"},
       {R"({"viewport":{"width":1024}})", "missing field `height`"},

@@ -66,6 +66,11 @@ ApiClient make_client(const std::string& url, TlsFiles tls = {}, ClientOptions o
   return *c;
 }
 
+// The body of an exploration answer, written once as the poll loop does.
+std::shared_ptr<const std::string> answer_body(const UuidBytes& id, const Json& answer) {
+  return std::make_shared<const std::string>(explore_answer_body(id, answer));
+}
+
 // Enrolls with the server's enrollment token and returns the runner token.
 std::string enrolled(const ApiClient& c, const FakeServer& s) {
   auto r = run(client::enroll(c, s.enrollment_token(), EnrollRequest{}));
@@ -140,8 +145,6 @@ TEST_F(ApiClientTest, EnrollSendsItsRequestAndReadsTheRunnerToken) {
 TEST_F(ApiClientTest, PathOfTheServerUrlIsKept) {
   FakeServer s;
   const ApiClient c = make_client(s.url() + "/tenant/a/");
-  EXPECT_EQ(c.base(), s.url() + "/tenant/a");
-  EXPECT_EQ(client::endpoint_url(c, client::kEnrollPath), s.url() + "/tenant/a/agent/v1/helper/enroll");
   (void)enrolled(c, s);
   EXPECT_EQ(s.wait_for_request(1)->target, "/tenant/a/agent/v1/helper/enroll");
 }
@@ -235,7 +238,7 @@ TEST_F(ApiClientTest, ExplorePollAndAnswerBodies) {
   answer["title"] = "T";
   answer["result"] = "passed";
   s.push(std::string(client::kExploreAnswersPath), FakeReply{202, {}, "anything at all"});
-  auto ok = run(client::explore_answer(c, token, poll->requests[0].id, answer));
+  auto ok = run(client::explore_answer_text(c, token, answer_body(poll->requests[0].id, answer)));
   ASSERT_TRUE(ok) << ok.error().text();
   auto sent = s.wait_for_request(3);
   EXPECT_EQ(sent->target, "/agent/v1/helper/explore/answers");
@@ -451,7 +454,7 @@ TEST_F(ApiClientTest, AnswersAreReadWithinTheBoundsOfTheirCall) {
   // Answers that are dropped unread may be of any size; of a failed answer
   // the error text keeps its 500 bytes.
   s.push(std::string(client::kExploreAnswersPath), FakeReply{202, {}, big});
-  EXPECT_TRUE(run(client::explore_answer(c, token, UuidBytes{}, Json::object())));
+  EXPECT_TRUE(run(client::explore_answer_text(c, token, answer_body(UuidBytes{}, Json::object()))));
   s.push(std::string(client::kUnpairPath), FakeReply{200, {}, big});
   EXPECT_TRUE(run(client::unpair(c, token)));
   s.push(poll_path, FakeReply{500, {}, big});
@@ -851,7 +854,7 @@ TEST_F(ApiClientTest, ErrorTextsNeverHoldTheTokenTheServerEchoes) {
       {"poll", std::string(client::kExplorePollPath), echoing(503, "<p>{authorization}</p>"),
        [&] { return error_of(run(client::explore_poll(c, token, {}, 1))); }, token, runner_mark},
       {"answer", std::string(client::kExploreAnswersPath), echoing(400, "{authorization}"),
-       [&] { return error_of(run(client::explore_answer(c, token, id, Json::object()))); }, token, runner_mark},
+       [&] { return error_of(run(client::explore_answer_text(c, token, answer_body(id, Json::object())))); }, token, runner_mark},
       {"upload", std::string(client::kResultsPath), echoing(500, "{authorization}"),
        [&] { return error_of(run(client::post_results(c, token, {report("r1")}))); }, token, runner_mark},
       {"unpair", std::string(client::kUnpairPath), echoing(500, "{authorization}"),

@@ -401,25 +401,6 @@ TEST(ValueReaders, BrowserDesktopViewport) {
   EXPECT_EQ(b->viewport, (Viewport{1024, 768}));
 }
 
-TEST(ValueReaders, OpenOptions) {
-  EXPECT_EQ(error_of(proto::open_options_from_value(Json())), "invalid type: null, expected struct OpenOptions");
-  for (const char* empty : {"{}", "[]"}) {
-    auto r = proto::open_options_from_value(Json::parse(empty));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(*r, OpenOptions{});
-  }
-  EXPECT_EQ(error_of(proto::open_options_from_value(Json::parse(R"(["",null,[],null,false,1])"))),
-            "invalid length 6, expected fewer elements in array");
-  auto r = proto::open_options_from_value(
-      Json::parse(R"({"startUrl":"ignored","start_url":"s","app":"calc","allow_hosts":["h"],"screenshot":true})"));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->start_url, "s");
-  EXPECT_EQ(r->app, "calc");
-  EXPECT_TRUE(r->screenshot);
-  EXPECT_EQ(error_of(proto::open_options_from_value(Json::parse(R"({"screenshot":null})"))),
-            "invalid type: null, expected a boolean");
-}
-
 TEST(ValueReaders, HelperJourney) {
   struct Case {
     std::string json;

@@ -173,9 +173,11 @@ TEST(ApplyConfig, ConvertsSchedulesAndReportsWhatItCannotRun) {
     c.journeys.push_back(browser_journey("needs-secret", {{"pw", "db"}}));
     co_await apply_config(rig.tasks, rig.state, c, ConfigSource::pulled);
     EXPECT_EQ(rig.tasks.size(), 2u);
-    EXPECT_EQ(rig.state->journey_count(), 2u);
+    // Of the configuration's journeys, the two that can run.
     EXPECT_TRUE(rig.state->journey("web"));
+    EXPECT_TRUE(rig.state->journey("desk"));
     EXPECT_FALSE(rig.state->journey("both"));
+    EXPECT_FALSE(rig.state->journey("needs-secret"));
     EXPECT_TRUE(rig.state->needs().browser);
     EXPECT_TRUE(rig.state->needs().desktop) << "the refused journey with a desktop value counts too";
     auto reports = rig.queued();
@@ -194,7 +196,7 @@ TEST(ApplyConfig, ConvertsSchedulesAndReportsWhatItCannotRun) {
     const server::HelperConfig nothing;
     co_await apply_config(rig.tasks, rig.state, nothing, ConfigSource::pulled);
     EXPECT_EQ(rig.tasks.size(), 0u);
-    EXPECT_EQ(rig.state->journey_count(), 0u);
+    for (const char* name : {"web", "desk", "both", "needs-secret"}) EXPECT_FALSE(rig.state->journey(name)) << name;
     EXPECT_FALSE(rig.state->needs().browser);
     EXPECT_FALSE(rig.state->needs().desktop);
   });

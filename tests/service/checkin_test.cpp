@@ -110,14 +110,15 @@ TEST(Checkin, A401IsLoggedEachTimeAndNeverLeadsToANewEnrollment) {
     Rig rig;
     qn::testing::LogCapture capture("error");
     for (int i = 0; i < 3; ++i) rig.server->checkins.push_back(status_error(401, "no"));
-    for (int i = 0; i < 3; ++i) (void)co_await rig.loop->once();
+    Millis last{};
+    for (int i = 0; i < 3; ++i) last = co_await rig.loop->once();
     std::size_t count = 0;
     for (const auto& line : capture.lines()) {
       count += line.find("checkin rejected: the runner token is not valid (re-enroll by removing state.json)") != std::string::npos;
     }
     EXPECT_EQ(count, 3u);
     EXPECT_EQ(rig.server->enroll_calls, 0u);
-    EXPECT_EQ(rig.loop->attempts(), 3u);
+    EXPECT_EQ(last.count(), 8000 + sub_ms(*rig.clock)) << "the third failure in a row: 2^3 s and the jitter";
     for (const auto& t : rig.server->tokens) EXPECT_EQ(t, "qnr_tok");
   });
 }
@@ -205,8 +206,7 @@ TEST(Checkin, TheDesiredArtifactDecidesWhatIsPulledAppliedAndStored) {
     rig.server->checkin_default = server::CheckinResponse{"art-1", 60};
     (void)co_await rig.loop->once();
     EXPECT_EQ(rig.server->config_calls, 1u);
-    EXPECT_EQ(rig.loop->applied_artifact(), "art-1");
-    EXPECT_EQ(rig.loop->schedule_tasks(), 1u);
+    EXPECT_TRUE(rig.state->journey("web"));
     std::ifstream in(applied_file);
     std::string stored((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(stored.find("art-1"), std::string::npos);
@@ -225,17 +225,15 @@ TEST(Checkin, TheDesiredArtifactDecidesWhatIsPulledAppliedAndStored) {
     (void)co_await rig.loop->once();
     (void)co_await rig.loop->once();
     EXPECT_EQ(rig.server->config_calls, 3u);
-    EXPECT_EQ(rig.loop->applied_artifact(), "art-1");
-    EXPECT_EQ(rig.loop->schedule_tasks(), 1u);
+    EXPECT_TRUE(rig.state->journey("web"));
     EXPECT_NE(capture.text().find("config not served: pending approval or quarantined"), std::string::npos);
     EXPECT_NE(capture.text().find("pulling the config: HTTP 500: oops"), std::string::npos);
 
     // No artifact any more: everything stops, config.json goes.
     rig.server->checkin_default = server::CheckinResponse{std::nullopt, 60};
     (void)co_await rig.loop->once();
-    EXPECT_FALSE(rig.loop->applied_artifact());
-    EXPECT_EQ(rig.loop->schedule_tasks(), 0u);
-    EXPECT_EQ(rig.state->journey_count(), 0u);
+    EXPECT_EQ(rig.last().applied_artifact, "art-1") << "what still ran when the check-in was made";
+    EXPECT_FALSE(rig.state->journey("web"));
     EXPECT_FALSE(std::filesystem::exists(applied_file));
     EXPECT_NE(capture.text().find("no journeys for this runner"), std::string::npos);
     (void)co_await rig.loop->once();
@@ -254,11 +252,11 @@ TEST(Checkin, AConfigLackingASecretIsPulledAgainAtEveryCheckinAndAResumeWaitsFor
     rig.server->checkin_default = server::CheckinResponse{"art", 60};
     (void)co_await rig.loop->once();
     (void)co_await rig.loop->once();
-    EXPECT_EQ(rig.server->config_calls, 2u);
-    EXPECT_TRUE(rig.loop->secrets_missing());
+    EXPECT_EQ(rig.server->config_calls, 2u) << "pulled again: a secret is missing";
     EXPECT_NE(capture.text().find("the config names secrets this runner did not receive; those journeys report errors"),
               std::string::npos);
-    EXPECT_EQ(rig.state->journey_count(), 1u);
+    EXPECT_TRUE(rig.state->journey("plain"));
+    EXPECT_FALSE(rig.state->journey("needs"));
     EXPECT_EQ(rig.state->queue.size(), 2u) << "each pull that withholds the secret reports the journey";
 
     // A new start resumes config.json (no values): only "plain" runs until a
@@ -271,14 +269,16 @@ TEST(Checkin, AConfigLackingASecretIsPulledAgainAtEveryCheckinAndAResumeWaitsFor
       std::filesystem::copy(server::state::applied_path(rig.dir.path()), server::state::applied_path(again.dir.path()));
       again.loop = std::make_unique<CheckinLoop>(again.server, "qnr_tok", again.state, again.dir.path(), 0);
       co_await again.loop->resume();
-      EXPECT_EQ(again.loop->applied_artifact(), "art");
-      EXPECT_EQ(again.state->journey_count(), 1u) << what;
+      EXPECT_TRUE(again.state->journey("plain")) << what;
+      EXPECT_FALSE(again.state->journey("needs")) << what;
       EXPECT_EQ(again.state->queue.size(), 0u) << what;
       // A pull that does not answer changes nothing.
       again.server->configs.push_back(server::ApiError::transport("couldn't connect to server"));
       again.server->checkin_default = server::CheckinResponse{"art", 60};
       (void)co_await again.loop->once();
-      EXPECT_EQ(again.state->journey_count(), 1u) << what;
+      EXPECT_EQ(again.last().applied_artifact, "art") << what << ": the resumed artifact is reported";
+      EXPECT_TRUE(again.state->journey("plain")) << what;
+      EXPECT_FALSE(again.state->journey("needs")) << what;
       EXPECT_EQ(again.state->queue.size(), 0u) << what;
       EXPECT_EQ(errors.text().find("invalid journey in config"), std::string::npos) << errors.text();
       server::HelperConfig pulled = config;
@@ -286,8 +286,8 @@ TEST(Checkin, AConfigLackingASecretIsPulledAgainAtEveryCheckinAndAResumeWaitsFor
       again.server->config = pulled;
       (void)co_await again.loop->once();
       EXPECT_EQ(again.server->config_calls, 2u);
-      EXPECT_EQ(again.state->journey_count(), withheld ? 1u : 2u) << what;
-      EXPECT_EQ(again.loop->secrets_missing(), withheld) << what;
+      EXPECT_TRUE(again.state->journey("plain")) << what;
+      EXPECT_EQ(static_cast<bool>(again.state->journey("needs")), !withheld) << what;
       auto reports = again.state->queue.take_batch(100, ~0ull, MonoTime::max());
       CO_ASSERT_EQ(reports.size(), withheld ? 1u : 0u);
       if (withheld) {

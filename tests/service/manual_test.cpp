@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ManualClock;
 using testing::eventually;
+using testing::queued_run_ids;
 using testing::FakeEngine;
 using testing::run_main;
 using testing::ScriptedServer;
@@ -301,7 +302,7 @@ TEST(ManualRun, TheReportIsQueuedDurablyBeforeItsPostAndStaysWhenTheStopComesFir
     // The next start finds it in the files.
     DurableQueue again(QueueLimits{}, std::make_unique<QueueStore>(dir.path()));
     again.restore(rig.clock->wall());
-    EXPECT_EQ(again.run_ids(), std::vector<UuidBytes>{posted_id});
+    EXPECT_EQ(queued_run_ids(again), std::vector<UuidBytes>{posted_id});
     server->never.notify_waiters();
   });
 }

@@ -160,8 +160,7 @@ TEST(ResultQueue, StripRemoveAndUnsettledReports) {
   for (std::uint32_t i = 1; i < q.limits().max_resends; ++i) {
     auto step = q.unsettled(idc, t0, kNow);
     EXPECT_EQ(step.dropped, 0u);
-    auto due = q.next_due();
-    ASSERT_TRUE(due);
+    ASSERT_FALSE(q.empty());
     auto batch = q.take_batch(20, 8 * MiB, t0);
     ASSERT_EQ(batch.size(), 1u) << "the other report still goes";
     EXPECT_EQ(batch[0].run_id, idb);

@@ -95,7 +95,7 @@ TEST(Service, TwoRunnersEnrollPullRunOnTheirOwnPhaseAndUpload) {
     for (Runner* r : {&a, &b}) {
       CO_ASSERT_TRUE(co_await eventually([&] {
         auto s = r->started();
-        return s && s->journey_count() == 1;
+        return s && s->journey("checkout");
       }, 20s));
       EXPECT_EQ(r->state->journey("checkout")->plan.secrets.values.at("pw"), "correct-horse");
     }

@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ManualClock;
 using testing::make_report;
+using testing::queued_run_ids;
 using testing::TempDir;
 
 const WallTime kNow = WallTime(std::chrono::hours(24 * 365 * 56)) + 123456789ns;
@@ -86,27 +87,28 @@ TEST(QueueStore, DamagedOrCutFilesAreRefused) {
 
 TEST(QueueStore, FilesAreOwnerOnlyAndLeftoversAreCleared) {
   TempDir dir;
-  QueueStore store(dir.path() / "results");
+  const std::filesystem::path folder = dir.path() / "results";
+  QueueStore store(folder);
   ASSERT_TRUE(store.open());
   struct stat st {};
-  ASSERT_EQ(::stat(store.folder().c_str(), &st), 0);
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto r = full_report();
   ASSERT_TRUE(store.save(r, 12));
   ASSERT_EQ(::stat(store.file_of(12).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A write that never finished, and a damaged file.
-  std::ofstream(store.folder() / ".tmp-abcdef") << "half";
+  std::ofstream(folder / ".tmp-abcdef") << "half";
   const std::string interrupted = "." + store.file_of(14).filename().string() + ".0123456789abcdef.tmp";
-  std::ofstream(store.folder() / interrupted) << "half";
+  std::ofstream(folder / interrupted) << "half";
   std::ofstream(store.file_of(13)) << "QNRQ garbage";
   std::vector<std::string> problems;
   auto loaded = store.load(problems);
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0].report, r);
   EXPECT_EQ(problems.size(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(store.folder() / ".tmp-abcdef"));
-  EXPECT_FALSE(std::filesystem::exists(store.folder() / interrupted));
+  EXPECT_FALSE(std::filesystem::exists(folder / ".tmp-abcdef"));
+  EXPECT_FALSE(std::filesystem::exists(folder / interrupted));
   EXPECT_FALSE(std::filesystem::exists(store.file_of(13)));
   EXPECT_TRUE(std::filesystem::exists(store.file_of(13).string() + ".bad"));
   ASSERT_TRUE(store.remove(12));
@@ -158,7 +160,7 @@ TEST(DurableQueue, FilesFollowTheQueueAndSurviveARestart) {
     q.restore(kNow);
     for (int i = 0; i < 4; ++i) q.push(make_report(kNow, 40), kNow);  // the first is dropped, the second stripped
     EXPECT_EQ(q.dropped(), 1u);
-    auto ids = q.run_ids();
+    auto ids = queued_run_ids(q);
     ASSERT_EQ(ids.size(), 3u);
     q.remove(ids[2]);  // answered
     kept = {ids[0], ids[1]};
@@ -166,7 +168,7 @@ TEST(DurableQueue, FilesFollowTheQueueAndSurviveARestart) {
   }
   DurableQueue again(limits, std::make_unique<QueueStore>(dir.path()));
   again.restore(kNow);
-  EXPECT_EQ(again.run_ids(), kept);
+  EXPECT_EQ(queued_run_ids(again), kept);
   EXPECT_TRUE(again.is_stripped(kept[0])) << "the stripped form was stored";
   EXPECT_FALSE(again.is_stripped(kept[1]));
   std::size_t files = 0;
@@ -176,7 +178,7 @@ TEST(DurableQueue, FilesFollowTheQueueAndSurviveARestart) {
   auto r = make_report(kNow);
   auto id = r.run_id;
   again.push(std::move(r), kNow);
-  EXPECT_EQ(again.run_ids().back(), id);
+  EXPECT_EQ(queued_run_ids(again).back(), id);
 }
 
 // Files cannot be written (a full disk; here a file size limit has the same

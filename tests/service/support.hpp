@@ -5,14 +5,18 @@
 #include "core/uuid.hpp"
 #include "run/report.hpp"
 #include "core/clock.hpp"
+#include "service/state.hpp"
 #include "support/manual_clock.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 // ASSERT_* inside coroutine test bodies: expect, and leave the body when it fails.
 #define CO_ASSERT_TRUE(cond)       \
@@ -68,6 +72,17 @@ inline run::RunReport make_report(WallTime started, std::size_t evidence = 0, st
     r.steps[0].evidence.push_back(0);
   }
   return r;
+}
+
+// The run ids of every queued report in queue order, those held back and
+// those waiting out a back-off included.
+inline std::vector<UuidBytes> queued_run_ids(const DurableQueue& queue) {
+  std::vector<UuidBytes> ids;
+  for (const auto& r : queue.take_batch(std::numeric_limits<std::size_t>::max(),
+                                        std::numeric_limits<std::uint64_t>::max(), MonoTime::max())) {
+    ids.push_back(r.run_id);
+  }
+  return ids;
 }
 
 // A temporary folder removed with everything in it at the end.

@@ -18,6 +18,7 @@ using testing::ManualClock;
 using testing::eventually;
 using testing::FakeEngine;
 using testing::make_report;
+using testing::queued_run_ids;
 using testing::run_main;
 using testing::ScriptedServer;
 using testing::status_error;
@@ -95,7 +96,7 @@ TEST(Settle, UnnamedReportsWaitABackOffAndAreGivenUpAfterTheBound) {
   auto unnamed = rig.queue();
   auto batch = rig.state->queue.take_batch(20, 1 << 20, rig.clock->now());
   settle(*rig.state, batch, answer({{named, "accepted", std::nullopt}}));
-  EXPECT_EQ(rig.state->queue.run_ids(), std::vector<UuidBytes>{unnamed});
+  EXPECT_EQ(queued_run_ids(rig.state->queue), std::vector<UuidBytes>{unnamed});
   EXPECT_TRUE(rig.state->queue.take_batch(20, 1 << 20, rig.clock->now()).empty()) << "not again at once";
   const auto bound = rig.state->queue.limits().max_resends;
   for (std::uint32_t i = 1; i < bound; ++i) {
