@@ -244,8 +244,8 @@ std::size_t ExploreState::live_tasks() const {
 
 namespace {
 
-// A failed poll: backoff units doubling up to 32 of them, no jitter (one
-// agent polls), the server's Retry-After within the timings' bounds.
+// A failed poll: back-off units doubling up to 32 of them, no jitter, the
+// server's Retry-After held to the timings' bounds.
 service::RetryPolicy poll_retry(const ServeTimings& timings) {
   return {.base = timings.backoff_unit,
           .doublings = 5,
@@ -253,8 +253,8 @@ service::RetryPolicy poll_retry(const ServeTimings& timings) {
           .server_max = timings.retry_after_max};
 }
 
-// A failed answer: 1, 2, 4 and 8 units apart; a Retry-After is not waited
-// for (the answer's request is waiting).
+// A failed answer: its attempts 1, 2, 4 and 8 units apart, whatever
+// Retry-After the server gave.
 service::RetryPolicy answer_retry(const ServeTimings& timings) {
   return {.base = timings.answer_retry_unit, .doublings = 3, .follows_server = false};
 }

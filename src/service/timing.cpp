@@ -1,6 +1,7 @@
 #include "service/timing.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "server/client.hpp"
 

@@ -411,3 +411,5 @@ TEST(LogEvents, RunSecretsNeverReachALineAtAnyLevel) {
   EXPECT_THAT(capture.text(), testing::HasSubstr("after the run " + secret + " code=48151623"));
   qn::set_log_linger(linger);
 }
+
+}  // namespace
