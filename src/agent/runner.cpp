@@ -17,7 +17,6 @@
 #include "core/mask.hpp"
 #include "engines/engines.hpp"
 #include "explore/serve.hpp"
-#include "platform/session.hpp"
 #include "server/client.hpp"
 #include "server/state.hpp"
 #include "service/real.hpp"
@@ -43,8 +42,7 @@ qn::Result<Pieces> build(const AgentConfig& c) {
   qn::server::TlsFiles tls{c.client_cert, c.client_key, c.ca_cert};
   auto client = qn::server::client::new_client(c.server_url, tls);
   if (!client) return client.error();
-  qn::browser::LaunchOptions launch = qn::browser::launch_options(c);
-  launch.as_local_service = qn::platform::session::is_system_profile();
+  const qn::browser::LaunchOptions launch = qn::browser::launch_options(c);
   auto mode = c.desktop_user ? qn::engines::DesktopMode::user_session(*c.desktop_user)
                              : qn::engines::DesktopMode::off("desktop_user is not set in agent.toml");
   Pieces b;

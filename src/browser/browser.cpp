@@ -16,13 +16,11 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -82,9 +80,7 @@ void strike_profile_dir(const std::filesystem::path& dir) {
   std::lock_guard lock(p.mu);
   auto it = p.dirs.find(dir);
   if (it == p.dirs.end()) return;
-#ifndef _WIN32
   if (it->second >= 0) ::close(it->second);  // the folder is gone: its lock goes with it
-#endif
   p.dirs.erase(it);
 }
 
@@ -110,12 +106,10 @@ bool remove_singleton_folder(const std::filesystem::path& profile, std::error_co
       folder.filename().string().rfind("org.chromium.Chromium.", 0) != 0) {
     return true;  // not a link Chromium made: never followed
   }
-#ifndef _WIN32
   // Only a real folder of this user's is removed.
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return true;  // gone already
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return true;
-#endif
   remove_tree(folder, error);
   if (!error) return true;
   std::error_code gone;
@@ -123,7 +117,6 @@ bool remove_singleton_folder(const std::filesystem::path& profile, std::error_co
   return static_cast<bool>(gone);
 }
 
-#ifndef _WIN32
 // Removes `name` in the folder open as `parent`, and for a folder everything
 // in it, through descriptors: each folder is opened from its parent's
 // descriptor without following a link, so a link put in place of a folder
@@ -169,9 +162,6 @@ void remove_tree(const std::filesystem::path& dir, std::error_code& error) {
   ::close(parent);
   if (e != 0) error.assign(e, std::generic_category());
 }
-#else
-void remove_tree(const std::filesystem::path& dir, std::error_code& error) { std::filesystem::remove_all(dir, error); }
-#endif
 
 // One removal attempt: true once the folder is gone. Chromium's singleton
 // folder goes first, while the profile still holds the link to it.
@@ -183,7 +173,7 @@ bool remove_once(const std::filesystem::path& dir, std::error_code& error) {
   (void)std::filesystem::symlink_status(dir, gone);
   return static_cast<bool>(gone);
 }
-#ifndef _WIN32
+
 // Makes the owner lock of a new profile folder, holds it and writes this
 // process's id in it: the descriptor (close-on-exec, so no child keeps it).
 Result<int> hold_owner_lock(const std::filesystem::path& dir) {
@@ -218,34 +208,11 @@ bool profile_name(const std::string& name) {
   }
   return true;
 }
-#endif
 
 // Chromium's output is read in lines of at most this many bytes; the rest of
 // a longer line is dropped, so a runaway line cannot grow without bound.
 constexpr std::size_t kMaxOutputLine = 8192;
 }  // namespace
-
-// ---- ChromiumProcess -------------------------------------------------------
-
-ChromiumProcess::Service& ChromiumProcess::Service::operator=(Service&& other) noexcept {
-  if (this != &other) {
-    if (handle.valid()) platform::session::terminate_process(std::move(handle));
-    handle = std::move(other.handle);
-  }
-  return *this;
-}
-
-ChromiumProcess::Service::~Service() {
-  if (handle.valid()) platform::session::terminate_process(std::move(handle));
-}
-
-std::int64_t ChromiumProcess::pid() const noexcept {
-  if (const auto* d = std::get_if<Direct>(&kind)) return d->child.valid() ? d->child.pid() : -1;
-  if (const auto* s = std::get_if<Service>(&kind)) {
-    return s->handle.valid() ? static_cast<std::int64_t>(s->handle.native()) : -1;
-  }
-  return -1;
-}
 
 // ---- BrowserHandle ---------------------------------------------------------
 
@@ -261,7 +228,6 @@ BrowserHandle::BrowserHandle(BrowserHandle&& other) noexcept
       process_(std::move(other.process_)),
       profile_dir_(std::move(other.profile_dir_)),
       version_(std::move(other.version_)) {
-  other.process_.kind = std::monostate{};
   other.profile_dir_.clear();
   other.version_.clear();
 }
@@ -273,7 +239,6 @@ BrowserHandle& BrowserHandle::operator=(BrowserHandle&& other) noexcept {
     process_ = std::move(other.process_);
     profile_dir_ = std::move(other.profile_dir_);
     version_ = std::move(other.version_);
-    other.process_.kind = std::monostate{};
     other.profile_dir_.clear();
     other.version_.clear();
   }
@@ -283,10 +248,8 @@ BrowserHandle& BrowserHandle::operator=(BrowserHandle&& other) noexcept {
 BrowserHandle::~BrowserHandle() { release(); }
 
 void BrowserHandle::release() noexcept {
-  // 1. Ask a direct child (its whole group) to die; an error is of no interest.
-  if (auto* direct = std::get_if<ChromiumProcess::Direct>(&process_.kind)) {
-    if (direct->child.valid()) (void)direct->child.kill();
-  }
+  // 1. Ask the child (its whole group) to die; an error is of no interest.
+  if (process_.child.valid()) (void)process_.child.kill();
   // 2. Remove the profile folder on a thread of its own, never waited for.
   if (!profile_dir_.empty()) {
     auto dir = profile_dir_;
@@ -300,9 +263,8 @@ void BrowserHandle::release() noexcept {
   }
   // 3. Our share of the connection; its reader ends when Chromium's socket does.
   connection_.reset();
-  // 4. The process: a direct child is killed again if needed and reaped; a
-  //    LocalService process is terminated.
-  process_.kind = std::monostate{};
+  // 4. The process: the child is killed again if needed and reaped.
+  process_.child = platform::Process();
   // 5. The texts.
   profile_dir_.clear();
   version_.clear();
@@ -371,13 +333,7 @@ asio::awaitable<void> watch_output(std::shared_ptr<StartOutput> output) {
   }
 }
 
-bool still_running(ChromiumProcess& process) {
-  if (auto* direct = std::get_if<ChromiumProcess::Direct>(&process.kind)) return direct->child.is_running();
-  if (auto* service = std::get_if<ChromiumProcess::Service>(&process.kind)) {
-    return platform::session::is_running(service->handle);
-  }
-  return false;
-}
+bool still_running(ChromiumProcess& process) { return process.child.valid() && process.child.is_running(); }
 
 // Chromium closed its pipes before it answered: waits (until `deadline`) for
 // its output to end, or for the process to exit and then a moment for the
@@ -419,7 +375,7 @@ asio::awaitable<Result<BrowserHandle>> start_in(const std::filesystem::path& pro
                                                 StartAttempt& attempt) {
   auto ex = co_await asio::this_coro::executor;
   const auto args = chromium_args(options, data_dir, shared_memory_is_small());
-  auto spawned = co_await spawn_chromium(program, args, options.as_local_service, account);
+  auto spawned = co_await spawn_chromium(program, args, account);
   if (!spawned) co_return Error(starting_context(program, spawned.error().text()));
   attempt.process.emplace(std::move(spawned->process));
   // One limit covers the whole start, up to Chromium's first answer.
@@ -459,7 +415,7 @@ asio::awaitable<Result<BrowserHandle>> start_in(const std::filesystem::path& pro
 }  // namespace
 
 asio::awaitable<Result<StartedChromium>> spawn_chromium(const std::filesystem::path& program,
-                                                        const std::vector<std::string>& args, bool as_local_service,
+                                                        const std::vector<std::string>& args,
                                                         const std::optional<ChildAccount>& account) {
   // The DevTools pipes: Chromium reads commands from its descriptor 3 and
   // writes answers and events to its descriptor 4.
@@ -469,38 +425,28 @@ asio::awaitable<Result<StartedChromium>> spawn_chromium(const std::filesystem::p
   if (!answers) co_return answers.error();
   const std::vector<platform::PassedHandle> pass = {{commands->read.native_handle(), 3},
                                                     {answers->write.native_handle(), 4}};
-  StartedChromium out;
-  if (as_local_service) {
-    auto started = platform::session::spawn_as_local_service(program, args, pass);
-    if (!started) co_return started.error();
-    // Chromium's input is at its end from the start; nobody reads its output.
-    started->stdin_pipe.close();
-    started->stdout_pipe.close();
-    out.process.kind.emplace<ChromiumProcess::Service>(std::move(started->process));
-    out.output = std::move(started->stderr_pipe);
-  } else {
-    platform::ProcessOptions spec;
-    spec.program = program.string();
-    spec.args = args;
-    spec.stdin_mode = platform::Stdio::null;
-    spec.stdout_mode = platform::Stdio::null;
-    spec.stderr_mode = platform::Stdio::pipe;
-    spec.pass = pass;
-    // Zygote, renderers and crash handler share the group and die with it.
-    spec.new_process_group = true;
-    // And the browser dies with the agent, however the agent ends.
-    spec.end_with_parent = true;
-    if (account) {
-      // Its own user and group, no supplementary groups, an environment of its own.
-      spec.user = account->user;
-      spec.env = account->env;
-      spec.cwd = account->cwd.string();
-    }
-    auto child = co_await platform::async_spawn(std::move(spec));
-    if (!child) co_return child.error();
-    out.output = child->take_stderr();
-    out.process.kind.emplace<ChromiumProcess::Direct>(ChromiumProcess::Direct{std::move(*child)});
+  platform::ProcessOptions spec;
+  spec.program = program.string();
+  spec.args = args;
+  spec.stdin_mode = platform::Stdio::null;
+  spec.stdout_mode = platform::Stdio::null;
+  spec.stderr_mode = platform::Stdio::pipe;
+  spec.pass = pass;
+  // Zygote, renderers and crash handler share the group and die with it.
+  spec.new_process_group = true;
+  // And the browser dies with the agent, however the agent ends.
+  spec.end_with_parent = true;
+  if (account) {
+    // Its own user and group, no supplementary groups, an environment of its own.
+    spec.user = account->user;
+    spec.env = account->env;
+    spec.cwd = account->cwd.string();
   }
+  auto child = co_await platform::async_spawn(std::move(spec));
+  if (!child) co_return child.error();
+  StartedChromium out;
+  out.output = child->take_stderr();
+  out.process.child = std::move(*child);
   out.commands = std::move(commands->write);
   out.answers = std::move(answers->read);
   // Chromium's own ends close here: were the agent to keep the writing end of
@@ -516,7 +462,6 @@ asio::awaitable<void> drain_output(platform::LineReader reader) {
   }
 }
 
-#ifndef _WIN32
 namespace {
 // The first start of a browser in a temporary folder removes what agents
 // that are gone left there; later starts in the same folder do not look again.
@@ -535,7 +480,6 @@ asio::awaitable<void> sweep_once(std::filesystem::path base) {
   }
 }
 }  // namespace
-#endif
 
 namespace {
 
@@ -543,9 +487,7 @@ namespace {
 // remote.
 Result<RunAs> decide(const LaunchOptions& options, const std::filesystem::path& temp) {
   RunAsFacts facts;
-#ifndef _WIN32
   facts.root = ::geteuid() == 0;
-#endif
   facts.account_name = options.account;
   facts.no_sandbox = options.no_sandbox;
   facts.headed = options.headed;
@@ -562,7 +504,6 @@ Result<RunAs> decide(const LaunchOptions& options, const std::filesystem::path& 
   return run_as;
 }
 
-#ifndef _WIN32
 // Makes the account's own folder in a new profile folder of root's and opens
 // the profile folder to passing through: through the profile folder's
 // descriptor, so nothing in its place is followed. The system's text on failure.
@@ -580,57 +521,42 @@ Result<std::filesystem::path> make_account_folder(const std::filesystem::path& p
   if (error != 0) return Error(platform::os_error_text(error));
   return Result<std::filesystem::path>(boost::system::in_place_value, profile_dir / kAccountDataFolder);
 }
-#endif
 
 }  // namespace
 
 asio::awaitable<Result<BrowserHandle>> launch_program(std::filesystem::path program,
                                                       LaunchOptions options, Timings timings) {
-  std::filesystem::path base;
-  std::optional<platform::AccountIds> account;
-  if (options.as_local_service) {
-    base = platform::session::local_service_temp();
-  } else {
-    std::error_code ec;
-    base = std::filesystem::temp_directory_path(ec);
-    if (ec) co_return Error(platform::os_error_text(ec.value()));
-    auto decide_job = [&options, base] { return decide(options, base); };
-    auto decided = co_await async::blocking(std::move(decide_job));
-    if (!decided) co_return decided.error();
-    // Said at every start: a warning about root stays in view.
-    if (decided->say == RunAs::Say::info) log::info(kTarget, decided->line);
-    if (decided->say == RunAs::Say::warn) log::warn(kTarget, decided->line);
-    options.no_sandbox = decided->no_sandbox;
-    account = decided->account;
-  }
+  std::error_code temp_error;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(temp_error);
+  if (temp_error) co_return Error(platform::os_error_text(temp_error.value()));
+  auto decide_job = [&options, base] { return decide(options, base); };
+  auto decided = co_await async::blocking(std::move(decide_job));
+  if (!decided) co_return decided.error();
+  // Said at every start: a warning about root stays in view.
+  if (decided->say == RunAs::Say::info) log::info(kTarget, decided->line);
+  if (decided->say == RunAs::Say::warn) log::warn(kTarget, decided->line);
+  options.no_sandbox = decided->no_sandbox;
+  const std::optional<platform::AccountIds> account = decided->account;
   const auto profile_dir = base / fmt::format("quarnel-chromium-{}", uuid_v7());
   {
     // Owner-only from its first moment: cookies, cache and site data of the
     // journey live there. A new name every time: never an existing folder.
-#ifdef _WIN32
-    std::error_code ec;
-    std::filesystem::create_directory(profile_dir, ec);
-    if (ec) co_return Error(platform::os_error_text(ec.value()));
-#else
     std::error_code base_ec;
     std::filesystem::create_directories(base, base_ec);  // an error shows in the mkdir below
     // Folders that agents gone before us (killed, crashed) left here.
     co_await sweep_once(base);
     if (::mkdir(profile_dir.c_str(), 0700) != 0) co_return Error(platform::os_error_text(errno));
-#endif
   }
-  int owner_lock = -1;
   // Chromium's own folder: the profile folder, or under its account the
   // account's folder in it.
   std::filesystem::path data_dir = profile_dir;
-#ifndef _WIN32
   auto held = hold_owner_lock(profile_dir);
   if (!held) {
     std::error_code ec;
     std::filesystem::remove_all(profile_dir, ec);
     co_return held.error();
   }
-  owner_lock = *held;
+  const int owner_lock = *held;
   if (account) {
     auto made = make_account_folder(profile_dir, *account);
     if (!made) {
@@ -641,7 +567,6 @@ asio::awaitable<Result<BrowserHandle>> launch_program(std::filesystem::path prog
     }
     data_dir = std::move(*made);
   }
-#endif
   list_profile_dir(profile_dir, owner_lock);
 
   std::optional<ChildAccount> child_account;
@@ -697,15 +622,9 @@ asio::awaitable<void> close(BrowserHandle handle, Timings timings) {
   }
   if (answered) {
     try {
-      auto& process = handle.process();
-      if (auto* direct = std::get_if<ChromiumProcess::Direct>(&process.kind)) {
-        (void)co_await async::with_timeout(timings.close_exit_limit,
-                                           platform::async_wait(direct->child));
-      } else if (auto* service = std::get_if<ChromiumProcess::Service>(&process.kind)) {
-        const auto until = async::Clock::now() + timings.close_exit_limit;
-        while (platform::session::is_running(service->handle) && async::Clock::now() < until) {
-          co_await async::sleep_for(timings.service_poll);
-        }
+      auto& child = handle.process().child;
+      if (child.valid()) {
+        (void)co_await async::with_timeout(timings.close_exit_limit, platform::async_wait(child));
       }
     } catch (const std::exception&) {
     }
@@ -757,7 +676,6 @@ std::size_t settle_profile_dirs(std::chrono::milliseconds limit, std::chrono::mi
 
 std::size_t remove_abandoned_profile_dirs(const std::filesystem::path& base) {
   std::size_t removed = 0;
-#ifndef _WIN32
   std::error_code ec;
   std::filesystem::directory_iterator it(base, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
@@ -777,9 +695,6 @@ std::size_t remove_abandoned_profile_dirs(const std::filesystem::path& base) {
     }
     ::close(fd);
   }
-#else
-  (void)base;
-#endif
   return removed;
 }
 

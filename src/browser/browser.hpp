@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -24,7 +23,6 @@
 #include "browser/cdp.hpp"
 #include "platform/process.hpp"
 #include "platform/process_io.hpp"
-#include "platform/session.hpp"
 
 namespace qn::browser {
 
@@ -41,35 +39,19 @@ struct LaunchOptions {
   // exist (Chromium then runs as root, with a warning at every start); where
   // it exists this is ignored (see choose_run_as).
   bool no_sandbox = false;
-  // Start under the LocalService account (Windows, agent running as LocalSystem).
-  bool as_local_service = false;
   // The account Chromium runs as, with its sandbox, when the agent runs as
   // root; "" for none.
   std::string account = std::string(kChromiumAccount);
 };
 
-// The started browser process.
+// The started browser process: a child of the agent in its own process
+// group (none when `child` is not valid); dropping it kills the whole group
+// and reaps it.
 struct ChromiumProcess {
-  // A child of the agent in its own process group; dropping it kills the
-  // whole group and reaps it.
-  struct Direct {
-    platform::Process child;
-  };
-  // A process started under the LocalService account; dropping it terminates it.
-  struct Service {
-    platform::session::ProcessHandle handle;
-    Service() = default;
-    explicit Service(platform::session::ProcessHandle h) : handle(std::move(h)) {}
-    Service(Service&&) noexcept = default;
-    Service& operator=(Service&& other) noexcept;
-    ~Service();
-  };
-  std::variant<std::monostate, Direct, Service> kind;
+  platform::Process child;
 
-  bool is_direct() const noexcept { return std::holds_alternative<Direct>(kind); }
-  bool is_service() const noexcept { return std::holds_alternative<Service>(kind); }
   // The process id (-1 when there is none).
-  std::int64_t pid() const noexcept;
+  std::int64_t pid() const noexcept { return child.pid(); }
 };
 
 // One started Chromium. Move-only; dropping it ends the process and removes
@@ -119,8 +101,6 @@ struct Timings {
   std::chrono::milliseconds close_answer_limit{std::chrono::seconds(5)};
   // Waiting for the process to exit after Browser.close was answered.
   std::chrono::milliseconds close_exit_limit{std::chrono::seconds(5)};
-  // Poll interval of the exit wait of a LocalService process.
-  std::chrono::milliseconds service_poll{100};
   // Profile folder removal: attempts and the pause between them.
   int remove_attempts = 20;
   std::chrono::milliseconds remove_pause{250};
@@ -173,8 +153,7 @@ std::optional<std::filesystem::path> find_chromium(
 // The start a configuration asks for: agent.toml with the options of `run`,
 // or the options of `journey run` or `explore`. Each names the executable
 // (`chromium`) and the sandbox (`no_sandbox`); one that has them also shows a
-// window (`headed`) and adds arguments (`chromium_args`). A start under the
-// LocalService account is the caller's to ask for.
+// window (`headed`) and adds arguments (`chromium_args`).
 template <class Config>
   requires requires(const Config& c) {
     c.chromium;
@@ -224,13 +203,12 @@ struct StartedChromium {
 
 // Starts Chromium: a child in its own process group with standard input and
 // output on the null device, standard error on a pipe and the two DevTools
-// pipes at descriptors 3 and 4 (Direct; as `account` when given, else as the
-// agent's user), or the same under the LocalService account (Service).
-// Gives the started Chromium or the system's error. The wait for Chromium's
-// exec holds no thread of the run time (an account's child runs its program
-// only after the switch of user).
+// pipes at descriptors 3 and 4, as `account` when given, else as the agent's
+// user. Gives the started Chromium or the system's error. The wait for
+// Chromium's exec holds no thread of the run time (an account's child runs
+// its program only after the switch of user).
 boost::asio::awaitable<Result<StartedChromium>> spawn_chromium(const std::filesystem::path& program,
-                                       const std::vector<std::string>& args, bool as_local_service,
+                                       const std::vector<std::string>& args,
                                        const std::optional<ChildAccount>& account = std::nullopt);
 
 // Logs every further line of Chromium's standard error at TRACE under the

@@ -280,7 +280,7 @@ std::vector<std::string> chromium_args(const LaunchOptions& options,
   // 64 MB fills up with a few screenshots), as Debian's launcher decides.
   if (small_shared_memory) args.emplace_back("--disable-dev-shm-usage");
   if (!options.headed) args.emplace_back("--headless");
-  if (options.no_sandbox || options.as_local_service) args.emplace_back("--no-sandbox");
+  if (options.no_sandbox) args.emplace_back("--no-sandbox");
   args.insert(args.end(), options.chromium_args.begin(), options.chromium_args.end());
   return args;
 }

@@ -36,8 +36,7 @@ asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_in_session
   // The account may stop its worker before the worker's exec: that wait
   // never holds the agent's thread, and it is bounded.
   std::vector<std::string> args{"desktop-worker"};
-  auto started =
-      co_await ps::async_spawn_as_user(std::move(*token), program, std::move(args), std::string("winsta0\\default"));
+  auto started = co_await ps::async_spawn_as_user(std::move(*token), program, std::move(args));
   if (!started) co_return failed(started.error());
   auto ex = co_await asio::this_coro::executor;
   // No flag: such a worker cannot end a paired session.

@@ -1,7 +1,6 @@
 #pragma once
 // The console of the installer: progress and prompts on standard error,
-// results on standard output, and one line read with echo off (termios on
-// Linux, the console mode on Windows).
+// results on standard output, and one line read with echo off (termios).
 #include <memory>
 #include <string>
 #include <string_view>

@@ -1,9 +1,7 @@
 #pragma once
-// The files the installer handles, and their protection. On Windows a folder
-// is protected by a protected access list that only SYSTEM and the
-// Administrators hold, inherited by everything in it; on Linux the folder and
-// everything in it are given to the owner the installer runs as (root), with
-// folders 0700 and files 0600, and links are never followed.
+// The files the installer handles, and their protection: a protected folder
+// and everything in it are given to the owner the installer runs as (root),
+// with folders 0700 and files 0600, and links are never followed.
 #include <cstdint>
 #include <filesystem>
 #include <memory>

@@ -7,13 +7,13 @@
 
 namespace qn::platform {
 
-// "{message} (os error {code})" for an errno value (a Windows error code on Windows).
+// "{message} (os error {code})" for an errno value.
 std::string os_error_text(int code);
 
 // The same text as a qn::Error.
 qn::Error os_error(int code);
 
-// os_error(errno) / os_error(GetLastError()).
+// os_error(errno).
 qn::Error last_os_error();
 
 }  // namespace qn::platform

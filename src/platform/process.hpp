@@ -36,11 +36,7 @@
 
 namespace qn::platform {
 
-#ifdef _WIN32
-using NativeHandle = void*;
-#else
 using NativeHandle = int;
-#endif
 
 // The parent's end of a pipe to a child (or any owned descriptor). Closes the
 // descriptor when dropped. Move-only.
@@ -61,13 +57,7 @@ class Pipe {
   NativeHandle release() noexcept { return std::exchange(handle_, invalid_handle()); }
   void close() noexcept;
 
-  static constexpr NativeHandle invalid_handle() noexcept {
-#ifdef _WIN32
-    return nullptr;
-#else
-    return -1;
-#endif
-  }
+  static constexpr NativeHandle invalid_handle() noexcept { return -1; }
 
  private:
   NativeHandle handle_ = invalid_handle();
@@ -253,7 +243,7 @@ std::optional<std::string> find_program(std::string_view name);
 std::optional<std::string> find_program_in(std::string_view name, std::string_view path_list);
 
 // Makes writes to a closed pipe fail with EPIPE instead of killing the agent.
-// Call once at start; idempotent. (No-op on Windows.)
+// Call once at start; idempotent.
 void ignore_sigpipe();
 
 }  // namespace qn::platform

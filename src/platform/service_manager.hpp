@@ -3,16 +3,15 @@
 //
 // The host side (ServiceDispatcher): the process hands its main thread to the
 // dispatcher, which runs the service main on a thread of its own, delivers
-// control codes to the registered handler and takes the status reports. On
-// Windows this is the service control dispatcher; on Linux the process is
-// the unit's main process: SIGTERM and SIGINT arrive as Stop, SIGHUP as a
-// parameter change, and Running and Stopped are told to systemd through
-// $NOTIFY_SOCKET when it is set ("READY=1", "STOPPING=1").
+// control codes to the registered handler and takes the status reports. The
+// process is the unit's main process: SIGTERM and SIGINT arrive as Stop,
+// SIGHUP as a parameter change, and Running and Stopped are told to systemd
+// through $NOTIFY_SOCKET when it is set ("READY=1", "STOPPING=1").
 //
 // The installer's side (ServiceControl, ServiceManager, Service): open the
 // manager, open, create, change, configure, start, stop, query and delete
-// one service. On Linux a service is a systemd unit file under the unit
-// folder, driven with systemctl; where systemd does not run, connecting to
+// one service. A service is a systemd unit file under the unit folder,
+// driven with systemctl; where systemd does not run, connecting to
 // the manager fails and nothing is changed.
 #include <chrono>
 #include <cstdint>
@@ -30,11 +29,7 @@ namespace qn::platform {
 
 // The outer text of every failed service-manager call; the system's error
 // follows as its cause.
-#ifdef _WIN32
-inline constexpr std::string_view kServiceCallError = "IO error in winapi call";
-#else
 inline constexpr std::string_view kServiceCallError = "IO error in systemd call";
-#endif
 
 // ---------------------------------------------------------------------------
 // Status and controls (the service manager's own numbers)

@@ -1,5 +1,6 @@
-// The portable rules of sessions and accounts: state tables, account names
-// and matching, session choice and command-line quoting.
+// The rules of sessions and accounts that need no system call: state
+// tables, logind's sessions as the agent sees them, account names and
+// matching, and the choice of a session.
 #include <algorithm>
 #include <charconv>
 
@@ -134,28 +135,16 @@ bool equal_ascii_ci(std::string_view a, std::string_view b) noexcept {
 
 }  // namespace
 
-bool account_matches(std::string_view configured, std::string_view session_user, std::string_view this_computer,
-                     AccountRules rules) {
+bool account_matches(std::string_view configured, std::string_view session_user, std::string_view this_computer) {
   const auto [want_domain, want_user] = split_account(configured);
   const auto [have_domain, have_user] = split_account(session_user);
-  if (rules == AccountRules::posix) {
-    // An account name is case-sensitive here: "QNALICE" is another person
-    // than "qnalice", and a worker in that session would type this runner's
-    // secrets there. A host name is not.
-    if (want_user != have_user) return false;
-    const bool want_here = want_domain.empty() || want_domain == "." || equal_ascii_ci(want_domain, this_computer);
-    const bool have_here = have_domain.empty() || equal_ascii_ci(have_domain, this_computer);
-    return want_here && have_here;
-  }
-  if (!equal_ascii_ci(want_user, have_user)) return false;
-  // A bare name and ".\user" are accounts of this computer, never a domain's:
-  // the same user name in another domain is another person, and the worker
-  // started in that session would type this runner's secrets there.
-  if (want_domain.empty() || want_domain == ".") {
-    return have_domain.empty() || equal_ascii_ci(have_domain, this_computer);
-  }
-  if (have_domain.empty()) return true;
-  return equal_ascii_ci(want_domain, have_domain);
+  // An account name is case-sensitive: "QNALICE" is another person than
+  // "qnalice", and a worker in that session would type this runner's
+  // secrets there. A host name is not.
+  if (want_user != have_user) return false;
+  const bool want_here = want_domain.empty() || want_domain == "." || equal_ascii_ci(want_domain, this_computer);
+  const bool have_here = have_domain.empty() || equal_ascii_ci(have_domain, this_computer);
+  return want_here && have_here;
 }
 
 bool account_matches(std::string_view configured, std::string_view session_user) {
@@ -163,10 +152,10 @@ bool account_matches(std::string_view configured, std::string_view session_user)
 }
 
 std::optional<UserSession> pick_user_session(std::string_view account, const std::vector<UserSession>& sessions,
-                                             std::string_view this_computer, AccountRules rules) {
+                                             std::string_view this_computer) {
   std::vector<UserSession> matching;
   for (const auto& s : sessions) {
-    if (account_matches(account, s.user, this_computer, rules)) matching.push_back(s);
+    if (account_matches(account, s.user, this_computer)) matching.push_back(s);
   }
   std::stable_sort(matching.begin(), matching.end(), [](const UserSession& a, const UserSession& b) {
     return a.state == SessionState::Active && b.state != SessionState::Active;
@@ -177,37 +166,6 @@ std::optional<UserSession> pick_user_session(std::string_view account, const std
 
 std::optional<UserSession> find_user_session(std::string_view account, const SessionProvider& provider) {
   return pick_user_session(account, list_sessions(provider), computer_name());
-}
-
-std::string quote_arg(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string_view::npos) return std::string(arg);
-  std::string out = "\"";
-  std::size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(backslashes * 2 + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
-    }
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, '\\');
-  out += '"';
-  return out;
-}
-
-std::string command_line(std::string_view program, const std::vector<std::string>& args) {
-  std::string out = quote_arg(program);
-  for (const auto& a : args) {
-    out += ' ';
-    out += quote_arg(a);
-  }
-  return out;
 }
 
 }  // namespace qn::platform::session

@@ -1,12 +1,9 @@
 #pragma once
-// Windows sessions and accounts: the logged-on sessions and their users, and
-// starting programs under another account. On Windows these wrap the
-// terminal-services calls, LogonUserW, CreateProcessAsUserW and friends. On
-// Linux the sessions are logind's (the login records where logind does not
-// answer), a "token" is an account's ids with the graphical environment of
-// the session it was taken from, a start as another account needs root, and
-// LocalService is "nobody"; the agent never believes it runs as LocalSystem
-// there.
+// Sessions and accounts: the logged-on sessions and their users, and
+// starting programs under another account. The sessions are logind's (the
+// login records where logind does not answer); a "token" is an account's
+// ids with the graphical environment of the session it was taken from; a
+// start as another account switches ids in the child, which needs root.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -26,18 +23,13 @@ namespace qn::platform::session {
 // Process handles and started processes (shared by every start below)
 // ---------------------------------------------------------------------------
 
-// An owned handle of a process started under another account. Dropping it
-// only closes the handle; ending the process is terminate_process's job.
-// On POSIX it holds the process id.
+// An owned handle of a process started under another account: its process
+// id. Dropping it lets go of the id only; ending the process is
+// terminate_process's job.
 class ProcessHandle {
  public:
-#ifdef _WIN32
-  using Native = void*;
-  static constexpr Native kInvalid = nullptr;
-#else
   using Native = long;
   static constexpr Native kInvalid = -1;
-#endif
 
   ProcessHandle() noexcept = default;
   explicit ProcessHandle(Native native) noexcept : native_(native) {}
@@ -67,44 +59,13 @@ struct UserProcess {
 // True while the process has not ended. A failed query counts as ended.
 bool is_running(const ProcessHandle& process);
 
-// Terminates the process (exit code 1; SIGKILL on POSIX, then reaped) and
-// closes the handle. Failures are ignored, so an ended process is fine too.
+// Terminates the process (SIGKILL to its group, then reaped) and lets go of
+// the handle. Failures are ignored, so an ended process is fine too.
 void terminate_process(ProcessHandle process);
 
 // Ends the process now without giving up the handle (terminate_process still
-// closes it, and on POSIX collects the process). Failures are ignored.
+// collects the process). Failures are ignored.
 void kill_process(const ProcessHandle& process) noexcept;
-
-// ---------------------------------------------------------------------------
-// LocalService: the account Chromium runs under when the agent is LocalSystem
-// ---------------------------------------------------------------------------
-
-// The LocalService account's temporary folder: %SystemRoot% (or C:\Windows
-// when unset) joined with ServiceProfiles\LocalService\AppData\Local\Temp.
-// Neither checked nor created. On POSIX the agent's own temporary folder.
-std::filesystem::path local_service_temp();
-
-// The Windows rule of local_service_temp over an environment lookup, as text
-// with backslashes; pure, so it is tested everywhere.
-std::string local_service_temp_windows(
-    const std::function<std::optional<std::string>(std::string_view)>& env);
-
-// True when the agent runs as LocalSystem (USERPROFILE ends with
-// \system32\config\systemprofile, ASCII case ignored). Always false on POSIX.
-bool is_system_profile();
-
-// The Windows test of is_system_profile over a USERPROFILE value; pure.
-bool is_system_profile_path(const std::optional<std::string>& userprofile);
-
-// Logs on as NT AUTHORITY\LocalService (service logon, no password) and
-// starts `program` with `args` under that token, all three standard streams on
-// pipes, no window, empty desktop name; `pass` are further handles the
-// process gets (on POSIX at the numbers given). On POSIX the account is
-// "nobody", which only root can switch to: otherwise it fails with EPERM,
-// "Operation not permitted (os error 1)".
-Result<UserProcess> spawn_as_local_service(const std::filesystem::path& program,
-                                           const std::vector<std::string>& args,
-                                           const std::vector<PassedHandle>& pass = {});
 
 // ---------------------------------------------------------------------------
 // User sessions and accounts (the desktop worker in the desktop user's session)
@@ -116,13 +77,13 @@ enum class SessionState { Active, Disconnected, Other };
 
 std::string_view session_state_name(SessionState state) noexcept;
 
-// The state of a terminal-services connection state value: active (0) and
-// connected (1) are Active, disconnected (4) is Disconnected, anything else
-// (connect query, shadow, idle and every higher value) is Other.
+// The state of a provider entry's connection state value (RawSession):
+// active (0) and connected (1) are Active, disconnected (4) is Disconnected,
+// anything else (2, 3 and every value from 5 on) is Other.
 SessionState session_state_from_connect(std::uint32_t connect_state) noexcept;
 
-// The lock state of extended session flags: 0 locked, 1 unlocked, anything
-// else unknown.
+// The lock state of a provider entry's session flags: 0 locked, 1 unlocked,
+// anything else unknown.
 std::optional<bool> locked_from_flags(std::int64_t session_flags) noexcept;
 
 // One logged-on session.
@@ -149,8 +110,9 @@ struct UserSession {
   friend bool operator==(const UserSession&, const UserSession&) = default;
 };
 
-// One session as the system enumerates it, before the user is joined and
-// the states are mapped. A failed query is an absent value.
+// One session as a provider hands it in, before the user is joined and the
+// states are mapped (see session_state_from_connect and locked_from_flags).
+// A value the provider does not know is absent.
 struct RawSession {
   std::uint32_t id = 0;
   std::uint32_t connect_state = 0;
@@ -169,10 +131,9 @@ using SessionProvider = std::function<std::vector<RawSession>()>;
 // domain is not empty; states and lock states are mapped as above.
 std::vector<UserSession> sessions_from_raw(const std::vector<RawSession>& raw);
 
-// Where a session list came from: the login manager (logind on Linux, the
-// terminal services on Windows), the login records (utmpx: Linux without
-// logind; every session active, its lock state unknown), or the provider the
-// caller gave.
+// Where a session list came from: the login manager (logind), the login
+// records (utmpx, where logind does not answer; every session active, its
+// lock state unknown), or the provider the caller gave.
 enum class SessionSource { login_manager, login_records, provider };
 
 struct SessionList {
@@ -183,16 +144,16 @@ struct SessionList {
 // The sessions of this computer in enumeration order, and where they came
 // from: the system's, or sessions_from_raw over the entries of `provider`
 // when it is not empty. Never fails: a failed enumeration gives no sessions.
-// On Linux the login records stand in where logind does not answer, which
-// the log says once.
+// The login records stand in where logind does not answer, which the log
+// says once.
 SessionList session_list(const SessionProvider& provider = {});
 
 // session_list()'s sessions.
 std::vector<UserSession> list_sessions(const SessionProvider& provider = {});
 
-// The number a session goes by in the agent's facts (a Windows session id;
-// on Linux from logind's id): the id's own number when it is one ("2"),
-// otherwise ("c1") a number with the top bit set, the same for the same id.
+// The number a session goes by in the agent's facts, from logind's id of
+// it: the id's own number when it is one ("2"), otherwise ("c1") a number
+// with the top bit set, the same for the same id.
 std::uint32_t session_number(std::string_view name);
 
 // A session as logind describes it. An X11 session (or one of no stated
@@ -208,31 +169,14 @@ UserSession session_from_logind(const logind::Session& session);
 // dot); else an empty domain and the whole name.
 std::pair<std::string, std::string> split_account(std::string_view name);
 
-// How a system compares account names. Windows ignores ASCII case in user
-// and domain names and has domain accounts. On Linux an account name is
+// Whether a configured account names a session's user. An account name is
 // case-sensitive, as the password database is ("qnalice" and "QNALICE" are
-// two accounts), and the only domain is this computer.
-enum class AccountRules { windows, posix };
-
-// The rules of the system this program is built for.
-#ifdef _WIN32
-inline constexpr AccountRules kAccountRules = AccountRules::windows;
-#else
-inline constexpr AccountRules kAccountRules = AccountRules::posix;
-#endif
-
-// Whether a configured account names a session's user.
-// - windows: the user parts must be equal ignoring ASCII case. A configured
-//   name without a domain, or with the domain ".", names an account of this
-//   computer only (the session's domain is empty or `this_computer`); a
-//   configured domain matches a session without one or the same domain
-//   ignoring ASCII case.
-// - posix: the user parts must be equal byte for byte. The configured name
-//   and the session's user may each name a domain only as "." (configured)
-//   or this computer's name (a host name, so ASCII case is ignored there);
-//   any other domain never matches.
-bool account_matches(std::string_view configured, std::string_view session_user, std::string_view this_computer,
-                     AccountRules rules = kAccountRules);
+// two accounts): the user parts must be equal byte for byte. The only
+// domain is this computer: the configured name and the session's user may
+// each name a domain only as "." (configured) or this computer's name (a
+// host name, so ASCII case is ignored there); any other domain never
+// matches.
+bool account_matches(std::string_view configured, std::string_view session_user, std::string_view this_computer);
 // The same with this computer's name.
 bool account_matches(std::string_view configured, std::string_view session_user);
 
@@ -242,21 +186,12 @@ std::string computer_name();
 // Picks the session of `account` from `sessions`: those that match, active
 // ones first, otherwise in enumeration order; none when nothing matches.
 std::optional<UserSession> pick_user_session(std::string_view account, const std::vector<UserSession>& sessions,
-                                             std::string_view this_computer, AccountRules rules = kAccountRules);
+                                             std::string_view this_computer);
 
 // pick_user_session over list_sessions(provider) and this computer's name.
 std::optional<UserSession> find_user_session(std::string_view account, const SessionProvider& provider = {});
 
-// The form an argument takes on a Windows command line: unchanged when it is
-// not empty and has no space, tab or double quote; otherwise in double quotes
-// with backslashes doubled before a quote and at the end, and quotes escaped.
-std::string quote_arg(std::string_view arg);
-
-// The command line of a program and its arguments: each quoted, joined by spaces.
-std::string command_line(std::string_view program, const std::vector<std::string>& args);
-
-// The account a process is started as: the stand-in of a user's primary
-// token on POSIX.
+// The account a process is started as.
 struct UserToken {
   std::string name;
   std::uint32_t uid = 0;
@@ -275,11 +210,10 @@ Result<UserToken> user_token(std::string_view user_name);
 // The token of an account by its user id; ENOENT when there is no such account.
 Result<UserToken> user_token_of(std::uint32_t uid);
 
-// The token of the user logged on to a session (the stand-in of
-// WTSQueryUserToken), with the session's graphical environment (and the
-// agent's DBUS_SYSTEM_BUS_ADDRESS, where set, so that a program started in
-// the session asks the same logind); ENOENT when no such session or user is
-// known.
+// The token of the user logged on to a session, with the session's
+// graphical environment (and the agent's DBUS_SYSTEM_BUS_ADDRESS, where set,
+// so that a program started in the session asks the same logind); ENOENT
+// when no such session or user is known.
 //
 // The leader's environment is read only when that process is the session
 // user's own (its real, effective, saved and file-system user ids are the
@@ -353,10 +287,8 @@ Environment user_environment(const UserToken& token);
 // inherited but `pass` (at the numbers given). Running as root it takes the
 // account's user and group ids and its supplementary groups; otherwise it can
 // only start as the agent's own account (another is refused with EPERM).
-// `desktop` names the desktop the process is shown on (Windows only). The
-// caller owns the four handles; end the process with terminate_process.
+// The caller owns the four handles; end the process with terminate_process.
 Result<UserProcess> spawn_as_user(const UserToken& token, const std::filesystem::path& program,
-                                  const std::vector<std::string>& args, const std::optional<std::string>& desktop,
-                                  const std::vector<PassedHandle>& pass = {});
+                                  const std::vector<std::string>& args, const std::vector<PassedHandle>& pass = {});
 
 }  // namespace qn::platform::session

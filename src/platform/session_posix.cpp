@@ -1,8 +1,7 @@
-// POSIX stand-ins of the Windows session functions: sessions from logind
-// (the login records where it does not answer), accounts from the password
-// database, starts as another account by switching ids in the child (root
-// only) with the graphical environment of the session, "nobody" for
-// LocalService. The agent never believes it runs as LocalSystem here.
+// Sessions and accounts of this system: sessions from logind (the login
+// records where it does not answer), accounts from the password database,
+// starts as another account by switching ids in the child (root only) with
+// the graphical environment of the session.
 #include "platform/session.hpp"
 
 #include <atomic>
@@ -131,48 +130,6 @@ void kill_process(const ProcessHandle& process) noexcept {
   }
   const auto pid = static_cast<pid_t>(process.native());
   if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
-}
-
-// ---------------------------------------------------------------------------
-// LocalService
-// ---------------------------------------------------------------------------
-
-std::string local_service_temp_windows(
-    const std::function<std::optional<std::string>(std::string_view)>& env) {
-  std::string root = env("SystemRoot").value_or("C:\\Windows");
-  if (root.empty() || (root.back() != '\\' && root.back() != '/')) root += '\\';
-  return root + "ServiceProfiles\\LocalService\\AppData\\Local\\Temp";
-}
-
-std::filesystem::path local_service_temp() {
-  std::error_code ec;
-  auto temp = std::filesystem::temp_directory_path(ec);
-  return ec ? std::filesystem::path("/tmp") : temp;
-}
-
-bool is_system_profile_path(const std::optional<std::string>& userprofile) {
-  if (!userprofile || !utf8::is_valid(*userprofile)) return false;
-  static constexpr std::string_view kSuffix = "\\system32\\config\\systemprofile";
-  const std::string& value = *userprofile;
-  if (value.size() < kSuffix.size()) return false;
-  const std::string_view tail(value.data() + value.size() - kSuffix.size(), kSuffix.size());
-  for (std::size_t i = 0; i < kSuffix.size(); ++i) {
-    char c = tail[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kSuffix[i]) return false;
-  }
-  return true;
-}
-
-bool is_system_profile() { return false; }
-
-Result<UserProcess> spawn_as_local_service(const std::filesystem::path& program,
-                                           const std::vector<std::string>& args,
-                                           const std::vector<PassedHandle>& pass) {
-  auto token = user_token("nobody");
-  if (!token) return token.error();
-  if (::geteuid() != 0) return os_error(EPERM);
-  return spawn_as_user(*token, program, args, std::string(), pass);
 }
 
 // ---------------------------------------------------------------------------
@@ -802,8 +759,7 @@ UserProcess adopt_started(Process child) {
 }  // namespace
 
 Result<UserProcess> spawn_as_user(const UserToken& token, const std::filesystem::path& program,
-                                  const std::vector<std::string>& args, const std::optional<std::string>&,
-                                  const std::vector<PassedHandle>& pass) {
+                                  const std::vector<std::string>& args, const std::vector<PassedHandle>& pass) {
   auto options = user_start_options(token, program, args, pass);
   if (!options) return options.error();
   auto child = spawn(*options);
@@ -812,23 +768,13 @@ Result<UserProcess> spawn_as_user(const UserToken& token, const std::filesystem:
 }
 
 asio::awaitable<Result<UserProcess>> async_spawn_as_user(UserToken token, std::filesystem::path program,
-                                                         std::vector<std::string> args, std::optional<std::string>,
+                                                         std::vector<std::string> args,
                                                          std::vector<PassedHandle> pass) {
   auto options = user_start_options(token, program, args, pass);
   if (!options) co_return options.error();
   auto child = co_await async_spawn(std::move(*options));
   if (!child) co_return child.error();
   co_return adopt_started(std::move(*child));
-}
-
-asio::awaitable<Result<UserProcess>> async_spawn_as_local_service(std::filesystem::path program,
-                                                                  std::vector<std::string> args,
-                                                                  std::vector<PassedHandle> pass) {
-  auto token = user_token("nobody");
-  if (!token) co_return token.error();
-  if (::geteuid() != 0) co_return os_error(EPERM);
-  co_return co_await async_spawn_as_user(std::move(*token), std::move(program), std::move(args), std::string(),
-                                         std::move(pass));
 }
 
 }  // namespace qn::platform::session

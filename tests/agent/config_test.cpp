@@ -468,8 +468,8 @@ TEST(LoadConfig, FilePathRules) {
 }
 
 // The runner's configuration, `journey run` and `explore` start Chromium
-// through one reading of their options: each field it has arrives, those it
-// lacks stay off, and none asks for the LocalService account.
+// through one reading of their options: each field it has arrives, and
+// those it lacks stay off.
 TEST(BrowserStart, EachCommandsConfigurationReachesTheLaunch) {
   AgentConfig run;
   run.chromium = "/run/chromium";
@@ -480,7 +480,6 @@ TEST(BrowserStart, EachCommandsConfigurationReachesTheLaunch) {
   EXPECT_EQ(from_run.chromium_args, (std::vector<std::string>{"--lang=de", ""}));
   EXPECT_TRUE(from_run.no_sandbox);
   EXPECT_FALSE(from_run.headed);  // the runner never shows a window
-  EXPECT_FALSE(from_run.as_local_service);
   // As root every command runs Chromium as its own account.
   EXPECT_EQ(from_run.account, "quarnel-chromium");
 
@@ -492,7 +491,6 @@ TEST(BrowserStart, EachCommandsConfigurationReachesTheLaunch) {
   EXPECT_TRUE(from_journey.headed);
   EXPECT_FALSE(from_journey.no_sandbox);
   EXPECT_TRUE(from_journey.chromium_args.empty());
-  EXPECT_FALSE(from_journey.as_local_service);
   EXPECT_EQ(from_journey.account, "quarnel-chromium");
 
   qn::explore::paired::Args explore;
@@ -503,7 +501,6 @@ TEST(BrowserStart, EachCommandsConfigurationReachesTheLaunch) {
   EXPECT_TRUE(from_explore.headed);
   EXPECT_TRUE(from_explore.no_sandbox);
   EXPECT_TRUE(from_explore.chromium_args.empty());
-  EXPECT_FALSE(from_explore.as_local_service);
   EXPECT_EQ(from_explore.account, "quarnel-chromium");
 }
 

@@ -290,12 +290,10 @@ TEST(ChromiumArgs, FixedOrderAndConditions) {
   };
   const std::vector<Case> cases = {
       {"defaults", {}, {"--headless"}},
-      {"headed", {{}, std::nullopt, true, false, false}, {}},
-      {"no sandbox", {{}, std::nullopt, false, true, false}, {"--headless", "--no-sandbox"}},
-      {"local service implies no sandbox", {{}, std::nullopt, false, false, true},
-       {"--headless", "--no-sandbox"}},
+      {"headed", {{}, std::nullopt, true, false}, {}},
+      {"no sandbox", {{}, std::nullopt, false, true}, {"--headless", "--no-sandbox"}},
       {"extra args last, unfiltered, no startup address after them",
-       {{"--lang=de", "--headless", "--no-sandbox"}, std::nullopt, true, true, false},
+       {{"--lang=de", "--headless", "--no-sandbox"}, std::nullopt, true, true},
        {"--no-sandbox", "--lang=de", "--headless", "--no-sandbox"}},
       {"small shared memory", {}, {"--disable-dev-shm-usage", "--headless"}, true},
   };

@@ -447,51 +447,6 @@ TEST(BrowserClose, ClosedConnectionStillWaitsThenDrops) {
   EXPECT_TRUE(process_gone(pid));
 }
 
-TEST(BrowserClose, LocalServiceProcessIsPolledThenTerminated) {
-  // Here the LocalService start runs the program as "nobody", which needs root.
-  if (::geteuid() != 0) GTEST_SKIP() << "starting as another account needs root";
-  // The FIFOs in a folder the other account may pass through (made before
-  // the test's own private temporary folder is set).
-  std::string pattern = (std::filesystem::temp_directory_path() / "qn-fifos-XXXXXX").string();
-  const std::filesystem::path fifos = ::mkdtemp(pattern.data());
-  ::chmod(fifos.c_str(), 0711);
-  testing::ScopedTempDir temp;
-  auto peer = std::make_shared<testing::DevToolsPeer>(fifos / "commands", fifos / "answers");
-  peer->set_responder(answer_with({{"Browser.getVersion", {{"product", "Fake/3.1"}}},
-                                   {"Browser.close", nlohmann::json::object()}}));
-  auto options = fake_options();
-  options.as_local_service = true;
-  options.chromium_args = {"--fake-mode=devtools", "--fake-commands=" + (fifos / "commands").string(),
-                           "--fake-answers=" + (fifos / "answers").string()};
-  browser::Timings timings;
-  timings.close_exit_limit = 300ms;
-  timings.service_poll = 50ms;
-  long pid = -1;
-  std::filesystem::path profile;
-  run_on_runtime([&]() -> asio::awaitable<void> {
-    auto result = co_await browser::launch_program(kFake, options, timings);
-    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().text());
-    if (!result) co_return;
-    EXPECT_TRUE(result->process().is_service());
-    EXPECT_EQ(result->version(), "3.1");
-    pid = static_cast<long>(result->process().pid());
-    profile = result->profile_dir();
-    EXPECT_FALSE(process_gone(pid));
-    const auto start = std::chrono::steady_clock::now();
-    co_await browser::close(std::move(*result), timings);
-    const auto took = std::chrono::steady_clock::now() - start;
-    // Browser.close was answered but the process kept running: polled until
-    // the exit limit, then terminated by the release.
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 3s);
-  });
-  EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
-  EXPECT_TRUE(eventually([&] { return folder_gone(profile); }));
-  peer.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(fifos, ec);
-}
-
 // The immutable flag makes a file that even root cannot delete.
 bool make_undeletable(const std::filesystem::path& file, bool on) {
   int fd = ::open(file.c_str(), O_RDONLY);

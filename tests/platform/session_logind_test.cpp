@@ -531,7 +531,7 @@ TEST(SessionsFromLogind, ALeaderOfAnotherAccountGivesNothing) {
   auto token = user_token(other.name());
   ASSERT_TRUE(token);
   token->session_env = theirs.leader_env();
-  auto started = spawn_as_user(*token, "/bin/sleep", {"60"}, std::nullopt);
+  auto started = spawn_as_user(*token, "/bin/sleep", {"60"});
   ASSERT_TRUE(started) << started.error().text();
   struct End {
     ProcessHandle& p;
@@ -634,7 +634,7 @@ TEST(SessionsFromLogind, PlacesAreLookedAtAsTheUser) {
   ASSERT_TRUE(token);
   for (const auto& c : cases) {
     token->session_env = {{"LANG", "C.UTF-8"}, {c.name, c.value}};
-    auto started = spawn_as_user(*token, "/bin/sleep", {"60"}, std::nullopt);
+    auto started = spawn_as_user(*token, "/bin/sleep", {"60"});
     ASSERT_TRUE(started) << c.what << ": " << started.error().text();
     const auto pid = static_cast<pid_t>(started->process.native());
     wait_for_environment(pid, "LANG=C.UTF-8");

@@ -1,8 +1,11 @@
-// User sessions and accounts: the pure rules as tables, and starts as an
-// account with their three pipes, ids and environment.
+// User sessions and accounts: the pure rules as tables, starts as an account
+// with their three pipes, ids and environment, and the handles of processes
+// started so.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -70,138 +73,92 @@ TEST(SessionRules, AccountMatches) {
   struct Case {
     std::string configured;
     std::string session_user;
-    bool windows;  // Windows: names ignore ASCII case, domain accounts exist
-    bool posix;    // Linux: names are case-sensitive, the only domain is this computer
+    bool matches;  // names are case-sensitive, the only domain is this computer
   };
   const std::vector<Case> cases = {
       // A bare name is an account of this computer (PC1) only: the same name
       // in a domain is another account.
-      {"kiosk", "CORP\\kiosk", false, false},
-      {"kiosk", "PC1\\KIOSK", true, false},
-      {"KIOSK", "pc1\\kiosk", true, false},
-      {"kiosk", "pc1\\kiosk", true, true},  // a host name ignores case
-      {"kiosk", "kiosk", true, true},
-      {"kiosk", "PC2\\kiosk", false, false},
-      {"kiosk", "PC1\\other", false, false},
-      {"CORP\\kiosk", "corp\\Kiosk", true, false},
-      {"CORP\\kiosk", "kiosk", true, false},  // Linux: a domain other than this computer never matches
-      {"CORP\\kiosk", "CORP\\kiosk", true, false},
-      {"CORP\\kiosk", "OTHER\\kiosk", false, false},
-      {"CORP\\kiosk", "CORP\\kiosk2", false, false},
-      {"kiosk@corp.example.com", "CORP\\kiosk", true, false},
-      {"kiosk@corp.example.com", "EXAMPLE\\kiosk", false, false},
-      {"kiosk@pc1.example.com", "kiosk", true, true},
-      {"PC1\\kiosk", "kiosk", true, true},
-      {"pc1\\kiosk", "kiosk", true, true},
-      {"PC1\\KIOSK", "kiosk", true, false},
+      {"kiosk", "CORP\\kiosk", false},
+      {"kiosk", "PC1\\KIOSK", false},
+      {"KIOSK", "pc1\\kiosk", false},
+      {"kiosk", "pc1\\kiosk", true},  // a host name ignores case
+      {"kiosk", "kiosk", true},
+      {"kiosk", "PC2\\kiosk", false},
+      {"kiosk", "PC1\\other", false},
+      // A domain other than this computer never matches.
+      {"CORP\\kiosk", "corp\\Kiosk", false},
+      {"CORP\\kiosk", "kiosk", false},
+      {"CORP\\kiosk", "CORP\\kiosk", false},
+      {"CORP\\kiosk", "OTHER\\kiosk", false},
+      {"CORP\\kiosk", "CORP\\kiosk2", false},
+      {"kiosk@corp.example.com", "CORP\\kiosk", false},
+      {"kiosk@corp.example.com", "EXAMPLE\\kiosk", false},
+      {"kiosk@pc1.example.com", "kiosk", true},
+      {"PC1\\kiosk", "kiosk", true},
+      {"pc1\\kiosk", "kiosk", true},
+      {"PC1\\KIOSK", "kiosk", false},
       // "." is this computer (PC1) only, never another domain.
-      {".\\kiosk", "PC1\\kiosk", true, true},
-      {".\\kiosk", "pc1\\KIOSK", true, false},
-      {".\\kiosk", "kiosk", true, true},
-      {".\\kiosk", "CORP\\kiosk", false, false},
-      {".\\kiosk", "PC1\\other", false, false},
+      {".\\kiosk", "PC1\\kiosk", true},
+      {".\\kiosk", "pc1\\KIOSK", false},
+      {".\\kiosk", "kiosk", true},
+      {".\\kiosk", "CORP\\kiosk", false},
+      {".\\kiosk", "PC1\\other", false},
       // Linux accounts differ by case alone: the configured one is the only one.
-      {"qnalice", "QNALICE", true, false},
-      {"QNALICE", "qnalice", true, false},
-      {"qnAlice", "qnalice", true, false},
-      {"qnalice", "qnalice", true, true},
-      {"qnalice", "qnalice2", false, false},
-      {"qnalice", "qnalic", false, false},
-      // Only ASCII letters fold.
-      {"\xC3\x89VA", "\xC3\xA9va", false, false},
+      {"qnalice", "QNALICE", false},
+      {"QNALICE", "qnalice", false},
+      {"qnAlice", "qnalice", false},
+      {"qnalice", "qnalice", true},
+      {"qnalice", "qnalice2", false},
+      {"qnalice", "qnalic", false},
+      {"\xC3\x89VA", "\xC3\xA9va", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(account_matches(c.configured, c.session_user, "PC1", AccountRules::windows), c.windows)
-        << "windows: " << c.configured << " vs " << c.session_user;
-    EXPECT_EQ(account_matches(c.configured, c.session_user, "PC1", AccountRules::posix), c.posix)
-        << "posix: " << c.configured << " vs " << c.session_user;
+    EXPECT_EQ(account_matches(c.configured, c.session_user, "PC1"), c.matches)
+        << c.configured << " vs " << c.session_user;
   }
-  // This build's rules are its system's.
-#ifdef _WIN32
-  EXPECT_EQ(kAccountRules, AccountRules::windows);
-#else
-  EXPECT_EQ(kAccountRules, AccountRules::posix);
-  EXPECT_FALSE(account_matches("qnalice", "QNALICE", "PC1"));
-#endif
 }
 
 TEST(SessionRules, SessionOrderAndAccounts) {
   const UserSession disc = user_session("CORP\\kiosk", 1, SessionState::Disconnected, std::nullopt);
   const UserSession act = user_session("CORP\\kiosk", 2, SessionState::Active, false);
-  const UserSession act2 = user_session("CORP\\kiosk", 3, SessionState::Active, true);
   const UserSession other = user_session("CORP\\ann", 4, SessionState::Active, false);
   const UserSession local = user_session("kiosk", 5, SessionState::Disconnected, std::nullopt);
   const UserSession pc = user_session("PC1\\kiosk", 6, SessionState::Active, false);
   const UserSession pc_disc = user_session("PC1\\kiosk", 7, SessionState::Disconnected, std::nullopt);
+  const UserSession upper = user_session("QNALICE", 8, SessionState::Active, false);
+  const UserSession lower = user_session("qnalice", 9, SessionState::Disconnected, std::nullopt);
+  const UserSession lower_here = user_session("PC1\\qnalice", 10, SessionState::Active, false);
   struct Case {
     std::string account;
     std::vector<UserSession> sessions;
     std::optional<std::uint32_t> picked;
   };
+  // The session of the account named exactly, and no other: active sessions
+  // first, otherwise the enumeration order.
   const std::vector<Case> cases = {
-      // Active sessions first, otherwise the enumeration order.
-      {"CORP\\kiosk", {disc, act}, 2},
-      {"CORP\\kiosk", {act, act2}, 2},
-      {"CORP\\kiosk", {disc, other}, 1},
-      {"CORP\\kiosk", {other, disc, act2}, 3},
-      {"kiosk@corp.example.com", {disc, act}, 2},
       {"kiosk", {pc_disc, pc}, 6},
       {"kiosk", {local, pc_disc}, 5},
-      {"kiosk", {other}, std::nullopt},
-      {"kiosk", {}, std::nullopt},
-      // A bare name never reaches a domain account's session, active or not.
-      {"kiosk", {disc, act}, std::nullopt},
       {"kiosk", {act, pc_disc}, 7},
       {"kiosk", {disc, pc, act}, 6},
       {".\\kiosk", {disc, pc, act}, 6},
-      // The domain account with the domain named; a session listed without a
-      // domain is taken for it too.
-      {"CORP\\kiosk", {disc, pc, act}, 2},
-      {"CORP\\kiosk", {local, act}, 2},
-      {"CORP\\kiosk", {local}, 5},
-  };
-  for (const auto& c : cases) {
-    auto r = pick_user_session(c.account, c.sessions, "PC1", AccountRules::windows);
-    EXPECT_EQ(r ? std::optional<std::uint32_t>(r->id) : std::nullopt, c.picked) << c.account;
-  }
-
-  // Linux: the session of the account named exactly, and no other.
-  const UserSession upper = user_session("QNALICE", 8, SessionState::Active, false);
-  const UserSession lower = user_session("qnalice", 9, SessionState::Disconnected, std::nullopt);
-  const UserSession lower_here = user_session("PC1\\qnalice", 10, SessionState::Active, false);
-  const std::vector<Case> posix = {
+      {"kiosk", {other}, std::nullopt},
+      {"kiosk", {}, std::nullopt},
+      // A bare name never reaches a domain account's session, active or not,
+      // and a domain other than this computer names none of its accounts.
+      {"kiosk", {disc, act}, std::nullopt},
+      {"CORP\\kiosk", {disc, pc, act}, std::nullopt},
+      {"kiosk@corp.example.com", {disc, act}, std::nullopt},
       {"qnalice", {upper}, std::nullopt},
       {"qnalice", {upper, lower}, 9},
       {"QNALICE", {upper, lower}, 8},
       {"Qnalice", {upper, lower}, std::nullopt},
       {"qnalice", {upper, lower, lower_here}, 10},
       {"CORP\\qnalice", {lower, lower_here}, std::nullopt},
-      {"kiosk", {local, pc_disc}, 5},
-      {"CORP\\kiosk", {disc, pc, act}, std::nullopt},
   };
-  for (const auto& c : posix) {
-    auto r = pick_user_session(c.account, c.sessions, "PC1", AccountRules::posix);
-    EXPECT_EQ(r ? std::optional<std::uint32_t>(r->id) : std::nullopt, c.picked) << "posix: " << c.account;
+  for (const auto& c : cases) {
+    auto r = pick_user_session(c.account, c.sessions, "PC1");
+    EXPECT_EQ(r ? std::optional<std::uint32_t>(r->id) : std::nullopt, c.picked) << c.account;
   }
-}
-
-TEST(SessionRules, QuoteArg) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "\"\""},
-      {"plain", "plain"},
-      {"a b", "\"a b\""},
-      {"a\tb", "\"a\tb\""},
-      {"C:\\dir\\x", "C:\\dir\\x"},
-      {"C:\\my dir\\x", "\"C:\\my dir\\x\""},
-      {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},  // two backslashes before a quote become five
-      {"dir with\\", "\"dir with\\\\\""},  // backslashes at the end are doubled
-      {"x\\\\ y", "\"x\\\\ y\""},          // inside, before another character, they stay
-  };
-  for (const auto& [arg, quoted] : cases) EXPECT_EQ(quote_arg(arg), quoted) << arg;
-  EXPECT_EQ(command_line("C:\\Program Files\\q\\quarnel-agent.exe", {"desktop-worker"}),
-            "\"C:\\Program Files\\q\\quarnel-agent.exe\" desktop-worker");
-  EXPECT_EQ(command_line("C:\\q.exe", {}), "C:\\q.exe");
 }
 
 TEST(SessionList, ProviderFeedsListAndFind) {
@@ -217,10 +174,10 @@ TEST(SessionList, ProviderFeedsListAndFind) {
   auto found = find_user_session("kiosk", provider);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->id, 8u);
-  // This system's rules: on Linux another case is another account, and a
-  // domain other than this computer is none of its accounts.
-  EXPECT_EQ(find_user_session("KIOSK", provider).has_value(), kAccountRules == AccountRules::windows);
-  EXPECT_EQ(find_user_session("CORP\\kiosk", provider).has_value(), kAccountRules == AccountRules::windows);
+  // Another case is another account, and a domain other than this computer
+  // is none of its accounts.
+  EXPECT_FALSE(find_user_session("KIOSK", provider).has_value());
+  EXPECT_FALSE(find_user_session("CORP\\kiosk", provider).has_value());
   EXPECT_FALSE(find_user_session("ann", provider).has_value());
   // Without a provider, the system's records: whatever they hold, every
   // listed session has a user, and none came from a provider.
@@ -270,7 +227,7 @@ struct Probe {
 
 Probe run_probe(const UserToken& token) {
   ::setenv("QN_AGENT_ONLY", "leaked", 1);
-  auto started = spawn_as_user(token, "/bin/sh", kProbe, "winsta0\\default");
+  auto started = spawn_as_user(token, "/bin/sh", kProbe);
   ::unsetenv("QN_AGENT_ONLY");
   EXPECT_TRUE(started) << (started ? "" : started.error().text());
   if (!started) return {};
@@ -300,7 +257,7 @@ TEST(SpawnAsUser, AnotherAccountAsRoot) {
   if (::geteuid() != 0) {
     auto token = user_token("nobody");
     ASSERT_TRUE(token);
-    auto refused = spawn_as_user(*token, "/bin/true", {}, std::nullopt);
+    auto refused = spawn_as_user(*token, "/bin/true", {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "Operation not permitted (os error 1)");
     GTEST_SKIP() << "switching accounts needs root";
@@ -317,16 +274,46 @@ TEST(SpawnAsUser, AnotherAccountAsRoot) {
 TEST(SpawnAsUser, TerminateEndsAndReapsTheChild) {
   auto token = user_token(getpwuid(::geteuid())->pw_name);
   ASSERT_TRUE(token);
-  auto started = spawn_as_user(*token, "/bin/sleep", {"30"}, std::nullopt);
+  auto started = spawn_as_user(*token, "/bin/sleep", {"30"});
   ASSERT_TRUE(started);
   const pid_t pid = static_cast<pid_t>(started->process.native());
   EXPECT_TRUE(is_running(started->process));
   terminate_process(std::move(started->process));
   EXPECT_EQ(::kill(pid, 0), -1);  // gone, and reaped: the id is no longer ours
 
-  auto missing = spawn_as_user(*token, "/no/such/program", {}, std::nullopt);
+  auto missing = spawn_as_user(*token, "/no/such/program", {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
+}
+
+TEST(SessionProcess, RunningAndTerminate) {
+  EXPECT_FALSE(is_running(ProcessHandle{}));
+  terminate_process(ProcessHandle{});  // nothing to do, no crash
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::pause();
+    ::_exit(0);
+  }
+  ProcessHandle handle(pid);
+  EXPECT_TRUE(is_running(handle));
+  EXPECT_TRUE(is_running(handle));  // the query does not consume anything
+  terminate_process(std::move(handle));
+  // Reaped: the pid is no longer our child.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+}
+
+TEST(SessionProcess, EndedProcessIsNotRunning) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(3);
+  ProcessHandle handle(pid);
+  for (int i = 0; i < 200 && is_running(handle); ++i) ::usleep(10'000);
+  EXPECT_FALSE(is_running(handle));
+  terminate_process(std::move(handle));
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     std::optional<qn::Result<platform::session::UserProcess>> started;
     // Named: the coroutine reads its captures through the closure.
     auto start = [&]() -> asio::awaitable<void> {
-      started.emplace(co_await platform::session::async_spawn_as_user(*token, program, args, std::nullopt));
+      started.emplace(co_await platform::session::async_spawn_as_user(*token, program, args));
     };
     asio::co_spawn(io, start(), asio::detached);
     io.run();
