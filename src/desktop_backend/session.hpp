@@ -1,6 +1,6 @@
 #pragma once
-// The interactive session the worker runs in: its id, the desktop that
-// receives input, and the environment of the session.
+// The interactive session the worker runs in: its id, whether its screen is
+// locked, and the environment of the session.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,9 +13,9 @@ class Session {
  public:
   virtual ~Session() = default;
   virtual std::uint32_t session_id() = 0;
-  // "default" while input reaches the session's apps; another name while it
-  // is locked or shows a secure desktop; absent when unreadable.
-  virtual std::optional<std::string> input_desktop_name() = 0;
+  // True while the screen is locked: input then reaches the screen locker,
+  // not the session's apps.
+  virtual bool screen_locked() = 0;
   virtual std::optional<std::string> env(std::string_view name) = 0;
   virtual std::vector<std::string> environment() = 0;  // "NAME=value"
   // The worker's account as the system's account database names it; absent

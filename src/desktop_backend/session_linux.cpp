@@ -33,12 +33,10 @@ LinuxSession::LinuxSession(std::string display) : display_(std::move(display)) {
   id_ = logind_id_ ? platform::session::session_number(*logind_id_) : display_number(display_);
 }
 
-std::optional<std::string> LinuxSession::input_desktop_name() {
-  if (logind_id_) {
-    auto session = platform::logind::find_session(*logind_id_);
-    if (session && session->locked) return std::string("screen-locker");
-  }
-  return std::string("default");
+bool LinuxSession::screen_locked() {
+  if (!logind_id_) return false;
+  auto session = platform::logind::find_session(*logind_id_);
+  return session && session->locked;
 }
 
 std::optional<std::string> LinuxSession::account_name() {

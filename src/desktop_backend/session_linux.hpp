@@ -16,9 +16,9 @@ class LinuxSession : public Session {
  public:
   explicit LinuxSession(std::string display);
   std::uint32_t session_id() override { return id_; }
-  // "default", or "screen-locker" while logind says the session is locked
-  // (asked each time; a session logind does not know counts as unlocked).
-  std::optional<std::string> input_desktop_name() override;
+  // True while logind says the session is locked (asked each time; a
+  // session logind does not know counts as unlocked).
+  bool screen_locked() override;
   std::optional<std::string> env(std::string_view name) override;
   std::vector<std::string> environment() override;
   std::optional<std::string> account_name() override;

@@ -210,8 +210,7 @@ Result<void, Failure> focus_window(Worker& w, backend::WindowId window) {
   const std::set<std::uint32_t> own = app_processes(w);
   auto facts = w.desk.windows.window_facts(window);
   if (!facts || !belongs_to_app(entry, own, *facts)) return Failure::fail("the window is no longer open");
-  const auto desk_name = w.desk.session.input_desktop_name();
-  if (!desk_name || !text::iequal_ascii(*desk_name, "default")) {
+  if (w.desk.session.screen_locked()) {
     return Failure::error("the desktop is locked or shows the secure desktop; input is not possible");
   }
   const auto fg = w.desk.windows.foreground();

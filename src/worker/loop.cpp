@@ -114,8 +114,7 @@ Result<Json, Failure> perform(Worker& w, const qn::desktop::Op& request, std::st
           h.version = std::string(version);
           h.session = w.desk.session.session_id();
           h.user = user_name(w.desk.session);
-          const auto name = w.desk.session.input_desktop_name();
-          h.interactive = name && text::iequal_ascii(*name, "default");
+          h.interactive = !w.desk.session.screen_locked();
           h.screen = rect_of(w.desk.windows.virtual_screen());
           h.tray = tray::icon_up(*w.tray);
           return h.to_value();

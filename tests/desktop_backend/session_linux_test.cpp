@@ -21,14 +21,14 @@ TEST(LinuxSession, ALogindSessionsIdAndLockState) {
   ::setenv("USERNAME", "someone-else", 1);
   LinuxSession session(":5");
   EXPECT_EQ(session.session_id(), 3u);
-  EXPECT_EQ(session.input_desktop_name(), "default");
+  EXPECT_FALSE(session.screen_locked());
   logind.set_locked("3", true);
-  EXPECT_EQ(session.input_desktop_name(), "screen-locker");
+  EXPECT_TRUE(session.screen_locked());
   logind.set_locked("3", false);
-  EXPECT_EQ(session.input_desktop_name(), "default");
+  EXPECT_FALSE(session.screen_locked());
   // A session logind does not know (any more) counts as unlocked.
   logind.remove_session("3");
-  EXPECT_EQ(session.input_desktop_name(), "default");
+  EXPECT_FALSE(session.screen_locked());
   // The account database's name, not the environment's.
   EXPECT_EQ(session.account_name(), me);
   ::unsetenv("XDG_SESSION_ID");
@@ -39,7 +39,7 @@ TEST(LinuxSession, WithoutALogindSessionTheDisplaysNumber) {
   ::unsetenv("XDG_SESSION_ID");
   LinuxSession session("localhost:12.0");
   EXPECT_EQ(session.session_id(), 12u);
-  EXPECT_EQ(session.input_desktop_name(), "default");
+  EXPECT_FALSE(session.screen_locked());
 }
 
 }  // namespace

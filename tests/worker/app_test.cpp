@@ -265,10 +265,10 @@ TEST(Focus, MenusLockAndForeground) {
   EXPECT_EQ(r.error().kind, Failure::Kind::error);
   EXPECT_EQ(m2.elapsed_ms() - t0, 1000);
 
-  d.set_input_desktop("Winlogon");
+  d.set_screen_locked(true);
   EXPECT_EQ(app::focus_window(m.worker(), pay_window).error(),
             Failure::error("the desktop is locked or shows the secure desktop; input is not possible"));
-  d.set_input_desktop("DEFAULT");
+  d.set_screen_locked(false);
   EXPECT_TRUE(app::focus_window(m.worker(), pay_window));
   EXPECT_EQ(app::focus_window(m.worker(), other_menu).error(), Failure::fail("the window is no longer open"));
 }

@@ -103,6 +103,31 @@ TEST(Loop, UnreadableLinesAreAnsweredAndTheLoopGoesOn) {
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')).rfind("{\"id\":0,\"err\":{\"kind\":\"error\",\"message\":", 0), 0u);
 }
 
+// The greeting says whether input reaches the session's apps: not while the
+// screen is locked, from the fixture on and as the lock comes and goes.
+TEST(Loop, HelloIsInteractiveOnlyWhileTheScreenIsUnlocked) {
+  struct Case {
+    const char* what;
+    Json fixture;
+    std::optional<bool> lock_after_start;
+    bool interactive;
+  };
+  const std::vector<Case> cases = {
+      {"unlocked", Json::object(), std::nullopt, true},
+      {"locked from the start", Json{{"screen_locked", true}}, std::nullopt, false},
+      {"locked later", Json::object(), true, false},
+      {"unlocked later", Json{{"screen_locked", true}}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelWorker m(c.fixture);
+    if (c.lock_after_start) m.model().set_screen_locked(*c.lock_after_start);
+    const auto r = run(m.model(), "{\"id\":1,\"op\":\"hello\"}\n");
+    ASSERT_EQ(r.answers.size(), 1u) << r.out;
+    EXPECT_EQ(r.answers[0]["ok"]["interactive"], c.interactive) << r.out;
+  }
+}
+
 TEST(Loop, StreamErrorsEndWithANonZeroCode) {
   ModelWorker m(app_fixture(kControls));
   // standard input that cannot be read

@@ -242,7 +242,7 @@ struct ModelProcess {
 struct ModelDesktop::Impl {
   Json fixture;
   std::uint32_t session = 1;
-  std::optional<std::string> input_desktop = std::string("Default");
+  bool screen_locked = false;
   Box screen{0, 0, 1920, 1080};
   std::optional<std::map<std::string, std::string>> env;
   std::string trace_file;
@@ -788,10 +788,7 @@ boost::system::result<std::unique_ptr<ModelDesktop>, std::string> ModelDesktop::
   try {
     m.fixture = f;
     m.session = opt<std::uint32_t>(f, "session", 1);
-    if (f.contains("input_desktop")) {
-      m.input_desktop = f["input_desktop"].is_string() ? std::optional(f["input_desktop"].get<std::string>())
-                                                        : std::nullopt;
-    }
+    m.screen_locked = opt<bool>(f, "screen_locked", false);
     if (f.contains("screen")) m.screen = box_of(f["screen"]);
     if (f.contains("env")) {
       std::map<std::string, std::string> env;
@@ -824,7 +821,7 @@ boost::system::result<std::unique_ptr<ModelDesktop>, std::string> ModelDesktop::
 }
 
 std::uint32_t ModelDesktop::session_id() { return impl_->session; }
-std::optional<std::string> ModelDesktop::input_desktop_name() { return impl_->input_desktop; }
+bool ModelDesktop::screen_locked() { return impl_->screen_locked; }
 Box ModelDesktop::virtual_screen() { return impl_->screen; }
 
 std::optional<std::string> ModelDesktop::env(std::string_view name) {
@@ -1246,7 +1243,7 @@ void ModelDesktop::set_foreground(std::optional<WindowId> w) { impl_->foreground
 void ModelDesktop::set_keyboard_focus(std::optional<WindowId> w) { impl_->key_focus = w; }
 long ModelDesktop::inputs_outside_hold() const { return impl_->unheld_inputs; }
 bool ModelDesktop::display_held() const { return impl_->holds > 0; }
-void ModelDesktop::set_input_desktop(std::optional<std::string> name) { impl_->input_desktop = std::move(name); }
+void ModelDesktop::set_screen_locked(bool locked) { impl_->screen_locked = locked; }
 void ModelDesktop::add_shortcut(ShortcutEntry s) { impl_->shortcuts.push_back(std::move(s)); }
 
 }  // namespace qn::testing

@@ -10,7 +10,7 @@
 // own, and an orphan of the worker's descendants goes to the worker.
 //
 // Fixture (every key optional):
-//   session, input_desktop (text or null), screen [x,y,w,h], env {NAME: value}
+//   session, screen_locked, screen [x,y,w,h], env {NAME: value}
 //   (absent: the process environment), trace (file for the trace lines),
 //   double_click_ms, ocr (false: no recognizer), ocr_max_dimension,
 //   captures_window_content (default true), foreground_locked,
@@ -153,7 +153,7 @@ class ModelDesktop : public backend::Backend,
   }
 
   std::uint32_t session_id() override;
-  std::optional<std::string> input_desktop_name() override;
+  bool screen_locked() override;
   Box virtual_screen() override;
   std::optional<std::string> env(std::string_view name) override;
   std::vector<std::string> environment() override;
@@ -220,7 +220,7 @@ class ModelDesktop : public backend::Backend,
   // Input events that went through while the display was not held.
   long inputs_outside_hold() const;
   bool display_held() const;
-  void set_input_desktop(std::optional<std::string> name);
+  void set_screen_locked(bool locked);
   void add_shortcut(ShortcutEntry s);
   int source_reads() const { return source_reads_; }
   // Nodes (internal).
