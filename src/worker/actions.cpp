@@ -4,7 +4,7 @@
 #include "worker/elements.hpp"
 #include "worker/input.hpp"
 
-namespace qn::worker::uia {
+namespace qn::worker::elements {
 
 namespace {
 
@@ -113,4 +113,4 @@ Result<std::string, Failure> fill(Worker& w, std::uint32_t id, std::string_view 
   return std::string("keyboard");
 }
 
-}  // namespace qn::worker::uia
+}  // namespace qn::worker::elements

@@ -21,7 +21,7 @@ const StoredElement* ElementTable::get(std::uint32_t id) const {
 
 }  // namespace qn::worker
 
-namespace qn::worker::uia {
+namespace qn::worker::elements {
 
 using qn::desktop::Element;
 using qn::desktop::Node;
@@ -251,4 +251,4 @@ Node snapshot(Worker& w, const std::vector<backend::WindowFacts>& windows, std::
   return root;
 }
 
-}  // namespace qn::worker::uia
+}  // namespace qn::worker::elements

@@ -12,7 +12,7 @@
 #include "desktop/roles.hpp"
 #include "worker/context.hpp"
 
-namespace qn::worker::uia {
+namespace qn::worker::elements {
 
 // What the worker reads of one element.
 struct ElementInfo {
@@ -65,4 +65,4 @@ Result<std::pair<std::int32_t, std::int32_t>, Failure> click_point(Worker& w, st
 inline constexpr std::string_view kUnknownElement = "unknown element; find it again";
 inline constexpr std::string_view kElementGone = "the element is no longer there";
 
-}  // namespace qn::worker::uia
+}  // namespace qn::worker::elements

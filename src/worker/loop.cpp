@@ -60,7 +60,7 @@ Result<Json, Failure> do_open(Worker& w, const op::Open& o) {
 Result<Json, Failure> do_find(Worker& w, const op::Find& f) {
   auto windows = app::target_windows(w, f.query.window);
   if (!f.query.ocr) {
-    auto found = uia::find(w, windows, f.query);
+    auto found = elements::find(w, windows, f.query);
     if (!found) return found.error();
     if (!*found) return Json(nullptr);
     return (*found)->to_value();
@@ -72,7 +72,7 @@ Result<Json, Failure> do_find(Worker& w, const op::Find& f) {
   auto match = ocr::find_text(w, *cap, *f.query.ocr);
   if (!match) return match.error();
   if (!*match) return Json(nullptr);
-  return uia::store_ocr(w, (*match)->text, (*match)->rect, *win).to_value();
+  return elements::store_ocr(w, (*match)->text, (*match)->rect, *win).to_value();
 }
 
 Result<Json, Failure> do_read_text(Worker& w, const op::ReadText& r) {
@@ -82,7 +82,7 @@ Result<Json, Failure> do_read_text(Worker& w, const op::ReadText& r) {
   if (!cap) return cap.error();
   std::optional<Rect> own;
   if (r.element) {
-    auto rect = uia::element_rect(w, *r.element);
+    auto rect = elements::element_rect(w, *r.element);
     if (!rect) return rect.error();
     const Rect grown{rect->x - 12, rect->y - 12, rect->width + 24, rect->height + 24};
     auto cut = capture::crop_element(*cap, grown);
@@ -134,7 +134,7 @@ Result<Json, Failure> perform(Worker& w, const qn::desktop::Op& request, std::st
         } else if constexpr (std::is_same_v<T, op::Windows>) {
           return list_value(app::list_windows(w));
         } else if constexpr (std::is_same_v<T, op::Click>) {
-          return ok_method(uia::click(w, o.element, o.count));
+          return ok_method(elements::click(w, o.element, o.count));
         } else if constexpr (std::is_same_v<T, op::ClickAt>) {
           auto win = app::app_window(w);
           if (!win) return win.error();
@@ -143,18 +143,18 @@ Result<Json, Failure> perform(Worker& w, const qn::desktop::Op& request, std::st
           if (auto f = app::focus_window(w, win->id); !f) return f.error();
           return ok_null(input::click(w, point->first, point->second, o.count));
         } else if constexpr (std::is_same_v<T, op::Drag>) {
-          auto from = uia::click_point(w, o.from);
+          auto from = elements::click_point(w, o.from);
           if (!from) return from.error();
-          auto to = uia::click_point(w, o.to);
+          auto to = elements::click_point(w, o.to);
           if (!to) return to.error();
-          auto window = uia::element_window(w, o.from);
+          auto window = elements::element_window(w, o.from);
           if (!window) return window.error();
           if (auto f = app::focus_window(w, *window); !f) return f.error();
           return ok_null(input::drag(w, from->first, from->second, to->first, to->second));
         } else if constexpr (std::is_same_v<T, op::Fill>) {
-          return ok_method(uia::fill(w, o.element, o.value));
+          return ok_method(elements::fill(w, o.element, o.value));
         } else if constexpr (std::is_same_v<T, op::Clear>) {
-          return ok_method(uia::fill(w, o.element, ""));
+          return ok_method(elements::fill(w, o.element, ""));
         } else if constexpr (std::is_same_v<T, op::Press> || std::is_same_v<T, op::Type>) {
           auto win = app::app_window(w);
           if (!win) return win.error();
@@ -175,7 +175,7 @@ Result<Json, Failure> perform(Worker& w, const qn::desktop::Op& request, std::st
         } else if constexpr (std::is_same_v<T, op::Snapshot>) {
           auto windows = app::target_windows(w, std::nullopt);
           const std::string title = w.app.app ? w.app.app->title : std::string();
-          return uia::snapshot(w, windows, title).to_value();
+          return elements::snapshot(w, windows, title).to_value();
         } else {
           static_assert(std::is_same_v<T, op::ReadText>);
           return do_read_text(w, o);

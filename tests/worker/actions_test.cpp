@@ -42,7 +42,7 @@ struct Actions : ::testing::Test {
   std::uint32_t id(const std::string& aid) {
     qn::desktop::Query q;
     q.automation_id = aid;
-    auto r = uia::find(m.worker(), app::target_windows(m.worker(), std::nullopt), q);
+    auto r = elements::find(m.worker(), app::target_windows(m.worker(), std::nullopt), q);
     EXPECT_TRUE(r && *r) << aid;
     return r && *r ? (*r)->id : 0;
   }
@@ -76,7 +76,7 @@ TEST_F(Actions, ClickTakesTheFirstWayThatWorks) {
     const auto element = id(c.aid);
     const auto before = clicks();
     const long t0 = m.elapsed_ms();
-    auto r = uia::click(m.worker(), element, c.count);
+    auto r = elements::click(m.worker(), element, c.count);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, c.method);
     EXPECT_EQ(clicks() - before, c.physical ? c.count : 0u);
@@ -89,21 +89,21 @@ TEST_F(Actions, ClickTakesTheFirstWayThatWorks) {
 
 TEST_F(Actions, ClickFailures) {
   const auto flat = id("flat");
-  auto r = uia::click(m.worker(), flat, 1);
+  auto r = elements::click(m.worker(), flat, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Failure::fail("the element has no area on screen (hidden or scrolled away)"));
-  r = uia::click(m.worker(), 999, 1);
+  r = elements::click(m.worker(), 999, 1);
   EXPECT_EQ(r.error(), Failure::error("unknown element; find it again"));
   const auto gone = id("gone");
-  ASSERT_TRUE(uia::click(m.worker(), id("go"), 1));  // removes "gone"
-  r = uia::click(m.worker(), gone, 2);
+  ASSERT_TRUE(elements::click(m.worker(), id("go"), 1));  // removes "gone"
+  r = elements::click(m.worker(), gone, 2);
   EXPECT_EQ(r.error(), Failure::fail("the element is no longer there"));
-  auto rect = uia::element_rect(m.worker(), gone);
+  auto rect = elements::element_rect(m.worker(), gone);
   EXPECT_EQ(rect.error(), Failure::fail("the element is no longer there"));
 }
 
 TEST_F(Actions, FillThroughTheValueOrTheKeyboard) {
-  auto r = uia::fill(m.worker(), id("amount"), "42");
+  auto r = elements::fill(m.worker(), id("amount"), "42");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "value");
   EXPECT_EQ(m.model().element_props("amount")->value, "42");
@@ -111,20 +111,20 @@ TEST_F(Actions, FillThroughTheValueOrTheKeyboard) {
   // a read-only box takes no text: the fill fails instead of typing and
   // reporting success
   const auto typed_before = m.events("char_down").size();
-  r = uia::fill(m.worker(), id("locked"), "new");
+  r = elements::fill(m.worker(), id("locked"), "new");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Failure::fail("the element is read-only"));
   EXPECT_EQ(m.events("char_down").size(), typed_before);
   EXPECT_EQ(m.model().element_props("locked")->value, "fixed");
 
-  r = uia::fill(m.worker(), id("label"), "x");
+  r = elements::fill(m.worker(), id("label"), "x");
   EXPECT_EQ(r.error(), Failure::error("the element is not editable"));
 
   // no value at all but focusable: select all, then type (or Delete to clear)
-  r = uia::fill(m.worker(), id("canvas"), "ab");
+  r = elements::fill(m.worker(), id("canvas"), "ab");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "keyboard");
-  r = uia::fill(m.worker(), id("canvas"), "");
+  r = elements::fill(m.worker(), id("canvas"), "");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "keyboard");
   std::vector<Json> keys;
@@ -144,17 +144,17 @@ TEST_F(Actions, FillThroughTheValueOrTheKeyboard) {
 TEST_F(Actions, OcrEntriesAreClickedPhysicallyAndCannotBeFilled) {
   auto win = app::app_window(m.worker());
   ASSERT_TRUE(win);
-  const auto e = uia::store_ocr(m.worker(), "Total", Rect{120, 120, 40, 10}, *win);
+  const auto e = elements::store_ocr(m.worker(), "Total", Rect{120, 120, 40, 10}, *win);
   EXPECT_TRUE(e.visible);
   EXPECT_EQ(e.role, "text");
-  auto r = uia::click(m.worker(), e.id, 1);
+  auto r = elements::click(m.worker(), e.id, 1);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "physical");
   auto moves = m.events("move");
   ASSERT_FALSE(moves.empty());
   EXPECT_EQ(moves.back()["x"], 140);
   EXPECT_EQ(moves.back()["y"], 125);
-  EXPECT_EQ(uia::fill(m.worker(), e.id, "x").error(),
+  EXPECT_EQ(elements::fill(m.worker(), e.id, "x").error(),
             Failure::error("text found by OCR cannot be filled; select the field itself"));
 }
 

@@ -25,7 +25,7 @@ TEST(ElementRecord, ReadsPropertiesByTheRules) {
   struct Case {
     const char* what;
     std::function<void(backend::ElementProps&)> change;
-    std::function<void(const uia::ElementInfo&)> check;
+    std::function<void(const elements::ElementInfo&)> check;
   };
   const std::vector<Case> cases = {
       {"trimmed name, value, visible", [](auto&) {},
@@ -69,7 +69,7 @@ TEST(ElementRecord, ReadsPropertiesByTheRules) {
     SCOPED_TRACE(c.what);
     backend::ElementProps p = base;
     c.change(p);
-    c.check(uia::element_record(p));
+    c.check(elements::element_record(p));
   }
 }
 
@@ -80,11 +80,11 @@ TEST(ElementRecord, NameFromChildrenGoesDepthFirstToDepthThree) {
     t.children = std::move(kids);
     return t;
   };
-  EXPECT_EQ(uia::child_name(leaf("", {leaf(" OK ")}), 0), "OK");
-  EXPECT_EQ(uia::child_name(leaf("", {leaf(" ", {leaf(std::nullopt), leaf("", {leaf("Deep")})}), leaf("Later")}), 0), "Deep");
+  EXPECT_EQ(elements::child_name(leaf("", {leaf(" OK ")}), 0), "OK");
+  EXPECT_EQ(elements::child_name(leaf("", {leaf(" ", {leaf(std::nullopt), leaf("", {leaf("Deep")})}), leaf("Later")}), 0), "Deep");
   // a name five levels down is past the limit
-  EXPECT_EQ(uia::child_name(leaf("", {leaf("", {leaf("", {leaf("", {leaf("", {leaf("Too deep")})})})})}), 0), std::nullopt);
-  EXPECT_EQ(uia::child_name(leaf("", {leaf(" "), leaf("\t")}), 0), std::nullopt);
+  EXPECT_EQ(elements::child_name(leaf("", {leaf("", {leaf("", {leaf("", {leaf("", {leaf("Too deep")})})})})}), 0), std::nullopt);
+  EXPECT_EQ(elements::child_name(leaf("", {leaf(" "), leaf("\t")}), 0), std::nullopt);
 }
 
 TEST(ElementTable, IdsStartAtOneNeverZeroAndAFullTableIsEmptied) {
@@ -115,7 +115,7 @@ struct Started {
     EXPECT_TRUE(win) << win.error().message;
   }
   Result<std::optional<qn::desktop::Element>, Failure> find(const qn::desktop::Query& q) {
-    return uia::find(m.worker(), app::target_windows(m.worker(), q.window), q);
+    return elements::find(m.worker(), app::target_windows(m.worker(), q.window), q);
   }
 };
 
@@ -205,7 +205,7 @@ TEST(ElementSearch, OnlyTheFirst2000ElementsOfAWindowAreLookedAt) {
   ASSERT_TRUE(app::start_app(m.worker(), *entry));
   qn::desktop::Query q;
   q.name = "Far";
-  auto r = uia::find(m.worker(), app::target_windows(m.worker(), std::nullopt), q);
+  auto r = elements::find(m.worker(), app::target_windows(m.worker(), std::nullopt), q);
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->automation_id, "far2");
   EXPECT_EQ((*r)->window, "Pay details");  // the title of the window it was found in
@@ -222,7 +222,7 @@ TEST(Snapshot, PrunesContainersRepeatsAndNamelessText) {
       {{"role", "checkbox"}, {"name", "Maybe"}, {"toggle", "mixed"}},
       {{"role", "button"}, {"name", "Off"}, {"enabled", false}},
   }));
-  const auto root = uia::snapshot(s.m.worker(), app::target_windows(s.m.worker(), std::nullopt), "Pay");
+  const auto root = elements::snapshot(s.m.worker(), app::target_windows(s.m.worker(), std::nullopt), "Pay");
   const Json expected = {
       {"name", "Pay"},
       {"role", "application"},
@@ -246,9 +246,9 @@ TEST(Snapshot, BudgetAndDepthCutTheTree) {
   Json deep = {{"role", "group"}, {"name", "leaf"}};
   for (int i = 0; i < 8; ++i) deep = {{"role", "group"}, {"name", "g" + std::to_string(i)}, {"children", {deep}}};
   Started s(Json::array({{{"role", "list"}, {"name", "L"}, {"children", items}}, deep, {{"role", "button"}, {"name", "b"}}}));
-  uia::SnapshotLimits limits;
+  elements::SnapshotLimits limits;
   limits.budget = 10;
-  auto root = uia::snapshot(s.m.worker(), app::target_windows(s.m.worker(), std::nullopt), "Pay", limits);
+  auto root = elements::snapshot(s.m.worker(), app::target_windows(s.m.worker(), std::nullopt), "Pay", limits);
   ASSERT_EQ(root.children.size(), 1u);
   // 10 items spend the budget; the list and the window above them still get
   // their nodes, everything after them is left out
@@ -260,7 +260,7 @@ TEST(Snapshot, BudgetAndDepthCutTheTree) {
   EXPECT_EQ(count(root.children[0]), 12) << root.to_value().dump();
   limits.budget = 3000;
   limits.depth = 4;
-  root = uia::snapshot(s.m.worker(), app::target_windows(s.m.worker(), std::nullopt), "Pay", limits);
+  root = elements::snapshot(s.m.worker(), app::target_windows(s.m.worker(), std::nullopt), "Pay", limits);
   std::function<int(const qn::desktop::Node&)> height = [&](const qn::desktop::Node& n) {
     int h = 0;
     for (const auto& c : n.children) h = std::max(h, height(c));
@@ -271,7 +271,7 @@ TEST(Snapshot, BudgetAndDepthCutTheTree) {
 
 TEST(Snapshot, NoAppGivesAnEmptyApplication) {
   ModelWorker m(Json::object());
-  auto root = uia::snapshot(m.worker(), app::target_windows(m.worker(), std::nullopt), "");
+  auto root = elements::snapshot(m.worker(), app::target_windows(m.worker(), std::nullopt), "");
   EXPECT_EQ(root.to_value(), (Json{{"name", ""}, {"role", "application"}}));
 }
 
