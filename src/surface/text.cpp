@@ -11,6 +11,7 @@
 
 #include "core/json_member.hpp"
 #include "core/lossy_utf8.hpp"
+#include "desktop/roles.hpp"
 #include "surface/surface.hpp"
 
 namespace qn::surface {
@@ -20,16 +21,20 @@ using nlohmann::json;
 
 constexpr std::size_t kQuoteLimit = 160;
 
-// Roles whose elements are told apart by the duplicate marker even without a name.
-constexpr std::array<std::string_view, 23> kCountedWithoutName = {
-    "link",     "button",     "textbox",     "checkbox",   "combobox", "searchbox", "radio",      "listbox",
-    "option",   "menuitem",   "tab",         "switch",     "slider",   "spinbutton", "edit",      "hyperlink",
-    "radiobutton", "tabitem", "listitem",    "treeitem",   "splitbutton", "dataitem", "spinner"};
+// The web roles whose elements are told apart by the duplicate marker even
+// without a name. "tab" is a page's tab here; the desktop's "tab" (a tab
+// list) is not marked, but the text does not know a tree's kind, so a
+// desktop tab list is marked too.
+constexpr std::array<std::string_view, 14> kWebMarkedWithoutName = {
+    "link",   "button",   "textbox", "checkbox", "combobox", "searchbox", "radio",
+    "listbox", "option",  "menuitem", "tab",     "switch",   "slider",    "spinbutton"};
 
+// Whether an element of `role` is told apart by the duplicate marker even
+// without a name: a web role above, or a desktop role of the one table.
 bool counted_without_name(std::string_view role) {
-  for (auto r : kCountedWithoutName)
+  for (auto r : kWebMarkedWithoutName)
     if (r == role) return true;
-  return false;
+  return desktop::role_has(role, desktop::kMarkedWithoutName);
 }
 
 

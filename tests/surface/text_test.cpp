@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/roles.hpp"
 #include "surface/surface.hpp"
 
 namespace qn::surface {
@@ -116,6 +117,37 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"names are JSON-escaped",
                    R"({"role":"RootWebArea","children":[{"role":"button","name":"say \"hi\"\\\n\t\u0001\u001f é"}]})",
                    "- button \"say \\\"hi\\\"\\\\\\n\\t\\u0001\\u001f é\"\n"}));
+
+// Two nameless elements of one role in a desktop window: the roles the
+// desktop's table marks without a name, and the web roles, get the marker;
+// every other role does not. "tab" is a tab list on the desktop, but the text
+// marks it as the page's tab.
+TEST(SnapshotText, NamelessDuplicatesAreMarkedByTheirRole) {
+  auto text_of_two = [](std::string_view role) {
+    const json tree = {{"role", "window"},
+                       {"name", "App"},
+                       {"children", json::array({{{"role", role}}, {{"role", role}}})}};
+    return surface::render_snapshot(tree);
+  };
+  auto marked = [](std::string_view role) {
+    return fmt::format("- window \"App\"\n  - {0} (2 matches)\n  - {0} (2 matches)\n", role);
+  };
+  auto unmarked = [](std::string_view role) { return fmt::format("- window \"App\"\n  - {0}\n  - {0}\n", role); };
+  std::size_t desktop_marked = 0;
+  for (const auto& r : desktop::kRoles) {
+    const bool expect = desktop::role_has(r.name, desktop::kMarkedWithoutName) || r.name == "tab";
+    if (desktop::role_has(r.name, desktop::kMarkedWithoutName)) ++desktop_marked;
+    EXPECT_EQ(text_of_two(r.name), expect ? marked(r.name) : unmarked(r.name)) << r.name;
+  }
+  EXPECT_EQ(desktop_marked, 14u);
+  for (std::string_view web : {"link", "button", "textbox", "checkbox", "combobox", "searchbox", "radio", "listbox",
+                               "option", "menuitem", "tab", "switch", "slider", "spinbutton"}) {
+    EXPECT_EQ(text_of_two(web), marked(web)) << web;
+  }
+  for (std::string_view other : {"heading", "paragraph", "img", "unknown", "Button", "pane"}) {
+    EXPECT_EQ(text_of_two(other), unmarked(other)) << other;
+  }
+}
 
 TEST(SnapshotText, LineBreaksInRoleAndStatesStayOnTheElementsLine) {
   // Every field is escaped, so one element is always one line.
