@@ -97,7 +97,7 @@ struct Field {
 // (any case, blanks around names and levels ignored; critical lets nothing
 // of ours through since no event is above error). A target directive applies
 // to that target and to those below it ("quarnel_agent" also covers
-// "quarnel_agent::winsvc"); the longest matching name wins, a later
+// "quarnel_agent::service"); the longest matching name wins, a later
 // directive for the same name replaces an earlier one. Targets no directive
 // names take the bare level.
 class Filter {

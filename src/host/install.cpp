@@ -209,7 +209,7 @@ Result<std::string> render_agent_toml(const InstallRequest& request, const std::
 
 Result<void> install(const InstallRequest& request, const Layout& layout, InstallContext& ctx) {
   // 1-4: checks, before anything changes.
-  if (!ctx.accounts->is_elevated()) return qn::make_error("run install from an elevated prompt (Run as administrator)");
+  if (!ctx.accounts->is_elevated()) return qn::make_error("run install as root");
   if (request.server_url.rfind("https://", 0) != 0 && request.server_url.rfind("http://", 0) != 0) {
     return qn::make_error("--server-url must be an http(s) URL");
   }
@@ -357,7 +357,7 @@ Result<void> install(const InstallRequest& request, const Layout& layout, Instal
 // uninstall
 
 Result<void> uninstall(bool purge, const Layout& layout, InstallContext& ctx) {
-  if (!ctx.accounts->is_elevated()) return qn::make_error("run uninstall from an elevated prompt (Run as administrator)");
+  if (!ctx.accounts->is_elevated()) return qn::make_error("run uninstall as root");
   auto manager = ctx.services->connect(false);
   if (!manager) return service_error(manager.error());
 

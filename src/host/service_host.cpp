@@ -85,6 +85,7 @@ asio::awaitable<int> run_until_stopped(LoadedService service, qn::async::Receive
       qn::log::warn(kHostTarget, fmt::format("the runner did not stop within {} ms", stop_limit.count()));
     }
   }
+  if (code == 0) qn::log::info(kHostTarget, "stopped");
   co_return code;
 }
 
@@ -194,7 +195,7 @@ int run(const std::optional<std::filesystem::path>& config, platform::ServiceDis
   if (!started) {
     const auto err = hooks.err ? hooks.err : std::function<void(std::string_view)>(default_err);
     err(fmt::format(
-        "error: {}: `service` is started by Windows (quarnel-agent install); in a console use `quarnel-agent run`\n",
+        "error: {}: `service` is started by systemd (quarnel-agent install); in a console use `quarnel-agent run`\n",
         started.error().message));
     return 1;
   }

@@ -9,7 +9,8 @@
 // `stop_limit` (10 seconds) to end what it started and keep its reports;
 // the run time then has `shutdown_grace` (5 seconds) for its tasks to
 // unwind, whatever still runs after that is abandoned, and Stopped is
-// reported.
+// reported. The log says "stopping" when the stop arrives and "stopped" once
+// the runner's stop is over, as `run` does.
 //
 // Exit codes: 0 after a stop; 1 after a failure (the configuration cannot be
 // loaded, the run time cannot be built, the runner service ended), reported
@@ -34,7 +35,7 @@
 
 namespace qn::host {
 
-inline constexpr std::string_view kHostTarget = "quarnel_agent::winsvc";
+inline constexpr std::string_view kHostTarget = "quarnel_agent::service";
 
 // The runner service on the loaded configuration; it returns only with an
 // error, and the stop is its cancellation (it is dropped where it waits).

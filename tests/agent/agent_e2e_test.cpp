@@ -116,13 +116,13 @@ TEST(AgentProgram, ExitCodesAndStreams) {
       {{"desktop-worker"}, {{"SPDLOG_LEVEL", "trace"}}, 1, "",
        "desktop worker: desktop automation is not available on this system"},
       // install's checks come before any change, so these change nothing on
-      // any machine: not elevated, or (as root) a refused address.
+      // any machine: not root, or (as root) a refused address.
       {{"install", "--server-url", "ftp://q.example"}, {}, 1, "",
        ::geteuid() == 0 ? "error: --server-url must be an http(s) URL\n"
-                        : "error: run install from an elevated prompt (Run as administrator)\n"},
+                        : "error: run install as root\n"},
       {{"install", "--server-url", "https://q.example", "--autologon"}, {}, 1, "",
        ::geteuid() == 0 ? "error: --autologon logs on the --desktop-user\n"
-                        : "error: run install from an elevated prompt (Run as administrator)\n"},
+                        : "error: run install as root\n"},
       {{"service", "--config", unconfigured.string()}, {}, 1, "",
        "config: server_url is not set (config file, --server-url or QUARNEL_SERVER_URL)\n"},
   };
@@ -152,7 +152,7 @@ TEST(AgentProgram, UninstallChangesNothingWithoutRightsOrServiceManager) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, ::geteuid() == 0
                        ? "error: IO error in systemd call: systemd is not running on this system (no /run/systemd/system)\n"
-                       : "error: run uninstall from an elevated prompt (Run as administrator)\n");
+                       : "error: run uninstall as root\n");
 }
 
 TEST(AgentProgram, VersionLine) {

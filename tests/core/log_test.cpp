@@ -149,7 +149,7 @@ TEST(LogFilter, Directives) {
       {"trace,cdp=off", Level::error, "cdp", false},
       {"cdp=trace,cdp=error", Level::warn, "cdp", false},
       // A target covers the modules below it, by whole names only.
-      {"quarnel_agent=debug", Level::debug, "quarnel_agent::winsvc", true},
+      {"quarnel_agent=debug", Level::debug, "quarnel_agent::service", true},
       {"quarnel_agent=debug", Level::debug, "quarnel_agentx", false},
       {"quarnel_agent=debug", Level::debug, "quarnel", false},
       // The longest matching name decides.

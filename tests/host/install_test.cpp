@@ -107,7 +107,7 @@ TEST(Install, ChecksComeFirstAndChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"not elevated, bad URL", [](Machine& m, InstallRequest& r) { m.accounts.elevated = false; r.server_url = "ftp://x"; },
-       "run install from an elevated prompt (Run as administrator)", false},
+       "run install as root", false},
       {"upper-case scheme", [](Machine&, InstallRequest& r) { r.server_url = "HTTPS://q.example"; },
        "--server-url must be an http(s) URL", false},
       {"no scheme", [](Machine&, InstallRequest& r) { r.server_url = "q.example"; }, "--server-url must be an http(s) URL",
@@ -695,7 +695,7 @@ TEST(Uninstall, NotElevatedChangesNothing) {
   m.accounts.elevated = false;
   auto result = m.uninstall(true);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "run uninstall from an elevated prompt (Run as administrator)");
+  EXPECT_EQ(result.error().message, "run uninstall as root");
   EXPECT_TRUE(m.world.calls.empty());
   EXPECT_TRUE(fs::exists(m.layout.state_dir));
 }

@@ -129,10 +129,10 @@ TEST(ServiceLog, ALogExactlyAtTheLimitIsAppendedToThenMovedBeforeTheNextLine) {
 TEST(ServiceLog, OpenServiceLogMakesTheFolderAndTakesTheEvents) {
   TempDir dir;
   ASSERT_TRUE(qn::host::open_service_log(dir.path() / "state"));
-  qn::log::info("quarnel_agent::winsvc", "hello", {{"n", 1}});
+  qn::log::info("quarnel_agent::service", "hello", {{"n", 1}});
   qn::log::shutdown();
   const std::string text = slurp(dir.path() / "state" / "logs" / "agent.log");
-  EXPECT_NE(text.find(" INFO quarnel_agent::winsvc: hello n=1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" INFO quarnel_agent::service: hello n=1\n"), std::string::npos) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
   // The folders it makes are private.
   EXPECT_EQ(fs::status(dir.path() / "state").permissions(), fs::perms(0700));
@@ -166,16 +166,16 @@ TEST_F(ServiceLogLines, AppendsPlainLines) {
   const fs::path state = dir_.path() / "state";
   dir_.write("state/logs/agent.log", "old line\n");
   ASSERT_TRUE(qn::host::open_service_log(state));
-  qn::log::info("quarnel_agent::winsvc", "stopping");
-  qn::log::debug("quarnel_agent::winsvc", "not at info");
-  qn::log::error("quarnel_agent::winsvc", "runtime: x", {{"run_id", "a b"}});
+  qn::log::info("quarnel_agent::service", "stopping");
+  qn::log::debug("quarnel_agent::service", "not at info");
+  qn::log::error("quarnel_agent::service", "runtime: x", {{"run_id", "a b"}});
   qn::log::shutdown();
   const std::string text = log_text(state);
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
   EXPECT_EQ(text.rfind("old line\n", 0), 0u);
   EXPECT_EQ(count_lines(text), 3);
-  EXPECT_THAT(text, testing::HasSubstr("  INFO quarnel_agent::winsvc: stopping\n"));
-  EXPECT_THAT(text, testing::HasSubstr(" ERROR quarnel_agent::winsvc: runtime: x run_id=\"a b\"\n"));
+  EXPECT_THAT(text, testing::HasSubstr("  INFO quarnel_agent::service: stopping\n"));
+  EXPECT_THAT(text, testing::HasSubstr(" ERROR quarnel_agent::service: runtime: x run_id=\"a b\"\n"));
 }
 
 // Protecting a value lasts for the rest of the process: a test that does it

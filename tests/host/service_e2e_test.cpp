@@ -95,7 +95,8 @@ TEST(ServiceProcess, RunsUntilSigtermThenStopsWithExitCodeZero) {
   EXPECT_EQ(child.notified(), "STOPPING=1\nSTATUS=stopped");
   EXPECT_EQ(child.wait(), 0);
   const std::string text = read_text_file(log);
-  EXPECT_NE(text.find(" INFO quarnel_agent::winsvc: stopping\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" INFO quarnel_agent::service: stopping\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" INFO quarnel_agent::service: stopped\n"), std::string::npos) << text;
   EXPECT_EQ(child.err(), "");
 }
 
@@ -133,7 +134,7 @@ TEST(ServiceProcess, ARunnerFailureEndsWithAFailureExitCode) {
   EXPECT_EQ(child.notified(), "READY=1\nSTATUS=running");
   EXPECT_EQ(child.notified(), "STOPPING=1\nSTATUS=stopped after a failure (exit code 1)");
   EXPECT_EQ(child.wait(), 1);
-  EXPECT_NE(read_text_file(state / "logs" / "agent.log").find(" ERROR quarnel_agent::winsvc: runner: cannot build the client\n"),
+  EXPECT_NE(read_text_file(state / "logs" / "agent.log").find(" ERROR quarnel_agent::service: runner: cannot build the client\n"),
             std::string::npos);
 }
 
@@ -147,10 +148,10 @@ TEST(ServiceProcess, TheAgentsServiceCommand) {
   const std::vector<Case> cases = {
       {"configuration error", "state_dir = \"{state}\"\n",
        "config: server_url is not set (config file, --server-url or QUARNEL_SERVER_URL)\n",
-       " ERROR quarnel_agent::winsvc: config: server_url is not set (config file, --server-url or QUARNEL_SERVER_URL)\n"},
+       " ERROR quarnel_agent::service: config: server_url is not set (config file, --server-url or QUARNEL_SERVER_URL)\n"},
       {"the runner service cannot build its server client",
        "server_url = \"https://q.example\"\nstate_dir = \"{state}\"\nclient_cert = \"{state}.pem\"\n", "",
-       " ERROR quarnel_agent::winsvc: mTLS needs both client_cert and client_key\n"},
+       " ERROR quarnel_agent::service: mTLS needs both client_cert and client_key\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

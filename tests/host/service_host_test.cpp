@@ -140,7 +140,10 @@ TEST(ServiceHost, StopEndsTheRunnerAtOnceAndStopsWithExitCodeZero) {
   EXPECT_EQ(statuses[0], qn::host::running_status());
   EXPECT_EQ(statuses[1], qn::host::stopped_status(false));
   const std::string log = slurp(host.log());
-  EXPECT_EQ(count(log, " INFO quarnel_agent::winsvc: stopping\n"), 1u) << log;
+  EXPECT_EQ(count(log, " INFO quarnel_agent::service: stopping\n"), 1u) << log;
+  // The end is logged as `run` logs it: "stopped" once, after "stopping".
+  EXPECT_EQ(count(log, " INFO quarnel_agent::service: stopped\n"), 1u) << log;
+  EXPECT_LT(log.find("service: stopping"), log.find("service: stopped")) << log;
   EXPECT_EQ(host.err, "");
   // A later stop is answered the same way and does nothing else.
   EXPECT_EQ(host.dispatcher.control(ctl::shutdown), 0u);
@@ -172,8 +175,15 @@ TEST(ServiceHost, TheRunnersStopFollowsTheDropAndIsBounded) {
     EXPECT_TRUE(dropped_first->load()) << "the runner is dropped before its stop";
     EXPECT_EQ(ended->load(), !hangs);
     const std::string log = slurp(host.log());
-    EXPECT_LT(log.find("winsvc: stopping"), log.find("probe: runner stop")) << log;
+    EXPECT_LT(log.find("service: stopping"), log.find("probe: runner stop")) << log;
     EXPECT_EQ(log.find("the runner did not stop within 300 ms") != std::string::npos, hangs) << log;
+    // "stopped" comes once the runner's stop is over or given up.
+    const auto stopped = log.find(" INFO quarnel_agent::service: stopped\n");
+    ASSERT_NE(stopped, std::string::npos) << log;
+    EXPECT_LT(log.find("probe: runner stop"), stopped) << log;
+    if (hangs) {
+      EXPECT_LT(log.find("did not stop within"), stopped) << log;
+    }
     EXPECT_EQ(host.dispatcher.statuses().back(), qn::host::stopped_status(false));
   }
 }
@@ -216,8 +226,8 @@ TEST(ServiceHost, ARunnerFailureIsLoggedAndEndsWithAFailureExitCode) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {[] { return failing_runner(); }, "ERROR quarnel_agent::winsvc: client: invalid CA certificate\n"},
-      {[] { return throwing_runner(); }, "ERROR quarnel_agent::winsvc: engines: out of memory\n"},
+      {[] { return failing_runner(); }, "ERROR quarnel_agent::service: client: invalid CA certificate\n"},
+      {[] { return throwing_runner(); }, "ERROR quarnel_agent::service: engines: out of memory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -241,7 +251,7 @@ TEST(ServiceHost, AConfigurationErrorGoesToStandardErrorAndToTheLog) {
   EXPECT_EQ(host.start(fs::path("/x/agent.toml")).get(), 1);
   EXPECT_EQ(host.err, "config: /x/agent.toml: No such file or directory (os error 2)\n");
   const std::string log = slurp(host.dir.path() / "fallback" / "logs" / "agent.log");
-  EXPECT_NE(log.find(" ERROR quarnel_agent::winsvc: config: /x/agent.toml: No such file or directory (os error 2)\n"),
+  EXPECT_NE(log.find(" ERROR quarnel_agent::service: config: /x/agent.toml: No such file or directory (os error 2)\n"),
             std::string::npos)
       << log;
   const auto statuses = host.dispatcher.statuses();
@@ -311,11 +321,11 @@ TEST(ServiceHost, AnAgentTomlErrorOnTheTokensLineShowsNoToken) {
 TEST(ServiceHost, DispatcherAndRegistrationFailures) {
   {
     HostRun host([] { return failing_runner(); });
-    host.dispatcher.run_error = "IO error in winapi call";
+    host.dispatcher.run_error = "Too many open files (os error 24)";
     EXPECT_EQ(host.start().get(), 1);
     EXPECT_EQ(host.err,
-              "error: IO error in winapi call: `service` is started by Windows (quarnel-agent install); in a console "
-              "use `quarnel-agent run`\n");
+              "error: Too many open files (os error 24): `service` is started by systemd (quarnel-agent install); in a "
+              "console use `quarnel-agent run`\n");
     EXPECT_EQ(host.loads, 0);
   }
   {
