@@ -597,84 +597,101 @@ Result<PipePair> make_pipe() {
   return PipePair{Pipe(fds[0]), Pipe(fds[1])};
 }
 
-namespace detail {
+namespace {
 
-Result<ForkedChild> fork_child(const ProcessOptions& options) {
-  // Everything the child needs is prepared here: after fork it may not allocate.
+constexpr std::string_view kNulInArgument = "a program path or argument contains a NUL byte";
+
+// The child's argument texts, the program's name first.
+Result<std::vector<std::string>> argument_texts(const ProcessOptions& options) {
   if (has_nul(options.program) || (options.arg0 && has_nul(*options.arg0)) || has_nul(options.cwd)) {
-    return qn::Error("a program path or argument contains a NUL byte");
+    return qn::Error(std::string(kNulInArgument));
   }
-  std::vector<std::string> arg_storage;
-  arg_storage.reserve(options.args.size() + 1);
-  arg_storage.push_back(options.arg0 ? *options.arg0 : options.program);
+  std::vector<std::string> texts;
+  texts.reserve(options.args.size() + 1);
+  texts.push_back(options.arg0 ? *options.arg0 : options.program);
   for (const auto& a : options.args) {
-    if (has_nul(a)) return qn::Error("a program path or argument contains a NUL byte");
-    arg_storage.push_back(a);
+    if (has_nul(a)) return qn::Error(std::string(kNulInArgument));
+    texts.push_back(a);
   }
-  std::vector<char*> argv;
-  argv.reserve(arg_storage.size() + 1);
-  for (auto& a : arg_storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  return texts;
+}
 
-  // The child's environment, never with the agent's secrets in it.
-  std::vector<std::string> env_storage;
-  std::vector<char*> envp;
+// The child's environment ("NAME=value"), never with the agent's secrets in
+// it: the options' variables, else the agent's own.
+Result<std::vector<std::string>> environment_texts(const ProcessOptions& options) {
+  std::vector<std::string> texts;
   if (options.env) {
-    env_storage.reserve(options.env->size());
+    texts.reserve(options.env->size());
     for (const auto& [name, value] : *options.env) {
       if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
         return qn::Error(fmt::format("invalid environment variable name \"{}\"", utf8::lossy(name)));
       }
       if (is_secret_variable(name)) continue;
-      env_storage.push_back(name + "=" + value);
+      texts.push_back(name + "=" + value);
     }
   } else {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
       const std::string_view entry(*e);
       if (is_secret_variable(entry.substr(0, entry.find('=')))) continue;
-      env_storage.emplace_back(entry);
+      texts.emplace_back(entry);
     }
   }
-  for (auto& e : env_storage) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  char* const* env_ptr = envp.data();
+  return texts;
+}
 
+// The null-terminated list of pointers execve reads; `texts` must stay where
+// it is until the child has started.
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (auto& t : texts) pointers.push_back(t.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+std::vector<gid_t> supplementary_groups(const ProcessOptions& options) {
   std::vector<gid_t> groups;
   if (options.user) {
     for (auto g : options.user->groups) groups.push_back(static_cast<gid_t>(g));
   }
+  return groups;
+}
 
-  // The child's ends (closed here after fork) and the parent's ends. A child
-  // that switches user never gets the agent's own streams (its terminal).
+// The child's ends of its standard streams (closed here once it has started)
+// and the parent's ends. A child that switches user never gets the agent's
+// own streams (its terminal).
+struct StandardStreams {
   Pipe child_end[3];
   Pipe parent_end[3];
+};
+
+Result<StandardStreams> open_standard_streams(const ProcessOptions& options) {
+  StandardStreams streams;
   Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
   for (int i = 0; i < 3; ++i) {
     if (options.user && modes[i] == Stdio::inherit) modes[i] = Stdio::null;
     if (modes[i] == Stdio::null) {
       auto null = open_null(i == 0 ? O_RDONLY : O_WRONLY);
       if (!null) return null.error();
-      child_end[i] = std::move(*null);
+      streams.child_end[i] = std::move(*null);
     } else if (modes[i] == Stdio::pipe) {
       auto pair = make_pipe();
       if (!pair) return pair.error();
       if (i == 0) {
-        child_end[i] = std::move(pair->read);
-        parent_end[i] = std::move(pair->write);
+        streams.child_end[i] = std::move(pair->read);
+        streams.parent_end[i] = std::move(pair->write);
       } else {
-        child_end[i] = std::move(pair->write);
-        parent_end[i] = std::move(pair->read);
+        streams.child_end[i] = std::move(pair->write);
+        streams.parent_end[i] = std::move(pair->read);
       }
     }
   }
-  auto report = make_pipe();
-  if (!report) return report.error();
+  return streams;
+}
 
-  const int stdio[3] = {child_end[0].native_handle(), child_end[1].native_handle(),
-                        child_end[2].native_handle()};
-  const int max_fd = descriptor_limit();
-  // The passed descriptors: checked here, copied for the child to rewrite.
-  std::vector<PassedHandle> pass = options.pass;
+// Checks the descriptors to pass and returns the lowest number above all of
+// them, at least 3: the child's sources are moved there before placing.
+Result<int> passed_floor(const std::vector<PassedHandle>& pass, int max_fd) {
   int floor = 3;
   for (std::size_t i = 0; i < pass.size(); ++i) {
     const auto& p = pass[i];
@@ -685,66 +702,111 @@ Result<ForkedChild> fork_child(const ProcessOptions& options) {
     }
     floor = std::max(floor, p.number + 1);
   }
-  const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
-  const UserIdentity* user = options.user ? &*options.user : nullptr;
-  // A child that switches user makes its own session, and with it its group.
-  const bool own_session = user != nullptr;
-  const bool group = options.new_process_group || own_session;
+  return floor;
+}
 
-  const pid_t parent = ::getpid();
-  const int death_signal = options.end_with_parent ? SIGKILL : 0;
+// The child's id, or -1 with the error that stopped its start.
+struct StartedChild {
   pid_t pid = -1;
-  int fork_errno = 0;
-  const std::function<void()> do_fork = [&] {
-    // No handler of the agent may run in the child between fork and exec.
-    sigset_t all;
-    sigset_t previous;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    if (kStartInPlace && user == nullptr) {
-      ChildStart start{report->write.native_handle(), &stdio, pass.data(), pass.size(), floor,
-                       options.new_process_group, &groups, user, cwd, max_fd, options.program.c_str(),
-                       argv.data(), env_ptr, death_signal, parent};
-      pid = start_in_place(start);
-    } else {
-      pid = ::fork();
-      if (pid == 0) {
-        run_child(report->write.native_handle(), stdio, pass.data(), pass.size(), floor,
-                  options.new_process_group, &groups, user, cwd, max_fd, options.program.c_str(),
-                  argv.data(), env_ptr, death_signal, parent);
-      }
-    }
-    fork_errno = errno;
-    if (pid > 0) {
-      // Listed before any signal can reach this thread again; the group is made
-      // from this side too, so a kill of the group cannot miss it. A child
-      // that makes its own session is left to its setsid, which fails in a
-      // group leader; until then a kill reaches the child alone.
-      if (options.new_process_group && !own_session) (void)::setpgid(pid, pid);
-      note_child(pid, group);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  };
+  int error = 0;
+};
+
+// Starts the child (in the agent's memory where it may, else forked) with
+// every signal blocked: no handler of the agent may run in the child between
+// its start and its exec. A child that switches user makes its own session,
+// and with it its group.
+StartedChild start_child(ChildStart& start) {
+  const bool own_session = start.user != nullptr;
+  const bool group = start.new_group || own_session;
+  sigset_t all;
+  sigset_t previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  StartedChild started;
+  if (kStartInPlace && start.user == nullptr) {
+    started.pid = start_in_place(start);
+  } else {
+    started.pid = ::fork();
+    if (started.pid == 0) child_entry(&start);
+  }
+  started.error = errno;
+  if (started.pid > 0) {
+    // Listed before any signal can reach this thread again; the group is made
+    // from this side too, so a kill of the group cannot miss it. A child
+    // that makes its own session is left to its setsid, which fails in a
+    // group leader; until then a kill reaches the child alone.
+    if (start.new_group && !own_session) (void)::setpgid(started.pid, started.pid);
+    note_child(started.pid, group);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return started;
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<ForkedChild> fork_child(const ProcessOptions& options) {
+  // Everything the child needs is prepared here: after fork it may not allocate.
+  auto args = argument_texts(options);
+  if (!args) return args.error();
+  auto env = environment_texts(options);
+  if (!env) return env.error();
+  std::vector<char*> argv = pointers_to(*args);
+  std::vector<char*> envp = pointers_to(*env);
+  std::vector<gid_t> groups = supplementary_groups(options);
+  auto streams = open_standard_streams(options);
+  if (!streams) return streams.error();
+  auto report = make_pipe();
+  if (!report) return report.error();
+
+  const int stdio[3] = {streams->child_end[0].native_handle(), streams->child_end[1].native_handle(),
+                        streams->child_end[2].native_handle()};
+  const int max_fd = descriptor_limit();
+  // The passed descriptors: checked here, copied for the child to rewrite.
+  std::vector<PassedHandle> pass = options.pass;
+  auto floor = passed_floor(pass, max_fd);
+  if (!floor) return floor.error();
+  const UserIdentity* user = options.user ? &*options.user : nullptr;
+  const int death_signal = options.end_with_parent ? SIGKILL : 0;
+  ChildStart child{report->write.native_handle(),
+                   &stdio,
+                   pass.data(),
+                   pass.size(),
+                   *floor,
+                   options.new_process_group,
+                   &groups,
+                   user,
+                   options.cwd.empty() ? nullptr : options.cwd.c_str(),
+                   max_fd,
+                   options.program.c_str(),
+                   argv.data(),
+                   envp.data(),
+                   death_signal,
+                   ::getpid()};
+
+  StartedChild started;
+  const std::function<void()> start = [&] { started = start_child(child); };
   if (death_signal != 0) {
     try {
-      ForkThread::get().run(do_fork);
+      ForkThread::get().run(start);
     } catch (const std::system_error& e) {
       return qn::Error(fmt::format("cannot start the fork thread: {}", e.what()));
     }
   } else {
-    do_fork();
+    start();
   }
-  if (pid < 0) return os_error(fork_errno);
+  if (started.pid < 0) return os_error(started.error);
 
-  for (auto& p : child_end) p.close();
+  for (auto& p : streams->child_end) p.close();
   report->write.close();
 
   auto state = std::make_shared<ProcessState>();
-  state->pid = pid;
-  state->group = group;
-  state->pidfd = open_pidfd(pid);
-  return ForkedChild{ProcessAccess::make(std::move(state), std::move(parent_end[0]), std::move(parent_end[1]),
-                                         std::move(parent_end[2])),
+  state->pid = started.pid;
+  state->group = options.new_process_group || user != nullptr;
+  state->pidfd = open_pidfd(started.pid);
+  return ForkedChild{ProcessAccess::make(std::move(state), std::move(streams->parent_end[0]),
+                                         std::move(streams->parent_end[1]), std::move(streams->parent_end[2])),
                      std::move(report->read)};
 }
 
