@@ -207,8 +207,12 @@ Result<std::string> render_agent_toml(const InstallRequest& request, const std::
 // ---------------------------------------------------------------------------
 // install
 
-Result<void> install(const InstallRequest& request, const Layout& layout, InstallContext& ctx) {
-  // 1-4: checks, before anything changes.
+namespace {
+
+// The checks made before anything changes: elevation, the URL, what
+// autologon needs, and the desktop user, whose domain is the answer (empty
+// without a desktop user).
+Result<std::string> check_install_request(const InstallRequest& request, InstallContext& ctx) {
   if (!ctx.accounts->is_elevated()) return qn::make_error("run install as root");
   if (request.server_url.rfind("https://", 0) != 0 && request.server_url.rfind("http://", 0) != 0) {
     return qn::make_error("--server-url must be an http(s) URL");
@@ -223,8 +227,11 @@ Result<void> install(const InstallRequest& request, const Layout& layout, Instal
     if (!found) return qn::make_error(fmt::format("account {}: {}", *request.desktop_user, found.error().message));
     domain = std::move(*found);
   }
+  return Result<std::string>(boost::system::in_place_value, std::move(domain));
+}
 
-  // 5: the service manager. Without it, the way out is another supervisor.
+// The service manager. Without it, the way out is another supervisor.
+Result<std::unique_ptr<platform::ServiceManager>> connect_service_manager(const Layout& layout, InstallContext& ctx) {
   auto manager = ctx.services->connect(true);
   if (!manager) {
     const std::string config = path_text(layout.config_file());
@@ -232,10 +239,14 @@ Result<void> install(const InstallRequest& request, const Layout& layout, Instal
         "{}; under another supervisor, write {} (docs/agent-config.md) and have it run `{} service --config {}`",
         service_error(manager.error()).message, config, layout.program_name, config));
   }
+  return manager;
+}
 
-  // 6: a service already there is stopped first.
+// The service already there, stopped first; null when there is none.
+Result<std::unique_ptr<platform::Service>> stop_existing_service(platform::ServiceManager& manager,
+                                                                 InstallContext& ctx) {
   std::unique_ptr<platform::Service> existing;
-  if (auto opened = (*manager)->open(kServiceName)) existing = std::move(*opened);
+  if (auto opened = manager.open(kServiceName)) existing = std::move(*opened);
   if (existing) {
     auto state = existing->query_state();
     if (!state) return service_error(state.error());
@@ -244,52 +255,64 @@ Result<void> install(const InstallRequest& request, const Layout& layout, Instal
       stop_and_wait(*existing, ctx);
     }
   }
+  return existing;
+}
 
-  // 7: the program copy, and the desktop's module beside it, where the
-  // service's desktop workers load it from.
+// The program copy, and the desktop's module beside it, where the service's
+// desktop workers load it from; nothing to copy when the running program is
+// the installed one.
+Result<void> copy_program(const Layout& layout, InstallContext& ctx) {
   if (auto r = ctx.files->create_dirs(layout.program_dir); !r) return r;
   auto self = ctx.files->running_program();
   if (!self) return self.error();
-  if (!ctx.files->same_file(*self, layout.program())) {
-    const auto copy = [&](const fs::path& from, const fs::path& to) -> Result<void> {
-      Result<void> copied = qn::make_error("no attempt");
-      for (int attempt = 1; attempt <= 40; ++attempt) {
-        copied = ctx.files->copy_program(from, to);
-        if (copied) break;
-        if (attempt < 40) ctx.sleep(std::chrono::milliseconds(250));
-      }
-      if (!copied) return qn::make_error(fmt::format("copying to {}: {}", path_text(to), copied.error().message));
-      return {};
-    };
-    if (auto r = copy(*self, layout.program()); !r) return r;
-    const fs::path module = self->parent_path() / layout.desktop_module().filename();
-    if (ctx.files->exists(module)) {
-      if (auto r = copy(module, layout.desktop_module()); !r) return r;
+  if (ctx.files->same_file(*self, layout.program())) return {};
+  const auto copy = [&](const fs::path& from, const fs::path& to) -> Result<void> {
+    Result<void> copied = qn::make_error("no attempt");
+    for (int attempt = 1; attempt <= 40; ++attempt) {
+      copied = ctx.files->copy_program(from, to);
+      if (copied) break;
+      if (attempt < 40) ctx.sleep(std::chrono::milliseconds(250));
     }
+    if (!copied) return qn::make_error(fmt::format("copying to {}: {}", path_text(to), copied.error().message));
+    return {};
+  };
+  if (auto r = copy(*self, layout.program()); !r) return r;
+  const fs::path module = self->parent_path() / layout.desktop_module().filename();
+  if (ctx.files->exists(module)) {
+    if (auto r = copy(module, layout.desktop_module()); !r) return r;
   }
+  return {};
+}
 
-  // 8: the folders, given to the administrators with everything in them. An
-  // agent.toml someone else could have written is noted first: it is not
-  // obeyed without a look.
-  bool foreign_config = false;
-  {
-    auto owner = ctx.files->ownership(layout.config_file());
-    if (!owner) return owner.error();
-    foreign_config = owner->has_value() && !ctx.files->is_trusted(**owner);
-  }
+// Whether the agent.toml there (if any) is owned by someone the system does
+// not trust: it is not obeyed without a look.
+Result<bool> config_written_by_another(const Layout& layout, InstallContext& ctx) {
+  auto owner = ctx.files->ownership(layout.config_file());
+  if (!owner) return owner.error();
+  return owner->has_value() && !ctx.files->is_trusted(**owner);
+}
+
+// The folders, given to the administrators with everything in them.
+Result<void> make_protected_folders(const Layout& layout, InstallContext& ctx) {
   for (const fs::path& dir : {layout.state_dir, layout.config_dir}) {
     if (auto r = ctx.files->create_dirs(dir); !r) return r;
     if (auto r = ctx.files->protect_dir(dir); !r) return r;
   }
+  return {};
+}
 
-  // 9: the enrollment token, unless the runner has enrolled.
-  if (!ctx.files->exists(layout.enrollment_marker())) {
-    auto token = read_token(request, ctx);
-    if (!token) return token.error();
-    if (auto r = ctx.files->write_private(layout.token_file(), *token); !r) return r;
-  }
+// The enrollment token, unless the runner has enrolled.
+Result<void> store_enrollment_token(const InstallRequest& request, const Layout& layout, InstallContext& ctx) {
+  if (ctx.files->exists(layout.enrollment_marker())) return {};
+  auto token = read_token(request, ctx);
+  if (!token) return token.error();
+  return ctx.files->write_private(layout.token_file(), *token);
+}
 
-  // 10: agent.toml.
+// agent.toml, written and loaded back; one already there is kept unless
+// --force, and refused when someone else could have written it.
+Result<void> write_agent_toml(const InstallRequest& request, bool foreign_config, const Layout& layout,
+                              InstallContext& ctx) {
   if (!request.force && ctx.files->exists(layout.config_file())) {
     if (foreign_config) {
       return qn::make_error(fmt::format(
@@ -297,42 +320,50 @@ Result<void> install(const InstallRequest& request, const Layout& layout, Instal
           path_text(layout.config_file())));
     }
     ctx.console->err(fmt::format("keeping {} (--force replaces it)\n", path_text(layout.config_file())));
-  } else {
-    // The token file is named only when there is one: an enrolled runner
-    // whose token is gone must still start.
-    std::optional<fs::path> token_file;
-    if (ctx.files->exists(layout.token_file())) token_file = layout.token_file();
-    auto text = render_agent_toml(request, token_file);
-    if (!text) return text.error();
-    if (auto r = ctx.files->write_private(layout.config_file(), *text); !r) return r;
-    if (auto r = ctx.load_config(layout.config_file()); !r) return r;
+    return {};
   }
+  // The token file is named only when there is one: an enrolled runner
+  // whose token is gone must still start.
+  std::optional<fs::path> token_file;
+  if (ctx.files->exists(layout.token_file())) token_file = layout.token_file();
+  auto text = render_agent_toml(request, token_file);
+  if (!text) return text.error();
+  if (auto r = ctx.files->write_private(layout.config_file(), *text); !r) return r;
+  return ctx.load_config(layout.config_file());
+}
 
-  // 11: autologon, recorded so that uninstall turns off exactly this.
-  if (request.autologon) {
-    if (auto r = autologon_step(*request.desktop_user, domain, ctx); !r) return r;
-    auto record = read_record(layout, ctx);
-    InstallRecord updated = record ? *record : InstallRecord{};
-    updated.autologon = true;
-    if (auto r = ctx.files->write_private(layout.record_file(), render_record(updated)); !r) return r;
-  }
+// Autologon, recorded so that uninstall turns off exactly this.
+Result<void> turn_on_autologon(const InstallRequest& request, const std::string& domain, const Layout& layout,
+                               InstallContext& ctx) {
+  if (auto r = autologon_step(*request.desktop_user, domain, ctx); !r) return r;
+  auto record = read_record(layout, ctx);
+  InstallRecord updated = record ? *record : InstallRecord{};
+  updated.autologon = true;
+  return ctx.files->write_private(layout.record_file(), render_record(updated));
+}
 
-  // 12: Chromium's account: the service, running as root, starts Chromium as
-  // this unprivileged system account with Chromium's sandbox on.
+// Chromium's account: the service, running as root, starts Chromium as this
+// unprivileged system account with Chromium's sandbox on.
+Result<void> make_chromium_account(InstallContext& ctx) {
   auto account = ctx.accounts->create_system_account(kChromiumAccount);
   if (!account) {
     return qn::make_error(fmt::format("chromium's account {}: {}", kChromiumAccount, account.error().message));
   }
   if (*account) ctx.console->err(fmt::format("created the system account {} for chromium\n", kChromiumAccount));
+  return {};
+}
 
-  // 13: the service.
+// The service, created or changed (`existing`), with its description and
+// recovery settings, and started.
+Result<void> set_up_service(platform::ServiceManager& manager, std::unique_ptr<platform::Service> existing,
+                            const Layout& layout) {
   const auto record = service_record(layout);
   std::unique_ptr<platform::Service> service;
   if (existing) {
     if (auto r = existing->change(record); !r) return service_error(r.error());
     service = std::move(existing);
   } else {
-    auto created = (*manager)->create(record);
+    auto created = manager.create(record);
     if (!created) return service_error(created.error());
     service = std::move(*created);
   }
@@ -340,8 +371,10 @@ Result<void> install(const InstallRequest& request, const Layout& layout, Instal
   if (auto r = service->set_failure_actions(failure_actions()); !r) return service_error(r.error());
   if (auto r = service->set_failure_actions_flag(true); !r) return service_error(r.error());
   if (auto r = service->start(); !r) return service_error(r.error());
+  return {};
+}
 
-  // 14: the summary.
+void print_install_summary(const InstallRequest& request, const Layout& layout, InstallContext& ctx) {
   ctx.console->out(fmt::format("installed {} as the service {}\n", path_text(layout.program()), kServiceName));
   ctx.console->out(fmt::format("chromium runs as {} with its sandbox\n", kChromiumAccount));
   ctx.console->out(fmt::format("config and state: {} ({})\n", folders_text(layout), layout.access_note));
@@ -350,6 +383,31 @@ Result<void> install(const InstallRequest& request, const Layout& layout, Instal
     ctx.console->out(fmt::format("desktop journeys run while {} is logged on at the console (or use --autologon)\n",
                                  *request.desktop_user));
   }
+}
+
+}  // namespace
+
+Result<void> install(const InstallRequest& request, const Layout& layout, InstallContext& ctx) {
+  auto domain = check_install_request(request, ctx);
+  if (!domain) return domain.error();
+  auto manager = connect_service_manager(layout, ctx);
+  if (!manager) return manager.error();
+  auto existing = stop_existing_service(**manager, ctx);
+  if (!existing) return existing.error();
+  if (auto r = copy_program(layout, ctx); !r) return r;
+  // Looked at before the folders are given to the administrators, which
+  // makes everything in them theirs.
+  auto foreign_config = config_written_by_another(layout, ctx);
+  if (!foreign_config) return foreign_config.error();
+  if (auto r = make_protected_folders(layout, ctx); !r) return r;
+  if (auto r = store_enrollment_token(request, layout, ctx); !r) return r;
+  if (auto r = write_agent_toml(request, *foreign_config, layout, ctx); !r) return r;
+  if (request.autologon) {
+    if (auto r = turn_on_autologon(request, *domain, layout, ctx); !r) return r;
+  }
+  if (auto r = make_chromium_account(ctx); !r) return r;
+  if (auto r = set_up_service(**manager, std::move(*existing), layout); !r) return r;
+  print_install_summary(request, layout, ctx);
   return {};
 }
 
