@@ -475,6 +475,115 @@ boost::asio::awaitable<script::ScriptCheck> check_on_pool(std::string script) {
   co_return co_await async::blocking(std::move(job), options);
 }
 
+// The problems of a script that failed its check, as the run's message.
+std::string script_check_message(const script::ScriptCheck& checked) {
+  const std::vector<std::string>& problems = checked.problems;
+  std::string message = "script check: ";
+  for (std::size_t i = 0; i < problems.size(); ++i) {
+    if (i) message += "; ";
+    message += problems[i];
+  }
+  return message;
+}
+
+// Why no run starts on this engine: the journey's target is not what the
+// engine drives, or too many scripts of earlier runs still run.
+std::optional<std::string> refusal_to_start(const RunEngine& engine, const run::JourneyPlan& plan,
+                                            const Timings& timings) {
+  const auto* browser_engine = std::get_if<RunEngine::Browser>(&engine.value);
+  const auto* desktop_engine = std::get_if<RunEngine::Desktop>(&engine.value);
+  if ((plan.target.is_browser() && (!browser_engine || !browser_engine->browser)) ||
+      (!plan.target.is_browser() && (!desktop_engine || !desktop_engine->client))) {
+    return "runner: the journey's target does not match the engine";
+  }
+  if (const std::size_t stuck = abandoned_scripts(); stuck >= timings.max_abandoned_scripts) {
+    return fmt::format(
+        "runner: {} journey scripts of earlier runs are still running (limit {}); no new run starts until they end",
+        stuck, timings.max_abandoned_scripts);
+  }
+  return std::nullopt;
+}
+
+// What the run's page is made for: a spare page for the next run is made
+// the same.
+struct PageKey {
+  spec::Viewport viewport;
+  std::vector<std::string> hosts;
+};
+
+PageKey page_key(const spec::Browser& target) {
+  return PageKey{target.viewport.value_or(spec::kDefaultViewport),
+                 page::allowed_hosts(target.start_url, target.allow_hosts)};
+}
+
+// The run's page in the shared browser; null when none opened, with the
+// report's message and duration set.
+boost::asio::awaitable<std::unique_ptr<surface::Surface>> open_page_surface(
+    const RunEngine::Browser& engine, const PageKey& key, std::shared_ptr<run::RunControl> control,
+    const Timings& timings, run::RunReport& report, Clock::time_point started) {
+  if (!engine.browser->valid()) {
+    // A handle without a connection: there is no browser to open a page in.
+    report.message = "browser: browser connection closed";
+    report.duration_ms = elapsed_ms(started);
+    co_return nullptr;
+  }
+  // A page that size is refused before any is opened, in the runner's
+  // words ("browser: viewport width 8000 is larger than 4096 pixels").
+  if (auto fault = spec::viewport_fault(key.viewport)) {
+    report.message = fmt::format("browser: {}", *fault);
+    report.duration_ms = elapsed_ms(started);
+    co_return nullptr;
+  }
+  std::vector<std::string> hosts = key.hosts;
+  auto opened = co_await surface::open_page(*engine.browser, key.viewport, std::move(hosts), control,
+                                            timings.page_open, engine.spares);
+  if (!opened) {
+    std::string text = opened.error().message();
+    report.message = in_context("browser", std::move(text));
+    report.duration_ms = elapsed_ms(started);
+    co_return nullptr;
+  }
+  co_return std::move(*opened);
+}
+
+// The journey's app through the desktop worker, within the run's timeout;
+// null when it did not open, with the report's result, message and duration
+// set.
+boost::asio::awaitable<std::unique_ptr<surface::Surface>> open_app_surface(const RunEngine::Desktop& engine,
+                                                                           const run::JourneyPlan& plan,
+                                                                           std::shared_ptr<run::RunControl> control,
+                                                                           run::RunReport& report,
+                                                                           Clock::time_point started) {
+  const std::string app_name = plan.target.desktop()->app;
+  std::string context = fmt::format("journey {}", plan.name);
+  std::string name_copy = app_name;
+  auto opened = co_await until(control->clock(), control->deadline(),
+                               surface::open_app(engine.client, control, std::move(name_copy), std::move(context)));
+  if (!opened) {
+    report.result = run::RunResult::failed;
+    report.message = fmt::format("start: {} did not open within the run's timeout", app_name);
+    report.duration_ms = elapsed_ms(started);
+    co_return nullptr;
+  }
+  if (!*opened) {
+    const run::OpError& e = opened->error();
+    report.result = e.kind == run::OpError::Kind::Failed ? run::RunResult::failed : run::RunResult::error;
+    report.message = fmt::format("start: {}", e.message());
+    report.duration_ms = elapsed_ms(started);
+    co_return nullptr;
+  }
+  co_return std::move(**opened);
+}
+
+// Closes the run's surface, bounded; a browser taken as frozen is not
+// waited for.
+boost::asio::awaitable<void> close_surface(surface::Surface& surface, const Timings& timings) {
+  surface::Timings close_timings;
+  close_timings.close_limit = timings.close;
+  if (surface.frozen()) close_timings.close_limit = timings.close_unresponsive;
+  co_await async::with_timeout(close_timings.close_limit + std::chrono::seconds(1), surface.close(close_timings));
+}
+
 // `checked` is the check of plan.script when the caller made it; otherwise
 // the script is checked here.
 boost::asio::awaitable<run::RunReport> run_inner(RunEngine engine, const run::JourneyPlan& plan,
@@ -487,91 +596,27 @@ boost::asio::awaitable<run::RunReport> run_inner(RunEngine engine, const run::Jo
     checked = co_await check_on_pool(std::move(script));
   }
   if (!checked->passed()) {
-    const std::vector<std::string>& problems = checked->problems;
-    std::string message = "script check: ";
-    for (std::size_t i = 0; i < problems.size(); ++i) {
-      if (i) message += "; ";
-      message += problems[i];
-    }
-    report.message = std::move(message);
+    report.message = script_check_message(*checked);
     co_return report;
   }
 
   const Duration timeout = std::min(plan.timeout, options.max_timeout);
   auto control = run::RunControl::create(timeout);
+  if (auto refused = refusal_to_start(engine, plan, timings)) {
+    report.message = std::move(*refused);
+    co_return report;
+  }
 
-  const bool browser_target = plan.target.is_browser();
   const auto* browser_engine = std::get_if<RunEngine::Browser>(&engine.value);
-  const auto* desktop_engine = std::get_if<RunEngine::Desktop>(&engine.value);
-  if ((browser_target && (!browser_engine || !browser_engine->browser)) ||
-      (!browser_target && (!desktop_engine || !desktop_engine->client))) {
-    report.message = "runner: the journey's target does not match the engine";
-    co_return report;
-  }
-
-  if (const std::size_t stuck = abandoned_scripts(); stuck >= timings.max_abandoned_scripts) {
-    report.message = fmt::format(
-        "runner: {} journey scripts of earlier runs are still running (limit {}); no new run starts until they end",
-        stuck, timings.max_abandoned_scripts);
-    co_return report;
-  }
-
   std::unique_ptr<surface::Surface> surface;
-  // What the run's page was made for: a spare page for the next run is made
-  // the same.
-  struct SpareKey {
-    spec::Viewport viewport;
-    std::vector<std::string> hosts;
-  };
-  std::optional<SpareKey> spare_for;
-  if (browser_target) {
-    const spec::Browser& target = *plan.target.browser();
-    const spec::Viewport viewport = target.viewport.value_or(spec::kDefaultViewport);
-    std::vector<std::string> hosts = page::allowed_hosts(target.start_url, target.allow_hosts);
-    if (!browser_engine->browser->valid()) {
-      // A handle without a connection: there is no browser to open a page in.
-      report.message = "browser: browser connection closed";
-      report.duration_ms = elapsed_ms(started);
-      co_return report;
-    }
-    // A page that size is refused before any is opened, in the runner's
-    // words ("browser: viewport width 8000 is larger than 4096 pixels").
-    if (auto fault = spec::viewport_fault(viewport)) {
-      report.message = fmt::format("browser: {}", *fault);
-      report.duration_ms = elapsed_ms(started);
-      co_return report;
-    }
-    spare_for.emplace(SpareKey{viewport, hosts});
-    auto opened = co_await surface::open_page(*browser_engine->browser, viewport, std::move(hosts), control,
-                                              timings.page_open, browser_engine->spares);
-    if (!opened) {
-      std::string text = opened.error().message();
-      report.message = in_context("browser", std::move(text));
-      report.duration_ms = elapsed_ms(started);
-      co_return report;
-    }
-    surface = std::move(*opened);
+  std::optional<PageKey> page_made_for;
+  if (plan.target.is_browser()) {
+    page_made_for = page_key(*plan.target.browser());
+    surface = co_await open_page_surface(*browser_engine, *page_made_for, control, timings, report, started);
   } else {
-    const std::string app_name = plan.target.desktop()->app;
-    std::string context = fmt::format("journey {}", plan.name);
-    std::string name_copy = app_name;
-    auto opened = co_await until(control->clock(), control->deadline(),
-                                 surface::open_app(desktop_engine->client, control, std::move(name_copy), std::move(context)));
-    if (!opened) {
-      report.result = run::RunResult::failed;
-      report.message = fmt::format("start: {} did not open within the run's timeout", app_name);
-      report.duration_ms = elapsed_ms(started);
-      co_return report;
-    }
-    if (!*opened) {
-      const run::OpError& e = opened->error();
-      report.result = e.kind == run::OpError::Kind::Failed ? run::RunResult::failed : run::RunResult::error;
-      report.message = fmt::format("start: {}", e.message());
-      report.duration_ms = elapsed_ms(started);
-      co_return report;
-    }
-    surface = std::move(**opened);
+    surface = co_await open_app_surface(std::get<RunEngine::Desktop>(engine.value), plan, control, report, started);
   }
+  if (!surface) co_return report;
 
   StepLoopOptions loop;
   loop.started = started;
@@ -581,16 +626,12 @@ boost::asio::awaitable<run::RunReport> run_inner(RunEngine engine, const run::Jo
   run::RunReport finished = co_await run_steps(std::move(report), *surface, control, plan, options, std::move(loop),
                                                timings);
   if (options.browser_ends_after && surface->ends_with_browser()) co_return finished;
-  surface::Timings close_timings;
-  close_timings.close_limit = timings.close;
-  // A browser taken as frozen is not waited for.
-  if (surface->frozen()) close_timings.close_limit = timings.close_unresponsive;
-  co_await async::with_timeout(close_timings.close_limit + std::chrono::seconds(1), surface->close(close_timings));
+  co_await close_surface(*surface, timings);
   // The next run of the journey finds its page made.
-  if (browser_engine && browser_engine->spares && spare_for) {
+  if (browser_engine && browser_engine->spares && page_made_for) {
     browser_engine->spares->prepare(co_await boost::asio::this_coro::executor,
-                                    browser_engine->browser->connection(), spare_for->viewport,
-                                    std::move(spare_for->hosts));
+                                    browser_engine->browser->connection(), page_made_for->viewport,
+                                    std::move(page_made_for->hosts));
   }
   co_return finished;
 }
