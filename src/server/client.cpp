@@ -638,6 +638,112 @@ ApiError sending_error(std::string_view url, std::string_view cause) {
   return ApiError::transport(fmt::format("error sending request for url ({}): {}", url, cause));
 }
 
+using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+
+// The request's header lines; `send_body`: with the body's content type.
+HeaderList request_headers(const curl_lib::Api& lib, const Exchange& ex, bool send_body) {
+  HeaderList headers(nullptr, SlistFree{&lib});
+  auto add = [&](const std::string& line) {
+    curl_slist* n = lib.slist_append(headers.get(), line.c_str());
+    if (n) {
+      (void)headers.release();
+      headers.reset(n);
+    }
+  };
+  add("accept: */*");
+  add("authorization: Bearer " + ex.token);
+  add("Expect:");
+  if (send_body) add("content-type: " + ex.content_type);
+  return headers;
+}
+
+// One hop's transfer to `url` within `left`: TLS with the client's roots and
+// certificate, the proxy, HTTP/1.1 without following redirects, the answer
+// read into `t`, an error text into `errbuf`.
+void set_transfer(const curl_lib::Api& lib, CURL* h, const ApiClient::Impl& impl, const std::string& url,
+                  std::chrono::milliseconds left, curl_slist* headers, Transfer& t, char* errbuf) {
+  lib.easy_setopt(h, CURLOPT_URL, url.c_str());
+  lib.easy_setopt(h, CURLOPT_SHARE, impl.share);
+  lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl.options.connect_timeout.count()));
+  lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  lib.easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  lib.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &ApiClient::Impl::ssl_ctx);
+  lib.easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<ApiClient::Impl*>(&impl));
+  lib.easy_setopt(h, CURLOPT_PROXY, impl.proxy.c_str());
+  if (!impl.no_proxy.empty()) lib.easy_setopt(h, CURLOPT_NOPROXY, impl.no_proxy.c_str());
+  lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  lib.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  lib.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  lib.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  lib.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+  lib.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+}
+
+// The method and, for a POST, its body (empty unless `send_body`).
+void set_method(const curl_lib::Api& lib, CURL* h, const std::string& method, const Exchange& ex, bool send_body) {
+  if (method != "POST") {
+    lib.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  lib.easy_setopt(h, CURLOPT_POST, 1L);
+  // The body stays in `ex` until the transfer ends.
+  static const char kNoBody[] = "";
+  const bool has_body = send_body && ex.body;
+  const char* data = has_body ? ex.body->data() : kNoBody;
+  const std::size_t size = has_body ? ex.body->size() : 0;
+  lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+  lib.easy_setopt(h, CURLOPT_POSTFIELDS, data);
+}
+
+// The error of a transfer to `url` that did not complete (`rc`).
+ApiError transfer_error(const curl_lib::Api& lib, CURLcode rc, const Transfer& t, const std::string& url,
+                        const char* errbuf, std::size_t max_body) {
+  if (t.answer.body_too_large) {
+    return ApiError::transport(fmt::format("error reading response body for url ({}): the answer is larger than {}",
+                                           url, size_text(max_body)));
+  }
+  if (t.answer.header_too_large) {
+    return sending_error(url, fmt::format("the answer's header is larger than {}", size_text(kMaxHeaderBytes)));
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    return sending_error(url, fmt::format("operation timed out: {}", errbuf[0] ? errbuf : "timeout"));
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return sending_error(url, "the call was cancelled");
+  if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    return ApiError::transport(fmt::format("builder error: {}", errbuf[0] ? errbuf : lib.easy_strerror(rc)));
+  }
+  return sending_error(url, errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(rc)));
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Where the redirect `answer` (to the request for `url`, which parsed as
+// `current`) leads: only within the request's `origin`, never with a user
+// or password.
+Result<url::Url, ApiError> redirect_target(const curl_lib::Api& lib, CURL* h, const Answer& answer,
+                                           const url::Url& current, const url::Url& origin, const std::string& url) {
+  char* next = nullptr;
+  lib.easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+  auto target = next ? url::parse(next) : url::parse(*answer.header("location"), current);
+  if (!target) return ApiError::transport("error following redirect: the location is not a URL");
+  if (!same_origin(*target, origin) || !target->username.empty() || !target->password.empty()) {
+    return ApiError::transport(
+        fmt::format("error following redirect: a redirect to another origin is not followed (from {})", url));
+  }
+  return std::move(*target);
+}
+
 // Sends one exchange and follows redirects within its origin.
 Result<Answer, ApiError> perform(const ApiClient::Impl& impl, const Exchange& ex, const std::atomic<bool>& abort) {
   std::string current = impl.base + ex.path;
@@ -659,99 +765,27 @@ Result<Answer, ApiError> perform(const ApiClient::Impl& impl, const Exchange& ex
     t.max_body = ex.max_body;
     t.abort = &abort;
     char errbuf[CURL_ERROR_SIZE] = {};
-
-    std::unique_ptr<curl_slist, SlistFree> headers(nullptr, SlistFree{&lib});
-    auto add = [&](const std::string& line) {
-      curl_slist* n = lib.slist_append(headers.get(), line.c_str());
-      if (n) {
-        (void)headers.release();
-        headers.reset(n);
-      }
-    };
-    add("accept: */*");
-    add("authorization: Bearer " + ex.token);
-    add("Expect:");
-    if (send_body) add("content-type: " + ex.content_type);
+    const HeaderList headers = request_headers(lib, ex, send_body);
 
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     const auto left = impl.options.total_timeout - elapsed;
     if (left <= std::chrono::milliseconds(0)) return sending_error(current, "operation timed out");
-
-    lib.easy_setopt(h, CURLOPT_URL, current.c_str());
-    lib.easy_setopt(h, CURLOPT_SHARE, impl.share);
-    lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    lib.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    lib.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl.options.connect_timeout.count()));
-    lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    lib.easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-    lib.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    lib.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    lib.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    lib.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &ApiClient::Impl::ssl_ctx);
-    lib.easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<ApiClient::Impl*>(&impl));
-    lib.easy_setopt(h, CURLOPT_PROXY, impl.proxy.c_str());
-    if (!impl.no_proxy.empty()) lib.easy_setopt(h, CURLOPT_NOPROXY, impl.no_proxy.c_str());
-    lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-    lib.easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    lib.easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    lib.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    lib.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-    lib.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    if (method == "POST") {
-      lib.easy_setopt(h, CURLOPT_POST, 1L);
-      // The body stays in `ex` until the transfer ends.
-      static const char kNoBody[] = "";
-      const bool has_body = send_body && ex.body;
-      const char* data = has_body ? ex.body->data() : kNoBody;
-      const std::size_t size = has_body ? ex.body->size() : 0;
-      lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-      lib.easy_setopt(h, CURLOPT_POSTFIELDS, data);
-    } else {
-      lib.easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    }
+    set_transfer(lib, h, impl, current, left, headers.get(), t, errbuf);
+    set_method(lib, h, method, ex, send_body);
 
     const CURLcode rc = lib.easy_perform(h);
-    if (rc != CURLE_OK) {
-      if (t.answer.body_too_large) {
-        return ApiError::transport(fmt::format("error reading response body for url ({}): the answer is larger than {}",
-                                               current, size_text(ex.max_body)));
-      }
-      if (t.answer.header_too_large) {
-        return sending_error(current, fmt::format("the answer's header is larger than {}", size_text(kMaxHeaderBytes)));
-      }
-      if (rc == CURLE_OPERATION_TIMEDOUT) {
-        return sending_error(current, fmt::format("operation timed out: {}", errbuf[0] ? errbuf : "timeout"));
-      }
-      if (rc == CURLE_ABORTED_BY_CALLBACK) return sending_error(current, "the call was cancelled");
-      if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
-        return ApiError::transport(fmt::format("builder error: {}", errbuf[0] ? errbuf : lib.easy_strerror(rc)));
-      }
-      return sending_error(current, errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(rc)));
-    }
+    if (rc != CURLE_OK) return transfer_error(lib, rc, t, current, errbuf, ex.max_body);
     long status = 0;
     lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     t.answer.status = static_cast<std::uint16_t>(status);
     t.answer.url = current;
     t.answer.sent = SecretValues{{ex.token_name, ex.token}};
+    if (!is_redirect(status) || !t.answer.header("location")) return std::move(t.answer);
 
-    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    if (!redirect || !t.answer.header("location")) return std::move(t.answer);
-
-    // A redirect: only within the origin of the request.
     if (hop + 1 > impl.options.max_redirects) return ApiError::transport("error following redirect: too many redirects");
-    char* next = nullptr;
-    lib.easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
-    auto target = next ? url::parse(next) : url::parse(*t.answer.header("location"), *parsed);
-    if (!target) return ApiError::transport("error following redirect: the location is not a URL");
-    if (!same_origin(*target, origin) || !target->username.empty() || !target->password.empty()) {
-      return ApiError::transport(
-          fmt::format("error following redirect: a redirect to another origin is not followed (from {})", current));
-    }
+    auto target = redirect_target(lib, h, t.answer, *parsed, origin, current);
+    if (!target) return target.error();
     if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
       method = "GET";
       send_body = false;
