@@ -155,115 +155,131 @@ struct XTestInput::Impl {
 
   bool fake_key(XKey kc, bool down) { return XTestFakeKeyEvent(dpy, kc, down ? True : False, CurrentTime) != 0; }
 
+  bool refused_key_event() {
+    input_error = "the X server refused a key event";
+    return false;
+  }
+
+  // The key code and level that give `ks`: the layout's, else a spare key
+  // code mapped to it (level 0).
+  std::optional<std::pair<XKey, int>> key_giving(KeySym ks) {
+    if (auto found = find_key(ks)) return found;
+    if (auto spare = map_spare(ks)) return std::pair<XKey, int>(*spare, 0);
+    return std::nullopt;
+  }
+
+  bool send_button(bool down) {
+    if (XTestFakeButtonEvent(dpy, 1, down ? True : False, CurrentTime) == 0) {
+      input_error = "the X server refused a button event";
+      return false;
+    }
+    button_down = down;
+    return true;
+  }
+
+  // Our key `code` (a key code of the layout above kXKeyBase) pressed and
+  // held until its key_up.
+  bool send_key_down(std::uint16_t code) {
+    XKey kc = 0;
+    if (code > kXKeyBase) {
+      kc = static_cast<XKey>(code - kXKeyBase);
+    } else {
+      const KeySym ks = keysym_of_code(code);
+      if (ks == NoSymbol) {
+        input_error = fmt::format("no key symbol for key code {:#x}", code);
+        return false;
+      }
+      auto key = key_giving(ks);
+      if (!key) {
+        input_error = "no free key code to map a key to";
+        return false;
+      }
+      kc = key->first;
+    }
+    if (!fake_key(kc, true)) return refused_key_event();
+    held[code] = kc;
+    return true;
+  }
+
+  // The release of a key held down; nothing for one that never went down.
+  bool send_key_up(std::uint16_t code) {
+    auto it = held.find(code);
+    if (it == held.end()) return true;
+    const XKey kc = it->second;
+    held.erase(it);
+    if (!fake_key(kc, false)) return refused_key_event();
+    return true;
+  }
+
+  // The character a char event types, its UTF-16 surrogate pairs joined:
+  // none for a high half (the low half types the character) or a low half
+  // without one.
+  std::optional<char32_t> character_of(const InputEvent& e) {
+    const bool down = e.kind == InputEvent::Kind::char_down;
+    if (e.unit >= 0xD800 && e.unit <= 0xDBFF) {
+      if (down) pending_high = e.unit;
+      return std::nullopt;
+    }
+    if (e.unit >= 0xDC00 && e.unit <= 0xDFFF) {
+      if (!pending_high) return std::nullopt;
+      const char32_t cp = 0x10000 + ((static_cast<char32_t>(*pending_high) - 0xD800) << 10) + (e.unit - 0xDC00);
+      if (!down) pending_high.reset();
+      return cp;
+    }
+    return e.unit;
+  }
+
+  static std::uint32_t char_slot(char32_t cp) { return 0x80000000u | static_cast<std::uint32_t>(cp); }
+
+  // The key that types `cp` pressed, with Shift where the layout has it on
+  // the second level; nothing for a control character.
+  bool send_char_down(char32_t cp) {
+    const KeySym ks = keysym_of_char(cp);
+    if (ks == NoSymbol) return true;
+    auto key = key_giving(ks);
+    if (!key) {
+      input_error = "no free key code to map a character to";
+      return false;
+    }
+    if (key->second == 1) {
+      auto sk = find_key(XK_Shift_L);
+      if (!sk || !fake_key(sk->first, true)) return refused_key_event();
+      shift_for_char = true;
+    }
+    if (!fake_key(key->first, true)) return refused_key_event();
+    held[char_slot(cp)] = key->first;
+    return true;
+  }
+
+  // The key that typed `cp` released, and the Shift pressed for it.
+  bool send_char_up(char32_t cp) {
+    auto it = held.find(char_slot(cp));
+    if (it == held.end()) return true;
+    const XKey kc = it->second;
+    held.erase(it);
+    bool ok = fake_key(kc, false);
+    if (shift_for_char) {
+      auto shift = find_key(XK_Shift_L);
+      if (shift) ok = fake_key(shift->first, false) && ok;
+      shift_for_char = false;
+    }
+    if (!ok) input_error = "the X server refused a key event";
+    return ok;
+  }
+
   // One event; false (with input_error set) when it could not be sent.
   bool send_one(const InputEvent& e) {
     using Kind = InputEvent::Kind;
     switch (e.kind) {
-      case Kind::mouse_down:
-      case Kind::mouse_up: {
-        const bool down = e.kind == Kind::mouse_down;
-        if (XTestFakeButtonEvent(dpy, 1, down ? True : False, CurrentTime) == 0) {
-          input_error = "the X server refused a button event";
-          return false;
-        }
-        button_down = down;
-        return true;
-      }
-      case Kind::key_down:
-      case Kind::key_up: {
-        const std::uint32_t slot = e.key.code;
-        if (e.kind == Kind::key_up) {
-          auto it = held.find(slot);
-          if (it == held.end()) return true;  // never went down
-          const XKey kc = it->second;
-          held.erase(it);
-          if (!fake_key(kc, false)) {
-            input_error = "the X server refused a key event";
-            return false;
-          }
-          return true;
-        }
-        XKey kc = 0;
-        if (e.key.code > kXKeyBase) {
-          kc = static_cast<XKey>(e.key.code - kXKeyBase);
-        } else {
-          const KeySym ks = keysym_of_code(e.key.code);
-          if (ks == NoSymbol) {
-            input_error = fmt::format("no key symbol for key code {:#x}", e.key.code);
-            return false;
-          }
-          auto found = find_key(ks);
-          if (found) {
-            kc = found->first;
-          } else if (auto spare = map_spare(ks)) {
-            kc = *spare;
-          } else {
-            input_error = "no free key code to map a key to";
-            return false;
-          }
-        }
-        if (!fake_key(kc, true)) {
-          input_error = "the X server refused a key event";
-          return false;
-        }
-        held[slot] = kc;
-        return true;
-      }
+      case Kind::mouse_down: return send_button(true);
+      case Kind::mouse_up: return send_button(false);
+      case Kind::key_down: return send_key_down(e.key.code);
+      case Kind::key_up: return send_key_up(e.key.code);
       case Kind::char_down:
       case Kind::char_up: {
-        char32_t cp = e.unit;
-        if (e.unit >= 0xD800 && e.unit <= 0xDBFF) {
-          if (e.kind == Kind::char_down) pending_high = e.unit;
-          return true;  // the low half types the character
-        }
-        if (e.unit >= 0xDC00 && e.unit <= 0xDFFF) {
-          if (!pending_high) return true;
-          cp = 0x10000 + ((static_cast<char32_t>(*pending_high) - 0xD800) << 10) + (e.unit - 0xDC00);
-          if (e.kind == Kind::char_up) pending_high.reset();
-        }
-        const std::uint32_t slot = 0x80000000u | static_cast<std::uint32_t>(cp);
-        if (e.kind == Kind::char_up) {
-          auto it = held.find(slot);
-          if (it == held.end()) return true;
-          const XKey kc = it->second;
-          held.erase(it);
-          bool ok = fake_key(kc, false);
-          if (shift_for_char) {
-            auto shift = find_key(XK_Shift_L);
-            if (shift) ok = fake_key(shift->first, false) && ok;
-            shift_for_char = false;
-          }
-          if (!ok) input_error = "the X server refused a key event";
-          return ok;
-        }
-        const KeySym ks = keysym_of_char(cp);
-        if (ks == NoSymbol) return true;  // nothing to type (a control character)
-        auto found = find_key(ks);
-        XKey kc = 0;
-        bool shift = false;
-        if (found) {
-          kc = found->first;
-          shift = found->second == 1;
-        } else if (auto spare = map_spare(ks)) {
-          kc = *spare;
-        } else {
-          input_error = "no free key code to map a character to";
-          return false;
-        }
-        if (shift) {
-          auto sk = find_key(XK_Shift_L);
-          if (!sk || !fake_key(sk->first, true)) {
-            input_error = "the X server refused a key event";
-            return false;
-          }
-          shift_for_char = true;
-        }
-        if (!fake_key(kc, true)) {
-          input_error = "the X server refused a key event";
-          return false;
-        }
-        held[slot] = kc;
-        return true;
+        const std::optional<char32_t> cp = character_of(e);
+        if (!cp) return true;
+        return e.kind == Kind::char_down ? send_char_down(*cp) : send_char_up(*cp);
       }
     }
     return false;
