@@ -189,79 +189,120 @@ struct GuardProxy::Impl : std::enable_shared_from_this<GuardProxy::Impl> {
     ~Decision() { decided(); }
   };
 
-  static asio::awaitable<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<tcp::socket> client) {
-    Decision decision{self->undecided};
-    auto& socket = *client;
-    // Greeting: version 5, methods; only "no authentication" is offered back.
+  // The greeting: version 5 and the methods offered; only "no
+  // authentication" is offered back. False when the connection goes no
+  // further.
+  static asio::awaitable<bool> greet(tcp::socket& socket) {
     std::array<std::uint8_t, 2> head{};
-    if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(head), kTuple); ec || head[0] != 0x05) co_return;
+    if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(head), kTuple); ec || head[0] != 0x05)
+      co_return false;
     std::array<std::uint8_t, 255> methods{};
     if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(methods.data(), head[1]), kTuple); ec)
-      co_return;
+      co_return false;
     bool no_auth = false;
     for (std::size_t i = 0; i < head[1]; ++i) no_auth = no_auth || methods[i] == 0x00;
     std::array<std::uint8_t, 2> choice{0x05, static_cast<std::uint8_t>(no_auth ? 0x00 : 0xFF)};
-    if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(choice), kTuple); ec || !no_auth) co_return;
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(choice), kTuple);
+    co_return !ec && no_auth;
+  }
 
-    // Request: version, command, reserved, address type.
-    std::array<std::uint8_t, 4> request{};
-    if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(request), kTuple); ec || request[0] != 0x05)
-      co_return;
+  // A client's request: its command and where it goes, with the address
+  // when the destination is one (a name that is an address literal counts
+  // as that address).
+  struct Request {
+    std::uint8_t command = 0;
     Destination dest;
-    tcp::endpoint literal;
-    bool is_literal = false;
-    switch (request[3]) {
+    std::optional<tcp::endpoint> literal;
+  };
+
+  // Reads the request after the greeting; none when the connection ends
+  // first or the address type is not one of SOCKS5's (answered here).
+  static asio::awaitable<std::optional<Request>> read_request(tcp::socket& socket) {
+    // Version, command, reserved, address type.
+    std::array<std::uint8_t, 4> head{};
+    if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(head), kTuple); ec || head[0] != 0x05)
+      co_return std::nullopt;
+    Request request;
+    request.command = head[1];
+    Destination& dest = request.dest;
+    switch (head[3]) {
       case 0x01: {
         asio::ip::address_v4::bytes_type bytes{};
-        if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(bytes), kTuple); ec) co_return;
+        if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(bytes), kTuple); ec) co_return std::nullopt;
         const asio::ip::address_v4 address(bytes);
         dest.host = address.to_string();
-        literal.address(address);
-        is_literal = true;
+        request.literal.emplace(address, 0);
         break;
       }
       case 0x03: {
         std::uint8_t length = 0;
-        if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&length, 1), kTuple); ec) co_return;
+        if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&length, 1), kTuple); ec)
+          co_return std::nullopt;
         dest.host.resize(length);
-        if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(dest.host), kTuple); ec) co_return;
-        // A name that is an address literal is taken as that address.
+        if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(dest.host), kTuple); ec)
+          co_return std::nullopt;
         boost::system::error_code parse_error;
         auto address = asio::ip::make_address(dest.host, parse_error);
         if (!parse_error) {
           dest.ipv6 = address.is_v6();
-          literal.address(address);
-          is_literal = true;
+          request.literal.emplace(address, 0);
         }
         break;
       }
       case 0x04: {
         asio::ip::address_v6::bytes_type bytes{};
-        if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(bytes), kTuple); ec) co_return;
+        if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(bytes), kTuple); ec) co_return std::nullopt;
         const asio::ip::address_v6 address(bytes);
         dest.host = address.to_string();
         dest.ipv6 = true;
-        literal.address(address);
-        is_literal = true;
+        request.literal.emplace(address, 0);
         break;
       }
       default:
         co_await reply(socket, kAddressNotSupported);
-        co_return;
+        co_return std::nullopt;
     }
     std::array<std::uint8_t, 2> port_bytes{};
-    if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(port_bytes), kTuple); ec) co_return;
+    if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(port_bytes), kTuple); ec) co_return std::nullopt;
     dest.port = static_cast<std::uint16_t>((port_bytes[0] << 8) | port_bytes[1]);
+    if (request.literal) request.literal->port(dest.port);
+    co_return request;
+  }
+
+  // Connects `upstream` to the request's destination, a name resolved
+  // first; the SOCKS5 reply code of a failure, or none.
+  static asio::awaitable<std::optional<std::uint8_t>> connect_upstream(tcp::socket& upstream, const Request& request) {
+    if (request.literal) {
+      auto [ec] = co_await upstream.async_connect(*request.literal, kTuple);
+      if (ec) co_return kRefused;
+      co_return std::nullopt;
+    }
+    tcp::resolver resolver(upstream.get_executor());
+    auto [rec, endpoints] =
+        co_await resolver.async_resolve(request.dest.host, std::to_string(request.dest.port), kTuple);
+    if (rec) co_return kGeneralFailure;
+    auto [ec, endpoint] = co_await asio::async_connect(upstream, endpoints, kTuple);
+    (void)endpoint;
+    if (ec) co_return kRefused;
+    co_return std::nullopt;
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<tcp::socket> client) {
+    Decision decision{self->undecided};
+    auto& socket = *client;
+    if (!co_await greet(socket)) co_return;
+    std::optional<Request> request = co_await read_request(socket);
+    if (!request) co_return;
     self->touch();
 
-    if (!self->allowed(dest)) {
-      self->record_refused(dest);
+    if (!self->allowed(request->dest)) {
+      self->record_refused(request->dest);
       decision.decided();
       co_await reply(socket, kNotAllowed);
       co_return;
     }
     decision.decided();
-    if (request[1] != 0x01) {  // only CONNECT
+    if (request->command != 0x01) {  // only CONNECT
       co_await reply(socket, kCommandNotSupported);
       co_return;
     }
@@ -269,23 +310,11 @@ struct GuardProxy::Impl : std::enable_shared_from_this<GuardProxy::Impl> {
     // An allowed destination: connect and relay.
     auto upstream = std::make_shared<tcp::socket>(socket.get_executor());
     self->track(upstream);
-    boost::system::error_code connect_error;
-    if (is_literal) {
-      literal.port(dest.port);
-      auto [ec] = co_await upstream->async_connect(literal, kTuple);
-      connect_error = ec;
-    } else {
-      tcp::resolver resolver(socket.get_executor());
-      auto [rec, endpoints] = co_await resolver.async_resolve(dest.host, std::to_string(dest.port), kTuple);
-      if (rec) {
-        co_await reply(socket, kGeneralFailure);
-        co_return;
-      }
-      auto [ec, endpoint] = co_await asio::async_connect(*upstream, endpoints, kTuple);
-      (void)endpoint;
-      connect_error = ec;
+    if (auto failure = co_await connect_upstream(*upstream, *request)) {
+      co_await reply(socket, *failure);
+      co_return;
     }
-    if (connect_error || self->stopped.load()) {
+    if (self->stopped.load()) {
       co_await reply(socket, kRefused);
       co_return;
     }
