@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+
 #include "core/async/timeout.hpp"
 #include "core/log.hpp"
 #include "page/page.hpp"
@@ -131,6 +134,170 @@ boost::asio::awaitable<void> close_popups(std::shared_ptr<browser::CdpConnection
   }
 }
 
+namespace {
+
+// One page's event loop: what it keeps between events and a handler per
+// DevTools method it follows.
+struct EventLoop {
+  std::shared_ptr<browser::CdpConnection> connection;
+  std::string main_frame_id;
+  std::shared_ptr<PageState> state;
+  std::shared_ptr<const std::vector<std::string>> allowed_hosts;
+  std::shared_ptr<RunSlot> run;
+  std::string browser_context_id;
+  Timings timings;
+  boost::asio::any_io_executor ex;
+  // Whether an unloading page's main frame has committed about:blank: its
+  // next load is the end of leaving the old document.
+  bool leaving = false;
+
+  void handle(const browser::CdpEvent& event);
+
+  void loaded() {
+    bump(*state);
+    if (leaving) state->left.send(true);
+  }
+
+  // A mark put in the queue (an event without a method): every event before
+  // it has been handled.
+  void on_mark(const browser::CdpEvent&) {
+    state->marks.modify([](std::uint64_t& n) { ++n; });
+  }
+
+  void on_request_paused(const browser::CdpEvent& event) {
+    const json& params = event.params;
+    const json* rid = member_at(params, "/requestId");
+    json request_id = rid ? *rid : json();
+    const std::string* url_ptr = text_at(params, "/request/url");
+    const std::string url = url_ptr ? *url_ptr : std::string();
+    // A page that serves no run yet (a spare) loads nothing.
+    const bool allowed = run->bound() && host_allowed(*allowed_hosts, url);
+    const auto* type = text_at(params, "/resourceType");
+    const bool main_navigation = type && *type == "Document" && is_main_frame_event(event, main_frame_id);
+    if (auto run_control = run->get(); !allowed && run_control) {
+      if (main_navigation)
+        run_control->set_failure(detail::run_error(
+            fmt::format("host guard: navigation to {} is outside allowHosts ({})", host_of(url), url)));
+      else
+        run_control->add_blocked_host(host_of(url));
+    }
+    start_detached(ex, answer_paused_request(connection, event.session_id, std::move(request_id), allowed,
+                                             main_navigation));
+  }
+
+  void on_lifecycle(const browser::CdpEvent& event) {
+    if (!is_main_frame_event(event, main_frame_id)) return;
+    const auto* name = text_at(event.params, "/name");
+    if (!name) return;
+    if (*name == "init") {
+      state->loading.exchange(true);
+    } else if (*name == "load") {
+      state->loading.exchange(false);
+      loaded();
+    }
+  }
+
+  void on_load_fired(const browser::CdpEvent&) { loaded(); }
+
+  void on_frame_navigated(const browser::CdpEvent& event) {
+    const auto* frame = text_at(event.params, "/frame/id");
+    const auto* url = text_at(event.params, "/frame/url");
+    if (frame && *frame == main_frame_id && url && *url == "about:blank" && state->unloaded.load()) leaving = true;
+  }
+
+  void on_frame_started_loading(const browser::CdpEvent& event) {
+    if (is_main_frame_event(event, main_frame_id)) state->loading.exchange(true);
+  }
+
+  void on_frame_stopped_loading(const browser::CdpEvent& event) {
+    if (is_main_frame_event(event, main_frame_id)) state->loading.exchange(false);
+  }
+
+  void on_attached(const browser::CdpEvent& event) {
+    const json& params = event.params;
+    const auto* child = text_at(params, "/sessionId");
+    if (!child) return;
+    const auto* target = text_at(params, "/targetInfo/targetId");
+    const auto* type = text_at(params, "/targetInfo/type");
+    const auto* url = text_at(params, "/targetInfo/url");
+    start_detached(ex, setup_attached_target(connection, *child, target ? *target : std::string(),
+                                             type ? *type : std::string(), url ? *url : std::string(), run));
+  }
+
+  // The end of the page's own session (a child's end names the child).
+  void on_detached(const browser::CdpEvent& event) {
+    const auto* ended = text_at(event.params, "/sessionId");
+    if (ended && *ended == event.session_id) state->detached.send(true);
+  }
+
+  void on_crashed(const browser::CdpEvent&) {
+    state->crashed.exchange(true);
+    if (auto run_control = run->get()) run_control->set_failure(detail::run_error("the page crashed"));
+  }
+
+  // Speculative loads the page asks for: another host's are never made (the
+  // context's proxy makes them ineligible, and any connection meets the
+  // proxy), and that host is named.
+  void on_preloading_sources(const browser::CdpEvent& event) {
+    const json* sources = member_at(event.params, "/preloadingAttemptSources");
+    auto run_control = run->get();
+    if (!sources || !sources->is_array() || !run_control) return;
+    for (const auto& source : *sources) {
+      const auto* url = text_at(source, "/key/url");
+      if (url && !host_allowed(*allowed_hosts, *url)) run_control->add_blocked_host(host_of(*url));
+    }
+  }
+
+  // A new window: its address is judged like any request, and the window is
+  // closed at once (its connections meet the context's guard proxy until
+  // then).
+  void on_window_open(const browser::CdpEvent& event) {
+    const auto* url = text_at(event.params, "/url");
+    if (auto run_control = run->get(); url && !url->empty() && !host_allowed(*allowed_hosts, *url) && run_control)
+      run_control->add_blocked_host(host_of(*url));
+    if (!browser_context_id.empty())
+      start_detached(ex, close_popups(connection, browser_context_id, main_frame_id, event.session_id,
+                                      timings.popup_limit));
+  }
+
+  void on_dialog(const browser::CdpEvent& event) { start_detached(ex, accept_dialog(connection, event.session_id)); }
+};
+
+struct Route {
+  std::string_view method;
+  void (EventLoop::*handler)(const browser::CdpEvent&);
+};
+
+// The methods the loop follows, sorted by name; any other event is dropped.
+constexpr std::array kRoutes{
+    Route{"", &EventLoop::on_mark},
+    Route{"Fetch.requestPaused", &EventLoop::on_request_paused},
+    Route{"Inspector.targetCrashed", &EventLoop::on_crashed},
+    Route{"Page.frameNavigated", &EventLoop::on_frame_navigated},
+    Route{"Page.frameStartedLoading", &EventLoop::on_frame_started_loading},
+    Route{"Page.frameStoppedLoading", &EventLoop::on_frame_stopped_loading},
+    Route{"Page.javascriptDialogOpening", &EventLoop::on_dialog},
+    Route{"Page.lifecycleEvent", &EventLoop::on_lifecycle},
+    Route{"Page.loadEventFired", &EventLoop::on_load_fired},
+    Route{"Page.windowOpen", &EventLoop::on_window_open},
+    Route{"Preload.preloadingAttemptSourcesUpdated", &EventLoop::on_preloading_sources},
+    Route{"Target.attachedToTarget", &EventLoop::on_attached},
+    Route{"Target.detachedFromTarget", &EventLoop::on_detached},
+    Route{"Target.targetCrashed", &EventLoop::on_crashed},
+};
+static_assert(std::is_sorted(kRoutes.begin(), kRoutes.end(),
+                             [](const Route& a, const Route& b) { return a.method < b.method; }),
+              "the routes are looked up by binary search");
+
+void EventLoop::handle(const browser::CdpEvent& event) {
+  const std::string_view method = event.method;
+  const auto route = std::lower_bound(kRoutes.begin(), kRoutes.end(), method,
+                                      [](const Route& r, std::string_view m) { return r.method < m; });
+  if (route != kRoutes.end() && route->method == method) (this->*route->handler)(event);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> event_loop(std::shared_ptr<browser::CdpConnection> connection, std::string main_frame_id,
                                         browser::cdp::EventReceiver events, std::shared_ptr<PageState> state,
                                         std::shared_ptr<const std::vector<std::string>> allowed_hosts,
@@ -139,98 +306,9 @@ boost::asio::awaitable<void> event_loop(std::shared_ptr<browser::CdpConnection> 
   if (!run) run = std::make_shared<RunSlot>();
   try {
     auto ex = co_await boost::asio::this_coro::executor;
-    // Whether an unloading page's main frame has committed about:blank: its
-    // next load is the end of leaving the old document.
-    bool leaving = false;
-    auto loaded = [&] {
-      bump(*state);
-      if (leaving) state->left.send(true);
-    };
-    while (auto event = co_await events.recv()) {
-      const auto& method = event->method;
-      const auto& params = event->params;
-      if (method.empty()) {
-        state->marks.modify([](std::uint64_t& n) { ++n; });
-      } else if (method == "Fetch.requestPaused") {
-        const json* rid = member_at(params, "/requestId");
-        json request_id = rid ? *rid : json();
-        const std::string* url_ptr = text_at(params, "/request/url");
-        const std::string url = url_ptr ? *url_ptr : std::string();
-        // A page that serves no run yet (a spare) loads nothing.
-        const bool allowed = run->bound() && host_allowed(*allowed_hosts, url);
-        const auto* type = text_at(params, "/resourceType");
-        const bool main_navigation = type && *type == "Document" && is_main_frame_event(*event, main_frame_id);
-        if (auto run_control = run->get(); !allowed && run_control) {
-          if (main_navigation)
-            run_control->set_failure(detail::run_error(
-                fmt::format("host guard: navigation to {} is outside allowHosts ({})", host_of(url), url)));
-          else
-            run_control->add_blocked_host(host_of(url));
-        }
-        start_detached(ex, answer_paused_request(connection, event->session_id, std::move(request_id), allowed,
-                                                 main_navigation));
-      } else if (method == "Page.lifecycleEvent") {
-        if (!is_main_frame_event(*event, main_frame_id)) continue;
-        const auto* name = text_at(params, "/name");
-        if (!name) continue;
-        if (*name == "init") {
-          state->loading.exchange(true);
-        } else if (*name == "load") {
-          state->loading.exchange(false);
-          loaded();
-        }
-      } else if (method == "Page.loadEventFired") {
-        loaded();
-      } else if (method == "Page.frameNavigated") {
-        const auto* frame = text_at(params, "/frame/id");
-        const auto* url = text_at(params, "/frame/url");
-        if (frame && *frame == main_frame_id && url && *url == "about:blank" && state->unloaded.load())
-          leaving = true;
-      } else if (method == "Page.frameStartedLoading") {
-        if (is_main_frame_event(*event, main_frame_id)) state->loading.exchange(true);
-      } else if (method == "Page.frameStoppedLoading") {
-        if (is_main_frame_event(*event, main_frame_id)) state->loading.exchange(false);
-      } else if (method == "Target.attachedToTarget") {
-        const auto* child = text_at(params, "/sessionId");
-        if (!child) continue;
-        const auto* target = text_at(params, "/targetInfo/targetId");
-        const auto* type = text_at(params, "/targetInfo/type");
-        const auto* url = text_at(params, "/targetInfo/url");
-        start_detached(ex, setup_attached_target(connection, *child, target ? *target : std::string(),
-                                                 type ? *type : std::string(), url ? *url : std::string(),
-                                                 run));
-      } else if (method == "Target.detachedFromTarget") {
-        // The end of the page's own session (a child's end names the child).
-        const auto* ended = text_at(params, "/sessionId");
-        if (ended && *ended == event->session_id) state->detached.send(true);
-      } else if (method == "Inspector.targetCrashed" || method == "Target.targetCrashed") {
-        state->crashed.exchange(true);
-        if (auto run_control = run->get()) run_control->set_failure(detail::run_error("the page crashed"));
-      } else if (method == "Preload.preloadingAttemptSourcesUpdated") {
-        // Speculative loads the page asks for: another host's are never
-        // made (the context's proxy makes them ineligible, and any
-        // connection meets the proxy), and that host is named.
-        const json* sources = member_at(params, "/preloadingAttemptSources");
-        auto run_control = run->get();
-        if (!sources || !sources->is_array() || !run_control) continue;
-        for (const auto& source : *sources) {
-          const auto* url = text_at(source, "/key/url");
-          if (url && !host_allowed(*allowed_hosts, *url)) run_control->add_blocked_host(host_of(*url));
-        }
-      } else if (method == "Page.windowOpen") {
-        // A new window: its address is judged like any request, and the
-        // window is closed at once (its connections meet the context's guard
-        // proxy until then).
-        const auto* url = text_at(params, "/url");
-        if (auto run_control = run->get(); url && !url->empty() && !host_allowed(*allowed_hosts, *url) && run_control)
-          run_control->add_blocked_host(host_of(*url));
-        if (!browser_context_id.empty())
-          start_detached(ex, close_popups(connection, browser_context_id, main_frame_id, event->session_id,
-                                          timings.popup_limit));
-      } else if (method == "Page.javascriptDialogOpening") {
-        start_detached(ex, accept_dialog(connection, event->session_id));
-      }
-    }
+    EventLoop loop{std::move(connection), std::move(main_frame_id), std::move(state), std::move(allowed_hosts),
+                   std::move(run), std::move(browser_context_id), timings, std::move(ex)};
+    while (auto event = co_await events.recv()) loop.handle(*event);
   } catch (const std::exception&) {
     // Cancelled with the run time; the references go with the frame.
   }

@@ -441,6 +441,102 @@ TEST(PageDevTools, EventLoopKeepsTheLoadStateAndAcceptsDialogs) {
   });
 }
 
+// Each method the event loop follows reaches its own handler, and a method
+// it does not follow changes nothing (not even through a handler whose name
+// sorts next to it).
+TEST(PageDevTools, EventLoopRoutesEachMethodToItsHandler) {
+  struct Case {
+    const char* name = "";
+    std::string method = {};
+    json params = json::object();
+    std::string session = "S1";  // empty: an event of the browser, on no session
+    bool unloaded_before = false;  // the page was unloaded under the guard first
+    bool crashed = false;
+    std::vector<std::string> blocked = {};
+    bool detached = false;
+    bool left = false;
+    std::optional<std::string> command = std::nullopt;  // a command the loop sends in answer
+  };
+  const json popup = json{{"targetInfos", json::array({json{{"browserContextId", "C1"}, {"type", "page"},
+                                                            {"targetId", "P2"}}})}};
+  const std::vector<Case> cases = {
+      {.name = "the page's crash", .method = "Target.targetCrashed", .crashed = true},
+      {.name = "the inspector's crash", .method = "Inspector.targetCrashed", .crashed = true},
+      {.name = "speculative loads",
+       .method = "Preload.preloadingAttemptSourcesUpdated",
+       .params = json{{"preloadingAttemptSources",
+                       json::array({json{{"key", {{"url", "https://evil.example/p"}}}},
+                                    json{{"key", {{"url", "https://example.com/q"}}}}})}},
+       .blocked = {"evil.example"}},
+      {.name = "a window opened",
+       .method = "Page.windowOpen",
+       .params = json{{"url", "https://evil.example/w"}},
+       .blocked = {"evil.example"},
+       .command = "Target.closeTarget"},
+      {.name = "the page's session ended",
+       .method = "Target.detachedFromTarget",
+       .params = json{{"sessionId", "S1"}},
+       .session = "",
+       .detached = true},
+      {.name = "a child's session ended", .method = "Target.detachedFromTarget", .params = json{{"sessionId", "K9"}}},
+      {.name = "an unloaded page shows about:blank",
+       .method = "Page.frameNavigated",
+       .params = json{{"frame", {{"id", "T1"}, {"url", "about:blank"}}}},
+       .unloaded_before = true,
+       .left = true},
+      {.name = "a page not unloaded shows about:blank",
+       .method = "Page.frameNavigated",
+       .params = json{{"frame", {{"id", "T1"}, {"url", "about:blank"}}}}},
+      {.name = "a method the loop does not follow", .method = "Page.frameResized", .params = json{{"frameId", "T1"}}},
+      {.name = "a method past every route", .method = "Tracing.dataCollected", .params = json{{"frameId", "T1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDevTools fake;
+    fake.answer("Target.getTargets", FakeDevTools::Answer::with(popup));
+    with_connection(fake, [&](std::shared_ptr<browser::CdpConnection> conn) -> asio::awaitable<void> {
+      auto rc = run::RunControl::create(Duration::from_secs(30));
+      std::vector<std::string> hosts{"example.com"};
+      auto page = co_await open_fake(conn, rc, hosts);
+      EXPECT_TRUE(page.has_value());
+      if (!page) co_return;
+      auto& state = *page->state;
+      state.unloaded.store(c.unloaded_before);
+      const bool loading = state.loading.load();
+      const std::uint64_t loads = state.load_signal.get();
+      auto seen = state.load_signal.subscribe();
+      if (c.session.empty()) {
+        fake.peer()->send_text(json{{"method", c.method}, {"params", c.params}}.dump());
+      } else {
+        fake.event(c.method, c.params, c.session);
+      }
+      // Events are handled in order, each to its end: the second load after
+      // the case's event tells that it and the first load were handled.
+      fake.event("Page.loadEventFired", json::object(), "S1");
+      fake.event("Page.loadEventFired", json::object(), "S1");
+      auto handled =
+          co_await async::with_timeout(10s, seen.wait_until([&](std::uint64_t n) { return n >= loads + 2; }));
+      EXPECT_TRUE(handled && *handled) << c.name;
+      EXPECT_EQ(state.crashed.load(), c.crashed) << c.name;
+      EXPECT_EQ(rc->failure().has_value(), c.crashed) << c.name;
+      if (c.crashed && rc->failure()) {
+        EXPECT_EQ(rc->failure()->message, "the page crashed");
+      }
+      EXPECT_EQ(rc->blocked_hosts(), c.blocked) << c.name;
+      EXPECT_EQ(state.detached.get(), c.detached) << c.name;
+      EXPECT_EQ(state.left.get(), c.left) << c.name;
+      EXPECT_EQ(state.loading.load(), loading) << c.name;
+      if (c.command) {
+        EXPECT_TRUE(fake.wait_for(*c.command)) << c.name;
+        auto sent = fake.commands(*c.command);
+        if (!sent.empty()) {
+          EXPECT_EQ(sent.at(0)["params"]["targetId"], "P2");
+        }
+      }
+    });
+  }
+}
+
 // A child that cannot be intercepted is never resumed: it is closed and its
 // host recorded; a dedicated worker, intercepted at its frame, runs on.
 TEST(PageDevTools, ChildrenWithoutInterceptionAreClosedNotResumed) {
