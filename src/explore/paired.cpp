@@ -55,6 +55,104 @@ asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> op, async::S
   co_return std::move(std::get<0>(first));
 }
 
+// SIGINT and SIGTERM, caught from the start: a stop before the command has
+// paired ends the step in flight (the browser's or worker's start, the
+// pairing call) at once, and the command with it. None when they cannot be
+// caught, with `error` saying why.
+std::unique_ptr<async::ShutdownSignals> catch_stop_signals(const asio::any_io_executor& ex, std::string& error) {
+  try {
+    return std::make_unique<async::ShutdownSignals>(ex);
+  } catch (const boost::system::system_error& e) {
+    error = fmt::format("waiting for Ctrl-C: {}", e.code().message());
+    return nullptr;
+  }
+}
+
+// The engines the command lends: the browser, and with --desktop the worker
+// in this session with every app.
+std::shared_ptr<engines::Engines> make_engines(const Args& args, engines::Hooks hooks) {
+  auto mode = args.desktop ? engines::DesktopMode::this_session(true)
+                           : engines::DesktopMode::off("not paired with --desktop");
+  std::vector<std::string> apps;
+  if (args.desktop) apps.push_back("*");
+  return engines::Engines::create(browser::launch_options(args), args.sessions, mode, apps, std::move(hooks));
+}
+
+// How a step before pairing ended the command: a stop signal, or a failure
+// with its text.
+struct EarlyEnd {
+  bool stopped = false;
+  std::string error;
+};
+
+// Ends what has started on a way out before pairing; the exit code.
+asio::awaitable<int> end_before_pairing(engines::Engines& engines, const EarlyEnd& end, const Timings& timings) {
+  if (end.stopped) {
+    print_out("Stopped before pairing.\n");
+  } else {
+    print_err(fmt::format("error: {}\n", end.error));
+  }
+  (void)co_await async::with_timeout(timings.stop_engines, engines.shutdown());
+  co_return end.stopped ? 0 : 1;
+}
+
+// The browser now, and with --desktop the worker too. `tray`: whether the
+// worker's tray icon offers the stop (workers that do not say are taken to
+// have one).
+asio::awaitable<std::optional<EarlyEnd>> start_engines(engines::Engines& engines, bool desktop,
+                                                       async::ShutdownSignals* signals, bool& tray) {
+  auto browser = co_await unless_stopped(engines.browser(), signals);
+  if (!browser) co_return EarlyEnd{true, {}};
+  if (!*browser) co_return EarlyEnd{false, browser->error().message};
+  browser.reset();
+  if (!desktop) co_return std::nullopt;
+  auto worker = co_await unless_stopped(engines.desktop(), signals);
+  if (!worker) co_return EarlyEnd{true, {}};
+  if (!*worker) co_return EarlyEnd{false, fmt::format("desktop: {}", worker->error().message)};
+  tray = (**worker)->hello().tray.value_or(true);
+  co_return std::nullopt;
+}
+
+// Enrolls with the one-time pairing `code`; `token` gets the runner token,
+// held in memory only, for the life of the command.
+asio::awaitable<std::optional<EarlyEnd>> pair_with_server(server::ApiClient& client, engines::Engines& engines,
+                                                          const std::string& code, async::ShutdownSignals* signals,
+                                                          std::string& token) {
+  auto desktop = engines.desktop_health();
+  auto request = server::enroll_request_for_this_host(engines.browser_health(), std::move(desktop));
+  auto enrolled = co_await unless_stopped(server::client::enroll(client, code, std::move(request)), signals);
+  if (!enrolled) co_return EarlyEnd{true, {}};
+  if (!*enrolled) {
+    const auto& e = enrolled->error();
+    co_return EarlyEnd{false, e.is_status() && e.status == 401 ? std::string(kInvalidPairingCode) : e.text()};
+  }
+  token = (*enrolled)->token;
+  protect_value("runner_token", token);
+  co_return std::nullopt;
+}
+
+void print_paired(const Args& args, bool tray) {
+  print_out(fmt::format("Paired: this computer is your exploration runner ({} sessions at once, {}).\n",
+                        args.sessions, args.desktop ? "pages and apps" : "pages"));
+  print_out(fmt::format("The assistant and `quarnelctl journey explore` use it now. Stop with Ctrl-C{}.\n",
+                        args.desktop && !tray ? " (this desktop shows no tray icon to stop it from)" : ""));
+}
+
+// Unpairs, bounded: a server that does not answer holds the stop no longer
+// than `unpair`. A failure is printed; the server removes the runner later.
+asio::awaitable<void> unpair_bounded(server::ApiClient& client, const std::string& token, const Timings& timings) {
+  print_out("Unpairing\xE2\x80\xA6\n");
+  auto unpaired = co_await async::with_timeout(timings.unpair, server::client::unpair(client, token));
+  if (!unpaired) {
+    print_err(fmt::format("unpairing failed (the server did not answer within {:g}s); the server removes the runner "
+                          "after an hour\n",
+                          std::chrono::duration<double>(timings.unpair).count()));
+  } else if (!*unpaired) {
+    print_err(fmt::format("unpairing failed ({}); the server removes the runner after an hour\n",
+                          unpaired->error().text()));
+  }
+}
+
 }  // namespace
 
 Health health(const server::BrowserHealth& browser, const server::DesktopHealth& desktop) {
@@ -110,18 +208,9 @@ asio::awaitable<StopCause> wait_for_stop(std::shared_ptr<engines::Engines> engin
 asio::awaitable<int> run(Args args, Timings timings, engines::Hooks hooks) {
   auto ex = co_await asio::this_coro::executor;
   protect_value("pairing_code", args.pair);
-  // Caught from the start: a stop before the command has paired ends the
-  // step in flight (the browser's or worker's start, the pairing call) at
-  // once, and the command with it.
-  std::unique_ptr<async::ShutdownSignals> signals;
   std::string signal_error;
-  try {
-    signals = std::make_unique<async::ShutdownSignals>(ex);
-  } catch (const boost::system::system_error& e) {
-    signal_error = fmt::format("waiting for Ctrl-C: {}", e.code().message());
-  }
+  std::unique_ptr<async::ShutdownSignals> signals = catch_stop_signals(ex, signal_error);
 
-  // 1. The server's client.
   server::TlsFiles tls;
   tls.ca_cert = args.ca_cert;
   auto client = server::client::new_client(args.server_url, tls);
@@ -129,72 +218,21 @@ asio::awaitable<int> run(Args args, Timings timings, engines::Hooks hooks) {
     print_err(fmt::format("error: {}\n", client.error().message));
     co_return 1;
   }
-  // 2. The engines.
-  auto mode = args.desktop ? engines::DesktopMode::this_session(true)
-                           : engines::DesktopMode::off("not paired with --desktop");
-  std::vector<std::string> apps;
-  if (args.desktop) apps.push_back("*");
-  auto engines = engines::Engines::create(browser::launch_options(args), args.sessions, mode, apps, std::move(hooks));
-  // Ends what has started on a way out before pairing.
-  auto fail = [&](std::string text) -> asio::awaitable<int> {
-    print_err(fmt::format("error: {}\n", text));
-    (void)co_await async::with_timeout(timings.stop_engines, engines->shutdown());
-    co_return 1;
-  };
-  auto stopped_early = [&]() -> asio::awaitable<int> {
-    print_out("Stopped before pairing.\n");
-    (void)co_await async::with_timeout(timings.stop_engines, engines->shutdown());
-    co_return 0;
-  };
-
-  // 3. The browser now; 4. with --desktop the worker too.
-  auto browser = co_await unless_stopped(engines->browser(), signals.get());
-  if (!browser) co_return co_await stopped_early();
-  if (!*browser) {
-    std::string text = browser->error().message;
-    co_return co_await fail(std::move(text));
-  }
-  browser.reset();
-  // Whether the worker's tray icon offers the stop; workers that do not say
-  // are taken to have one.
+  auto engines = make_engines(args, std::move(hooks));
   bool tray = false;
-  if (args.desktop) {
-    auto worker = co_await unless_stopped(engines->desktop(), signals.get());
-    if (!worker) co_return co_await stopped_early();
-    if (!*worker) {
-      std::string text = fmt::format("desktop: {}", worker->error().message);
-      co_return co_await fail(std::move(text));
-    }
-    tray = (**worker)->hello().tray.value_or(true);
+  if (auto ended = co_await start_engines(*engines, args.desktop, signals.get(), tray)) {
+    co_return co_await end_before_pairing(*engines, *ended, timings);
   }
-  // 5., 6. Pairing.
-  auto desktop = engines->desktop_health();
-  auto request = server::enroll_request_for_this_host(engines->browser_health(), std::move(desktop));
-  auto enrolled = co_await unless_stopped(server::client::enroll(*client, args.pair, std::move(request)),
-                                          signals.get());
-  if (!enrolled) co_return co_await stopped_early();
-  if (!*enrolled) {
-    const auto& e = enrolled->error();
-    std::string text = e.is_status() && e.status == 401 ? std::string(kInvalidPairingCode) : e.text();
-    co_return co_await fail(std::move(text));
+  std::string token;
+  if (auto ended = co_await pair_with_server(*client, *engines, args.pair, signals.get(), token)) {
+    co_return co_await end_before_pairing(*engines, *ended, timings);
   }
-  // Held in memory only, for the life of the command.
-  const std::string token = (*enrolled)->token;
-  protect_value("runner_token", token);
-  enrolled.reset();
+  print_paired(args, tray);
 
-  // 7. Paired.
-  print_out(fmt::format("Paired: this computer is your exploration runner ({} sessions at once, {}).\n",
-                        args.sessions, args.desktop ? "pages and apps" : "pages"));
-  print_out(fmt::format("The assistant and `quarnelctl journey explore` use it now. Stop with Ctrl-C{}.\n",
-                        args.desktop && !tray ? " (this desktop shows no tray icon to stop it from)" : ""));
-
-  // 8., 9. The poll loop, then the check-in.
+  // The poll loop and the check-in, until the stop.
   auto state = ExploreState::create(*client, token, engines, args.sessions, std::nullopt, timings.serve);
   auto serving = Serving::start(ex, state);
   auto checkin = async::spawn(ex, checkin_loop(*client, token, engines, args.sessions, timings));
-
-  // 10. The stop.
   StopCause cause = co_await wait_for_stop(engines, signals.get(), signal_error, timings.stop_check);
   if (cause.error) {
     print_err(fmt::format("error: {}\n", *cause.error));
@@ -202,27 +240,16 @@ asio::awaitable<int> run(Args args, Timings timings, engines::Hooks hooks) {
   }
   if (cause.kind == StopCause::Kind::tray) print_out("Sharing stopped from the tray icon.\n");
 
-  // 11. The loop, then the check-in.
+  // Taken down in order: the poll loop and the check-in, the pairing, the
+  // request tasks and their sessions (pages close before the browser), then
+  // the browser and the worker.
   serving->stop_loop();
   checkin.abort();
-  // 12., 13. Unpairing, bounded: a server that does not answer holds the
-  // stop no longer than `unpair`.
-  print_out("Unpairing\xE2\x80\xA6\n");
-  auto unpaired = co_await async::with_timeout(timings.unpair, server::client::unpair(*client, token));
-  if (!unpaired) {
-    print_err(fmt::format("unpairing failed (the server did not answer within {:g}s); the server removes the runner "
-                          "after an hour\n",
-                          std::chrono::duration<double>(timings.unpair).count()));
-  } else if (!*unpaired) {
-    print_err(fmt::format("unpairing failed ({}); the server removes the runner after an hour\n",
-                          unpaired->error().text()));
-  }
-  // The request tasks and their sessions (pages close before the browser).
+  co_await unpair_bounded(*client, token, timings);
   if (!co_await async::with_timeout(timings.stop_sessions, shut_down(state))) {
     log::warn(kTarget, "exploration sessions did not close in time");
   }
   co_await checkin.wait();
-  // 14., 15. The browser, then the worker.
   if (!co_await async::with_timeout(timings.stop_engines, engines->shutdown())) {
     log::warn(kTarget, "the browser or the desktop worker did not close in time");
   }
