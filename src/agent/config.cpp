@@ -20,7 +20,7 @@ std::filesystem::path default_config_path() { return "/etc/quarnel-agent/agent.t
 
 qn::Result<AgentConfig> resolve_config(FileConfig file, ConfigOverrides o) {
   AgentConfig c;
-  // 1-2: the server.
+  // The server.
   std::optional<std::string> url = o.server_url ? o.server_url : file.server_url;
   if (!url) return qn::make_error("server_url is not set (config file, --server-url or QUARNEL_SERVER_URL)");
   if (url->rfind("https://", 0) != 0 && url->rfind("http://", 0) != 0) return qn::make_error("server_url must be an http(s) URL");
@@ -29,7 +29,7 @@ qn::Result<AgentConfig> resolve_config(FileConfig file, ConfigOverrides o) {
   if (auto plain = qn::server::check_plain_http(*url); !plain) return plain.error();
   c.server_url = std::move(*url);
 
-  // 3: the enrollment token.
+  // The enrollment token.
   std::optional<std::string> token;
   if (o.enrollment_token) {
     token = std::move(o.enrollment_token);
@@ -58,11 +58,11 @@ qn::Result<AgentConfig> resolve_config(FileConfig file, ConfigOverrides o) {
     c.enrollment_token = std::move(token);
   }
 
-  // 4: concurrency.
+  // Concurrency.
   c.concurrency = o.concurrency ? *o.concurrency : file.concurrency ? *file.concurrency : 2;
   if (c.concurrency == 0) return qn::make_error("concurrency must be at least 1");
 
-  // 5: exploration.
+  // Exploration.
   const bool explore = o.explore || file.explore.value_or(false);
   if (explore) {
     c.explore_sessions = o.explore_sessions ? *o.explore_sessions : file.explore_sessions ? *file.explore_sessions : 2;
@@ -71,11 +71,11 @@ qn::Result<AgentConfig> resolve_config(FileConfig file, ConfigOverrides o) {
     c.explore_sessions = 0;
   }
 
-  // 6: the desktop user, kept as written unless blank.
+  // The desktop user, kept as written unless blank.
   std::optional<std::string> user = o.desktop_user ? o.desktop_user : file.desktop_user;
   if (user && !qn::unicode::trim_white(*user).empty()) c.desktop_user = std::move(user);
 
-  // 7: the apps; only the command-line form is split and trimmed.
+  // The apps; only the command-line form is split and trimmed.
   if (o.desktop_apps) {
     std::string_view rest = *o.desktop_apps;
     for (;;) {
@@ -89,13 +89,13 @@ qn::Result<AgentConfig> resolve_config(FileConfig file, ConfigOverrides o) {
     c.desktop_apps = std::move(file.desktop_apps);
   }
 
-  // 8.
+  // A desktop user needs the apps its journeys may start.
   if (c.desktop_user && c.desktop_apps.empty()) {
     return qn::make_error(
         "desktop_user is set but desktop_apps lists no app (names from `quarnel-agent desktop apps`, or \"*\")");
   }
 
-  // 9-12.
+  // The state folder, Chromium, the TLS files and the sandbox.
   c.state_dir = o.state_dir ? *o.state_dir : file.state_dir ? *file.state_dir : state::default_state_dir();
   c.chromium = o.chromium ? o.chromium : file.chromium;
   c.client_cert = o.client_cert ? o.client_cert : file.client_cert;

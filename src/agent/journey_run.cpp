@@ -91,9 +91,9 @@ namespace {
 // coroutine).
 boost::asio::awaitable<int> run_journey(JourneyRunArgs args, Console console, std::filesystem::path worker_program) {
   const std::string file_shown = qn::utf8::lossy(args.file.string());
-  // 1. The document, its script and its secrets. Chromium starts as soon as
-  //    the document is known to be a browser journey: it comes up while the
-  //    script is checked and the secrets are read.
+  // The document, its script and its secrets. Chromium starts as soon as
+  // the document is known to be a browser journey: it comes up while the
+  // script is checked and the secrets are read.
   const auto ex = co_await boost::asio::this_coro::executor;
   const qn::browser::LaunchOptions launch = qn::browser::launch_options(args);
   std::optional<qn::async::Task<qn::Result<qn::browser::BrowserHandle>>> launching;
@@ -126,7 +126,7 @@ boost::asio::awaitable<int> run_journey(JourneyRunArgs args, Console console, st
     steps_shown.store(number);
   };
 
-  // 2-5. The engine and the run.
+  // The engine and the run.
   qn::run::RunReport report;
   std::string label;
   if (plan.target.is_browser()) {
@@ -170,10 +170,10 @@ boost::asio::awaitable<int> run_journey(JourneyRunArgs args, Console console, st
     label = fmt::format("desktop, {}", plan.target.desktop()->app);
   }
 
-  // 6. The report.
+  // The report.
   write_text(console.out, local::format_report(report, plan, label, steps_shown.load()));
 
-  // 7. The result folder.
+  // The result folder.
   if (args.out) {
     const std::string out_shown = qn::utf8::lossy(args.out->string());
     auto written = qn::runner::write_result_dir(*args.out, report);
@@ -184,7 +184,7 @@ boost::asio::awaitable<int> run_journey(JourneyRunArgs args, Console console, st
     write_text(console.out, fmt::format("evidence: {}\n", out_shown));
   }
 
-  // 8.
+  // The exit code of the run's result.
   switch (report.result) {
     case qn::run::RunResult::passed: co_return 0;
     case qn::run::RunResult::failed: co_return 1;

@@ -89,11 +89,11 @@ Result<LoadedJourney, JourneyProblems> load_journey(const std::filesystem::path&
                         const EnvGetter& env, const std::function<void(const qn::spec::Journey&)>& on_parsed) {
   using Messages = std::vector<std::string>;
   const auto refuse = [](Messages messages) { return JourneyProblems{std::move(messages)}; };
-  // 1. The document's text.
+  // The document's text.
   auto text = read_file_utf8(file, qn::spec::parse::kMaxTextBytes);
   if (!text) return refuse(Messages{text.error().message});
 
-  // 2. Validation under its spec path.
+  // Validation under its spec path.
   auto parsed = qn::spec::file::parse_spec_file(spec_path_for(file), *text);
   if (!parsed) {
     Messages out;
@@ -104,13 +104,13 @@ Result<LoadedJourney, JourneyProblems> load_journey(const std::filesystem::path&
     return refuse(std::move(out));
   }
 
-  // 3. The kind.
+  // The kind.
   const qn::spec::SpecDocument& doc = parsed->document;
   const qn::spec::Journey* journey = doc.journey();
   if (journey == nullptr) return refuse(Messages{fmt::format("is a {}, not a Journey", qn::spec::as_str(doc.kind))});
   if (on_parsed) on_parsed(*journey);
 
-  // 4. The script, checked once: the runner takes this check as it is.
+  // The script, checked once: the runner takes this check as it is.
   qn::script::ScriptCheck check = qn::script::check::inspect(journey->script);
   if (!check.passed()) {
     Messages out;
@@ -118,7 +118,7 @@ Result<LoadedJourney, JourneyProblems> load_journey(const std::filesystem::path&
     return refuse(std::move(out));
   }
 
-  // 5. The secrets, only when the journey declares any.
+  // The secrets, only when the journey declares any.
   qn::run::JourneySecrets resolved;
   if (!journey->secrets.empty()) {
     qn::SecretValues from_file;
@@ -146,7 +146,7 @@ Result<LoadedJourney, JourneyProblems> load_journey(const std::filesystem::path&
     if (!missing.empty()) return refuse(std::move(missing));
   }
 
-  // 6. The plan.
+  // The plan.
   auto plan = qn::runner::plan_from_spec(doc.metadata.name, *journey, std::move(resolved));
   if (!plan) return refuse(Messages{plan.error().message});
   return LoadedJourney{std::move(*plan), std::move(check)};

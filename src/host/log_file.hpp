@@ -45,11 +45,11 @@ class RotatingLog final : public qn::log::LineWriter {
   std::uintmax_t size_ = 0;
 };
 
-// Steps 5 to 8 of the service's start: creates the logs folder, owner-only
-// (0700) like a state folder it has to make (a failure is ignored; a logs
-// folder that is a link is not used), opens the log and installs it as the process's log subscriber
-// (filter from SPDLOG_LEVEL, else "info"). False when no log could be opened;
-// the service then runs without one.
+// The service's log, opened as the service starts: creates the logs folder,
+// owner-only (0700) like a state folder it has to make (a failure is ignored;
+// a logs folder that is a link is not used), opens the log and installs it as
+// the process's log subscriber (filter from SPDLOG_LEVEL, else "info"). False
+// when no log could be opened; the service then runs without one.
 bool open_service_log(const std::filesystem::path& state_dir, std::uintmax_t limit = kLogRotateLimit);
 
 }  // namespace qn::host

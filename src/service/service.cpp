@@ -38,7 +38,7 @@ server::State adopt(server::State identity) {
 asio::awaitable<server::State> settle_identity(const ServiceConfig& config, ServiceParts& parts) {
   auto& clock = *parts.clock;
   if (config.enrollment_token) protect_value("enrollment_token", *config.enrollment_token);
-  // 1. The stored enrollment.
+  // The stored enrollment first.
   std::optional<std::string> other_server;  // of a stored identity issued by another server
   for (std::uint32_t attempt = 1;; ++attempt) {
     auto loaded = server::state::load_state(config.state_dir);
@@ -65,7 +65,7 @@ asio::awaitable<server::State> settle_identity(const ServiceConfig& config, Serv
     // read again later rather than replaced by a new enrollment.
     co_await clock.sleep_for(kEnrollRetry.backoff(attempt, clock.wall()));
   }
-  // 2. An identity given in the environment.
+  // Then an identity given in the environment.
   auto token = parts.env("QUARNEL_HELPER_TOKEN");
   auto instance = parts.env("QUARNEL_INSTANCE_ID");
   const bool env_identity = token && instance && server::is_runner_token(*token);
@@ -98,7 +98,7 @@ asio::awaitable<server::State> settle_identity(const ServiceConfig& config, Serv
     log::info(kTarget, "enrolled", {{"instance_id", adopted.instance_id}});
     co_return adopted;
   }
-  // 3. Enrollment.
+  // Else enrollment with the configured token.
   std::uint32_t attempts = 0;
   for (;;) {
     if (!config.enrollment_token) {
