@@ -304,11 +304,16 @@ std::string describe(const Arg& a, const EnvGetter& env) {
   return text;
 }
 
+// Whether the general help lists a command. A hidden one is still accepted
+// and answers its own --help: the programs that start it (the runner, systemd
+// or another supervisor) name it, people do not type it.
+enum class Listed : bool { in_help, hidden };
+
 template <class R>
 void add_leaf(Definition& def, CLI::App* parent, std::string name, std::string about, const Fields<R>& fields,
-              const EnvGetter& env, bool hidden = false) {
+              const EnvGetter& env, Listed listed = Listed::in_help) {
   CLI::App* sub = parent->add_subcommand(std::move(name), std::move(about));
-  if (hidden) sub->group("");
+  if (listed == Listed::hidden) sub->group("");
   LeafDef ld{fields.args(), fields.reader(), sub, {}};
   for (const Arg& a : ld.args) {
     CLI::Option* o = nullptr;
@@ -369,7 +374,7 @@ Definition build(const std::string& program, const EnvGetter& env) {
   add_leaf(def, &app, "desktop-worker", "The desktop worker: started by the runner, speaks on stdin and stdout",
            Fields<DesktopWorkerArgs>().option("--paired", &DesktopWorkerArgs::paired, "",
                                               "Started by a paired runner (explore --desktop)"),
-           env, true);
+           env, Listed::hidden);
   add_leaf(def, &app, "install", "Install (or upgrade) the runner as the systemd service quarnel-agent.service",
            install_args(), env);
   add_leaf(def, &app, "uninstall", "Stop and remove the systemd service quarnel-agent.service and its program copy",
@@ -380,7 +385,7 @@ Definition build(const std::string& program, const EnvGetter& env) {
            "The runner service as systemd (or another supervisor) starts it, from agent.toml alone",
            Fields<ServiceArgs>().option("--config", &ServiceArgs::config, "",
                                         "Config file (TOML); default /etc/quarnel-agent/agent.toml"),
-           env);
+           env, Listed::hidden);
   add_help(def, &app);
   return def;
 }

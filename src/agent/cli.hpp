@@ -1,7 +1,7 @@
 #pragma once
-// The command line of quarnel-agent: eight subcommands (desktop-worker hidden
-// from help), their options, and the environment variables that stand for
-// options. Parsing never prints or exits by itself: parse_args() gives either
+// The command line of quarnel-agent: eight subcommands (desktop-worker and
+// service hidden from the general help, each answering its own --help), their
+// options, and the environment variables that stand for options. Parsing never prints or exits by itself: parse_args() gives either
 // the parsed command or what to print and the exit code (help and version 0,
 // usage errors 2); Cli::parse does the printing and ends the process.
 //

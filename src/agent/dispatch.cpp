@@ -28,7 +28,6 @@
 #include "platform/console.hpp"
 #include "platform/file_security.hpp"
 #include "platform/process.hpp"
-#include "platform/secret_store.hpp"
 #include "platform/service_manager.hpp"
 #include "server/state.hpp"
 
@@ -47,13 +46,11 @@ int install_command(const std::variant<qn::host::InstallRequest, UninstallArgs>&
   auto accounts = qn::platform::system_accounts();
   auto services = qn::platform::system_service_control();
   qn::platform::SystemFiles files;
-  auto autologon = qn::platform::system_autologon_store();
   auto console = qn::platform::system_console();
   qn::host::InstallContext ctx;
   ctx.accounts = accounts.get();
   ctx.services = services.get();
   ctx.files = &files;
-  ctx.autologon = autologon.get();
   ctx.console = console.get();
   ctx.env = [](std::string_view name) { return process_env(name); };
   ctx.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };

@@ -5,6 +5,7 @@
 #include "core/mask.hpp"
 #include "core/unicode_props.hpp"
 #include "core/utf8.hpp"
+#include "host/autologon.hpp"
 #include "host/names.hpp"
 #include "host/toml_string.hpp"
 
@@ -25,6 +26,7 @@ Layout Layout::under(const fs::path& root) {
   l.config_dir = root / "etc" / "quarnel-agent";
   l.state_dir = root / "var" / "lib" / "quarnel-agent";
   l.access_note = "root only";
+  l.system_root = root;
   return l;
 }
 
@@ -128,29 +130,21 @@ Result<std::string> read_token(const InstallRequest& request, InstallContext& ct
   return Result<std::string>(boost::system::in_place_value, std::move(token));
 }
 
-// The autologon step: the password is checked by a logon before anything is
-// changed, then stored where the system's autologon reads it, and the
-// Winlogon values are set.
-Result<void> autologon_step(std::string_view desktop_user, const std::string& domain, InstallContext& ctx) {
-  const std::string account(account_part(desktop_user));
-  std::string password;
-  if (auto env = unicode_env(ctx, "QUARNEL_DESKTOP_PASSWORD")) {
-    password = std::move(*env);
-  } else {
-    auto typed = ctx.console->read_secret(fmt::format("Password of {}\\{} (for its autologon): ", domain, account));
-    if (!typed) return typed.error();
-    password = std::move(*typed);
-  }
-  if (auto r = ctx.accounts->check_logon(account, domain, password); !r) {
-    return qn::make_error(fmt::format("logging {}\\{} on failed: {}", domain, account, r.error().message));
-  }
-  if (auto r = ctx.autologon->store_password(password); !r) return r;
-  ctx.autologon->delete_plain_password();
-  if (auto r = ctx.autologon->set_value("DefaultUserName", account); !r) return r;
-  if (auto r = ctx.autologon->set_value("DefaultDomainName", domain); !r) return r;
-  if (auto r = ctx.autologon->set_value("AutoAdminLogon", "1"); !r) return r;
-  ctx.console->err(fmt::format("autologon: {}\\{} is logged on at boot (the password is an LSA secret)\n", domain, account));
-  return {};
+autologon::Writer autologon_writer(const Layout& layout, const InstallContext& ctx) {
+  autologon::Writer w;
+  w.root = layout.system_root;
+  w.owner = ctx.system_file_owner;
+  return w;
+}
+
+Result<std::optional<autologon::Restore>> read_autologon_restore(const Layout& layout, InstallContext& ctx) {
+  const fs::path file = layout.autologon_restore_file();
+  if (!ctx.files->exists(file)) return std::optional<autologon::Restore>();
+  auto text = ctx.files->read(file);
+  if (!text) return qn::make_error(fmt::format("{}: {}", path_text(file), text.error().message));
+  auto restore = autologon::parse_restore(*text);
+  if (!restore) return qn::make_error(fmt::format("{}: {}", path_text(file), restore.error().message));
+  return std::optional<autologon::Restore>(std::move(*restore));
 }
 
 Result<InstallRecord> read_record(const Layout& layout, InstallContext& ctx) {
@@ -209,25 +203,36 @@ Result<std::string> render_agent_toml(const InstallRequest& request, const std::
 
 namespace {
 
+// What the checks found that later steps use.
+struct CheckedRequest {
+  std::optional<autologon::Manager> display_manager;  // with --autologon
+};
+
 // The checks made before anything changes: elevation, the URL, what
-// autologon needs, and the desktop user, whose domain is the answer (empty
-// without a desktop user).
-Result<std::string> check_install_request(const InstallRequest& request, InstallContext& ctx) {
+// autologon needs (a desktop user, a display manager it can set up, a name
+// its configuration can hold), and that the desktop user resolves.
+Result<CheckedRequest> check_install_request(const InstallRequest& request, const Layout& layout,
+                                             InstallContext& ctx) {
   if (!ctx.accounts->is_elevated()) return qn::make_error("run install as root");
   if (request.server_url.rfind("https://", 0) != 0 && request.server_url.rfind("http://", 0) != 0) {
     return qn::make_error("--server-url must be an http(s) URL");
   }
   if (request.autologon && !request.desktop_user) return qn::make_error("--autologon logs on the --desktop-user");
-  if (request.autologon && !ctx.autologon->available()) {
-    return qn::make_error(fmt::format("--autologon: {}", platform::kAutologonNotAvailable));
+  CheckedRequest checked;
+  if (request.autologon) {
+    auto manager = autologon::detect(layout.system_root);
+    if (!manager) return manager.error();
+    checked.display_manager = *manager;
   }
-  std::string domain;
   if (request.desktop_user) {
     auto found = ctx.accounts->lookup(*request.desktop_user);
     if (!found) return qn::make_error(fmt::format("account {}: {}", *request.desktop_user, found.error().message));
-    domain = std::move(*found);
+    if (request.autologon && !autologon::fits_config(account_part(*request.desktop_user))) {
+      return qn::make_error(fmt::format("autologon: {} cannot be written in {}'s configuration",
+                                        *request.desktop_user, autologon::manager_name(*checked.display_manager)));
+    }
   }
-  return Result<std::string>(boost::system::in_place_value, std::move(domain));
+  return checked;
 }
 
 // The service manager. Without it, the way out is another supervisor.
@@ -332,14 +337,34 @@ Result<void> write_agent_toml(const InstallRequest& request, bool foreign_config
   return ctx.load_config(layout.config_file());
 }
 
-// Autologon, recorded so that uninstall turns off exactly this.
-Result<void> turn_on_autologon(const InstallRequest& request, const std::string& domain, const Layout& layout,
+// Autologon: the display manager logs the desktop user on at boot. What it
+// changes is recorded first, so that uninstall gives it back; an earlier
+// install's change is given back before, so that the record keeps what was
+// there before the agent.
+Result<void> turn_on_autologon(const InstallRequest& request, autologon::Manager manager, const Layout& layout,
                                InstallContext& ctx) {
-  if (auto r = autologon_step(*request.desktop_user, domain, ctx); !r) return r;
+  const auto writer = autologon_writer(layout, ctx);
+  auto earlier = read_autologon_restore(layout, ctx);
+  if (!earlier) return earlier.error();
+  if (*earlier) {
+    if (auto r = autologon::turn_off(writer, **earlier); !r) return r;
+  }
+  const std::string account(account_part(*request.desktop_user));
+  auto restore = autologon::turn_on(writer, manager, account);
+  if (!restore) return restore.error();
+  if (auto r = ctx.files->write_private(layout.autologon_restore_file(), autologon::render_restore(*restore)); !r) {
+    // Without the record uninstall could not give it back: undone.
+    (void)autologon::turn_off(writer, *restore);
+    return qn::make_error(fmt::format("{}: {}", path_text(layout.autologon_restore_file()), r.error().message));
+  }
   auto record = read_record(layout, ctx);
   InstallRecord updated = record ? *record : InstallRecord{};
   updated.autologon = true;
-  return ctx.files->write_private(layout.record_file(), render_record(updated));
+  if (auto r = ctx.files->write_private(layout.record_file(), render_record(updated)); !r) return r;
+  ctx.console->err(fmt::format("autologon: {} is logged on at boot by {} ({}; no password is needed or kept)\n",
+                               account, autologon::manager_name(manager),
+                               path_text(autologon::login_file(writer, *restore))));
+  return {};
 }
 
 // Chromium's account: the service, running as root, starts Chromium as this
@@ -388,8 +413,8 @@ void print_install_summary(const InstallRequest& request, const Layout& layout, 
 }  // namespace
 
 Result<void> install(const InstallRequest& request, const Layout& layout, InstallContext& ctx) {
-  auto domain = check_install_request(request, ctx);
-  if (!domain) return domain.error();
+  auto checked = check_install_request(request, layout, ctx);
+  if (!checked) return checked.error();
   auto manager = connect_service_manager(layout, ctx);
   if (!manager) return manager.error();
   auto existing = stop_existing_service(**manager, ctx);
@@ -403,7 +428,7 @@ Result<void> install(const InstallRequest& request, const Layout& layout, Instal
   if (auto r = store_enrollment_token(request, layout, ctx); !r) return r;
   if (auto r = write_agent_toml(request, *foreign_config, layout, ctx); !r) return r;
   if (request.autologon) {
-    if (auto r = turn_on_autologon(request, *domain, layout, ctx); !r) return r;
+    if (auto r = turn_on_autologon(request, *checked->display_manager, layout, ctx); !r) return r;
   }
   if (auto r = make_chromium_account(ctx); !r) return r;
   if (auto r = set_up_service(**manager, std::move(*existing), layout); !r) return r;
@@ -449,8 +474,12 @@ Result<void> uninstall(bool purge, const Layout& layout, InstallContext& ctx) {
     auto record = read_record(layout, ctx);
     if (!record) return record.error();
     if (record->autologon) {
-      if (auto r = ctx.autologon->set_value("AutoAdminLogon", "0"); !r) return r;
-      (void)ctx.autologon->store_password(std::nullopt);
+      auto restore = read_autologon_restore(layout, ctx);
+      if (!restore) return restore.error();
+      if (*restore) {
+        if (auto r = autologon::turn_off(autologon_writer(layout, ctx), **restore); !r) return r;
+        if (auto r = ctx.files->remove_file(layout.autologon_restore_file()); !r) return r;
+      }
       InstallRecord rest = *record;
       rest.autologon = false;
       if (auto r = ctx.files->write_private(layout.record_file(), render_record(rest)); !r) return r;

@@ -2,19 +2,21 @@
 // `install` and `uninstall`: the agent as the system's service.
 //
 // install: checks (elevation, the URL, autologon needs a desktop user and a
-// system that has autologon, the desktop user resolves), stops a running
+// display manager it can set up, the desktop user resolves), stops a running
 // service (60 polls 500 ms apart), copies the running program into the
 // program folder (40 attempts 250 ms apart), creates and protects the state
 // and configuration folders, stores the enrollment token unless the runner
 // has enrolled, writes agent.toml (kept unless --force) and loads it back,
-// sets up autologon when asked, creates Chromium's system account
+// sets the display manager's automatic login of the desktop user when asked
+// (host/autologon.hpp; no password), creates Chromium's system account
 // (kChromiumAccount) unless it exists, creates or changes the service with
 // its recovery settings, starts it and prints a summary. Every error ends the
 // command; what earlier steps did stays, and running it again repairs it.
 //
 // uninstall: stops and deletes the service, deletes the program copy unless
-// it is the running program, turns off the autologon that install recorded,
-// and removes (--purge) or keeps Chromium's account and the state and
+// it is the running program, turns off the autologon that install recorded
+// (unless QUARNEL_KEEP_AUTOLOGON is set), giving the display manager's
+// configuration back as it was, and removes (--purge) or keeps Chromium's account and the state and
 // configuration folders.
 //
 // Progress and prompts go to standard error, results to standard output.
@@ -30,8 +32,8 @@
 #include "platform/accounts.hpp"
 #include "platform/console.hpp"
 #include "platform/file_security.hpp"
-#include "platform/secret_store.hpp"
 #include "platform/service_manager.hpp"
+#include "platform/write_atomic.hpp"
 
 namespace qn::host {
 
@@ -42,6 +44,8 @@ struct Layout {
   std::filesystem::path config_dir;  // holds agent.toml
   std::filesystem::path state_dir;   // enrollment, token, applied configuration, logs
   std::string access_note;           // who may read the folders, for the summary
+  // The root the display manager's configuration is found under.
+  std::filesystem::path system_root;
 
   std::filesystem::path program() const { return program_dir / program_name; }
   // The desktop's module, which the program's desktop workers load from
@@ -52,6 +56,9 @@ struct Layout {
   std::filesystem::path enrollment_marker() const { return state_dir / "state.json"; }
   // What install turned on, so that uninstall turns off exactly that.
   std::filesystem::path record_file() const { return state_dir / "install-record"; }
+  // What autologon changed in the display manager's configuration, to give
+  // it back (root-only; never a password).
+  std::filesystem::path autologon_restore_file() const { return state_dir / "autologon-restore.json"; }
 
   // This system's places: /opt/quarnel/quarnel-agent, /etc/quarnel-agent,
   // /var/lib/quarnel-agent.
@@ -67,7 +74,9 @@ struct InstallContext {
   platform::Accounts* accounts = nullptr;
   platform::ServiceControl* services = nullptr;
   platform::Files* files = nullptr;
-  platform::AutologonStore* autologon = nullptr;
+  // Owner of the display manager's files that autologon writes (root's);
+  // none leaves them the writer's.
+  std::optional<platform::FileOwner> system_file_owner = platform::FileOwner{0, 0};
   platform::Console* console = nullptr;
   EnvLookup env;
   std::function<void(std::chrono::milliseconds)> sleep;

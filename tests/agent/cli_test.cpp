@@ -231,10 +231,9 @@ TEST(CliHelp, HelpAndVersionExitWithZeroOnStandardOutput) {
   EXPECT_EQ(top.code, 0);
   EXPECT_TRUE(top.err.empty());
   EXPECT_NE(top.out.find("Quarnel host helper: the journey runner"), std::string::npos);
-  for (const char* shown : {"run", "journey", "explore", "desktop", "install", "uninstall", "service", "help"}) {
+  for (const char* shown : {"run", "journey", "explore", "desktop", "install", "uninstall", "help"}) {
     EXPECT_NE(top.out.find(std::string("\n  ") + shown + " "), std::string::npos) << shown;
   }
-  EXPECT_EQ(top.out.find("desktop-worker"), std::string::npos);
 
   EXPECT_EQ(exit_of({"help"}).out, top.out);
   ParseExit run_help = exit_of({"help", "run"});
@@ -254,6 +253,38 @@ TEST(CliHelp, HelpAndVersionExitWithZeroOnStandardOutput) {
 
 // Help says what each command does on this system: no Windows service, no
 // program that is not installed here.
+// The commands that programs start (the runner its desktop workers, systemd
+// or another supervisor the service) are left out of the general help, by
+// `--help` and by `help` alike, yet stay accepted with their own help.
+TEST(CliHelp, CommandsStartedByProgramsAreHiddenButAnswerTheirOwnHelp) {
+  struct Case {
+    const char* name;
+    const char* own_help;  // a line only that command's help holds
+  };
+  const Case cases[] = {
+      {"desktop-worker", "Started by a paired runner"},
+      {"service", "as systemd (or another supervisor) starts it"},
+  };
+  for (const ParseExit& general : {exit_of({"--help"}), exit_of({"help"}), exit_of({"-h"})}) {
+    ASSERT_EQ(general.code, 0);
+    ASSERT_NE(general.out.find("\n  install "), std::string::npos) << general.out;
+    for (const Case& c : cases) {
+      EXPECT_EQ(general.out.find(std::string("\n  ") + c.name), std::string::npos) << c.name << "\n" << general.out;
+      EXPECT_EQ(general.out.find(c.own_help), std::string::npos) << c.name;
+    }
+  }
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{c.name, "--help"}, std::vector<std::string>{"help", c.name}}) {
+      ParseExit own = exit_of(args);
+      EXPECT_EQ(own.code, 0) << c.name;
+      EXPECT_TRUE(own.err.empty()) << own.err;
+      EXPECT_NE(own.out.find(c.own_help), std::string::npos) << c.name << "\n" << own.out;
+      EXPECT_NE(own.out.find(c.name), std::string::npos) << own.out;
+    }
+  }
+}
+
 TEST(CliHelp, DescribesThisBuild) {
   const std::vector<std::vector<std::string>> commands = {
       {"--help"},           {"run", "--help"},      {"journey", "run", "--help"}, {"explore", "--help"},
@@ -266,7 +297,7 @@ TEST(CliHelp, DescribesThisBuild) {
   }
   const std::string top = exit_of({"--help"}).out;
   EXPECT_NE(top.find("the systemd service quarnel-agent.service"), std::string::npos) << top;
-  EXPECT_NE(top.find("as systemd (or another supervisor) starts it"), std::string::npos) << top;
+  EXPECT_NE(exit_of({"service", "--help"}).out.find("as systemd (or another supervisor) starts it"), std::string::npos);
   EXPECT_NE(exit_of({"run", "--help"}).out.find("X11 session"), std::string::npos);
 }
 

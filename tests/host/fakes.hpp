@@ -21,7 +21,6 @@
 #include "platform/accounts.hpp"
 #include "platform/console.hpp"
 #include "platform/file_security.hpp"
-#include "platform/secret_store.hpp"
 #include "platform/service_manager.hpp"
 
 namespace qn::testing {
@@ -147,7 +146,7 @@ class FakeServiceControl final : public platform::ServiceControl {
 };
 
 // ---------------------------------------------------------------------------
-// Accounts, autologon, console
+// Accounts, console
 
 class FakeAccounts final : public platform::Accounts {
  public:
@@ -181,34 +180,6 @@ class FakeAccounts final : public platform::Accounts {
     account_calls.push_back("remove " + std::string(name));
     if (remove_error) return qn::make_error(*remove_error);
     return system.erase(std::string(name)) > 0;
-  }
-};
-
-class FakeAutologon final : public platform::AutologonStore {
- public:
-  bool is_available = true;
-  std::optional<std::string> password;       // the stored private data
-  bool plain_password = true;                 // a leftover plain value
-  std::map<std::string, std::string> values;  // Winlogon values
-  std::vector<std::string> calls;
-  std::optional<std::string> set_error;
-  std::optional<std::string> store_error;
-  bool available() override { return is_available; }
-  Result<void> store_password(const std::optional<std::string>& p) override {
-    calls.push_back(p ? "store" : "delete");
-    if (store_error) return qn::make_error(*store_error);
-    password = p;
-    return {};
-  }
-  void delete_plain_password() override {
-    calls.push_back("delete-plain");
-    plain_password = false;
-  }
-  Result<void> set_value(std::string_view name, std::string_view text) override {
-    calls.push_back("set " + std::string(name));
-    if (set_error) return qn::make_error(*set_error);
-    values[std::string(name)] = std::string(text);
-    return {};
   }
 };
 

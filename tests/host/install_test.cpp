@@ -1,5 +1,6 @@
-// install and uninstall against a scripted service manager, accounts,
-// autologon store and console, with the real files under a temporary root.
+// install and uninstall against a scripted service manager, accounts and
+// console, with the real files (the display managers' among them) under a
+// temporary root.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -48,7 +49,6 @@ struct Machine {
   qn::testing::FakeAccounts accounts;
   qn::testing::FakeServiceControl services;
   qn::testing::ScriptedFiles files{exe};
-  qn::testing::FakeAutologon autologon;
   qn::testing::FakeConsole console;
   std::map<std::string, std::string> env = {{"QUARNEL_ENROLLMENT_TOKEN", "qet_secret1"}};
   std::vector<std::chrono::milliseconds> sleeps;
@@ -58,11 +58,11 @@ struct Machine {
   Machine() {
     root.write("build/quarnel-agent", "#!program v2\n");
     root.write("build/quarnel-desktop-x11.so", "module v2\n");
-    accounts.domains = {{"alice", "HOST"}, {"corp\\alice", "CORP"}};
+    accounts.domains = {{"alice", "HOST"}, {"bob", "HOST"}, {"corp\\alice", "CORP"}};
     ctx.accounts = &accounts;
     ctx.services = &services;
     ctx.files = &files;
-    ctx.autologon = &autologon;
+    ctx.system_file_owner = qn::platform::FileOwner{::geteuid(), ::getegid()};
     ctx.console = &console;
     ctx.env = [this](std::string_view name) -> std::optional<std::string> {
       auto it = env.find(std::string(name));
@@ -114,14 +114,13 @@ TEST(Install, ChecksComeFirstAndChangeNothing) {
        false},
       {"autologon without user", [](Machine&, InstallRequest& r) { r.autologon = true; },
        "--autologon logs on the --desktop-user", false},
-      {"autologon without the system's support",
-       [](Machine& m, InstallRequest& r) {
-         m.autologon.is_available = false;
+      {"autologon without a display manager",
+       [](Machine&, InstallRequest& r) {
          r.autologon = true;
          r.desktop_user = "alice";
          r.desktop_apps = "*";
        },
-       "--autologon: autologon is not available on this system", false},
+       "autologon: no display manager found (autologon supports GDM, LightDM and SDDM)", false},
       {"unknown user",
        [](Machine&, InstallRequest& r) {
          r.desktop_user = "CORP\\nobody";
@@ -549,57 +548,221 @@ InstallRequest with_autologon(std::string user) {
   return r;
 }
 
-TEST(Install, AutologonChecksThePasswordThenStoresItAndRecordsIt) {
-  Machine m;
-  m.env["QUARNEL_DESKTOP_PASSWORD"] = " pw with spaces ";
-  ASSERT_TRUE(m.install(with_autologon("alice")));
-  EXPECT_TRUE(m.console.prompts.empty());
-  EXPECT_EQ(m.accounts.logons, std::vector<std::string>{"HOST\\alice: pw with spaces "});
-  EXPECT_EQ(m.autologon.calls, (std::vector<std::string>{"store", "delete-plain", "set DefaultUserName",
-                                                         "set DefaultDomainName", "set AutoAdminLogon"}));
-  EXPECT_EQ(m.autologon.password, " pw with spaces ");
-  EXPECT_FALSE(m.autologon.plain_password);
-  EXPECT_EQ(m.autologon.values, (std::map<std::string, std::string>{
-                                    {"DefaultUserName", "alice"}, {"DefaultDomainName", "HOST"}, {"AutoAdminLogon", "1"}}));
-  EXPECT_EQ(m.console.err_text, "autologon: HOST\\alice is logged on at boot (the password is an LSA secret)\n"
-                                "created the system account quarnel-chromium for chromium\n");
-  EXPECT_EQ(qn::host::parse_record(slurp(m.layout.record_file())).value(), qn::host::InstallRecord{true});
-  EXPECT_EQ(m.console.out_text, summary(m));  // no "desktop journeys run while" hint
-  EXPECT_TRUE(files_holding(m.root.path(), "pw with spaces").empty());
-  EXPECT_TRUE(m.world.installed);
+// Every file under `dir` with its bytes, and every folder (as "DIR").
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    if (e.is_symlink()) {
+      out[rel] = "LINK " + fs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      out[rel] = "DIR";
+    } else {
+      out[rel] = slurp(e.path());
+    }
+  }
+  return out;
 }
 
-TEST(Install, AutologonAsksWithTheDomainTheLookupFound) {
-  Machine m;
-  m.console.inputs.push_back(qn::Result<std::string>(boost::system::in_place_value, "typed secret"));
-  ASSERT_TRUE(m.install(with_autologon("corp\\alice")));
-  EXPECT_EQ(m.console.prompts,
-            (std::vector<std::string>{"Password of CORP\\alice (for its autologon): "}));
-  EXPECT_EQ(m.accounts.logons, std::vector<std::string>{"CORP\\alice:typed secret"});
-  EXPECT_EQ(m.autologon.values["DefaultUserName"], "alice");
-  EXPECT_EQ(m.toml().find("desktop_user = 'corp\\alice'\n") != std::string::npos, true);
+// A display manager's files as its package leaves them, and where install
+// sets the login.
+struct DisplayManagerCase {
+  std::string name;
+  std::map<std::string, std::string> files;  // under the root; "LINK x" makes a link to x
+  std::string login_file;
+  std::string login_text_alice;  // the login file after install for alice
+  std::string manager;           // as the console names it
+};
+
+const std::string kGdmDaemonConf =
+    "# GDM configuration storage\n"
+    "#\n"
+    "# See /usr/share/gdm/gdm.schemas for a list of available options.\n"
+    "\n"
+    "[daemon]\n"
+    "# Enabling automatic login\n"
+    "#  AutomaticLoginEnable = true\n"
+    "#  AutomaticLogin = user1\n"
+    "\n"
+    "[security]\n"
+    "\n"
+    "[debug]\n"
+    "#Enable=true\n";
+
+const std::string kLightdmConf =
+    "[LightDM]\n"
+    "#greeter-user=lightdm\n"
+    "\n"
+    "[Seat:*]\n"
+    "#autologin-user=\n"
+    "#autologin-user-timeout=0\n";
+
+std::vector<DisplayManagerCase> display_manager_cases() {
+  return {
+      {"GDM on Debian, named by display-manager.service",
+       {{"etc/systemd/system/display-manager.service", "LINK /lib/systemd/system/gdm3.service"},
+        {"etc/gdm3/daemon.conf", kGdmDaemonConf}},
+       "etc/gdm3/daemon.conf",
+       "# GDM configuration storage\n#\n# See /usr/share/gdm/gdm.schemas for a list of available options.\n\n"
+       "[daemon]\n# Enabling automatic login\n#  AutomaticLoginEnable = true\n#  AutomaticLogin = user1\n"
+       "AutomaticLoginEnable=true\nAutomaticLogin=alice\n\n[security]\n\n[debug]\n#Enable=true\n",
+       "GDM"},
+      {"GDM with its keys set already, named by Debian's choice, no line end at the end",
+       {{"etc/X11/default-display-manager", "/usr/sbin/gdm3\n"},
+        {"etc/gdm3/daemon.conf", "[daemon]\nAutomaticLoginEnable = False\n# keep me\nAutomaticLogin = bob\n[security]"}},
+       "etc/gdm3/daemon.conf",
+       "[daemon]\nAutomaticLoginEnable=true\n# keep me\nAutomaticLogin=alice\n[security]",
+       "GDM"},
+      {"GDM without its section, found by its file alone",
+       {{"etc/gdm3/daemon.conf", "# only a comment"}},
+       "etc/gdm3/daemon.conf",
+       "# only a comment\n[daemon]\nAutomaticLoginEnable=true\nAutomaticLogin=alice\n",
+       "GDM"},
+      {"LightDM: a drop-in of our own",
+       {{"etc/systemd/system/display-manager.service", "LINK /lib/systemd/system/lightdm.service"},
+        {"etc/lightdm/lightdm.conf", kLightdmConf},
+        {"etc/lightdm/lightdm.conf.d/10-local.conf", "[Seat:*]\ngreeter-hide-users=false\n"}},
+       "etc/lightdm/lightdm.conf.d/90-quarnel-autologon.conf",
+       "[Seat:*]\nautologin-user=alice\n",
+       "LightDM"},
+      {"LightDM whose main file sets the user, which wins over drop-ins",
+       {{"etc/systemd/system/display-manager.service", "LINK lightdm.service"},
+        {"etc/lightdm/lightdm.conf", "[Seat:*]\n# who\nautologin-user=bob\nautologin-user-timeout=0\n"}},
+       "etc/lightdm/lightdm.conf",
+       "[Seat:*]\n# who\nautologin-user=alice\nautologin-user-timeout=0\n",
+       "LightDM"},
+      {"SDDM without its drop-in folder",
+       {{"etc/systemd/system/display-manager.service", "LINK /lib/systemd/system/sddm.service"},
+        {"etc/sddm.conf", "[Theme]\nCurrent=breeze\n"}},
+       "etc/sddm.conf.d/90-quarnel-autologon.conf",
+       "[Autologin]\nUser=alice\n",
+       "SDDM"},
+      {"SDDM whose later drop-in sets the user",
+       {{"etc/sddm.conf.d/95-site.conf", "[Autologin]\nUser=carol\nSession=plasma\n"}},
+       "etc/sddm.conf.d/95-site.conf",
+       "[Autologin]\nUser=alice\nSession=plasma\n",
+       "SDDM"},
+  };
 }
 
-TEST(Install, AWrongPasswordChangesNoAutologonAndRegistersNoService) {
+// The files of the system's root but the agent's own folders.
+std::map<std::string, std::string> system_tree(const Machine& m) {
+  auto all = tree(m.layout.system_root);
+  std::erase_if(all, [](const auto& entry) {
+    const std::string& name = entry.first;
+    for (const char* own : {"opt", "var", "etc/quarnel-agent"}) {
+      const std::string o = own;
+      if (name == o || name.rfind(o + "/", 0) == 0) return true;
+    }
+    return false;
+  });
+  return all;
+}
+
+void write_files(const Machine& m, const std::map<std::string, std::string>& files) {
+  for (const auto& [name, text] : files) {
+    const fs::path p = m.layout.system_root / name;
+    fs::create_directories(p.parent_path());
+    if (text.rfind("LINK ", 0) == 0) {
+      fs::create_symlink(text.substr(5), p);
+    } else {
+      m.root.write(fs::relative(p, m.root.path()).string(), text);
+    }
+  }
+}
+
+unsigned owner_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return ~0u;
+  return st.st_uid;
+}
+
+// install sets the display manager's login in its own file; a second install
+// for another user changes it; uninstall gives every file back byte for byte.
+TEST(Install, AutologonSetsTheDisplayManagersLoginAndUninstallGivesItBack) {
+  for (const DisplayManagerCase& c : display_manager_cases()) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    write_files(m, c.files);
+    const auto before = system_tree(m);
+    const fs::path login = m.layout.system_root / c.login_file;
+
+    ASSERT_TRUE(m.install(with_autologon("alice")));
+    EXPECT_EQ(slurp(login), c.login_text_alice);
+    EXPECT_EQ(mode_of(login), 0644u);
+    EXPECT_EQ(owner_of(login), ::geteuid());
+    EXPECT_EQ(m.console.err_text, "autologon: alice is logged on at boot by " + c.manager + " (" + login.string() +
+                                      "; no password is needed or kept)\n"
+                                      "created the system account quarnel-chromium for chromium\n");
+    EXPECT_EQ(m.console.out_text, summary(m));  // no "desktop journeys run while" hint
+    EXPECT_EQ(qn::host::parse_record(slurp(m.layout.record_file())).value(), qn::host::InstallRecord{true});
+    EXPECT_EQ(mode_of(m.layout.autologon_restore_file()), 0600u);
+    EXPECT_TRUE(m.console.prompts.empty());  // no password asked for
+    EXPECT_TRUE(m.world.installed);
+    // Nothing else of the manager's changed.
+    auto after = system_tree(m);
+    for (const auto& [name, text] : before) {
+      if (name != c.login_file && after.count(name)) {
+        EXPECT_EQ(after[name], text) << name;
+      }
+    }
+
+    // An upgrade for another user: the record keeps what was there first.
+    ASSERT_TRUE(m.install(with_autologon("bob")));
+    EXPECT_NE(slurp(login).find("=bob\n"), std::string::npos) << slurp(login);
+    EXPECT_EQ(slurp(login).find("alice"), std::string::npos) << slurp(login);
+
+    m.console.out_text.clear();
+    ASSERT_TRUE(m.uninstall(false));
+    EXPECT_NE(m.console.out_text.find("autologon is off\n"), std::string::npos);
+    EXPECT_EQ(system_tree(m), before);
+    EXPECT_FALSE(fs::exists(m.layout.autologon_restore_file()));
+  }
+}
+
+TEST(Install, AutologonRefusesWhatItCannotSetBeforeAnythingChanges) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    std::string user;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"an unknown display manager",
+       {{"etc/systemd/system/display-manager.service", "LINK /lib/systemd/system/xdm.service"},
+        {"etc/gdm3/daemon.conf", kGdmDaemonConf}},
+       "alice",
+       "autologon: display-manager.service starts xdm.service, a display manager it cannot set up "
+       "(autologon supports GDM, LightDM and SDDM)"},
+      {"a name the configuration cannot hold",
+       {{"etc/gdm3/daemon.conf", kGdmDaemonConf}},
+       "we=ird",
+       "autologon: we=ird cannot be written in GDM's configuration"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.accounts.domains["we=ird"] = "HOST";
+    write_files(m, c.files);
+    const auto before = tree(m.layout.system_root);
+    auto result = m.install(with_autologon(c.user));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, c.error);
+    EXPECT_EQ(tree(m.layout.system_root), before);
+    EXPECT_TRUE(m.world.calls.empty());
+  }
+}
+
+TEST(Install, AnAutologonThatCannotBeWrittenRegistersNoService) {
   Machine m;
-  m.env["QUARNEL_DESKTOP_PASSWORD"] = "wrong";
-  m.accounts.logon_error = "The user name or password is incorrect. (os error 1326)";
+  write_files(m, {{"etc/gdm3/daemon.conf/x", "a folder in the file's place"}});
   auto result = m.install(with_autologon("alice"));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "logging HOST\\alice on failed: The user name or password is incorrect. (os error 1326)");
-  EXPECT_TRUE(m.autologon.calls.empty());
+  EXPECT_EQ(result.error().message,
+            "autologon: " + (m.layout.system_root / "etc/gdm3/daemon.conf").string() + ": Is a directory (os error 21)");
   EXPECT_FALSE(fs::exists(m.layout.record_file()));
-  EXPECT_FALSE(m.world.installed);
-}
-
-TEST(Install, AutologonStoreFailuresEndTheInstall) {
-  Machine m;
-  m.env["QUARNEL_DESKTOP_PASSWORD"] = "pw";
-  m.autologon.store_error = "LSA secret: Access is denied. (os error 5)";
-  auto result = m.install(with_autologon("alice"));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "LSA secret: Access is denied. (os error 5)");
-  EXPECT_FALSE(fs::exists(m.layout.record_file()));
+  EXPECT_FALSE(fs::exists(m.layout.autologon_restore_file()));
   EXPECT_FALSE(m.world.installed);
 }
 
@@ -846,16 +1009,27 @@ TEST(Uninstall, AutologonFollowsTheInstallRecord) {
       {"the record is not one of ours",
        [](Machine& m) { m.root.write("sys/var/lib/quarnel-agent/install-record", "autologon\nsomething else\n"); }, false,
        "{record}: line 2: unknown entry"},
-      {"the private data is already gone", [](Machine& m) { m.autologon.store_error = "LSA secret: not found"; }, true, ""},
-      {"AutoAdminLogon cannot be set", [](Machine& m) { m.autologon.set_error = "registry AutoAdminLogon: Access is denied."; },
-       false, "registry AutoAdminLogon: Access is denied."},
+      {"what to give back names a path outside the root",
+       [](Machine& m) {
+         std::string text = slurp(m.layout.autologon_restore_file());
+         text.replace(text.find("etc/gdm3/daemon.conf"), 20, "../../outside.conf");
+         m.root.write("sys/var/lib/quarnel-agent/autologon-restore.json", text);
+       },
+       false, "{restore}: ../../outside.conf: not a path under the root"},
+      {"the display manager's file cannot be read",
+       [](Machine& m) {
+         fs::remove(m.layout.system_root / "etc/gdm3/daemon.conf");
+         fs::create_directory(m.layout.system_root / "etc/gdm3/daemon.conf");
+       },
+       false, "autologon: {gdm}: Is a directory (os error 21)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Machine m;
-    m.env["QUARNEL_DESKTOP_PASSWORD"] = "pw";
+    write_files(m, {{"etc/gdm3/daemon.conf", kGdmDaemonConf}});
+    const fs::path gdm = m.layout.system_root / "etc/gdm3/daemon.conf";
     ASSERT_TRUE(m.install(with_autologon("alice")));
-    m.autologon.calls.clear();
+    const std::string on = slurp(gdm);
     m.console.out_text.clear();
     c.setup(m);
     auto result = m.uninstall(false);
@@ -864,21 +1038,24 @@ TEST(Uninstall, AutologonFollowsTheInstallRecord) {
     } else {
       ASSERT_FALSE(result);
       std::string expected = c.error;
-      if (auto p = expected.find("{record}"); p != std::string::npos) expected.replace(p, 8, m.layout.record_file().string());
+      for (const auto& [mark, path] : {std::pair<std::string, fs::path>{"{record}", m.layout.record_file()},
+                                       {"{restore}", m.layout.autologon_restore_file()},
+                                       {"{gdm}", gdm}}) {
+        if (auto p = expected.find(mark); p != std::string::npos) expected.replace(p, mark.size(), path.string());
+      }
       EXPECT_EQ(result.error().message, expected);
       EXPECT_EQ(m.console.out_text.find("kept"), std::string::npos);  // the folders are left for a second run
     }
     EXPECT_EQ(m.console.out_text.find("autologon is off\n") != std::string::npos, c.turned_off);
     if (c.turned_off) {
-      EXPECT_EQ(m.autologon.values["AutoAdminLogon"], "0");
-      EXPECT_EQ(m.autologon.calls, (std::vector<std::string>{"set AutoAdminLogon", "delete"}));
+      EXPECT_EQ(slurp(gdm), kGdmDaemonConf);
       // A second uninstall finds nothing more to turn off.
-      m.autologon.calls.clear();
+      m.console.out_text.clear();
       ASSERT_TRUE(m.uninstall(false));
-      EXPECT_TRUE(m.autologon.calls.empty());
+      EXPECT_EQ(m.console.out_text.find("autologon"), std::string::npos);
+      EXPECT_EQ(slurp(gdm), kGdmDaemonConf);
     } else if (c.error.empty()) {
-      EXPECT_TRUE(m.autologon.calls.empty());
-      EXPECT_EQ(m.autologon.values["AutoAdminLogon"], "1");
+      EXPECT_EQ(slurp(gdm), on);
     }
   }
 }
