@@ -30,6 +30,7 @@
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
 #include "server/state.hpp"
+#include "service/restarts.hpp"
 
 namespace qn::agent {
 
@@ -91,6 +92,9 @@ int service_command(const ServiceArgs& args) {
     return state::default_state_dir();
   };
   hooks.check_state_dir = [](const std::filesystem::path& dir) { return qn::server::state::prepare_state_dir(dir); };
+  // Set by a unit whose systemd restarts after one fixed delay.
+  hooks.restart_policy = qn::service::policy_from_env(process_env(qn::platform::kRestartDelaysVar),
+                                                      process_env(qn::platform::kRestartResetVar));
   auto dispatcher = qn::platform::system_dispatcher();
   return qn::host::run(args.config, *dispatcher, hooks);
 }

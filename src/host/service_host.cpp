@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/mask.hpp"
 #include "host/names.hpp"
+#include "platform/write_atomic.hpp"
 
 namespace qn::host {
 
@@ -41,8 +42,11 @@ void abandon(std::unique_ptr<qn::async::Runtime> runtime) {
   kept->push_back(std::move(runtime));
 }
 
-asio::awaitable<qn::Result<void>> guarded(RunnerFn runner) {
+// The runner, after the wait that paces a restart (zero: none). A stop
+// during the wait drops it with the runner.
+asio::awaitable<qn::Result<void>> guarded(RunnerFn runner, qn::Clock* clock, std::chrono::seconds wait) {
   try {
+    if (clock != nullptr && wait > std::chrono::seconds(0)) co_await clock->sleep_for(wait);
     co_return co_await runner();
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
@@ -66,11 +70,12 @@ asio::awaitable<void> guarded_stop(StopFn stop) {
 // Branch 0: the runner service; branch 1: the stop waiter. The first to end
 // wins and the other is dropped; then the runner's stop, within its limit.
 asio::awaitable<int> run_until_stopped(LoadedService service, qn::async::Receiver<StopSignal> stop,
-                                       std::chrono::milliseconds stop_limit) {
+                                       std::chrono::milliseconds stop_limit, qn::Clock* clock,
+                                       std::chrono::seconds wait) {
   using namespace asio::experimental::awaitable_operators;
   RunnerFn run = service.run;
   StopFn then = service.stop;
-  auto outcome = co_await (guarded(std::move(run)) || stop.recv());
+  auto outcome = co_await (guarded(std::move(run), clock, wait) || stop.recv());
   int code = 0;
   if (outcome.index() == 0) {
     const auto& result = std::get<0>(outcome);
@@ -122,6 +127,54 @@ ServiceStatus stopped_status(bool failed) {
 
 namespace {
 
+std::string read_boot_id() {
+  std::FILE* f = std::fopen("/proc/sys/kernel/random/boot_id", "re");
+  if (f == nullptr) return {};
+  char buf[64] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string id(buf, n);
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+// The restart record: read (an unreadable one counts as none), planned for
+// this start and stored.
+std::optional<service::StartPlan> pace_start(const std::filesystem::path& state_dir, const HostHooks& hooks,
+                                             qn::Clock& clock) {
+  if (!hooks.restart_policy) return std::nullopt;
+  const auto file = service::restart_record_path(state_dir);
+  std::optional<service::RestartRecord> previous;
+  if (std::FILE* f = std::fopen(file.c_str(), "re")) {
+    std::string text;
+    char buf[1024];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    std::fclose(f);
+    if (auto parsed = service::parse_restart_record(text)) {
+      previous = *parsed;
+    } else {
+      qn::log::warn(kHostTarget, fmt::format("{}: {}", file.string(), parsed.error().message));
+    }
+  }
+  const std::string boot = hooks.boot_id ? hooks.boot_id() : read_boot_id();
+  auto plan = service::plan_start(previous, clock.wall(), boot, *hooks.restart_policy);
+  if (auto r = platform::write_atomic(file, service::render_restart_record(plan.record)); !r) {
+    qn::log::warn(kHostTarget, r.error().message);
+  }
+  if (plan.wait > std::chrono::seconds(0)) {
+    qn::log::info(kHostTarget, fmt::format("failed {} times in a row: starting in {} s more", plan.record.failures,
+                                           plan.wait.count()));
+  }
+  return plan;
+}
+
+void record_clean_stop(const std::filesystem::path& state_dir, const service::StartPlan& plan) {
+  const auto file = service::restart_record_path(state_dir);
+  if (auto r = platform::write_atomic(file, service::render_restart_record(service::clean_stop(plan.record))); !r) {
+    qn::log::warn(kHostTarget, r.error().message);
+  }
+}
+
 int service_main(const std::optional<std::filesystem::path>& config, platform::ServiceDispatcher& dispatcher,
                  const HostHooks& hooks, const HostTimings& timings) {
   const auto err = hooks.err ? hooks.err : std::function<void(std::string_view)>(default_err);
@@ -164,6 +217,8 @@ int service_main(const std::optional<std::filesystem::path>& config, platform::S
   }
 
   open_service_log(loaded->state_dir, timings.log_limit);
+  const std::shared_ptr<qn::Clock> clock = hooks.clock ? hooks.clock : qn::system_clock();
+  const auto paced = pace_start(loaded->state_dir, hooks, *clock);
   int code = 1;
   std::unique_ptr<qn::async::Runtime> runtime;
   try {
@@ -174,13 +229,15 @@ int service_main(const std::optional<std::filesystem::path>& config, platform::S
   }
   if (runtime) {
     try {
-      code = runtime->run(run_until_stopped(*loaded, std::move(channel.second), timings.stop_limit));
+      code = runtime->run(run_until_stopped(*loaded, std::move(channel.second), timings.stop_limit, clock.get(),
+                                            paced ? paced->wait : std::chrono::seconds(0)));
     } catch (const std::exception& e) {
       qn::log::error(kHostTarget, e.what());
       code = 1;
     }
     abandon(std::move(runtime));
   }
+  if (paced && code == 0) record_clean_stop(loaded->state_dir, *paced);
   qn::log::shutdown();
   (void)dispatcher.set_status(stopped_status(code != 0));
   return code;

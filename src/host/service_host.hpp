@@ -10,7 +10,9 @@
 // the run time then has `shutdown_grace` (5 seconds) for its tasks to
 // unwind, whatever still runs after that is abandoned, and Stopped is
 // reported. The log says "stopping" when the stop arrives and "stopped" once
-// the runner's stop is over, as `run` does.
+// the runner's stop is over, as `run` does. Where the service manager
+// restarts it after one fixed delay, a start after failed runs first waits
+// what the restart policy adds (HostHooks::restart_policy).
 //
 // Exit codes: 0 after a stop; 1 after a failure (the configuration cannot be
 // loaded, the run time cannot be built, the runner service ended), reported
@@ -26,12 +28,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "core/error.hpp"
 #include "host/log_file.hpp"
 #include "platform/service_manager.hpp"
+#include "service/restarts.hpp"
 
 namespace qn::host {
 
@@ -61,6 +65,14 @@ struct HostHooks {
   std::function<qn::Result<void>(const std::filesystem::path&)> check_state_dir;
   // Standard error; the process's own when not set.
   std::function<void(std::string_view)> err;
+  // Set where the service manager restarts after one fixed delay: the
+  // service paces its restarts after failures itself (service/restarts.hpp),
+  // waiting before the runner starts; a stop ends the wait.
+  std::optional<service::RestartPolicy> restart_policy;
+  // The clock of that wait and of the failure times; the system's when not set.
+  std::shared_ptr<qn::Clock> clock;
+  // This boot's id; the kernel's when not set.
+  std::function<std::string()> boot_id;
 };
 
 struct HostTimings {

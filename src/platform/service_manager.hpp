@@ -192,8 +192,20 @@ std::unique_ptr<ServiceControl> system_service_control(SystemdPaths paths = {});
 // the kill of other users' processes, Chromium's profile folder and the
 // reading of the desktop session's environment need). Why each other setting is left out is said
 // where the unit is written.
+// With more than one restart delay, systemd 254 and later grow the delay by
+// RestartSteps= up to the last one; an older one (`systemd_version`, 0 when
+// unknown) restarts after the first every time and the unit hands the service
+// the delays and the reset period (kRestartDelaysVar, kRestartResetVar, in
+// seconds) to wait the rest itself.
+inline constexpr unsigned kSystemdRestartSteps = 254;
+inline constexpr std::string_view kRestartDelaysVar = "QUARNEL_RESTART_DELAYS";
+inline constexpr std::string_view kRestartResetVar = "QUARNEL_RESTART_RESET";
 std::string render_unit(const ServiceRecord& record, std::string_view description,
-                        const std::optional<FailureActions>& actions, bool failure_flag);
+                        const std::optional<FailureActions>& actions, bool failure_flag,
+                        unsigned systemd_version = 0);
+
+// The version number in `systemctl --version`'s first line; 0 when unreadable.
+unsigned systemd_version_of(std::string_view version_text);
 
 // One word of an ExecStart= line, quoted when it needs to be (systemd's rules:
 // double quotes, backslash escapes, "%" doubled, "$" doubled).

@@ -302,22 +302,35 @@ std::string hardening(const ServiceRecord& record) {
 
 }  // namespace
 
+unsigned systemd_version_of(std::string_view version_text) {
+  // "systemd 252 (252.22-1~deb12u1)"
+  constexpr std::string_view prefix = "systemd ";
+  if (version_text.rfind(prefix, 0) != 0) return 0;
+  unsigned v = 0;
+  for (std::size_t i = prefix.size(); i < version_text.size() && version_text[i] >= '0' && version_text[i] <= '9'; ++i) {
+    v = v * 10 + static_cast<unsigned>(version_text[i] - '0');
+    if (v > 1'000'000) return 0;
+  }
+  return v;
+}
+
 std::string render_unit(const ServiceRecord& record, std::string_view description,
-                        const std::optional<FailureActions>& actions, bool failure_flag) {
+                        const std::optional<FailureActions>& actions, bool failure_flag, unsigned systemd_version) {
   std::string exec = systemd_quote(record.program.string());
   for (const auto& a : record.args) exec += " " + systemd_quote(a);
-  // The first restart action gives the delay; systemd keeps restarting with
-  // it for as long as the service fails, so the later, longer delays and the
-  // reset period have no counterpart here.
-  std::optional<std::chrono::seconds> restart_delay;
+  // The first restart action gives the delay. Later, longer delays grow
+  // towards the last one by RestartSteps= where systemd has it (254 and
+  // later); before, systemd restarts after the first delay every time and
+  // the service waits the rest itself, told the delays and the reset period
+  // through its environment.
+  std::vector<std::chrono::seconds> delays;
   if (actions) {
     for (const auto& a : actions->actions) {
-      if (a.kind == FailureAction::Kind::restart) {
-        restart_delay = a.delay;
-        break;
-      }
+      if (a.kind == FailureAction::Kind::restart) delays.push_back(a.delay);
     }
   }
+  const std::optional<std::chrono::seconds> restart_delay =
+      delays.empty() ? std::nullopt : std::optional<std::chrono::seconds>(delays.front());
   std::string out;
   out += "# Written by quarnel-agent install; quarnel-agent uninstall removes it.\n";
   out += "[Unit]\n";
@@ -332,6 +345,14 @@ std::string render_unit(const ServiceRecord& record, std::string_view descriptio
     // only an unexpected end (a signal, a time-out) does.
     out += failure_flag ? "Restart=on-failure\n" : "Restart=on-abnormal\n";
     out += fmt::format("RestartSec={}\n", restart_delay->count());
+    if (delays.size() > 1 && systemd_version >= kSystemdRestartSteps) {
+      out += fmt::format("RestartSteps={}\nRestartMaxDelaySec={}\n", delays.size() - 1, delays.back().count());
+    } else if (delays.size() > 1) {
+      std::string list;
+      for (const auto& d : delays) list += (list.empty() ? "" : " ") + std::to_string(d.count());
+      out += fmt::format("Environment=\"{}={}\" {}={}\n", kRestartDelaysVar, list, kRestartResetVar,
+                         actions->reset_period.count());
+    }
   } else {
     out += "Restart=no\n";
   }
@@ -428,12 +449,17 @@ class SystemdService final : public Service {
 
   Result<void> write_unit() {
     if (!record_) return qn::make_error("the service has no registration to write");
+    if (!version_) {
+      auto text = systemctl({"--version"});
+      if (!text) return text.error();
+      version_ = systemd_version_of(*text);
+    }
     // The unit folder is the system's: the unit file alone is written, as
     // root's, readable by everyone as systemd expects.
     WriteOptions options;
     options.mode = 0644;
     options.owner = FileOwner{0, 0};
-    return write_atomic(unit_path(), render_unit(*record_, description_, actions_, flag_), options);
+    return write_atomic(unit_path(), render_unit(*record_, description_, actions_, flag_, *version_), options);
   }
 
   Result<std::string> systemctl(std::vector<std::string> args) {
@@ -467,6 +493,7 @@ class SystemdService final : public Service {
   std::string description_;
   std::optional<FailureActions> actions_;
   bool flag_ = false;
+  std::optional<unsigned> version_;
 };
 
 class SystemdManager final : public ServiceManager {

@@ -18,6 +18,8 @@
 #include "host/fakes.hpp"
 #include "host/service_host.hpp"
 #include "server/state.hpp"
+#include "service/restarts.hpp"
+#include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -30,6 +32,8 @@ using qn::host::LoadedService;
 using qn::platform::ServiceStatus;
 using qn::testing::FakeDispatcher;
 using qn::testing::TempDir;
+using qn::service::RestartRecord;
+using namespace std::chrono_literals;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -364,6 +368,45 @@ TEST(ServiceHost, StopDoesNotWaitForBlockingWork) {
   EXPECT_FALSE(finished->load());  // Stopped came while the work still ran
   EXPECT_EQ(host.dispatcher.statuses().back(), qn::host::stopped_status(false));
   release->set_value();
+}
+
+// Where systemd restarts after one fixed delay, a start after failed runs
+// waits the rest of the policy's delay before the runner starts; a stop ends
+// that wait, and the stop is clean: it adds no failure.
+TEST(ServiceHost, ARestartAfterFailuresWaitsAndAStopEndsTheWait) {
+  for (const bool stop_during_the_wait : {true, false}) {
+    SCOPED_TRACE(stop_during_the_wait ? "stopped while waiting" : "the wait runs out");
+    WaitingRunner runner;
+    HostRun host(runner.fn());
+    auto clock = std::make_shared<qn::testing::ManualClock>();
+    host.hooks.clock = clock;
+    host.hooks.boot_id = [] { return std::string("boot-1"); };
+    host.hooks.restart_policy = qn::service::RestartPolicy{{10s, 30s, 60s}, 86400s, 10s};
+    // The previous run failed a minute ago, after one failure before it.
+    const fs::path record = qn::service::restart_record_path(host.dir.path() / "state");
+    RestartRecord previous{1, clock->wall() - 60s, true, "boot-1"};
+    host.dir.write("state/restarts", qn::service::render_restart_record(previous));
+
+    auto code = host.start();
+    while (clock->sleepers() == 0) std::this_thread::yield();
+    EXPECT_EQ(clock->pending(), std::vector<std::chrono::nanoseconds>{20s});  // 30 s in all
+    auto started = runner.started->get_future();
+    EXPECT_EQ(started.wait_for(0s), std::future_status::timeout);
+    const auto during = qn::service::parse_restart_record(slurp(record)).value();
+    EXPECT_EQ(during.failures, 2u);
+    EXPECT_TRUE(during.running);
+
+    if (!stop_during_the_wait) {
+      clock->advance(20s);
+      started.wait();
+    }
+    EXPECT_EQ(host.dispatcher.control(ctl::stop), 0u);
+    EXPECT_EQ(code.get(), 0);
+    EXPECT_EQ(started.wait_for(0s) == std::future_status::ready, !stop_during_the_wait);
+    const auto after = qn::service::parse_restart_record(slurp(record)).value();
+    EXPECT_EQ(after.failures, 2u);
+    EXPECT_FALSE(after.running);  // the next start waits nothing
+  }
 }
 
 }  // namespace

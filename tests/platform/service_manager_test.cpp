@@ -81,6 +81,7 @@ TEST(SystemdUnit, TheRecordAndTheRecoverySettingsBecomeTheUnit) {
             "[Service]\nType=notify\nNotifyAccess=main\n"
             "ExecStart=/opt/quarnel/quarnel-agent service\n"
             "Restart=on-failure\nRestartSec=10\n"
+            "Environment=\"QUARNEL_RESTART_DELAYS=10 30 60\" QUARNEL_RESTART_RESET=86400\n"
             "TimeoutStopSec=15\nUMask=0077\n"
             "ProtectSystem=strict\n"
             "ReadWritePaths=-/var/lib/quarnel-agent\n"
@@ -97,6 +98,36 @@ TEST(SystemdUnit, TheRecordAndTheRecoverySettingsBecomeTheUnit) {
             "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
             "CapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_KILL CAP_CHOWN CAP_DAC_OVERRIDE CAP_SYS_PTRACE\n\n"
             "[Install]\nWantedBy=multi-user.target\n");
+}
+
+// The later, longer restart delays: systemd's own steps where it has them,
+// else the delays and the reset period handed to the service.
+TEST(SystemdUnit, EscalatingRestartsByTheSystemdVersion) {
+  using K = FailureAction::Kind;
+  struct Case {
+    unsigned version;
+    FailureActions actions;
+    std::vector<std::string> present, absent;
+  };
+  const std::string env = "Environment=\"QUARNEL_RESTART_DELAYS=10 30 60\" QUARNEL_RESTART_RESET=86400\n";
+  const std::vector<Case> cases = {
+      {252, recovery(), {"RestartSec=10\n", env}, {"RestartSteps", "RestartMaxDelaySec"}},
+      {0, recovery(), {"RestartSec=10\n", env}, {"RestartSteps"}},
+      {254, recovery(), {"RestartSec=10\nRestartSteps=2\nRestartMaxDelaySec=60\n"}, {"Environment="}},
+      {256, recovery(), {"RestartSteps=2\nRestartMaxDelaySec=60\n"}, {"Environment="}},
+      {252, {86400s, {{K::restart, 10s}}}, {"RestartSec=10\n"}, {"Environment=", "RestartSteps"}},
+      {254, {86400s, {{K::restart, 5s}, {K::restart, 7s}}}, {"RestartSec=5\nRestartSteps=1\nRestartMaxDelaySec=7\n"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    const std::string unit = qn::platform::render_unit(record(), "", c.actions, true, c.version);
+    for (const auto& p : c.present) EXPECT_NE(unit.find(p), std::string::npos) << p << "\n" << unit;
+    for (const auto& a : c.absent) EXPECT_EQ(unit.find(a), std::string::npos) << a << "\n" << unit;
+  }
+  EXPECT_EQ(qn::platform::systemd_version_of("systemd 252 (252.22-1~deb12u1)\n+PAM +AUDIT\n"), 252u);
+  EXPECT_EQ(qn::platform::systemd_version_of("systemd 254\n"), 254u);
+  EXPECT_EQ(qn::platform::systemd_version_of("something else 300\n"), 0u);
+  EXPECT_EQ(qn::platform::systemd_version_of(""), 0u);
 }
 
 // The unit's sandboxing, line by line: what it sets, and what it must not
@@ -173,8 +204,8 @@ TEST(SystemdUnit, RestartPolicy) {
     std::string lines;  // the Restart lines, or "" for none at all
   };
   const std::vector<Case> cases = {
-      {"restarts, error exits count", recovery(), true, "Restart=on-failure\nRestartSec=10\n"},
-      {"restarts, only unexpected ends count", recovery(), false, "Restart=on-abnormal\nRestartSec=10\n"},
+      {"restarts, error exits count", recovery(), true, "Restart=on-failure\nRestartSec=10\nEnvironment=\"QUARNEL_RESTART_DELAYS=10 30 60\" QUARNEL_RESTART_RESET=86400\n"},
+      {"restarts, only unexpected ends count", recovery(), false, "Restart=on-abnormal\nRestartSec=10\nEnvironment=\"QUARNEL_RESTART_DELAYS=10 30 60\" QUARNEL_RESTART_RESET=86400\n"},
       {"first restart after a reboot action", FailureActions{0s, {{K::reboot, 5s}, {K::restart, 45s}}}, true,
        "Restart=on-failure\nRestartSec=45\n"},
       {"no restart action", FailureActions{0s, {{K::none, 0s}, {K::run_command, 3s}}}, true, "Restart=no\n"},
@@ -259,7 +290,8 @@ TEST(SystemdControl, CreateConfigureStartQueryStopRemove) {
   ASSERT_TRUE((*service)->set_failure_actions_flag(true));
   EXPECT_EQ(slurp(sd.unit()), qn::platform::render_unit(record(), "Runs journeys.", recovery(), true));
   ASSERT_TRUE((*service)->start());
-  EXPECT_EQ(sd.calls(), (std::vector<std::string>{"daemon-reload", "enable --quiet quarnel-agent.service",
+  // The version is asked once, for the unit's restart settings.
+  EXPECT_EQ(sd.calls(), (std::vector<std::string>{"--version", "daemon-reload", "enable --quiet quarnel-agent.service",
                                                   "start quarnel-agent.service"}));
 
   struct StateCase {
