@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/fake_server/fake_server.hpp"
 
 namespace {
@@ -86,17 +88,62 @@ TEST(FakeServerLog, ReportSummariesKeepTimingAndNoText) {
       R"("duration_ms":12,"skipped_since_last":2,"message":"hunter22","output":"hunter22"},"not a report"])";
   const std::string body = "--b\r\nContent-Disposition: form-data; name=\"results\"\r\n\r\n" + reports + "\r\n--b--\r\n";
   const auto upload = request("POST", "results", "qnr_runnertoken", body, "multipart/form-data; boundary=b");
-  EXPECT_EQ(qn::testing::report_summaries(upload),
+  const std::string accepted = R"({"items":[{"run_id":"r1","status":"accepted"}]})";
+  EXPECT_EQ(qn::testing::accepted_report_summaries(upload, 200, accepted),
             std::vector<std::string>{
-                R"({"journey":"login","result":"passed","started_at":"2026-12-15T22:00:01.5Z","duration_ms":12,)"
+                R"({"run_id":"r1","journey":"login","result":"passed","started_at":"2026-12-15T22:00:01.5Z","duration_ms":12,)"
                 R"("skipped_since_last":2})"});
   // Uploads the summaries cannot read, and other requests, give none.
-  EXPECT_TRUE(qn::testing::report_summaries(request("POST", "results", "", "{}", "application/json")).empty());
-  EXPECT_TRUE(qn::testing::report_summaries(request("POST", "checkin", "", results_body(), "multipart/form-data; boundary=b"))
+  EXPECT_TRUE(qn::testing::accepted_report_summaries(request("POST", "results", "", "{}", "application/json"), 200, accepted)
                   .empty());
-  EXPECT_EQ(qn::testing::report_summaries(request("POST", "results", "", results_body(), "multipart/form-data; boundary=b"))
+  EXPECT_TRUE(qn::testing::accepted_report_summaries(
+                  request("POST", "checkin", "", results_body(), "multipart/form-data; boundary=b"), 200,
+                  R"({"items":[{"run_id":"r1","status":"accepted"},{"run_id":"r2","status":"accepted"}]})")
+                  .empty());
+  EXPECT_EQ(qn::testing::accepted_report_summaries(
+                request("POST", "results", "", results_body(), "multipart/form-data; boundary=b"), 200,
+                R"({"items":[{"run_id":"r1","status":"accepted"},{"run_id":"r2","status":"accepted"}]})")
                 .size(),
             2u);
+}
+
+TEST(FakeServerLog, OnlyTheReportsTheAnswerAcceptedAreKept) {
+  // results_body() uploads r1 (login) and r2 (pay).
+  const auto upload = request("POST", "results", "qnr_runnertoken", results_body(), "multipart/form-data; boundary=b");
+  struct Case {
+    const char* name;
+    int status;
+    std::string answer;
+    std::vector<std::string> run_ids;  // of the reports kept, in the upload's order
+  };
+  const std::vector<Case> cases = {
+      {"both accepted", 200, R"({"items":[{"run_id":"r2","status":"accepted"},{"run_id":"r1","status":"accepted"}]})",
+       {"r1", "r2"}},
+      {"one rejected", 200,
+       R"({"items":[{"run_id":"r1","status":"rejected","reason":"unknown journey"},{"run_id":"r2","status":"accepted"}]})",
+       {"r2"}},
+      {"evidence too large: sent again later", 200,
+       R"({"items":[{"run_id":"r1","status":"accepted"},{"run_id":"r2","status":"rejected","reason":"evidence_too_large"}]})",
+       {"r1"}},
+      {"any other verdict accepts, as the agent reads it", 200,
+       R"({"items":[{"run_id":"r1","status":"duplicate"},{"run_id":"r2","status":"Rejected"}]})", {"r1", "r2"}},
+      {"a report no item names stays queued", 200, R"({"items":[{"run_id":"r2","status":"accepted"}]})", {"r2"}},
+      {"a UUID in another case", 200, R"({"items":[{"run_id":"R1","status":"accepted"}]})", {"r1"}},
+      {"no items", 200, R"({"items":[]})", {}},
+      {"a failed upload", 500, R"({"items":[{"run_id":"r1","status":"accepted"}]})", {}},
+      {"closed without an answer", 0, "", {}},
+      {"an answer that is not JSON", 200, "accepted", {}},
+      {"items that are not a list", 200, R"({"items":{"run_id":"r1","status":"accepted"}})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> kept;
+    for (const auto& line : qn::testing::accepted_report_summaries(upload, c.status, c.answer)) {
+      const auto row = nlohmann::json::parse(line);
+      kept.push_back(row.at("run_id").get<std::string>());
+    }
+    EXPECT_EQ(kept, c.run_ids);
+  }
 }
 
 TEST(FakeServerLog, RepeatedLinesAreCounted) {

@@ -626,10 +626,25 @@ std::vector<std::string> report_lines(const FakeRequest& request, int status) {
 
 }  // namespace
 
-std::vector<std::string> report_summaries(const FakeRequest& request) {
+std::vector<std::string> accepted_report_summaries(const FakeRequest& request, int status, std::string_view answer) {
   const auto api = request.path.find(kApi);
   if (api == std::string::npos || request.path.substr(api + kApi.size()) != "results" || request.method != "POST") {
     return {};
+  }
+  if (status < 200 || status > 299) return {};
+  // The run_ids the answer accepted.
+  std::set<std::string> accepted;
+  const auto verdicts = nlohmann::json::parse(answer, nullptr, false);
+  if (!verdicts.is_object()) return {};
+  const auto items = verdicts.find("items");
+  if (items == verdicts.end() || !items->is_array()) return {};
+  for (const auto& item : *items) {
+    if (!item.is_object()) continue;
+    const auto id = item.find("run_id");
+    const auto verdict = item.find("status");
+    if (id == item.end() || !id->is_string() || verdict == item.end() || !verdict->is_string()) continue;
+    if (verdict->get_ref<const std::string&>() == "rejected") continue;
+    accepted.insert(lower(id->get<std::string>()));  // a UUID in either case
   }
   std::vector<std::string> out;
   for (const auto& part : parse_form(request.header("content-type"), request.body)) {
@@ -638,8 +653,10 @@ std::vector<std::string> report_summaries(const FakeRequest& request) {
     if (!reports.is_array()) break;
     for (const auto& r : reports) {
       if (!r.is_object()) continue;
+      const auto id = r.find("run_id");
+      if (id == r.end() || !id->is_string() || !accepted.count(lower(id->get<std::string>()))) continue;
       nlohmann::ordered_json kept = nlohmann::ordered_json::object();
-      for (const char* key : {"journey", "result", "started_at", "duration_ms", "skipped_since_last"}) {
+      for (const char* key : {"run_id", "journey", "result", "started_at", "duration_ms", "skipped_since_last"}) {
         if (const auto it = r.find(key); it != r.end()) kept[key] = *it;
       }
       out.push_back(kept.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

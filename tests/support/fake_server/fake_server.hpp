@@ -147,11 +147,15 @@ std::vector<FormPart> parse_form(std::string_view content_type, std::string_view
 // configuration only its size is told, so no secret of it shows.
 std::vector<std::string> describe_request(const FakeRequest& request, int status, std::string_view body);
 
-// Of a results upload, each report it holds as one line of compact JSON
-// with only its journey, result, started_at, duration_ms and
-// skipped_since_last (none of its text: no output, message or steps); of
-// any other request, nothing.
-std::vector<std::string> report_summaries(const FakeRequest& request);
+// Of a results upload answered with `status` and `answer`, each report the
+// answer accepted as one line of compact JSON with only its run_id,
+// journey, result, started_at, duration_ms and skipped_since_last (none of
+// its text: no output, message or steps). A report is accepted when the
+// status is 2xx and an item of the answer names its run_id with a status
+// other than "rejected", as the agent reads the answer; a rejected report,
+// one no item names and every report of a failed upload give nothing, and
+// so does any other request.
+std::vector<std::string> accepted_report_summaries(const FakeRequest& request, int status, std::string_view answer);
 
 // Lines for a console where the same line may come again and again (the
 // polls of an idle agent): a line equal to the one before is held back and
