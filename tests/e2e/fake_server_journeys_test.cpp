@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/sha256.hpp"
 #include "server/records.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_server/journeys.hpp"
+#include "support/fake_server/options.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -167,6 +170,56 @@ TEST(FakeServerJourneys, OneSecretWithTwoValuesIsRefused) {
             std::string::npos)
       << made.error().message;
   EXPECT_EQ(made.error().message.find("hunter22"), std::string::npos) << made.error().message;
+}
+
+// The README's walk-through starts the fake server with the demo journey's
+// document and secrets file: the command line it shows is one the program
+// takes, and makes the configuration the agent then runs.
+TEST(FakeServerJourneys, TheReadmesFakeServerCommandMakesTheDemoConfiguration) {
+  const fs::path source(QN_SOURCE_DIR);
+  const std::string readme = qn::testing::read_text_file(source / "README.md");
+  const std::string program = "build/tests/support/fake_server/fake-server ";
+  std::vector<std::vector<std::string>> commands;
+  for (std::size_t at = readme.find(program); at != std::string::npos; at = readme.find(program, at + 1)) {
+    if (at > 0 && readme[at - 1] != '\n') continue;  // a command line, not a mention
+    // The command with its continued lines, without comments.
+    std::vector<std::string> args;
+    std::size_t pos = at + program.size();
+    for (;;) {
+      const std::size_t end = readme.find('\n', pos);
+      std::string line = readme.substr(pos, end - pos);
+      line = line.substr(0, line.find('#'));
+      const bool continued = !line.empty() && line.find_last_not_of(' ') != std::string::npos &&
+                             line[line.find_last_not_of(' ')] == '\\';
+      std::istringstream words(line);
+      for (std::string w; words >> w;)
+        if (w != "\\") args.push_back(w);
+      if (!continued || end == std::string::npos) break;
+      pos = end + 1;
+    }
+    commands.push_back(std::move(args));
+  }
+  bool with_journey = false;
+  for (const auto& args : commands) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const auto parsed = qn::testing::parse_fake_server_args(args);
+    ASSERT_FALSE(parsed.error) << *parsed.error;
+    if (parsed.options.journeys.empty()) continue;
+    with_journey = true;
+    JourneyFilesOptions o;
+    for (const auto& j : parsed.options.journeys) o.journeys.push_back(source / j);
+    if (!parsed.options.secrets.empty()) o.secrets = source / parsed.options.secrets;
+    if (!parsed.options.interval.empty()) o.interval = parsed.options.interval;
+    const auto made = qn::testing::config_from_journey_files(o, no_env);
+    ASSERT_TRUE(made) << made.error().message;
+    const auto config = qn::server::proto::read_helper_config(*made);
+    ASSERT_TRUE(config) << config.error().message;
+    ASSERT_EQ(config->journeys.size(), 1u);
+    EXPECT_EQ(config->journeys[0].name, "demo-login");
+    EXPECT_EQ(config->journeys[0].interval, "20s");
+    EXPECT_EQ(config->secrets.size(), 1u);
+  }
+  EXPECT_TRUE(with_journey) << "README.md starts no fake server with --journey";
 }
 
 }  // namespace
