@@ -4,8 +4,10 @@
 // TypeScript file for editors, with the parameters the table gives it; every
 // key of agent.toml (read from the list the configuration reader uses) has
 // its row in docs/agent-config.md; neither names a member or key that does
-// not exist; and the declaration file is where the script check's messages
-// say it is.
+// not exist; the declaration file is where the script check's messages
+// say it is; every member's section shows an example the script check
+// accepts; and the README and both references give Chromium's search order
+// as the search follows it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 
 #include "agent/file_config.hpp"
 #include "api/operations.hpp"
+#include "browser/browser.hpp"
 #include "script/check.hpp"
 #include "support/child_process.hpp"
 
@@ -178,6 +181,122 @@ TEST(Reference, TheReadmeLinksTheReference) {
     if (!entry.is_regular_file()) continue;
     const std::string path = "docs/" + fs::relative(entry.path(), docs()).generic_string();
     EXPECT_NE(readme.find("(" + path + ")"), std::string::npos) << "README.md does not link " << path;
+  }
+}
+
+// The ```js blocks of a Markdown text, each with the heading it is under.
+std::vector<std::pair<std::string, std::string>> js_blocks(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string heading, block;
+  bool inside = false;
+  for (const auto& line : lines_of(text)) {
+    if (!inside && line.rfind("#", 0) == 0) heading = line;
+    if (!inside && line == "```js") {
+      inside = true;
+      block.clear();
+    } else if (inside && line == "```") {
+      inside = false;
+      out.emplace_back(heading, block);
+    } else if (inside) {
+      block += line + "\n";
+    }
+  }
+  return out;
+}
+
+TEST(Reference, EveryMemberOfAppShowsAnExampleTheScriptCheckAccepts) {
+  const std::string text = qn::testing::read_text_file(docs() / "app-api.md");
+  ASSERT_FALSE(text.empty());
+  const auto blocks = js_blocks(text);
+  ASSERT_FALSE(blocks.empty());
+  // Every example is a script the check lets run.
+  for (const auto& [heading, script] : blocks) {
+    EXPECT_EQ(qn::script::check::check_script(script), std::vector<std::string>{}) << heading << "\n" << script;
+  }
+  // Each member's section has one that calls it.
+  static const std::regex section(R"(^### `app\.([A-Za-z]+)\()");
+  for (const auto& op : qn::api::kOperations) {
+    const std::string name(op.name);
+    bool shown = false;
+    for (const auto& [heading, script] : blocks) {
+      std::smatch m;
+      if (std::regex_search(heading, m, section) && m[1] == name && script.find("app." + name + "(") != std::string::npos)
+        shown = true;
+    }
+    EXPECT_TRUE(shown) << "the section of app." << name << " in docs/app-api.md shows no ```js example that calls it";
+  }
+}
+
+// Where the README and the references say in which order Chromium is
+// searched: the paragraph, or the table row, that names both CHROME_PATH
+// and Debian's own binary.
+std::string search_order_text(const std::string& text) {
+  std::vector<std::string> units;
+  std::string paragraph;
+  const auto flush = [&] {
+    if (!paragraph.empty()) units.push_back(paragraph);
+    paragraph.clear();
+  };
+  for (const auto& line : lines_of(text)) {
+    if (line.empty()) {
+      flush();
+    } else if (line.rfind("|", 0) == 0) {
+      flush();
+      units.push_back(line);  // a table's row stands alone
+    } else {
+      paragraph += line + " ";
+    }
+  }
+  flush();
+  std::string found;
+  for (const auto& u : units) {
+    if (u.find("`CHROME_PATH`") == std::string::npos || u.find("`/usr/lib/chromium/chromium`") == std::string::npos) continue;
+    EXPECT_TRUE(found.empty()) << "the search order is told twice:\n" << found << "\n" << u;
+    found = u;
+  }
+  return found;
+}
+
+TEST(Reference, ChromiumsSearchOrderIsTheOneTheSearchFollows) {
+  // The order the search tries its candidates in, for a headless browser
+  // with one folder on PATH.
+  const std::string path_folder = "/qn-path-folder";
+  std::vector<std::string> installs, path_names;
+  const qn::browser::EnvGetter env = [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "PATH") return path_folder;
+    return std::nullopt;
+  };
+  const qn::browser::PathProbe probe = [&](const std::string& candidate, qn::browser::PathTest) {
+    if (candidate.rfind(path_folder + "/", 0) == 0) {
+      path_names.push_back(candidate.substr(path_folder.size() + 1));
+    } else {
+      installs.push_back(candidate);
+    }
+    return false;
+  };
+  EXPECT_FALSE(qn::browser::find_chromium_with(std::nullopt, qn::browser::HostKind::posix,
+                                               qn::browser::Display::headless, env, probe));
+  ASSERT_FALSE(installs.empty());
+  ASSERT_FALSE(path_names.empty());
+
+  for (const fs::path& file : {fs::path(QN_SOURCE_DIR) / "README.md", docs() / "journey-document.md", docs() / "agent-config.md"}) {
+    SCOPED_TRACE(file.string());
+    const std::string told = search_order_text(qn::testing::read_text_file(file));
+    ASSERT_FALSE(told.empty()) << "no paragraph or row names both `CHROME_PATH` and `/usr/lib/chromium/chromium`";
+    // The paths it names, and the names it looks for on PATH, in its order.
+    std::vector<std::string> told_installs, told_names;
+    const auto path_at = told.find("`PATH`");
+    ASSERT_NE(path_at, std::string::npos) << told;
+    static const std::regex quoted("`([^`]+)`");
+    for (auto it = std::sregex_iterator(told.begin(), told.end(), quoted); it != std::sregex_iterator(); ++it) {
+      const std::string token = (*it)[1].str();
+      if (token.rfind("/", 0) == 0) told_installs.push_back(token);
+      if (static_cast<std::size_t>(it->position(0)) > path_at &&
+          std::find(path_names.begin(), path_names.end(), token) != path_names.end())
+        told_names.push_back(token);
+    }
+    EXPECT_EQ(told_installs, installs) << told;
+    EXPECT_EQ(told_names, path_names) << told;
   }
 }
 

@@ -54,7 +54,9 @@ interface DesktopSelector {
   role?: string | null;
   name?: string | null;
   text?: string | null;
+  /** The element's accessible id (AT-SPI AccessibleId); GTK widgets have none unless the app sets one. */
   automationId?: string | null;
+  /** Matches nothing here: the accessibility bus carries no class names. */
   className?: string | null;
   window?: string | null;
   ocr?: string | null;
@@ -66,13 +68,14 @@ interface DesktopSelector {
  */
 interface FoundElement {
   selector: { [field: string]: string };
-  /** A page's tag in lower case; an app's toolkit class name. */
+  /** A page's tag in lower case; "" for an app (the accessibility bus carries no class names). */
   tag: string;
   role: string | null;
   name: string | null;
   /** A page's text (blanks collapsed, at most 200 characters); an app's value, else its name. Secrets masked. */
   text: string;
   visible: boolean;
+  /** An app's accessible id for the element, or "" when it has none. */
   automationId?: string;
   /** The text of an edit field (null when none; never a password's). */
   value?: string | null;
