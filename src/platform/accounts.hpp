@@ -23,9 +23,6 @@ class Accounts {
   // The domain the account belongs to (this computer's name for a local
   // account), or the system's error.
   virtual Result<std::string> lookup(std::string_view name) = 0;
-  // An interactive logon of the account with `password`; nothing is kept.
-  virtual Result<void> check_logon(std::string_view account, std::string_view domain,
-                                   std::string_view password) = 0;
   // Makes a system account of this name unless one exists: no login shell,
   // no home folder of its own, a group of its own name. True when it was made
   // now, false when it was there already.

@@ -104,10 +104,6 @@ class LinuxAccounts final : public Accounts {
     return Result<std::string>(boost::system::in_place_value, computer);
   }
 
-  Result<void> check_logon(std::string_view, std::string_view, std::string_view) override {
-    return qn::make_error("a logon check is not available on this system");
-  }
-
   Result<bool> create_system_account(std::string_view name) override {
     auto found = find_account(name);
     if (!found) return found.error();

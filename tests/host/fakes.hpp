@@ -152,20 +152,12 @@ class FakeAccounts final : public platform::Accounts {
  public:
   bool elevated = true;
   std::map<std::string, std::string> domains;  // account text -> domain
-  std::optional<std::string> logon_error;
-  std::vector<std::string> logons;  // "domain\account:password"
   bool is_elevated() override { return elevated; }
   Result<std::string> lookup(std::string_view name) override {
     auto it = domains.find(std::string(name));
     if (it == domains.end()) return qn::make_error("No mapping between account names and security IDs was done.");
     return Result<std::string>(boost::system::in_place_value, it->second);
   }
-  Result<void> check_logon(std::string_view account, std::string_view domain, std::string_view password) override {
-    logons.push_back(std::string(domain) + "\\" + std::string(account) + ":" + std::string(password));
-    if (logon_error) return qn::make_error(*logon_error);
-    return {};
-  }
-
   // The system accounts there are, and the calls that change them
   // ("create NAME", "remove NAME"), in order.
   std::set<std::string> system;

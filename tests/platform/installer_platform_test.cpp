@@ -1,5 +1,5 @@
 // The Linux stand-ins the installer uses: files and their protection,
-// accounts, the console's line ends, and autologon, which Linux lacks.
+// accounts and the console's line ends.
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -12,7 +12,6 @@
 #include "platform/accounts.hpp"
 #include "platform/console.hpp"
 #include "platform/file_security.hpp"
-#include "platform/secret_store.hpp"
 #include "platform/session.hpp"
 #include "support/temp_dir.hpp"
 
@@ -120,7 +119,6 @@ TEST(LinuxAccounts, LookupOfTheAccountPart) {
       EXPECT_EQ(*domain, host);
     }
   }
-  EXPECT_FALSE(accounts->check_logon("root", host, "pw"));
 }
 
 TEST(LinuxAccounts, FindAccount) {
@@ -181,15 +179,6 @@ TEST(LinuxAccounts, SystemAccountIsMadeAndRemoved) {
   auto none = accounts->remove_system_account(name);
   ASSERT_TRUE(none) << none.error().message;
   EXPECT_FALSE(*none);
-}
-
-TEST(LinuxAutologon, IsNotAvailable) {
-  auto store = qn::platform::system_autologon_store();
-  EXPECT_FALSE(store->available());
-  auto stored = store->store_password(std::string("pw"));
-  ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error().message, "autologon is not available on this system");
-  EXPECT_FALSE(store->set_value("AutoAdminLogon", "1"));
 }
 
 TEST(Console, LineEndsAreStripped) {
