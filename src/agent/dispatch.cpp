@@ -14,7 +14,7 @@
 #include "agent/config.hpp"
 #include "agent/desktop_cmd.hpp"
 #include "agent/journey_run.hpp"
-#include "agent/runner.hpp"
+#include "agent/run_command.hpp"
 #include "browser/browser.hpp"
 #include "core/async/pool.hpp"
 #include "core/async/runtime.hpp"

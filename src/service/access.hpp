@@ -1,7 +1,8 @@
 #pragma once
 // What the runner service uses of the engines and of the server, each behind
 // an interface so that the service's rules are tested with stand-ins; the
-// real ones (real.hpp) wrap the shared Engines and the server's ApiClient.
+// system's own (backends.hpp) wrap the shared Engines and the server's
+// ApiClient.
 #include "core/error.hpp"
 #include "run/report.hpp"
 #include "server/client.hpp"

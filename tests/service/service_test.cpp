@@ -1,6 +1,6 @@
 // The runner service against the fake server: enrollment, check-in, the
 // configuration pull, scheduled runs on each runner's own phase, uploads.
-#include "service/real.hpp"
+#include "service/backends.hpp"
 #include "service/schedule.hpp"
 #include "service/service.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/runner.hpp"
+#include "agent/run_command.hpp"
 
 #include <fmt/format.h>
 
@@ -19,7 +19,7 @@
 #include "explore/serve.hpp"
 #include "server/client.hpp"
 #include "server/state.hpp"
-#include "service/real.hpp"
+#include "service/backends.hpp"
 #include "service/service.hpp"
 
 namespace qn::agent {

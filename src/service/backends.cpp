@@ -1,4 +1,4 @@
-#include "service/real.hpp"
+#include "service/backends.hpp"
 
 #include "engines/engines.hpp"
 #include "page/page.hpp"
@@ -16,9 +16,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-class RealEngines final : public EngineAccess {
+class SharedEngineAccess final : public EngineAccess {
  public:
-  RealEngines(std::shared_ptr<engines::Engines> e, std::shared_ptr<Clock> clock, runner::Timings timings)
+  SharedEngineAccess(std::shared_ptr<engines::Engines> e, std::shared_ptr<Clock> clock, runner::Timings timings)
       : engines_(std::move(e)), clock_(std::move(clock)), timings_(timings) {}
 
   asio::awaitable<std::optional<run::RunReport>> run(const run::JourneyPlan& plan, const run::RunOptions& options,
@@ -94,9 +94,9 @@ class RealEngines final : public EngineAccess {
   std::vector<std::filesystem::path> profiles_;  // of the browsers these runs used
 };
 
-class RealServer final : public ServerAccess {
+class ApiServerAccess final : public ServerAccess {
  public:
-  explicit RealServer(server::ApiClient client) : client_(std::move(client)) {}
+  explicit ApiServerAccess(server::ApiClient client) : client_(std::move(client)) {}
   asio::awaitable<Result<server::EnrollResponse, server::ApiError>> enroll(std::string token,
                                                                      server::EnrollRequest request) override {
     co_return co_await server::client::enroll(client_, std::move(token), std::move(request));
@@ -125,11 +125,11 @@ class RealServer final : public ServerAccess {
 
 std::shared_ptr<EngineAccess> engine_access(std::shared_ptr<engines::Engines> engines, std::shared_ptr<Clock> clock,
                                             runner::Timings timings) {
-  return std::make_shared<RealEngines>(std::move(engines), std::move(clock), timings);
+  return std::make_shared<SharedEngineAccess>(std::move(engines), std::move(clock), timings);
 }
 
 std::shared_ptr<ServerAccess> server_access(server::ApiClient client) {
-  return std::make_shared<RealServer>(std::move(client));
+  return std::make_shared<ApiServerAccess>(std::move(client));
 }
 
 }  // namespace qn::service

@@ -1,5 +1,7 @@
 #pragma once
-// The real engines and server behind the runner service's interfaces.
+// The system's own implementations of the runner service's interfaces
+// (access.hpp): the shared engines run the journeys, the server's API client
+// carries the enrolment, the check-in, the configuration and the results.
 #include "engines/engines.hpp"
 #include "runner/runner.hpp"
 #include "service/access.hpp"

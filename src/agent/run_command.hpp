@@ -1,6 +1,6 @@
 #pragma once
-// `quarnel-agent run` and the system service's runner: the runner service
-// on the real engines and server, and the stop both make.
+// The `run` command and the body of the system service: the runner service
+// on the shared engines and the server, and the stop both make.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
