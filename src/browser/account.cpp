@@ -4,11 +4,9 @@
 
 #include <cerrno>
 
-#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
 
 #include <fmt/format.h>
 
@@ -106,10 +104,6 @@ platform::Environment account_environment(const std::filesystem::path& profile_d
 }
 
 Result<void> check_account_temp(const std::filesystem::path& temp) {
-#ifdef _WIN32
-  (void)temp;
-  return Error("chromium's account is not used on this system");
-#else
   std::error_code absolute_error;
   const std::filesystem::path start = std::filesystem::absolute(temp, absolute_error);
   if (absolute_error) return Error(platform::os_error_text(absolute_error.value()));
@@ -143,7 +137,6 @@ Result<void> check_account_temp(const std::filesystem::path& temp) {
     if (dir == dir.parent_path()) break;
   }
   return {};
-#endif
 }
 
 }  // namespace qn::browser

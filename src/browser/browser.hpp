@@ -108,9 +108,6 @@ struct Timings {
 
 // ---- discovery -------------------------------------------------------------
 
-// Which candidate table find_chromium uses.
-enum class HostKind { windows, posix };
-
 // Whether the browser will show a window: a headless one may be Chromium's
 // headless shell.
 enum class Display { headless, headed };
@@ -119,30 +116,20 @@ enum class Display { headless, headed };
 enum class PathTest {
   exists,      // a file or a folder whose attributes can be read
   is_file,     // exists and is not a folder
-  executable,  // a regular file the agent may execute (POSIX PATH search)
+  executable,  // a regular file the agent may execute (the PATH search)
 };
 
 using EnvGetter = std::function<std::optional<std::string>(std::string_view name)>;
 using PathProbe = std::function<bool(const std::string& path, PathTest test)>;
 
 // The search over an environment lookup and a path probe; pure.
-// Windows: configured path (is a file) alone; else QUARNEL_CHROMIUM, CHROME_PATH
-// (exists); Chrome then Chromium under ProgramFiles, ProgramFiles(x86),
-// LocalAppData; Edge under ProgramFiles(x86) then ProgramFiles (exists); then
-// chrome.exe and msedge.exe in each PATH folder (';', double quotes; is a file).
-// POSIX: configured path (is a file) alone; else QUARNEL_CHROMIUM, CHROME_PATH,
+// The configured path (is a file) alone; else QUARNEL_CHROMIUM, CHROME_PATH,
 // the usual install paths (exists); then each PATH folder (':') with chromium,
 // google-chrome, google-chrome-stable, chromium-browser, microsoft-edge
 // (executable). Empty PATH entries are skipped. Headless, Chromium's headless
 // shell comes first among the install paths and first in each PATH folder.
-// `display` changes nothing on Windows.
-std::optional<std::string> find_chromium_with(const std::optional<std::string>& configured,
-                                              HostKind host, Display display, const EnvGetter& env,
-                                              const PathProbe& probe);
-
-// The folders of a Windows PATH value: ';' ends a folder unless quoted; the
-// double quotes are removed. Empty folders are kept (the caller skips them).
-std::vector<std::string> split_windows_path_list(std::string_view value);
+std::optional<std::string> find_chromium_with(const std::optional<std::string>& configured, Display display,
+                                              const EnvGetter& env, const PathProbe& probe);
 
 // The search on this computer: the process environment and the file system.
 std::optional<std::filesystem::path> find_chromium(

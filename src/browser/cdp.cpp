@@ -11,11 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#ifdef _WIN32
-#include <boost/asio/windows/stream_handle.hpp>
-#else
 #include <boost/asio/posix/stream_descriptor.hpp>
-#endif
 
 #include <atomic>
 #include <charconv>
@@ -52,11 +48,7 @@ using Reply = Result<nlohmann::json, CdpError>;
 
 }  // namespace
 
-#ifdef _WIN32
-using PipeEnd = asio::windows::stream_handle;
-#else
 using PipeEnd = asio::posix::stream_descriptor;
-#endif
 
 // The agent's ends of the two pipes, shared by the reader and the writer
 // task; every operation on them runs on `strand`.

@@ -15,23 +15,14 @@
 namespace qn::browser {
 namespace {
 
-// Base folder, a backslash unless the base already ends with a separator,
-// then the relative path.
-std::string join_windows(std::string_view base, std::string_view relative) {
-  std::string out(base);
-  if (out.empty() || (out.back() != '\\' && out.back() != '/')) out += '\\';
-  out += relative;
-  return out;
-}
-
-std::string join_posix(std::string_view base, std::string_view name) {
+std::string join_path(std::string_view base, std::string_view name) {
   std::string out(base);
   if (out.empty() || out.back() != '/') out += '/';
   out += name;
   return out;
 }
 
-std::vector<std::string> split_posix_path_list(std::string_view value) {
+std::vector<std::string> split_path_list(std::string_view value) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (true) {
@@ -49,12 +40,12 @@ std::vector<std::string> split_posix_path_list(std::string_view value) {
 // that the full browser builds (and draws) for every page even when headless,
 // which is most of its main thread's work per page. A headed browser needs
 // the full one.
-constexpr std::string_view kPosixHeadlessInstallPaths[] = {
+constexpr std::string_view kHeadlessInstallPaths[] = {
     "/usr/lib/chromium/chromium-headless-shell",
     "/usr/bin/chromium-headless-shell",
 };
 
-constexpr std::string_view kPosixInstallPaths[] = {
+constexpr std::string_view kInstallPaths[] = {
     // Debian's own binary first: /usr/bin/chromium is a shell launcher that
     // runs several helper programs (and prunes crash reports in the home
     // folder) before it starts this one, about 60 ms of every launch.
@@ -69,35 +60,16 @@ constexpr std::string_view kPosixInstallPaths[] = {
     "/opt/microsoft/msedge/msedge",
 };
 
-constexpr std::string_view kPosixPathNames[] = {
+constexpr std::string_view kPathNames[] = {
     "chromium", "google-chrome", "google-chrome-stable", "chromium-browser", "microsoft-edge",
 };
 
-constexpr std::string_view kPosixHeadlessPathName = "chromium-headless-shell";
+constexpr std::string_view kHeadlessPathName = "chromium-headless-shell";
 
 }  // namespace
 
-std::vector<std::string> split_windows_path_list(std::string_view value) {
-  std::vector<std::string> out;
-  std::string current;
-  bool quoted = false;
-  for (char c : value) {
-    if (c == '"') {
-      quoted = !quoted;
-    } else if (c == ';' && !quoted) {
-      out.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  out.push_back(std::move(current));
-  return out;
-}
-
-std::optional<std::string> find_chromium_with(const std::optional<std::string>& configured,
-                                              HostKind host, Display display, const EnvGetter& env,
-                                              const PathProbe& probe) {
+std::optional<std::string> find_chromium_with(const std::optional<std::string>& configured, Display display,
+                                              const EnvGetter& env, const PathProbe& probe) {
   // A configured path is the only candidate.
   if (configured) {
     if (!configured->empty() && probe(*configured, PathTest::is_file)) return *configured;
@@ -110,51 +82,26 @@ std::optional<std::string> find_chromium_with(const std::optional<std::string>& 
   }
 
   std::vector<std::string> installs;
-  if (host == HostKind::windows) {
-    for (std::string_view var : {"ProgramFiles", "ProgramFiles(x86)", "LocalAppData"}) {
-      if (auto base = env(var); base && !base->empty()) {
-        installs.push_back(join_windows(*base, "Google\\Chrome\\Application\\chrome.exe"));
-        installs.push_back(join_windows(*base, "Chromium\\Application\\chrome.exe"));
-      }
-    }
-    for (std::string_view var : {"ProgramFiles(x86)", "ProgramFiles"}) {
-      if (auto base = env(var); base && !base->empty()) {
-        installs.push_back(join_windows(*base, "Microsoft\\Edge\\Application\\msedge.exe"));
-      }
-    }
-  } else {
-    if (display == Display::headless) {
-      for (auto path : kPosixHeadlessInstallPaths) installs.emplace_back(path);
-    }
-    for (auto path : kPosixInstallPaths) installs.emplace_back(path);
+  if (display == Display::headless) {
+    for (auto path : kHeadlessInstallPaths) installs.emplace_back(path);
   }
+  for (auto path : kInstallPaths) installs.emplace_back(path);
   for (const auto& candidate : installs) {
     if (probe(candidate, PathTest::exists)) return candidate;
   }
 
   const auto path = env("PATH");
   if (!path) return std::nullopt;
-  if (host == HostKind::windows) {
-    // An empty folder would mean the current drive's root or folder: skipped.
-    for (const auto& folder : split_windows_path_list(*path)) {
-      if (folder.empty()) continue;
-      for (std::string_view exe : {"chrome.exe", "msedge.exe"}) {
-        auto candidate = join_windows(folder, exe);
-        if (probe(candidate, PathTest::is_file)) return candidate;
-      }
+  // An empty entry would mean the working directory: skipped.
+  for (const auto& folder : split_path_list(*path)) {
+    if (folder.empty()) continue;
+    if (display == Display::headless) {
+      auto candidate = join_path(folder, kHeadlessPathName);
+      if (probe(candidate, PathTest::executable)) return candidate;
     }
-  } else {
-    // An empty entry would mean the working directory: skipped.
-    for (const auto& folder : split_posix_path_list(*path)) {
-      if (folder.empty()) continue;
-      if (display == Display::headless) {
-        auto candidate = join_posix(folder, kPosixHeadlessPathName);
-        if (probe(candidate, PathTest::executable)) return candidate;
-      }
-      for (auto name : kPosixPathNames) {
-        auto candidate = join_posix(folder, name);
-        if (probe(candidate, PathTest::executable)) return candidate;
-      }
+    for (auto name : kPathNames) {
+      auto candidate = join_path(folder, name);
+      if (probe(candidate, PathTest::executable)) return candidate;
     }
   }
   return std::nullopt;
@@ -181,27 +128,18 @@ std::optional<std::filesystem::path> find_chromium(
     }
     return false;
   };
-#ifdef _WIN32
-  constexpr HostKind host = HostKind::windows;
-#else
-  constexpr HostKind host = HostKind::posix;
-#endif
   std::optional<std::string> configured_text;
   if (configured) configured_text = configured->string();
-  auto found = find_chromium_with(configured_text, host, display, env, probe);
+  auto found = find_chromium_with(configured_text, display, env, probe);
   if (!found) return std::nullopt;
   return std::filesystem::path(*found);
 }
 
 bool shared_memory_is_small() {
-#ifdef _WIN32
-  return false;
-#else
   struct statvfs info {};
   if (::statvfs("/dev/shm", &info) != 0) return true;
   constexpr unsigned long long kEnough = 4'080'218'931ull;  // the launcher's 3.8 GB
   return static_cast<unsigned long long>(info.f_bavail) * info.f_frsize < kEnough;
-#endif
 }
 
 std::vector<std::string> chromium_args(const LaunchOptions& options,

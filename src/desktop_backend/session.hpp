@@ -19,7 +19,7 @@ class Session {
   virtual std::optional<std::string> env(std::string_view name) = 0;
   virtual std::vector<std::string> environment() = 0;  // "NAME=value"
   // The worker's account as the system's account database names it; absent
-  // where it does not tell, and the environment's USERDOMAIN\USERNAME counts.
+  // where it does not tell, and the environment's USERNAME counts.
   virtual std::optional<std::string> account_name() { return std::nullopt; }
 };
 

@@ -12,13 +12,14 @@ namespace qn::desktop_backend {
 // The facts of one visible top-level window.
 struct WindowFacts {
   std::string title;
-  std::string class_name;            // the window class ("#32768" for a pop-up menu)
+  std::string class_name;            // the window class; empty for a menu
   std::string process_path;          // image path of the owning process; empty when unreadable
   std::optional<std::string> app_id;  // the packaged-app identity of the window, when it has one
   WindowId id = 0;
   Box rect;
   std::uint32_t process_id = 0;
   bool minimized = false;
+  bool menu = false;  // a pop-up menu (or a drop-down list) that places itself
 };
 
 class Windows {

@@ -163,9 +163,8 @@ std::optional<WindowFacts> X11Windows::window_facts(WindowId id) {
   WindowFacts f;
   f.id = id;
   f.title = title(x_, w);
-  if (a.override_redirect && x_.is_menu(w)) {
-    f.class_name = "#32768";
-  } else {
+  f.menu = a.override_redirect && x_.is_menu(w);
+  if (!f.menu) {
     XClassHint hint{};
     if (XGetClassHint(x_.dpy, w, &hint) != 0) {
       if (hint.res_class != nullptr) f.class_name = hint.res_class;

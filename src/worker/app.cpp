@@ -215,11 +215,11 @@ Result<void, Failure> focus_window(Worker& w, backend::WindowId window) {
   }
   const auto fg = w.desk.windows.foreground();
   const auto fg_facts = fg ? w.desk.windows.window_facts(*fg) : std::nullopt;
-  const bool fg_is_menu = fg_facts && fg_facts->class_name == "#32768";
+  const bool fg_is_menu = fg_facts && fg_facts->menu;
   bool app_has_menu = false;
   for (backend::WindowId id : w.desk.windows.windows()) {
     auto f = w.desk.windows.window_facts(id);
-    if (f && f->class_name == "#32768" && belongs_to_app(entry, own, *f)) app_has_menu = true;
+    if (f && f->menu && belongs_to_app(entry, own, *f)) app_has_menu = true;
   }
   const bool fg_belongs = fg_facts && belongs_to_app(entry, own, *fg_facts);
   if (fg_belongs && (app_has_menu || fg_is_menu || *fg == window)) {

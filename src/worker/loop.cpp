@@ -26,11 +26,8 @@ namespace {
 
 std::string user_name(backend::Session& d) {
   if (auto account = d.account_name()) return *account;
-  auto valid = [](const std::optional<std::string>& v) { return v && utf8::is_valid(*v) ? *v : std::string(); };
-  const std::string user = valid(d.env("USERNAME"));
-  const std::string domain = valid(d.env("USERDOMAIN"));
-  if (!domain.empty()) return domain + "\\" + user;
-  return user;
+  auto name = d.env("USERNAME");
+  return name && utf8::is_valid(*name) ? *name : std::string();
 }
 
 Result<Json, Failure> ok_method(const Result<std::string, Failure>& r) {

@@ -12,7 +12,6 @@
 namespace qn {
 namespace {
 
-using browser::HostKind;
 using browser::PathTest;
 
 struct FakeFs {
@@ -23,7 +22,6 @@ struct FakeFs {
 
 struct FindCase {
   std::string name;
-  HostKind host;
   std::optional<std::string> configured;
   std::map<std::string, std::string> env;
   FakeFs fs;
@@ -51,143 +49,51 @@ std::optional<std::string> run_case(const FindCase& c, std::vector<std::string>*
     }
     return false;
   };
-  return browser::find_chromium_with(c.configured, c.host, c.display, env, probe);
-}
-
-const std::string kPf = "C:\\Program Files";
-const std::string kPf86 = "C:\\Program Files (x86)";
-const std::string kLad = "C:\\Users\\u\\AppData\\Local";
-const std::string kChrome = "\\Google\\Chrome\\Application\\chrome.exe";
-const std::string kChromium = "\\Chromium\\Application\\chrome.exe";
-const std::string kEdge = "\\Microsoft\\Edge\\Application\\msedge.exe";
-
-std::map<std::string, std::string> windows_env(std::map<std::string, std::string> extra = {}) {
-  std::map<std::string, std::string> env = {
-      {"ProgramFiles", kPf}, {"ProgramFiles(x86)", kPf86}, {"LocalAppData", kLad}};
-  for (auto& [k, v] : extra) env[k] = v;
-  return env;
-}
-
-TEST(FindChromium, WindowsCandidateOrder) {
-  const std::vector<FindCase> cases = {
-      {"configured file wins over everything", HostKind::windows, "D:\\c\\chrome.exe",
-       windows_env({{"QUARNEL_CHROMIUM", "D:\\q.exe"}}),
-       {{"D:\\c\\chrome.exe", "D:\\q.exe", kPf + kChrome}, {}, {}}, "D:\\c\\chrome.exe"},
-      {"missing configured path hides every other row", HostKind::windows, "D:\\missing.exe",
-       windows_env({{"QUARNEL_CHROMIUM", "D:\\q.exe"}}), {{"D:\\q.exe", kPf + kChrome}, {}, {}},
-       std::nullopt},
-      {"configured folder is refused", HostKind::windows, "D:\\dir",
-       windows_env(), {{kPf + kChrome}, {"D:\\dir"}, {}}, std::nullopt},
-      {"QUARNEL_CHROMIUM first", HostKind::windows, std::nullopt,
-       windows_env({{"QUARNEL_CHROMIUM", "D:\\q.exe"}, {"CHROME_PATH", "D:\\c.exe"}}),
-       {{"D:\\q.exe", "D:\\c.exe", kPf + kChrome}, {}, {}}, "D:\\q.exe"},
-      {"missing QUARNEL_CHROMIUM falls through to CHROME_PATH", HostKind::windows, std::nullopt,
-       windows_env({{"QUARNEL_CHROMIUM", "D:\\gone.exe"}, {"CHROME_PATH", "D:\\c.exe"}}),
-       {{"D:\\c.exe", kPf + kChrome}, {}, {}}, "D:\\c.exe"},
-      {"QUARNEL_CHROMIUM may name a folder (exists)", HostKind::windows, std::nullopt,
-       windows_env({{"QUARNEL_CHROMIUM", "D:\\dir"}}), {{kPf + kChrome}, {"D:\\dir"}, {}},
-       "D:\\dir"},
-      {"quoted CHROME_PATH is taken literally and misses", HostKind::windows, std::nullopt,
-       windows_env({{"CHROME_PATH", "\"D:\\c.exe\""}}), {{"D:\\c.exe", kPf + kEdge}, {}, {}},
-       kPf + kEdge},
-      {"empty variable values are skipped", HostKind::windows, std::nullopt,
-       windows_env({{"QUARNEL_CHROMIUM", ""}, {"CHROME_PATH", ""}}), {{"", kLad + kChrome}, {}, {}},
-       kLad + kChrome},
-      {"Chromium under ProgramFiles beats Chrome under LocalAppData", HostKind::windows,
-       std::nullopt, windows_env(), {{kLad + kChrome, kPf + kChromium}, {}, {}}, kPf + kChromium},
-      {"Chrome before Chromium in one folder", HostKind::windows, std::nullopt, windows_env(),
-       {{kPf86 + kChromium, kPf86 + kChrome}, {}, {}}, kPf86 + kChrome},
-      {"ProgramFiles before ProgramFiles(x86) for Chrome", HostKind::windows, std::nullopt,
-       windows_env(), {{kPf86 + kChrome, kPf + kChrome}, {}, {}}, kPf + kChrome},
-      {"Chrome beats Edge", HostKind::windows, std::nullopt, windows_env(),
-       {{kPf86 + kEdge, kLad + kChromium}, {}, {}}, kLad + kChromium},
-      {"Edge under ProgramFiles(x86) before ProgramFiles", HostKind::windows, std::nullopt,
-       windows_env(), {{kPf + kEdge, kPf86 + kEdge}, {}, {}}, kPf86 + kEdge},
-      {"unset ProgramFiles(x86) is left out", HostKind::windows, std::nullopt,
-       {{"ProgramFiles", kPf}}, {{kPf86 + kChrome, kPf + kEdge}, {}, {}}, kPf + kEdge},
-      {"a folder named chrome.exe at an install location is taken", HostKind::windows,
-       std::nullopt, windows_env(), {{}, {kPf + kChrome}, {}}, kPf + kChrome},
-      {"base ending with a separator gets no second one", HostKind::windows, std::nullopt,
-       {{"ProgramFiles", "C:\\PF\\"}}, {{"C:\\PF\\Google\\Chrome\\Application\\chrome.exe"}, {}, {}},
-       "C:\\PF\\Google\\Chrome\\Application\\chrome.exe"},
-      {"PATH folder order beats name order", HostKind::windows, std::nullopt,
-       {{"PATH", "C:\\a;C:\\b"}}, {{"C:\\a\\msedge.exe", "C:\\b\\chrome.exe"}, {}, {}},
-       "C:\\a\\msedge.exe"},
-      {"chrome.exe before msedge.exe in one PATH folder", HostKind::windows, std::nullopt,
-       {{"PATH", "C:\\a"}}, {{"C:\\a\\msedge.exe", "C:\\a\\chrome.exe"}, {}, {}},
-       "C:\\a\\chrome.exe"},
-      {"a folder named chrome.exe on PATH is not taken", HostKind::windows, std::nullopt,
-       {{"PATH", "C:\\a;C:\\b"}}, {{"C:\\b\\chrome.exe"}, {"C:\\a\\chrome.exe"}, {}},
-       "C:\\b\\chrome.exe"},
-      {"quoted PATH folder with a semicolon", HostKind::windows, std::nullopt,
-       {{"PATH", "\"C:\\x;y\";C:\\z"}}, {{"C:\\x;y\\chrome.exe", "C:\\z\\chrome.exe"}, {}, {}},
-       "C:\\x;y\\chrome.exe"},
-      {"PATH unset and nothing installed", HostKind::windows, std::nullopt, windows_env(),
-       {{"C:\\a\\chrome.exe"}, {}, {}}, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(run_case(c), c.expected) << c.name;
-  }
-}
-
-TEST(FindChromium, WindowsInstallListOrderIsExact) {
-  FindCase c{"", HostKind::windows, std::nullopt,
-             windows_env({{"QUARNEL_CHROMIUM", "Q"}, {"CHROME_PATH", "C"}, {"PATH", "P1;P2"}}),
-             {}, std::nullopt};
-  std::vector<std::string> probed;
-  EXPECT_EQ(run_case(c, &probed), std::nullopt);
-  const std::vector<std::string> expected = {
-      "Q", "C",
-      kPf + kChrome, kPf + kChromium, kPf86 + kChrome, kPf86 + kChromium, kLad + kChrome,
-      kLad + kChromium, kPf86 + kEdge, kPf + kEdge,
-      "P1\\chrome.exe", "P1\\msedge.exe", "P2\\chrome.exe", "P2\\msedge.exe"};
-  EXPECT_EQ(probed, expected);
-}
-
-TEST(FindChromium, SplitWindowsPathList) {
-  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-      {"a;b", {"a", "b"}},
-      {"", {""}},
-      {"a;;b", {"a", "", "b"}},
-      {"\"a;b\";c", {"a;b", "c"}},
-      {"C:\\Pro\"gram;Fi\"les;d", {"C:\\Program;Files", "d"}},
-      {"\"unterminated;x", {"unterminated;x"}},
-  };
-  for (const auto& [value, folders] : cases) {
-    EXPECT_EQ(browser::split_windows_path_list(value), folders) << value;
-  }
+  return browser::find_chromium_with(c.configured, c.display, env, probe);
 }
 
 TEST(FindChromium, PosixCandidateOrder) {
   const std::vector<FindCase> cases = {
-      {"configured path alone", HostKind::posix, "/opt/c/chrome", {{"QUARNEL_CHROMIUM", "/q"}},
+      {"configured path alone", "/opt/c/chrome", {{"QUARNEL_CHROMIUM", "/q"}},
        {{"/opt/c/chrome", "/q", "/usr/bin/chromium"}, {}, {}}, "/opt/c/chrome"},
-      {"missing configured path: no search", HostKind::posix, "/nope", {},
+      {"missing configured path: no search", "/nope", {},
        {{"/usr/bin/chromium"}, {}, {}}, std::nullopt},
-      {"QUARNEL_CHROMIUM before CHROME_PATH", HostKind::posix, std::nullopt,
+      {"QUARNEL_CHROMIUM before CHROME_PATH", std::nullopt,
        {{"QUARNEL_CHROMIUM", "/q"}, {"CHROME_PATH", "/c"}}, {{"/q", "/c", "/usr/bin/chromium"}, {}, {}},
        "/q"},
-      {"CHROME_PATH before install paths", HostKind::posix, std::nullopt,
+      {"configured folder is refused", "/opt/c", {}, {{"/usr/bin/chromium"}, {"/opt/c"}, {}}, std::nullopt},
+      {"empty configured path is refused", "", {}, {{"", "/usr/bin/chromium"}, {}, {}}, std::nullopt},
+      {"QUARNEL_CHROMIUM may name a folder (exists)", std::nullopt, {{"QUARNEL_CHROMIUM", "/q"}},
+       {{"/usr/bin/chromium"}, {"/q"}, {}}, "/q"},
+      {"quoted CHROME_PATH is taken literally and misses", std::nullopt, {{"CHROME_PATH", "\"/c\""}},
+       {{"/c", "/usr/bin/google-chrome"}, {}, {}}, "/usr/bin/google-chrome"},
+      {"empty variable values are skipped", std::nullopt, {{"QUARNEL_CHROMIUM", ""}, {"CHROME_PATH", ""}},
+       {{"", "/usr/bin/chromium"}, {}, {}}, "/usr/bin/chromium"},
+      {"an install path that is a folder is taken (exists)", std::nullopt, {},
+       {{"/usr/bin/google-chrome"}, {"/usr/bin/chromium"}, {}}, "/usr/bin/chromium"},
+      {"a folder on PATH is not taken", std::nullopt, {{"PATH", "/a:/b"}}, {{"/b/chromium"}, {"/a/chromium"}, {}},
+       "/b/chromium"},
+      {"CHROME_PATH before install paths", std::nullopt,
        {{"QUARNEL_CHROMIUM", "/gone"}, {"CHROME_PATH", "/c"}}, {{"/c", "/usr/bin/chromium"}, {}, {}},
        "/c"},
-      {"Debian's binary before its launcher", HostKind::posix, std::nullopt, {},
+      {"Debian's binary before its launcher", std::nullopt, {},
        {{"/usr/bin/chromium", "/usr/lib/chromium/chromium"}, {}, {}}, "/usr/lib/chromium/chromium"},
-      {"/usr/bin/chromium first of the other install paths", HostKind::posix, std::nullopt, {},
+      {"/usr/bin/chromium first of the other install paths", std::nullopt, {},
        {{"/usr/bin/google-chrome", "/usr/bin/chromium"}, {}, {}}, "/usr/bin/chromium"},
-      {"google-chrome before chromium-browser", HostKind::posix, std::nullopt, {},
+      {"google-chrome before chromium-browser", std::nullopt, {},
        {{"/usr/bin/chromium-browser", "/usr/bin/google-chrome"}, {}, {}}, "/usr/bin/google-chrome"},
-      {"edge when alone", HostKind::posix, std::nullopt, {},
+      {"edge when alone", std::nullopt, {},
        {{"/usr/bin/microsoft-edge"}, {}, {}}, "/usr/bin/microsoft-edge"},
-      {"PATH after the install paths", HostKind::posix, std::nullopt,
+      {"PATH after the install paths", std::nullopt,
        {{"PATH", "/usr/local/bin:/home/u/bin"}}, {{"/home/u/bin/chromium"}, {}, {}},
        "/home/u/bin/chromium"},
-      {"PATH folder order beats name order", HostKind::posix, std::nullopt,
+      {"PATH folder order beats name order", std::nullopt,
        {{"PATH", "/a:/b"}}, {{"/a/microsoft-edge", "/b/chromium"}, {}, {}}, "/a/microsoft-edge"},
-      {"not executable on PATH is skipped", HostKind::posix, std::nullopt, {{"PATH", "/a:/b"}},
+      {"not executable on PATH is skipped", std::nullopt, {{"PATH", "/a:/b"}},
        {{"/a/chromium", "/b/google-chrome"}, {}, {"/a/chromium"}}, "/b/google-chrome"},
-      {"empty PATH entries are skipped", HostKind::posix, std::nullopt, {{"PATH", "::/b"}},
+      {"empty PATH entries are skipped", std::nullopt, {{"PATH", "::/b"}},
        {{"/chromium", "chromium", "/b/chromium-browser"}, {}, {}}, "/b/chromium-browser"},
-      {"nothing anywhere", HostKind::posix, std::nullopt, {{"PATH", "/a"}}, {}, std::nullopt},
+      {"nothing anywhere", std::nullopt, {{"PATH", "/a"}}, {}, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run_case(c), c.expected) << c.name;
@@ -195,7 +101,7 @@ TEST(FindChromium, PosixCandidateOrder) {
 }
 
 TEST(FindChromium, PosixProbeOrderIsExact) {
-  FindCase c{"", HostKind::posix, std::nullopt, {{"PATH", "/p"}}, {}, std::nullopt};
+  FindCase c{"", std::nullopt, {{"PATH", "/p"}}, {}, std::nullopt};
   std::vector<std::string> probed;
   EXPECT_EQ(run_case(c, &probed), std::nullopt);
   const std::vector<std::string> expected = {
@@ -215,33 +121,31 @@ TEST(FindChromium, PosixHeadlessPrefersTheHeadlessShell) {
   const std::string shell = "/usr/lib/chromium/chromium-headless-shell";
   const FakeFs both{{shell, "/usr/lib/chromium/chromium"}, {}, {}};
   const std::vector<FindCase> cases = {
-      {"the shell before Debian's binary", HostKind::posix, std::nullopt, {}, both, shell, headless},
-      {"headed: never the shell", HostKind::posix, std::nullopt, {}, both, "/usr/lib/chromium/chromium"},
-      {"headed with only the shell installed: nothing", HostKind::posix, std::nullopt, {},
+      {"the shell before Debian's binary", std::nullopt, {}, both, shell, headless},
+      {"headed: never the shell", std::nullopt, {}, both, "/usr/lib/chromium/chromium"},
+      {"headed with only the shell installed: nothing", std::nullopt, {},
        {{shell}, {}, {}}, std::nullopt},
-      {"the launcher's copy when the package's is missing", HostKind::posix, std::nullopt, {},
+      {"the launcher's copy when the package's is missing", std::nullopt, {},
        {{"/usr/bin/chromium-headless-shell", "/usr/lib/chromium/chromium"}, {}, {}},
        "/usr/bin/chromium-headless-shell", headless},
-      {"no shell: the full browser", HostKind::posix, std::nullopt, {},
+      {"no shell: the full browser", std::nullopt, {},
        {{"/usr/bin/google-chrome"}, {}, {}}, "/usr/bin/google-chrome", headless},
-      {"a configured path wins", HostKind::posix, "/opt/c/chrome", {}, {{"/opt/c/chrome", shell}, {}, {}},
+      {"a configured path wins", "/opt/c/chrome", {}, {{"/opt/c/chrome", shell}, {}, {}},
        "/opt/c/chrome", headless},
-      {"QUARNEL_CHROMIUM wins", HostKind::posix, std::nullopt, {{"QUARNEL_CHROMIUM", "/q"}},
+      {"QUARNEL_CHROMIUM wins", std::nullopt, {{"QUARNEL_CHROMIUM", "/q"}},
        {{"/q", shell}, {}, {}}, "/q", headless},
-      {"first in a PATH folder", HostKind::posix, std::nullopt, {{"PATH", "/a:/b"}},
+      {"first in a PATH folder", std::nullopt, {{"PATH", "/a:/b"}},
        {{"/a/chromium", "/a/chromium-headless-shell"}, {}, {}}, "/a/chromium-headless-shell", headless},
-      {"PATH folder order still first", HostKind::posix, std::nullopt, {{"PATH", "/a:/b"}},
+      {"PATH folder order still first", std::nullopt, {{"PATH", "/a:/b"}},
        {{"/a/chromium", "/b/chromium-headless-shell"}, {}, {}}, "/a/chromium", headless},
-      {"headed: not on PATH either", HostKind::posix, std::nullopt, {{"PATH", "/a"}},
+      {"headed: not on PATH either", std::nullopt, {{"PATH", "/a"}},
        {{"/a/chromium-headless-shell"}, {}, {}}, std::nullopt},
-      {"Windows has no shell row", HostKind::windows, std::nullopt, windows_env({{"PATH", "C:\\a"}}),
-       {{"C:\\a\\chromium-headless-shell", shell}, {}, {}}, std::nullopt, headless},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run_case(c), c.expected) << c.name;
   }
 
-  FindCase order{"", HostKind::posix, std::nullopt, {{"PATH", "/p"}}, {}, std::nullopt, headless};
+  FindCase order{"", std::nullopt, {{"PATH", "/p"}}, {}, std::nullopt, headless};
   std::vector<std::string> probed;
   EXPECT_EQ(run_case(order, &probed), std::nullopt);
   const std::vector<std::string> expected = {

@@ -238,7 +238,7 @@ TEST(Focus, MenusLockAndForeground) {
   Json f = app_fixture(kThree);
   f["processes"] = {{{"pid", 50},
                      {"path", "C:\\Other\\other.exe"},
-                     {"windows", {{{"title", ""}, {"class", "#32768"}, {"rect", {0, 0, 100, 100}}}}}}};
+                     {"windows", {{{"title", ""}, {"menu", true}, {"rect", {0, 0, 100, 100}}}}}}};
   ModelWorker m(f);
   ASSERT_TRUE(app::start_app(m.worker(), pay(m)));
   auto& d = m.model();
@@ -275,14 +275,14 @@ TEST(Focus, MenusLockAndForeground) {
 
 TEST(Focus, TheAppsOwnMenuStaysOpen) {
   Json f = app_fixture(kThree);
-  f["apps"][0]["windows"].push_back({{"title", ""}, {"class", "#32768"}, {"rect", {120, 120, 80, 100}}});
+  f["apps"][0]["windows"].push_back({{"title", ""}, {"menu", true}, {"rect", {120, 120, 80, 100}}});
   ModelWorker m(f);
   ASSERT_TRUE(app::start_app(m.worker(), pay(m)));
   auto& d = m.model();
   backend::WindowId menu = 0;
   for (auto id : d.windows()) {
     auto facts = d.window_facts(id);
-    if (facts && facts->class_name == "#32768") menu = id;
+    if (facts && facts->menu) menu = id;
   }
   ASSERT_NE(menu, 0u);
   d.set_foreground(menu);

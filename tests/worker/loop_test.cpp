@@ -128,6 +128,29 @@ TEST(Loop, HelloIsInteractiveOnlyWhileTheScreenIsUnlocked) {
   }
 }
 
+// Where the account database does not name the user, the greeting names the
+// environment's USERNAME alone: a domain variable in the session's
+// environment is no part of a user's name here.
+TEST(Loop, HelloNamesTheUserOfTheSessionsEnvironment) {
+  struct Case {
+    Json env;
+    std::string user;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"USERNAME", "ada"}}, "ada"},
+      {Json{{"USERNAME", "ada"}, {"USERDOMAIN", "CORP"}}, "ada"},
+      {Json{{"USERDOMAIN", "CORP"}}, ""},
+      {Json::object(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.dump());
+    ModelWorker m(Json{{"env", c.env}});
+    const auto r = run(m.model(), "{\"id\":1,\"op\":\"hello\"}\n");
+    ASSERT_EQ(r.answers.size(), 1u) << r.out;
+    EXPECT_EQ(r.answers[0]["ok"]["user"], c.user) << r.out;
+  }
+}
+
 TEST(Loop, StreamErrorsEndWithANonZeroCode) {
   ModelWorker m(app_fixture(kControls));
   // standard input that cannot be read

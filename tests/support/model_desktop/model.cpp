@@ -225,6 +225,7 @@ struct ModelWindow {
   bool no_element = false;
   bool closed = false;
   bool popup = false;  // placed by itself: on the screen, not among the windows
+  bool menu = false;
   std::array<std::uint8_t, 3> colour{200, 200, 200};
   bool pattern = false;
   Json words = Json::array();
@@ -340,6 +341,7 @@ struct ModelDesktop::Impl {
     w->ignores_close = opt<bool>(spec, "ignores_close", false);
     w->no_element = opt<bool>(spec, "no_element", false);
     w->popup = opt<bool>(spec, "popup", false);
+    w->menu = opt<bool>(spec, "menu", false);
     if (spec.contains("colour")) {
       for (int i = 0; i < 3; ++i) w->colour[i] = spec["colour"][i].get<std::uint8_t>();
     }
@@ -881,6 +883,7 @@ std::optional<WindowFacts> ModelDesktop::window_facts(WindowId id) {
   f.rect = w->rect;
   f.process_id = w->pid;
   f.minimized = w->minimized;
+  f.menu = w->menu;
   return f;
 }
 

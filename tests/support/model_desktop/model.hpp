@@ -28,7 +28,8 @@
 //   appear_ms, ignores_close, no_element, foreground, colour [b,g,r],
 //   pattern (pixels vary with position), words [{text, rect, line, min_divisor}],
 //   tree (element), popup (it places itself, as a tooltip or a notification
-//   does: shown on the screen and in its stacking order, not among the windows).
+//   does: shown on the screen and in its stacking order, not among the windows),
+//   menu (a pop-up menu).
 // Element: role, name, automationId, className, rect, offscreen, enabled,
 //   focused, password, value, readonly, focusable, toggle, ignores_toggle,
 //   toggle_unreadable_after, selected, selectable, expand, invoke,
