@@ -44,15 +44,6 @@ namespace {
 
 std::string error_line(const DesktopError& e) { return fmt::format("error: {}\n", client::fmt_worker_error(e)); }
 
-template <class T>
-Result<T, qn::desktop::DesktopError> read_answer(const Result<qn::desktop::Json, qn::desktop::DesktopError>& answer,
-                             qn::Result<T, qn::strict_json::ReadError> (*reader)(const qn::desktop::Json&)) {
-  if (!answer) return answer.error();
-  auto record = reader(*answer);
-  if (!record) return DesktopError::worker("unexpected answer: " + record.error().text());
-  return std::move(*record);
-}
-
 qn::Result<void> write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return qn::platform::last_os_error();
@@ -68,16 +59,12 @@ qn::Result<void> write_file(const std::filesystem::path& path, const std::string
 // is the result on failure.
 boost::asio::awaitable<std::optional<std::string>> inspect_open_app(DesktopClientPtr worker,
                                                                     const DesktopInspectArgs& args, Console console) {
-  qn::desktop::Op snapshot = qn::desktop::op::Snapshot{};
-  auto snap_answer = co_await client::request(worker, std::move(snapshot));
-  auto node = read_answer<qn::desktop::Node>(snap_answer, &qn::desktop::Node::from_value);
+  auto node = co_await client::call_snapshot(worker);
   if (!node) co_return error_line(node.error());
   write_text(console.out, qn::surface::render_snapshot(node->to_value()));
 
   if (args.screenshot) {
-    qn::desktop::Op screenshot = qn::desktop::op::Screenshot{std::nullopt};
-    auto shot_answer = co_await client::request(worker, std::move(screenshot));
-    auto image = read_answer<qn::desktop::Image>(shot_answer, &qn::desktop::Image::from_value);
+    auto image = co_await client::call_screenshot(worker);
     if (!image) co_return error_line(image.error());
     auto bytes = qn::base64_decode(image->data);
     if (!bytes) co_return fmt::format("error: {}\n", bytes.error().message);
@@ -100,9 +87,7 @@ boost::asio::awaitable<int> run_apps(DesktopAppsArgs args, Console console, std:
     co_return 2;
   }
   DesktopClientPtr worker = std::move(*started);
-  qn::desktop::Op list_apps = qn::desktop::op::Apps{};
-  auto answer = co_await client::request(worker, std::move(list_apps));
-  auto list = read_answer<std::vector<qn::desktop::App>>(answer, &qn::desktop::App::read_list);
+  auto list = co_await client::call_apps(worker);
   if (!list) {
     write_text(console.err, error_line(list.error()));
     co_return 2;
@@ -124,9 +109,7 @@ boost::asio::awaitable<int> run_inspect(DesktopInspectArgs args, Console console
     co_return 1;
   }
   DesktopClientPtr worker = std::move(*started);
-  qn::desktop::Op open = qn::desktop::op::Open(args.app, std::string("inspect"));
-  auto opened = co_await client::request(worker, std::move(open));
-  auto window = read_answer<qn::desktop::Window>(opened, &qn::desktop::Window::from_value);
+  auto window = co_await client::call_open(worker, args.app, std::string("inspect"));
   if (!window) {
     write_text(console.err, error_line(window.error()));
     co_return 1;
@@ -136,8 +119,7 @@ boost::asio::awaitable<int> run_inspect(DesktopInspectArgs args, Console console
 
   std::optional<std::string> failure = co_await inspect_open_app(worker, args, console);
   // The app is closed whatever happened after it was opened.
-  qn::desktop::Op close = qn::desktop::op::Close{};
-  auto closed = co_await client::request(worker, std::move(close));
+  auto closed = co_await client::call_close(worker);
   if (failure) {
     write_text(console.err, *failure);
     co_return 1;

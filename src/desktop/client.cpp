@@ -16,9 +16,7 @@
 #include "core/log.hpp"
 #include "platform/process_io.hpp"
 
-#ifndef _WIN32
 #include <unistd.h>
-#endif
 
 namespace qn::desktop {
 
@@ -419,21 +417,58 @@ asio::awaitable<Result<Hello, DesktopError>> call_hello(DesktopClientPtr client,
 }
 
 namespace {
-struct WindowList {
-  std::vector<Window> windows;
-  static Result<WindowList, strict_json::ReadError> from_value(const Json& v) {
-    auto list = Window::read_list(v);
+// A list of records as one record, for call_op.
+template <class T>
+struct ListOf {
+  std::vector<T> items;
+  static Result<ListOf, strict_json::ReadError> from_value(const Json& v) {
+    auto list = T::read_list(v);
     if (!list) return list.error();
-    return WindowList{std::move(*list)};
+    return ListOf{std::move(*list)};
   }
 };
+
+template <class T>
+asio::awaitable<Result<std::vector<T>, DesktopError>> call_list(DesktopClientPtr client, std::unique_ptr<Op> op,
+                                                                std::optional<async::Clock::time_point> deadline) {
+  auto list = co_await detail::call_op<ListOf<T>>(std::move(client), std::move(op), deadline);
+  if (!list) co_return list.error();
+  co_return std::move(list->items);
+}
 }  // namespace
 
 asio::awaitable<Result<std::vector<Window>, DesktopError>> call_windows(DesktopClientPtr client,
                                                                  std::optional<async::Clock::time_point> deadline) {
-  auto list = co_await detail::call_op<WindowList>(std::move(client), std::make_unique<Op>(op::Windows{}), deadline);
-  if (!list) co_return list.error();
-  co_return std::move(list->windows);
+  return call_list<Window>(std::move(client), std::make_unique<Op>(op::Windows{}), deadline);
+}
+
+asio::awaitable<Result<std::vector<App>, DesktopError>> call_apps(DesktopClientPtr client,
+                                                                  std::optional<async::Clock::time_point> deadline) {
+  return call_list<App>(std::move(client), std::make_unique<Op>(op::Apps{}), deadline);
+}
+
+asio::awaitable<Result<Window, DesktopError>> call_open(DesktopClientPtr client, std::string app,
+                                                        std::optional<std::string> context,
+                                                        std::optional<async::Clock::time_point> deadline) {
+  return detail::call_op<Window>(std::move(client),
+                                 std::make_unique<Op>(op::Open(std::move(app), std::move(context))), deadline);
+}
+
+asio::awaitable<Result<Node, DesktopError>> call_snapshot(DesktopClientPtr client,
+                                                          std::optional<async::Clock::time_point> deadline) {
+  return detail::call_op<Node>(std::move(client), std::make_unique<Op>(op::Snapshot{}), deadline);
+}
+
+asio::awaitable<Result<Image, DesktopError>> call_screenshot(DesktopClientPtr client,
+                                                             std::optional<async::Clock::time_point> deadline) {
+  return detail::call_op<Image>(std::move(client), std::make_unique<Op>(op::Screenshot{std::nullopt}), deadline);
+}
+
+asio::awaitable<Result<void, DesktopError>> call_close(DesktopClientPtr client,
+                                                       std::optional<async::Clock::time_point> deadline) {
+  auto answer = co_await detail::request_op(std::move(client), std::make_unique<Op>(op::Close{}), deadline);
+  if (!answer) co_return answer.error();
+  co_return Result<void, DesktopError>{};
 }
 
 asio::awaitable<Result<DesktopClientPtr, DesktopError>> connect(platform::Pipe input, platform::Pipe output,

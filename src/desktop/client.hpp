@@ -270,6 +270,23 @@ boost::asio::awaitable<Result<Hello, DesktopError>> call_hello(DesktopClientPtr 
                                                         std::optional<async::Clock::time_point> deadline = {});
 boost::asio::awaitable<Result<std::vector<Window>, DesktopError>> call_windows(
     DesktopClientPtr client, std::optional<async::Clock::time_point> deadline = {});
+// The apps the worker can open.
+boost::asio::awaitable<Result<std::vector<App>, DesktopError>> call_apps(
+    DesktopClientPtr client, std::optional<async::Clock::time_point> deadline = {});
+// Opens `app` (`context`: what it is opened for, shown by the worker's tray
+// icon) and returns its window.
+boost::asio::awaitable<Result<Window, DesktopError>> call_open(DesktopClientPtr client, std::string app,
+                                                              std::optional<std::string> context,
+                                                              std::optional<async::Clock::time_point> deadline = {});
+// The open app's tree of elements.
+boost::asio::awaitable<Result<Node, DesktopError>> call_snapshot(DesktopClientPtr client,
+                                                                std::optional<async::Clock::time_point> deadline = {});
+// The open app's window as a PNG image.
+boost::asio::awaitable<Result<Image, DesktopError>> call_screenshot(
+    DesktopClientPtr client, std::optional<async::Clock::time_point> deadline = {});
+// Closes the open app.
+boost::asio::awaitable<Result<void, DesktopError>> call_close(DesktopClientPtr client,
+                                                             std::optional<async::Clock::time_point> deadline = {});
 
 // False once the worker's input or output has ended or the client was retired.
 bool worker_alive(const DesktopClient& client) noexcept;

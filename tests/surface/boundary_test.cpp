@@ -39,9 +39,7 @@ const std::vector<Rule>& rules() {
        {"desktop::", "client::", "call_windows"},
        std::regex(R"re(\bdesktop::op::|\bdesktop::Op\b|\bclient::request\(|\bclient::call<|\bcall_windows\()re"),
        {},
-       // The command line's desktop commands (desktop apps, desktop inspect)
-       // ask a worker of their own, outside any journey.
-       {"desktop/", "surface/", "worker/", "agent/desktop_cmd.cpp"}},
+       {"desktop/", "surface/", "worker/"}},
       {"the inside of a surface",
        {"page", "app", "desktop::", "Surface", "ElementAccess", "LocatedElement", "internal", "->"},
        std::regex(R"re(\bpage::(?!allowed_hosts\b|SparePages\b)[A-Za-z_]+|\bdesktop::(?!client::DesktopClient\b)[A-Za-z_]+|\b(PageSurface|AppSurface|ElementAccess|LocatedElement::value)\b|surface/internal\.hpp|(\.|->)(page|app)\(\)|\bis_(page|app)\(|->(connection|state)\b(?!\())re"),
@@ -100,6 +98,10 @@ TEST(SurfaceBoundary, TheCheckTellsWhereEachKindOfCodeBelongs) {
       {"engines/engines.cpp", R"(  auto answer = co_await client::request(worker, std::move(op));)", true},
       {"surface/app.cpp", R"(  desktop::Op request(std::in_place_type<op::Snapshot>);)", false},
       {"desktop/client.cpp", R"(  co_return co_await client::request(std::move(c), std::move(op));)", false},
+      // The command line's desktop commands call the client's typed requests.
+      {"agent/desktop_cmd.cpp", R"(  qn::desktop::Op close = qn::desktop::op::Close{};)", true},
+      {"agent/desktop_cmd.cpp", R"(  auto opened = co_await client::request(worker, std::move(open));)", true},
+      {"agent/desktop_cmd.cpp", R"(  auto closed = co_await client::call_close(worker);)", false},
       // The inside of a surface, seen from the runner and exploration.
       {"runner/ops.cpp", R"(  if (const qn::page::Page* page = ctx.surface.page()) {)", true},
       {"runner/loop.cpp", R"(  if (page->connection && browser::is_unresponsive(*page->connection)) {)", true},
