@@ -274,7 +274,7 @@ TEST(Reference, ChromiumsSearchOrderIsTheOneTheSearchFollows) {
     }
     return false;
   };
-  EXPECT_FALSE(qn::browser::find_chromium_with(std::nullopt, qn::browser::HostKind::posix,
+  EXPECT_FALSE(qn::browser::find_chromium_with(std::nullopt,
                                                qn::browser::Display::headless, env, probe));
   ASSERT_FALSE(installs.empty());
   ASSERT_FALSE(path_names.empty());
