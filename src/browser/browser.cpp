@@ -40,6 +40,10 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr std::string_view kTarget = "browser";
+// A Chromium that closed its DevTools pipes before its first answer and did
+// not exit.
+constexpr std::string_view kPipesClosedText =
+    "browser connection: chromium closed its devtools pipes before it answered and kept running";
 
 constexpr std::string_view kProfilePrefix = "quarnel-chromium-";
 // The owner lock in each profile folder: the agent that made the folder holds
@@ -335,25 +339,32 @@ asio::awaitable<void> watch_output(std::shared_ptr<StartOutput> output) {
 
 bool still_running(ChromiumProcess& process) { return process.child.valid() && process.child.is_running(); }
 
-// Chromium closed its pipes before it answered: waits (until `deadline`) for
-// its output to end, or for the process to exit and then a moment for the
-// rest of its output. True when it ended; the watch has stopped either way.
+// Chromium closed its pipes before it answered: waits (until `until`) for
+// the process to exit, then a moment for the rest of its output. True when it
+// exited; false when it is still running at `until`. The watch has stopped
+// either way.
 asio::awaitable<bool> wait_for_exit(async::Task<void>& watch, ChromiumProcess& process,
-                                    async::Clock::time_point deadline) {
+                                    async::Clock::time_point until) {
   using std::chrono::milliseconds;
-  bool ended = false;
-  while (!ended && async::Clock::now() < deadline) {
-    if (co_await async::with_deadline(std::min(deadline, async::Clock::now() + milliseconds(50)), watch.wait())) {
-      ended = true;
-    } else if (!still_running(process)) {
-      (void)co_await async::with_deadline(std::min(deadline, async::Clock::now() + milliseconds(500)),
-                                          watch.wait());
-      ended = true;
+  bool exited = false;
+  bool output_ended = false;
+  while (!exited && async::Clock::now() < until) {
+    const auto step = std::min(until, async::Clock::now() + milliseconds(50));
+    if (!still_running(process)) {
+      if (!output_ended) {
+        (void)co_await async::with_deadline(std::min(until, async::Clock::now() + milliseconds(500)), watch.wait());
+      }
+      exited = true;
+    } else if (output_ended) {
+      co_await async::sleep_until(step);
+    } else if (co_await async::with_deadline(step, watch.wait())) {
+      // Its output ended; the exit that closed it follows.
+      output_ended = true;
     }
   }
   watch.abort();
   co_await watch.wait();
-  co_return ended;
+  co_return exited;
 }
 
 Error exited_before_listening(const std::deque<std::string>& kept) {
@@ -395,8 +406,12 @@ asio::awaitable<Result<BrowserHandle>> start_in(const std::filesystem::path& pro
   if (!answer) co_return timed_out;
   if (!*answer) {
     if (!answer->error().is_closed()) co_return Error(answer->error().text());
-    if (!co_await wait_for_exit(watch, *attempt.process, deadline)) co_return timed_out;
-    co_return exited_before_listening(output->kept);
+    // A Chromium on its way out closes its pipes as it exits: its output
+    // says why. One that closed them and runs on can never be reached;
+    // waiting out the start limit would change nothing.
+    const auto grace = std::min(deadline, async::Clock::now() + timings.closed_pipes_grace);
+    if (co_await wait_for_exit(watch, *attempt.process, grace)) co_return exited_before_listening(output->kept);
+    co_return Error(std::string(kPipesClosedText));
   }
   std::string version = version_from_answer(**answer);
 

@@ -97,6 +97,10 @@ struct Timings {
   // From the start of the process to a connected browser that answered
   // Browser.getVersion ("chromium did not start within 30s").
   std::chrono::milliseconds start_limit{std::chrono::seconds(30)};
+  // How long a Chromium that closed its DevTools pipes before it answered
+  // has to exit (its output then tells why); one still running after it has
+  // a connection that cannot be opened, and the start fails at once.
+  std::chrono::milliseconds closed_pipes_grace{std::chrono::seconds(3)};
   // Waiting for Browser.close's answer; after it the process is killed.
   std::chrono::milliseconds close_answer_limit{std::chrono::seconds(5)};
   // Waiting for the process to exit after Browser.close was answered.
@@ -212,8 +216,9 @@ boost::asio::awaitable<void> drain_output(platform::LineReader reader);
 // the system's text when the profile folder cannot be made, "starting {}: {}",
 // "chromium did not start within 30s" (the whole start, up to the answer),
 // "chromium exited before listening: {last 20 lines of its output}" (without
-// ": " when it wrote nothing), "browser connection: {}", or another CdpError
-// text. A failed start ends the process and removes the profile folder.
+// ": " when it wrote nothing), "browser connection: {}" (also for a Chromium
+// that closed its DevTools pipes and still runs after closed_pipes_grace),
+// or another CdpError text. A failed start ends the process and removes the profile folder.
 // Chromium's output is logged at TRACE under the target "chromium" until it
 // ends.
 boost::asio::awaitable<Result<BrowserHandle>> launch(LaunchOptions options, Timings timings = {});

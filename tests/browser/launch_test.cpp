@@ -36,6 +36,9 @@ using testing::process_gone;
 using testing::profile_folders;
 using testing::run_on_runtime;
 
+constexpr std::string_view kPipesClosed =
+    "browser connection: chromium closed its devtools pipes before it answered and kept running";
+
 const std::filesystem::path kFake = std::filesystem::path(QN_FIXTURES_DIR) / "fake-chromium" / "chromium";
 
 class ScopedEnv {
@@ -217,6 +220,30 @@ TEST(BrowserLaunch, SilentChromiumHitsTheStartLimitAndIsEnded) {
   EXPECT_TRUE(profile_folders(temp.path()).empty());
 }
 
+// A Chromium that closes its DevTools pipes and stays alive is not waited
+// for up to the start limit: the start fails well before it, says why, and
+// ends the process group.
+TEST(BrowserLaunch, ClosedPipesOfARunningChromiumFailTheStartAtOnce) {
+  testing::ScopedTempDir temp;
+  const auto pids_file = temp.path() / "pids";
+  ScopedEnv mode("FAKE_CHROMIUM_MODE", "unpiped");
+  ScopedEnv pids("FAKE_CHROMIUM_PIDS", pids_file.string());
+  const browser::Timings timings;  // the system's 30 s limit
+  const auto start = std::chrono::steady_clock::now();
+  auto result = launch_now(fake_options(), timings);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result.has_error());
+  EXPECT_EQ(result.error().text(), kPipesClosed);
+  EXPECT_LT(took, timings.start_limit / 2);
+  const auto pids_read = read_pids(pids_file);
+  const long script = pids_read.first, helper = pids_read.second;
+  ASSERT_GT(script, 0);
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(process_gone(script));
+  EXPECT_TRUE(eventually([&] { return process_gone(helper); }));
+  EXPECT_TRUE(profile_folders(temp.path()).empty());
+}
+
 TEST(BrowserLaunch, DefaultStartLimitText) {
   // The system's own limit reads "30s".
   EXPECT_EQ(browser::Timings{}.start_limit, 30s);
@@ -303,8 +330,8 @@ TEST(BrowserLaunch, VersionThatDoesNotComeIsBoundedByTheStartLimit) {
   enum class Does { never_answer, close_its_output, answer_an_error };
   const std::vector<std::pair<Does, std::string>> cases = {
       {Does::never_answer, "chromium did not start within 0.5s"},
-      // Its pipes end but it runs on: nothing tells why, so the limit decides.
-      {Does::close_its_output, "chromium did not start within 0.5s"},
+      // Its pipes end but it runs on: no connection can be opened.
+      {Does::close_its_output, std::string(kPipesClosed)},
       {Does::answer_an_error, "Browser.getVersion: not now"},
   };
   for (const auto& [does, text] : cases) {
