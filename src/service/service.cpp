@@ -46,7 +46,8 @@ asio::awaitable<server::State> settle_identity(const ServiceConfig& config, Serv
       if (*loaded) {
         auto stored = std::move(**loaded);
         if (auto mine = server::state::identity_for(stored, config.server_url)) {
-          log::info(kTarget, "enrolled", {{"instance_id", mine->instance_id}});
+          // No enrollment is sent: the identity of an earlier start goes on.
+          log::info(kTarget, "resumed", {{"instance_id", mine->instance_id}});
           co_return adopt(std::move(*mine));
         }
         // Its token belongs to another server: never sent anywhere else.
@@ -95,7 +96,7 @@ asio::awaitable<server::State> settle_identity(const ServiceConfig& config, Serv
     if (auto r = server::state::save_state(config.state_dir, adopted); !r) {
       log::warn(kTarget, fmt::format("state: {}", r.error().message));
     }
-    log::info(kTarget, "enrolled", {{"instance_id", adopted.instance_id}});
+    log::info(kTarget, "took its identity from the environment", {{"instance_id", adopted.instance_id}});
     co_return adopted;
   }
   // Else enrollment with the configured token.

@@ -194,6 +194,46 @@ TEST(Identity, EnrollmentBacksOffUpTo300SecondsAndHoldsServerDelays) {
   });
 }
 
+// The line that says where the identity came from: an enrollment only when
+// one was sent.
+TEST(Identity, TheLogSaysWhetherItEnrolledOrResumed) {
+  enum class Has { nothing, stored, env };
+  struct Case {
+    const char* name;
+    Has has;
+    std::uint32_t enroll_calls;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", Has::nothing, 1, "INFO quarnel_agent::service: enrolled instance_id=instance-1"},
+      {"restarted", Has::stored, 0, "INFO quarnel_agent::service: resumed instance_id=inst-7"},
+      {"given", Has::env, 0,
+       "INFO quarnel_agent::service: took its identity from the environment instance_id=inst-env"},
+  };
+  for (const auto& c : cases) {
+    run_main([&c]() -> asio::awaitable<void> {
+      Rig rig;
+      qn::testing::LogCapture capture("quarnel_agent::service=info,off");
+      if (c.has == Has::stored) {
+        EXPECT_TRUE(server::state::save_state(rig.dir.path(), {kUrl, "inst-7", "qnr_stored"}));
+      } else if (c.has == Has::env) {
+        rig.env = {{"QUARNEL_HELPER_TOKEN", "qnr_abc"}, {"QUARNEL_INSTANCE_ID", "inst-env"}};
+      }
+      (void)co_await rig.settle();
+      EXPECT_EQ(rig.server->enroll_calls, c.enroll_calls) << c.name;
+      std::vector<std::string> said;
+      for (const auto& line : capture.lines()) {
+        if (line.find("INFO quarnel_agent::service: ") != std::string::npos) said.push_back(line);
+      }
+      if (said.size() != 1) {
+        ADD_FAILURE() << c.name << ": " << capture.text();
+        co_return;
+      }
+      EXPECT_TRUE(said[0].ends_with(c.line)) << c.name << ": " << said[0];
+    });
+  }
+}
+
 TEST(Identity, WithoutATokenItAsksOnceAMinute) {
   run_main([]() -> asio::awaitable<void> {
     Rig rig;
