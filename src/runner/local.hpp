@@ -24,7 +24,9 @@ Result<run::JourneyPlan> plan_from_spec(std::string name, const spec::Journey& j
 // Writes a local run's result folder: the folder (with its parents), one file
 // per evidence item named by its part, then result.json (pretty JSON and a
 // line feed). Part names must be plain file names; a report holding any
-// other is refused before anything is written.
+// other is refused before anything is written. Owner-only, whatever the
+// umask: each file written is 0600 (also one it replaces), each folder made
+// here 0700; a folder that was there keeps its mode.
 Result<void> write_result_dir(const std::filesystem::path& folder, const run::RunReport& report);
 
 // True for a part name that names a file directly inside a folder: not

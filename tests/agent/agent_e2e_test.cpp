@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -424,6 +425,15 @@ TEST(JourneyRunProgram, TheExampleJourneyPassesWithItsEvidence) {
   EXPECT_EQ(files, parts);
   // The secret's value is in no file of the folder.
   for (const auto& f : files) EXPECT_EQ(read_text_file(out / f).find("correct-horse-battery"), std::string::npos) << f;
+  // The folder the agent made and its files are the user's alone: the
+  // screenshots show what the journey typed.
+  struct ::stat st {};
+  ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  for (const auto& f : files) {
+    ASSERT_EQ(::lstat((out / f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+  }
   // The page asked for nothing but its two pages.
   for (const auto& req : site.server.requests()) {
     EXPECT_TRUE(req.target == "/index.html" || req.target == "/account.html") << req.target;

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,6 +169,81 @@ TEST_F(ResultDir, EvidenceFailureLeavesResultUnwritten) {
   EXPECT_NE(result.error().text().find("02-pay.snapshot.json: "), std::string::npos) << result.error().text();
   EXPECT_EQ(read(root_ / "02-pay.png"), "PNG");  // what was written stays
   EXPECT_FALSE(fs::exists(root_ / "result.json"));
+}
+
+// The folder holds what the journey typed: its files are owner-only, and so
+// is every folder made for it, whatever the umask; a folder the user gave
+// keeps its mode.
+TEST_F(ResultDir, OwnerOnlyFilesAndFoldersMadeHere) {
+  struct Case {
+    const char* name;
+    fs::path out;                  // relative to the test's folder
+    std::vector<fs::path> made;    // folders the write makes
+    std::optional<::mode_t> kept;  // a folder there before, with this mode
+    bool old_files = false;        // files of an earlier run, 0666, in the way
+  };
+  const std::vector<Case> cases = {
+      {"new folder", "out", {"out"}, std::nullopt},
+      {"new folders above it", "a/b/out", {"a", "a/b", "a/b/out"}, std::nullopt},
+      {"the user's folder", "mine", {}, 0755},
+      {"the user's folder with an earlier run", "mine", {}, 0750, true},
+  };
+  const ::mode_t old_mask = ::umask(0);  // a umask that would leave everything open
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    const fs::path dir = root_ / c.out;
+    if (c.kept) {
+      fs::create_directories(dir);
+      ASSERT_EQ(::chmod(dir.c_str(), *c.kept), 0);
+    }
+    if (c.old_files) {
+      for (const char* name : {"result.json", "02-pay.png"}) {
+        std::ofstream(dir / name) << "old";
+        ASSERT_EQ(::chmod((dir / name).c_str(), 0666), 0);
+      }
+    }
+    ASSERT_TRUE(runner::write_result_dir(dir, sample_report()));
+    for (const auto& made : c.made) {
+      struct ::stat st {};
+      ASSERT_EQ(::lstat((root_ / made).c_str(), &st), 0) << made;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+    }
+    if (c.kept) {
+      struct ::stat st {};
+      ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, *c.kept);
+    }
+    const auto written = names(dir);
+    EXPECT_EQ(written, (std::vector<std::string>{"02-pay.png", "02-pay.snapshot.json", "result.json"}));
+    for (const auto& name : written) {
+      struct ::stat st {};
+      ASSERT_EQ(::lstat((dir / name).c_str(), &st), 0) << name;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    }
+    EXPECT_EQ(read(dir / "02-pay.png"), "PNG");
+  }
+  ::umask(old_mask);
+}
+
+// A link where a file of the run goes is not followed: the file it points
+// to is neither written nor opened up.
+TEST_F(ResultDir, ALinkInPlaceOfAFileIsNotFollowed) {
+  const fs::path outside = root_ / "elsewhere.txt";
+  std::ofstream(outside) << "someone else's";
+  ASSERT_EQ(::chmod(outside.c_str(), 0640), 0);
+  const fs::path dir = root_ / "out";
+  fs::create_directories(dir);
+  fs::create_symlink(outside, dir / "result.json");
+  auto result = runner::write_result_dir(dir, sample_report());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text().rfind("result.json: ", 0), 0u) << result.error().text();
+  EXPECT_EQ(read(outside), "someone else's");
+  struct ::stat st {};
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 // A part name is a file name inside the folder: anything that could reach
