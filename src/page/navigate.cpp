@@ -155,6 +155,18 @@ boost::asio::awaitable<Result<void, run::OpError>> settle(const Page& page, Timi
   co_return Result<void, run::OpError>();
 }
 
+boost::asio::awaitable<void> stop_navigation(const Page& page, std::chrono::milliseconds limit) {
+  if (!page.connection || !page.state || !page.state->loading.load()) co_return;
+  const auto until = async::Clock::now() + limit;
+  try {
+    (void)co_await async::with_timeout(limit, detail::call_raw(page, "Page.stopLoading"sv, json::object()));
+    // A commit already under way goes through: its document is there once
+    // the page no longer loads (the stopped one ends its load at once).
+    while (page.state->loading.load() && async::Clock::now() < until) co_await async::sleep_for(std::chrono::milliseconds(20));
+  } catch (const std::exception&) {
+  }
+}
+
 boost::asio::awaitable<Result<std::vector<std::uint8_t>, run::OpError>> screenshot(const Page& page,
                                                                             std::optional<std::uint32_t> jpeg_quality) {
   json params = jpeg_quality ? json{{"format", "jpeg"}, {"quality", *jpeg_quality}} : json{{"format", "png"}};

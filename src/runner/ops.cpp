@@ -288,6 +288,19 @@ boost::asio::awaitable<Result<json, run::OpError>> dispatch_op(OpContext ctx, st
 
 // ---- steps and evidence ----------------------------------------------------------
 
+namespace {
+
+// The limit of one capture: shorter once the run's deadline has passed.
+std::chrono::milliseconds capture_limit(const OpContext& ctx) {
+  const auto& control = ctx.recorder.control;
+  if (control && control->clock().now() >= control->deadline()) {
+    return std::min(ctx.timings.capture, ctx.timings.capture_after_deadline);
+  }
+  return ctx.timings.capture;
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> finish_step(OpContext ctx, run::RunResult result, std::optional<std::string> error,
                                          std::optional<std::uint32_t> line) {
   auto& rec = ctx.recorder;
@@ -305,7 +318,15 @@ boost::asio::awaitable<void> finish_step(OpContext ctx, run::RunResult result, s
   step.line = line;
   rec.step_open = false;
   const bool take = rec.options->full_evidence || (result != run::RunResult::passed && rec.plan->evidence);
-  if (take) co_await capture_evidence(ctx, index, std::nullopt, true);
+  if (!take) co_return;
+  // A run that has ended (its deadline, a failure) may have left a
+  // navigation in flight: the operation was dropped, the browser goes on.
+  // Its commit would replace the document under the capture; the page is
+  // held as it is first, since nothing of the run goes on after it.
+  if (rec.control && rec.control->is_ended() && ctx.surface.answers_captures()) {
+    co_await ctx.surface.hold_still(capture_limit(ctx));
+  }
+  co_await capture_evidence(ctx, index, std::nullopt, true);
 }
 
 namespace {
@@ -315,13 +336,13 @@ void log_capture_failure(const OpContext& ctx, std::string_view what, std::strin
   log::warn("runner", "evidence capture failed", {{"capture", what}, {"reason", masked}});
 }
 
-// The limit of one capture: shorter once the run's deadline has passed.
-std::chrono::milliseconds capture_limit(const OpContext& ctx) {
-  const auto& control = ctx.recorder.control;
-  if (control && control->clock().now() >= control->deadline()) {
-    return std::min(ctx.timings.capture, ctx.timings.capture_after_deadline);
+// A pause on the run's clock.
+boost::asio::awaitable<void> pause(const OpContext& ctx, std::chrono::milliseconds d) {
+  if (ctx.recorder.control) {
+    co_await ctx.recorder.control->clock().sleep_for(d);
+  } else {
+    co_await async::sleep_for(d);
   }
-  return ctx.timings.capture;
 }
 
 // A capture timed out: the surface is taken as not answering, so the
@@ -335,18 +356,23 @@ boost::asio::awaitable<void> note_capture_timeout(OpContext ctx) {
 boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> capture_image(OpContext ctx,
                                                                                std::optional<std::uint32_t> quality,
                                                                                std::string_view what) {
-  if (!ctx.surface.answers_captures()) co_return std::nullopt;
-  auto shot = co_await async::with_timeout(capture_limit(ctx), ctx.surface.screenshot(quality));
-  if (!shot) {
-    log_capture_failure(ctx, what, "timed out");
-    co_await note_capture_timeout(ctx);
-    co_return std::nullopt;
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    if (!ctx.surface.answers_captures()) co_return std::nullopt;
+    auto shot = co_await async::with_timeout(capture_limit(ctx), ctx.surface.screenshot(quality));
+    if (!shot) {
+      log_capture_failure(ctx, what, "timed out");
+      co_await note_capture_timeout(ctx);
+      co_return std::nullopt;
+    }
+    if (*shot) co_return std::move(**shot);
+    // A page between two documents (a navigation commits) refuses the
+    // capture for a moment: asked again once its new document is there.
+    if (attempt >= ctx.timings.capture_attempts) {
+      log_capture_failure(ctx, what, shot->error().message());
+      co_return std::nullopt;
+    }
+    co_await pause(ctx, ctx.timings.capture_retry_pause);
   }
-  if (!*shot) {
-    log_capture_failure(ctx, what, shot->error().message());
-    co_return std::nullopt;
-  }
-  co_return std::move(**shot);
 }
 
 }  // namespace

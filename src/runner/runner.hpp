@@ -68,6 +68,11 @@ struct Timings {
   // Each capture once the run's deadline has passed: the end of a run is
   // bounded, and a browser that answers at all answers a capture in far less.
   std::chrono::milliseconds capture_after_deadline{std::chrono::seconds(2)};
+  // A screenshot the surface refused (a page between two documents while a
+  // navigation commits) is asked for again after a pause, up to this many
+  // times in all.
+  std::uint32_t capture_attempts = 3;
+  std::chrono::milliseconds capture_retry_pause{100};
   // After a capture timed out: how long the browser itself has to answer a
   // plain command before it is taken as frozen (then closed without waits).
   std::chrono::milliseconds probe{std::chrono::seconds(2)};

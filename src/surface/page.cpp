@@ -191,6 +191,10 @@ OpTask<void> PageSurface::navigate(std::string address, Timings timings) const {
 
 OpTask<void> PageSurface::settle(Timings timings) const { co_return co_await page::settle(page_, page_timings(timings)); }
 
+boost::asio::awaitable<void> PageSurface::hold_still(std::chrono::milliseconds limit) const {
+  co_await page::stop_navigation(page_, limit);
+}
+
 // ---- state and evidence ----------------------------------------------------------------------
 
 boost::asio::awaitable<json> PageSurface::title() const {

@@ -199,6 +199,12 @@ class Surface {
   // it no longer loads (Aborted when the run ends first); an app pauses 250 ms.
   virtual OpTask<void> settle(Timings timings = {}) const = 0;
 
+  // Holds the surface as it is before the evidence of a run that has ended
+  // is taken: a page calls off a navigation still in flight, which would
+  // otherwise replace its document under the capture (at most `limit`); an
+  // app: nothing. Never fails.
+  virtual boost::asio::awaitable<void> hold_still(std::chrono::milliseconds limit) const = 0;
+
   // ---- state and evidence ----------------------------------------------------------
 
   // {"title": value, "url": text} for a page ("" when the address cannot be

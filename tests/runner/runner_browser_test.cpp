@@ -5,12 +5,17 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 
+#include "core/async/task.hpp"
 #include "core/async/timeout.hpp"
 #include "core/log.hpp"
 #include "core/mask.hpp"
@@ -716,6 +721,103 @@ document.getElementById('log').onclick = () => {
     EXPECT_EQ(line.find("esam"), std::string::npos) << line;
     EXPECT_EQ(line.find("ffne"), std::string::npos) << line;
   }
+}
+
+}  // namespace
+}  // namespace qn
+
+namespace qn {
+namespace {
+
+// A run cut short by its deadline can leave a navigation in flight: the
+// operation was dropped, the browser goes on, and the navigation may commit
+// while the failing step's evidence is taken, the page then between its two
+// documents for a moment. Wherever the commit falls, the step keeps its
+// screenshot (of the page as it is then) and its snapshot.
+TEST(RunnerBrowser, AFailingStepKeepsItsScreenshotWhenANavigationCommitsMeanwhile) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int asked = -1;     // the last page asked for
+    int released = -1;  // answers up to this page may go
+  };
+  auto gate = std::make_shared<Gate>();
+  HttpServer server([gate](const HttpServer::Request& request) -> std::optional<HttpServer::Response> {
+    if (!request.target.starts_with("/held-")) return std::nullopt;
+    const int n = std::stoi(request.target.substr(6));
+    std::unique_lock lock(gate->mu);
+    gate->asked = std::max(gate->asked, n);
+    gate->cv.notify_all();
+    // Bounded, so that a test that fails early never holds the server.
+    gate->cv.wait_for(lock, 20s, [&] { return gate->released >= n; });
+    return HttpServer::Response{200, "text/html; charset=utf-8",
+                                fmt::format("<!doctype html><title>Next {}</title><p>page {}</p>", n, n), {}, {}};
+  });
+  server.page("/start", "<!doctype html><title>Start</title><p>the start page</p>");
+  auto release = [gate](int n) {
+    std::lock_guard lock(gate->mu);
+    gate->released = std::max(gate->released, n);
+    gate->cv.notify_all();
+  };
+  ScopedTempDir temp;
+  // The commit is made to fall at a different moment of the capture each time.
+  constexpr int kTries = 24;
+  qn::testing::LogCapture capture("runner=warn,off");
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto control = run::RunControl::create(Duration::from_secs(120));
+    auto opened = co_await page::open(b, spec::kDefaultViewport, page::allowed_hosts(server.url("/start"), {}), control);
+    CO_ASSERT_TRUE(opened);
+    surface::PageSurface surface(std::move(*opened));
+    CO_ASSERT_TRUE(co_await surface.navigate(server.url("/start")));
+    run::JourneyPlan plan;
+    plan.evidence = true;
+    run::RunOptions options;
+    const runner::Timings timings;
+    int missing = 0;
+    for (int n = 0; n < kTries; ++n) {
+      // The operation the deadline cut short: its navigation was sent and
+      // waits for the server's answer.
+      const std::string address = server.url(fmt::format("/held-{}", n));
+      auto navigating = async::spawn(ex, [](surface::PageSurface& s, std::string a) -> asio::awaitable<void> {
+        (void)co_await s.navigate(std::move(a));
+      }(surface, address));
+      bool asked = false;
+      for (int i = 0; i < 1000 && !asked; ++i) {
+        {
+          std::lock_guard lock(gate->mu);
+          asked = gate->asked >= n;
+        }
+        if (!asked) co_await async::sleep_for(10ms);
+      }
+      navigating.abort();
+      co_await navigating.wait();
+      CO_ASSERT_TRUE(asked);
+
+      // The run ends at its deadline; its failing step's evidence is taken
+      // as the held answer comes in (at once, or a few milliseconds later).
+      control->time_out(2);
+      runner::RunRecorder rec(control, plan, options, UuidBytes{});
+      rec.begin_step("a");
+      runner::OpContext ctx{rec, surface, timings};
+      release(n);
+      if (n % 2 == 1) co_await async::sleep_for(std::chrono::milliseconds(n % 12));
+      co_await runner::finish_step(ctx, run::RunResult::failed, std::string("timeout"), 2);
+      std::size_t screenshots = 0, snapshots = 0;
+      for (const auto& item : rec.evidence) {
+        if (item.kind == run::EvidenceKind::screenshot) ++screenshots;
+        if (item.kind == run::EvidenceKind::snapshot) ++snapshots;
+      }
+      EXPECT_EQ(snapshots, 1u) << "try " << n;
+      if (screenshots != 1) ++missing;
+      // The next try is a run of its own.
+      control->restart(Duration::from_secs(120));
+      if (!surface.answers_captures()) break;  // taken as frozen: no capture would follow
+    }
+    EXPECT_EQ(missing, 0) << "of " << kTries << " failing steps: " << capture.text();
+    release(kTries);
+    co_await surface.close();
+  });
 }
 
 }  // namespace
