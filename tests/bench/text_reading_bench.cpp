@@ -1,16 +1,20 @@
 // Reading text off real GTK widgets: the agent's own worker on a private
 // graphical session (Xvfb, a private D-Bus session bus) reads each widget of
 // the text corpus window (tests/fixtures/desktop: labels, entries, buttons,
-// selected text, light text on a dark row, at the default scale and theme)
-// with `read_text` of the element, and the reading is compared word by word
-// with the text the widget shows.
+// selected text, light text on a dark row, greyed labels and entries,
+// comboboxes and spin buttons, at the default scale and theme) with
+// `read_text` of the element, and the reading is compared word by word with
+// the text the widget shows; then it reads the dialog window (a heading,
+// icons, a check button, a switch, a combobox ...) as a whole, and that
+// reading is compared with the words the dialog shows, in any order.
 //
 // Counters: words_exact_pct (words read exactly, out of the larger of the
-// shown and the read word counts, over the corpus), words (shown), and
-// min/median/max milliseconds of one element's reading (capture and
-// recognition in the worker, the request's round trip included), and
-// first_ms, the first reading of a worker (which loads the recogniser's
-// model).
+// shown and the read word counts, over the corpus and the dialog), words
+// (shown), window_words_exact_pct (the dialog's share), min/median/max
+// milliseconds of one element's reading (capture and recognition in the
+// worker, the request's round trip included), window_ms (the dialog's
+// reading), and first_ms, the first reading of a worker (which loads the
+// recogniser's model).
 //
 // The agent is the one built beside this program, or QN_AGENT_EXE. With
 // QN_BASELINE_AGENT_EXE set (another build of the agent, for example from
@@ -70,12 +74,21 @@ Op read_element(std::uint32_t id) {
   return Op(r);
 }
 
+std::string dialog_text(const std::vector<testing::CorpusItem>& items) {
+  std::string all;
+  for (const auto& item : items) all += testing::shown_text(item) + "\n";
+  return all;
+}
+
 void read_corpus_with(benchmark::State& state, const std::filesystem::path& agent) {
   platform::ignore_sigpipe();
-  const auto items = testing::read_corpus(std::filesystem::path(QN_TEXT_CORPUS_DIR) / "text_corpus.json");
+  const auto dir = std::filesystem::path(QN_TEXT_CORPUS_DIR);
+  const auto items = testing::read_corpus(dir / "text_corpus.json");
+  const auto dialog = testing::read_corpus(dir / "text_dialog.json");
   const bool verbose = std::getenv("QN_TEXT_READING_VERBOSE") != nullptr;
   std::vector<double> ms;
-  testing::WordScore total;
+  testing::WordScore total, whole;
+  double window_ms = 0;
   std::size_t shown = 0;
   for (auto _ : state) {
     run([&]() -> asio::awaitable<void> {
@@ -110,6 +123,23 @@ void read_corpus_with(benchmark::State& state, const std::filesystem::path& agen
         }
       }
       co_await client::request(c, Op(op::Close{}));
+
+      auto opened = must(state, co_await client::request(c, Op(op::Open(testing::kDialogApp))), "opening the dialog");
+      if (!opened) co_return;
+      const auto t0 = Clock::now();
+      auto text = must(state, co_await client::request(c, Op(op::ReadText{})), "read_text of the dialog");
+      window_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      if (!text) co_return;
+      const std::string read = text->is_string() ? text->get<std::string>() : text->dump();
+      const std::string want = dialog_text(dialog);
+      whole = testing::score_word_bag(want, read);
+      total.exact += whole.exact;
+      total.counted += whole.counted;
+      shown += testing::words_of(want).size();
+      if (verbose && whole.exact != whole.counted) {
+        std::fprintf(stderr, "dialog: want \"%s\" read \"%s\"\n", Json(want).dump().c_str(), Json(read).dump().c_str());
+      }
+      co_await client::request(c, Op(op::Close{}));
     });
   }
   if (ms.empty()) return;
@@ -117,6 +147,9 @@ void read_corpus_with(benchmark::State& state, const std::filesystem::path& agen
   std::sort(ms.begin(), ms.end());
   state.counters["words"] = static_cast<double>(shown);
   state.counters["words_exact_pct"] = total.counted ? 100.0 * static_cast<double>(total.exact) / total.counted : 0.0;
+  state.counters["window_words_exact_pct"] =
+      whole.counted ? 100.0 * static_cast<double>(whole.exact) / whole.counted : 0.0;
+  state.counters["window_ms"] = window_ms;
   state.counters["min_ms"] = ms.front();
   state.counters["median_ms"] = ms[ms.size() / 2];
   state.counters["max_ms"] = ms.back();
@@ -134,6 +167,8 @@ int main(int argc, char** argv) {
     qn::testing::X11Session session;
     const auto dir = std::filesystem::path(QN_TEXT_CORPUS_DIR);
     qn::testing::install_corpus_app(session.home(), dir / "text_corpus.py", qn::testing::read_corpus(dir / "text_corpus.json"));
+    qn::testing::install_corpus_app(session.home(), dir / "text_corpus.py", qn::testing::read_corpus(dir / "text_dialog.json"),
+                                    qn::testing::kDialogApp, 1);
     if (const char* baseline = std::getenv("QN_BASELINE_AGENT_EXE")) {
       const std::filesystem::path b = baseline;
       benchmark::RegisterBenchmark("BM_ReadCorpus/baseline", [b](benchmark::State& s) { read_corpus_with(s, b); })

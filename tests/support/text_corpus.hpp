@@ -17,9 +17,17 @@ namespace qn::testing {
 
 struct CorpusItem {
   std::string id;    // the widget's accessible id
-  std::string kind;  // label, entry, button, selected, selected-label, dark-label, dark-button
+  // label, entry, button, selected, selected-label, dark-label, dark-button,
+  // greyed-label, greyed-entry, combobox, spin, check, heading; icon and
+  // switch show no text (an icon's text is its name in the theme)
+  std::string kind;
   std::string text;
 };
+
+// The text an item shows on screen.
+inline std::string shown_text(const CorpusItem& item) {
+  return item.kind == "icon" || item.kind == "switch" ? std::string() : item.text;
+}
 
 inline std::vector<CorpusItem> corpus_items(const nlohmann::json& list) {
   std::vector<CorpusItem> out;
@@ -39,20 +47,26 @@ inline std::vector<CorpusItem> read_corpus(const std::filesystem::path& file) {
   return corpus_items(nlohmann::json::parse(in));
 }
 
-// The app name under which the worker starts the corpus window.
+// The app names under which the worker starts the corpus window (items in
+// four columns) and the dialog (items in one column, read as a whole).
 inline constexpr const char* kCorpusApp = "Text Corpus";
+inline constexpr const char* kDialogApp = "Text Dialog";
 
-// Writes `items` beside the desktop entry that shows them, into the data
-// folder of a session's home (XDG_DATA_HOME = home/data).
+// Writes `items` beside the desktop entry that shows them in `columns`
+// columns under the app name `name`, into the data folder of a session's
+// home (XDG_DATA_HOME = home/data).
 inline void install_corpus_app(const std::filesystem::path& home, const std::filesystem::path& program,
-                               const std::vector<CorpusItem>& items) {
+                               const std::vector<CorpusItem>& items, const std::string& name = kCorpusApp,
+                               int columns = 4) {
   const auto data = home / "data";
   std::filesystem::create_directories(data / "applications");
-  const auto list = data / "text-corpus.json";
+  std::string file = name;
+  std::replace(file.begin(), file.end(), ' ', '-');
+  const auto list = data / (file + ".json");
   std::ofstream(list) << corpus_json(items).dump(1);
-  std::ofstream(data / "applications" / "text-corpus.desktop")
-      << "[Desktop Entry]\nType=Application\nName=" << kCorpusApp << "\nExec=/usr/bin/python3 " << program.string()
-      << " " << list.string() << "\n";
+  std::ofstream(data / "applications" / (file + ".desktop"))
+      << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=/usr/bin/python3 " << program.string() << " "
+      << list.string() << " " << columns << "\n";
 }
 
 inline std::vector<std::string> words_of(const std::string& s) {
@@ -79,6 +93,22 @@ inline WordScore score_words(const std::string& expected, const std::string& rea
     }
   }
   return WordScore{l[a.size()][b.size()], std::max(a.size(), b.size())};
+}
+
+// A whole window's reading, whose order of lines is the recogniser's: the
+// words of `expected` found among the words read, each read word matching
+// at most one, counted as above.
+inline WordScore score_word_bag(const std::string& expected, const std::string& read) {
+  const auto a = words_of(expected);
+  auto b = words_of(read);
+  std::size_t exact = 0;
+  for (const auto& w : a) {
+    const auto it = std::find(b.begin(), b.end(), w);
+    if (it == b.end()) continue;
+    ++exact;
+    b.erase(it);
+  }
+  return WordScore{exact, std::max(a.size(), words_of(read).size())};
 }
 
 }  // namespace qn::testing
