@@ -12,6 +12,7 @@ namespace qn::desktop_backend {
 struct OcrWord {
   std::string text;
   float x = 0, y = 0, width = 0, height = 0;  // in pixels of the recognised image
+  float confidence = 100;                     // the recogniser's, 0 to 100
 };
 struct OcrLine {
   std::string text;

@@ -1,8 +1,10 @@
 // Text recognition with Tesseract's English model: the pixels made dark
-// text on white and enlarged toward the size the model reads best
-// (text_image.hpp); an element's surroundings read as the element's one line
-// or block, a window as sparse text (a window is no page); given back as
-// lines of words with their boxes in pixels of the image handed in.
+// text on white, frames, rules, arrows and large icons taken out, greyed
+// text brought to full contrast, and enlarged toward the size the model
+// reads best (text_image.hpp); an element's surroundings read as the
+// element's one line or block, a window as sparse text (a window is no
+// page); words that are marks dropped (word_marks.hpp); given back as lines
+// of words with their boxes in pixels of the image handed in.
 #include <dlfcn.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
@@ -18,12 +20,15 @@
 #include "core/trim.hpp"
 #include "desktop_backend/recognition_tesseract.hpp"
 #include "desktop_backend/text_image.hpp"
+#include "desktop_backend/word_marks.hpp"
 
 namespace qn::desktop_backend {
 
 namespace {
 // The largest side of an image handed to the recogniser.
 constexpr std::uint32_t kMaxDimension = 4000;
+// A word of a whole window read with less confidence is taken for a mark.
+constexpr float kLeastWindowConfidence = 60.0F;
 }  // namespace
 
 // The recogniser's library may split its work over OpenMP threads. On a busy
@@ -88,6 +93,11 @@ Result<std::vector<OcrLine>, Fault> TesseractRecognition::recognize(const Pixels
     // shows (the label above an entry, the next button) is no part of it.
     // A little room is left for glyphs that touch the box.
     text_image::blank_outside(grey, Box{element->x - 2, element->y - 2, element->width + 4, element->height + 4}, 255);
+  }
+  // Frames, rules and icons are no text; greyed text is.
+  text_image::erase_frames(grey);
+  text_image::stretch_contrast(grey);
+  if (element) {
     // A focused entry's cursor is no character.
     text_image::erase_cursor(grey, *element);
     lines_seen = text_image::text_lines(grey, *element);
@@ -132,6 +142,7 @@ Result<std::vector<OcrLine>, Fault> TesseractRecognition::recognize(const Pixels
       int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
       if (!it->BoundingBox(tesseract::RIL_WORD, &x0, &y0, &x1, &y1)) continue;
       OcrWord ow;
+      ow.confidence = it->Confidence(tesseract::RIL_WORD);
       ow.text = std::move(text);
       ow.x = static_cast<float>(x0) / static_cast<float>(k);
       ow.y = static_cast<float>(y0) / static_cast<float>(k);
@@ -142,6 +153,10 @@ Result<std::vector<OcrLine>, Fault> TesseractRecognition::recognize(const Pixels
     flush();
   }
   api.Clear();
+  // An element's text is what its box holds, read as a line or a block; a
+  // window's sparse reading also picks up icons, which the recogniser reads
+  // as words it is unsure of.
+  drop_marks(lines, element ? 0.0F : kLeastWindowConfidence);
   return lines;
 }
 

@@ -12,8 +12,29 @@ namespace {
 // A pixel is flat when its 3x3 neighbourhood spans at most this many levels.
 constexpr int kFlatRadius = 1;
 constexpr std::uint8_t kFlatSpread = 6;
+// A field holds a flat square of this radius (5x5) and this many flat pixels.
+constexpr int kWideRadius = 2;
+constexpr std::size_t kFieldArea = 120;
+// ... or reaches this far (a thin strip of a field).
+constexpr std::size_t kStripLength = 40;
+// ... or lies this near a field of its level.
+constexpr std::size_t kNearField = 16;
 // Ink: at least this far below the background after normalising.
 constexpr std::uint8_t kInkBelow = 170;
+// A mark: pixels at least this far below white, touching (also across a corner).
+constexpr int kFaint = 32;
+// Marks no darker than this are left as they are by the contrast stretch.
+constexpr int kMinContrast = 64;
+// ... and so are specks (the corners of a selection), unless they lie this
+// near a mark of greyed text (darkened at least this much): the dot of an i.
+constexpr std::size_t kSmallestStretched = 12;
+constexpr std::uint32_t kSpeckReach = 4;
+constexpr float kGreyedFactor = 1.4F;
+// Marks that are no glyphs (in pixels of the screen).
+constexpr std::uint32_t kFrameSide = 24;
+constexpr double kFrameFill = 0.25;
+constexpr std::uint32_t kRuleThin = 3, kRuleUpright = 28, kRuleAcross = 40;
+constexpr std::uint32_t kTallestGlyph = 36;
 // Lines are enlarged toward this height (pixels from ascender to descender).
 constexpr double kWantedLineHeight = 40.0;
 
@@ -75,11 +96,133 @@ void spread(const Grey& g, int r, std::vector<std::uint8_t>& lo, std::vector<std
   }
 }
 
+// The flat pixels that make up fields: groups of flat pixels of one level
+// (neighbours within a few levels of each other) of some size that hold a
+// wider flat square somewhere, or that reach farther than a glyph (the
+// thin strip of a selection below its text), or that lie near a field of
+// their own level. The flat inside of a bold glyph's stroke is
+// a group too, but a narrow one (or, for large glyphs, a small one): taken
+// for a field, the stroke's inside would be no ink and the glyph hollow.
+std::vector<bool> field_pixels(const Grey& g, const std::vector<std::uint8_t>& lo, const std::vector<std::uint8_t>& hi) {
+  const std::size_t w = g.width, h = g.height, n = w * h;
+  std::vector<std::uint8_t> wide_lo, wide_hi;
+  spread(g, kWideRadius, wide_lo, wide_hi);
+  auto flat = [&](std::size_t i) { return hi[i] - lo[i] <= kFlatSpread; };
+  std::vector<bool> seen(n, false), field(n, false);
+  std::vector<std::size_t> group, todo;
+  struct Small {
+    std::vector<std::size_t> pixels;
+    std::size_t x0, y0, x1, y1;
+  };
+  std::vector<Small> small;
+  for (std::size_t start = 0; start < n; ++start) {
+    if (seen[start] || !flat(start)) continue;
+    group.clear();
+    todo.assign(1, start);
+    seen[start] = true;
+    bool wide = false;
+    std::size_t x0 = w, x1 = 0, y0 = h, y1 = 0;
+    while (!todo.empty()) {
+      const std::size_t i = todo.back();
+      todo.pop_back();
+      group.push_back(i);
+      wide = wide || wide_hi[i] - wide_lo[i] <= kFlatSpread;
+      const std::size_t x = i % w, y = i / w;
+      x0 = std::min(x0, x);
+      x1 = std::max(x1, x + 1);
+      y0 = std::min(y0, y);
+      y1 = std::max(y1, y + 1);
+      auto join = [&](std::size_t j) {
+        if (seen[j] || !flat(j) || std::abs(int(g.px[j]) - int(g.px[i])) > kFlatSpread) return;
+        seen[j] = true;
+        todo.push_back(j);
+      };
+      if (x > 0) join(i - 1);
+      if (x + 1 < w) join(i + 1);
+      if (y > 0) join(i - w);
+      if (y + 1 < h) join(i + w);
+    }
+    const bool strip = std::max(x1 - x0, y1 - y0) >= kStripLength && group.size() >= kStripLength;
+    if ((wide && group.size() >= kFieldArea) || strip) {
+      for (std::size_t i : group) field[i] = true;
+    } else {
+      small.push_back(Small{group, x0, y0, x1, y1});
+    }
+  }
+  // A small group next to a field of its level is a piece of that field
+  // (between the descenders of a selected text and the selection's edge).
+  std::vector<bool> grown = field;
+  for (const Small& sm : small) {
+    const int level = g.px[sm.pixels.front()];
+    const std::size_t fx0 = sm.x0 >= kNearField ? sm.x0 - kNearField : 0;
+    const std::size_t fy0 = sm.y0 >= kNearField ? sm.y0 - kNearField : 0;
+    const std::size_t fx1 = std::min(w, sm.x1 + kNearField), fy1 = std::min(h, sm.y1 + kNearField);
+    bool near = false;
+    for (std::size_t y = fy0; y < fy1 && !near; ++y) {
+      for (std::size_t x = fx0; x < fx1 && !near; ++x) {
+        const std::size_t j = y * w + x;
+        near = field[j] && std::abs(int(g.px[j]) - level) <= kFlatSpread;
+      }
+    }
+    if (near) {
+      for (std::size_t i : sm.pixels) grown[i] = true;
+    }
+  }
+  return grown;
+}
+
 double catmull_rom(double t) {
   t = std::fabs(t);
   if (t < 1.0) return 1.5 * t * t * t - 2.5 * t * t + 1.0;
   if (t < 2.0) return -0.5 * t * t * t + 2.5 * t * t - 4.0 * t + 2.0;
   return 0.0;
+}
+
+struct Mark {
+  std::vector<std::size_t> pixels;
+  std::uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // its box, ends excluded
+  int darkest = 0;                                // 255 - the lowest level
+};
+
+// Calls `f` with each mark of the image (see erase_frames).
+template <class F>
+void for_each_mark(const Grey& g, F f) {
+  const std::size_t w = g.width, h = g.height, n = w * h;
+  auto dark = [&](std::size_t i) { return 255 - int(g.px[i]) >= kFaint; };
+  std::vector<bool> seen(n, false);
+  std::vector<std::size_t> todo;
+  Mark m;
+  for (std::size_t start = 0; start < n; ++start) {
+    if (seen[start] || !dark(start)) continue;
+    m.pixels.clear();
+    m.x0 = m.x1 = static_cast<std::uint32_t>(start % w);
+    m.y0 = m.y1 = static_cast<std::uint32_t>(start / w);
+    m.darkest = 0;
+    seen[start] = true;
+    todo.assign(1, start);
+    while (!todo.empty()) {
+      const std::size_t i = todo.back();
+      todo.pop_back();
+      m.pixels.push_back(i);
+      const std::size_t x = i % w, y = i / w;
+      m.x0 = std::min<std::uint32_t>(m.x0, static_cast<std::uint32_t>(x));
+      m.x1 = std::max<std::uint32_t>(m.x1, static_cast<std::uint32_t>(x));
+      m.y0 = std::min<std::uint32_t>(m.y0, static_cast<std::uint32_t>(y));
+      m.y1 = std::max<std::uint32_t>(m.y1, static_cast<std::uint32_t>(y));
+      m.darkest = std::max(m.darkest, 255 - int(g.px[i]));
+      for (std::size_t ny = y > 0 ? y - 1 : 0; ny <= std::min(h - 1, y + 1); ++ny) {
+        for (std::size_t nx = x > 0 ? x - 1 : 0; nx <= std::min(w - 1, x + 1); ++nx) {
+          const std::size_t j = ny * w + nx;
+          if (seen[j] || !dark(j)) continue;
+          seen[j] = true;
+          todo.push_back(j);
+        }
+      }
+    }
+    ++m.x1;
+    ++m.y1;
+    f(m);
+  }
 }
 
 }  // namespace
@@ -107,8 +250,9 @@ std::vector<std::uint8_t> background_levels(const Grey& g) {
   std::vector<std::uint32_t> dist(n, kFar);
   std::vector<std::uint8_t> level(n, 0);
   bool any = false;
+  const std::vector<bool> fields = field_pixels(g, lo, hi);
   for (std::size_t i = 0; i < n; ++i) {
-    if (hi[i] - lo[i] <= kFlatSpread) {
+    if (fields[i]) {
       dist[i] = 0;
       level[i] = g.px[i];
       any = true;
@@ -209,6 +353,102 @@ bool normalise_polarity(Grey& g) {
     if (b < 128) inverted = true;
   }
   return inverted;
+}
+
+namespace {
+
+// Whether a mark is a solid triangle pointing along its rows (`across` =
+// false: up or down) or its columns: each row (column) one run of ink, the
+// runs narrowing steadily from a base at least 6 pixels wide to a tip, the
+// base 1.2 to 3.2 times the height. No glyph is that: a T or a 7 narrows at
+// once, a v or an A has two strokes.
+bool is_arrow(const Grey& g, const Mark& m, bool across) {
+  const std::uint32_t w = m.x1 - m.x0, h = m.y1 - m.y0;
+  const std::uint32_t base_len = across ? h : w, height = across ? w : h;
+  if (base_len < 6 || base_len > 24 || height < 3 || height > 14) return false;
+  const double ratio = static_cast<double>(base_len) / height;
+  if (ratio < 1.2 || ratio > 3.2) return false;
+  std::vector<std::uint32_t> lo(height, base_len), hi(height, 0), count(height, 0);
+  for (std::size_t i : m.pixels) {
+    if (255 - int(g.px[i]) < 128) continue;  // the glyph's body, not its soft edge
+    const std::uint32_t x = static_cast<std::uint32_t>(i % g.width) - m.x0;
+    const std::uint32_t y = static_cast<std::uint32_t>(i / g.width) - m.y0;
+    const std::uint32_t r = across ? x : y, c = across ? y : x;
+    lo[r] = std::min(lo[r], c);
+    hi[r] = std::max(hi[r], c + 1);
+    ++count[r];
+  }
+  std::vector<std::uint32_t> widths(height, 0);
+  for (std::uint32_t r = 0; r < height; ++r) {
+    if (count[r] == 0) continue;
+    if (hi[r] - lo[r] != count[r]) return false;  // two strokes
+    widths[r] = count[r];
+  }
+  // Narrowing toward one end, either one.
+  const bool from_first = widths.front() >= widths.back();
+  if (!from_first) std::reverse(widths.begin(), widths.end());
+  const double step = 2.0 * base_len / height + 2.0;
+  if (widths.front() < base_len * 7 / 10) return false;
+  if (widths.back() * 5 > base_len * 2) return false;
+  for (std::uint32_t r = 1; r < height; ++r) {
+    if (widths[r] > widths[r - 1] + 1) return false;
+    if (static_cast<double>(widths[r - 1]) - widths[r] > step) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t erase_frames(Grey& g) {
+  std::vector<std::size_t> gone;
+  std::size_t count = 0;
+  for_each_mark(g, [&](const Mark& m) {
+    const std::uint32_t w = m.x1 - m.x0, h = m.y1 - m.y0;
+    const double fill = static_cast<double>(m.pixels.size()) / (static_cast<double>(w) * h);
+    const bool frame = w >= kFrameSide && h >= kFrameSide && fill < kFrameFill;
+    const bool rule = (w <= kRuleThin && h >= kRuleUpright) || (h <= kRuleThin && w >= kRuleAcross);
+    const bool arrow = is_arrow(g, m, false) || is_arrow(g, m, true);
+    if (!frame && !rule && !arrow && h <= kTallestGlyph) return;
+    gone.insert(gone.end(), m.pixels.begin(), m.pixels.end());
+    ++count;
+  });
+  for (std::size_t i : gone) g.px[i] = 255;
+  return count;
+}
+
+void stretch_contrast(Grey& g) {
+  std::vector<std::uint8_t> out = g.px;
+  // The factor each pixel of a stretched mark was darkened by.
+  std::vector<float> factor(g.px.size(), 0.0F);
+  std::vector<Mark> specks;
+  auto darken = [&](const Mark& m, double k) {
+    for (std::size_t i : m.pixels) {
+      out[i] = static_cast<std::uint8_t>(255 - std::min(255L, std::lround((255 - g.px[i]) * k)));
+    }
+  };
+  for_each_mark(g, [&](const Mark& m) {
+    if (m.darkest <= kMinContrast || m.darkest >= 255) return;
+    if (m.pixels.size() < kSmallestStretched) {
+      specks.push_back(m);
+      return;
+    }
+    const double k = 255.0 / m.darkest;
+    darken(m, k);
+    for (std::size_t i : m.pixels) factor[i] = static_cast<float>(k);
+  });
+  // A speck beside a stretched mark of greyed text (the dot of its i) is
+  // darkened as much as that mark.
+  for (const Mark& m : specks) {
+    const std::uint32_t x0 = m.x0 >= kSpeckReach ? m.x0 - kSpeckReach : 0;
+    const std::uint32_t y0 = m.y0 >= kSpeckReach ? m.y0 - kSpeckReach : 0;
+    const std::uint32_t x1 = std::min(g.width, m.x1 + kSpeckReach), y1 = std::min(g.height, m.y1 + kSpeckReach);
+    float k = 0;
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      for (std::uint32_t x = x0; x < x1; ++x) k = std::max(k, factor[static_cast<std::size_t>(y) * g.width + x]);
+    }
+    if (k >= kGreyedFactor) darken(m, k);
+  }
+  g.px = std::move(out);
 }
 
 void blank_outside(Grey& g, Box keep, std::uint8_t fill) {

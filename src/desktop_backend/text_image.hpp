@@ -38,6 +38,26 @@ std::vector<std::uint8_t> background_levels(const Grey& g);
 // pixel was.
 bool normalise_polarity(Grey& g);
 
+// Marks that are no text, in an image of dark ink on white: the frame of
+// an entry, a button, a spin button or a switch (a mark at least 24 pixels
+// both ways whose ink fills less than a quarter of its box), a rule (a
+// line at most 3 pixels thin, 28 long upright or 40 across), an arrow (a
+// solid triangle such as a combobox's, up to 24 pixels) and anything
+// taller than the tallest glyph of a UI (36 pixels: large icons, pictures)
+// are made white. A mark is a group of touching pixels at least a little
+// darker than white. Answers how many marks went.
+std::size_t erase_frames(Grey& g);
+
+// Every mark at full contrast, in an image of dark ink on white: greyed
+// (insensitive) text, drawn in a colour close to its field's, comes out as
+// dark as the other text, which the recogniser reads far better. Each mark
+// (as above) is darkened by the factor that makes its darkest pixel black;
+// faint marks (at most a quarter of the way to black: shadows, gradients)
+// and specks (fewer than 12 pixels: the corners of a selection) stay as
+// they are, but for a speck within 4 pixels of a mark of greyed text (the
+// dot of its i), which is darkened as much as that mark.
+void stretch_contrast(Grey& g);
+
 // Everything outside `keep` (clipped to the image) takes the level `fill`.
 void blank_outside(Grey& g, Box keep, std::uint8_t fill);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "desktop_backend/text_image.hpp"
@@ -117,6 +118,46 @@ TEST(TextImage, AGlyphAtASelectionsEdgeLeavesNoMarks) {
   for (std::uint32_t y = 8; y < 22; ++y) EXPECT_LE(g.at(12, y), 60) << "row " << y;
 }
 
+// A bold glyph's stroke is wide enough to be flat inside; that inside is
+// ink all the same (the glyph is not hollow), whatever the field's colour.
+// A selection's thin strip below its text, cut by a descender, is still
+// the selection's field, so the descender is ink.
+TEST(TextImage, BoldStrokesAndThinStripsOfAField) {
+  struct Case {
+    const char* name;
+    std::uint8_t field, ink;
+    std::vector<Box> strokes;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ink_at;
+  };
+  const std::vector<Case> cases = {
+      {"a bold stem", 246, 30, {{10, 4, 4, 16}}, {{11, 10}, {12, 10}, {11, 5}, {12, 18}}},
+      {"a bold L", 255, 20, {{10, 4, 4, 16}, {14, 16, 8, 4}}, {{11, 10}, {12, 17}, {18, 17}}},
+      {"a bold stem on a dark row", 43, 240, {{10, 4, 4, 16}}, {{11, 10}, {12, 12}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Grey g = filled(40, 24, c.field);
+    for (const Box& b : c.strokes) paint(g, b, c.ink);
+    normalise_polarity(g);
+    for (const auto& [x, y] : c.ink_at) EXPECT_LE(g.at(x, y), 60) << x << "," << y;
+    EXPECT_GE(g.at(30, 10), 230) << "the field";
+  }
+
+  // White text on a selection band whose strip below the text is four rows
+  // tall; the glyphs stand too close for the band to be flat between them,
+  // and a descender cuts the strip close to the band's end.
+  Grey sel = filled(90, 30, 255);
+  paint(sel, Box{3, 4, 80, 17}, 119);  // the band: columns 3 to 82, rows 4 to 20
+  for (std::int32_t x = 6; x <= 70; x += 4) paint(sel, Box{x, 10, 2, 7}, 240);  // stems on rows 10 to 16
+  paint(sel, Box{74, 10, 2, 10}, 240);  // a descender down to row 19
+  normalise_polarity(sel);
+  for (std::uint32_t y = 10; y < 20; ++y) EXPECT_LE(sel.at(74, y), 60) << "the descender, row " << y;
+  for (std::uint32_t x = 4; x < 82; ++x) {
+    if (x == 74 || x == 75) continue;
+    EXPECT_GE(sel.at(x, 19), 230) << "the strip, column " << x;
+  }
+}
+
 TEST(TextImage, AnImageWithoutFlatPixelsKeepsItsMostCommonLevel) {
   // A checkerboard of two levels, the lighter slightly more common.
   Grey g = filled(5, 5, 200);
@@ -127,6 +168,90 @@ TEST(TextImage, AnImageWithoutFlatPixelsKeepsItsMostCommonLevel) {
   }
   const auto bg = background_levels(g);
   for (auto b : bg) EXPECT_EQ(b, 200);
+}
+
+// Marks that are no text go; glyphs of every shape stay.
+TEST(TextImage, ErasesFramesRulesArrowsAndLargeMarks) {
+  // A solid triangle: rows narrowing by two pixels from a base of `base`.
+  auto triangle_down = [](Grey& g, std::int32_t x, std::int32_t y, std::int32_t base) {
+    for (std::int32_t r = 0; 2 * r < base; ++r) paint(g, Box{x + r, y + r, base - 2 * r, 1}, 40);
+  };
+  auto triangle_right = [](Grey& g, std::int32_t x, std::int32_t y, std::int32_t base) {
+    for (std::int32_t c = 0; 2 * c < base; ++c) paint(g, Box{x + c, y + c, 1, base - 2 * c}, 40);
+  };
+  auto outline = [](Grey& g, Box b) {
+    paint(g, Box{b.x, b.y, b.width, 1}, 180);
+    paint(g, Box{b.x, b.y + b.height - 1, b.width, 1}, 180);
+    paint(g, Box{b.x, b.y, 1, b.height}, 180);
+    paint(g, Box{b.x + b.width - 1, b.y, 1, b.height}, 180);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Grey&)> draw;
+    bool erased;
+  };
+  const std::vector<Case> cases = {
+      {"an entry's frame", [&](Grey& g) { outline(g, Box{5, 5, 100, 32}); }, true},
+      {"a switch: an outline and its knob", [&](Grey& g) {
+         outline(g, Box{5, 5, 50, 26});
+         outline(g, Box{30, 5, 25, 26});
+       }, true},
+      {"an upright rule", [](Grey& g) { paint(g, Box{20, 2, 1, 30}, 150); }, true},
+      {"a rule across", [](Grey& g) { paint(g, Box{5, 20, 60, 2}, 150); }, true},
+      {"a combobox's arrow", [&](Grey& g) { triangle_down(g, 20, 20, 12); }, true},
+      {"an expander's arrow", [&](Grey& g) { triangle_right(g, 20, 10, 12); }, true},
+      {"a large icon", [](Grey& g) { paint(g, Box{10, 0, 30, 40}, 60); }, true},
+      {"a glyph", [](Grey& g) { glyph(g, 20, 10, 20); }, false},
+      {"an l", [](Grey& g) { paint(g, Box{20, 10, 2, 14}, 20); }, false},
+      {"a dash", [](Grey& g) { paint(g, Box{20, 15, 8, 2}, 20); }, false},
+      {"a T narrows at once", [](Grey& g) {
+         paint(g, Box{20, 10, 10, 2}, 20);
+         paint(g, Box{24, 12, 2, 10}, 20);
+       }, false},
+      {"a v has two strokes", [](Grey& g) {
+         for (std::int32_t r = 0; r < 8; ++r) {
+           paint(g, Box{20 + r / 2, 10 + r, 2, 1}, 20);
+           paint(g, Box{30 - r / 2, 10 + r, 2, 1}, 20);
+         }
+       }, false},
+      {"an O", [&](Grey& g) { outline(g, Box{20, 10, 12, 16}); }, false},
+      {"a bold word of touching glyphs", [](Grey& g) { paint(g, Box{10, 10, 60, 14}, 20); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Grey g = filled(120, 44, 255);
+    c.draw(g);
+    const Grey before = g;
+    EXPECT_EQ(erase_frames(g), c.erased ? 1u : 0u);
+    if (c.erased) {
+      EXPECT_TRUE(std::all_of(g.px.begin(), g.px.end(), [](std::uint8_t v) { return v == 255; }));
+    } else {
+      EXPECT_EQ(g.px, before.px);
+    }
+  }
+}
+
+// Greyed text comes out black; faint marks and lone specks stay as they
+// are; a speck beside greyed text (an i's dot) is darkened with it.
+TEST(TextImage, StretchesTheContrastOfEachMark) {
+  Grey g = filled(100, 30, 255);
+  glyph(g, 10, 10, 150);                    // greyed text: a mark 105 below white
+  paint(g, Box{11, 6, 2, 2}, 150);          // its i's dot, a speck two rows above
+  paint(g, Box{30, 10, 6, 6}, 210);         // a faint shadow, 45 below white
+  paint(g, Box{50, 10, 2, 2}, 150);         // a lone speck
+  glyph(g, 70, 10, 20);                     // black text
+  paint(g, Box{71, 6, 2, 2}, 150);          // a grey speck beside black text
+  glyph(g, 85, 10, 0);                      // text already black
+  const Grey before = g;
+  stretch_contrast(g);
+  EXPECT_LE(g.at(10, 12), 2) << "greyed text";
+  EXPECT_LE(g.at(11, 6), 2) << "the dot of a greyed i";
+  EXPECT_EQ(g.at(31, 12), 210) << "a faint mark";
+  EXPECT_EQ(g.at(50, 10), 150) << "a lone speck";
+  EXPECT_LE(g.at(70, 12), 2) << "black text";
+  EXPECT_EQ(g.at(71, 6), 150) << "a speck beside black text";
+  EXPECT_EQ(g.at(85, 12), 0);
+  EXPECT_EQ(g.at(2, 2), 255) << "the field";
 }
 
 TEST(TextImage, BlankingKeepsOnlyTheBox) {
