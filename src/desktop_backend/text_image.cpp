@@ -100,10 +100,19 @@ void spread(const Grey& g, int r, std::vector<std::uint8_t>& lo, std::vector<std
 // (neighbours within a few levels of each other) of some size that hold a
 // wider flat square somewhere, or that reach farther than a glyph (the
 // thin strip of a selection below its text), or that lie near a field of
-// their own level. The flat inside of a bold glyph's stroke is
+// their own level; and for every pixel, the level of the field whose box
+// holds it. The flat inside of a bold glyph's stroke is
 // a group too, but a narrow one (or, for large glyphs, a small one): taken
 // for a field, the stroke's inside would be no ink and the glyph hollow.
-std::vector<bool> field_pixels(const Grey& g, const std::vector<std::uint8_t>& lo, const std::vector<std::uint8_t>& hi) {
+struct FieldBox {
+  int level;
+  std::size_t x0, y0, x1, y1;  // ends excluded
+  std::size_t area() const { return (x1 - x0) * (y1 - y0); }
+};
+
+std::vector<bool> field_pixels(const Grey& g, const std::vector<std::uint8_t>& lo, const std::vector<std::uint8_t>& hi,
+                               std::vector<int>& enclosing) {
+  std::vector<FieldBox> boxes;
   const std::size_t w = g.width, h = g.height, n = w * h;
   std::vector<std::uint8_t> wide_lo, wide_hi;
   spread(g, kWideRadius, wide_lo, wide_hi);
@@ -145,15 +154,50 @@ std::vector<bool> field_pixels(const Grey& g, const std::vector<std::uint8_t>& l
     const bool strip = std::max(x1 - x0, y1 - y0) >= kStripLength && group.size() >= kStripLength;
     if ((wide && group.size() >= kFieldArea) || strip) {
       for (std::size_t i : group) field[i] = true;
+      boxes.push_back(FieldBox{g.px[start], x0, y0, x1, y1});
     } else {
       small.push_back(Small{group, x0, y0, x1, y1});
     }
   }
+  // The boxes of one level's fields near each other (a selection's strips
+  // above and below its text) are one box; the smallest box holding a
+  // pixel (or its edge) is the one it lies in where boxes nest.
+  for (std::size_t a = 0; a < boxes.size(); ++a) {
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (std::size_t b = a + 1; b < boxes.size();) {
+        FieldBox& p = boxes[a];
+        const FieldBox& q = boxes[b];
+        const bool near = std::abs(p.level - q.level) <= kFlatSpread && p.x0 <= q.x1 + kNearField &&
+                          q.x0 <= p.x1 + kNearField && p.y0 <= q.y1 + kNearField && q.y0 <= p.y1 + kNearField;
+        if (!near) {
+          ++b;
+          continue;
+        }
+        p = FieldBox{p.level, std::min(p.x0, q.x0), std::min(p.y0, q.y0), std::max(p.x1, q.x1), std::max(p.y1, q.y1)};
+        boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(b));
+        grew = true;
+      }
+    }
+  }
+  std::sort(boxes.begin(), boxes.end(), [](const FieldBox& a, const FieldBox& b) { return a.area() > b.area(); });
+  enclosing.assign(n, -1);
+  for (const FieldBox& b : boxes) {
+    const std::size_t x0 = b.x0 > 0 ? b.x0 - 1 : 0, y0 = b.y0 > 0 ? b.y0 - 1 : 0;
+    const std::size_t x1 = std::min(w, b.x1 + 1), y1 = std::min(h, b.y1 + 1);
+    for (std::size_t y = y0; y < y1; ++y) {
+      for (std::size_t x = x0; x < x1; ++x) enclosing[y * w + x] = b.level;
+    }
+  }
   // A small group next to a field of its level is a piece of that field
-  // (between the descenders of a selected text and the selection's edge).
+  // (between the descenders of a selected text and the selection's edge),
+  // unless it lies in the box of a field of another level (the inside of a
+  // bold white glyph on a selection, near the white around it).
   std::vector<bool> grown = field;
   for (const Small& sm : small) {
     const int level = g.px[sm.pixels.front()];
+    const int around = enclosing[sm.pixels.front()];
+    if (around >= 0 && std::abs(around - level) > kFlatSpread) continue;
     const std::size_t fx0 = sm.x0 >= kNearField ? sm.x0 - kNearField : 0;
     const std::size_t fy0 = sm.y0 >= kNearField ? sm.y0 - kNearField : 0;
     const std::size_t fx1 = std::min(w, sm.x1 + kNearField), fy1 = std::min(h, sm.y1 + kNearField);
@@ -250,7 +294,12 @@ std::vector<std::uint8_t> background_levels(const Grey& g) {
   std::vector<std::uint32_t> dist(n, kFar);
   std::vector<std::uint8_t> level(n, 0);
   bool any = false;
-  const std::vector<bool> fields = field_pixels(g, lo, hi);
+  // A field is most often a rectangle (a selection, a row, an entry): a
+  // pixel off the fields within the box of one lies on that field, however
+  // close the field around it comes (a glyph that touches a selection's
+  // edge); `enclosing` is that field's level, or -1.
+  std::vector<int> enclosing;
+  const std::vector<bool> fields = field_pixels(g, lo, hi, enclosing);
   for (std::size_t i = 0; i < n; ++i) {
     if (fields[i]) {
       dist[i] = 0;
@@ -334,6 +383,9 @@ std::vector<std::uint8_t> background_levels(const Grey& g) {
       if (y > 0) closer(j - w);
       if (y + 1 < h) closer(j + w);
     }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!fields[i] && enclosing[i] >= 0) blended[i] = static_cast<std::uint8_t>(enclosing[i]);
   }
   return blended;
 }

@@ -158,6 +158,42 @@ TEST(TextImage, BoldStrokesAndThinStripsOfAField) {
   }
 }
 
+// A selection drawn tight around its text: white glyphs touch its edge, a
+// column of the selection's colour (or a blend of it) all that lies
+// between them and the white around the selection. They are ink all the
+// same, and the white around stays white.
+TEST(TextImage, GlyphsTouchingATightSelectionsEdgeAreInk) {
+  struct Case {
+    const char* name;
+    Box stem;
+    std::uint8_t edge;  // the selection's column or row between the stem and the white
+    Box edge_box;
+  };
+  // The selection: columns 10 to 49, rows 5 to 24, of level 119.
+  const std::vector<Case> cases = {
+      {"a stem at the right edge", {47, 9, 2, 14}, 130, {49, 9, 1, 14}},
+      {"a stem at the left edge", {11, 9, 2, 14}, 119, {10, 9, 1, 14}},
+      {"a descender at the bottom", {30, 12, 2, 12}, 125, {30, 24, 2, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Grey g = filled(70, 34, 255);
+    paint(g, Box{10, 5, 40, 20}, 119);
+    for (std::int32_t x = 16; x < 44; x += 4) paint(g, Box{x, 9, 2, 8}, 255);  // more text, close together
+    paint(g, c.stem, 255);
+    paint(g, c.edge_box, c.edge);
+    normalise_polarity(g);
+    for (std::int32_t y = c.stem.y; y < c.stem.y + c.stem.height; ++y) {
+      for (std::int32_t x = c.stem.x; x < c.stem.x + c.stem.width; ++x) EXPECT_LE(g.at(x, y), 60) << x << "," << y;
+    }
+    for (std::uint32_t y = 0; y < 34; ++y) {
+      EXPECT_GE(g.at(5, y), 230) << "the white left of the selection, row " << y;
+      EXPECT_GE(g.at(55, y), 230) << "the white right of it, row " << y;
+    }
+    for (std::uint32_t x = 0; x < 70; ++x) EXPECT_GE(g.at(x, 28), 230) << "the white below it, column " << x;
+  }
+}
+
 TEST(TextImage, AnImageWithoutFlatPixelsKeepsItsMostCommonLevel) {
   // A checkerboard of two levels, the lighter slightly more common.
   Grey g = filled(5, 5, 200);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -270,6 +271,10 @@ TEST(X11Desktop, ReadsTheTextOfRealWidgetsExactly) {
       {"label", "label", "Storage used: 73% of 20 GB"},
       {"selected", "selected-label", "Copy code 4471-XQ"},
       {"dark", "dark-label", "Build 5.12.0 passed all checks"},
+      {"greyed", "greyed-label", "Session expires in 45 minutes"},
+      {"greyed-entry", "greyed-entry", "in 45 minutes"},
+      {"combobox", "combobox", "Left"},
+      {"spin", "spin", "250"},
       {"button", "button", "Save changes"},
   };
   qn::testing::install_corpus_app(session.home(), fs::path(QN_FIXTURES_DIR) / "desktop" / "text_corpus.py", items);
@@ -295,6 +300,30 @@ TEST(X11Desktop, ReadsTheTextOfRealWidgetsExactly) {
     clicked = worker.ok({{"op", "find"}, {"query", {{"automationId", "button"}}}});
     return clicked.is_object() && clicked["name"] == "Clicked";
   }, 30s)) << clicked.dump();
+  EXPECT_TRUE(worker.ok({{"op", "close"}}).is_null());
+  EXPECT_EQ(worker.stop(), 0);
+}
+
+// A whole window read at once: its heading, labels, entry, greyed label,
+// combobox, check button, spin button and button give their words, and
+// its icons, frames, switch, arrow and the spin button's - and + give none.
+TEST(X11Desktop, ReadsAWholeWindowsWordsAndNoMarks) {
+  X11Session session;
+  const auto dir = fs::path(QN_FIXTURES_DIR) / "desktop";
+  const auto items = qn::testing::read_corpus(dir / "text_dialog.json");
+  qn::testing::install_corpus_app(session.home(), dir / "text_corpus.py", items, qn::testing::kDialogApp, 1);
+  WorkerProcess worker;
+  const Json window = worker.ok({{"op", "open"}, {"app", qn::testing::kDialogApp}});
+  ASSERT_TRUE(window.is_object()) << window.dump();
+  const Json read = worker.ok({{"op", "read_text"}}, 280s);
+  ASSERT_TRUE(read.is_string()) << read.dump();
+  std::multiset<std::string> shown, seen;
+  for (const auto& item : items) {
+    for (const auto& w : qn::testing::words_of(qn::testing::shown_text(item))) shown.insert(w);
+  }
+  for (const auto& w : qn::testing::words_of(read.get<std::string>())) seen.insert(w);
+  for (const auto& w : shown) EXPECT_GE(seen.count(w), shown.count(w)) << "missing \"" << w << "\" in " << read.dump();
+  for (const auto& w : seen) EXPECT_LE(seen.count(w), shown.count(w)) << "not shown: \"" << w << "\" in " << read.dump();
   EXPECT_TRUE(worker.ok({{"op", "close"}}).is_null());
   EXPECT_EQ(worker.stop(), 0);
 }
