@@ -23,14 +23,22 @@ struct Grey {
 
 Grey to_grey(const Pixels& image);
 
-// The background level under every pixel: the grey of the nearest flat
-// pixel (one whose 5x5 neighbourhood varies by a few levels at most), so a
-// glyph's pixels take the colour of the field they are drawn on, whether it
-// is a window, an entry, a dark row or a selection. The edge between two
-// fields belongs to them (a pixel at a field's level next to that field's
-// pixels, passed on along the edge), and so does a pixel blended from a
-// glyph and the field beside it. An image without any flat pixel has its
-// most common level everywhere.
+// The background level under every pixel: the grey of the field it lies
+// on, so a glyph's pixels take the colour of the field they are drawn on,
+// whether it is a window, an entry, a dark row or a selection. A field is
+// an area of flat pixels (each one's 3x3 neighbourhood varies by a few
+// levels at most) that is wide (it holds a flat 5x5 square and some area),
+// long (a selection's thin strip below its text) or a piece near a field of
+// its level; the flat inside of a bold glyph's stroke is none of these, so
+// the glyph stays ink. A pixel off the fields that lies in the box of a
+// field (reaching one pixel past its flat inside, to its edge) takes the
+// level of the smallest such box: fields are mostly rectangles, and a glyph
+// touching a selection's edge is on the selection. One in no box takes the
+// level of the nearest field pixel, but the edge between two fields
+// belongs to them (a pixel at a field's level next to that field's pixels,
+// passed on along the edge), and so does a pixel blended from a glyph and
+// the field beside it.
+// An image without any field has its most common level everywhere.
 std::vector<std::uint8_t> background_levels(const Grey& g);
 
 // Dark text on a light background everywhere: the pixels on a dark

@@ -1,6 +1,7 @@
 #pragma once
 // Words the recogniser made of marks that are no text: the arrow of a
 // combobox, the buttons of a spin button, an icon, a border's corner.
+#include <string>
 #include <vector>
 
 #include "desktop_backend/recognition.hpp"
