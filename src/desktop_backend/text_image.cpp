@@ -99,11 +99,12 @@ void spread(const Grey& g, int r, std::vector<std::uint8_t>& lo, std::vector<std
 // The flat pixels that make up fields: groups of flat pixels of one level
 // (neighbours within a few levels of each other) of some size that hold a
 // wider flat square somewhere, or that reach farther than a glyph (the
-// thin strip of a selection below its text), or that lie near a field of
-// their own level; and for every pixel, the level of the field whose box
-// holds it. The flat inside of a bold glyph's stroke is
-// a group too, but a narrow one (or, for large glyphs, a small one): taken
-// for a field, the stroke's inside would be no ink and the glyph hollow.
+// thin strip of a selection below its text), or that lie in the box of a
+// field of their own level (or, in no box, near one); and in `enclosing`,
+// for every pixel, the level of the smallest field box that holds it, or
+// -1. The flat inside of a bold glyph's stroke is a group too, but a
+// narrow one (or, for large glyphs, a small one): taken for a field, the
+// stroke's inside would be no ink and the glyph hollow.
 struct FieldBox {
   int level;
   std::size_t x0, y0, x1, y1;  // ends excluded
@@ -189,15 +190,21 @@ std::vector<bool> field_pixels(const Grey& g, const std::vector<std::uint8_t>& l
       for (std::size_t x = x0; x < x1; ++x) enclosing[y * w + x] = b.level;
     }
   }
-  // A small group next to a field of its level is a piece of that field
-  // (between the descenders of a selected text and the selection's edge),
-  // unless it lies in the box of a field of another level (the inside of a
-  // bold white glyph on a selection, near the white around it).
+  // A small group in the box of a field of its level is a piece of that
+  // field (between the descenders of a selected text and the selection's
+  // edge); one in the box of a field of another level is not (the inside of
+  // a bold white glyph on a selection, near the white around it); one in no
+  // box is when a field pixel of its level lies near.
   std::vector<bool> grown = field;
   for (const Small& sm : small) {
     const int level = g.px[sm.pixels.front()];
     const int around = enclosing[sm.pixels.front()];
-    if (around >= 0 && std::abs(around - level) > kFlatSpread) continue;
+    if (around >= 0) {
+      if (std::abs(around - level) <= kFlatSpread) {
+        for (std::size_t i : sm.pixels) grown[i] = true;
+      }
+      continue;
+    }
     const std::size_t fx0 = sm.x0 >= kNearField ? sm.x0 - kNearField : 0;
     const std::size_t fy0 = sm.y0 >= kNearField ? sm.y0 - kNearField : 0;
     const std::size_t fx1 = std::min(w, sm.x1 + kNearField), fy1 = std::min(h, sm.y1 + kNearField);
