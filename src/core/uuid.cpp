@@ -18,15 +18,18 @@ void random_bytes(std::uint8_t* out, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(rd());
 }
 
-struct Clock {
+// The last identifier's millisecond and counter: identifiers made in one
+// millisecond (or after the wall clock went back) count up from it, so they
+// stay ordered.
+struct Sequence {
   std::mutex mutex;
   std::uint64_t last_ms = 0;
   std::uint16_t counter = 0;  // the 12 bits after the version
 };
 
-Clock& clock_state() {
-  static Clock c;
-  return c;
+Sequence& sequence() {
+  static Sequence s;
+  return s;
 }
 
 }  // namespace
@@ -55,23 +58,23 @@ UuidBytes uuid_v7_bytes() {
                        .count();
   std::uint64_t ms = now < 0 ? 0 : static_cast<std::uint64_t>(now) & 0xFFFFFFFFFFFFull;
 
-  Clock& c = clock_state();
+  Sequence& seq = sequence();
   std::uint16_t counter = 0;
   {
-    std::lock_guard lock(c.mutex);
-    if (ms > c.last_ms) {
+    std::lock_guard lock(seq.mutex);
+    if (ms > seq.last_ms) {
       counter = fresh;
     } else {
       // Same millisecond, or the clock went back: stay ordered.
-      ms = c.last_ms;
-      counter = static_cast<std::uint16_t>(c.counter + 1);
+      ms = seq.last_ms;
+      counter = static_cast<std::uint16_t>(seq.counter + 1);
       if (counter > 0x0FFF) {
-        ms = c.last_ms + 1;
+        ms = seq.last_ms + 1;
         counter = fresh;
       }
     }
-    c.last_ms = ms;
-    c.counter = counter;
+    seq.last_ms = ms;
+    seq.counter = counter;
   }
   return uuid_v7_from(ms, counter, rand_b);
 }
