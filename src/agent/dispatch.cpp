@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 #include <variant>
 
 #include "agent/config.hpp"
@@ -19,6 +18,7 @@
 #include "core/async/pool.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/mask.hpp"
 #include "explore/paired.hpp"
@@ -54,7 +54,7 @@ int install_command(const std::variant<qn::host::InstallRequest, UninstallArgs>&
   ctx.files = &files;
   ctx.console = console.get();
   ctx.env = [](std::string_view name) { return process_env(name); };
-  ctx.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  ctx.sleep = [clock = qn::system_clock()](std::chrono::milliseconds d) { clock->sleep(d); };
   ctx.load_config = [](const std::filesystem::path& path) -> qn::Result<void> {
     auto config = load_config(path);
     if (!config) return config.error();
@@ -118,7 +118,7 @@ std::atomic<bool> g_exit_claimed{false};
 bool claim_exit() noexcept { return !g_exit_claimed.exchange(true); }
 
 [[noreturn]] void wait_for_the_other_exit() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  for (;;) qn::system_clock()->sleep(std::chrono::hours(1));
 }
 
 [[noreturn]] void exit_on_signal(int sig) {

@@ -648,8 +648,8 @@ asio::awaitable<void> close(BrowserHandle handle, Timings timings) {
   { BrowserHandle dropped = std::move(handle); }
 }
 
-void remove_profile_dir(const std::filesystem::path& dir, int attempts,
-                        std::chrono::milliseconds pause) {
+void remove_profile_dir(const std::filesystem::path& dir, int attempts, std::chrono::milliseconds pause,
+                        Clock& clock) {
   std::error_code last;
   for (int i = 0; i < attempts; ++i) {
     std::error_code ec;
@@ -658,14 +658,14 @@ void remove_profile_dir(const std::filesystem::path& dir, int attempts,
       return;
     }
     last = ec;
-    std::this_thread::sleep_for(pause);
+    clock.sleep(pause);
   }
   log::warn(kTarget, "the profile folder could not be removed",
             {{"path", dir.string()}, {"error", platform::os_error_text(last.value())}});
 }
 
-std::size_t settle_profile_dirs(std::chrono::milliseconds limit, std::chrono::milliseconds pause) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+std::size_t settle_profile_dirs(std::chrono::milliseconds limit, std::chrono::milliseconds pause, Clock& clock) {
+  const auto until = clock.now() + limit;
   for (;;) {
     std::vector<std::filesystem::path> left;
     {
@@ -684,8 +684,8 @@ std::size_t settle_profile_dirs(std::chrono::milliseconds limit, std::chrono::mi
         ++still;
       }
     }
-    if (still == 0 || std::chrono::steady_clock::now() >= until) return still;
-    std::this_thread::sleep_for(pause);
+    if (still == 0 || clock.now() >= until) return still;
+    clock.sleep(pause);
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "browser/account.hpp"
 #include "browser/cdp.hpp"
@@ -238,17 +239,20 @@ bool is_alive(const BrowserHandle& handle);
 // (cdp::mark_unresponsive) is dropped at once. Never fails.
 boost::asio::awaitable<void> close(BrowserHandle handle, Timings timings = {});
 
-// Removes a profile folder: up to `attempts` tries `pause` apart, stopping
-// early once it is gone. Logs at WARN when the folder stays. Blocking.
+// Removes a profile folder: up to `attempts` tries `pause` of `clock` apart,
+// stopping early once it is gone. Logs at WARN when the folder stays.
+// Blocking (it sleeps the calling thread on `clock`).
 void remove_profile_dir(const std::filesystem::path& dir, int attempts = 20,
-                        std::chrono::milliseconds pause = std::chrono::milliseconds(250));
+                        std::chrono::milliseconds pause = std::chrono::milliseconds(250),
+                        Clock& clock = *system_clock());
 
 // Before the process exits: removes every profile folder this process made
 // that is not gone yet (a removal thread may still be at work, or the browser
-// was just killed), retrying `pause` apart for at most `limit`. Blocking.
-// Returns how many folders are left.
+// was just killed), retrying `pause` apart for at most `limit`, both on
+// `clock`. Blocking. Returns how many folders are left.
 std::size_t settle_profile_dirs(std::chrono::milliseconds limit,
-                                std::chrono::milliseconds pause = std::chrono::milliseconds(50));
+                                std::chrono::milliseconds pause = std::chrono::milliseconds(50),
+                                Clock& clock = *system_clock());
 
 // The profile folders made by this process and not removed yet.
 std::size_t listed_profile_dirs();

@@ -17,6 +17,7 @@
 #include <set>
 #include <utility>
 
+#include "core/clock.hpp"
 #include "desktop_backend/proc_linux.hpp"
 #include "platform/own_folder.hpp"
 
@@ -116,11 +117,13 @@ std::vector<RecordedProcess> group_members(const std::set<std::uint32_t>& groups
 
 // Waits until every held process has ended, at most `limit`.
 void wait_for_ends(std::vector<Fd>& held, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+  // The kernel's poll waits in real time: the deadline is the system's.
+  Clock& clock = *system_clock();
+  const auto until = clock.now() + limit;
   std::vector<pollfd> waiting;
   for (const auto& fd : held) waiting.push_back(pollfd{fd.get(), POLLIN, 0});
   while (!waiting.empty()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock.now());
     if (left.count() <= 0) return;
     const int n = ::poll(waiting.data(), waiting.size(), static_cast<int>(left.count()));
     if (n < 0 && errno != EINTR) return;

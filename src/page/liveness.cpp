@@ -23,9 +23,9 @@ bool refuses_captures(const Page& page) noexcept {
   return is_gone(page) || browser_frozen(page);
 }
 
-boost::asio::awaitable<void> until_closed(std::shared_ptr<browser::CdpConnection> connection,
+boost::asio::awaitable<void> until_closed(std::shared_ptr<browser::CdpConnection> connection, Clock& clock,
                                           std::chrono::milliseconds step) {
-  while (connection && !browser::cdp::is_closed(*connection)) co_await async::sleep_for(step);
+  while (connection && !browser::cdp::is_closed(*connection)) co_await clock.sleep_for(step);
 }
 
 boost::asio::awaitable<bool> mark_unresponsive(const Page& page, std::chrono::milliseconds probe) {

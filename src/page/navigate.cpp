@@ -28,7 +28,6 @@ std::string_view as_str(WaitState s) noexcept {
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 bool has_key(const json& v, const char* key) { return v.is_object() && v.contains(key); }
 
@@ -42,8 +41,12 @@ std::string format_seconds(std::chrono::nanoseconds elapsed) {
   return fmt::format("{:.1f}s", seconds);
 }
 
+Clock& run_clock(const Page& page) noexcept {
+  return page.run_control ? page.run_control->clock() : *system_clock();
+}
+
 boost::asio::awaitable<SignalOrSleep> wait_signal_or_sleep(async::WatchReceiver<std::uint64_t>& subscription,
-                                                           std::chrono::milliseconds pause) {
+                                                           Clock& clock, std::chrono::milliseconds pause) {
   if (subscription.has_changed()) {
     subscription.get_and_mark_seen();
     co_return SignalOrSleep::changed;
@@ -51,7 +54,7 @@ boost::asio::awaitable<SignalOrSleep> wait_signal_or_sleep(async::WatchReceiver<
   // A copy waits, so a change it takes as the pause wins is still unseen by
   // the subscription and counts at the next call.
   auto probe = subscription;
-  auto changed = co_await async::with_timeout(pause, probe.changed());
+  auto changed = co_await within(clock, pause, probe.changed());
   if (subscription.has_changed()) {
     subscription.get_and_mark_seen();
     co_return SignalOrSleep::changed;
@@ -124,7 +127,7 @@ boost::asio::awaitable<Result<void, run::OpError>> navigate(const Page& page, st
   }
   for (;;) {
     if (page.run_control->is_over()) co_return run::OpError::aborted();
-    switch (co_await wait_signal_or_sleep(subscription, timings.wait_step)) {
+    switch (co_await wait_signal_or_sleep(subscription, run_clock(page), timings.wait_step)) {
       case SignalOrSleep::changed: co_return Result<void, run::OpError>();
       case SignalOrSleep::closed: co_return run::OpError::aborted();
       case SignalOrSleep::slept:
@@ -148,10 +151,11 @@ boost::asio::awaitable<Result<void, run::OpError>> settle(const Page& page, Timi
   // a load event (a stopped or failed one).
   auto loads = page.state->load_signal.subscribe();
   co_await input_barrier(page, timings.barrier_limit);
+  Clock& clock = run_clock(page);
   while (page.state->loading.load()) {
     if (page.run_control->is_over()) co_return run::OpError::aborted();
-    if (co_await wait_signal_or_sleep(loads, timings.settle_step) == SignalOrSleep::closed)
-      co_await async::sleep_for(timings.settle_step);
+    if (co_await wait_signal_or_sleep(loads, clock, timings.settle_step) == SignalOrSleep::closed)
+      co_await clock.sleep_for(timings.settle_step);
   }
   co_return Result<void, run::OpError>();
 }

@@ -54,6 +54,7 @@ boost::asio::awaitable<void> dispose(std::shared_ptr<browser::CdpConnection> con
     }
   } stop_proxy{std::move(proxy)};
   try {
+    // Bounds on Chromium's answers: the run time's own timers.
     const auto deadline = async::Clock::now() + limit;
     if (!target_id.empty()) {
       json params{{"targetId", target_id}};
@@ -317,7 +318,8 @@ namespace {
 
 // Waits until the guard proxy has decided every connection it took and has
 // seen none for `quiet` since the later of `since` and its latest one, or
-// until the deadline.
+// until the deadline. Chromium's connections take real time: the run time's
+// timers, which the proxy stamps its activity on.
 boost::asio::awaitable<void> proxy_quiet(const GuardProxy& proxy, async::Clock::time_point since,
                                          std::chrono::milliseconds quiet, async::Clock::time_point deadline) {
   constexpr auto kDecisionPoll = std::chrono::milliseconds(5);

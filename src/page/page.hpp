@@ -32,6 +32,7 @@
 
 #include "core/async/task.hpp"
 #include "core/async/watch.hpp"
+#include "core/clock.hpp"
 #include "core/mask.hpp"
 #include "page/run_slot.hpp"
 #include "api/selector.hpp"
@@ -212,7 +213,8 @@ boost::asio::awaitable<Result<Page, run::OpError>> open_on(std::shared_ptr<brows
 
 // Unloads a page under its host guard, its browser context and guard proxy
 // kept, so that what its pagehide and unload handlers send (a beacon, a
-// keepalive fetch, a fetchLater) meets the guard. The page leaves its
+// keepalive fetch, a fetchLater) meets the guard. It waits for what Chromium
+// does, in real time whatever the run's clock. The page leaves its
 // document for about:blank with its session still attached: what the old
 // document sends as it goes is paused and judged by the request interception
 // before the blank document's load. Then the proxy must have decided every
@@ -313,7 +315,8 @@ boost::asio::awaitable<void> event_loop(std::shared_ptr<browser::CdpConnection> 
 
 // Closes every page target of `browser_context_id` other than the page's
 // own, looking again until one was closed or `limit` passed, then brings the
-// page (on `session_id`) to the front.
+// page (on `session_id`) to the front. It waits for Chromium to list the
+// window: on the run time's own timers.
 boost::asio::awaitable<void> close_popups(std::shared_ptr<browser::CdpConnection> connection, std::string browser_context_id,
                                           std::string own_target_id, std::optional<std::string> session_id,
                                           std::chrono::milliseconds limit);
@@ -467,6 +470,17 @@ class ReleaseGuard {
 };
 
 // ---- navigation and waits --------------------------------------------------------
+//
+// The waits of a run on its page (a navigation's load and the watch of its
+// connection, a settle) pause and poll on the clock of the page's run
+// (run_clock). What waits for Chromium itself is timed on the run time's own
+// timers: a bound on a DevTools command, the open, the unload (the page
+// leaving its document, its session's end, the guard proxy falling quiet),
+// the close of a popup.
+
+// The clock of the page's waits: its run's (RunControl::clock), the system's
+// for a page without one.
+Clock& run_clock(const Page& page) noexcept;
 
 // True when `address` is a URL that means the same whatever page it is
 // resolved against (a scheme other than http, https, ws, wss, ftp and file,
@@ -481,10 +495,10 @@ boost::asio::awaitable<Result<void, run::OpError>> navigate(const Page& page, st
 // loading; a navigation the input started is waited for.
 boost::asio::awaitable<Result<void, run::OpError>> settle(const Page& page, Timings timings = {});
 enum class SignalOrSleep { changed, closed, slept };
-// The next change of the subscribed signal or the end of the pause, whichever
-// comes first. A change is never lost between calls.
+// The next change of the subscribed signal or the end of the pause on
+// `clock`, whichever comes first. A change is never lost between calls.
 boost::asio::awaitable<SignalOrSleep> wait_signal_or_sleep(async::WatchReceiver<std::uint64_t>& subscription,
-                                                           std::chrono::milliseconds pause);
+                                                           Clock& clock, std::chrono::milliseconds pause);
 
 // "{seconds with one decimal}s".
 std::string format_seconds(std::chrono::nanoseconds elapsed);
@@ -507,9 +521,10 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>, run::OpError>> screensh
 
 // The page's browser connection has ended (or the page has none).
 bool connection_closed(const Page& page) noexcept;
-// Returns once `connection` (a page's) has ended, looking every `step`; it
-// holds the connection, not the page.
-boost::asio::awaitable<void> until_closed(std::shared_ptr<browser::CdpConnection> connection,
+// Returns once `connection` (a page's) has ended, looking every `step` of
+// `clock`; it holds the connection, not the page (the caller keeps the clock
+// alive).
+boost::asio::awaitable<void> until_closed(std::shared_ptr<browser::CdpConnection> connection, Clock& clock,
                                           std::chrono::milliseconds step);
 // The page can do nothing more: its renderer crashed or its browser
 // connection has ended.

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "core/async/timeout.hpp"
 #include "core/url.hpp"
 #include "page/page.hpp"
 #include "run/control.hpp"
@@ -41,8 +42,6 @@ constexpr std::uint8_t kNotAllowed = 0x02;
 constexpr std::uint8_t kRefused = 0x05;
 constexpr std::uint8_t kCommandNotSupported = 0x07;
 constexpr std::uint8_t kAddressNotSupported = 0x08;
-
-using Clock = std::chrono::steady_clock;
 
 // Destination of a CONNECT as the URL form the host guard reads.
 struct Destination {
@@ -81,7 +80,8 @@ struct GuardProxy::Impl : std::enable_shared_from_this<GuardProxy::Impl> {
 
   std::atomic<bool> stopped{false};
   std::atomic<std::uint64_t> undecided{0};
-  std::atomic<Clock::rep> last{Clock::now().time_since_epoch().count()};
+  // On the run time's timer clock, which the unload of a page waits on.
+  std::atomic<async::Clock::rep> last{async::Clock::now().time_since_epoch().count()};
 
   std::mutex mu;
   std::list<std::weak_ptr<tcp::socket>> sockets;
@@ -92,7 +92,7 @@ struct GuardProxy::Impl : std::enable_shared_from_this<GuardProxy::Impl> {
     sockets.push_back(socket);
   }
 
-  void touch() { last.store(Clock::now().time_since_epoch().count()); }
+  void touch() { last.store(async::Clock::now().time_since_epoch().count()); }
 
   void stop() {
     if (stopped.exchange(true)) return;
@@ -360,8 +360,8 @@ void GuardProxy::stop() noexcept {
 
 std::uint64_t GuardProxy::undecided() const noexcept { return impl_->undecided.load(); }
 
-std::chrono::steady_clock::time_point GuardProxy::last_activity() const noexcept {
-  return Clock::time_point(Clock::duration(impl_->last.load()));
+async::Clock::time_point GuardProxy::last_activity() const noexcept {
+  return async::Clock::time_point(async::Clock::duration(impl_->last.load()));
 }
 
 std::string bypass_rules(const std::vector<std::string>& allowed_hosts) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/async/timeout.hpp"
 #include "page/run_slot.hpp"
 #include "run/control.hpp"
 
@@ -45,9 +46,10 @@ class GuardProxy {
   // Closes the listening socket and every connection. Safe to call twice.
   void stop() noexcept;
 
-  // The time of the latest connection accepted (or of the start): the close
-  // of a page waits until the proxy has been quiet a while.
-  std::chrono::steady_clock::time_point last_activity() const noexcept;
+  // The time of the latest connection accepted (or of the start), on the run
+  // time's timer clock: the close of a page waits until the proxy has been
+  // quiet a while.
+  async::Clock::time_point last_activity() const noexcept;
   // Connections taken whose destination is not known yet (the client has not
   // finished its request): a refused host among them is not recorded yet.
   std::uint64_t undecided() const noexcept;

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/trim.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
@@ -74,7 +74,7 @@ Result<ToolRun> run_tool_retrying(const std::string& program, const std::vector<
   for (int attempt = 1;; ++attempt) {
     auto run = run_tool(program, args);
     if (!run || !database_busy(run->status) || attempt == 25) return run;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    system_clock()->sleep(std::chrono::milliseconds(200));
   }
 }
 

@@ -37,6 +37,7 @@
 #include <fmt/format.h>
 
 #include "core/async/timeout.hpp"
+#include "core/clock.hpp"
 #include "core/utf8.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
@@ -514,11 +515,13 @@ bool Process::is_running() {
 
 Result<std::optional<ExitStatus>> Process::wait_for(std::chrono::milliseconds limit) {
   if (!state_) return qn::Error("no process");
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // The kernel's poll waits in real time: the deadline is the system's.
+  Clock& clock = *system_clock();
+  const auto deadline = clock.now() + limit;
   for (;;) {
     auto r = poll_exit(*state_);
     if (!r || r->has_value()) return r;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock.now();
     if (now >= deadline) return r;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     if (state_->pidfd >= 0) {
@@ -526,7 +529,7 @@ Result<std::optional<ExitStatus>> Process::wait_for(std::chrono::milliseconds li
       const int ms = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
       if (::poll(&p, 1, ms) < 0 && errno != EINTR) return os_error(errno);
     } else {
-      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(10)));
+      clock.sleep(std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(10)));
     }
   }
 }
@@ -821,12 +824,14 @@ std::string start_timeout(std::chrono::milliseconds limit) {
 
 Result<void> wait_for_exec(Process& child, Pipe report, std::chrono::milliseconds limit, const std::string& cwd) {
   if (!child.valid()) return qn::Error("no process");
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // The kernel's poll waits in real time: the deadline is the system's.
+  Clock& clock = *system_clock();
+  const auto deadline = clock.now() + limit;
   ChildReport child_report{};
   std::size_t got = 0;
   bool timed_out = false;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now());
     pollfd p{report.native_handle(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
     if (ready < 0 && errno == EINTR) continue;

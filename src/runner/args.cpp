@@ -89,11 +89,10 @@ std::optional<std::uint64_t> script_millis(double value) {
   return static_cast<std::uint64_t>(ms);
 }
 
-std::chrono::steady_clock::time_point saturating_add(std::chrono::steady_clock::time_point from, std::uint64_t ms) {
-  using Clock = std::chrono::steady_clock;
-  const auto room = Clock::time_point::max() - from;
+MonoTime saturating_add(MonoTime from, std::uint64_t ms) {
+  const auto room = MonoTime::max() - from;
   const auto room_ms = std::chrono::duration_cast<std::chrono::milliseconds>(room).count();
-  if (room_ms < 0 || ms >= static_cast<std::uint64_t>(room_ms)) return Clock::time_point::max();
+  if (room_ms < 0 || ms >= static_cast<std::uint64_t>(room_ms)) return MonoTime::max();
   return from + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 

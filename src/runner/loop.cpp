@@ -33,7 +33,6 @@
 namespace qn::runner {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 // ---- the script thread ---------------------------------------------------------
 
@@ -46,8 +45,10 @@ std::atomic<std::uint64_t> g_next_task{1};
 // control characters written as escapes.
 std::string panic_text(std::string_view text) { return qn::quoted(text); }
 
-std::uint64_t elapsed_ms(Clock::time_point since) {
-  const auto now = Clock::now();
+// The milliseconds since `since` on the system's monotonic clock: the
+// report's duration.
+std::uint64_t elapsed_ms(MonoTime since) {
+  const auto now = system_clock()->now();
   if (now <= since) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
 }
@@ -188,9 +189,10 @@ script::HostAnswer serve_secret(RunRecorder& rec, const Args& args, std::optiona
 }
 
 // Returns once the run has ended: a failure recorded elsewhere, such as a
-// crash of the page or a refused navigation.
+// crash of the page or a refused navigation. Looks every `poll` of the run's
+// clock.
 boost::asio::awaitable<void> until_ended(std::shared_ptr<run::RunControl> control, std::chrono::milliseconds poll) {
-  while (!control->is_ended()) co_await async::sleep_for(poll);
+  while (!control->is_ended()) co_await control->clock().sleep_for(poll);
 }
 
 // The operation, cut short as soon as the run ends meanwhile (std::nullopt):
@@ -397,7 +399,7 @@ void list_not_run(std::vector<run::StepReport>& steps, std::vector<std::string> 
 // The report's duration, output (with the hosts the guard refused), steps
 // and evidence, secrets masked.
 void fill_report(run::RunReport& report, RunRecorder& rec, const run::RunControl& control,
-                 const run::JourneyPlan& plan, Clock::time_point started) {
+                 const run::JourneyPlan& plan, MonoTime started) {
   report.duration_ms = elapsed_ms(started);
   if (auto hosts = control.blocked_hosts(); !hosts.empty()) {
     std::string line = "host guard blocked requests to: ";
@@ -588,7 +590,8 @@ boost::asio::awaitable<void> close_surface(surface::Surface& surface, const Timi
 // the script is checked here.
 boost::asio::awaitable<run::RunReport> run_inner(RunEngine engine, const run::JourneyPlan& plan,
                                                  std::optional<script::ScriptCheck> checked, const run::RunOptions& options,
-                                                 Timings timings, run::RunReport report, Clock::time_point started) {
+                                                 Timings timings, std::shared_ptr<Clock> clock, run::RunReport report,
+                                                 MonoTime started) {
   // The script check runs on the blocking pool: it compiles the script in an
   // engine of its own, which must not hold a thread of the run time.
   if (!checked) {
@@ -601,7 +604,7 @@ boost::asio::awaitable<run::RunReport> run_inner(RunEngine engine, const run::Jo
   }
 
   const Duration timeout = std::min(plan.timeout, options.max_timeout);
-  auto control = run::RunControl::create(timeout);
+  auto control = run::RunControl::create(timeout, std::move(clock));
   if (auto refused = refusal_to_start(engine, plan, timings)) {
     report.message = std::move(*refused);
     co_return report;
@@ -638,13 +641,15 @@ boost::asio::awaitable<run::RunReport> run_inner(RunEngine engine, const run::Jo
 
 boost::asio::awaitable<run::RunReport> run_any(RunEngine engine, const run::JourneyPlan& plan,
                                                std::optional<script::ScriptCheck> checked, const run::RunOptions& options,
-                                               Timings timings) {
+                                               Timings timings, std::shared_ptr<Clock> clock) {
   // From the start of the run to its end, cancellation included, no log
   // line shows one of its secrets: Chromium's output, DevTools traces and
   // the worker's lines carry what the page or the app made of them.
   const LogSecrets in_logs = mask_in_logs(plan.secrets.values);
-  const auto started_at = std::chrono::system_clock::now();
-  const auto started = Clock::now();
+  // The report's start and duration are the system's times, whatever clock
+  // the run's waits are on.
+  const auto started_at = system_clock()->wall();
+  const auto started = system_clock()->now();
   const UuidBytes run_id = uuid_v7_bytes();
   run::RunReport report = run::RunReport::error_from_str(plan, "");
   report.run_id = run_id;
@@ -655,7 +660,7 @@ boost::asio::awaitable<run::RunReport> run_any(RunEngine engine, const run::Jour
   try {
     run::RunReport copy = report;
     run::RunReport done = co_await run_inner(std::move(engine), plan, std::move(checked), options, timings,
-                                             std::move(copy), started);
+                                             std::move(clock), std::move(copy), started);
     // What a part of the run made of being stopped (an error where a wait
     // was cut short) is not the run's outcome.
     if (async::stop_requested(co_await boost::asio::this_coro::cancellation_state)) {
@@ -684,14 +689,19 @@ boost::asio::awaitable<run::RunReport> run_any(RunEngine engine, const run::Jour
 
 }  // namespace
 
+std::shared_ptr<Clock> clock_share(Clock* clock) {
+  if (!clock) return system_clock();
+  return std::shared_ptr<Clock>(std::shared_ptr<Clock>(), clock);
+}
+
 boost::asio::awaitable<run::RunReport> run(RunEngine engine, const run::JourneyPlan& plan,
-                                           const run::RunOptions& options, Timings timings) {
-  return run_any(std::move(engine), plan, std::nullopt, options, timings);
+                                           const run::RunOptions& options, Timings timings, Clock* clock) {
+  return run_any(std::move(engine), plan, std::nullopt, options, timings, clock_share(clock));
 }
 
 boost::asio::awaitable<run::RunReport> run_checked(RunEngine engine, const run::JourneyPlan& plan, script::ScriptCheck checked,
-                                                   const run::RunOptions& options, Timings timings) {
-  return run_any(std::move(engine), plan, std::move(checked), options, timings);
+                                                   const run::RunOptions& options, Timings timings, Clock* clock) {
+  return run_any(std::move(engine), plan, std::move(checked), options, timings, clock_share(clock));
 }
 
 }  // namespace qn::runner

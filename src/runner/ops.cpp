@@ -22,7 +22,6 @@ using namespace std::string_view_literals;
 namespace qn::runner {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -307,7 +306,8 @@ boost::asio::awaitable<void> finish_step(OpContext ctx, run::RunResult result, s
   if (rec.steps.empty()) co_return;
   const std::uint64_t index = rec.steps.size() - 1;
   run::StepReport& step = rec.steps.back();
-  const auto now = Clock::now();
+  // A figure of the report: the system's monotonic time, as its start.
+  const auto now = system_clock()->now();
   step.duration_ms = now > rec.step_started ? static_cast<std::uint64_t>(
                                                   std::chrono::duration_cast<std::chrono::milliseconds>(
                                                       now - rec.step_started)

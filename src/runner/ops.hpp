@@ -59,7 +59,7 @@ std::optional<std::string> opt_string(std::optional<std::string> text);
 // give nothing.
 std::optional<std::uint64_t> script_millis(double value);
 // `from` plus `ms` milliseconds, saturating instead of overflowing the clock.
-std::chrono::steady_clock::time_point saturating_add(std::chrono::steady_clock::time_point from, std::uint64_t ms);
+MonoTime saturating_add(MonoTime from, std::uint64_t ms);
 // The click count of click's options: 1 unless "count" is a non-negative
 // integer written with digits only (0 -> 1, 1 and 2 as they are, 3 or more -> 3).
 std::uint32_t click_count(const nlohmann::json& options);

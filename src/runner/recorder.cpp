@@ -12,7 +12,7 @@
 namespace qn::runner {
 
 RunRecorder::RunRecorder(std::shared_ptr<run::RunControl> control_, const run::JourneyPlan& plan_,
-                         const run::RunOptions& options_, UuidBytes run_id_, Clock::time_point run_started_)
+                         const run::RunOptions& options_, UuidBytes run_id_, MonoTime run_started_)
     : run_started(run_started_),
       step_started(run_started_),
       control(std::move(control_)),
@@ -27,7 +27,7 @@ void RunRecorder::begin_step(std::string name) {
     shown.mask_secrets(plan->secrets.values);
     options->step_ended(steps.size(), shown);
   }
-  const auto now = Clock::now();
+  const auto now = system_clock()->now();
   run::StepReport step;
   step.name = std::move(name);
   if (now > run_started)
@@ -161,7 +161,7 @@ std::string op_failed(RunRecorder& recorder, run::OpError error, std::string_vie
   return message;
 }
 
-std::chrono::steady_clock::time_point wait_deadline(const RunRecorder& recorder, std::optional<double> timeout_ms) {
+MonoTime wait_deadline(const RunRecorder& recorder, std::optional<double> timeout_ms) {
   const auto run_deadline = recorder.control->deadline();
   if (!timeout_ms || !std::isfinite(*timeout_ms) || *timeout_ms < 0) return run_deadline;
   const auto now = recorder.control->clock().now();

@@ -2,6 +2,7 @@
 // What a run records while its script runs (steps, output, evidence) and the
 // helpers of the operations that work on it: the failure of an operation,
 // the text or secret to type, the deadline of a wait.
+#include "core/clock.hpp"
 #include "core/duration.hpp"
 #include "core/mask.hpp"
 #include "core/uuid.hpp"
@@ -26,16 +27,16 @@ namespace qn::runner {
 // to one operation at a time; not thread-safe.
 class RunRecorder {
  public:
-  using Clock = std::chrono::steady_clock;
-
+  // `run_started` and the steps' starts are read on the system's monotonic
+  // clock: they give the report's offsets and durations.
   RunRecorder(std::shared_ptr<run::RunControl> control, const run::JourneyPlan& plan, const run::RunOptions& options,
-              UuidBytes run_id, Clock::time_point run_started = Clock::now());
+              UuidBytes run_id, MonoTime run_started = system_clock()->now());
 
   std::vector<run::StepReport> steps;
   std::string output;
   std::vector<run::EvidenceItem> evidence;
-  Clock::time_point run_started;
-  Clock::time_point step_started;
+  MonoTime run_started;
+  MonoTime step_started;
   Duration explicit_waits;
   std::shared_ptr<run::RunControl> control;
   const run::JourneyPlan* plan;
@@ -83,8 +84,9 @@ std::string op_failed(RunRecorder& recorder, run::OpError error, std::string_vie
 // The text to type for the value argument of fill and typeText.
 Result<std::string, run::OpError> text_or_secret(const RunRecorder& recorder, const nlohmann::json& value);
 
-// The deadline of a wait: now plus `timeout_ms` (finite, not negative), but
-// never after the run's deadline; the run's deadline otherwise.
-std::chrono::steady_clock::time_point wait_deadline(const RunRecorder& recorder, std::optional<double> timeout_ms);
+// The deadline of a wait on the run's clock: now plus `timeout_ms` (finite,
+// not negative), but never after the run's deadline; the run's deadline
+// otherwise.
+MonoTime wait_deadline(const RunRecorder& recorder, std::optional<double> timeout_ms);
 
 }  // namespace qn::runner

@@ -12,6 +12,7 @@
 // Callers keep the plan, the options and the engine alive until the awaited
 // call returns (the coroutine refers to them).
 #include "browser/browser.hpp"
+#include "core/clock.hpp"
 #include "desktop/client.hpp"
 #include "page/page.hpp"
 #include "run/control.hpp"
@@ -94,21 +95,33 @@ struct Timings {
 
 // Runs the journey once on `engine` and returns its report; never fails:
 // every problem (script check, target and engine, opening, the script, the
-// deadline, operations) is in the report's result and message.
+// deadline, operations) is in the report's result and message. The run's
+// deadline and every wait of it are on `clock`, its RunControl's (none: the
+// system's; the caller keeps it alive until the awaited call returns).
 boost::asio::awaitable<run::RunReport> run(RunEngine engine, const run::JourneyPlan& plan,
-                                           const run::RunOptions& options, Timings timings = {});
+                                           const run::RunOptions& options, Timings timings = {},
+                                           Clock* clock = nullptr);
 
 // The same run for a caller that has checked the script already: `checked`
 // is script::check::inspect(plan.script), taken as it is (its problems refuse the
 // run with the same report as run's own check; its declared steps are those
 // listed as not run), so the script is not checked a second time.
 boost::asio::awaitable<run::RunReport> run_checked(RunEngine engine, const run::JourneyPlan& plan, script::ScriptCheck checked,
-                                                   const run::RunOptions& options, Timings timings = {});
+                                                   const run::RunOptions& options, Timings timings = {},
+                                                   Clock* clock = nullptr);
+
+// The share of a clock a RunControl holds: `clock` without owning it (its
+// owner keeps it alive), or the system's clock when none is given. Clocks
+// are handed around as pointers: a share of one is no argument of a
+// coroutine call with defaults, whose temporaries g++ 12 may destroy twice.
+std::shared_ptr<Clock> clock_share(Clock* clock);
 
 // How the step loop of one run goes, besides the plan and its limits.
 struct StepLoopOptions {
-  // The run's start on the monotonic clock.
-  std::chrono::steady_clock::time_point started;
+  // The run's start as the system's monotonic clock read it: the report's
+  // duration and the steps' offsets are measured from it (the run's waits
+  // are on its RunControl's clock).
+  MonoTime started;
   // The step names the script's check found (script::check::inspect); those never
   // reached are listed as not run.
   std::vector<std::string> declared_steps;

@@ -323,8 +323,10 @@ class Watchdog {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return !live_.empty(); });
-      const auto now = std::chrono::steady_clock::now();
-      auto next = now + kInterruptPeriod;
+      // The period is SpiderMonkey's cadence of interrupt checks, real time
+      // whatever clock a run has; the thread waits on its condition, which
+      // a run's end wakes at once.
+      std::chrono::nanoseconds wait = kInterruptPeriod;
       for (Entry* e : live_) {
         // The deadline lock of the RunControl (and the lock of a test's
         // clock) are the only other locks taken here, never while it waits.
@@ -333,9 +335,9 @@ class Watchdog {
         // script may be waiting in a host call).
         if (!e->control) continue;
         const auto left = e->control->deadline() - e->control->clock().now();
-        if (left > left.zero() && left < next - now) next = now + left;
+        if (left > left.zero() && left < wait) wait = left;
       }
-      cv_.wait_until(lock, next, [&] { return woken_.exchange(false, std::memory_order_acq_rel); });
+      cv_.wait_for(lock, wait, [&] { return woken_.exchange(false, std::memory_order_acq_rel); });
       for (Entry* e : live_) JS_RequestInterruptCallback(e->cx);
     }
   }

@@ -23,6 +23,7 @@
 
 #include "core/async/pool.hpp"
 #include "core/base64.hpp"
+#include "core/clock.hpp"
 #include "core/trim.hpp"
 #include "core/log.hpp"
 #include "core/mask.hpp"
@@ -387,7 +388,7 @@ std::size_t token_end(std::string_view s, std::size_t i) {
 std::string random_hex(std::size_t bytes) {
   std::vector<unsigned char> buf(bytes);
   if (RAND_bytes(buf.data(), static_cast<int>(bytes)) != 1) {
-    const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto t = system_clock()->now().time_since_epoch().count();
     std::memcpy(buf.data(), &t, std::min(bytes, sizeof t));
   }
   std::string out;
@@ -753,7 +754,9 @@ Result<Answer, ApiError> perform(const ApiClient::Impl& impl, const Exchange& ex
   const url::Url origin = *parsed;
   std::string method = ex.method;
   bool send_body = !ex.content_type.empty();
-  const auto started = std::chrono::steady_clock::now();
+  // libcurl times each transfer in real time; what is left of the total is
+  // measured the same way.
+  const auto started = system_clock()->now();
   if (!impl.curl) return sending_error(current, impl.curl_error);
   const curl_lib::Api& lib = *impl.curl;
 
@@ -768,7 +771,7 @@ Result<Answer, ApiError> perform(const ApiClient::Impl& impl, const Exchange& ex
     const HeaderList headers = request_headers(lib, ex, send_body);
 
     const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        std::chrono::duration_cast<std::chrono::milliseconds>(system_clock()->now() - started);
     const auto left = impl.options.total_timeout - elapsed;
     if (left <= std::chrono::milliseconds(0)) return sending_error(current, "operation timed out");
     set_transfer(lib, h, impl, current, left, headers.get(), t, errbuf);

@@ -11,8 +11,8 @@ namespace qn::service {
 
 namespace asio = boost::asio;
 
-DurableQueue::DurableQueue(QueueLimits limits, std::unique_ptr<QueueStore> store)
-    : limits_(limits), store_(std::move(store)), queue_(limits) {}
+DurableQueue::DurableQueue(QueueLimits limits, std::unique_ptr<QueueStore> store, std::shared_ptr<Clock> clock)
+    : limits_(limits), store_(std::move(store)), queue_(limits), clock_(std::move(clock)) {}
 
 std::optional<run::RunReport> DurableQueue::copy_of(std::uint64_t seq) const {
   std::lock_guard lock(mem_);
@@ -98,7 +98,7 @@ void DurableQueue::push(run::RunReport report, WallTime now, bool held) {
       // Kept in memory all the same, and written with a later report once
       // there is room: it is lost only if the process ends first. A full
       // disk fails every report: one line a minute says how many.
-      if (auto times = failures_.note("save", std::chrono::steady_clock::now())) {
+      if (auto times = failures_.note("save", clock_->now())) {
         log::error(kTarget, fmt::format("result queue: {}; the result is kept in memory only", r.error().message),
                    {{"times", times}});
       }
@@ -217,7 +217,7 @@ ServiceState::ServiceState(std::string id, std::shared_ptr<Clock> c, std::size_t
     : instance_id(std::move(id)),
       clock(std::move(c)),
       slots(concurrency),
-      queue(limits, std::move(store)),
+      queue(limits, std::move(store), clock),
       engines(std::move(e)) {}
 
 std::shared_ptr<std::atomic<bool>> ServiceState::running_flag(const std::string& name) {

@@ -36,8 +36,9 @@ inline constexpr std::string_view kTarget = "quarnel_agent::service";
 // queue's lock is never held across file input or output.
 class DurableQueue {
  public:
-  // Memory only when `store` is null.
-  DurableQueue(QueueLimits limits, std::unique_ptr<QueueStore> store);
+  // Memory only when `store` is null. `clock` times the summary of repeated
+  // write failures (one line a minute).
+  DurableQueue(QueueLimits limits, std::unique_ptr<QueueStore> store, std::shared_ptr<Clock> clock = system_clock());
 
   // Reads the stored reports back (at start), under the same limits.
   void restore(WallTime now);
@@ -79,6 +80,7 @@ class DurableQueue {
   ResultQueue queue_;
   std::uint64_t dropped_ = 0;
   std::set<std::uint64_t> unsaved_;  // under disk_: queued reports without a file
+  std::shared_ptr<Clock> clock_;
   RepeatedLines failures_;
 };
 

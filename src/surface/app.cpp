@@ -163,7 +163,7 @@ std::string_view AppSurface::state_name(WaitState state) const noexcept {
   return page::as_str(state);
 }
 
-Surface::Clock::duration AppSurface::poll_step(const Timings& timings, Clock::duration) const noexcept {
+MonoTime::duration AppSurface::poll_step(const Timings& timings, MonoTime::duration) const noexcept {
   return timings.app_poll;
 }
 
@@ -258,12 +258,12 @@ OpTask<std::string> AppSurface::read_text(const std::optional<LocatedElement>& e
   co_return qn::mask_secrets(secrets, answer->get_ref<const std::string&>());
 }
 
-OpTask<std::string> AppSurface::wait_url(std::string, Clock::time_point, std::chrono::milliseconds) const {
+OpTask<std::string> AppSurface::wait_url(std::string, MonoTime, std::chrono::milliseconds) const {
   co_return run::OpError::error(
       "waitFor({ url }) is for browser journeys; desktop journeys wait for a window with waitFor({ window })");
 }
 
-OpTask<std::string> AppSurface::wait_window(std::string wanted, Clock::time_point until,
+OpTask<std::string> AppSurface::wait_window(std::string wanted, MonoTime until,
                                             std::chrono::milliseconds step) const {
   run::RunControl& control = *control_;
   for (;;) {
@@ -286,7 +286,7 @@ OpTask<std::string> AppSurface::wait_window(std::string wanted, Clock::time_poin
 OpTask<void> AppSurface::navigate(std::string, Timings) const { co_return browser_only_error("app.navigate"); }
 
 OpTask<void> AppSurface::settle(Timings timings) const {
-  co_await async::sleep_for(timings.app_settle);
+  co_await control_->clock().sleep_for(timings.app_settle);
   co_return Result<void, run::OpError>();
 }
 
@@ -334,6 +334,8 @@ boost::asio::awaitable<void> AppSurface::unload() const { co_return; }
 
 boost::asio::awaitable<void> AppSurface::close(Timings timings) {
   desktop::Op request(std::in_place_type<op::Close>);
+  // A bound on the worker's answer: on the desktop client's own timers,
+  // whatever clock the run has.
   const auto deadline = async::Clock::now() + timings.close_limit;
   // The answer, a worker failure or the end of the limit: all the same here.
   (void)co_await client::request(client_, std::move(request), deadline);

@@ -38,11 +38,11 @@ page::Timings page_timings(const Timings& t) {
 
 // Ends the run with "browser connection closed" when the page's connection
 // ends while a navigation waits for its load, so that the wait stops and the
-// run's failure says why.
+// run's failure says why. Looks every `step` of the run's clock.
 boost::asio::awaitable<void> watch_connection(std::shared_ptr<browser::CdpConnection> connection,
                                               std::shared_ptr<run::RunControl> control, std::chrono::milliseconds step) {
   try {
-    co_await page::until_closed(std::move(connection), step);
+    co_await page::until_closed(std::move(connection), control->clock(), step);
     control->set_failure(run_error("browser connection closed"));
   } catch (const std::exception&) {
     // Aborted when the navigation ended.
@@ -73,8 +73,8 @@ OpTask<std::optional<LocatedElement>> PageSurface::lookup(const api::Selector& s
 
 std::string_view PageSurface::state_name(WaitState state) const noexcept { return page::as_str(state); }
 
-Surface::Clock::duration PageSurface::poll_step(const Timings& timings, Clock::duration look) const noexcept {
-  return std::clamp<Clock::duration>(2 * look, timings.page_poll_min, timings.page_poll);
+MonoTime::duration PageSurface::poll_step(const Timings& timings, MonoTime::duration look) const noexcept {
+  return std::clamp<MonoTime::duration>(2 * look, timings.page_poll_min, timings.page_poll);
 }
 
 OpTask<json> PageSurface::describe(const LocatedElement& element, const api::Selector& selector,
@@ -155,7 +155,7 @@ OpTask<std::string> PageSurface::read_text(const std::optional<LocatedElement>& 
   co_return co_await page::read_text(page_, std::move(object_id), secrets);
 }
 
-OpTask<std::string> PageSurface::wait_url(std::string wanted, Clock::time_point until,
+OpTask<std::string> PageSurface::wait_url(std::string wanted, MonoTime until,
                                           std::chrono::milliseconds step) const {
   run::RunControl& control = *page_.run_control;
   for (;;) {
@@ -171,7 +171,7 @@ OpTask<std::string> PageSurface::wait_url(std::string wanted, Clock::time_point 
   }
 }
 
-OpTask<std::string> PageSurface::wait_window(std::string, Clock::time_point, std::chrono::milliseconds) const {
+OpTask<std::string> PageSurface::wait_window(std::string, MonoTime, std::chrono::milliseconds) const {
   co_return desktop_only_error("waitFor({ window })");
 }
 

@@ -31,9 +31,9 @@ class PageSurface final : public Surface {
   OpTask<void> type_text(std::string text) const override;
   OpTask<std::string> read_text(const std::optional<LocatedElement>& element,
                                 const SecretValues& secrets) const override;
-  OpTask<std::string> wait_url(std::string wanted, Clock::time_point until,
+  OpTask<std::string> wait_url(std::string wanted, MonoTime until,
                                std::chrono::milliseconds step) const override;
-  OpTask<std::string> wait_window(std::string wanted, Clock::time_point until,
+  OpTask<std::string> wait_window(std::string wanted, MonoTime until,
                                   std::chrono::milliseconds step) const override;
   OpTask<void> navigate(std::string address, Timings timings = {}) const override;
   OpTask<void> settle(Timings timings = {}) const override;
@@ -54,7 +54,7 @@ class PageSurface final : public Surface {
   std::optional<run::OpError> refused_before_lookup(const api::Selector& selector) const override;
   OpTask<std::optional<LocatedElement>> lookup(const api::Selector& selector) const override;
   std::string_view state_name(WaitState state) const noexcept override;
-  Clock::duration poll_step(const Timings& timings, Clock::duration look) const noexcept override;
+  MonoTime::duration poll_step(const Timings& timings, MonoTime::duration look) const noexcept override;
   std::string refused_field_text(std::string_view error, std::string_view shown, std::string_view tag,
                                  std::string_view role) const override;
 

@@ -38,7 +38,7 @@ OpTask<std::optional<LocatedElement>> Surface::find(const api::Selector& selecto
 }
 
 OpTask<std::optional<LocatedElement>> Surface::locate(const api::Selector& selector, WaitState state,
-                                                      Clock::time_point deadline, Timings timings) const {
+                                                      MonoTime deadline, Timings timings) const {
   if (auto refused = refused_before_lookup(selector)) co_return std::move(*refused);
   // The deadline is on the run's clock.
   const std::shared_ptr<run::RunControl>& control = run_control();

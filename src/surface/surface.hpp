@@ -46,6 +46,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/selector.hpp"
+#include "core/clock.hpp"
 #include "core/mask.hpp"
 #include "desktop/records.hpp"  // Element
 #include "page/page.hpp"        // PageElement, WaitState
@@ -103,8 +104,6 @@ using OpTask = boost::asio::awaitable<Result<T, run::OpError>>;
 // A browser page or a desktop app. Not copyable; its owner closes it once.
 class Surface {
  public:
-  using Clock = std::chrono::steady_clock;
-
   virtual ~Surface() = default;
   Surface(const Surface&) = delete;
   Surface& operator=(const Surface&) = delete;
@@ -127,7 +126,7 @@ class Surface {
   // once `deadline` (on the run's clock) has passed, where an app names
   // attached "present"; Aborted when the run ends. A page refuses a desktop
   // selector before anything, even when the run is over.
-  OpTask<std::optional<LocatedElement>> locate(const api::Selector& selector, WaitState state, Clock::time_point deadline,
+  OpTask<std::optional<LocatedElement>> locate(const api::Selector& selector, WaitState state, MonoTime deadline,
                                            Timings timings = {}) const;
 
   // The description of a found element (sorted keys): for a page, selector,
@@ -181,12 +180,12 @@ class Surface {
   // once `until` has passed (Aborted when that was the run's own deadline).
   // Error "waitFor({ url }) is for browser journeys; desktop journeys wait
   // for a window with waitFor({ window })" on an app.
-  virtual OpTask<std::string> wait_url(std::string wanted, Clock::time_point until, std::chrono::milliseconds step) const = 0;
+  virtual OpTask<std::string> wait_url(std::string wanted, MonoTime until, std::chrono::milliseconds step) const = 0;
   // Waits until a window of the app has a title that contains `wanted` (in
   // full Unicode lower case): the title, or Failed "no window titled {}
   // appeared (open: {})". Error "waitFor({ window }) is for desktop
   // journeys" on a page.
-  virtual OpTask<std::string> wait_window(std::string wanted, Clock::time_point until,
+  virtual OpTask<std::string> wait_window(std::string wanted, MonoTime until,
                                       std::chrono::milliseconds step) const = 0;
 
   // Loads an address in the page within its allowed hosts and waits for the
@@ -270,7 +269,7 @@ class Surface {
   // The name of a wait state in a timeout message.
   virtual std::string_view state_name(WaitState state) const noexcept = 0;
   // The pause before the next look, after a look that took `look`.
-  virtual Clock::duration poll_step(const Timings& timings, Clock::duration look) const noexcept = 0;
+  virtual MonoTime::duration poll_step(const Timings& timings, MonoTime::duration look) const noexcept = 0;
   // The explanation of a refused fill or clear (explain_refused_field).
   virtual std::string refused_field_text(std::string_view error, std::string_view shown, std::string_view tag,
                                          std::string_view role) const = 0;

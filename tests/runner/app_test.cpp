@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/browser_test_support.hpp"
+#include "support/co_assert.hpp"
 #include "core/base64.hpp"
 #include "run/control.hpp"
 #include "runner/test_support.hpp"
@@ -13,6 +14,7 @@
 #include "core/async/timeout.hpp"
 #include "core/log.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 
 #include <array>
 #include <mutex>
@@ -322,6 +324,45 @@ TEST(RunnerApp, OpenAndCloseAreBounded) {
     EXPECT_EQ(run.report.result, run::RunResult::passed) << run.report.message.value_or("");
     EXPECT_LT(run.wall, 5s);
   }
+}
+
+// The run's deadline and its waits are on the clock the caller hands in: a
+// minute's wait of a ten-minute run ends when that clock has moved a minute,
+// and the clock moved by nothing else.
+TEST(RunnerApp, TheRunIsTimedOnTheClockItIsHanded) {
+  Model model;
+  FakeWorker worker([&model](const Request& r) { return model.handle(r); });
+  run::JourneyPlan plan = app_plan("app.step('a');\napp.wait(60000);\nprint('woke');");
+  plan.timeout = Duration::from_secs(600);
+  runner::Timings timings;
+  timings.wait_slice = 60s;   // the wait sleeps once
+  timings.ended_poll = 1h;    // the look for the run's end, after it
+  auto clock = std::make_shared<testing::ManualClock>();
+  run_on_runtime([&]() -> boost::asio::awaitable<void> {
+    auto client = co_await worker.connect();
+    CO_ASSERT(client.has_value());
+    std::optional<run::RunReport> report;
+    const run::RunOptions options;
+    auto body = [&]() -> boost::asio::awaitable<void> {
+      report = co_await runner::run(runner::RunEngine::desktop(*client), plan, options, timings, clock.get());
+    };
+    auto running = async::spawn(co_await boost::asio::this_coro::executor, body());
+    std::vector<std::chrono::nanoseconds> steps;
+    // The clock moves once the wait sleeps (nothing else is due within a
+    // minute: the run's deadline, its call wait and its end look are later).
+    const bool ended = co_await testing::drive_until(
+        *clock, [&] { return report.has_value(); }, &steps,
+        [&] {
+          const auto pending = clock->pending();
+          return !pending.empty() && pending.front() <= 60s;
+        });
+    if (!ended) running.abort();
+    co_await running.wait();
+    CO_ASSERT(ended);
+    EXPECT_EQ(report->result, run::RunResult::passed) << report->message.value_or("");
+    EXPECT_EQ(report->output, "woke\n");
+    EXPECT_EQ(steps, std::vector<std::chrono::nanoseconds>{60s});
+  });
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ class Recorder : public ::testing::Test {
 };
 
 TEST_F(Recorder, BeginAndEnsureStep) {
-  RunRecorder rec(nullptr, plan_, options_, test_uuid(1), RunRecorder::Clock::now() - 1500ms);
+  RunRecorder rec(nullptr, plan_, options_, test_uuid(1), system_clock()->now() - 1500ms);
   rec.ensure_step();  // no step yet: the implicit "start"
   ASSERT_EQ(rec.steps.size(), 1u);
   EXPECT_EQ(rec.steps[0].name, "start");
@@ -190,7 +190,7 @@ TEST_F(Recorder, BeginAndEnsureStep) {
   EXPECT_EQ(rec.steps.size(), 2u);
   EXPECT_TRUE(rec.step_open);
 
-  RunRecorder future(nullptr, plan_, options_, test_uuid(1), RunRecorder::Clock::now() + 1h);
+  RunRecorder future(nullptr, plan_, options_, test_uuid(1), system_clock()->now() + 1h);
   future.begin_step("x");
   EXPECT_EQ(future.steps[0].offset_ms, 0u);  // a clock before the start counts 0
 }

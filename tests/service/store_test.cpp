@@ -181,6 +181,24 @@ TEST(DurableQueue, FilesFollowTheQueueAndSurviveARestart) {
   EXPECT_EQ(queued_run_ids(again).back(), id);
 }
 
+// No file can grow past 16 bytes while it lives (a full disk has the same
+// effect on the queue's files).
+struct NoRoom {
+  rlimit saved{};
+  void (*handler)(int) = nullptr;
+  NoRoom() {
+    handler = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 16;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~NoRoom() {
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, handler);
+  }
+};
+
 // Files cannot be written (a full disk; here a file size limit has the same
 // effect): reports wait in memory with one error line a minute, are written
 // with the next report that fits, and the stop says how many it loses.
@@ -194,21 +212,6 @@ TEST(DurableQueue, ReportsWithoutRoomWaitInMemoryAndTheStopSaysHowManyItLoses) {
     std::size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) n += e.path().extension() == ".result";
     return n;
-  };
-  struct NoRoom {
-    rlimit saved{};
-    void (*handler)(int) = nullptr;
-    NoRoom() {
-      handler = std::signal(SIGXFSZ, SIG_IGN);
-      ::getrlimit(RLIMIT_FSIZE, &saved);
-      rlimit small = saved;
-      small.rlim_cur = 16;
-      ::setrlimit(RLIMIT_FSIZE, &small);
-    }
-    ~NoRoom() {
-      ::setrlimit(RLIMIT_FSIZE, &saved);
-      std::signal(SIGXFSZ, handler);
-    }
   };
   {
     NoRoom full;
@@ -235,6 +238,38 @@ TEST(DurableQueue, ReportsWithoutRoomWaitInMemoryAndTheStopSaysHowManyItLoses) {
                 "lost with this stop lost=2"),
             std::string::npos)
       << capture.text();
+}
+
+// The minute of the failure lines is the service's clock's: a failure a
+// minute after the first line writes the next one, with the count of those
+// it stands for.
+TEST(DurableQueue, TheFailureLinesMinuteIsOnTheServicesClock) {
+  TempDir dir;
+  qn::testing::LogCapture capture("error");
+  auto clock = std::make_shared<ManualClock>();
+  ServiceState state("i", clock, 1, std::make_unique<QueueStore>(dir.path()), nullptr);
+  state.queue.restore(kNow);
+  struct Step {
+    std::chrono::seconds after;  // the clock moves this much before the push
+    std::size_t lines;           // error lines written so far
+    const char* last;            // the end of the last line
+  };
+  const Step steps[] = {
+      {0s, 1, "kept in memory only times=1"},
+      {30s, 1, "kept in memory only times=1"},   // counted
+      {29s, 1, "kept in memory only times=1"},   // counted: the minute is not over
+      {2s, 2, "kept in memory only times=3"},    // this one and the two counted
+      {59s, 2, "kept in memory only times=3"},
+      {1s, 3, "kept in memory only times=2"},
+  };
+  NoRoom full;
+  for (const Step& s : steps) {
+    clock->advance(s.after);
+    state.queue.push(make_report(kNow, 10), kNow);
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), s.lines) << capture.text();
+    EXPECT_NE(lines.back().find(s.last), std::string::npos) << lines.back();
+  }
 }
 
 }  // namespace

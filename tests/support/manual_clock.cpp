@@ -1,6 +1,7 @@
 #include "support/manual_clock.hpp"
 
 #include "core/async/sync.hpp"
+#include "core/async/timeout.hpp"
 
 #include <algorithm>
 
@@ -128,6 +129,20 @@ std::vector<std::chrono::nanoseconds> ManualClock::pending() const {
   for (const auto& s : sleepers_) out.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(s->deadline - mono_));
   std::sort(out.begin(), out.end());
   return out;
+}
+
+asio::awaitable<bool> drive_until(ManualClock& clock, std::function<bool()> done,
+                                  std::vector<std::chrono::nanoseconds>* steps, std::function<bool()> asleep,
+                                  std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) co_return true;
+    if (std::chrono::steady_clock::now() >= give_up) co_return false;
+    if (asleep ? asleep() : clock.sleepers() > 0) {
+      if (auto step = clock.advance_to_next(); step && steps) steps->push_back(*step);
+    }
+    co_await async::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace qn::testing

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,5 +51,18 @@ class ManualClock : public Clock {
   std::vector<std::shared_ptr<Sleeper>> sleepers_;
   std::size_t begun_ = 0;
 };
+
+// Drives code that waits on `clock` only for its own pauses (a poll loop,
+// its back-offs): until `done` holds, the clock moves on to the earliest
+// sleeper's deadline whenever the code is `asleep` (by default: something
+// sleeps on the clock, which suits code with one sleeper at a time; code
+// with several says when all of them sleep, since between two pauses it may
+// wait for something else, a server's answer). False when `done` has not
+// held within `limit` of real time. Each step taken is appended to `steps`
+// when given.
+boost::asio::awaitable<bool> drive_until(ManualClock& clock, std::function<bool()> done,
+                                         std::vector<std::chrono::nanoseconds>* steps = nullptr,
+                                         std::function<bool()> asleep = {},
+                                         std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace qn::testing

@@ -9,11 +9,15 @@
 #include <atomic>
 #include <chrono>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "support/browser_test_support.hpp"
+#include "core/async/task.hpp"
 #include "core/base64.hpp"
 #include "surface/app.hpp"
 #include "surface/internal.hpp"
 #include "support/co_assert.hpp"
+#include "support/manual_clock.hpp"
 #include "support/op_text.hpp"
 #include "support/surface_support.hpp"
 
@@ -76,9 +80,10 @@ api::Selector automation_id(std::string id) {
 }
 
 // Runs `body(surface, worker)` with an app opened on a worker whose answers
-// (after hello and open) come from `handler`.
+// (after hello and open) come from `handler`, for a run on `clock`.
 template <class F>
-void with_app(FakeWorker::Handler handler, F body, Duration run_timeout = Duration::from_secs(60)) {
+void with_app(FakeWorker::Handler handler, F body, Duration run_timeout = Duration::from_secs(60),
+              std::shared_ptr<qn::Clock> clock = system_clock()) {
   FakeWorker worker([handler](const Request& r) -> FakeWorker::Reply {
     if (std::holds_alternative<desktop::op::Open>(r.op)) return FakeWorker::ok(r, window("Pay").to_value());
     return handler(r);
@@ -86,7 +91,7 @@ void with_app(FakeWorker::Handler handler, F body, Duration run_timeout = Durati
   run_on_runtime([&]() -> boost::asio::awaitable<void> {
     auto client = co_await worker.connect();
     CO_ASSERT(client.has_value());
-    auto control = run::RunControl::create(run_timeout);
+    auto control = run::RunControl::create(run_timeout, clock);
     auto app = co_await surface::open_app(*client, control, "payments", "journey Pay");
     CO_ASSERT(app.has_value());
     Surface& surface = **app;
@@ -251,19 +256,22 @@ TEST(DesktopApp, TitleIsTheFirstWindowsOrEmpty) {
 }
 
 TEST(DesktopApp, SettlePausesAQuarterSecondAndNavigateIsRefused) {
+  auto clock = std::make_shared<testing::ManualClock>();
   with_app([](const Request& r) { return FakeWorker::ok(r, nullptr); },
-           [](Surface& surface, FakeWorker& worker) -> boost::asio::awaitable<void> {
-             const auto start = Clock::now();
-             auto settled = co_await surface.settle();
-             const auto took = Clock::now() - start;
+           [clock](Surface& surface, FakeWorker& worker) -> boost::asio::awaitable<void> {
+             // The pause is a quarter second of the run's clock.
+             auto settling = async::spawn(co_await boost::asio::this_coro::executor, surface.settle());
+             std::vector<std::chrono::nanoseconds> steps;
+             CO_ASSERT(co_await testing::drive_until(*clock, [&] { return settling.done(); }, &steps));
+             EXPECT_EQ(steps, std::vector<std::chrono::nanoseconds>{250ms});
+             auto settled = co_await settling.join();
              EXPECT_TRUE(settled);
-             EXPECT_GE(took, 250ms);
-             EXPECT_LT(took, 1000ms);
 
              auto nav = co_await surface.navigate("https://example.test/");
              EXPECT_EQ(op_text(nav), "error: app.navigate is for browser journeys");
              EXPECT_EQ(worker.requests().size(), 1u);  // only the open
-           });
+           },
+           Duration::from_secs(60), clock);
 }
 
 TEST(DesktopApp, SnapshotIsTheWorkersTreeUnchanged) {
