@@ -141,7 +141,9 @@ json ExploreOutcome::serialize() const {
   return out;
 }
 
-ExploreSession::Clock::time_point ExploreSession::deadline() const noexcept {
+Clock& clock_of(const Timings& timings) noexcept { return timings.clock ? *timings.clock : *system_clock(); }
+
+MonoTime ExploreSession::deadline() const noexcept {
   return std::min(last_used + idle_limit, opened_at + life_limit);
 }
 
@@ -178,7 +180,7 @@ boost::asio::awaitable<ExploreOutcome> observe(ExploreSession& session, run::Run
   }
 
   if (screenshot) {
-    co_await async::sleep_for(timings.screenshot_pause);
+    co_await session.control->clock().sleep_for(timings.screenshot_pause);
     auto image = co_await async::with_timeout(timings.look, session.surface->screenshot(std::nullopt));
     if (image && *image) {
       const auto& bytes = **image;
@@ -220,11 +222,12 @@ boost::asio::awaitable<run::RunReport> run_steps(ExploreSession& session, std::s
   run::JourneyPlan plan = session.plan;
   plan.script = std::move(script);
   run::RunReport report = run::RunReport::error_from_str(plan, "");
-  report.started_at = std::chrono::system_clock::now();
+  // The report's times are the system's, as a run's.
+  report.started_at = system_clock()->wall();
   report.run_id = uuid_v7_bytes();
   run::RunOptions options = run_options(false);
   runner::StepLoopOptions loop;
-  loop.started = std::chrono::steady_clock::now();
+  loop.started = system_clock()->now();
   loop.declared_steps = std::move(declared_steps);
   loop.navigate_first = navigate_first;
   co_return co_await runner::run_steps(std::move(report), *session.surface, session.control, plan, options,
@@ -233,7 +236,7 @@ boost::asio::awaitable<run::RunReport> run_steps(ExploreSession& session, std::s
 
 boost::asio::awaitable<ExploreOutcome> act(ExploreSession& session, std::optional<std::string> given,
                                            bool screenshot, Timings timings) {
-  if (given) session.last_used = ExploreSession::Clock::now();
+  if (given) session.last_used = session.control->clock().now();
   std::string script = given ? std::move(*given) : std::string();
   if (session.closed) {
     ExploreOutcome closed;
@@ -259,7 +262,7 @@ boost::asio::awaitable<ExploreOutcome> act(ExploreSession& session, std::optiona
 // ---- opening and closing -------------------------------------------------------------
 
 boost::asio::awaitable<Result<Opened>> open(runner::RunEngine engine, OpenOptions options, Timings timings) {
-  auto control = run::RunControl::create(duration_of(timings.script));
+  auto control = run::RunControl::create(duration_of(timings.script), runner::clock_share(timings.clock));
   if (options.app.has_value() == engine.is_browser())
     co_return make_error("runner: the session's target does not match the engine");
 

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/mask.hpp"
 #include "run/report.hpp"
@@ -67,14 +68,13 @@ struct ExploreOutcome {
 
 // One open session. Move-only (it owns its surface).
 struct ExploreSession {
-  using Clock = std::chrono::steady_clock;
-
   run::JourneyPlan plan;
   // The plan's secrets are masked in log lines while the session lives.
   LogSecrets log_secrets;
   std::unique_ptr<surface::Surface> surface;  // never null
-  Clock::time_point opened_at;
-  Clock::time_point last_used;
+  // On the session's clock: its control's (the system's without one).
+  MonoTime opened_at;
+  MonoTime last_used;
   std::shared_ptr<run::RunControl> control;
   bool closed = false;
   // How long the session may idle and live; the defaults are the system's.
@@ -83,16 +83,23 @@ struct ExploreSession {
 
   ExploreSession(run::JourneyPlan p, std::unique_ptr<surface::Surface> s, std::shared_ptr<run::RunControl> c)
       : plan(std::move(p)), log_secrets(mask_in_logs(plan.secrets.values)), surface(std::move(s)),
-        opened_at(Clock::now()), last_used(opened_at),
+        opened_at(c ? c->clock().now() : system_clock()->now()), last_used(opened_at),
         control(std::move(c)) {}
 
   // The earlier of last_used + 600 s and opened_at + 1800 s.
-  Clock::time_point deadline() const noexcept;
+  MonoTime deadline() const noexcept;
 };
 
 
 // Time limits of exploration; tests shorten them.
 struct Timings {
+  // The clock of exploration (clock_of): a session's control (its scripts'
+  // runs and the waits of its page or app), its idle and life times and its
+  // pauses, trial runs, and (ServeTimings, paired::Timings) the loop's pace
+  // and back-offs and the check-ins. None: the system's; a test hands in
+  // one it moves and keeps it alive. A bound on one answer of the browser,
+  // the worker or the server is not timed on it.
+  Clock* clock = nullptr;
   std::chrono::milliseconds page_open{std::chrono::seconds(15)};
   std::chrono::milliseconds app_open{std::chrono::seconds(45)};
   std::chrono::milliseconds script{std::chrono::seconds(30)};
@@ -105,6 +112,9 @@ struct Timings {
   surface::Timings surface{};
   runner::Timings runner{};
 };
+
+// The clock of `timings`: the one it names, else the system's.
+Clock& clock_of(const Timings& timings) noexcept;
 
 // Added to the output of a run in which the host guard blocked requests.
 inline constexpr std::string_view kHostGuardHint =
@@ -133,8 +143,9 @@ struct Opened {
 boost::asio::awaitable<Result<Opened>> open(runner::RunEngine engine, OpenOptions options, Timings timings = {});
 
 // Runs one script in the session and observes it. Never fails. A script
-// refreshes the session's idle clock (last_used); no script (nullopt) is an
-// observation: an empty script runs and the idle clock stays as it was.
+// refreshes the session's idle time (last_used, on its clock); no script
+// (nullopt) is an observation: an empty script runs and the idle time stays
+// as it was.
 boost::asio::awaitable<ExploreOutcome> act(ExploreSession& session, std::optional<std::string> script,
                                            bool screenshot, Timings timings = {});
 
@@ -164,9 +175,10 @@ bool session_is_dead(const ExploreSession& session);
 
 // A trial run of a whole journey with evidence on every step: secrets
 // masked (snapshot documents in their tree form), every snapshot kept and
-// only the last screenshot, evidence renumbered. Never fails.
+// only the last screenshot, evidence renumbered. The run is timed on
+// `clock` (none: the system's). Never fails.
 boost::asio::awaitable<run::RunReport> trial_run(runner::RunEngine engine, const run::JourneyPlan& plan,
-                                                 runner::Timings timings = {});
+                                                 runner::Timings timings = {}, Clock* clock = nullptr);
 
 // Keeps every snapshot item and the last screenshot item, renumbers the
 // kept items and the steps' evidence lists.

@@ -185,13 +185,14 @@ asio::awaitable<void> checkin_loop(server::ApiClient client, std::string token,
     server::CheckinRequest request = checkin_request(*engines, sessions);
     auto answer = co_await server::client::checkin(client, token, std::move(request));
     if (!answer) log::warn(kTarget, fmt::format("checkin: {}", answer.error().text()));
-    co_await async::sleep_for(timings.checkin_interval);
+    co_await clock_of(timings.serve.session).sleep_for(timings.checkin_interval);
   }
 }
 
 asio::awaitable<StopCause> wait_for_stop(std::shared_ptr<engines::Engines> engines, async::ShutdownSignals* signals,
-                                         std::string signal_error, std::chrono::milliseconds check) {
+                                         std::string signal_error, std::chrono::milliseconds check, Clock* clock) {
   if (!signals) co_return StopCause{StopCause::Kind::ctrl_c, std::move(signal_error)};
+  Clock& looks = clock ? *clock : *system_clock();
   auto caught = std::make_shared<std::atomic<bool>>(false);
   auto wake = std::make_shared<async::Notify>();
   // The signal's wait is a task of its own, so no look at the tray can make
@@ -199,7 +200,7 @@ asio::awaitable<StopCause> wait_for_stop(std::shared_ptr<engines::Engines> engin
   auto watcher = async::spawn(co_await asio::this_coro::executor, watch_signals(signals, caught, wake));
   for (;;) {
     if (caught->load()) co_return StopCause{StopCause::Kind::ctrl_c, std::nullopt};
-    (void)co_await async::with_timeout(check, wake->wait());
+    (void)co_await within(looks, check, wake->wait());
     if (caught->load()) co_return StopCause{StopCause::Kind::ctrl_c, std::nullopt};
     if (co_await engines->stop_sharing_requested()) co_return StopCause{StopCause::Kind::tray, std::nullopt};
   }
@@ -233,7 +234,8 @@ asio::awaitable<int> run(Args args, Timings timings, engines::Hooks hooks) {
   auto state = ExploreState::create(*client, token, engines, args.sessions, std::nullopt, timings.serve);
   auto serving = Serving::start(ex, state);
   auto checkin = async::spawn(ex, checkin_loop(*client, token, engines, args.sessions, timings));
-  StopCause cause = co_await wait_for_stop(engines, signals.get(), signal_error, timings.stop_check);
+  StopCause cause =
+      co_await wait_for_stop(engines, signals.get(), signal_error, timings.stop_check, timings.serve.session.clock);
   if (cause.error) {
     print_err(fmt::format("error: {}\n", *cause.error));
     co_return 1;

@@ -25,6 +25,8 @@ namespace qn::explore::paired {
 
 inline constexpr std::string_view kTarget = "quarnel_agent::paired";
 
+// The limits of paired mode. Its check-ins and its looks for the tray's stop
+// are timed on serve.session.clock, the clock of all exploration.
 struct Timings {
   std::chrono::milliseconds checkin_interval{std::chrono::seconds(60)};
   // How often the tray's stop request is looked for.
@@ -64,10 +66,10 @@ struct StopCause {
 
 // Waits for SIGINT/SIGTERM on `signals` (none: they could not be caught,
 // `signal_error` says why) or the worker's stop-sharing request, looked for
-// every `check`.
+// every `check` of `clock` (none: the system's).
 boost::asio::awaitable<StopCause> wait_for_stop(std::shared_ptr<engines::Engines> engines,
                                                 async::ShutdownSignals* signals, std::string signal_error,
-                                                std::chrono::milliseconds check);
+                                                std::chrono::milliseconds check, Clock* clock = nullptr);
 
 inline constexpr std::string_view kInvalidPairingCode =
     "the pairing code is invalid, used or expired; create a new one on the Journeys page";

@@ -153,7 +153,7 @@ std::optional<SessionEntry> ExploreState::take(const SessionId& id, const HeldSe
   return entry;
 }
 
-std::vector<std::pair<SessionId, SessionEntry>> ExploreState::take_ended(ExploreSession::Clock::time_point now) {
+std::vector<std::pair<SessionId, SessionEntry>> ExploreState::take_ended(MonoTime now) {
   std::vector<std::pair<SessionId, SessionEntry>> ended;
   std::lock_guard<std::mutex> lock(sessions_mutex_);
   for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -268,7 +268,7 @@ milliseconds poll_failure_delay(const server::ApiError& error, std::uint32_t fai
 bool logs_poll_failure(std::uint32_t failures) { return failures == 1 || failures % 20 == 0; }
 
 asio::awaitable<void> close_ended(std::shared_ptr<ExploreState> state) {
-  auto ended = state->take_ended(ExploreSession::Clock::now());
+  auto ended = state->take_ended(state->clock().now());
   for (auto& [id, entry] : ended) {
     const std::string session = uuid_text(id);
     log::info(kTarget, "exploration session ended (idle, expired or crashed)", {{"session", session}});
@@ -280,16 +280,17 @@ asio::awaitable<void> poll_loop(std::shared_ptr<ExploreState> state) {
   auto ex = co_await asio::this_coro::executor;
   std::uint32_t failures = 0;
   const auto& timings = state->timings;
+  Clock& clock = state->clock();
   for (;;) {
     co_await close_ended(state);
-    const auto started = async::Clock::now();
+    const auto started = clock.now();
     auto ids = state->session_ids();
     const std::uint32_t capacity = ids.size() >= state->limit ? 0u : static_cast<std::uint32_t>(state->limit - ids.size());
     auto answer = co_await server::client::explore_poll(state->client, state->token, std::move(ids), capacity);
     if (!answer) {
       ++failures;
       if (logs_poll_failure(failures)) log::warn(kTarget, fmt::format("exploration poll: {}", answer.error().text()));
-      co_await async::sleep_for(poll_failure_delay(answer.error(), failures, timings));
+      co_await clock.sleep_for(poll_failure_delay(answer.error(), failures, timings));
       continue;
     }
     failures = 0;
@@ -305,7 +306,7 @@ asio::awaitable<void> poll_loop(std::shared_ptr<ExploreState> state) {
       state->add_task(async::spawn(ex, serve_request(state, std::move(request), std::move(refusal), counted,
                                                      std::move(slot))));
     }
-    co_await async::sleep_until(started + timings.poll_spacing);
+    co_await clock.sleep_until(started + timings.poll_spacing);
   }
 }
 
@@ -415,18 +416,18 @@ asio::awaitable<Json> try_request(std::shared_ptr<ExploreState> state, const ser
   if (const auto* desktop = plan.target.desktop()) {
     if (auto off = desktop_off(*state)) co_return error_answer(*off);
     if (auto allowed = state->engines->check_app(desktop->app); !allowed) co_return error_answer(allowed.error().message);
-    auto permit = co_await async::with_timeout(state->timings.try_desktop_wait, state->engines->acquire_desktop());
+    auto permit = co_await within(state->clock(), state->timings.try_desktop_wait, state->engines->acquire_desktop());
     if (!permit) co_return error_answer(kDesktopStayedBusy);
     auto worker = co_await state->engines->desktop();
     if (!worker) co_return error_answer(fmt::format("desktop: {}", worker.error().message));
     runner::RunEngine engine = runner::RunEngine::desktop(*worker);
-    report = co_await trial_run(std::move(engine), plan, state->timings.session.runner);
+    report = co_await trial_run(std::move(engine), plan, state->timings.session.runner, state->timings.session.clock);
   } else {
     auto browser = co_await state->engines->browser();
     if (!browser) co_return error_answer(fmt::format("browser: {}", browser.error().message));
     engines::BrowserPtr keep = *browser;
     runner::RunEngine engine = runner::RunEngine::browser(*keep);
-    report = co_await trial_run(std::move(engine), plan, state->timings.session.runner);
+    report = co_await trial_run(std::move(engine), plan, state->timings.session.runner, state->timings.session.clock);
   }
   log::info(kTarget, "trial run finished", {{"journey", plan.name}, {"result", result_name(report.result)}});
   co_return run_report_value(report);
@@ -475,7 +476,7 @@ asio::awaitable<bool> post_answer(std::shared_ptr<ExploreState> state, const Ses
       co_return false;
     }
     log::warn(kTarget, fmt::format("exploration answer: {}", error.text()), {{"request", request}});
-    if (attempt + 1 < 5) co_await async::sleep_for(answer_retry(state->timings).after(error, attempt));
+    if (attempt + 1 < 5) co_await state->clock().sleep_for(answer_retry(state->timings).after(error, attempt));
   }
   co_return false;
 }

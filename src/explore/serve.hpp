@@ -49,7 +49,9 @@ namespace qn::explore {
 inline constexpr std::string_view kTarget = "quarnel_agent::explore";
 
 // The times and caps of the loop and its requests; the defaults are the
-// system's, tests shorten them.
+// system's, tests shorten them. The loop's pace and back-offs, the retries
+// of its answers, the wait for the desktop and the sessions' idle and life
+// times are all timed on session.clock.
 struct ServeTimings {
   // From the start of one poll to the start of the next, at least.
   std::chrono::milliseconds poll_spacing{std::chrono::seconds(1)};
@@ -107,6 +109,8 @@ class ExploreState {
   const std::uint32_t limit;
   const std::optional<service::ManualRunHandler> handler;
   const ServeTimings timings;
+  // The clock of the loop and its sessions (timings.session.clock).
+  Clock& clock() const noexcept { return clock_of(timings.session); }
 
   // Held sessions first, then the ids in flight (not de-duplicated).
   std::vector<SessionId> session_ids() const;
@@ -122,9 +126,9 @@ class ExploreState {
   bool insert(const SessionId& id, SessionEntry& entry);
   // Takes the entry out (only when it still holds `expected`, if given).
   std::optional<SessionEntry> take(const SessionId& id, const HeldSession* expected = nullptr);
-  // Takes out the sessions that have ended at `now` (lock free now and past
-  // the deadline, or dead).
-  std::vector<std::pair<SessionId, SessionEntry>> take_ended(ExploreSession::Clock::time_point now);
+  // Takes out the sessions that have ended at `now` of clock() (lock free
+  // now and past the deadline, or dead).
+  std::vector<std::pair<SessionId, SessionEntry>> take_ended(MonoTime now);
   // Takes out every session (at the end).
   std::vector<std::pair<SessionId, SessionEntry>> take_all();
 

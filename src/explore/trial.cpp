@@ -51,9 +51,9 @@ void thin_evidence(run::RunReport& report) {
 void mask_report(run::RunReport& report, const SecretValues& values) { report.mask_secrets(values); }
 
 boost::asio::awaitable<run::RunReport> trial_run(runner::RunEngine engine, const run::JourneyPlan& plan,
-                                                 runner::Timings timings) {
+                                                 runner::Timings timings, Clock* clock) {
   run::RunOptions options = run_options(true);
-  run::RunReport report = co_await runner::run(std::move(engine), plan, options, timings);
+  run::RunReport report = co_await runner::run(std::move(engine), plan, options, timings, clock);
   mask_report(report, plan.secrets.values);
   thin_evidence(report);
   co_return report;

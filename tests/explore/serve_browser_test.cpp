@@ -12,6 +12,7 @@
 #include "support/fake_server/fake_server.hpp"
 #include "support/page_browser_support.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 
 namespace qn {
 namespace {
@@ -247,8 +248,15 @@ TEST(ExploreServeBrowser, ObservingDoesNotKeepASessionOpen) {
     CO_ASSERT(enrolled.has_value());
     auto engines = engines::Engines::create(testing::headless_options(), 2,
                                             engines::DesktopMode::off("not paired with --desktop"), {});
+    // The sessions' idle times are on a clock that moves only between the
+    // test's rounds of looks. Nothing waits on it meanwhile: the loop polls
+    // again at once (the server holds a poll until a request comes) and an
+    // observation takes its screenshot without a pause.
+    auto clock = std::make_shared<testing::ManualClock>();
     explore::ServeTimings timings;
-    timings.poll_spacing = 20ms;
+    timings.poll_spacing = 0ms;
+    timings.session.screenshot_pause = 0ms;
+    timings.session.clock = clock.get();
     auto state = explore::ExploreState::create(*client, enrolled->token, engines, 2, std::nullopt, timings);
     auto serving = explore::Serving::start(co_await asio::this_coro::executor, state);
     int next = 0;
@@ -284,18 +292,16 @@ TEST(ExploreServeBrowser, ObservingDoesNotKeepASessionOpen) {
         {1, "do", {{"script", 7}}, false},
         {2, "do", {{"script", "print(1)"}}, true},
     };
-    // Look at both every 250 ms for twice the idle limit: the session only
-    // looked at is closed by the loop meanwhile, the one used stays.
-    const auto end = std::chrono::steady_clock::now() + 12s;
-    std::size_t turn = 0;
-    while (std::chrono::steady_clock::now() < end) {
+    // Look at both once a second of the clock for twice the idle limit and
+    // more: the session only looked at is closed by the loop meanwhile, the
+    // one used stays.
+    for (std::size_t turn = 0; turn < 12; ++turn) {
       for (const auto& look : looks) {
         if (look.session == 1 && turn % 4 != static_cast<std::size_t>(&look - looks.data())) continue;
         int r = ask(look.session, look.op, look.body);
         CO_ASSERT(co_await answered(r));
       }
-      ++turn;
-      co_await async::sleep_for(250ms);
+      clock->advance(1s);
     }
     EXPECT_FALSE(state->holds(*server::parse_uuid(uuid(1))));
     EXPECT_TRUE(state->holds(*server::parse_uuid(uuid(2))));

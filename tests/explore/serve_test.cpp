@@ -20,6 +20,7 @@
 #include "support/browser_test_support.hpp"
 #include "support/fake_server/fake_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 
 namespace qn {
 namespace {
@@ -125,6 +126,8 @@ asio::awaitable<bool> until(Pred pred, std::chrono::milliseconds limit = 20s) {
   }
   co_return true;
 }
+
+using Steps = std::vector<std::chrono::nanoseconds>;
 
 std::size_t count_lines(const qn::testing::LogCapture& capture, std::string_view needle) {
   std::size_t n = 0;
@@ -283,22 +286,25 @@ TEST(ExploreLoop, PollsKeepTheirSpacingWhenTheServerAnswersAtOnce) {
   Rig rig;
   run_on_runtime([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await rig.connect());
+    auto clock = std::make_shared<testing::ManualClock>();
     auto timings = fast_timings();
     timings.poll_spacing = 200ms;
+    timings.session.clock = clock.get();
     auto state = rig.explore_state(2, timings);
-    const auto started = std::chrono::steady_clock::now();
     auto serving = explore::Serving::start(co_await asio::this_coro::executor, state);
-    CO_ASSERT(co_await until([&] { return rig.on(kPollPath).size() >= 3; }));
-    co_await async::sleep_for(600ms);
+    Steps steps;
+    CO_ASSERT(co_await testing::drive_until(
+        *clock, [&] { return rig.on(kPollPath).size() >= 3 && clock->sleepers() > 0; }, &steps));
+    // One poll per spacing (a busy loop makes thousands): the server answers
+    // at once, and after each poll the loop waits the whole spacing.
+    EXPECT_EQ(rig.on(kPollPath).size(), 3u);
+    EXPECT_EQ(steps, (Steps{200ms, 200ms}));
+    EXPECT_EQ(clock->pending(), Steps{200ms});
+    clock->advance(199ms);
+    EXPECT_EQ(clock->pending(), Steps{1ms});
+    EXPECT_EQ(rig.on(kPollPath).size(), 3u);
     co_await serving->stop();
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    const auto polls = rig.on(kPollPath);
-    // One poll per spacing at most (a busy loop makes thousands).
-    EXPECT_LE(polls.size(), static_cast<std::size_t>(elapsed / 200ms) + 1) << polls.size();
-    for (std::size_t i = 1; i < polls.size(); ++i) {
-      EXPECT_GE(polls[i].received - polls[i - 1].received, 150ms) << i;
-    }
-    EXPECT_EQ(polls.front().body, "{\"capacity\":2,\"sessions\":[]}");
+    EXPECT_EQ(rig.on(kPollPath).front().body, "{\"capacity\":2,\"sessions\":[]}");
   });
 }
 
@@ -308,16 +314,27 @@ TEST(ExploreLoop, FailedPollsBackOffLogTheFirstAndEveryTwentiethAndHoldRetryAfte
   run_on_runtime([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await rig.connect());
     for (int i = 0; i < 21; ++i) rig.server.push(std::string(kPollPath), FakeReply{500, {}, "{\"error\":\"down\"}"});
-    auto state = rig.explore_state(1, fast_timings());
+    // The loop's pauses are on a clock that moves when the loop sleeps.
+    auto clock = std::make_shared<testing::ManualClock>();
+    auto timings = fast_timings();
+    timings.session.clock = clock.get();
+    auto state = rig.explore_state(1, timings);
     auto serving = explore::Serving::start(co_await asio::this_coro::executor, state);
+    const auto polls_asleep = [&](std::size_t n) {
+      return [&rig, clock, n] { return rig.on(kPollPath).size() >= n && clock->sleepers() > 0; };
+    };
     // 21 failures, then a success (which resets the count).
-    CO_ASSERT(co_await until([&] { return rig.on(kPollPath).size() >= 22; }));
+    Steps steps;
+    CO_ASSERT(co_await testing::drive_until(*clock, polls_asleep(22), &steps));
     EXPECT_EQ(count_lines(capture, "exploration poll: HTTP 500: {\"error\":\"down\"}"), 2u);
+    // Back-off units (1 ms here) doubling up to 32 of them.
+    CO_ASSERT(steps.size() == 21u);
+    for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i], 1ms * (1 << std::min<std::size_t>(i + 1, 5))) << i;
     // A new run of failures logs its first again; a body that is not a poll
     // answer is a failure too.
     const std::size_t before = rig.on(kPollPath).size();
     rig.server.push(std::string(kPollPath), FakeReply{200, {}, "{\"requests\":7}"});
-    CO_ASSERT(co_await until([&] { return rig.on(kPollPath).size() >= before + 2; }));
+    CO_ASSERT(co_await testing::drive_until(*clock, polls_asleep(before + 2)));
     EXPECT_EQ(count_lines(capture, "exploration poll: "), 3u) << capture.text();
 
     // Retry-After 0 waits the least (50 ms here), a huge one the most (300 ms here).
@@ -328,12 +345,13 @@ TEST(ExploreLoop, FailedPollsBackOffLogTheFirstAndEveryTwentiethAndHoldRetryAfte
     for (const Case c : {Case{"0", 50ms}, Case{"99999999", 300ms}, Case{"+1", 300ms}}) {
       const std::size_t n = rig.on(kPollPath).size();
       rig.server.push(std::string(kPollPath), FakeReply{503, {{"Retry-After", c.retry_after}}, "{}"});
-      CO_ASSERT(co_await until([&] { return rig.on(kPollPath).size() >= n + 2; }, 10s));
-      const auto polls = rig.on(kPollPath);
-      // The failed poll is the first one from n on whose answer was the 503.
-      const auto gap = polls[n + 1].received - polls[n].received;
-      EXPECT_GE(gap, c.at_least) << c.retry_after;
-      EXPECT_LT(gap, 5s) << c.retry_after;
+      // The spacing before the failed poll n, then its wait before poll n + 1.
+      Steps waits;
+      CO_ASSERT(co_await testing::drive_until(*clock, polls_asleep(n + 2), &waits));
+      CO_ASSERT(waits.size() == 2u);
+      EXPECT_EQ(waits[0], timings.poll_spacing) << c.retry_after;
+      EXPECT_GE(waits[1], c.at_least) << c.retry_after;
+      EXPECT_LT(waits[1], 5s) << c.retry_after;
     }
     co_await serving->stop();
   });
@@ -433,18 +451,26 @@ TEST(ExploreLoop, AnswerPostsAreRetriedOrGivenUpAsTheServerSays) {
     run_on_runtime([&]() -> asio::awaitable<void> {
       CO_ASSERT(co_await rig.connect());
       for (int s : c.statuses) rig.server.push(std::string(kAnswersPath), FakeReply{s, {}, "{\"error\":\"no\"}"});
-      auto state = rig.explore_state(0, fast_timings());
-      auto serving = explore::Serving::start(co_await asio::this_coro::executor, state);
+      // The loop's first poll takes the request, then the loop sleeps an
+      // hour: the other sleeper on the clock is the answer's retry.
+      auto clock = std::make_shared<testing::ManualClock>();
+      auto timings = fast_timings();
+      timings.poll_spacing = 1h;
+      timings.session.clock = clock.get();
+      auto state = rig.explore_state(0, timings);
       ++id;
       rig.server.queue_explore_request(request_json(id, 400, "close"));
-      CO_ASSERT(co_await until([&] { return rig.answers_to(id).size() >= c.posts; }));
-      co_await async::sleep_for(300ms);  // no further attempt comes
+      auto serving = explore::Serving::start(co_await asio::this_coro::executor, state);
+      Steps steps;
+      CO_ASSERT(co_await testing::drive_until(
+          *clock, [&] { return rig.answers_to(id).size() >= c.posts && state->live_tasks() == 0; }, &steps,
+          [&] { return clock->sleepers() == 2; }));
+      // No further attempt comes: the request is over, only the loop sleeps.
       EXPECT_EQ(rig.answers_to(id).size(), c.posts);
+      EXPECT_EQ(clock->pending().size(), 1u);
       // Attempts 1, 2, 4, 8 units apart.
-      auto posts = rig.on(kAnswersPath);
-      for (std::size_t i = 1; i < posts.size(); ++i) {
-        EXPECT_GE(posts[i].received - posts[i - 1].received, 10ms * (1 << (i - 1))) << i;
-      }
+      CO_ASSERT(steps.size() + 1 == c.posts);
+      for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i], 10ms * (1 << i)) << i;
       co_await serving->stop();
     });
     EXPECT_EQ(count_lines(capture, "exploration answer rejected: HTTP "), c.rejected_lines) << capture.text();
@@ -487,8 +513,11 @@ TEST(PairedMode, ChecksInAtItsOwnPaceWithTheEngineFacts) {
     rig.server.set_next_checkin(0);  // the server's cadence is not used
     auto engines = test_engines(rig.gate);
     (void)co_await engines->browser();  // fails: no browser
+    // Both loops wait on a clock that moves only when both sleep.
+    auto clock = std::make_shared<testing::ManualClock>();
     explore::paired::Timings timings;
     timings.checkin_interval = 300ms;
+    timings.serve.session.clock = clock.get();
     auto ex = co_await asio::this_coro::executor;
     auto loop = async::spawn(ex, explore::paired::checkin_loop(*rig.client, rig.token, engines, 3, timings));
     auto rejected = async::spawn(ex, explore::paired::checkin_loop(*rig.client, "qnr_not-issued", engines, 3, timings));
@@ -499,16 +528,27 @@ TEST(PairedMode, ChecksInAtItsOwnPaceWithTheEngineFacts) {
       for (const auto& r : rig.on("/agent/v1/helper/checkin")) n += r.header("authorization") == "Bearer " + token;
       return n;
     };
-    CO_ASSERT(co_await until([&] { return with_token(rig.token) >= 2 && with_token("qnr_not-issued") >= 3; }));
+    const auto both_asleep = [&] { return clock->sleepers() == 2; };
+    Steps steps;
+    CO_ASSERT(co_await testing::drive_until(
+        *clock,
+        [&] { return both_asleep() && with_token(rig.token) >= 2 && with_token("qnr_not-issued") >= 3; }, &steps,
+        both_asleep));
+    // One check-in per interval, whatever the server answered: the clock
+    // only ever moved a whole interval, and each loop checked in once at the
+    // start and once after each move.
+    EXPECT_EQ(steps, Steps(steps.size(), 300ms));
+    EXPECT_EQ(with_token(rig.token), steps.size() + 1);
+    EXPECT_EQ(with_token("qnr_not-issued"), steps.size() + 1);
     loop.abort();
     rejected.abort();
     co_await loop.wait();
     co_await rejected.wait();
     auto checkins = rig.on("/agent/v1/helper/checkin");
-    std::vector<std::chrono::steady_clock::time_point> mine;
+    std::size_t mine = 0;
     for (const auto& r : checkins) {
       if (r.header("authorization") != "Bearer " + rig.token) continue;
-      mine.push_back(r.received);
+      ++mine;
       auto body = nlohmann::ordered_json::parse(r.body);
       std::vector<std::string> keys;
       for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
@@ -522,8 +562,7 @@ TEST(PairedMode, ChecksInAtItsOwnPaceWithTheEngineFacts) {
       EXPECT_EQ(body["results_dropped"], 0);
       EXPECT_EQ(body["explore"], (nlohmann::ordered_json{{"sessions", 3}}));
     }
-    CO_ASSERT(mine.size() >= 2u);
-    for (std::size_t i = 1; i < mine.size(); ++i) EXPECT_GE(mine[i] - mine[i - 1], 250ms);
+    EXPECT_GE(mine, 2u);
   });
   // A refused token is logged at every check-in and the loop goes on.
   EXPECT_GE(count_lines(capture, "checkin: HTTP 401: {\"error\":\"unauthorized\"}"), 2u) << capture.text();
