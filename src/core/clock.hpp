@@ -3,8 +3,15 @@
 // sub-second part of back-offs), the monotonic clock (deadlines and waits
 // measured from a start) and sleeping, both for coroutines and for threads
 // of their own (the desktop worker's loops). Everything that times a wait
-// goes through a Clock it is handed, so tests drive a clock of their own
-// and a day of schedules or a run's deadline takes milliseconds.
+// goes through a Clock it is handed (a component's options, timings or
+// state; a run's RunControl::clock()), so tests drive a clock of their own
+// and a day of schedules or a run's deadline takes milliseconds. A code
+// path with no clock of its own to hand uses system_clock(), never the
+// standard clocks or sleeps directly. Two kinds of time are real whatever
+// clock a caller has: a bound on an answer from outside (a DevTools
+// command, a worker's or the server's reply, the kernel's poll of a child)
+// stays on the run time's own timers or the system clock, and the figures
+// of a report (its start, durations, offsets) are read on system_clock().
 //
 //   co_await clock.sleep_for(2s);                                  // cancellable
 //   auto permit = co_await within(clock, 10s, slots.acquire());    // nullopt on timeout

@@ -1,5 +1,6 @@
 #include "run/report.hpp"
 
+#include "core/clock.hpp"
 #include "core/json_string.hpp"
 #include "core/lossy_utf8.hpp"
 #include "core/time_text.hpp"
@@ -226,7 +227,7 @@ RunReport RunReport::error(const JourneyPlan& plan, std::string message) {
   r.journey = plan.name;
   r.revision = plan.revision;
   r.script_hash = plan.script_hash;
-  r.started_at = std::chrono::system_clock::now();
+  r.started_at = system_clock()->wall();
   r.duration_ms = 0;
   r.result = RunResult::error;
   r.message = std::move(message);

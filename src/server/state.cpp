@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/url.hpp"
 #include "core/utf8.hpp"
 #include "platform/own_folder.hpp"
@@ -226,9 +227,8 @@ Result<void> save_applied(const fs::path& dir, const std::optional<Applied>& a) 
 }
 
 Result<fs::path> keep_aside(const fs::path& file) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(system_clock()->wall().time_since_epoch()).count();
   fs::path aside = file;
   aside += fmt::format(".bad-{}", ms);
   // What is set aside may still hold a token: it stays readable by this

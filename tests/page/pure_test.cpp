@@ -2,9 +2,15 @@
 // names, accessibility candidates, seconds texts and the snapshot folding.
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "core/async/task.hpp"
+#include "core/async/timeout.hpp"
+#include "core/async/watch.hpp"
 #include "core/url.hpp"
 #include "page/page.hpp"
 #include "support/browser_test_support.hpp"
+#include "support/manual_clock.hpp"
 #include "support/op_text.hpp"
 
 namespace qn {
@@ -297,6 +303,69 @@ TEST(PageText, CutUtf16) {
   EXPECT_EQ(page::cut_utf16("a\xF0\x9F\x98\x80z", 2), "a");
   EXPECT_EQ(page::cut_utf16("a\xF0\x9F\x98\x80z", 3), "a\xF0\x9F\x98\x80");
   EXPECT_EQ(page::cut_utf16("\xC3\xA9\xC3\xA9", 1), "\xC3\xA9");
+}
+
+// The pause between two looks of a page's wait (a navigation's load, a
+// settle) is on the clock the wait is handed, the run's: it ends when that
+// clock has moved the whole pause, and a change or the signal's end cuts it
+// short without the clock moving at all.
+TEST(PageWaits, ASignalOrAPauseOnTheClockHanded) {
+  using namespace std::chrono_literals;
+  using page::SignalOrSleep;
+  using Steps = std::vector<std::chrono::nanoseconds>;
+  enum class Event { none, change_before, change_during, end_during };
+  struct Row {
+    const char* name;
+    Event event;
+    SignalOrSleep expected;
+    Steps steps;  // the moves of the clock that ended the wait
+  };
+  const Row rows[] = {
+      {"nothing comes: the whole pause of the clock", Event::none, SignalOrSleep::slept, {300ms}},
+      {"a change already there", Event::change_before, SignalOrSleep::changed, {}},
+      {"a change during the pause", Event::change_during, SignalOrSleep::changed, {}},
+      {"the signal ends during the pause", Event::end_during, SignalOrSleep::closed, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::run_on_runtime([&]() -> boost::asio::awaitable<void> {
+      testing::ManualClock clock;
+      auto signal = std::make_unique<async::Watch<std::uint64_t>>(0);
+      auto subscription = signal->subscribe();
+      if (row.event == Event::change_before) signal->send(1);
+      auto waiting = async::spawn(co_await boost::asio::this_coro::executor,
+                                  page::wait_signal_or_sleep(subscription, clock, 300ms));
+      // In real time: until the wait sleeps on the clock, or has ended.
+      const auto real_wait = [](std::function<bool()> done) -> boost::asio::awaitable<bool> {
+        for (int i = 0; i < 5000; ++i) {
+          if (done()) co_return true;
+          co_await async::sleep_for(1ms);
+        }
+        co_return done();
+      };
+      Steps steps;
+      if (row.event == Event::none) {
+        EXPECT_TRUE(co_await testing::drive_until(clock, [&] { return waiting.done(); }, &steps));
+      } else {
+        if (row.event != Event::change_before) {
+          EXPECT_TRUE(co_await real_wait([&] { return clock.sleepers() > 0; }));
+          if (row.event == Event::change_during) signal->send(1);
+          if (row.event == Event::end_during) signal.reset();
+        }
+        EXPECT_TRUE(co_await real_wait([&] { return waiting.done(); }));
+      }
+      if (!waiting.done()) {
+        waiting.abort();
+        co_await waiting.wait();
+        ADD_FAILURE() << "the wait did not end";
+        co_return;
+      }
+      EXPECT_EQ(co_await waiting.join(), row.expected);
+      EXPECT_EQ(steps, row.steps);
+      // A change taken is seen: the next wait does not count it again.
+      EXPECT_FALSE(subscription.has_changed());
+    });
+  }
 }
 
 }  // namespace
