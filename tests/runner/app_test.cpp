@@ -16,6 +16,7 @@
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -327,42 +328,67 @@ TEST(RunnerApp, OpenAndCloseAreBounded) {
 }
 
 // The run's deadline and its waits are on the clock the caller hands in: a
-// minute's wait of a ten-minute run ends when that clock has moved a minute,
-// and the clock moved by nothing else.
+// wait of nine seconds ends when that clock has moved nine seconds, and a run
+// whose deadline comes first times out when the clock reaches it; the clock
+// moves by nothing else.
 TEST(RunnerApp, TheRunIsTimedOnTheClockItIsHanded) {
-  Model model;
-  FakeWorker worker([&model](const Request& r) { return model.handle(r); });
-  run::JourneyPlan plan = app_plan("app.step('a');\napp.wait(60000);\nprint('woke');");
-  plan.timeout = Duration::from_secs(600);
-  runner::Timings timings;
-  timings.wait_slice = 60s;   // the wait sleeps once
-  timings.ended_poll = 1h;    // the look for the run's end, after it
-  auto clock = std::make_shared<testing::ManualClock>();
-  run_on_runtime([&]() -> boost::asio::awaitable<void> {
-    auto client = co_await worker.connect();
-    CO_ASSERT(client.has_value());
-    std::optional<run::RunReport> report;
-    const run::RunOptions options;
-    auto body = [&]() -> boost::asio::awaitable<void> {
-      report = co_await runner::run(runner::RunEngine::desktop(*client), plan, options, timings, clock.get());
-    };
-    auto running = async::spawn(co_await boost::asio::this_coro::executor, body());
-    std::vector<std::chrono::nanoseconds> steps;
-    // The clock moves once the wait sleeps (nothing else is due within a
-    // minute: the run's deadline, its call wait and its end look are later).
-    const bool ended = co_await testing::drive_until(
-        *clock, [&] { return report.has_value(); }, &steps,
-        [&] {
-          const auto pending = clock->pending();
-          return !pending.empty() && pending.front() <= 60s;
-        });
-    if (!ended) running.abort();
-    co_await running.wait();
-    CO_ASSERT(ended);
-    EXPECT_EQ(report->result, run::RunResult::passed) << report->message.value_or("");
-    EXPECT_EQ(report->output, "woke\n");
-    EXPECT_EQ(steps, std::vector<std::chrono::nanoseconds>{60s});
-  });
+  using Steps = std::vector<std::chrono::nanoseconds>;
+  struct Row {
+    const char* name;
+    Duration timeout;
+    run::RunResult result;
+    std::string message;  // empty: none
+    std::string output;
+    Steps steps;  // the moves of the clock
+  };
+  const Row rows[] = {
+      {"the wait ends first", Duration::from_secs(60), run::RunResult::passed, "", "woke\n", {9s}},
+      {"the deadline comes first", Duration::from_secs(5), run::RunResult::failed,
+       run::RunControl::timeout_message(Duration::from_secs(5)), "", {5s}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Model model;
+    FakeWorker worker([&model](const Request& r) { return model.handle(r); });
+    run::JourneyPlan plan = app_plan("app.step('a');\napp.wait(9000);\nprint('woke');");
+    plan.timeout = row.timeout;
+    runner::Timings timings;
+    timings.wait_slice = 9s;   // the wait sleeps once
+    timings.ended_poll = 1h;   // the look for the run's end, after it
+    auto clock = std::make_shared<testing::ManualClock>();
+    run_on_runtime([&]() -> boost::asio::awaitable<void> {
+      auto client = co_await worker.connect();
+      CO_ASSERT(client.has_value());
+      std::optional<run::RunReport> report;
+      const run::RunOptions options;
+      auto body = [&]() -> boost::asio::awaitable<void> {
+        report = co_await runner::run(runner::RunEngine::desktop(*client), plan, options, timings, clock.get());
+      };
+      auto running = async::spawn(co_await boost::asio::this_coro::executor, body());
+      Steps steps;
+      // The clock moves once the script's wait sleeps its whole nine
+      // seconds and the wait's race with the run's deadline sleeps until
+      // that deadline (nothing has moved the clock before): to the earlier
+      // of the two.
+      const auto deadline = std::chrono::seconds(row.timeout.seconds);
+      const bool ended = co_await testing::drive_until(
+          *clock, [&] { return report.has_value(); }, &steps,
+          [&] {
+            const auto pending = clock->pending();
+            const auto has = [&](std::chrono::nanoseconds d) {
+              return std::find(pending.begin(), pending.end(), d) != pending.end();
+            };
+            return has(9s) && has(deadline);
+          });
+      if (!ended) running.abort();
+      co_await running.wait();
+      CO_ASSERT(ended);
+      EXPECT_EQ(report->result, row.result) << report->message.value_or("");
+      EXPECT_EQ(report->message.value_or(""), row.message);
+      EXPECT_EQ(report->output.value_or(""), row.output);
+      EXPECT_EQ(steps, row.steps);
+    });
+  }
 }
 
 }  // namespace
