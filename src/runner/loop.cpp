@@ -522,7 +522,7 @@ PageKey page_key(const spec::Browser& target) {
 // report's message and duration set.
 boost::asio::awaitable<std::unique_ptr<surface::Surface>> open_page_surface(
     const RunEngine::Browser& engine, const PageKey& key, std::shared_ptr<run::RunControl> control,
-    const Timings& timings, run::RunReport& report, Clock::time_point started) {
+    const Timings& timings, run::RunReport& report, MonoTime started) {
   if (!engine.browser->valid()) {
     // A handle without a connection: there is no browser to open a page in.
     report.message = "browser: browser connection closed";
@@ -555,7 +555,7 @@ boost::asio::awaitable<std::unique_ptr<surface::Surface>> open_app_surface(const
                                                                            const run::JourneyPlan& plan,
                                                                            std::shared_ptr<run::RunControl> control,
                                                                            run::RunReport& report,
-                                                                           Clock::time_point started) {
+                                                                           MonoTime started) {
   const std::string app_name = plan.target.desktop()->app;
   std::string context = fmt::format("journey {}", plan.name);
   std::string name_copy = app_name;
