@@ -1,6 +1,6 @@
-# qn_component(NAME DIR DEPS...): a library made of every .cpp in DIR except
-# the Windows-only *_win.cpp files. Headers sit beside their sources and are
-# included relative to src/ ("core/quoted.hpp").
+# qn_component(NAME DIR DEPS...): a library made of every .cpp in DIR.
+# Headers sit beside their sources and are included relative to src/
+# ("core/quoted.hpp").
 function(qn_component name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   # A module links only modules added before it (src/CMakeLists.txt's order).
@@ -10,7 +10,6 @@ function(qn_component name)
     endif()
   endforeach()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "_win\\.cpp$")
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
