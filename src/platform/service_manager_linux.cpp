@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,8 +30,20 @@ namespace qn::platform {
 
 namespace {
 
+// The signals that are controls of the service.
+sigset_t control_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
 std::atomic<int> g_signal_fd{-1};
 
+// Runs on a thread that took a control signal without blocking it: one that
+// was running before the dispatcher started.
 extern "C" void on_control_signal(int sig) {
   const int saved = errno;
   const int fd = g_signal_fd.load();
@@ -52,14 +65,26 @@ std::uint32_t control_of_signal(int sig) {
 
 class LinuxDispatcher final : public ServiceDispatcher {
  public:
+  // The control signals are blocked in the dispatching thread and in the
+  // service main's thread, which passes the block on to every thread it
+  // starts (child processes start with none blocked); the dispatching thread
+  // reads them from a signalfd. A signal is then taken by no thread's handler,
+  // wherever it lands, unless a thread that was running before the dispatcher
+  // (and does not block it) takes it: for those, a handler writes it to a
+  // pipe that the dispatching thread reads as well.
   Result<void> run(std::string_view, std::function<void()> service_main) override {
-    int sig_pipe[2];
-    int done_pipe[2];
-    if (::pipe2(sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return last_os_error();
-    if (::pipe2(done_pipe, O_CLOEXEC) != 0) {
+    const sigset_t controls = control_signals();
+    sigset_t old_mask;
+    if (const int e = ::pthread_sigmask(SIG_BLOCK, &controls, &old_mask); e != 0) return os_error(e);
+    const int sig_fd = ::signalfd(-1, &controls, SFD_CLOEXEC | SFD_NONBLOCK);
+    int sig_pipe[2] = {-1, -1};
+    int done_pipe[2] = {-1, -1};
+    if (sig_fd < 0 || ::pipe2(sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(done_pipe, O_CLOEXEC) != 0) {
       const auto e = last_os_error();
-      ::close(sig_pipe[0]);
-      ::close(sig_pipe[1]);
+      for (int fd : {sig_fd, sig_pipe[0], sig_pipe[1], done_pipe[0], done_pipe[1]}) {
+        if (fd >= 0) ::close(fd);
+      }
+      ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
       return e;
     }
     g_signal_fd.store(sig_pipe[1]);
@@ -80,26 +105,29 @@ class LinuxDispatcher final : public ServiceDispatcher {
       const char b = 1;
       [[maybe_unused]] const ssize_t n = ::write(done_pipe[1], &b, 1);
     });
-    for (;;) {
-      pollfd fds[2] = {{sig_pipe[0], POLLIN, 0}, {done_pipe[0], POLLIN, 0}};
-      const int n = ::poll(fds, 2, -1);
+    bool ended = false;
+    while (!ended) {
+      pollfd fds[3] = {{sig_fd, POLLIN, 0}, {sig_pipe[0], POLLIN, 0}, {done_pipe[0], POLLIN, 0}};
+      const int n = ::poll(fds, 3, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (fds[0].revents & POLLIN) {
-        unsigned char sigs[64];
-        const ssize_t got = ::read(sig_pipe[0], sigs, sizeof sigs);
-        for (ssize_t i = 0; i < got; ++i) deliver(control_of_signal(sigs[i]));
-      }
-      if (fds[1].revents & (POLLIN | POLLHUP)) break;
+      if (fds[0].revents & POLLIN) read_signalfd(sig_fd);
+      if (fds[1].revents & POLLIN) read_pipe(sig_pipe[0]);
+      ended = (fds[2].revents & (POLLIN | POLLHUP)) != 0;
     }
     main_thread.join();
+    // What came meanwhile is still delivered; from here on the signals are
+    // the process's again.
+    read_signalfd(sig_fd);
+    read_pipe(sig_pipe[0]);
     ::sigaction(SIGTERM, &old_term, nullptr);
     ::sigaction(SIGINT, &old_int, nullptr);
     ::sigaction(SIGHUP, &old_hup, nullptr);
     g_signal_fd.store(-1);
-    for (int fd : {sig_pipe[0], sig_pipe[1], done_pipe[0], done_pipe[1]}) ::close(fd);
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    for (int fd : {sig_fd, sig_pipe[0], sig_pipe[1], done_pipe[0], done_pipe[1]}) ::close(fd);
     return {};
   }
 
@@ -124,6 +152,28 @@ class LinuxDispatcher final : public ServiceDispatcher {
   }
 
  private:
+  void read_signalfd(int fd) {
+    signalfd_siginfo infos[16];
+    for (;;) {
+      const ssize_t got = ::read(fd, infos, sizeof infos);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(got) / sizeof infos[0]; ++i) {
+        deliver(control_of_signal(static_cast<int>(infos[i].ssi_signo)));
+      }
+    }
+  }
+
+  void read_pipe(int fd) {
+    unsigned char sigs[64];
+    for (;;) {
+      const ssize_t got = ::read(fd, sigs, sizeof sigs);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      for (ssize_t i = 0; i < got; ++i) deliver(control_of_signal(sigs[i]));
+    }
+  }
+
   void deliver(std::uint32_t control) {
     std::lock_guard delivering(delivering_);
     ControlHandler h;

@@ -431,4 +431,59 @@ TEST(ServiceDispatcher, SignalsBecomeControlsAndNoneIsLost) {
   EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
+bool blocks_controls() {
+  sigset_t mask;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return sigismember(&mask, SIGTERM) == 1 && sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGHUP) == 1;
+}
+
+// The service main's thread and every thread it starts never take a control
+// signal (the dispatching thread reads them); the caller's thread gets its own
+// mask back once the dispatcher is done.
+TEST(ServiceDispatcher, TheServiceThreadsBlockTheControlSignals) {
+  ASSERT_FALSE(blocks_controls());
+  auto dispatcher = qn::platform::system_dispatcher();
+  bool in_main = false;
+  bool in_started = false;
+  ASSERT_TRUE(dispatcher->run("quarnel-agent", [&] {
+    in_main = blocks_controls();
+    std::thread started([&] { in_started = blocks_controls(); });
+    started.join();
+  }));
+  EXPECT_TRUE(in_main);
+  EXPECT_TRUE(in_started);
+  EXPECT_FALSE(blocks_controls());
+}
+
+// A thread that was running before the dispatcher started and does not block
+// the signals may still take one: it becomes a control all the same.
+TEST(ServiceDispatcher, ASignalTakenByAThreadFromBeforeIsAControlToo) {
+  std::atomic<bool> stop{false};
+  std::thread before([&] {
+    while (!stop) std::this_thread::sleep_for(1ms);
+  });
+  auto dispatcher = qn::platform::system_dispatcher();
+  std::mutex mutex;
+  std::vector<std::uint32_t> seen;
+  ASSERT_TRUE(dispatcher->run("quarnel-agent", [&] {
+    ASSERT_TRUE(dispatcher->register_handler("quarnel-agent", [&](std::uint32_t c) {
+      std::lock_guard lock(mutex);
+      seen.push_back(c);
+      return 0u;
+    }));
+    ::pthread_kill(before.native_handle(), SIGHUP);
+    for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      {
+        std::lock_guard lock(mutex);
+        if (!seen.empty()) return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }));
+  stop = true;
+  before.join();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{qn::platform::service_control::param_change}));
+}
+
 }  // namespace
