@@ -184,7 +184,9 @@ TEST(RunTask, AnAbortedRunGivesBackFlagSlotAndCount) {
 
 // The service stops (its run tasks are aborted) at the moment a run hands
 // back its report: the report is queued all the same, file and all, and the
-// stop can wait for that; a run cut short by the stop queues nothing.
+// stop can wait for that; a run cut short by the stop queues nothing. The run
+// task is held and stopped as the service does it, by the state's run tasks,
+// which the engine's thread may stop while the task is being added.
 TEST(RunTask, AReportMadeAsTheServiceStopsIsQueuedAndARunCutShortIsNot) {
   for (const bool cut_short : {false, true}) {
     run_main([cut_short]() -> asio::awaitable<void> {
@@ -193,25 +195,24 @@ TEST(RunTask, AReportMadeAsTheServiceStopsIsQueuedAndARunCutShortIsNot) {
       auto engine = std::make_shared<FakeEngine>(clock);
       auto state = std::make_shared<ServiceState>(kInstance, clock, 1, std::make_unique<QueueStore>(dir.path()), engine);
       qn::testing::LogCapture capture("info");
-      qn::async::Task<void> task;
       if (cut_short) {
         engine->run_time_ns = std::chrono::nanoseconds(60s).count();
         engine->report_when_stopped = true;
       } else {
-        engine->on_report = [&task] { task.abort(); };
+        engine->on_report = [runs = &state->runs] { runs->abort_all(); };
       }
       auto flag = state->running_flag("j");
       flag->store(true);
       run::JourneyPlan plan;
       plan.name = "j";
-      task = qn::async::spawn(co_await asio::this_coro::executor,
-                              run_scheduled(Duration::from_secs(60), state, std::make_shared<const run::JourneyPlan>(plan),
-                                            RunningClaim(flag)));
+      state->runs.add(qn::async::spawn(co_await asio::this_coro::executor,
+                                       run_scheduled(Duration::from_secs(60), state,
+                                                     std::make_shared<const run::JourneyPlan>(plan), RunningClaim(flag))));
       if (cut_short) {
         EXPECT_TRUE(co_await eventually([&] { return engine->active == 1; }));
-        task.abort();
+        state->runs.abort_all();
       }
-      co_await task.wait();
+      co_await state->runs.wait_all();
       co_await state->writes_done();
       std::size_t files = 0;
       for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.path().extension() == ".result";

@@ -17,6 +17,10 @@
 // (guards, permits, child processes, profile folders are released). A task
 // that is running when aborted stops at its next suspension point. abort()
 // returns at once; join() or wait() tell when the task has ended.
+// abort() may be called from any thread, the task's own included; the handle
+// itself is an ordinary object: a handle that several threads reach (one
+// aborts while another assigns or destroys it) is kept under a mutex, as the
+// service's run tasks and exploration's tasks are.
 //
 // join() of an aborted task throws system_error(operation_aborted). join() may
 // be called once; wait() any number of times; both need a valid() handle.
