@@ -36,13 +36,13 @@ asan: deps
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
-# ThreadSanitizer build and test run (clang).
+# ThreadSanitizer build and test run (clang). Every program of the build
+# carries the suppressions of tests/tsan.supp.
 tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
 	  -DQN_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
-	@cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp $(TSAN_OPTIONS)" \
-	  ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+	@cd build-tsan && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
 # libFuzzer targets (clang), built into build-fuzz/fuzz/fuzz_<name>.
 fuzz: deps
