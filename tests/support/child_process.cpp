@@ -91,10 +91,34 @@ ChildProcess::ChildProcess(ChildOptions options) : options_(std::move(options)) 
   from_child_ = out_pipe[0];
 }
 
+#ifdef QN_SANITIZED
+namespace {
+
+// What a sanitizer prints last in each of its reports.
+bool holds_sanitizer_report(std::string_view text) {
+  for (auto at = text.find("SUMMARY: "); at != std::string_view::npos; at = text.find("SUMMARY: ", at + 1)) {
+    const auto end = text.find_first_of(": \n", at + 9);
+    if (end != std::string_view::npos && text.substr(at + 9, end - at - 9).ends_with("Sanitizer")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+#endif
+
 ChildProcess::~ChildProcess() {
   close_input();
   if (from_child_ >= 0) ::close(from_child_);
   kill();
+#ifdef QN_SANITIZED
+  // In a sanitizer build a report from the child (or from a process it
+  // started that writes to its streams, such as the desktop worker) fails the
+  // test, even one that passes otherwise; the report is shown.
+  const std::string program = options_.argv.empty() ? std::string() : options_.argv[0];
+  for (const std::string& text : {out(), options_.merge_error ? std::string() : err(), sanitizer_lines_}) {
+    if (holds_sanitizer_report(text)) ADD_FAILURE() << program << " reported under the sanitizer:\n" << text;
+  }
+#endif
 }
 
 std::vector<pid_t> ChildProcess::group_members() const {
@@ -203,6 +227,16 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds lim
     if (nl != std::string::npos) {
       std::string line = pending_.substr(0, nl);
       pending_.erase(0, nl + 1);
+#ifdef QN_SANITIZED
+      // Lines the test reads are not kept by out(); a sanitizer's are.
+      // A report may come through a log line of the child's, with its prefix.
+      const bool report_line = line.find("==WARNING: ") != std::string::npos ||
+                               line.find("==ERROR: ") != std::string::npos ||
+                               line.find("runtime error:") != std::string::npos;
+      if (!sanitizer_lines_.empty() || report_line) {
+        sanitizer_lines_ += line + "\n";
+      }
+#endif
       return line;
     }
     if (from_child_ < 0) return std::nullopt;

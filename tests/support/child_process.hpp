@@ -90,6 +90,9 @@ class ChildProcess {
   int to_child_ = -1;
   int from_child_ = -1;
   std::string pending_;  // read from the output pipe, not yet a whole line
+  // From the first line of a sanitizer's report on, the output pipe's lines
+  // (sanitizer builds only).
+  std::string sanitizer_lines_;
   std::optional<int> status_;
   std::vector<pid_t> group_left_;
 };
