@@ -83,8 +83,12 @@ TEST(TrayIcon, ItsMenuPausesAndStopsSharing) {
   const fs::path tmp = dir.path() / "tmp";
   fs::create_directories(tmp);
   ChildOptions panel_options;
-  panel_options.argv = {"/usr/bin/python3", QN_FIXTURES_DIR "/status_notifier_watcher.py", "--click",
-                        "Pause journeys on this desktop", "--click", "Stop sharing this desktop"};
+  // The check mark turns as the entry is clicked; the status line says
+  // "paused" once the worker has handled the click.
+  panel_options.argv = {"/usr/bin/python3", QN_FIXTURES_DIR "/status_notifier_watcher.py",
+                        "--click", "Pause journeys on this desktop",
+                        "--check-shows", "Quarnel journeys: idle (paused)",
+                        "--click", "Stop sharing this desktop"};
   panel_options.env = session_env(x11, tmp);
   panel_options.output_pipe = true;
   ChildProcess panel(panel_options);
