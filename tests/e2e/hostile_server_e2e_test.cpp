@@ -27,6 +27,7 @@
 #include "support/fake_server/fake_server.hpp"
 #include "support/http_server.hpp"
 #include "support/proc.hpp"
+#include "support/sanitizers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -239,13 +240,18 @@ TEST(HostileServer, AnswersAtTheBoundsKeepTheAgentSmallAndLargerOnesAreRefused) 
 
   const std::size_t peak = status_bytes(agent.pid(), "VmHWM");
   RecordProperty("agent_peak_rss_kib", static_cast<int>(peak / 1024));
-#ifdef QN_SANITIZED
-  // A sanitizer's shadow memory inflates the figure: it says nothing here.
-  (void)peak;
-#else
-  ASSERT_GT(peak, 0u);
-  EXPECT_LT(peak, 256 * kMiB) << "peak resident memory of the agent: " << peak / kMiB << " MiB";
+  std::size_t bound = 256 * kMiB;
+#if defined(QN_TEST_ASAN)
+  // AddressSanitizer's shadow memory (an eighth of what is touched) and its
+  // quarantine of freed blocks (up to 256 MiB); about 450 MiB was seen.
+  bound = bound * 9 / 8 + 256 * kMiB;
+#elif defined(QN_TEST_TSAN)
+  // ThreadSanitizer's shadow memory: up to four times what is touched;
+  // about 250 MiB was seen.
+  bound *= 5;
 #endif
+  ASSERT_GT(peak, 0u);
+  EXPECT_LT(peak, bound) << "peak resident memory of the agent: " << peak / kMiB << " MiB";
 
   // The agent still stops as it should.
   agent.signal(SIGINT);

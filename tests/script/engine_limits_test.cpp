@@ -14,6 +14,8 @@
 #include <optional>
 #include <thread>
 
+#include "support/sanitizers.hpp"
+
 namespace qn {
 
 namespace {
@@ -217,6 +219,18 @@ TEST(EngineLimits, HostileScriptsEndWithinTheirMemoryOrDeadline) {
       "for (;;) { try { /^(a|a)*$/.test('a'.repeat(30) + 'b') } catch (e) {} }",
       "Promise.resolve(1).then(() => { for (;;) {} }); for (;;) {}",
   };
+  // 64 MiB for the script, what the engine needs besides, and slack for
+  // memory not yet given back to the system.
+  long resident_bound_mib = 320;
+#ifdef QN_TEST_ASAN
+  // AddressSanitizer adds its shadow memory (an eighth of what is touched)
+  // and keeps freed blocks in its quarantine (up to 256 MiB) before reusing
+  // them: the script's own bound above is the same, the process holds more
+  // for it (about 380 MiB at most was seen).
+  resident_bound_mib = resident_bound_mib * 9 / 8 + 256;
+#endif
+  // (ThreadSanitizer's shadow memory stays within the plain bound here: about
+  // 130 MiB at most was seen.)
   const auto baseline = rss_mib();
   auto reset_peaks = [] {
     reset_peak_rss();
@@ -228,15 +242,8 @@ TEST(EngineLimits, HostileScriptsEndWithinTheirMemoryOrDeadline) {
     // add before the interrupt stops the script.
     const std::size_t engine_peak = script::memory::ended_peak();
     EXPECT_LT(engine_peak, script::engine::kMemoryLimit + kEngineSlack) << script << ": " << (engine_peak >> 20) << " MiB";
-#ifdef QN_SANITIZED
-    // The process's resident memory is left out here: the sanitizer's shadow
-    // memory and its quarantine of freed blocks inflate it beyond any bound
-    // about the script.
-#else
-    // 64 MiB for the script, what the engine needs besides, and slack for
-    // memory not yet given back to the system.
-    EXPECT_LT(peak_rss_mib() - baseline, 320) << script;
-#endif
+    const long resident = peak_rss_mib() - baseline;
+    EXPECT_LT(resident, resident_bound_mib) << script << ": " << resident << " MiB";
   };
   for (const char* script : out_of_memory) {
     reset_peaks();
