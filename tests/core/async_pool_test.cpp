@@ -174,9 +174,11 @@ TEST(BlockingPool, AJobWithdrawnBeforeItStartsNeverRuns) {
 }
 
 TEST(BlockingPool, AbortingTheWaiterOfARunningJobReturnsAtOnce) {
-  BlockingPool pool(PoolOptions{2, std::chrono::milliseconds(1000), 1 * kMiB});
+  // The job may still be leaving the gate when the test's body ends: what it
+  // touches is made before the pool, whose destructor waits for it.
   Gate gate;
   std::atomic<bool> finished{false};
+  BlockingPool pool(PoolOptions{2, std::chrono::milliseconds(1000), 1 * kMiB});
   run_main([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto waiter = spawn(ex, [](BlockingPool* pool, Gate* gate, std::atomic<bool>* finished) -> asio::awaitable<int> {
