@@ -32,7 +32,6 @@ using nlohmann::json;
 bool has_key(const json& v, const char* key) { return v.is_object() && v.contains(key); }
 
 constexpr std::string_view kBarrierExpression = "new Promise((done) => setTimeout(done, 0))";
-constexpr std::string_view kFrameExpression = "new Promise((done) => requestAnimationFrame(() => done(true)))";
 
 }  // namespace
 
@@ -161,25 +160,13 @@ boost::asio::awaitable<Result<void, run::OpError>> settle(const Page& page, Timi
 }
 
 boost::asio::awaitable<void> stop_navigation(const Page& page, std::chrono::milliseconds limit) {
-  if (!page.connection || !page.state) co_return;
+  if (!page.connection || !page.state || !page.state->loading.load()) co_return;
   const auto until = async::Clock::now() + limit;
   try {
-    if (page.state->loading.load()) {
-      (void)co_await async::with_timeout(limit, detail::call_raw(page, "Page.stopLoading"sv, json::object()));
-      // A commit already under way goes through: its document is there once
-      // the page no longer loads (the stopped one ends its load at once).
-      while (page.state->loading.load() && async::Clock::now() < until)
-        co_await async::sleep_for(std::chrono::milliseconds(20));
-    }
-    // The document now shown has drawn a frame: a capture asked of a page
-    // that has not yet drawn its new document is never answered. An error
-    // answer (the document went away under the question) asks again.
-    json params{{"expression", kFrameExpression}, {"awaitPromise", true}, {"returnByValue", true}};
-    while (async::Clock::now() < until) {
-      auto drawn = co_await async::with_deadline(until, detail::call_raw(page, "Runtime.evaluate"sv, params));
-      if (!drawn || *drawn) break;
-      co_await async::sleep_for(std::chrono::milliseconds(20));
-    }
+    (void)co_await async::with_timeout(limit, detail::call_raw(page, "Page.stopLoading"sv, json::object()));
+    // A commit already under way goes through: its document is there once
+    // the page no longer loads (the stopped one ends its load at once).
+    while (page.state->loading.load() && async::Clock::now() < until) co_await async::sleep_for(std::chrono::milliseconds(20));
   } catch (const std::exception&) {
   }
 }
