@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/lines.hpp"
 #include "core/mask.hpp"
 #include "core/unicode_props.hpp"
 #include "core/utf8.hpp"
@@ -62,9 +63,7 @@ Result<InstallRecord> parse_record(std::string_view text) {
   std::size_t n = 0;
   while (!text.empty()) {
     ++n;
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    std::string_view line = qn::text::take_line(text);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line.front() == '#') continue;
     if (line == "autologon") {

@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "core/lines.hpp"
+
 namespace qn::service {
 
 namespace {
@@ -59,9 +61,7 @@ Result<RestartRecord> parse_restart_record(std::string_view text) {
   std::size_t n = 0;
   while (!text.empty()) {
     ++n;
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const std::string_view line = qn::text::take_line(text);
     if (line.empty() || line.front() == '#') continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) return qn::make_error(fmt::format("line {}: not key=value", n));

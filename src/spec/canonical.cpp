@@ -4,6 +4,7 @@
 #include <cassert>
 #include <fmt/format.h>
 
+#include "core/lines.hpp"
 #include "core/float_text.hpp"
 #include "core/unicode_props.hpp"
 #include "spec/toml_scan.hpp"
@@ -17,9 +18,7 @@ namespace {
 // The comment lines of a piece of source text, appended to `out`.
 void comment_lines(std::string_view text, std::vector<std::string>& out) {
   while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    std::string_view line = qn::text::take_line(text);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = unicode::trim_white(line);
     if (!line.empty() && line.front() == '#') out.emplace_back(line);
