@@ -24,6 +24,45 @@ using qn::testing::ChildOptions;
 using qn::testing::ChildProcess;
 using qn::testing::TempDir;
 
+// Starts fake-server with `server_args` and an agent's run against it in
+// `dir`, until the server has told one report; then stops both and gives
+// every line the server printed in `lines` and the enrollment token it
+// handed out in `token`.
+void serve_one_report(const TempDir& dir, std::vector<std::string> server_args, std::vector<std::string>& lines,
+                      std::string& token) {
+  ChildOptions so;
+  so.argv = {QN_FAKE_SERVER_EXE};
+  so.argv.insert(so.argv.end(), server_args.begin(), server_args.end());
+  so.output_pipe = true;
+  ChildProcess server(so);
+  std::string url;
+  for (int i = 0; i < 2; ++i) {
+    const auto line = server.read_line(20s);
+    ASSERT_TRUE(line) << server.err();
+    std::smatch m;
+    if (std::regex_match(*line, m, std::regex("server_url = \"(.*)\""))) url = m[1];
+    if (std::regex_match(*line, m, std::regex("enrollment_token = \"(.*)\""))) token = m[1];
+  }
+  ASSERT_FALSE(url.empty());
+  ASSERT_FALSE(token.empty());
+
+  ChildOptions ao;
+  ao.argv = {QN_AGENT_EXE, "run", "--state-dir", (dir.path() / "state").string(), "--server-url", url,
+             "--enrollment-token", token, "--chromium", (dir.path() / "no-chromium").string()};
+  ao.env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + dir.path().string()};
+  ChildProcess agent(ao);
+  while (lines.empty() || lines.back().rfind("results: ", 0) != 0) {
+    const auto line = server.read_line(60s);
+    ASSERT_TRUE(line) << "no report came; lines so far: " << testing::PrintToString(lines);
+    lines.push_back(*line);
+  }
+  agent.signal(SIGTERM);
+  EXPECT_TRUE(agent.wait(30s));
+  server.signal(SIGINT);
+  for (auto line = server.read_line(10s); line; line = server.read_line(10s)) lines.push_back(*line);
+  EXPECT_TRUE(server.wait(10s));
+}
+
 TEST(FakeServerProgram, HelpEndsWithALineEndAndZero) {
   ChildOptions o;
   o.argv = {QN_FAKE_SERVER_EXE, "--help"};
@@ -56,38 +95,11 @@ TEST(FakeServerProgram, TellsEachRequestOfTheAgentWithoutItsTokensOrSecrets) {
       "config.json",
       R"J({"abi":1,"revision":1,"journeys":[{"name":"desk","interval":"1s","timeout":"10s","desktop":{"app":"Notepad"},)J"
       R"J("script":"app.step('a')","script_hash":"h","secrets":{"pw":"PW@v1"}}],"secrets":{"PW":"hunter22-secret"}})J");
-  ChildOptions so;
   const fs::path reports = dir.path() / "reports.jsonl";
-  so.argv = {QN_FAKE_SERVER_EXE, "--config", config.string(), "--reports", reports.string()};
-  so.output_pipe = true;
-  ChildProcess server(so);
-  std::string url, token;
-  for (int i = 0; i < 2; ++i) {
-    const auto line = server.read_line(20s);
-    ASSERT_TRUE(line) << server.err();
-    std::smatch m;
-    if (std::regex_match(*line, m, std::regex("server_url = \"(.*)\""))) url = m[1];
-    if (std::regex_match(*line, m, std::regex("enrollment_token = \"(.*)\""))) token = m[1];
-  }
-  ASSERT_FALSE(url.empty());
-  ASSERT_FALSE(token.empty());
-
-  ChildOptions ao;
-  ao.argv = {QN_AGENT_EXE, "run", "--state-dir", (dir.path() / "state").string(), "--server-url", url,
-             "--enrollment-token", token, "--chromium", (dir.path() / "no-chromium").string()};
-  ao.env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + dir.path().string()};
-  ChildProcess agent(ao);
   std::vector<std::string> lines;
-  while (lines.empty() || lines.back().rfind("results: ", 0) != 0) {
-    const auto line = server.read_line(60s);
-    ASSERT_TRUE(line) << "no report came; lines so far: " << testing::PrintToString(lines);
-    lines.push_back(*line);
-  }
-  agent.signal(SIGTERM);
-  EXPECT_TRUE(agent.wait(30s));
-  server.signal(SIGINT);
-  for (auto line = server.read_line(10s); line; line = server.read_line(10s)) lines.push_back(*line);
-  EXPECT_TRUE(server.wait(10s));
+  std::string token;
+  ASSERT_NO_FATAL_FAILURE(
+      serve_one_report(dir, {"--config", config.string(), "--reports", reports.string()}, lines, token));
 
   auto has = [&lines](const std::string& pattern) {
     for (const auto& l : lines)
@@ -137,38 +149,11 @@ TEST(FakeServerProgram, HandsOutAJourneyDocumentWithItsSecretsAndRecordsItsRepor
       "[spec.secrets]\npw = { secretRef = \"DESK_PW\" }\n");
   const fs::path secrets = dir.write("secrets.toml", "pw = \"hunter22-secret\"\n");
   const fs::path reports = dir.path() / "reports.jsonl";
-  ChildOptions so;
-  so.argv = {QN_FAKE_SERVER_EXE, "--journey", journey.string(), "--secrets", secrets.string(), "--interval", "1s",
-             "--reports", reports.string()};
-  so.output_pipe = true;
-  ChildProcess server(so);
-  std::string url, token;
-  for (int i = 0; i < 2; ++i) {
-    const auto line = server.read_line(20s);
-    ASSERT_TRUE(line) << server.err();
-    std::smatch m;
-    if (std::regex_match(*line, m, std::regex("server_url = \"(.*)\""))) url = m[1];
-    if (std::regex_match(*line, m, std::regex("enrollment_token = \"(.*)\""))) token = m[1];
-  }
-  ASSERT_FALSE(url.empty());
-  ASSERT_FALSE(token.empty());
-
-  ChildOptions ao;
-  ao.argv = {QN_AGENT_EXE, "run", "--state-dir", (dir.path() / "state").string(), "--server-url", url,
-             "--enrollment-token", token, "--chromium", (dir.path() / "no-chromium").string()};
-  ao.env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + dir.path().string()};
-  ChildProcess agent(ao);
   std::vector<std::string> lines;
-  while (lines.empty() || lines.back().rfind("results: ", 0) != 0) {
-    const auto line = server.read_line(60s);
-    ASSERT_TRUE(line) << "no report came; lines so far: " << testing::PrintToString(lines);
-    lines.push_back(*line);
-  }
-  agent.signal(SIGTERM);
-  EXPECT_TRUE(agent.wait(30s));
-  server.signal(SIGINT);
-  for (auto line = server.read_line(10s); line; line = server.read_line(10s)) lines.push_back(*line);
-  EXPECT_TRUE(server.wait(10s));
+  std::string token;
+  ASSERT_NO_FATAL_FAILURE(serve_one_report(dir, {"--journey", journey.string(), "--secrets", secrets.string(),
+                                                 "--interval", "1s", "--reports", reports.string()},
+                                           lines, token));
 
   const std::string all = testing::PrintToString(lines);
   auto has = [&lines](const std::string& pattern) {
