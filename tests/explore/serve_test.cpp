@@ -311,11 +311,13 @@ TEST(ExploreLoop, PollsKeepTheirSpacingWhenTheServerAnswersAtOnce) {
 TEST(ExploreLoop, FailedPollsBackOffLogTheFirstAndEveryTwentiethAndHoldRetryAfter) {
   Rig rig;
   qn::testing::LogCapture capture("warn");
+  // The loop's pauses are on a clock that moves when the loop sleeps; it
+  // outlives the run time, so a check that fails early leaves no sleeper on
+  // a clock that is gone.
+  auto clock = std::make_shared<testing::ManualClock>();
   run_on_runtime([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await rig.connect());
     for (int i = 0; i < 21; ++i) rig.server.push(std::string(kPollPath), FakeReply{500, {}, "{\"error\":\"down\"}"});
-    // The loop's pauses are on a clock that moves when the loop sleeps.
-    auto clock = std::make_shared<testing::ManualClock>();
     auto timings = fast_timings();
     timings.session.clock = clock.get();
     auto state = rig.explore_state(1, timings);
