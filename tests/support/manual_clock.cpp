@@ -139,6 +139,10 @@ asio::awaitable<bool> drive_until(ManualClock& clock, std::function<bool()> done
     if (done()) co_return true;
     if (std::chrono::steady_clock::now() >= give_up) co_return false;
     if (asleep ? asleep() : clock.sleepers() > 0) {
+      // The code may have reached `done` and gone to sleep after `done` was
+      // last asked: asked again now that it sleeps (and so stands still),
+      // the answer is the one that holds, and no step is taken past it.
+      if (done()) co_return true;
       if (auto step = clock.advance_to_next(); step && steps) steps->push_back(*step);
     }
     co_await async::sleep_for(std::chrono::milliseconds(1));
