@@ -1,6 +1,7 @@
 // Navigation, the waits of a page, and screenshots.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/async/timeout.hpp"
@@ -159,16 +160,32 @@ boost::asio::awaitable<Result<void, run::OpError>> settle(const Page& page, Timi
   co_return Result<void, run::OpError>();
 }
 
-boost::asio::awaitable<void> stop_navigation(const Page& page, std::chrono::milliseconds limit) {
-  if (!page.connection || !page.state || !page.state->loading.load()) co_return;
+boost::asio::awaitable<Held> stop_navigation(const Page& page, std::chrono::milliseconds limit) {
+  // Sent whether or not the page is known to load: the load state can lag
+  // (a late stop event of the document before clears it while the next
+  // navigation is already in flight), and on a page at rest it is a no-op.
+  if (!page.connection || !page.state) co_return Held::as_it_was;
   const auto until = async::Clock::now() + limit;
   try {
     (void)co_await async::with_timeout(limit, detail::call_raw(page, "Page.stopLoading"sv, json::object()));
     // A commit already under way goes through: its document is there once
     // the page no longer loads (the stopped one ends its load at once).
     while (page.state->loading.load() && async::Clock::now() < until) co_await async::sleep_for(std::chrono::milliseconds(20));
+    if (page.state->loading.load()) co_return Held::as_it_was;
+    // Once its load has ended, any document the parser saw has a root
+    // element (the parser makes one for an empty answer too); one without
+    // was cut off at its commit.
+    const auto left = std::max(until - async::Clock::now(), async::Clock::duration(std::chrono::milliseconds(100)));
+    json params{{"expression", "document.documentElement === null"}, {"returnByValue", true}};
+    auto empty = co_await async::with_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(left),
+                                              detail::call_raw(page, "Runtime.evaluate"sv, std::move(params)));
+    if (empty && *empty) {
+      const json* value = member_at(**empty, "/result/value");
+      if (value && *value == true) co_return Held::empty_document;
+    }
   } catch (const std::exception&) {
   }
+  co_return Held::as_it_was;
 }
 
 boost::asio::awaitable<Result<std::vector<std::uint8_t>, run::OpError>> screenshot(const Page& page,

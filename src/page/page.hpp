@@ -503,12 +503,22 @@ boost::asio::awaitable<SignalOrSleep> wait_signal_or_sleep(async::WatchReceiver<
 // "{seconds with one decimal}s".
 std::string format_seconds(std::chrono::nanoseconds elapsed);
 
+// What stop_navigation left the page with.
+enum class Held {
+  as_it_was,  // nothing was in flight, or its document is there to capture
+  // The stop landed as the navigation committed: the new document was cut
+  // off before it had even a root element. Chromium draws no frame of such
+  // a document, so a capture of it is never answered.
+  empty_document,
+};
+
 // Calls off a navigation still in flight (one an operation cut short left
 // behind), so that the page keeps the document it shows: a capture sent while
 // a navigation commits finds the page between two documents and fails or is
 // never answered. A commit already under way is waited for (until the page no
-// longer loads). Waits at most `limit`; never fails.
-boost::asio::awaitable<void> stop_navigation(const Page& page, std::chrono::milliseconds limit);
+// longer loads). Waits at most `limit`; never fails. Two round trips on a
+// page at rest.
+boost::asio::awaitable<Held> stop_navigation(const Page& page, std::chrono::milliseconds limit);
 
 // A PNG, or a JPEG of that quality.
 boost::asio::awaitable<Result<std::vector<std::uint8_t>, run::OpError>> screenshot(const Page& page,

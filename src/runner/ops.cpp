@@ -300,35 +300,6 @@ std::chrono::milliseconds capture_limit(const OpContext& ctx) {
 
 }  // namespace
 
-boost::asio::awaitable<void> finish_step(OpContext ctx, run::RunResult result, std::optional<std::string> error,
-                                         std::optional<std::uint32_t> line) {
-  auto& rec = ctx.recorder;
-  if (rec.steps.empty()) co_return;
-  const std::uint64_t index = rec.steps.size() - 1;
-  run::StepReport& step = rec.steps.back();
-  // A figure of the report: the system's monotonic time, as its start.
-  const auto now = system_clock()->now();
-  step.duration_ms = now > rec.step_started ? static_cast<std::uint64_t>(
-                                                  std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      now - rec.step_started)
-                                                      .count())
-                                            : 0;
-  step.result = result;
-  step.error = std::move(error);
-  step.line = line;
-  rec.step_open = false;
-  const bool take = rec.options->full_evidence || (result != run::RunResult::passed && rec.plan->evidence);
-  if (!take) co_return;
-  // A run that has ended (its deadline, a failure) may have left a
-  // navigation in flight: the operation was dropped, the browser goes on.
-  // Its commit would replace the document under the capture; the page is
-  // held as it is first, since nothing of the run goes on after it.
-  if (rec.control && rec.control->is_ended() && ctx.surface.answers_captures()) {
-    co_await ctx.surface.hold_still(capture_limit(ctx));
-  }
-  co_await capture_evidence(ctx, index, std::nullopt, true);
-}
-
 namespace {
 
 void log_capture_failure(const OpContext& ctx, std::string_view what, std::string_view reason) {
@@ -394,6 +365,15 @@ boost::asio::awaitable<std::optional<json>> read_document(OpContext ctx) {
   co_return std::move(**document);
 }
 
+// The snapshot document as the step's evidence, its secrets masked.
+void add_document(const OpContext& ctx, std::uint64_t step, std::optional<std::string_view> label, json document) {
+  mask_json(secrets_of(ctx), document);
+  const std::string text = snapshot_document_text(document);
+  std::string part = ctx.recorder.evidence_part(step, label, "snapshot.json");
+  ctx.recorder.add_evidence(step, std::move(part), run::EvidenceKind::snapshot, "application/json",
+                            std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> capture_evidence(OpContext ctx, std::uint64_t step, std::optional<std::string> label,
@@ -426,13 +406,44 @@ boost::asio::awaitable<void> capture_evidence(OpContext ctx, std::uint64_t step,
       }
     }
   }
-  if (!document) co_return;
-  json tree = std::move(*document);
-  mask_json(secrets_of(ctx), tree);
-  const std::string text = snapshot_document_text(tree);
-  std::string part = rec.evidence_part(step, label_view, "snapshot.json");
-  rec.add_evidence(step, std::move(part), run::EvidenceKind::snapshot, "application/json",
-                   std::vector<std::uint8_t>(text.begin(), text.end()));
+  if (document) add_document(ctx, step, label_view, std::move(*document));
+}
+
+boost::asio::awaitable<void> finish_step(OpContext ctx, run::RunResult result, std::optional<std::string> error,
+                                         std::optional<std::uint32_t> line) {
+  auto& rec = ctx.recorder;
+  if (rec.steps.empty()) co_return;
+  const std::uint64_t index = rec.steps.size() - 1;
+  run::StepReport& step = rec.steps.back();
+  // A figure of the report: the system's monotonic time, as its start.
+  const auto now = system_clock()->now();
+  step.duration_ms = now > rec.step_started ? static_cast<std::uint64_t>(
+                                                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      now - rec.step_started)
+                                                      .count())
+                                            : 0;
+  step.result = result;
+  step.error = std::move(error);
+  step.line = line;
+  rec.step_open = false;
+  const bool take = rec.options->full_evidence || (result != run::RunResult::passed && rec.plan->evidence);
+  if (!take) co_return;
+  // A run that has ended (its deadline, a failure) may have left a
+  // navigation in flight: the operation was dropped, the browser goes on.
+  // Its commit would replace the document under the capture; the page is
+  // held as it is first, since nothing of the run goes on after it.
+  std::optional<std::string> undrawn;
+  if (rec.control && rec.control->is_ended() && ctx.surface.answers_captures()) {
+    undrawn = co_await ctx.surface.hold_still(capture_limit(ctx));
+  }
+  if (undrawn) {
+    // Asked for, the screenshot would only time out (and the surface be
+    // taken as not answering); its document is still read.
+    log_capture_failure(ctx, "screenshot", *undrawn);
+    if (auto document = co_await read_document(ctx)) add_document(ctx, index, std::nullopt, std::move(*document));
+    co_return;
+  }
+  co_await capture_evidence(ctx, index, std::nullopt, true);
 }
 
 boost::asio::awaitable<Result<json, run::OpError>> snapshot_tree(const surface::Surface& surface) {

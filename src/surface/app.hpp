@@ -44,7 +44,9 @@ class AppSurface final : public Surface {
                                   std::chrono::milliseconds step) const override;
   OpTask<void> navigate(std::string address, Timings timings = {}) const override;
   OpTask<void> settle(Timings timings = {}) const override;
-  boost::asio::awaitable<void> hold_still(std::chrono::milliseconds) const override { co_return; }
+  boost::asio::awaitable<std::optional<std::string>> hold_still(std::chrono::milliseconds) const override {
+    co_return std::nullopt;
+  }
   boost::asio::awaitable<nlohmann::json> title() const override;
   OpTask<nlohmann::json> snapshot() const override;
   OpTask<std::vector<std::uint8_t>> screenshot(std::optional<std::uint32_t> jpeg_quality) const override;

@@ -191,8 +191,12 @@ OpTask<void> PageSurface::navigate(std::string address, Timings timings) const {
 
 OpTask<void> PageSurface::settle(Timings timings) const { co_return co_await page::settle(page_, page_timings(timings)); }
 
-boost::asio::awaitable<void> PageSurface::hold_still(std::chrono::milliseconds limit) const {
-  co_await page::stop_navigation(page_, limit);
+boost::asio::awaitable<std::optional<std::string>> PageSurface::hold_still(std::chrono::milliseconds limit) const {
+  const page::Held held = co_await page::stop_navigation(page_, limit);
+  std::optional<std::string> undrawn;
+  if (held == page::Held::empty_document)
+    undrawn = "the page's navigation was stopped as it committed and left an empty document, which draws nothing";
+  co_return undrawn;
 }
 
 // ---- state and evidence ----------------------------------------------------------------------

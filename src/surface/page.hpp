@@ -37,7 +37,7 @@ class PageSurface final : public Surface {
                                   std::chrono::milliseconds step) const override;
   OpTask<void> navigate(std::string address, Timings timings = {}) const override;
   OpTask<void> settle(Timings timings = {}) const override;
-  boost::asio::awaitable<void> hold_still(std::chrono::milliseconds limit) const override;
+  boost::asio::awaitable<std::optional<std::string>> hold_still(std::chrono::milliseconds limit) const override;
   boost::asio::awaitable<nlohmann::json> title() const override;
   OpTask<nlohmann::json> snapshot() const override;
   OpTask<std::vector<std::uint8_t>> screenshot(std::optional<std::uint32_t> jpeg_quality) const override;

@@ -201,8 +201,10 @@ class Surface {
   // Holds the surface as it is before the evidence of a run that has ended
   // is taken: a page calls off a navigation still in flight, which would
   // otherwise replace its document under the capture (at most `limit`); an
-  // app: nothing. Never fails.
-  virtual boost::asio::awaitable<void> hold_still(std::chrono::milliseconds limit) const = 0;
+  // app: nothing. Never fails. Gives why no screenshot can be taken of what
+  // it holds when that is so (a page the call-off left with a document that
+  // draws nothing), else nothing.
+  virtual boost::asio::awaitable<std::optional<std::string>> hold_still(std::chrono::milliseconds limit) const = 0;
 
   // ---- state and evidence ----------------------------------------------------------
 

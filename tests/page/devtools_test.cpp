@@ -693,6 +693,69 @@ TEST(PageDevTools, NavigationFailuresClearTheLoadingState) {
   });
 }
 
+// Before the evidence of a run that has ended, the page is held as it is:
+// the call-off is sent even when the page is not known to load, and a
+// document the call-off cut off at its commit (no root element: it draws
+// nothing) is told apart from one that can be captured.
+TEST(PageDevTools, HoldingThePageStillTellsADocumentCutOffAtItsCommit) {
+  struct Case {
+    const char* name;
+    FakeDevTools::Answer probe;  // the answer to the look at the document
+    page::Held held;
+  };
+  const Case cases[] = {
+      {"a document", FakeDevTools::Answer::with(json::parse(R"({"result":{"type":"boolean","value":false}})")),
+       page::Held::as_it_was},
+      {"no root element", FakeDevTools::Answer::with(json::parse(R"({"result":{"type":"boolean","value":true}})")),
+       page::Held::empty_document},
+      {"a refused look", FakeDevTools::Answer::fail("Execution context was destroyed."), page::Held::as_it_was},
+      {"an answer of another shape", FakeDevTools::Answer::with(json::parse(R"({"result":{"type":"string","value":"true"}})")),
+       page::Held::as_it_was},
+      {"no answer", FakeDevTools::Answer::never(), page::Held::as_it_was},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDevTools fake;
+    with_connection(fake, [&](std::shared_ptr<browser::CdpConnection> connection) -> asio::awaitable<void> {
+      auto page = co_await open_fake(connection, run::RunControl::create(Duration::from_secs(30)));
+      EXPECT_TRUE(page.has_value());
+      if (!page) co_return;
+      EXPECT_FALSE(page->state->loading.load());
+      fake.answer("Runtime.evaluate", c.probe);
+      EXPECT_EQ(co_await page::stop_navigation(*page, 300ms), c.held);
+      EXPECT_EQ(fake.commands("Page.stopLoading").size(), 1u);
+      auto looks = fake.commands("Runtime.evaluate");
+      EXPECT_EQ(looks.size(), 1u);
+      if (!looks.empty()) {
+        EXPECT_EQ(looks.back()["params"]["expression"], "document.documentElement === null");
+      }
+    });
+  }
+
+  // A commit under way is waited for until the page no longer loads, and
+  // only then looked at.
+  FakeDevTools fake;
+  with_connection(fake, [&](std::shared_ptr<browser::CdpConnection> connection) -> asio::awaitable<void> {
+    auto page = co_await open_fake(connection, run::RunControl::create(Duration::from_secs(30)));
+    EXPECT_TRUE(page.has_value());
+    if (!page) co_return;
+    fake.answer("Runtime.evaluate", FakeDevTools::Answer::with(json::parse(R"({"result":{"type":"boolean","value":false}})")));
+    page->state->loading.store(true);
+    auto ex = co_await asio::this_coro::executor;
+    auto held = async::spawn(ex, page::stop_navigation(*page, 10s));
+    EXPECT_TRUE(fake.wait_for("Page.stopLoading"));
+    co_await async::sleep_for(100ms);
+    EXPECT_TRUE(fake.commands("Runtime.evaluate").empty());
+    fake.event("Page.frameStoppedLoading", json{{"frameId", "T1"}}, "S1");
+    auto done = co_await async::with_timeout(5s, held.join());
+    EXPECT_TRUE(done.has_value());
+    if (done) {
+      EXPECT_EQ(*done, page::Held::as_it_was);
+    }
+    EXPECT_EQ(fake.commands("Runtime.evaluate").size(), 1u);
+  });
+}
+
 TEST(PageDevTools, ScreenshotsNeedImageData) {
   FakeDevTools fake;
   with_connection(fake, [&](std::shared_ptr<browser::CdpConnection> c) -> asio::awaitable<void> {

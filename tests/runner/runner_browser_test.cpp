@@ -733,7 +733,10 @@ namespace {
 // operation was dropped, the browser goes on, and the navigation may commit
 // while the failing step's evidence is taken, the page then between its two
 // documents for a moment. Wherever the commit falls, the step keeps its
-// screenshot (of the page as it is then) and its snapshot.
+// snapshot and its screenshot (of the page as it is then), unless the
+// call-off of the navigation landed in its commit and left an empty
+// document: that draws nothing, so it is said, and the page goes on
+// answering captures.
 TEST(RunnerBrowser, AFailingStepKeepsItsScreenshotWhenANavigationCommitsMeanwhile) {
   struct Gate {
     std::mutex mu;
@@ -775,6 +778,14 @@ TEST(RunnerBrowser, AFailingStepKeepsItsScreenshotWhenANavigationCommitsMeanwhil
     run::RunOptions options;
     const runner::Timings timings;
     int missing = 0;
+    std::size_t emptied = 0;
+    const auto count_empty = [](const qn::testing::LogCapture& logs) {
+      std::size_t count = 0;
+      for (const auto& line : logs.lines())
+        count += line.find("capture=screenshot") != std::string::npos &&
+                 line.find("left an empty document, which draws nothing") != std::string::npos;
+      return count;
+    };
     for (int n = 0; n < kTries; ++n) {
       // The operation the deadline cut short: its navigation was sent and
       // waits for the server's answer.
@@ -809,12 +820,21 @@ TEST(RunnerBrowser, AFailingStepKeepsItsScreenshotWhenANavigationCommitsMeanwhil
         if (item.kind == run::EvidenceKind::snapshot) ++snapshots;
       }
       EXPECT_EQ(snapshots, 1u) << "try " << n;
-      if (screenshots != 1) ++missing;
+      const std::size_t empty_before = emptied;
+      emptied = count_empty(capture);
+      const bool left_empty = emptied > empty_before;
+      // The one page the screenshot may be missing from: the call-off landed
+      // as the navigation committed and left an empty document, which draws
+      // nothing. That is said, and its screenshot is not waited for (a
+      // capture timing out would take the page as no longer answering).
+      if (screenshots != 1 && !left_empty) ++missing;
+      EXPECT_EQ(screenshots, left_empty ? 0u : 1u) << "try " << n;
       // The next try is a run of its own.
       control->restart(Duration::from_secs(120));
       if (!surface.answers_captures()) break;  // taken as frozen: no capture would follow
     }
     EXPECT_EQ(missing, 0) << "of " << kTries << " failing steps: " << capture.text();
+    EXPECT_TRUE(surface.answers_captures()) << capture.text();
     release(kTries);
     co_await surface.close();
   });
