@@ -1410,6 +1410,10 @@ TEST(PageBrowser, NavigatesAndWaits) {
               "error: invalid URL /next: relative URL without a base");
     EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/n.html"))), "ok");
     EXPECT_EQ(op_text(co_await page::navigate(*page, "#part")), "ok");
+    // A move within the document leaves nothing loading (the browser's own
+    // start and stop of it may still be on their way, so looked at once the
+    // page has settled: a load left on would hold the settle to the deadline).
+    EXPECT_EQ(op_text(co_await page::settle(*page)), "ok");
     EXPECT_FALSE(page->state->loading.load());
     EXPECT_EQ(co_await eval(*page, "location.hash"), "#part");
 
