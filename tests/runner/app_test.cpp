@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 
 namespace qn {
@@ -360,9 +361,11 @@ TEST(RunnerApp, TheRunIsTimedOnTheClockItIsHanded) {
       auto client = co_await worker.connect();
       CO_ASSERT(client.has_value());
       std::optional<run::RunReport> report;
+      std::atomic<bool> reported{false};  // the report is read here only once this says so
       const run::RunOptions options;
       auto body = [&]() -> boost::asio::awaitable<void> {
         report = co_await runner::run(runner::RunEngine::desktop(*client), plan, options, timings, clock.get());
+        reported.store(true);
       };
       auto running = async::spawn(co_await boost::asio::this_coro::executor, body());
       Steps steps;
@@ -372,7 +375,7 @@ TEST(RunnerApp, TheRunIsTimedOnTheClockItIsHanded) {
       // of the two.
       const auto deadline = std::chrono::seconds(row.timeout.seconds);
       const bool ended = co_await testing::drive_until(
-          *clock, [&] { return report.has_value(); }, &steps,
+          *clock, [&] { return reported.load(); }, &steps,
           [&] {
             const auto pending = clock->pending();
             const auto has = [&](std::chrono::nanoseconds d) {
