@@ -6,7 +6,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <type_traits>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "core/utf8.hpp"
@@ -564,33 +566,65 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args, co
   return ParseExit{2, "", def.app->help()};
 }
 
-void hide_secret_arguments(int argc, char** argv) {
+namespace {
+
+// Calls on(i, at) for each argument i that carries a secret value, the value
+// starting at its offset `at`. Reads only: no heap, no lock, so the hook that
+// runs before the process's libraries are set up may use it.
+template <class On>
+void for_each_secret_value(int argc, char** argv, On on) {
   static constexpr std::string_view kSecretOptions[] = {"--enrollment-token", "--pair"};
-  const auto hide = [](char* value) {
-    for (; *value != '\0'; ++value) *value = 'x';
-  };
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     if (arg == "--") break;  // what follows is no option
     for (const std::string_view option : kSecretOptions) {
       if (arg == option) {
         // The next argument is the value (the parser takes it, or refuses the line).
-        if (i + 1 < argc) hide(argv[++i]);
+        if (i + 1 < argc) on(++i, std::size_t{0});
         break;
       }
       if (arg.size() > option.size() && arg.substr(0, option.size()) == option && arg[option.size()] == '=') {
-        hide(argv[i] + option.size() + 1);
+        on(i, option.size() + 1);
         break;
       }
     }
   }
 }
 
+void overwrite(char* value) {
+  for (; *value != '\0'; ++value) *value = 'x';
+}
+
+}  // namespace
+
+void hide_secret_arguments(int argc, char** argv) {
+  for_each_secret_value(argc, argv, [argv](int i, std::size_t at) { overwrite(argv[i] + at); });
+}
+
+void move_secret_arguments(int argc, char** argv) noexcept {
+  std::size_t size = 0;
+  for_each_secret_value(argc, argv, [&](int i, std::size_t) { size += std::strlen(argv[i]) + 1; });
+  if (size == 0) return;
+  // Pages of their own, mapped directly: at this point nothing of the
+  // process may be set up (no allocator tuning, no sanitizer runtime).
+  void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return;
+  char* to = static_cast<char*>(memory);
+  for_each_secret_value(argc, argv, [&](int i, std::size_t at) {
+    const std::size_t length = std::strlen(argv[i]) + 1;
+    std::memcpy(to, argv[i], length);
+    overwrite(argv[i] + at);
+    argv[i] = to;
+    to += length;
+  });
+}
+
 Cli Cli::parse(int argc, char** argv) {
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-  // Read: the process's own copy in /proc/<pid>/cmdline no longer shows them.
+  // Read: no copy in the process's memory shows them any more (the argument
+  // memory, or the pages move_secret_arguments moved them to).
   hide_secret_arguments(argc, argv);
   auto parsed = parse_args(args, process_env);
   if (auto* cli = std::get_if<Cli>(&parsed)) return std::move(*cli);

@@ -10,7 +10,8 @@
 // error; a flag's variable must read exactly "true" or "false"; the command
 // line wins over the environment. Help shows each variable with its current
 // value, except the enrollment token and the pairing code, whose values are
-// never printed, nor left readable in the process's command line once read.
+// never printed, nor left readable in the process's command line beyond the
+// first instructions of the executable's own.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -116,6 +117,14 @@ struct Cli {
 // in /proc/<pid>/cmdline. Arguments after "--" are left alone. Cli::parse
 // calls it as soon as it has copied the arguments.
 void hide_secret_arguments(int argc, char** argv);
+
+// Moves each argument that carries a secret value (the rule above) into pages
+// of its own and points argv at the copy, so that the parse still reads it as
+// given, and overwrites the value in the argument memory. It takes no heap
+// memory, no lock and writes nothing, for the executable calls it before any
+// library of the process is set up (its pre-initialisation hook). Where no
+// pages can be had the arguments stay as they are, hidden once read.
+void move_secret_arguments(int argc, char** argv) noexcept;
 
 // The parse over explicit arguments (the first one is the program path) and
 // an environment lookup.

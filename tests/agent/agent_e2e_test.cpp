@@ -269,6 +269,41 @@ TEST(AgentProgram, TheTokenAndThePairingCodeLeaveTheCommandLineOnceRead) {
   }
 }
 
+// Nor are they there while the process's libraries are set up (their
+// constructors may start threads, and every thread shows the command line
+// too): a library preloaded into the agent reads the process's command line
+// and each of its threads' as its constructor runs. A usage error after the
+// secret ends each run at once.
+TEST(AgentProgram, TheTokenAndThePairingCodeAreGoneBeforeAnyLibraryIsSetUp) {
+  TempDir dir;
+  const fs::path seen = dir.path() / "seen";
+  const std::string token = "qet_gone-before-the-libraries";
+  const std::string code = "qpc_gone-before-the-libraries";
+  struct Case {
+    std::vector<std::string> args;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {{"run", "--enrollment-token", token, "--concurrency", "two"}, token},
+      {{"run", "--enrollment-token=" + token, "--concurrency", "two"}, token},
+      {{"explore", "--pair", code, "--sessions", "two"}, code},
+      {{"explore", "--sessions", "two", "--pair=" + code}, code},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    Outcome r = run_agent(c.args, {{"LD_PRELOAD", QN_CMDLINE_PROBE}, {"QN_CMDLINE_PROBE", seen.string()}});
+    EXPECT_EQ(r.code, 2) << r.err;
+    const std::string lines = read_text_file(seen);
+    fs::remove(seen);
+    // The process's own file and at least its first thread's.
+    EXPECT_GE(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+    EXPECT_NE(lines.find("/proc/self/cmdline\t"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("/proc/self/task/"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find(c.value), std::string::npos) << lines;
+    EXPECT_NE(lines.find(std::string(c.value.size(), 'x')), std::string::npos) << lines;
+  }
+}
+
 TEST(AgentProgram, ConsoleLoggingFollowsTheFilterAndNoColor) {
   // `run` serves until it is stopped; without an identity or an enrollment
   // token it logs an error and waits, which is the line looked for here.

@@ -376,7 +376,8 @@ namespace {
 
 // The values of the options that carry a secret are overwritten in place,
 // the option names and every other argument kept; arguments after "--" are
-// no options.
+// no options. Moved out of the argument memory first, they are overwritten
+// there at once and in their new place once read.
 TEST(CliSecretArguments, ValuesAreOverwrittenInTheArgumentMemory) {
   struct Case {
     std::vector<std::string> args;
@@ -399,14 +400,31 @@ TEST(CliSecretArguments, ValuesAreOverwrittenInTheArgumentMemory) {
       {{"explore", "--pairing=qpc_1", "--step", "x"}, {"explore", "--pairing=qpc_1", "--step", "x"}},
       {{"journey", "run", "--", "--pair", "qpc_1"}, {"journey", "run", "--", "--pair", "qpc_1"}},
   };
+  const auto read = [](const std::vector<char*>& argv) {
+    std::vector<std::string> args;
+    for (std::size_t i = 1; i < argv.size(); ++i) args.emplace_back(argv[i]);
+    return args;
+  };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     std::vector<std::string> storage = argv_of(c.args);
     std::vector<char*> argv;
     for (auto& a : storage) argv.push_back(a.data());
     qn::agent::hide_secret_arguments(static_cast<int>(argv.size()), argv.data());
-    std::vector<std::string> after;
-    for (std::size_t i = 1; i < argv.size(); ++i) after.emplace_back(argv[i]);
-    EXPECT_EQ(after, c.after) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(read(argv), c.after);
+
+    // Moved before the parse: the argument memory holds them no longer,
+    // argv still reads them as given until they are hidden once read.
+    std::vector<std::string> memory = argv_of(c.args);
+    argv.clear();
+    for (auto& a : memory) argv.push_back(a.data());
+    qn::agent::move_secret_arguments(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(read(argv), c.args);
+    std::vector<std::string> left;
+    for (std::size_t i = 1; i < memory.size(); ++i) left.emplace_back(memory[i].c_str());
+    EXPECT_EQ(left, c.after);
+    qn::agent::hide_secret_arguments(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(read(argv), c.after);
   }
 }
 
