@@ -13,6 +13,7 @@
 
 #include "core/utf8.hpp"
 #include "core/version.hpp"
+#include "host/autologon.hpp"
 
 #ifndef QN_GIT_COMMIT
 #define QN_GIT_COMMIT "unknown"
@@ -135,12 +136,13 @@ class Fields {
 
   // A required positional argument.
   template <class F, class C>
-  Fields& positional(std::string value_name, F C::*field) {
+  Fields& positional(std::string value_name, F C::*field, std::string help = "") {
     Arg a;
     a.name = value_name;
     a.value_name = std::move(value_name);
     a.type = FieldKind<F>::type;
     a.required = true;
+    a.help = std::move(help);
     return add(std::move(a), field);
   }
 
@@ -221,7 +223,7 @@ Fields<RunArgs> run_args() {
 Fields<JourneyRunArgs> journey_run_args() {
   using A = JourneyRunArgs;
   Fields<A> f;
-  f.positional("FILE", &A::file)
+  f.positional("FILE", &A::file, "The journey document to run (TOML)")
       .option("--out", &A::out, "", "Write result.json and full evidence per step here")
       .option("--headed", &A::headed, "", "Show the browser window")
       .option("--step", &A::step, "", "Stop after this step")
@@ -262,7 +264,9 @@ Fields<qn::host::InstallRequest> install_args() {
       .option("--desktop-user", &A::desktop_user, "", kDesktopUserHelp)
       .option("--desktop-apps", &A::desktop_apps, "", kDesktopAppsHelp)
       .option("--autologon", &A::autologon, "",
-              "Log the desktop user on at boot: not available on Linux, refused before anything changes")
+              fmt::format("Log the desktop user on at boot through the display manager (supported: {}); no "
+                          "password is asked for or kept",
+                          qn::host::autologon::kSupported))
       .option("--explore", &A::explore, "", "Serve exploration sessions and trial runs")
       .option("--ca-cert", &A::ca_cert, "", "Additional CA certificates (PEM) to trust for the server")
       .option("--client-cert", &A::client_cert, "", "Client certificate (PEM) for mTLS")
@@ -340,7 +344,10 @@ void add_leaf(Definition& def, CLI::App* parent, std::string name, std::string a
 
 // Listed in help; the line is answered before the parse (help_request).
 void add_help(Definition&, CLI::App* parent) {
-  parent->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  CLI::App* help = parent->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  help->add_option("SUBCOMMAND", "The subcommand whose help to print, and a subcommand of its own after it")
+      ->type_name("")
+      ->expected(0, CLI::detail::expected_max_vector_size);
 }
 
 Definition build(const std::string& program, const EnvGetter& env) {
@@ -365,10 +372,14 @@ Definition build(const std::string& program, const EnvGetter& env) {
   def.desktop = app.add_subcommand("desktop", "What desktop journeys can drive, seen from this X11 session");
   def.desktop->require_subcommand(0, 1);
   add_leaf(def, def.desktop, "apps", "The apps a desktop journey can name",
-           Fields<DesktopAppsArgs>().option("--json", &DesktopAppsArgs::json, "", ""), env);
+           Fields<DesktopAppsArgs>().option("--json", &DesktopAppsArgs::json, "",
+                                            "Print the list as JSON: each app's name, title, aliases, kind and "
+                                            "target"),
+           env);
   add_leaf(def, def.desktop, "inspect", "Start an app, print its snapshot as a journey sees it, end it",
            Fields<DesktopInspectArgs>()
-               .positional("APP", &DesktopInspectArgs::app)
+               .positional("APP", &DesktopInspectArgs::app, "The app to start: a name `desktop apps` lists (its "
+                                                              "name, its title or another of its names)")
                .option("--screenshot", &DesktopInspectArgs::screenshot, "", "Also save a screenshot (PNG)"),
            env);
   add_help(def, def.desktop);
@@ -490,8 +501,10 @@ std::variant<std::string, ParseExit> help_for(const std::string& program, const 
   std::string prefix;
   for (const std::string& name : path) {
     CLI::App* next = nullptr;
+    // `help` names itself only last ("help --help", "help help").
+    const bool last = &name == &path.back();
     for (CLI::App* sub : target->get_subcommands([](CLI::App*) { return true; })) {
-      if (sub->get_name() == name && name != "help") next = sub;
+      if (sub->get_name() == name && (name != "help" || last)) next = sub;
     }
     if (next == nullptr) return fail(fmt::format("unrecognized subcommand '{}'", qn::utf8::lossy(name)));
     prefix = prefix.empty() ? target->get_name() : prefix + " " + target->get_name();
@@ -501,15 +514,27 @@ std::variant<std::string, ParseExit> help_for(const std::string& program, const 
 }
 
 // The `help` subcommand (of the top command, `journey` or `desktop`): the
-// path of the command whose help it asks for, when the line is one.
+// path of the command whose help it asks for, when the line is one. A help
+// flag right after `help` asks for the help of `help` itself; further on, it
+// asks for what the line asks anyway.
 std::optional<std::vector<std::string>> help_request(const std::vector<std::string>& args) {
-  if (args.size() >= 2 && args[1] == "help") return std::vector<std::string>(args.begin() + 2, args.end());
-  if (args.size() >= 3 && (args[1] == "journey" || args[1] == "desktop") && args[2] == "help") {
-    std::vector<std::string> path{args[1]};
-    path.insert(path.end(), args.begin() + 3, args.end());
-    return path;
+  std::size_t at = 0;  // where "help" is
+  if (args.size() >= 2 && args[1] == "help") {
+    at = 1;
+  } else if (args.size() >= 3 && (args[1] == "journey" || args[1] == "desktop") && args[2] == "help") {
+    at = 2;
+  } else {
+    return std::nullopt;
   }
-  return std::nullopt;
+  std::vector<std::string> path(args.begin() + 1, args.begin() + static_cast<std::ptrdiff_t>(at));
+  for (std::size_t i = at + 1; i < args.size(); ++i) {
+    if (args[i] != "-h" && args[i] != "--help") {
+      path.push_back(args[i]);
+    } else if (i == at + 1) {
+      path.emplace_back("help");
+    }
+  }
+  return path;
 }
 
 }  // namespace

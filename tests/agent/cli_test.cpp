@@ -2,7 +2,10 @@
 // version and usage errors, over explicit arguments and a fake environment.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <map>
+#include <sstream>
 
 #include "agent/cli.hpp"
 
@@ -244,6 +247,22 @@ TEST(CliHelp, HelpAndVersionExitWithZeroOnStandardOutput) {
   EXPECT_EQ(journey_help.out, exit_of({"journey", "run", "-h"}).out);
   EXPECT_NE(journey_help.out.find("--secrets"), std::string::npos);
 
+  // `help` answers its own help flag (and its own name) with its own help;
+  // after a command's name the flag asks for that command's help.
+  const ParseExit help_of_help = exit_of({"help", "--help"});
+  EXPECT_EQ(help_of_help.code, 0) << help_of_help.err;
+  EXPECT_NE(help_of_help.out.find("Usage: quarnel-agent help [OPTIONS] [SUBCOMMAND...]"), std::string::npos)
+      << help_of_help.out;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"help", "-h"}, {"help", "help"}}) {
+    EXPECT_EQ(exit_of(args).out, help_of_help.out) << ::testing::PrintToString(args);
+  }
+  EXPECT_EQ(exit_of({"help", "run", "--help"}).out, run_help.out);
+  for (const char* parent : {"journey", "desktop"}) {
+    const ParseExit own = exit_of({parent, "help", "--help"});
+    EXPECT_EQ(own.code, 0) << own.err;
+    EXPECT_NE(own.out.find(fmt::format("Usage: quarnel-agent {} help ", parent)), std::string::npos) << own.out;
+  }
+
   ParseExit version = exit_of({"--version"});
   EXPECT_EQ(version.code, 0);
   EXPECT_EQ(version.out, qn::agent::version_line() + "\n");
@@ -299,6 +318,45 @@ TEST(CliHelp, DescribesThisBuild) {
   EXPECT_NE(top.find("the systemd service quarnel-agent.service"), std::string::npos) << top;
   EXPECT_NE(exit_of({"service", "--help"}).out.find("as systemd (or another supervisor) starts it"), std::string::npos);
   EXPECT_NE(exit_of({"run", "--help"}).out.find("X11 session"), std::string::npos);
+  // The display managers autologon sets up, which ask for no password.
+  const std::string install = exit_of({"install", "--help"}).out;
+  EXPECT_NE(install.find("--autologon                 Log the desktop user on at boot through the display manager "
+                         "(supported: GDM, LightDM and SDDM); no password is asked for or kept"),
+            std::string::npos)
+      << install;
+  EXPECT_EQ(install.find("not available"), std::string::npos) << install;
+}
+
+// Every argument of every command, hidden ones and `help` included, says
+// what it is for: each line of an argument in help has a text beside it or,
+// for a long name, on the line below.
+TEST(CliHelp, EveryArgumentIsDescribed) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"--help"},           {"run", "--help"},          {"journey", "--help"},         {"journey", "run", "--help"},
+      {"explore", "--help"}, {"desktop", "--help"},     {"desktop", "apps", "--help"}, {"desktop", "inspect", "--help"},
+      {"desktop-worker", "--help"}, {"install", "--help"}, {"uninstall", "--help"},    {"service", "--help"},
+      {"help", "--help"},   {"journey", "help", "--help"}};
+  for (const auto& args : commands) {
+    const std::string out = exit_of(args).out;
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::size_t arguments = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      // "  --name VALUE   text", "  NAME REQUIRED   text", "  run   text":
+      // the text starts in column 30.
+      if (line.size() < 3 || line.compare(0, 2, "  ") != 0 || line[2] == ' ') continue;
+      ++arguments;
+      const bool beside = line.size() > 30 && line[29] == ' ' && line.find_first_not_of(' ', 30) != std::string::npos;
+      const bool below = i + 1 < lines.size() && lines[i + 1].rfind(std::string(30, ' '), 0) == 0 &&
+                         lines[i + 1].find_first_not_of(' ') != std::string::npos;
+      EXPECT_TRUE(beside || below) << "\"" << line << "\" in the help of " << ::testing::PrintToString(args);
+    }
+    EXPECT_GE(arguments, 1u) << out;
+  }
+  EXPECT_NE(exit_of({"desktop", "apps", "--help"}).out.find("Print the list as JSON"), std::string::npos);
+  EXPECT_NE(exit_of({"desktop", "inspect", "--help"}).out.find("a name `desktop apps` lists"), std::string::npos);
 }
 
 TEST(CliHelp, MissingSubcommandPrintsThatCommandsHelpOnStandardError) {

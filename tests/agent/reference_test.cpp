@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/cli.hpp"
 #include "agent/file_config.hpp"
 #include "api/operations.hpp"
 #include "browser/browser.hpp"
@@ -181,6 +182,38 @@ TEST(Reference, TheReadmeLinksTheReference) {
     if (!entry.is_regular_file()) continue;
     const std::string path = "docs/" + fs::relative(entry.path(), docs()).generic_string();
     EXPECT_NE(readme.find("(" + path + ")"), std::string::npos) << "README.md does not link " << path;
+  }
+}
+
+// What the README and the agent.toml reference say of the general help: the
+// commands it leaves out are named, exactly those (each still accepted).
+TEST(Reference, TheCommandsTheGeneralHelpLeavesOutAreNamed) {
+  const auto exit_of = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "quarnel-agent");
+    auto parsed = qn::agent::parse_args(args, [](std::string_view) { return std::optional<std::string>(); });
+    const auto* exit = std::get_if<qn::agent::ParseExit>(&parsed);
+    return exit ? *exit : qn::agent::ParseExit{-1, "", "parsed"};
+  };
+  const std::string general = exit_of({"--help"}).out;
+  std::set<std::string> hidden;
+  for (const char* command :
+       {"run", "journey", "explore", "desktop", "desktop-worker", "install", "uninstall", "service"}) {
+    ASSERT_EQ(exit_of({command, "--help"}).code, 0) << command;
+    if (general.find(std::string("\n  ") + command + " ") == std::string::npos) hidden.insert(command);
+  }
+  ASSERT_FALSE(hidden.empty()) << general;
+  const std::string lead = "`quarnel-agent --help` lists the commands (";
+  for (const fs::path& file : {fs::path(QN_SOURCE_DIR) / "README.md", docs() / "agent-config.md"}) {
+    const std::string text = qn::testing::read_text_file(file);
+    const std::size_t at = text.find(lead);
+    ASSERT_NE(at, std::string::npos) << file;
+    const std::string said = text.substr(at + lead.size(), text.find(')', at) - at - lead.size());
+    std::set<std::string> named;
+    const std::regex quoted("`([a-z][a-z-]*)`");
+    for (auto it = std::sregex_iterator(said.begin(), said.end(), quoted); it != std::sregex_iterator(); ++it) {
+      named.insert((*it)[1].str());
+    }
+    EXPECT_EQ(named, hidden) << file << ": " << said;
   }
 }
 
