@@ -44,6 +44,13 @@ std::optional<std::string> script_of(const Json& body) {
   return it->get<std::string>();
 }
 
+// The options of an "open", or the answer that refuses them.
+Result<OpenOptions> open_options(const Json& body) {
+  auto options = OpenOptions::read(body);
+  if (!options) return make_error(fmt::format("invalid open request: {}", options.error().message));
+  return options;
+}
+
 // A request whose answer may carry images: a screenshot, or a trial run's
 // evidence.
 bool answers_with_images(const server::ExploreRequest& request) {
@@ -300,8 +307,15 @@ asio::awaitable<void> poll_loop(std::shared_ptr<ExploreState> state) {
       std::optional<std::string> refusal;
       bool counted = false;
       if (request.op == "open" || request.op == "try") {
-        refusal = state->admit(request.session, request.op == "open");
-        counted = !refusal;
+        // An "open" whose options do not read takes no session: it gets
+        // their error, whatever the count (once exploration is on at all).
+        if (request.op == "open" && state->limit != 0) {
+          if (auto options = open_options(request.body); !options) refusal = options.error().message;
+        }
+        if (!refusal) {
+          refusal = state->admit(request.session, request.op == "open");
+          counted = !refusal;
+        }
       }
       state->add_task(async::spawn(ex, serve_request(state, std::move(request), std::move(refusal), counted,
                                                      std::move(slot))));
@@ -325,8 +339,8 @@ std::optional<std::string> desktop_off(const ExploreState& state) {
 
 asio::awaitable<Json> open_request(std::shared_ptr<ExploreState> state, const server::ExploreRequest& request) {
   if (state->limit == 0) co_return error_answer(kNotEnabled);
-  auto options = OpenOptions::read(request.body);
-  if (!options) co_return error_answer(fmt::format("invalid open request: {}", options.error().message));
+  auto options = open_options(request.body);
+  if (!options) co_return error_answer(options.error().message);
   std::optional<engines::DesktopPermit> permit;
   engines::BrowserPtr browser;
   engines::DesktopClientPtr worker;

@@ -16,7 +16,8 @@
 // may take a session: held sessions plus admitted ones still in flight must
 // stay below the session limit (a limit of 0 answers "exploration is not
 // enabled on this runner"), and an "open" under a session id that is held or
-// in flight is refused, leaving the held session as it was. Request tasks are
+// in flight is refused, leaving the held session as it was. An "open" whose
+// options do not read is answered with their error before it is counted. Request tasks are
 // capped: when the cap is reached the loop waits for one to end before it
 // hands out the next request, and does not poll meanwhile.
 //

@@ -359,7 +359,7 @@ TEST(ExploreLoop, FailedPollsBackOffLogTheFirstAndEveryTwentiethAndHoldRetryAfte
   });
 }
 
-TEST(ExploreLoop, OpenAndTryAreAdmittedOnlyWithinTheLimitAndADuplicateOpenIsRefused) {
+TEST(ExploreLoop, OpenAndTryAreAdmittedOnlyWithinTheLimitAndADuplicateOpenOrUnreadableOptionsAreRefused) {
   Rig rig;
   run_on_runtime([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await rig.connect());
@@ -380,7 +380,22 @@ TEST(ExploreLoop, OpenAndTryAreAdmittedOnlyWithinTheLimitAndADuplicateOpenIsRefu
     rig.server.queue_explore_request(request_json(3, 203, "try", {{"journey", journey}}));
     rig.server.queue_explore_request(request_json(4, 201, "open", {{"start_url", "http://127.0.0.1:1/"}}));
     rig.server.queue_explore_request(request_json(5, 205, "close"));
-    CO_ASSERT(co_await until([&] { return rig.server.explore_answers().size() >= 4; }));
+    // An open whose options do not read gets their error, not the limit's,
+    // also under the id the trial run holds.
+    const json malformed = {{"start_url", 7}};
+    rig.server.queue_explore_request(request_json(6, 206, "open", malformed));
+    rig.server.queue_explore_request(request_json(7, 201, "open", malformed));
+    rig.server.queue_explore_request(request_json(8, 208, "open"));
+    CO_ASSERT(co_await until([&] { return rig.server.explore_answers().size() >= 7; }));
+    auto unread = explore::OpenOptions::read(malformed);
+    CO_ASSERT(!unread);
+    const std::string invalid = "invalid open request: " + unread.error().message;
+    EXPECT_EQ(rig.answers_to(6), std::vector<std::string>{error_answer(6, invalid)});
+    EXPECT_EQ(rig.answers_to(7), std::vector<std::string>{error_answer(7, invalid)});
+    auto absent = explore::OpenOptions::read(json());
+    CO_ASSERT(!absent);
+    EXPECT_EQ(rig.answers_to(8),
+              std::vector<std::string>{error_answer(8, "invalid open request: " + absent.error().message)});
     EXPECT_EQ(rig.answers_to(2), std::vector<std::string>{error_answer(2, explore::at_limit(1))});
     EXPECT_EQ(rig.answers_to(3), std::vector<std::string>{error_answer(3, explore::at_limit(1))});
     EXPECT_EQ(rig.answers_to(4), std::vector<std::string>{error_answer(
