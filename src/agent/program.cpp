@@ -6,6 +6,7 @@
 #include "agent/dispatch.hpp"
 #include "core/async/runtime.hpp"
 #include "core/memory.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/process.hpp"
 
 namespace qn::agent {
@@ -14,6 +15,7 @@ int run_program(int argc, char** argv, qn::desktop_backend::Opener open_desktop)
   // Before the run time makes its threads.
   qn::memory::tune_allocator();
   qn::platform::ignore_sigpipe();
+  (void)qn::platform::raise_descriptor_limit();  // a limit that stays is no reason not to run
   try {
     qn::async::Runtime runtime;
     return runtime.run(async_main(argc, argv, std::move(open_desktop)));

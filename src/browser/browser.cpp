@@ -399,6 +399,9 @@ asio::awaitable<Result<BrowserHandle>> start_in(const std::filesystem::path& pro
   auto connected = co_await cdp::connect(std::move(spawned->commands), std::move(spawned->answers));
   if (!connected) co_return Error(connected.error().text());
   attempt.connection = *connected;
+  // Whom the pages' guard proxies serve: Chromium's account, or the agent's
+  // own user (root for a root Chromium without its sandbox).
+  cdp::set_browser_user(*attempt.connection, account ? account->user.uid : ::geteuid());
 
   // Chromium reads the pipe once it is ready; the command waits there until then.
   auto answer = co_await async::with_deadline(

@@ -85,6 +85,8 @@ class CdpConnection : public std::enable_shared_from_this<CdpConnection> {
   std::atomic<bool> closed{false};
   // Set once the browser was seen not to answer in time (see mark_unresponsive).
   std::atomic<bool> unresponsive{false};
+  // The browser's user (see set_browser_user); -1 while unknown.
+  std::atomic<std::int64_t> browser_uid{-1};
   // What the reader held at most, and how many long messages it skimmed.
   std::atomic<std::size_t> most_held{0};
   std::atomic<std::uint64_t> skimmed{0};
@@ -137,6 +139,14 @@ void mark_unresponsive(CdpConnection& connection) noexcept {
 
 bool is_unresponsive(const CdpConnection& connection) noexcept {
   return connection.unresponsive.load(std::memory_order_seq_cst);
+}
+
+void set_browser_user(CdpConnection& connection, std::uint32_t uid) noexcept { connection.browser_uid.store(uid); }
+
+std::optional<std::uint32_t> browser_user(const CdpConnection& connection) noexcept {
+  const std::int64_t uid = connection.browser_uid.load();
+  if (uid < 0) return std::nullopt;
+  return static_cast<std::uint32_t>(uid);
 }
 
 namespace {

@@ -193,6 +193,13 @@ bool is_closed(const CdpConnection& connection) noexcept;
 void mark_unresponsive(CdpConnection& connection) noexcept;
 bool is_unresponsive(const CdpConnection& connection) noexcept;
 
+// The user the browser at the other end runs as, where the agent started it:
+// a page's guard proxy serves that user's connections alone. Set by the
+// browser's start before the connection is handed out; none on a connection
+// made otherwise.
+void set_browser_user(CdpConnection& connection, std::uint32_t uid) noexcept;
+std::optional<std::uint32_t> browser_user(const CdpConnection& connection) noexcept;
+
 // The display text of a CdpError.
 std::string fmt_cdp_error(const CdpError& error);
 

@@ -147,7 +147,10 @@ boost::asio::awaitable<Result<Page, run::OpError>> open_steps(std::shared_ptr<Op
   // The guard proxy comes first: the context is made with it, so no
   // connection of the context can go around the host guard.
   auto hosts = std::make_shared<const std::vector<std::string>>(std::move(allowed_hosts));
-  auto proxy = GuardProxy::start(ex, hosts, run);
+  // It serves the user the browser runs as, and no one else.
+  ProxyOptions proxy_options;
+  proxy_options.client_uid = browser::cdp::browser_user(conn);
+  auto proxy = GuardProxy::start(ex, hosts, run, proxy_options);
   if (!proxy) co_return run::OpError::error(fmt::format("browser: {}", proxy.error()));
   cleanup.proxy_ = *proxy;
 

@@ -1,6 +1,7 @@
-// The guard proxy: SOCKS5 (no authentication, CONNECT only) on 127.0.0.1.
-// Each connection runs on a strand of its own; the proxy keeps weak handles
-// of its sockets so that stop() can close them all.
+// The guard proxy: SOCKS5 (no authentication, CONNECT only) on 127.0.0.1,
+// for the connections of one user. Each connection runs on a strand of its
+// own; the proxy keeps weak handles of its sockets so that stop() can close
+// them all.
 #include "page/proxy.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,9 +22,14 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include "core/async/sync.hpp"
 #include "core/async/timeout.hpp"
+#include "core/log.hpp"
 #include "core/url.hpp"
 #include "page/page.hpp"
+#include "platform/socket_owner.hpp"
 #include "run/control.hpp"
 
 namespace qn::page {
@@ -67,6 +73,22 @@ std::string url_form(const Destination& d) {
   return d.ipv6 ? fmt::format("http://[{}]/", d.host) : fmt::format("http://{}/", d.host);
 }
 
+// The host of a refused destination as the run records it: the name as a URL
+// writes its host (a domain name lower-cased with its labels in their ASCII
+// form, an IPv4 address in dotted form, an IPv6 address in brackets) when the
+// name sent is exactly that, as Chromium sends it; any other name (another
+// case or form, a percent sign, a line break, bytes of no host name) is
+// recorded as one fixed word.
+std::string recorded_host(const Destination& d) {
+  const std::string written = d.ipv6 ? fmt::format("[{}]", d.host) : d.host;
+  if (!d.ipv6 && !plain_host_text(d.host)) return std::string(kNotAHostName);
+  const auto parsed = url::parse(fmt::format("http://{}/", written));
+  if (!parsed || !parsed->host || parsed->host->text != written) return std::string(kNotAHostName);
+  return written;
+}
+
+constexpr std::string_view kTarget = "qn_journey::page";
+
 }  // namespace
 
 struct GuardProxy::Impl : std::enable_shared_from_this<GuardProxy::Impl> {
@@ -77,9 +99,19 @@ struct GuardProxy::Impl : std::enable_shared_from_this<GuardProxy::Impl> {
   std::uint16_t port = 0;
   std::shared_ptr<const std::vector<std::string>> allowed_hosts;
   std::shared_ptr<RunSlot> run;
+  ProxyOptions options;
+  std::uint32_t client_uid = 0;
+  std::shared_ptr<Clock> clock;
 
   std::atomic<bool> stopped{false};
+  // Wakes the accept loop from its pause at the stop.
+  async::Notify stopping;
   std::atomic<std::uint64_t> undecided{0};
+  std::atomic<std::size_t> serving{0};
+  std::atomic<std::uint64_t> turned_away{0};
+  // Each said once per proxy.
+  std::atomic<bool> said_foreign{false};
+  std::atomic<bool> said_full{false};
   // On the run time's timer clock, which the unload of a page waits on.
   std::atomic<async::Clock::rep> last{async::Clock::now().time_since_epoch().count()};
 
@@ -96,6 +128,7 @@ struct GuardProxy::Impl : std::enable_shared_from_this<GuardProxy::Impl> {
 
   void stop() {
     if (stopped.exchange(true)) return;
+    stopping.notify_one();
     auto self = shared_from_this();
     asio::post(acceptor.get_executor(), [self] {
       boost::system::error_code ec;
@@ -127,29 +160,75 @@ struct GuardProxy::Impl : std::enable_shared_from_this<GuardProxy::Impl> {
   void record_refused(const Destination& d) const {
     const auto run_control = run->get();
     if (!run_control) return;
-    // The host as the page would name it: the URL parser's form.
-    if (d.ipv6 || plain_host_text(d.host)) {
-      run_control->add_blocked_host(host_of(url_form(d)));
-    } else {
-      run_control->add_blocked_host(d.host);
+    run_control->add_blocked_host(recorded_host(d));
+  }
+
+  // Whether a connection just accepted may be served: its other end is a
+  // socket of the client's user, and there is room. Nothing is read from a
+  // connection turned away, and it leaves no trace beyond one warning per
+  // proxy, which names the user id alone.
+  bool admit(int fd) {
+    const auto owner = platform::tcp_peer_owner(fd);
+    if (!owner || *owner != client_uid) {
+      turned_away.fetch_add(1);
+      if (!said_foreign.exchange(true)) {
+        if (owner) {
+          log::warn(kTarget, "guard proxy: refused a connection of another user's process",
+                    {{"uid", *owner}, {"port", port}});
+        } else {
+          log::warn(kTarget, "guard proxy: refused a connection whose owner is not known",
+                    {{"error", owner.error().text()}, {"port", port}});
+        }
+      }
+      return false;
     }
+    if (serving.load() >= options.max_connections) {
+      turned_away.fetch_add(1);
+      if (!said_full.exchange(true)) {
+        log::warn(kTarget, "guard proxy: too many connections at once; further ones are refused",
+                  {{"limit", static_cast<std::uint64_t>(options.max_connections)}, {"port", port}});
+      }
+      return false;
+    }
+    return true;
   }
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
+    auto pause = options.accept_pause;
+    bool failing = false;
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), kTuple);
+      if (stopped.load() || ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (ec) {
-        if (stopped.load() || ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        // Out of descriptors or memory the listening socket stays ready: an
+        // accept again at once would fail again at once.
+        if (!failing) {
+          log::warn(kTarget, "guard proxy: accepting a connection failed; trying again after a pause",
+                    {{"error", ec.message()}});
+        }
+        failing = true;
+        asio::awaitable<void> woken = stopping.wait();
+        const std::chrono::nanoseconds span = pause;
+        (void)co_await within(*clock, span, std::move(woken));
+        pause = std::min(pause * 2, options.accept_pause_max);
+        continue;
+      }
+      failing = false;
+      pause = options.accept_pause;
+      boost::system::error_code ignored;
+      if (!admit(socket.native_handle())) {
+        socket.close(ignored);
         continue;
       }
       undecided.fetch_add(1);
+      serving.fetch_add(1);
       touch();
       auto client = std::make_shared<tcp::socket>(std::move(socket));
       track(client);
       if (stopped.load()) {
         undecided.fetch_sub(1);
-        boost::system::error_code ignored;
+        serving.fetch_sub(1);
         client->close(ignored);
         co_return;
       }
@@ -176,6 +255,12 @@ struct GuardProxy::Impl : std::enable_shared_from_this<GuardProxy::Impl> {
     from->shutdown(tcp::socket::shutdown_both, ignored);
     to->shutdown(tcp::socket::shutdown_both, ignored);
   }
+
+  // Counts a connection as served until it ends.
+  struct Served {
+    std::atomic<std::size_t>& serving;
+    ~Served() { serving.fetch_sub(1); }
+  };
 
   // Counts a connection as decided when its request is judged or it ends
   // before that.
@@ -287,12 +372,31 @@ struct GuardProxy::Impl : std::enable_shared_from_this<GuardProxy::Impl> {
     co_return std::nullopt;
   }
 
+  // The greeting and the request; none when the connection goes no
+  // further. No co_await in a condition or a co_return here: g++ 12 builds
+  // such a coroutine with a broken reference to the socket.
+  static asio::awaitable<std::optional<Request>> greet_and_ask(std::shared_ptr<tcp::socket> client) {
+    const bool greeted = co_await greet(*client);
+    std::optional<Request> request;
+    if (greeted) request = co_await read_request(*client);
+    co_return request;
+  }
+
   static asio::awaitable<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<tcp::socket> client) {
+    Served served{self->serving};
     Decision decision{self->undecided};
     auto& socket = *client;
-    if (!co_await greet(socket)) co_return;
-    std::optional<Request> request = co_await read_request(socket);
-    if (!request) co_return;
+    // Within the time limit, or the connection is closed. (The awaited
+    // parts are named: g++ 12 mishandles temporaries of a co_await.)
+    asio::awaitable<std::optional<Request>> asking = greet_and_ask(client);
+    const std::chrono::nanoseconds limit = self->options.request_limit;
+    auto asked = co_await within(*self->clock, limit, std::move(asking));
+    if (!asked || !*asked) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      co_return;
+    }
+    std::optional<Request> request = std::move(*asked);
     self->touch();
 
     if (!self->allowed(request->dest)) {
@@ -330,8 +434,11 @@ GuardProxy::~GuardProxy() { stop(); }
 
 boost::system::result<std::shared_ptr<GuardProxy>, std::string> GuardProxy::start(
     const asio::any_io_executor& ex, std::shared_ptr<const std::vector<std::string>> allowed_hosts,
-    std::shared_ptr<RunSlot> run) {
+    std::shared_ptr<RunSlot> run, ProxyOptions options) {
   auto impl = std::make_shared<Impl>(ex);
+  impl->client_uid = options.client_uid.value_or(static_cast<std::uint32_t>(::geteuid()));
+  impl->clock = options.clock ? options.clock : system_clock();
+  impl->options = std::move(options);
   impl->allowed_hosts = allowed_hosts ? std::move(allowed_hosts)
                                       : std::make_shared<const std::vector<std::string>>();
   impl->run = run ? std::move(run) : std::make_shared<RunSlot>();
@@ -359,6 +466,10 @@ void GuardProxy::stop() noexcept {
 
 
 std::uint64_t GuardProxy::undecided() const noexcept { return impl_->undecided.load(); }
+
+std::size_t GuardProxy::serving() const noexcept { return impl_->serving.load(); }
+
+std::uint64_t GuardProxy::turned_away() const noexcept { return impl_->turned_away.load(); }
 
 async::Clock::time_point GuardProxy::last_activity() const noexcept {
   return async::Clock::time_point(async::Clock::duration(impl_->last.load()));

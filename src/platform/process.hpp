@@ -8,7 +8,8 @@
 //   caller passes explicitly at numbers of its choice (every descriptor we
 //   open is close-on-exec, and the child closes the rest before exec);
 // - the child starts with SIGPIPE at its default action and no blocked signals,
-//   whatever the agent itself does with them;
+//   whatever the agent itself does with them, and with the soft limit of
+//   descriptors the agent had before it raised its own (descriptor_limit.hpp);
 // - a child started in its own process group is killed as a whole group, so
 //   helpers it forked (which hold its pipes open) go with it;
 // - a child that switches to another account leaves the agent's session: it

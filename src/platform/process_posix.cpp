@@ -39,6 +39,7 @@
 #include "core/async/timeout.hpp"
 #include "core/clock.hpp"
 #include "core/utf8.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/process_io.hpp"
@@ -356,6 +357,15 @@ void join_own_keyring(int report_fd) {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // The soft limit of descriptors the agent had before it raised its own.
+  if (const std::uint64_t soft = detail::children_descriptor_limit(); soft != 0) {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && soft < limit.rlim_cur) {
+      limit.rlim_cur = static_cast<rlim_t>(soft);
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  }
 
   ::execve(path, argv, envp);
   child_fail(report_fd, stage_exec);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "runner/runner.hpp"
 #include "support/browser_test_support.hpp"
 #include "support/http_server.hpp"
+#include "support/foreign_client.hpp"
 #include "support/system_account.hpp"
 #include "support/log_capture.hpp"
 
@@ -233,6 +235,87 @@ TEST(ChromiumAccount, AJourneyRunsInChromiumAsTheAccountWithItsSandbox) {
   EXPECT_NE(said[0].find("INFO browser: no_sandbox is ignored: chromium runs as qntengsandbox with its sandbox"),
             std::string::npos)
       << said[0];
+}
+
+// During a run as root, with Chromium under its account, another local user
+// finds the run's guard proxy (every port this process listens on but the
+// site's) and asks it for a host of its own with a forged line in the name.
+// The proxy serves Chromium's account (a WebSocket of the page to a host
+// outside the allowed ones reaches it and is named in the run's output) and
+// closes the other user's connections at once: the run passes, its report
+// holds nothing of them, and the log one warning, which names the user id.
+TEST(ChromiumAccount, TheRunsGuardProxyServesChromiumsAccountAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running Chromium and a client as other accounts needs root";
+  qn::testing::ScopedTempDir temp;
+  ::chmod(temp.path().c_str(), 0711);
+  qn::testing::ScopedSystemAccount account("qntengproxychr");
+  ASSERT_TRUE(account.made()) << account.error();
+  qn::testing::ScopedSystemAccount other("qntengproxyoth");
+  ASSERT_TRUE(other.made()) << other.error();
+  const std::string forged = "elsewhere.example\r\nwait20: passed in 1 ms (FAKE)";
+
+  std::mutex mu;
+  std::vector<qn::testing::ForeignClient::Saw> saw;
+  std::atomic<unsigned short> site_port{0};
+  qn::testing::HttpServer server([&](const qn::testing::HttpServer::Request& r)
+                                     -> std::optional<qn::testing::HttpServer::Response> {
+    if (r.target != "/intrude") return std::nullopt;
+    for (const std::uint16_t port : qn::testing::own_listening_ports()) {
+      if (port == site_port.load()) continue;
+      qn::testing::ForeignClient client(other.ids().uid, other.ids().gid, port,
+                                        qn::testing::socks5_connect_bytes(forged, 443));
+      const auto seen = client.wait();
+      std::lock_guard lock(mu);
+      saw.push_back(seen);
+    }
+    return qn::testing::HttpServer::Response{200, "text/plain", "intruded", {}, {}};
+  });
+  site_port = server.port();
+  server.page("/", R"(<!doctype html><title>Run</title><p id=out>waiting</p>
+<script>
+try { new WebSocket('ws://proxied.invalid/'); } catch (e) {}
+fetch('/intrude').then(r => r.text()).then(t => { document.getElementById('out').textContent = t; });
+</script>)");
+  run::JourneyPlan plan = sign_in(server);
+  plan.script = "app.step(\"Intrude\");\napp.waitFor({ text: \"intruded\" });\nprint(app.readText(\"#out\"));\n";
+
+  qn::testing::LogCapture capture("warn");
+  run::RunReport report;
+  run_main([&]() -> asio::awaitable<void> {
+    browser::LaunchOptions options;
+    options.account = account.name();
+    auto engines = Engines::create(options, 1, DesktopMode::off("none"), {});
+    {
+      auto browser = co_await engines->browser();
+      CO_ASSERT_TRUE(browser) << browser.error().message;
+      runner::Timings patient;
+      patient.page_open = 90s;
+      report = co_await runner::run(runner::RunEngine::browser(**browser), plan, run::RunOptions{}, patient);
+    }
+    co_await engines->shutdown();
+  });
+  EXPECT_EQ(report.result, run::RunResult::passed) << failures(report);
+  EXPECT_EQ(report.output.value_or(""), "intruded\nhost guard blocked requests to: proxied.invalid\n");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(saw.empty());
+    for (const auto seen : saw) EXPECT_EQ(seen, qn::testing::ForeignClient::Saw::closed_unanswered);
+  }
+  const std::string written = report.to_json(run::JsonLayout::compact);
+  EXPECT_EQ(written.find("elsewhere"), std::string::npos) << written;
+  EXPECT_EQ(written.find("FAKE"), std::string::npos) << written;
+  std::vector<std::string> proxy_lines;
+  for (const auto& line : capture.lines()) {
+    if (line.find("guard proxy") != std::string::npos) proxy_lines.push_back(line);
+  }
+  ASSERT_EQ(proxy_lines.size(), 1u) << capture.text();
+  EXPECT_NE(proxy_lines[0].find("guard proxy: refused a connection of another user's process"), std::string::npos)
+      << proxy_lines[0];
+  EXPECT_NE(proxy_lines[0].find(fmt::format("uid={}", other.ids().uid)), std::string::npos) << proxy_lines[0];
+  EXPECT_EQ(capture.text().find("elsewhere"), std::string::npos) << capture.text();
+  EXPECT_EQ(capture.text().find("FAKE"), std::string::npos) << capture.text();
+  EXPECT_TRUE(testing::eventually_blocking(
+      [&] { return qn::testing::processes_of_user(account.ids().uid).empty(); }, 20000ms));
 }
 
 }  // namespace
