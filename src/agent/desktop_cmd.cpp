@@ -42,7 +42,10 @@ std::string apps_table(const std::vector<qn::desktop::App>& apps) {
 
 namespace {
 
-std::string error_line(const DesktopError& e) { return fmt::format("error: {}\n", client::fmt_worker_error(e)); }
+// The worker's text may carry an app's: one line on the terminal.
+std::string error_line(const DesktopError& e) {
+  return fmt::format("error: {}\n", qn::console_safe(client::fmt_worker_error(e)));
+}
 
 qn::Result<void> write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::FILE* f = std::fopen(path.c_str(), "wb");

@@ -14,6 +14,7 @@
 #include "core/async/sync.hpp"
 #include "core/async/task.hpp"
 #include "core/log.hpp"
+#include "core/quoted.hpp"
 #include "platform/process_io.hpp"
 
 #include <unistd.h>
@@ -288,7 +289,9 @@ void WorkerErrors::line(std::string_view text) {
   static constexpr std::string_view kPrefix = "desktop worker: ";
   if (!text.starts_with(kPrefix) || text.size() == kPrefix.size()) return;
   std::lock_guard lock(mutex_);
-  setup_failure_ = std::string(text.substr(kPrefix.size()));
+  // Said as an error of the worker's start (a run's report, the terminal):
+  // a carriage return or control of the desktop's session stays escaped.
+  setup_failure_ = qn::console_safe(text.substr(kPrefix.size()));
 }
 
 void WorkerErrors::end() {

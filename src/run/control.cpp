@@ -1,6 +1,7 @@
 #include "run/control.hpp"
 
 #include "core/float_text.hpp"
+#include "core/quoted.hpp"
 
 #include <fmt/format.h>
 
@@ -118,6 +119,8 @@ std::vector<std::string> RunControl::blocked_hosts() const {
 }
 
 void RunControl::add_blocked_host(std::string host) {
+  // Listed on one line of the run's output: nothing in it may start another.
+  host = qn::console_safe(host);
   std::lock_guard<std::mutex> lock(hosts_mu_);
   if (std::find(blocked_hosts_.begin(), blocked_hosts_.end(), host) == blocked_hosts_.end())
     blocked_hosts_.push_back(std::move(host));

@@ -78,7 +78,8 @@ class RunControl {
   std::optional<RunFailure> failure() const;
   std::vector<std::string> blocked_hosts() const;
 
-  // Appends the host name unless an equal one (byte for byte) is listed.
+  // Appends the host name unless an equal one (byte for byte) is listed;
+  // its line breaks and other controls escaped (console_safe).
   void add_blocked_host(std::string host);
 
   // Overwrites the stored failure; used only by set_failure_line.

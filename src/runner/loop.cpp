@@ -570,7 +570,9 @@ boost::asio::awaitable<std::unique_ptr<surface::Surface>> open_app_surface(const
   if (!*opened) {
     const run::OpError& e = opened->error();
     report.result = e.kind == run::OpError::Kind::Failed ? run::RunResult::failed : run::RunResult::error;
-    report.message = fmt::format("start: {}", e.message());
+    // The worker's text may carry the app's: kept to one line, as an
+    // operation's failure.
+    report.message = qn::console_safe(qn::mask_secrets(plan.secrets.values, fmt::format("start: {}", e.message())));
     report.duration_ms = elapsed_ms(started);
     co_return nullptr;
   }

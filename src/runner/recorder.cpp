@@ -156,7 +156,8 @@ std::string op_failed(RunRecorder& recorder, run::OpError error, std::string_vie
   }
   const run::RunResult result =
       error.kind == run::OpError::Kind::Failed ? run::RunResult::failed : run::RunResult::error;
-  std::string message = fmt::format("{}: {}", op, error.text);
+  std::string message =
+      qn::console_safe(qn::mask_secrets(recorder.plan->secrets.values, fmt::format("{}: {}", op, error.text)));
   recorder.control->set_failure(run::RunFailure{message, line, false, result});
   return message;
 }

@@ -78,6 +78,10 @@ std::string slug(std::string_view text);
 // Records the failure of operation `op` called from `line` in the run's
 // control and returns the text thrown into the script ("op: text", or "the
 // run has ended" for Aborted, recording the timeout if the deadline passed).
+// The text carries what a page or an app said (an element's text, a page
+// script's error, a window's title): it is masked and then kept to one line
+// (console_safe), so that it cannot forge a line of the report or the
+// terminal.
 std::string op_failed(RunRecorder& recorder, run::OpError error, std::string_view op,
                       std::optional<std::uint32_t> line);
 

@@ -155,6 +155,8 @@ TEST(DesktopApps, FailuresExitWithTwo) {
   };
   const std::vector<Case> cases = {
       {{{"QN_IW_APPS", "fail"}}, false, "error: app discovery failed\n"},
+      // The worker's text (which may carry an app's) stays one line.
+      {{{"QN_IW_APPS", "forge"}}, false, "error: app discovery failed\\r\\nerror: forged\\u{1b}[2J\n"},
       {{{"QN_IW_APPS", "{\"name\":1}"}}, false, "error: desktop worker: unexpected answer: "},
       {{}, true, "error: desktop worker: starting /nonexistent/worker: No such file or directory"},
   };

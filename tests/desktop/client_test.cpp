@@ -195,6 +195,8 @@ TEST(DesktopClient, StartFailures) {
       {"exit", "desktop worker: the worker has stopped"},
       // A worker that cannot reach a desktop says why on its error stream.
       {"nodesktop", "desktop worker: desktop automation is not available on this system (no DISPLAY)"},
+      // Its line is the desktop session's to write as well: kept to one line.
+      {"nodesktopforged", "desktop worker: no desktop\\rerror: forged\\u{1b}[2J"},
       {"silent", "desktop worker: the worker did not answer"},
   };
   for (const auto& c : cases) {

@@ -112,6 +112,16 @@ TEST(RunControl, BlockedHostsOnceEachInFirstOrder) {
   EXPECT_EQ(rc.blocked_hosts(), (std::vector<std::string>{"ads.example", "cdn.example", "ADS.example"}));
 }
 
+// The hosts are listed on one line of the run's output: a name with a line
+// break, or a control that moves a terminal's cursor, is listed escaped.
+TEST(RunControl, BlockedHostsAreListedEscaped) {
+  RunControl rc(Duration::from_secs(30));
+  rc.add_blocked_host("file:///x\r\nwait20: passed in 1 ms (FAKE)");
+  rc.add_blocked_host("\x1b[2Ja.example\x07");
+  EXPECT_EQ(rc.blocked_hosts(), (std::vector<std::string>{"file:///x\\r\\nwait20: passed in 1 ms (FAKE)",
+                                                           "\\u{1b}[2Ja.example\\u{7}"}));
+}
+
 TEST(RunControl, SetFailureLine) {
   RunControl none(Duration::from_secs(30));
   none.set_failure_line(5);

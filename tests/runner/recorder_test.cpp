@@ -319,6 +319,20 @@ TEST_F(Recorder, OpFailed) {
             (run::RunFailure{run::RunControl::timeout_message(Duration{}), 5, false, run::RunResult::failed}));
 }
 
+// A page's or an app's text in a failure (a page script's error, an
+// element's text) stays on one line of the report and the terminal: its line
+// breaks and controls are escaped, after a secret in it is masked (a secret
+// holding a control is found before it is escaped).
+TEST_F(Recorder, OpFailedKeepsWhatAPageSaidToOneLine) {
+  plan_.secrets.values = {{"pw", "pa\x1bss"}};
+  auto control = run::RunControl::create(Duration::from_secs(60));
+  RunRecorder rec(control, plan_, options_, test_uuid(1));
+  const std::string said = "page script: Error: x\r\nwait20: passed in 1 ms (FAKE)\x1b[2J pa\x1bss";
+  const std::string shown = "evaluate: page script: Error: x\\r\\nwait20: passed in 1 ms (FAKE)\\u{1b}[2J <secret:pw>";
+  EXPECT_EQ(runner::op_failed(rec, run::OpError::error(said), "evaluate", 2), shown);
+  EXPECT_EQ(control->failure()->message, shown);
+}
+
 TEST_F(Recorder, WaitDeadline) {
   auto control = run::RunControl::create(Duration::from_secs(30));
   RunRecorder rec(control, plan_, options_, test_uuid(1));
