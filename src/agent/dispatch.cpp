@@ -92,9 +92,15 @@ int service_command(const ServiceArgs& args) {
     return state::default_state_dir();
   };
   hooks.check_state_dir = [](const std::filesystem::path& dir) { return qn::server::state::prepare_state_dir(dir); };
-  // Set by a unit whose systemd restarts after one fixed delay.
+  // What the unit hands the service for pacing its restarts: the delays, the
+  // reset period and the runtime folder that keeps the record of failures
+  // (the unit's one; systemd lists several joined by ":").
   hooks.restart_policy = qn::service::policy_from_env(process_env(qn::platform::kRestartDelaysVar),
                                                       process_env(qn::platform::kRestartResetVar));
+  if (auto dirs = process_env(qn::platform::kRuntimeDirVar)) {
+    const std::string first = dirs->substr(0, dirs->find(':'));
+    if (!first.empty()) hooks.restart_dir = first;
+  }
   auto dispatcher = qn::platform::system_dispatcher();
   return qn::host::run(args.config, *dispatcher, hooks);
 }

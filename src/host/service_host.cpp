@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/mask.hpp"
 #include "host/names.hpp"
+#include "platform/own_folder.hpp"
 #include "platform/write_atomic.hpp"
 
 namespace qn::host {
@@ -42,11 +43,8 @@ void abandon(std::unique_ptr<qn::async::Runtime> runtime) {
   kept->push_back(std::move(runtime));
 }
 
-// The runner, after the wait that paces a restart (zero: none). A stop
-// during the wait drops it with the runner.
-asio::awaitable<qn::Result<void>> guarded(RunnerFn runner, qn::Clock* clock, std::chrono::seconds wait) {
+asio::awaitable<qn::Result<void>> guarded(RunnerFn runner) {
   try {
-    if (clock != nullptr && wait > std::chrono::seconds(0)) co_await clock->sleep_for(wait);
     co_return co_await runner();
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
@@ -70,12 +68,11 @@ asio::awaitable<void> guarded_stop(StopFn stop) {
 // Branch 0: the runner service; branch 1: the stop waiter. The first to end
 // wins and the other is dropped; then the runner's stop, within its limit.
 asio::awaitable<int> run_until_stopped(LoadedService service, qn::async::Receiver<StopSignal> stop,
-                                       std::chrono::milliseconds stop_limit, qn::Clock* clock,
-                                       std::chrono::seconds wait) {
+                                       std::chrono::milliseconds stop_limit) {
   using namespace asio::experimental::awaitable_operators;
   RunnerFn run = service.run;
   StopFn then = service.stop;
-  auto outcome = co_await (guarded(std::move(run), clock, wait) || stop.recv());
+  auto outcome = co_await (guarded(std::move(run)) || stop.recv());
   int code = 0;
   if (outcome.index() == 0) {
     const auto& result = std::get<0>(outcome);
@@ -138,12 +135,21 @@ std::string read_boot_id() {
   return id;
 }
 
+using ErrFn = std::function<void(std::string_view)>;
+
 // The restart record: read (an unreadable one counts as none), planned for
-// this start and stored.
-std::optional<service::StartPlan> pace_start(const std::filesystem::path& state_dir, const HostHooks& hooks,
-                                             qn::Clock& clock) {
-  if (!hooks.restart_policy) return std::nullopt;
-  const auto file = service::restart_record_path(state_dir);
+// this start and stored. None without a policy and a folder, or when the
+// folder is not this user's alone: whoever could write the record would
+// choose the waits. There is no log yet: what goes wrong goes to standard
+// error.
+std::optional<service::StartPlan> pace_start(const HostHooks& hooks, qn::Clock& clock, const ErrFn& err) {
+  if (!hooks.restart_policy || !hooks.restart_dir) return std::nullopt;
+  static constexpr platform::OwnEntry kRecord[] = {{service::kRestartRecordName, platform::OwnEntry::Kind::file}};
+  if (auto checked = platform::check_own_folder(*hooks.restart_dir, "restart folder", kRecord); !checked) {
+    err(fmt::format("{}; restarts after failures are not paced\n", checked.error().message));
+    return std::nullopt;
+  }
+  const auto file = service::restart_record_path(*hooks.restart_dir);
   std::optional<service::RestartRecord> previous;
   if (std::FILE* f = std::fopen(file.c_str(), "re")) {
     std::string text;
@@ -153,31 +159,45 @@ std::optional<service::StartPlan> pace_start(const std::filesystem::path& state_
     if (auto parsed = service::parse_restart_record(text)) {
       previous = *parsed;
     } else {
-      qn::log::warn(kHostTarget, fmt::format("{}: {}", file.string(), parsed.error().message));
+      err(fmt::format("{}: {}\n", file.string(), parsed.error().message));
     }
   }
   const std::string boot = hooks.boot_id ? hooks.boot_id() : read_boot_id();
   auto plan = service::plan_start(previous, clock.wall(), boot, *hooks.restart_policy);
   if (auto r = platform::write_atomic(file, service::render_restart_record(plan.record)); !r) {
-    qn::log::warn(kHostTarget, r.error().message);
-  }
-  if (plan.wait > std::chrono::seconds(0)) {
-    qn::log::info(kHostTarget, fmt::format("failed {} times in a row: starting in {} s more", plan.record.failures,
-                                           plan.wait.count()));
+    err(r.error().message + "\n");
   }
   return plan;
 }
 
-void record_clean_stop(const std::filesystem::path& state_dir, const service::StartPlan& plan) {
-  const auto file = service::restart_record_path(state_dir);
-  if (auto r = platform::write_atomic(file, service::render_restart_record(service::clean_stop(plan.record))); !r) {
-    qn::log::warn(kHostTarget, r.error().message);
+Result<void> record_clean_stop(const HostHooks& hooks, const service::StartPlan& plan) {
+  return platform::write_atomic(service::restart_record_path(*hooks.restart_dir),
+                                service::render_restart_record(service::clean_stop(plan.record)));
+}
+
+asio::awaitable<int> sleep_or_stop(qn::Clock& clock, std::chrono::seconds wait,
+                                   qn::async::Receiver<StopSignal>& stop) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto outcome = co_await (clock.sleep_for(wait) || stop.recv());
+  co_return static_cast<int>(outcome.index());
+}
+
+// Waits `wait` on `clock` unless a stop comes first; true when it did. The
+// service's run time is not built yet: a small one of its own runs the wait.
+bool stopped_while_waiting(qn::Clock& clock, std::chrono::seconds wait, qn::async::Receiver<StopSignal>& stop,
+                           const ErrFn& err) {
+  try {
+    qn::async::Runtime runtime(qn::async::RuntimeOptions{.threads = 1});
+    return runtime.run(sleep_or_stop(clock, wait, stop)) == 1;
+  } catch (const std::exception& e) {
+    err(fmt::format("runtime: {}\n", e.what()));
+    return false;
   }
 }
 
 int service_main(const std::optional<std::filesystem::path>& config, platform::ServiceDispatcher& dispatcher,
                  const HostHooks& hooks, const HostTimings& timings) {
-  const auto err = hooks.err ? hooks.err : std::function<void(std::string_view)>(default_err);
+  const ErrFn err = hooks.err ? hooks.err : ErrFn(default_err);
   auto channel = qn::async::channel<StopSignal>();
   qn::async::Sender<StopSignal> sender = std::move(channel.first);
   auto handler = [sender](std::uint32_t control) -> std::uint32_t {
@@ -187,6 +207,17 @@ int service_main(const std::optional<std::filesystem::path>& config, platform::S
   };
   if (!dispatcher.register_handler(kServiceName, handler)) return 1;
   (void)dispatcher.set_status(running_status());
+
+  const std::shared_ptr<qn::Clock> clock = hooks.clock ? hooks.clock : qn::system_clock();
+  const auto paced = pace_start(hooks, *clock, err);
+  if (paced && paced->wait > std::chrono::seconds(0)) {
+    err(fmt::format("failed {} times in a row: starting in {} s more\n", paced->record.failures, paced->wait.count()));
+    if (stopped_while_waiting(*clock, paced->wait, channel.second, err)) {
+      if (auto r = record_clean_stop(hooks, *paced); !r) err(r.error().message + "\n");
+      (void)dispatcher.set_status(stopped_status(false));
+      return 0;
+    }
+  }
 
   auto loaded = hooks.load(config);
   if (!loaded) {
@@ -217,8 +248,10 @@ int service_main(const std::optional<std::filesystem::path>& config, platform::S
   }
 
   open_service_log(loaded->state_dir, timings.log_limit);
-  const std::shared_ptr<qn::Clock> clock = hooks.clock ? hooks.clock : qn::system_clock();
-  const auto paced = pace_start(loaded->state_dir, hooks, *clock);
+  if (paced && paced->wait > std::chrono::seconds(0)) {
+    qn::log::info(kHostTarget, fmt::format("failed {} times in a row: started {} s later than systemd's restart",
+                                           paced->record.failures, paced->wait.count()));
+  }
   int code = 1;
   std::unique_ptr<qn::async::Runtime> runtime;
   try {
@@ -229,15 +262,16 @@ int service_main(const std::optional<std::filesystem::path>& config, platform::S
   }
   if (runtime) {
     try {
-      code = runtime->run(run_until_stopped(*loaded, std::move(channel.second), timings.stop_limit, clock.get(),
-                                            paced ? paced->wait : std::chrono::seconds(0)));
+      code = runtime->run(run_until_stopped(*loaded, std::move(channel.second), timings.stop_limit));
     } catch (const std::exception& e) {
       qn::log::error(kHostTarget, e.what());
       code = 1;
     }
     abandon(std::move(runtime));
   }
-  if (paced && code == 0) record_clean_stop(loaded->state_dir, *paced);
+  if (paced && code == 0) {
+    if (auto r = record_clean_stop(hooks, *paced); !r) qn::log::warn(kHostTarget, r.error().message);
+  }
   qn::log::shutdown();
   (void)dispatcher.set_status(stopped_status(code != 0));
   return code;
@@ -250,7 +284,7 @@ int run(const std::optional<std::filesystem::path>& config, platform::ServiceDis
   int code = 1;
   auto started = dispatcher.run(kServiceName, [&] { code = service_main(config, dispatcher, hooks, timings); });
   if (!started) {
-    const auto err = hooks.err ? hooks.err : std::function<void(std::string_view)>(default_err);
+    const ErrFn err = hooks.err ? hooks.err : ErrFn(default_err);
     err(fmt::format(
         "error: {}: `service` is started by systemd (quarnel-agent install); in a console use `quarnel-agent run`\n",
         started.error().message));

@@ -10,9 +10,11 @@
 // the run time then has `shutdown_grace` (5 seconds) for its tasks to
 // unwind, whatever still runs after that is abandoned, and Stopped is
 // reported. The log says "stopping" when the stop arrives and "stopped" once
-// the runner's stop is over, as `run` does. Where the service manager
-// restarts it after one fixed delay, a start after failed runs first waits
-// what the restart policy adds (HostHooks::restart_policy).
+// the runner's stop is over, as `run` does. The service manager restarts it
+// after one fixed delay; a start after failed runs first waits what the
+// restart policy adds (HostHooks::restart_policy), right after Running and
+// before the configuration is read, so that every failure counts, one that
+// comes before the configuration is loaded included.
 //
 // Exit codes: 0 after a stop; 1 after a failure (the configuration cannot be
 // loaded, the run time cannot be built, the runner service ended), reported
@@ -65,10 +67,14 @@ struct HostHooks {
   std::function<qn::Result<void>(const std::filesystem::path&)> check_state_dir;
   // Standard error; the process's own when not set.
   std::function<void(std::string_view)> err;
-  // Set where the service manager restarts after one fixed delay: the
-  // service paces its restarts after failures itself (service/restarts.hpp),
-  // waiting before the runner starts; a stop ends the wait.
+  // With both set, the service paces its restarts after failures itself
+  // (service/restarts.hpp): the policy the unit hands it, and the folder that
+  // keeps the record of its failed runs between starts, whatever the
+  // configuration says (the unit's runtime folder). The folder must be this
+  // user's alone (platform/own_folder.hpp), else nothing is paced. A stop
+  // ends the wait.
   std::optional<service::RestartPolicy> restart_policy;
+  std::optional<std::filesystem::path> restart_dir;
   // The clock of that wait and of the failure times; the system's when not set.
   std::shared_ptr<qn::Clock> clock;
   // This boot's id; the kernel's when not set.

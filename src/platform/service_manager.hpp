@@ -153,6 +153,8 @@ class Service {
   // exit code, not only when its process ends unexpectedly.
   virtual Result<void> set_failure_actions_flag(bool on) = 0;
   virtual Result<void> start() = 0;
+  // Deletes the service, and what the manager kept for it between its runs
+  // (the runtime folder of render_unit).
   virtual Result<void> remove() = 0;
 };
 
@@ -192,20 +194,20 @@ std::unique_ptr<ServiceControl> system_service_control(SystemdPaths paths = {});
 // the kill of other users' processes, Chromium's profile folder and the
 // reading of the desktop session's environment need). Why each other setting is left out is said
 // where the unit is written.
-// With more than one restart delay, systemd 254 and later grow the delay by
-// RestartSteps= up to the last one; an older one (`systemd_version`, 0 when
-// unknown) restarts after the first every time and the unit hands the service
-// the delays and the reset period (kRestartDelaysVar, kRestartResetVar, in
-// seconds) to wait the rest itself.
-inline constexpr unsigned kSystemdRestartSteps = 254;
+// With more than one restart delay, systemd restarts after the first one
+// every time and the service waits the rest itself: the unit hands it the
+// delays and the reset period (kRestartDelaysVar, kRestartResetVar, in
+// seconds) and a runtime folder of its own, named after the service, that
+// outlives its restarts and stops until the next boot (kRuntimeDirVar gives
+// its path), for the record of its failed runs. systemd's own growing delays
+// (RestartSteps=, 254 and later) are not used: they never start again from
+// the first delay while failures keep the service restarting, however far
+// apart they come, so a day without failure could not reset them.
 inline constexpr std::string_view kRestartDelaysVar = "QUARNEL_RESTART_DELAYS";
 inline constexpr std::string_view kRestartResetVar = "QUARNEL_RESTART_RESET";
+inline constexpr std::string_view kRuntimeDirVar = "RUNTIME_DIRECTORY";
 std::string render_unit(const ServiceRecord& record, std::string_view description,
-                        const std::optional<FailureActions>& actions, bool failure_flag,
-                        unsigned systemd_version = 0);
-
-// The version number in `systemctl --version`'s first line; 0 when unreadable.
-unsigned systemd_version_of(std::string_view version_text);
+                        const std::optional<FailureActions>& actions, bool failure_flag);
 
 // One word of an ExecStart= line, quoted when it needs to be (systemd's rules:
 // double quotes, backslash escapes, "%" doubled, "$" doubled).

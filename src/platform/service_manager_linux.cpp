@@ -352,27 +352,13 @@ std::string hardening(const ServiceRecord& record) {
 
 }  // namespace
 
-unsigned systemd_version_of(std::string_view version_text) {
-  // "systemd 252 (252.22-1~deb12u1)"
-  constexpr std::string_view prefix = "systemd ";
-  if (version_text.rfind(prefix, 0) != 0) return 0;
-  unsigned v = 0;
-  for (std::size_t i = prefix.size(); i < version_text.size() && version_text[i] >= '0' && version_text[i] <= '9'; ++i) {
-    v = v * 10 + static_cast<unsigned>(version_text[i] - '0');
-    if (v > 1'000'000) return 0;
-  }
-  return v;
-}
-
 std::string render_unit(const ServiceRecord& record, std::string_view description,
-                        const std::optional<FailureActions>& actions, bool failure_flag, unsigned systemd_version) {
+                        const std::optional<FailureActions>& actions, bool failure_flag) {
   std::string exec = systemd_quote(record.program.string());
   for (const auto& a : record.args) exec += " " + systemd_quote(a);
-  // The first restart action gives the delay. Later, longer delays grow
-  // towards the last one by RestartSteps= where systemd has it (254 and
-  // later); before, systemd restarts after the first delay every time and
-  // the service waits the rest itself, told the delays and the reset period
-  // through its environment.
+  // The first restart action gives systemd's delay, the same after every
+  // failure; the service waits what later, longer delays add itself (see the
+  // header).
   std::vector<std::chrono::seconds> delays;
   if (actions) {
     for (const auto& a : actions->actions) {
@@ -395,13 +381,15 @@ std::string render_unit(const ServiceRecord& record, std::string_view descriptio
     // only an unexpected end (a signal, a time-out) does.
     out += failure_flag ? "Restart=on-failure\n" : "Restart=on-abnormal\n";
     out += fmt::format("RestartSec={}\n", restart_delay->count());
-    if (delays.size() > 1 && systemd_version >= kSystemdRestartSteps) {
-      out += fmt::format("RestartSteps={}\nRestartMaxDelaySec={}\n", delays.size() - 1, delays.back().count());
-    } else if (delays.size() > 1) {
+    if (delays.size() > 1) {
       std::string list;
       for (const auto& d : delays) list += (list.empty() ? "" : " ") + std::to_string(d.count());
       out += fmt::format("Environment=\"{}={}\" {}={}\n", kRestartDelaysVar, list, kRestartResetVar,
                          actions->reset_period.count());
+      // Root's alone; kept when the service stops, so that a stop and a
+      // start do not forget its recent failures either; gone at the next
+      // boot, and with the service (remove).
+      out += "RuntimeDirectory=" + unit_value(record.name) + "\nRuntimeDirectoryMode=0700\nRuntimeDirectoryPreserve=yes\n";
     }
   } else {
     out += "Restart=no\n";
@@ -487,6 +475,10 @@ class SystemdService final : public Service {
 
   Result<void> remove() override {
     if (auto r = done(systemctl({"disable", "--quiet", unit_name()})); !r) return r;
+    // The runtime folder, which outlives the service's runs: what is left
+    // there is gone at the next boot anyway, so a refusal (a unit that still
+    // runs) does not stop the removal.
+    (void)systemctl({"clean", "--what=runtime", unit_name()});
     if (::unlink(unit_path().c_str()) != 0 && errno != ENOENT) return last_os_error();
     return done(systemctl({"daemon-reload"}));
   }
@@ -499,17 +491,12 @@ class SystemdService final : public Service {
 
   Result<void> write_unit() {
     if (!record_) return qn::make_error("the service has no registration to write");
-    if (!version_) {
-      auto text = systemctl({"--version"});
-      if (!text) return text.error();
-      version_ = systemd_version_of(*text);
-    }
     // The unit folder is the system's: the unit file alone is written, as
     // root's, readable by everyone as systemd expects.
     WriteOptions options;
     options.mode = 0644;
     options.owner = FileOwner{0, 0};
-    return write_atomic(unit_path(), render_unit(*record_, description_, actions_, flag_, *version_), options);
+    return write_atomic(unit_path(), render_unit(*record_, description_, actions_, flag_), options);
   }
 
   Result<std::string> systemctl(std::vector<std::string> args) {
@@ -543,7 +530,6 @@ class SystemdService final : public Service {
   std::string description_;
   std::optional<FailureActions> actions_;
   bool flag_ = false;
-  std::optional<unsigned> version_;
 };
 
 class SystemdManager final : public ServiceManager {

@@ -85,7 +85,7 @@ Result<RestartRecord> parse_restart_record(std::string_view text) {
   return r;
 }
 
-std::filesystem::path restart_record_path(const std::filesystem::path& state_dir) { return state_dir / "restarts"; }
+std::filesystem::path restart_record_path(const std::filesystem::path& folder) { return folder / kRestartRecordName; }
 
 std::optional<RestartPolicy> policy_from_env(std::optional<std::string> delays, std::optional<std::string> reset) {
   if (!delays || !reset) return std::nullopt;

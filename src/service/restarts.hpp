@@ -1,9 +1,11 @@
 #pragma once
-// The service's own pacing of its restarts after failures, where the
-// service manager restarts it after one fixed delay (systemd before 254 has
-// no RestartSteps=): the service keeps the count of its recent failed runs
-// and the time of the last one in its state folder, and on a start after a
-// failure waits what the policy asks beyond the manager's own delay.
+// The service's own pacing of its restarts after failures. The service
+// manager restarts it after one fixed delay, the first of the policy; the
+// service keeps the count of its recent failed runs and the time of the last
+// one in a record of its own, and on a start after a failure waits what the
+// policy asks beyond the manager's delay, before it reads its configuration,
+// so that a start that fails at once (an unreadable configuration, a state
+// folder it refuses) is paced and counted like any other.
 //
 // With the policy 10, 30 and 60 seconds, a reset after a day and systemd's
 // RestartSec=10: the first failure waits 0 s more, the second 20, the third
@@ -36,7 +38,7 @@ struct RestartPolicy {
   friend bool operator==(const RestartPolicy&, const RestartPolicy&) = default;
 };
 
-// What the state folder keeps between runs.
+// What the record keeps between runs.
 struct RestartRecord {
   unsigned failures = 0;            // failed runs counted since the last reset
   std::optional<WallTime> last_failure;
@@ -60,8 +62,9 @@ RestartRecord clean_stop(RestartRecord record);
 std::string render_restart_record(const RestartRecord& record);
 Result<RestartRecord> parse_restart_record(std::string_view text);
 
-// The record's file in the state folder.
-std::filesystem::path restart_record_path(const std::filesystem::path& state_dir);
+// The record's file in the folder that keeps it (the unit's runtime folder).
+inline constexpr std::string_view kRestartRecordName = "restarts";
+std::filesystem::path restart_record_path(const std::filesystem::path& folder);
 
 // The policy the unit hands the service ("10 30 60" and "86400", the manager
 // waiting the first delay itself); none when either is missing or unreadable.

@@ -8,11 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <thread>
 
+#include "service/restarts.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -169,6 +172,33 @@ TEST(ServiceProcess, TheAgentsServiceCommand) {
     EXPECT_EQ(child.err(), c.err);
     const std::string log = read_text_file(state / "logs" / "agent.log");
     EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
+  }
+}
+
+// The unit hands the service its restart delays and its runtime folder
+// through the environment: a start that fails on its configuration is
+// counted there, and the next start after it is a restart after a failure.
+TEST(ServiceProcess, TheAgentsServiceCommandCountsAFailedStartInItsRuntimeFolder) {
+  TempDir dir;
+  const fs::path state = dir.path() / "state";
+  const fs::path run = dir.path() / "run";
+  fs::create_directory(run);
+  fs::permissions(run, fs::perms::owner_all);
+  const fs::path config = dir.write("agent.toml", "state_dir = \"" + state.string() + "\"\n");
+  const std::vector<std::string> env = {"QUARNEL_RESTART_DELAYS=10 30 60", "QUARNEL_RESTART_RESET=86400",
+                                        "RUNTIME_DIRECTORY=" + run.string()};
+  for (const unsigned failures : {0u, 1u}) {
+    SCOPED_TRACE(failures);
+    const fs::path home = dir.path() / fmt::format("start-{}", failures);  // a notify socket of its own
+    fs::create_directory(home);
+    Child child({QN_AGENT_EXE, "service", "--config", config.string()}, home, env);
+    EXPECT_EQ(child.notified(), "READY=1\nSTATUS=running");
+    EXPECT_EQ(child.notified(), "STOPPING=1\nSTATUS=stopped after a failure (exit code 1)");
+    EXPECT_EQ(child.wait(), 1);
+    const auto record = qn::service::parse_restart_record(read_text_file(run / "restarts"));
+    ASSERT_TRUE(record) << record.error().message;
+    EXPECT_EQ(record->failures, failures);
+    EXPECT_TRUE(record->running);  // never ended cleanly: the next start counts it
   }
 }
 

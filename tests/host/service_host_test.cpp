@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "agent/config.hpp"
 #include "core/async/pool.hpp"
@@ -19,6 +20,7 @@
 #include "host/service_host.hpp"
 #include "server/state.hpp"
 #include "service/restarts.hpp"
+#include "support/browser_test_support.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -370,9 +372,9 @@ TEST(ServiceHost, StopDoesNotWaitForBlockingWork) {
   release->set_value();
 }
 
-// Where systemd restarts after one fixed delay, a start after failed runs
-// waits the rest of the policy's delay before the runner starts; a stop ends
-// that wait, and the stop is clean: it adds no failure.
+// A start after failed runs waits the rest of the policy's delay before it
+// reads its configuration; a stop ends that wait, and the stop is clean: it
+// adds no failure.
 TEST(ServiceHost, ARestartAfterFailuresWaitsAndAStopEndsTheWait) {
   for (const bool stop_during_the_wait : {true, false}) {
     SCOPED_TRACE(stop_during_the_wait ? "stopped while waiting" : "the wait runs out");
@@ -382,14 +384,19 @@ TEST(ServiceHost, ARestartAfterFailuresWaitsAndAStopEndsTheWait) {
     host.hooks.clock = clock;
     host.hooks.boot_id = [] { return std::string("boot-1"); };
     host.hooks.restart_policy = qn::service::RestartPolicy{{10s, 30s, 60s}, 86400s, 10s};
+    host.hooks.restart_dir = host.dir.path() / "run";
     // The previous run failed a minute ago, after one failure before it.
-    const fs::path record = qn::service::restart_record_path(host.dir.path() / "state");
     RestartRecord previous{1, clock->wall() - 60s, true, "boot-1"};
-    host.dir.write("state/restarts", qn::service::render_restart_record(previous));
+    const fs::path record = host.dir.write("run/restarts", qn::service::render_restart_record(previous));
+    fs::permissions(host.dir.path() / "run", fs::perms::owner_all);
 
     auto code = host.start();
-    while (clock->sleepers() == 0) std::this_thread::yield();
+    if (!qn::testing::eventually([&] { return clock->sleepers() > 0; }, 60s)) {
+      host.dispatcher.control(ctl::stop);
+      FAIL() << "no wait before the start";
+    }
     EXPECT_EQ(clock->pending(), std::vector<std::chrono::nanoseconds>{20s});  // 30 s in all
+    EXPECT_EQ(host.loads, 0);  // the configuration is read after the wait
     auto started = runner.started->get_future();
     EXPECT_EQ(started.wait_for(0s), std::future_status::timeout);
     const auto during = qn::service::parse_restart_record(slurp(record)).value();
@@ -403,10 +410,38 @@ TEST(ServiceHost, ARestartAfterFailuresWaitsAndAStopEndsTheWait) {
     EXPECT_EQ(host.dispatcher.control(ctl::stop), 0u);
     EXPECT_EQ(code.get(), 0);
     EXPECT_EQ(started.wait_for(0s) == std::future_status::ready, !stop_during_the_wait);
+    EXPECT_EQ(host.loads, stop_during_the_wait ? 0 : 1);
+    EXPECT_EQ(host.dispatcher.statuses().back(), qn::host::stopped_status(false));
     const auto after = qn::service::parse_restart_record(slurp(record)).value();
     EXPECT_EQ(after.failures, 2u);
     EXPECT_FALSE(after.running);  // the next start waits nothing
+    EXPECT_NE(host.err.find("failed 2 times in a row: starting in 20 s more\n"), std::string::npos) << host.err;
   }
+}
+
+// Whoever can write the record chooses the waits: in a folder others could
+// write, it is neither read nor written, and restarts are not paced.
+TEST(ServiceHost, ARestartFolderOthersCouldWriteIsNotUsed) {
+  WaitingRunner runner;
+  HostRun host(runner.fn());
+  auto clock = std::make_shared<qn::testing::ManualClock>();
+  host.hooks.clock = clock;
+  host.hooks.boot_id = [] { return std::string("boot-1"); };
+  host.hooks.restart_policy = qn::service::RestartPolicy{{10s, 30s, 60s}, 86400s, 10s};
+  const fs::path run = host.dir.path() / "run";
+  host.hooks.restart_dir = run;
+  const std::string planted = qn::service::render_restart_record(RestartRecord{40, clock->wall(), true, "boot-1"});
+  const fs::path record = host.dir.write("run/restarts", planted);
+  fs::permissions(run, fs::perms(0777));
+
+  auto code = host.start();
+  runner.started->get_future().wait();  // at once: no wait on the clock
+  EXPECT_EQ(clock->sleeps_begun(), 0u);
+  EXPECT_EQ(host.dispatcher.control(ctl::stop), 0u);
+  EXPECT_EQ(code.get(), 0);
+  EXPECT_EQ(slurp(record), planted);
+  EXPECT_EQ(host.err, "restart folder " + run.string() + " is writable by others (mode 0777); make it owner-only: chmod 700 " +
+                          run.string() + "; restarts after failures are not paced\n");
 }
 
 }  // namespace

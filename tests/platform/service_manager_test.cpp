@@ -82,6 +82,7 @@ TEST(SystemdUnit, TheRecordAndTheRecoverySettingsBecomeTheUnit) {
             "ExecStart=/opt/quarnel/quarnel-agent service\n"
             "Restart=on-failure\nRestartSec=10\n"
             "Environment=\"QUARNEL_RESTART_DELAYS=10 30 60\" QUARNEL_RESTART_RESET=86400\n"
+            "RuntimeDirectory=quarnel-agent\nRuntimeDirectoryMode=0700\nRuntimeDirectoryPreserve=yes\n"
             "TimeoutStopSec=15\nUMask=0077\n"
             "ProtectSystem=strict\n"
             "ReadWritePaths=-/var/lib/quarnel-agent\n"
@@ -98,36 +99,6 @@ TEST(SystemdUnit, TheRecordAndTheRecoverySettingsBecomeTheUnit) {
             "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
             "CapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_KILL CAP_CHOWN CAP_DAC_OVERRIDE CAP_SYS_PTRACE\n\n"
             "[Install]\nWantedBy=multi-user.target\n");
-}
-
-// The later, longer restart delays: systemd's own steps where it has them,
-// else the delays and the reset period handed to the service.
-TEST(SystemdUnit, EscalatingRestartsByTheSystemdVersion) {
-  using K = FailureAction::Kind;
-  struct Case {
-    unsigned version;
-    FailureActions actions;
-    std::vector<std::string> present, absent;
-  };
-  const std::string env = "Environment=\"QUARNEL_RESTART_DELAYS=10 30 60\" QUARNEL_RESTART_RESET=86400\n";
-  const std::vector<Case> cases = {
-      {252, recovery(), {"RestartSec=10\n", env}, {"RestartSteps", "RestartMaxDelaySec"}},
-      {0, recovery(), {"RestartSec=10\n", env}, {"RestartSteps"}},
-      {254, recovery(), {"RestartSec=10\nRestartSteps=2\nRestartMaxDelaySec=60\n"}, {"Environment="}},
-      {256, recovery(), {"RestartSteps=2\nRestartMaxDelaySec=60\n"}, {"Environment="}},
-      {252, {86400s, {{K::restart, 10s}}}, {"RestartSec=10\n"}, {"Environment=", "RestartSteps"}},
-      {254, {86400s, {{K::restart, 5s}, {K::restart, 7s}}}, {"RestartSec=5\nRestartSteps=1\nRestartMaxDelaySec=7\n"}, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.version);
-    const std::string unit = qn::platform::render_unit(record(), "", c.actions, true, c.version);
-    for (const auto& p : c.present) EXPECT_NE(unit.find(p), std::string::npos) << p << "\n" << unit;
-    for (const auto& a : c.absent) EXPECT_EQ(unit.find(a), std::string::npos) << a << "\n" << unit;
-  }
-  EXPECT_EQ(qn::platform::systemd_version_of("systemd 252 (252.22-1~deb12u1)\n+PAM +AUDIT\n"), 252u);
-  EXPECT_EQ(qn::platform::systemd_version_of("systemd 254\n"), 254u);
-  EXPECT_EQ(qn::platform::systemd_version_of("something else 300\n"), 0u);
-  EXPECT_EQ(qn::platform::systemd_version_of(""), 0u);
 }
 
 // The unit's sandboxing, line by line: what it sets, and what it must not
@@ -203,9 +174,20 @@ TEST(SystemdUnit, RestartPolicy) {
     bool flag;
     std::string lines;  // the Restart lines, or "" for none at all
   };
+  // systemd waits the first delay after every failure, the same on every
+  // version (no RestartSteps=); the service waits the rest, told the delays,
+  // with a folder of its own for the record of its failures.
+  const std::string paced =
+      "Environment=\"QUARNEL_RESTART_DELAYS=10 30 60\" QUARNEL_RESTART_RESET=86400\n"
+      "RuntimeDirectory=quarnel-agent\nRuntimeDirectoryMode=0700\nRuntimeDirectoryPreserve=yes\n";
   const std::vector<Case> cases = {
-      {"restarts, error exits count", recovery(), true, "Restart=on-failure\nRestartSec=10\nEnvironment=\"QUARNEL_RESTART_DELAYS=10 30 60\" QUARNEL_RESTART_RESET=86400\n"},
-      {"restarts, only unexpected ends count", recovery(), false, "Restart=on-abnormal\nRestartSec=10\nEnvironment=\"QUARNEL_RESTART_DELAYS=10 30 60\" QUARNEL_RESTART_RESET=86400\n"},
+      {"restarts, error exits count", recovery(), true, "Restart=on-failure\nRestartSec=10\n" + paced},
+      {"restarts, only unexpected ends count", recovery(), false, "Restart=on-abnormal\nRestartSec=10\n" + paced},
+      {"two delays", FailureActions{600s, {{K::restart, 5s}, {K::restart, 7s}}}, true,
+       "Restart=on-failure\nRestartSec=5\nEnvironment=\"QUARNEL_RESTART_DELAYS=5 7\" QUARNEL_RESTART_RESET=600\n"
+       "RuntimeDirectory=quarnel-agent\nRuntimeDirectoryMode=0700\nRuntimeDirectoryPreserve=yes\n"},
+      {"one delay: nothing for the service to pace", FailureActions{86400s, {{K::restart, 10s}}}, true,
+       "Restart=on-failure\nRestartSec=10\n"},
       {"first restart after a reboot action", FailureActions{0s, {{K::reboot, 5s}, {K::restart, 45s}}}, true,
        "Restart=on-failure\nRestartSec=45\n"},
       {"no restart action", FailureActions{0s, {{K::none, 0s}, {K::run_command, 3s}}}, true, "Restart=no\n"},
@@ -233,7 +215,7 @@ TEST(SystemdUnit, RestartPolicy) {
 }
 
 // A systemctl stand-in: logs its arguments, answers `show` from a file and
-// fails when told to.
+// `--version` as a systemd with RestartSteps= would, and fails when told to.
 struct FakeSystemd {
   qn::testing::TempDir dir;
   qn::platform::SystemdPaths paths;
@@ -251,6 +233,7 @@ struct FakeSystemd {
               "echo \"$*\" >> '" + d + "/calls'\n"
               "if [ -f '" + d + "/fail' ] && grep -q \"^$1\\$\" '" + d + "/fail'; then echo \"Failed to $1: Access denied\" >&2; exit 1; fi\n"
               "if [ \"$1\" = show ]; then cat '" + d + "/state'; fi\n"
+              "if [ \"$1\" = --version ]; then echo 'systemd 257 (257.9-1~deb13u1)'; fi\n"
               "exit 0\n");
     fs::permissions(paths.systemctl, fs::perms(0755));
     set_state("inactive");
@@ -290,8 +273,7 @@ TEST(SystemdControl, CreateConfigureStartQueryStopRemove) {
   ASSERT_TRUE((*service)->set_failure_actions_flag(true));
   EXPECT_EQ(slurp(sd.unit()), qn::platform::render_unit(record(), "Runs journeys.", recovery(), true));
   ASSERT_TRUE((*service)->start());
-  // The version is asked once, for the unit's restart settings.
-  EXPECT_EQ(sd.calls(), (std::vector<std::string>{"--version", "daemon-reload", "enable --quiet quarnel-agent.service",
+  EXPECT_EQ(sd.calls(), (std::vector<std::string>{"daemon-reload", "enable --quiet quarnel-agent.service",
                                                   "start quarnel-agent.service"}));
 
   struct StateCase {
@@ -322,9 +304,30 @@ TEST(SystemdControl, CreateConfigureStartQueryStopRemove) {
   ASSERT_TRUE((*opened)->remove());
   EXPECT_FALSE(fs::exists(sd.unit()));
   const auto calls = sd.calls();
-  EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+  // The runtime folder goes with the service.
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 4, calls.end()),
             (std::vector<std::string>{"stop --no-block quarnel-agent.service", "disable --quiet quarnel-agent.service",
-                                      "daemon-reload"}));
+                                      "clean --what=runtime quarnel-agent.service", "daemon-reload"}));
+}
+
+// An upgrade rewrites the unit that an older install left, whole: growing
+// delays of systemd's own included, which would add to the service's.
+TEST(SystemdControl, AnUpgradeRewritesAnOlderUnitWhole) {
+  FakeSystemd sd;
+  sd.dir.write("units/quarnel-agent.service",
+               "[Unit]\nDescription=Quarnel agent\n[Service]\nExecStart=/opt/quarnel/quarnel-agent service\n"
+               "Restart=on-failure\nRestartSec=10\nRestartSteps=2\nRestartMaxDelaySec=60\n");
+  auto manager = qn::platform::system_service_control(sd.paths)->connect(true);
+  ASSERT_TRUE(manager);
+  auto opened = (*manager)->open("quarnel-agent");
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE((*opened)->change(record()));
+  ASSERT_TRUE((*opened)->set_description("Runs journeys."));
+  ASSERT_TRUE((*opened)->set_failure_actions(recovery()));
+  ASSERT_TRUE((*opened)->set_failure_actions_flag(true));
+  const std::string unit = slurp(sd.unit());
+  EXPECT_EQ(unit, qn::platform::render_unit(record(), "Runs journeys.", recovery(), true));
+  for (const char* gone : {"RestartSteps", "RestartMaxDelaySec"}) EXPECT_EQ(unit.find(gone), std::string::npos) << gone;
 }
 
 TEST(SystemdControl, AFailingSystemctlIsAnErrorWithItsMessage) {

@@ -1,7 +1,7 @@
 // The service's own pacing of restarts after failures: the delays of the
 // 1st, 2nd, 3rd and later failure, the reset after a day without one, and
 // the runs that are no failure (a clean stop, a new boot), on a manual clock
-// and through the record as the state folder keeps it.
+// and through the record as its file keeps it.
 #include "service/restarts.hpp"
 
 #include <gtest/gtest.h>
