@@ -139,4 +139,16 @@ Result<void> check_account_temp(const std::filesystem::path& temp) {
   return {};
 }
 
+Result<void> check_socket_room(const std::filesystem::path& temp, const std::filesystem::path& account_dir) {
+  const std::size_t socket = account_dir.native().size() + kSingletonSocketBelowTemp.size();
+  if (socket <= kMaxSocketPath) return {};
+  // What the temporary folder may take at most: the rest of the way is fixed.
+  const std::size_t fixed = socket - temp.native().size();
+  const std::size_t longest = kMaxSocketPath > fixed ? kMaxSocketPath - fixed : 0;
+  return Error(fmt::format("chromium's profile folder cannot be made in {}: chromium's singleton socket there would "
+                           "have a path of {} bytes, more than the {} a socket's path may hold; use a temporary "
+                           "folder (TMPDIR) of at most {} bytes, such as /tmp",
+                           utf8::lossy(temp.string()), socket, kMaxSocketPath, longest));
+}
+
 }  // namespace qn::browser

@@ -7,6 +7,7 @@
 // no_sandbox asks for it explicitly, does Chromium run as root without its
 // sandbox, with a warning at every start. An agent of an ordinary user runs
 // Chromium as itself.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,12 +23,22 @@ namespace qn::browser {
 // makes it, uninstall --purge removes it.
 inline constexpr std::string_view kChromiumAccount = "quarnel-chromium";
 
-// Under Chromium's account a profile folder (quarnel-chromium-<uuid> in the
+// Under Chromium's account a profile folder (quarnel-chromium-<id> in the
 // temporary folder, a new name every time) is root's, 0711, and holds the
 // owner lock and this folder, the account's own (0700): Chromium's
 // --user-data-dir, HOME and TMPDIR. The account passes through the folder of
-// root's to its own, but cannot list it, add to it or touch the lock.
-inline constexpr std::string_view kAccountDataFolder = "profile";
+// root's to its own, but cannot list it, add to it or touch the lock. Its
+// name is short because Chromium's singleton socket lands in it (see
+// check_socket_room).
+inline constexpr std::string_view kAccountDataFolder = "p";
+
+// Where the full browser makes its singleton socket, below its TMPDIR (the
+// headless shell makes none): a folder of its own ("XXXXXX" stands for six
+// random characters) and the socket in it.
+inline constexpr std::string_view kSingletonSocketBelowTemp = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
+
+// The longest path a Unix socket may have (sun_path less its NUL).
+inline constexpr std::size_t kMaxSocketPath = 107;
 
 // What the choice is made of.
 struct RunAsFacts {
@@ -82,5 +93,12 @@ platform::Environment account_environment(const std::filesystem::path& profile_d
 // account could not reach its own folder). The error names the folder and
 // how to mend it. Blocking.
 Result<void> check_account_temp(const std::filesystem::path& temp);
+
+// Checks that Chromium under its account, whose TMPDIR is `account_dir` in a
+// profile folder in `temp`, can make its singleton socket there: the
+// socket's path must fit a Unix socket's (kMaxSocketPath), or the full
+// browser dies at its start. The error names the temporary folder, how long
+// it may be at most, and what to do. Pure.
+Result<void> check_socket_room(const std::filesystem::path& temp, const std::filesystem::path& account_dir);
 
 }  // namespace qn::browser

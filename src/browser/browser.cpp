@@ -45,7 +45,12 @@ constexpr std::string_view kTarget = "browser";
 constexpr std::string_view kPipesClosedText =
     "browser connection: chromium closed its devtools pipes before it answered and kept running";
 
+// A profile folder's name: the prefix and kProfileIdDigits random
+// hexadecimal digits, a new name every time. Short, as Chromium's singleton
+// socket lands below it under its account (check_socket_room); the folder is
+// made exclusively, so a name that is taken is never used.
 constexpr std::string_view kProfilePrefix = "quarnel-chromium-";
+constexpr std::size_t kProfileIdDigits = 10;
 // The owner lock in each profile folder: the agent that made the folder holds
 // it (flock) until the folder is gone, and writes its process id in it once it
 // holds it. A folder whose lock is free (and written) belongs to an agent that
@@ -199,15 +204,22 @@ Result<int> hold_owner_lock(const std::filesystem::path& dir) {
   return fd;
 }
 
-// True for a folder of this agent's naming: the prefix and a UUID.
+// A new profile folder's name. The random digits are the last ones of a new
+// UUID, which are random bits only.
+std::string new_profile_name() {
+  const std::string uuid = uuid_v7();
+  return std::string(kProfilePrefix) + uuid.substr(uuid.size() - kProfileIdDigits);
+}
+
+// True for a folder of this agent's naming: the prefix and its random digits,
+// or the prefix and a UUID (the name an earlier version gave its folders).
 bool profile_name(const std::string& name) {
-  if (name.size() != kProfilePrefix.size() + 36 || name.compare(0, kProfilePrefix.size(), kProfilePrefix) != 0) {
-    return false;
-  }
-  for (std::size_t i = kProfilePrefix.size(); i < name.size(); ++i) {
-    const char c = name[i];
-    const std::size_t at = i - kProfilePrefix.size();
-    const bool dash = at == 8 || at == 13 || at == 18 || at == 23;
+  if (name.compare(0, kProfilePrefix.size(), kProfilePrefix) != 0) return false;
+  const std::string_view id = std::string_view(name).substr(kProfilePrefix.size());
+  if (id.size() != kProfileIdDigits && id.size() != 36) return false;
+  for (std::size_t at = 0; at < id.size(); ++at) {
+    const char c = id[at];
+    const bool dash = id.size() == 36 && (at == 8 || at == 13 || at == 18 || at == 23);
     if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
@@ -555,7 +567,13 @@ asio::awaitable<Result<BrowserHandle>> launch_program(std::filesystem::path prog
   if (decided->say == RunAs::Say::warn) log::warn(kTarget, decided->line);
   options.no_sandbox = decided->no_sandbox;
   const std::optional<platform::AccountIds> account = decided->account;
-  const auto profile_dir = base / fmt::format("quarnel-chromium-{}", uuid_v7());
+  std::filesystem::path profile_dir = base / new_profile_name();
+  if (account) {
+    // Its own folder is its TMPDIR, where the full browser makes its
+    // singleton socket: refused here, before anything is made, when that
+    // socket's path would not fit.
+    if (auto room = check_socket_room(base, profile_dir / kAccountDataFolder); !room) co_return room.error();
+  }
   {
     // Owner-only from its first moment: cookies, cache and site data of the
     // journey live there. A new name every time: never an existing folder.
@@ -563,7 +581,11 @@ asio::awaitable<Result<BrowserHandle>> launch_program(std::filesystem::path prog
     std::filesystem::create_directories(base, base_ec);  // an error shows in the mkdir below
     // Folders that agents gone before us (killed, crashed) left here.
     co_await sweep_once(base);
-    if (::mkdir(profile_dir.c_str(), 0700) != 0) co_return Error(platform::os_error_text(errno));
+    int attempts = 0;
+    while (::mkdir(profile_dir.c_str(), 0700) != 0) {
+      if (errno != EEXIST || ++attempts == 8) co_return Error(platform::os_error_text(errno));
+      profile_dir = base / new_profile_name();
+    }
   }
   // Chromium's own folder: the profile folder, or under its account the
   // account's folder in it.

@@ -212,7 +212,7 @@ boost::asio::awaitable<void> drain_output(platform::LineReader reader);
 // chosen first (choose_run_as; its line, if any, is logged under "browser");
 // under Chromium's account the profile folder is root's and Chromium's own
 // folder in it (kAccountDataFolder) the account's. Errors: those of
-// choose_run_as and check_account_temp,
+// choose_run_as, check_account_temp and check_socket_room,
 // "chromium not found (set QUARNEL_CHROMIUM or the chromium path in the config)",
 // the system's text when the profile folder cannot be made, "starting {}: {}",
 // "chromium did not start within 30s" (the whole start, up to the answer),

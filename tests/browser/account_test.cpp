@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "browser/account.hpp"
 #include "support/temp_dir.hpp"
 
@@ -146,8 +148,8 @@ TEST(ChromiumRunAs, TheEnvironmentOfTheAccountHoldsNothingOfRoots) {
       {"TZ", "Europe/Berlin"},
   };
   const platform::Environment expected = {
-      {"HOME", "/tmp/quarnel-chromium-1/profile"},
-      {"TMPDIR", "/tmp/quarnel-chromium-1/profile"},
+      {"HOME", "/tmp/quarnel-chromium-1/p"},
+      {"TMPDIR", "/tmp/quarnel-chromium-1/p"},
       {"USER", "quarnel-chromium"},
       {"LOGNAME", "quarnel-chromium"},
       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
@@ -156,7 +158,7 @@ TEST(ChromiumRunAs, TheEnvironmentOfTheAccountHoldsNothingOfRoots) {
       {"LANGUAGE", "de:en"},
       {"TZ", "Europe/Berlin"},
   };
-  EXPECT_EQ(browser::account_environment("/tmp/quarnel-chromium-1/profile", "quarnel-chromium", agent), expected);
+  EXPECT_EQ(browser::account_environment("/tmp/quarnel-chromium-1/p", "quarnel-chromium", agent), expected);
 }
 
 // Where Chromium's account may get a profile folder: in a temporary folder
@@ -221,6 +223,45 @@ TEST(ChromiumRunAs, TheTemporaryFolderOfTheAccountsProfiles) {
             "chromium's account cannot reach its profile folder in " + temp.string() + ": " + dir.path().string() +
                 " is closed to other users (mode 0700); let others pass through it (chmod o+x " + dir.path().string() +
                 ") or use another temporary folder (TMPDIR)");
+}
+
+// Under its account Chromium's TMPDIR is its own folder in the profile
+// folder, and the full browser makes its singleton socket below it: a path
+// that must fit a Unix socket's (107 bytes), or that browser dies at its
+// start ("Socket path too long").
+TEST(ChromiumRunAs, TheSingletonSocketOfTheAccountMustFitItsPath) {
+  struct Case {
+    std::string name;
+    std::string temp;
+    bool fits;
+  };
+  // The profile folder's name and the account's folder in it, as the agent makes them.
+  const std::string below = "/quarnel-chromium-0123456789/p";
+  const std::string longest(107 - below.size() - browser::kSingletonSocketBelowTemp.size(), 'd');
+  const std::vector<Case> cases = {
+      {"/tmp", "/tmp", true},
+      {"/var/tmp", "/var/tmp", true},
+      {"a test's temporary folder", "/tmp/qn-browser-test-a1b2c3", true},
+      {"the longest that fits", "/" + longest.substr(1), true},
+      {"one byte more", "/" + longest, false},
+      {"a deep folder", "/var/lib/quarnel-agent/cache/chromium/temporary-files", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path own = c.temp + below;
+    auto checked = browser::check_socket_room(c.temp, own);
+    if (c.fits) {
+      EXPECT_TRUE(checked) << checked.error().text();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    const std::size_t socket = own.string().size() + browser::kSingletonSocketBelowTemp.size();
+    EXPECT_EQ(checked.error().text(),
+              fmt::format("chromium's profile folder cannot be made in {}: chromium's singleton socket there would "
+                          "have a path of {} bytes, more than the 107 a socket's path may hold; use a temporary "
+                          "folder (TMPDIR) of at most {} bytes, such as /tmp",
+                          c.temp, socket, longest.size()));
+  }
 }
 
 }  // namespace

@@ -134,8 +134,7 @@ TEST(BrowserLaunch, ArgumentListAndFailedStartLeavesNothing) {
 
   const auto args = read_lines(args_file);
   ASSERT_GE(args.size(), 2u);
-  const std::regex dir_arg("--user-data-dir=(.*/quarnel-chromium-[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-"
-                           "[89ab][0-9a-f]{3}-[0-9a-f]{12})");
+  const std::regex dir_arg("--user-data-dir=(.*/quarnel-chromium-[0-9a-f]{10})");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(args[1], m, dir_arg)) << args[1];
   const std::filesystem::path profile = m[1].str();
@@ -530,14 +529,31 @@ TEST(ProfileFolder, RemovalStopsEarlyOrWarnsWhenItStays) {
 // The sweep of folders whose agent is gone, as root, takes profile folders of
 // Chromium's account too: root's folder with root's lock, the account's
 // folder in it with whatever the account left there, a link out of it
-// included, which is removed, never followed. A live agent's stays.
+// included, which is removed, never followed. A live agent's stays, and so
+// does a folder of another name. Both names the agent has given its folders
+// count: its random digits, and an earlier version's UUID.
 TEST(ProfileFolder, AbandonedFoldersOfChromiumsAccountAreSwept) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving folders to another account needs root";
-  for (const bool alive : {false, true}) {
-    SCOPED_TRACE(alive ? "its agent alive" : "its agent gone");
+  struct Case {
+    std::string name;
+    bool alive;
+    bool swept;
+  };
+  const std::vector<Case> cases = {
+      {"quarnel-chromium-0123456789", false, true},
+      {"quarnel-chromium-" + uuid_v7(), false, true},
+      {"quarnel-chromium-0123456789", true, false},
+      {"quarnel-chromium-" + uuid_v7(), true, false},
+      {"quarnel-chromium-012345678", false, false},
+      {"quarnel-chromium-012345678X", false, false},
+      {"quarnel-chromium-" + uuid_v7() + "0", false, false},
+  };
+  for (const Case& c : cases) {
+    const bool alive = c.alive;
+    SCOPED_TRACE(c.name + (alive ? ", its agent alive" : ", its agent gone"));
     testing::ScopedTempDir temp;
-    const auto dir = temp.path() / ("quarnel-chromium-" + uuid_v7());
-    const auto own = dir / "profile";
+    const auto dir = temp.path() / c.name;
+    const auto own = dir / browser::kAccountDataFolder;
     std::filesystem::create_directories(own / "Default");
     std::ofstream(own / "Default" / "Preferences") << "{}";
     const auto outside = temp.path() / "outside";
@@ -555,8 +571,8 @@ TEST(ProfileFolder, AbandonedFoldersOfChromiumsAccountAreSwept) {
       held = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
       ASSERT_EQ(::flock(held, LOCK_EX), 0);
     }
-    EXPECT_EQ(browser::remove_abandoned_profile_dirs(temp.path()), alive ? 0u : 1u);
-    EXPECT_EQ(std::filesystem::exists(dir), alive);
+    EXPECT_EQ(browser::remove_abandoned_profile_dirs(temp.path()), c.swept ? 1u : 0u);
+    EXPECT_EQ(std::filesystem::exists(dir), !c.swept);
     EXPECT_TRUE(std::filesystem::exists(outside / "keep"));
     if (held >= 0) ::close(held);
     std::error_code ec;

@@ -1,5 +1,5 @@
-// As root the shared Chromium runs as its own system account with its
-// sandbox on: a journey passes in it, every process of the browser is the
+// As root the shared Chromium, the full browser or the headless shell, runs
+// as its own system account with its sandbox on: a journey passes in it, every process of the browser is the
 // account's (no supplementary groups, nothing of root's environment), its
 // renderers are sandboxed (seccomp filter, no new privileges), its own
 // folder is the account's inside a profile folder of root's, and nothing of
@@ -121,12 +121,23 @@ std::string failures(const run::RunReport& report) {
   return out;
 }
 
+// Both binaries the agent accepts: the full browser (through Debian's
+// launcher, as `--chromium /usr/bin/chromium` or the search order gives it),
+// which makes a singleton socket in its TMPDIR, and the headless shell,
+// which makes none.
 TEST(ChromiumAccount, AJourneyRunsInChromiumAsTheAccountWithItsSandbox) {
   if (::geteuid() != 0) GTEST_SKIP() << "running Chromium as another account needs root";
+  struct Case {
+    const char* name;
+    fs::path program;
+    bool singleton;  // makes its singleton socket in TMPDIR
+  };
+  const Case cases[] = {
+      {"the full browser", "/usr/bin/chromium", true},
+      {"the headless shell", "/usr/bin/chromium-headless-shell", false},
+  };
   qn::testing::HttpServer server;
   server.page("/", std::string(kPage));
-  qn::testing::ScopedTempDir temp;
-  ::chmod(temp.path().c_str(), 0711);  // the account passes through it to its profile
   qn::testing::ScopedSystemAccount account("qntengsandbox");
   ASSERT_TRUE(account.made()) << account.error();
   const std::uint32_t uid = account.ids().uid;
@@ -134,107 +145,128 @@ TEST(ChromiumAccount, AJourneyRunsInChromiumAsTheAccountWithItsSandbox) {
   ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/0");
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus");
   ScopedEnv xauthority("XAUTHORITY", "/root/.Xauthority");
-  qn::testing::LogCapture capture("browser=info,warn");
-  fs::path profile;
-  pid_t browser_pid = -1;
-  run_main([&]() -> asio::awaitable<void> {
-    browser::LaunchOptions options;
-    options.account = account.name();
-    options.no_sandbox = true;  // ignored: the account is there
-    auto engines = Engines::create(options, 1, DesktopMode::off("none"), {});
-    {
-      auto browser = co_await engines->browser();
-      CO_ASSERT_TRUE(browser) << browser.error().message;
-      runner::Timings patient;
-      patient.page_open = 90s;
-      run::RunOptions run_options;
-      const run::RunReport report =
-          co_await runner::run(runner::RunEngine::browser(**browser), sign_in(server), run_options, patient);
-      EXPECT_EQ(report.result, run::RunResult::passed) << failures(report);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::exists(c.program)) << c.program << " is missing: scripts/install-deps installs it";
+    qn::testing::ScopedTempDir temp;
+    ::chmod(temp.path().c_str(), 0711);  // the account passes through it to its profile
+    qn::testing::LogCapture capture("browser=info,warn");
+    fs::path profile;
+    pid_t browser_pid = -1;
+    run_main([&]() -> asio::awaitable<void> {
+      browser::LaunchOptions options;
+      options.account = account.name();
+      options.chromium = c.program;
+      options.no_sandbox = true;  // ignored: the account is there
+      auto engines = Engines::create(options, 1, DesktopMode::off("none"), {});
+      {
+        auto browser = co_await engines->browser();
+        CO_ASSERT_TRUE(browser) << browser.error().message;
+        runner::Timings patient;
+        patient.page_open = 90s;
+        run::RunOptions run_options;
+        const run::RunReport report =
+            co_await runner::run(runner::RunEngine::browser(**browser), sign_in(server), run_options, patient);
+        EXPECT_EQ(report.result, run::RunResult::passed) << failures(report);
 
-      // The browser stays between runs; a page of the server's keeps a
-      // renderer up while every process is looked at.
-      browser_pid = static_cast<pid_t>((*browser)->process().pid());
-      profile = (*browser)->profile_dir();
-      nlohmann::json open = {{"url", server.url("/")}};
-      auto target = co_await browser::cdp::send_command((*browser)->cdp(), "Target.createTarget", std::move(open));
-      CO_ASSERT_TRUE(target) << target.error().text();
-      // A renderer the zygote has just forked takes its filter a moment
-      // later: waited for (one that never takes it fails here).
-      std::vector<pid_t> members;
-      EXPECT_TRUE(co_await eventually(
-          [&] {
-            members = qn::testing::process_group(browser_pid);
-            bool any = false;
-            for (pid_t member : members) {
-              if (!is_renderer(member)) continue;
-              any = true;
-              const auto status = status_of(member);
-              if (!status.empty() && status.at("Seccomp") != "2") return false;
-            }
-            return any;
-          },
-          20000ms));
-      int renderers = 0;
-      for (pid_t member : members) {
-        const auto status = status_of(member);
-        const std::string command = command_of(member) + " ";
-        if (status.empty()) continue;  // ended meanwhile
-        SCOPED_TRACE(fmt::format("{} {}", member, command.substr(0, 120)));
-        // Real, effective, saved and file-system ids: the account's, no group beside its own.
-        EXPECT_EQ(status.at("Uid"), fmt::format("{0}\t{0}\t{0}\t{0}", uid));
-        EXPECT_EQ(status.at("Gid"), fmt::format("{0}\t{0}\t{0}\t{0}", account.ids().gid));
-        EXPECT_EQ(status.at("Groups"), "");
-        EXPECT_EQ(command.find(" --no-sandbox "), std::string::npos);
-        if (is_renderer(member)) {
-          ++renderers;
-          EXPECT_EQ(status.at("Seccomp"), "2");  // a seccomp filter
-          EXPECT_EQ(status.at("NoNewPrivs"), "1");
+        // The browser stays between runs; a page of the server's keeps a
+        // renderer up while every process is looked at.
+        browser_pid = static_cast<pid_t>((*browser)->process().pid());
+        profile = (*browser)->profile_dir();
+        nlohmann::json open = {{"url", server.url("/")}};
+        auto target = co_await browser::cdp::send_command((*browser)->cdp(), "Target.createTarget", std::move(open));
+        CO_ASSERT_TRUE(target) << target.error().text();
+        // A renderer the zygote has just forked takes its filter a moment
+        // later: waited for (one that never takes it fails here).
+        std::vector<pid_t> members;
+        EXPECT_TRUE(co_await eventually(
+            [&] {
+              members = qn::testing::process_group(browser_pid);
+              bool any = false;
+              for (pid_t member : members) {
+                if (!is_renderer(member)) continue;
+                any = true;
+                const auto status = status_of(member);
+                if (!status.empty() && status.at("Seccomp") != "2") return false;
+              }
+              return any;
+            },
+            20000ms));
+        int renderers = 0;
+        for (pid_t member : members) {
+          const auto status = status_of(member);
+          const std::string command = command_of(member) + " ";
+          if (status.empty()) continue;  // ended meanwhile
+          SCOPED_TRACE(fmt::format("{} {}", member, command.substr(0, 120)));
+          // Real, effective, saved and file-system ids: the account's, no group beside its own.
+          EXPECT_EQ(status.at("Uid"), fmt::format("{0}\t{0}\t{0}\t{0}", uid));
+          EXPECT_EQ(status.at("Gid"), fmt::format("{0}\t{0}\t{0}\t{0}", account.ids().gid));
+          EXPECT_EQ(status.at("Groups"), "");
+          EXPECT_EQ(command.find(" --no-sandbox "), std::string::npos);
+          if (is_renderer(member)) {
+            ++renderers;
+            EXPECT_EQ(status.at("Seccomp"), "2");  // a seccomp filter
+            EXPECT_EQ(status.at("NoNewPrivs"), "1");
+          }
+        }
+        EXPECT_GE(renderers, 1);
+
+        // Its environment: its own folder for a home and its temporary
+        // folder, nothing of root's session.
+        const fs::path own = profile / browser::kAccountDataFolder;
+        const auto env = words_of(browser_pid, "environ");
+        EXPECT_NE(std::find(env.begin(), env.end(), "HOME=" + own.string()), env.end());
+        EXPECT_NE(std::find(env.begin(), env.end(), "TMPDIR=" + own.string()), env.end());
+        EXPECT_NE(std::find(env.begin(), env.end(), "USER=" + account.name()), env.end());
+        for (const auto& variable : env) {
+          for (const char* root_only : {"XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS=", "XAUTHORITY="}) {
+            EXPECT_NE(variable.rfind(root_only, 0), 0u) << variable;
+          }
+        }
+
+        // Its folder: the account's, owner-only, in a profile folder of root's
+        // (with the owner lock) that it may only pass through.
+        EXPECT_NE(command_of(browser_pid).find(" --user-data-dir=" + own.string() + " "), std::string::npos);
+        struct stat st {};
+        EXPECT_EQ(::lstat(own.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, uid);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(profile.parent_path(), temp.path());
+        EXPECT_EQ(::lstat(profile.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0711u);
+        EXPECT_EQ(::lstat((profile / "quarnel-owner.lock").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        // The full browser's singleton socket: in a folder of its own in
+        // its temporary folder, the account's.
+        std::error_code link_error;
+        const fs::path socket = fs::read_symlink(own / "SingletonSocket", link_error);
+        if (c.singleton) {
+          EXPECT_FALSE(link_error) << link_error.message();
+          EXPECT_EQ(socket.parent_path().parent_path(), own);
+          EXPECT_EQ(::lstat(socket.c_str(), &st), 0);
+          EXPECT_TRUE(S_ISSOCK(st.st_mode));
+          EXPECT_EQ(st.st_uid, uid);
+        } else {
+          EXPECT_TRUE(link_error) << socket;
         }
       }
-      EXPECT_GE(renderers, 1);
-
-
-      // Its environment: its own folder for a home, nothing of root's session.
-      const fs::path own = profile / "profile";
-      const auto env = words_of(browser_pid, "environ");
-      EXPECT_NE(std::find(env.begin(), env.end(), "HOME=" + own.string()), env.end());
-      EXPECT_NE(std::find(env.begin(), env.end(), "USER=" + account.name()), env.end());
-      for (const auto& variable : env) {
-        for (const char* root_only : {"XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS=", "XAUTHORITY="}) {
-          EXPECT_NE(variable.rfind(root_only, 0), 0u) << variable;
-        }
-      }
-
-      // Its folder: the account's, owner-only, in a profile folder of root's
-      // (with the owner lock) that it may only pass through.
-      EXPECT_NE(command_of(browser_pid).find(" --user-data-dir=" + own.string() + " "), std::string::npos);
-      struct stat st {};
-      EXPECT_EQ(::lstat(own.c_str(), &st), 0);
-      EXPECT_EQ(st.st_uid, uid);
-      EXPECT_EQ(st.st_mode & 07777, 0700u);
-      EXPECT_EQ(profile.parent_path(), temp.path());
-      EXPECT_EQ(::lstat(profile.c_str(), &st), 0);
-      EXPECT_EQ(st.st_uid, 0u);
-      EXPECT_EQ(st.st_mode & 07777, 0711u);
-      EXPECT_EQ(::lstat((profile / "quarnel-owner.lock").c_str(), &st), 0);
-      EXPECT_EQ(st.st_uid, 0u);
+      co_await engines->shutdown();
+    });
+    // Nothing of the account runs any more, and its profile folder is gone.
+    EXPECT_TRUE(testing::eventually_blocking([&] { return qn::testing::processes_of_user(uid).empty(); }, 20000ms));
+    EXPECT_TRUE(testing::eventually_blocking([&] { return !fs::exists(profile); }, 20000ms));
+    EXPECT_TRUE(fs::is_empty(temp.path()));  // Chromium's singleton folder too was in its own
+    // The one line of the start: no_sandbox asked for and ignored.
+    std::vector<std::string> said;
+    for (const auto& line : capture.lines()) {
+      if (line.find(" browser: ") != std::string::npos) said.push_back(line);
     }
-    co_await engines->shutdown();
-  });
-  // Nothing of the account runs any more, and its profile folder is gone.
-  EXPECT_TRUE(testing::eventually_blocking([&] { return qn::testing::processes_of_user(uid).empty(); }, 20000ms));
-  EXPECT_TRUE(testing::eventually_blocking([&] { return !fs::exists(profile); }, 20000ms));
-  EXPECT_TRUE(fs::is_empty(temp.path()));  // Chromium's singleton folder too was in its own
-  // The one line of the start: no_sandbox asked for and ignored.
-  std::vector<std::string> said;
-  for (const auto& line : capture.lines()) {
-    if (line.find(" browser: ") != std::string::npos) said.push_back(line);
+    ASSERT_EQ(said.size(), 1u) << capture.text();
+    EXPECT_NE(said[0].find("INFO browser: no_sandbox is ignored: chromium runs as qntengsandbox with its sandbox"),
+              std::string::npos)
+        << said[0];
   }
-  ASSERT_EQ(said.size(), 1u) << capture.text();
-  EXPECT_NE(said[0].find("INFO browser: no_sandbox is ignored: chromium runs as qntengsandbox with its sandbox"),
-            std::string::npos)
-      << said[0];
 }
 
 // During a run as root, with Chromium under its account, another local user
