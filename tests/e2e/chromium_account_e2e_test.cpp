@@ -112,18 +112,23 @@ class Agent {
     fs::create_directories(home);
     ::chmod(dir.path().c_str(), 0711);
     ::chmod(tmp.c_str(), 0711);
+    // The agent's /etc: the system's, with passwd and group of this
+    // test's own laid over them (a read-only overlay, so that other tests
+    // that add or remove accounts meanwhile, and replace those files in
+    // the system's /etc, change nothing here).
     const auto ids = account.ids();
-    const fs::path passwd = dir.write(
-        "passwd", with_entry("/etc/passwd", kAgentsName,
-                             fmt::format("{}:x:{}:{}::/nonexistent:/usr/sbin/nologin", kAgentsName, ids.uid, ids.gid)));
-    const fs::path group =
-        dir.write("group", with_entry("/etc/group", kAgentsName, fmt::format("{}:x:{}:", kAgentsName, ids.gid)));
-    ::chmod(passwd.c_str(), 0644);
-    ::chmod(group.c_str(), 0644);
+    const fs::path layer = dir.path() / "etc";
+    dir.write("etc/passwd", with_entry("/etc/passwd", kAgentsName,
+                                       fmt::format("{}:x:{}:{}::/nonexistent:/usr/sbin/nologin", kAgentsName,
+                                                   ids.uid, ids.gid)));
+    dir.write("etc/group", with_entry("/etc/group", kAgentsName, fmt::format("{}:x:{}:", kAgentsName, ids.gid)));
+    ::chmod(layer.c_str(), 0755);
+    ::chmod((layer / "passwd").c_str(), 0644);
+    ::chmod((layer / "group").c_str(), 0644);
     qn::testing::ChildOptions o;
     o.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-              "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/group && shift 2 && exec \"$@\"", "sh",
-              passwd.string(), group.string(), QN_AGENT_EXE};
+              "mount -t overlay overlay -o \"lowerdir=$1:/etc\" /etc && shift && exec \"$@\"", "sh",
+              layer.string(), QN_AGENT_EXE};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home.string(),
                                      "TMPDIR=" + tmp.string(), "NO_COLOR=1"};
