@@ -3,6 +3,8 @@
 #include "core/duration.hpp"
 #include "core/quoted.hpp"
 #include "core/sha256.hpp"
+#include "platform/unique_fd.hpp"
+#include "platform/write_atomic.hpp"
 
 #include <fmt/format.h>
 
@@ -44,34 +46,6 @@ namespace {
 
 std::string system_text(int e) { return std::system_category().message(e ? e : EIO); }
 
-// Creates or replaces the file `name` in `folder` with `size` bytes, owner-only
-// (0600) whatever the umask and whatever mode a file it replaces had: the
-// screenshots show what the journey typed. A link in its place is not
-// followed.
-Result<void> write_file(const std::filesystem::path& folder, const std::string& name, const void* data,
-                        std::size_t size) {
-  auto failed = [&name](int e) { return make_error(fmt::format("{}: {}", name, system_text(e))); };
-  const std::filesystem::path path = folder / name;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return failed(errno);
-  int error = ::fchmod(fd, 0600) == 0 ? 0 : errno;
-  const auto* at = static_cast<const char*>(data);
-  for (std::size_t left = size; error == 0 && left > 0;) {
-    const ssize_t n = ::write(fd, at, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-    } else {
-      at += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
-  const int close_error = ::close(fd) == 0 ? 0 : errno;
-  if (error) return failed(error);
-  if (close_error) return failed(close_error);
-  return {};
-}
-
 // Makes `folder` and the folders missing above it, each owner-only (0700,
 // whatever the umask); folders already there keep their modes.
 Result<void> make_folders(const std::filesystem::path& folder) {
@@ -99,13 +73,21 @@ Result<void> write_result_dir(const std::filesystem::path& folder, const run::Ru
       return make_error(fmt::format("evidence part {} is not a plain file name", qn::quoted(item.part)));
   }
   if (auto made = make_folders(folder); !made) return made;
+  // The folder as the user named it, opened once: every file goes into
+  // that folder. Each is replaced whole and owner-only (0600, whatever the
+  // umask and the mode of the file it replaces: the screenshots show what
+  // the journey typed); a link or a file of an earlier run in its place is
+  // replaced, never written through.
+  auto dir = platform::open_fd(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (!dir) return make_error(system_text(errno));
   for (const auto& item : report.evidence) {
-    if (auto r = write_file(folder, item.part, item.data.data(), item.data.size()); !r) return r;
+    const std::string_view bytes(reinterpret_cast<const char*>(item.data.data()), item.data.size());
+    if (auto r = platform::write_atomic_at(dir.get(), folder, item.part, bytes); !r) return r;
   }
   std::string json;
   report.write_json(json, run::JsonLayout::pretty);
   json.push_back('\n');
-  return write_file(folder, "result.json", json.data(), json.size());
+  return platform::write_atomic_at(dir.get(), folder, "result.json", json);
 }
 
 }  // namespace qn::runner

@@ -26,7 +26,9 @@ Result<run::JourneyPlan> plan_from_spec(std::string name, const spec::Journey& j
 // line feed). Part names must be plain file names; a report holding any
 // other is refused before anything is written. Owner-only, whatever the
 // umask: each file written is 0600 (also one it replaces), each folder made
-// here 0700; a folder that was there keeps its mode.
+// here 0700; a folder that was there keeps its mode. Each file is replaced
+// whole (platform::write_atomic): a link in its place, or an earlier run's
+// file, is replaced, never followed or written through.
 Result<void> write_result_dir(const std::filesystem::path& folder, const run::RunReport& report);
 
 // True for a part name that names a file directly inside a folder: not

@@ -533,6 +533,48 @@ TEST(JourneyRunProgram, AResultFolderThatCannotBeWrittenExitsWithTwoAfterTheRepo
   EXPECT_EQ(r.err.rfind("writing " + out.string() + ": ", 0), 0u) << r.err;
 }
 
+// A run into the folder of an earlier run in which someone put links in
+// place of an evidence file and of result.json: the run's files replace the
+// links, what they point to stays as it was, and the exit code is the run's.
+TEST(JourneyRunProgram, LinksInAnEarlierRunsFolderAreReplacedAndTheCodeIsTheRuns) {
+  ExampleSite site;
+  TempDir dir;
+  const fs::path doc = dir.write("j.toml", journey_doc("again", "app.step('open');", site.server.url("/index.html")));
+  const fs::path out = dir.path() / "result";
+  std::vector<std::string> args = {"journey", "run", doc.string(), "--out", out.string()};
+  for (auto& a : sandbox_args()) args.push_back(a);
+  Outcome first = run_agent(args);
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  std::string evidence;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    if (entry.path().filename() != "result.json") evidence = entry.path().filename().string();
+  }
+  ASSERT_FALSE(evidence.empty());
+  const fs::path outside = dir.write("someone-elses", "not the agent's");
+  ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+  for (const std::string& name : {evidence, std::string("result.json")}) {
+    fs::remove(out / name);
+    fs::create_symlink(outside, out / name);
+  }
+
+  Outcome again = run_agent(args);
+  again.out = qn::testing::without_root_chromium_warnings(again.out);
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_NE(again.out.find("evidence: " + out.string() + "\n"), std::string::npos) << again.out;
+  for (const std::string& name : {evidence, std::string("result.json")}) {
+    struct ::stat st {};
+    ASSERT_EQ(::lstat((out / name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
+  EXPECT_EQ(nlohmann::json::parse(read_text_file(out / "result.json"))["result"], "passed");
+  EXPECT_EQ(read_text_file(outside), "not the agent's");
+  struct ::stat st {};
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 TEST(JourneyRunProgram, StepLinesComeAsStepsEndAndStayOnCtrlC) {
   ExampleSite site;
   TempDir dir;

@@ -228,22 +228,68 @@ TEST_F(ResultDir, OwnerOnlyFilesAndFoldersMadeHere) {
   ::umask(old_mask);
 }
 
-// A link where a file of the run goes is not followed: the file it points
-// to is neither written nor opened up.
-TEST_F(ResultDir, ALinkInPlaceOfAFileIsNotFollowed) {
-  const fs::path outside = root_ / "elsewhere.txt";
-  std::ofstream(outside) << "someone else's";
-  ASSERT_EQ(::chmod(outside.c_str(), 0640), 0);
-  const fs::path dir = root_ / "out";
-  fs::create_directories(dir);
-  fs::create_symlink(outside, dir / "result.json");
-  auto result = runner::write_result_dir(dir, sample_report());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text().rfind("result.json: ", 0), 0u) << result.error().text();
-  EXPECT_EQ(read(outside), "someone else's");
-  struct ::stat st {};
-  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+// A link where a file of the run goes (an earlier run's folder whose file
+// someone replaced) is replaced by the file, never followed: what it points
+// to is neither written nor opened up, and the write succeeds.
+TEST_F(ResultDir, ALinkInPlaceOfAFileIsReplacedNeverFollowed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> linked;  // the run's files that are links
+    bool to_folder = false;           // the links point to a folder, not a file
+    bool dangling = false;            // the links point to nothing
+  };
+  const std::vector<Case> cases = {
+      {"result.json", {"result.json"}},
+      {"an evidence file", {"02-pay.png"}},
+      {"both", {"02-pay.png", "result.json"}},
+      {"links to a folder", {"02-pay.snapshot.json", "result.json"}, true},
+      {"links to nothing", {"02-pay.png", "result.json"}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    const fs::path outside = root_ / "elsewhere";
+    if (c.to_folder) {
+      fs::create_directories(outside);
+      std::ofstream(outside / "kept") << "someone else's";
+    } else if (!c.dangling) {
+      std::ofstream(outside) << "someone else's";
+    }
+    if (!c.dangling) {
+      ASSERT_EQ(::chmod(outside.c_str(), c.to_folder ? 0750 : 0640), 0);
+    }
+    const fs::path dir = root_ / "out";
+    fs::create_directories(dir);
+    for (const auto& name : c.linked) fs::create_symlink(outside, dir / name);
+
+    const run::RunReport r = sample_report();
+    auto result = runner::write_result_dir(dir, r);
+    ASSERT_TRUE(result) << result.error().text();
+    for (const auto& name : c.linked) {
+      struct ::stat st {};
+      ASSERT_EQ(::lstat((dir / name).c_str(), &st), 0) << name;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    }
+    EXPECT_EQ(read(dir / "result.json"), r.to_json(run::JsonLayout::pretty) + "\n");
+    EXPECT_EQ(read(dir / "02-pay.png"), "PNG");
+    EXPECT_EQ(names(dir), (std::vector<std::string>{"02-pay.png", "02-pay.snapshot.json", "result.json"}));
+    // What the links pointed to is as it was.
+    if (c.dangling) {
+      EXPECT_FALSE(fs::exists(outside));
+      continue;
+    }
+    struct ::stat st {};
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.to_folder ? 0750u : 0640u);
+    if (c.to_folder) {
+      EXPECT_EQ(names(outside), std::vector<std::string>{"kept"});
+      EXPECT_EQ(read(outside / "kept"), "someone else's");
+    } else {
+      EXPECT_EQ(read(outside), "someone else's");
+    }
+  }
 }
 
 // A part name is a file name inside the folder: anything that could reach
