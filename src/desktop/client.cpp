@@ -15,6 +15,7 @@
 #include "core/async/task.hpp"
 #include "core/log.hpp"
 #include "core/quoted.hpp"
+#include "core/utf8.hpp"
 #include "platform/process_io.hpp"
 
 #include <unistd.h>
@@ -208,21 +209,28 @@ asio::awaitable<void> write_requests(async::Receiver<Request> requests, platform
 }
 
 // Reads the worker's answers and hands each to the call waiting for its id.
-// An answer longer than any real one ends the worker: it was taken over, and
-// nothing it says any more is believed.
+// An answer longer than any real one, or one that is not UTF-8, ends the
+// worker: it was taken over, and nothing it says any more is believed.
 asio::awaitable<void> read_answers(platform::LineReader output, std::shared_ptr<detail::Shared> shared) {
   std::optional<DesktopError> ended;
   try {
     while (auto line = co_await output.next_line()) {
-      if (output.last_line_cut()) {
+      // Our worker writes UTF-8 only: a line that is not was written by
+      // another program, and repaired it could take three times its bytes.
+      const bool over = output.last_line_cut();
+      if (over || !utf8::is_valid(*line)) {
         const std::string why =
-            fmt::format("the worker sent an answer over {} and was ended", size_text(kMaxAnswerBytes));
+            over ? fmt::format("the worker sent an answer over {} and was ended", size_text(kMaxAnswerBytes))
+                 : std::string("the worker sent an answer that is not UTF-8 and was ended");
         log::warn(kLogTarget, "desktop worker: " + why);
         shared->end_worker();
         ended = DesktopError::worker(why);
         break;
       }
+      // The line goes as soon as it is read: a long one is not held twice
+      // beside what was read of it.
       auto answer = Response::deserialize(*line);
+      line.reset();
       if (!answer) {
         const std::string text = answer.error().error.text();
         log::warn(kLogTarget, fmt::format("desktop worker: unreadable answer: {}", text));
@@ -484,7 +492,10 @@ asio::awaitable<Result<DesktopClientPtr, DesktopError>> connect(platform::Pipe i
   auto receiver = std::move(channel.second);
   async::spawn(ex, write_requests(std::move(receiver), platform::PipeWriter(ex, std::move(input)), client->shared_))
       .detach();
-  async::spawn(ex, read_answers(platform::LineReader(ex, std::move(output), kMaxAnswerBytes), client->shared_)).detach();
+  async::spawn(ex, read_answers(platform::LineReader(ex, std::move(output), kMaxAnswerBytes,
+                                                    platform::LineReader::Invalid::keep),
+                                client->shared_))
+      .detach();
   async::spawn(ex, watch_deadlines(client->shared_)).detach();
   auto hello = co_await call_hello(client, async::Clock::now() + timings.hello);
   if (!hello) {

@@ -5,7 +5,9 @@
 // operations and matches its answers to the waiting calls by request id. The
 // worker's standard error is logged line by line (target "desktop_worker",
 // each line cut at kMaxErrorLine); an answer longer than kMaxAnswerBytes
-// (protocol.hpp) ends the worker;
+// (protocol.hpp) or not UTF-8 ends the worker, and one of more than
+// kMaxAnswerValues values fails its request, so that what an answer costs
+// the agent stays near its length (the line, then what is read of it);
 // the line "quarnel-agent: stop sharing this desktop" sets the stop-sharing
 // flag of a worker started in the agent's own session.
 //
@@ -233,9 +235,11 @@ boost::asio::awaitable<void> read_lines(platform::Pipe stream, std::shared_ptr<s
 // (not alive, or it ended before answering), "the worker did not answer"
 // (the limit passed: `deadline`, else now + Timings::request),
 // "unreadable answer: {}" (the worker's answer naming this request could not
-// be read) or "the worker sent an answer over 48 MiB and was ended" (an
-// answer line ran past kMaxAnswerBytes: the worker is killed at once, and
-// every request waiting on it fails so).
+// be read, more than kMaxAnswerValues values included) or "the worker sent
+// an answer over 48 MiB and was ended" (an answer line ran past
+// kMaxAnswerBytes: the worker is killed at once, and every request waiting
+// on it fails so; the same for "the worker sent an answer that is not UTF-8
+// and was ended").
 boost::asio::awaitable<Result<Json, DesktopError>> request(DesktopClientPtr client, Op op,
                                                     std::optional<async::Clock::time_point> deadline = {});
 

@@ -605,6 +605,7 @@ Result<Failure, strict_json::ReadError> Failure::deserialize(sj::Reader& r) {
 
 boost::system::result<Response, ResponseReadError> Response::deserialize(std::string_view line) {
   sj::Reader r(line);
+  r.limit_values(kMaxAnswerValues);
   std::optional<std::uint64_t> id;
   auto fail = [&](ReadError e) { return ResponseReadError{std::move(e), id}; };
   Response out;

@@ -36,6 +36,12 @@ using strict_json::ReadError;
 // byte a row, and the stored blocks' and chunks' framing, under 1 %), 33.5 MB
 // as base64 text, or 32 MiB. The bound leaves half as much again.
 inline constexpr std::size_t kMaxAnswerBytes = std::size_t{48} << 20;
+// The most JSON values (strings and keys, numbers, literals, arrays and
+// objects) an answer line may hold. A value read costs the agent many times
+// its text (an empty array, three bytes, takes dozens), so the count bounds
+// what an answer's structure may take beyond its text. The largest real
+// answer by count, a snapshot of up to 3000 elements, holds about 65,000.
+inline constexpr std::size_t kMaxAnswerValues = std::size_t{1} << 18;
 // The longest base64 text of an image the worker puts into an answer: the
 // rest of a screenshot's answer (id, size, media type) takes a few dozen
 // bytes of the room left.
@@ -251,7 +257,8 @@ struct Response {
   // Appends the compact JSON text (no line end). Objects inside "ok" have
   // their keys in byte order.
   void serialize(std::string& out) const;
-  // Reads one answer line (without its line end).
+  // Reads one answer line (without its line end), of at most
+  // kMaxAnswerValues values ("more than 262144 values at ...").
   static boost::system::result<Response, ResponseReadError> deserialize(std::string_view line);
 
   // The answer to a request line that could not be read: its id when the

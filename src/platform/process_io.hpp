@@ -32,15 +32,21 @@ boost::asio::awaitable<Result<ExitStatus>> async_wait(Process& process);
 
 // Reads a pipe (a child's stdout or stderr) line by line.
 // Lines end at '\n'; one '\r' before it is removed; text is decoded lossily
-// (invalid UTF-8 becomes U+FFFD). A last line without '\n' is still returned.
+// (invalid UTF-8 becomes U+FFFD), unless the reader keeps the bytes as they
+// are for its caller to judge. A last line without '\n' is still returned.
 // A line longer than `max_line` bytes is cut there (at a character boundary)
 // and returned at once; the rest of it is read and dropped, never buffered.
+// A long line is handed out in the memory it was read into, and the reader
+// does not keep that much room for the lines after it.
 class LineReader {
  public:
   static constexpr std::size_t kDefaultMaxLine = 1024 * 1024;
+  // What becomes of bytes that are not UTF-8: replaced by U+FFFD (a line
+  // may then take up to three times its bytes), or kept.
+  enum class Invalid { replace, keep };
 
   LineReader(boost::asio::any_io_executor executor, Pipe pipe,
-             std::size_t max_line = kDefaultMaxLine);
+             std::size_t max_line = kDefaultMaxLine, Invalid invalid = Invalid::replace);
   LineReader(LineReader&&) noexcept;
   LineReader& operator=(LineReader&&) noexcept;
   ~LineReader();

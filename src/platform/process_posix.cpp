@@ -1046,7 +1046,8 @@ asio::awaitable<Result<ExitStatus>> async_wait(Process& process) {
 }
 
 struct LineReader::Impl {
-  Impl(asio::any_io_executor ex, Pipe pipe, std::size_t max) : descriptor(std::move(ex)), max_line(max) {
+  Impl(asio::any_io_executor ex, Pipe pipe, std::size_t max, Invalid how)
+      : descriptor(std::move(ex)), max_line(max), invalid(how) {
     boost::system::error_code ec;
     if (pipe.is_open()) descriptor.assign(pipe.native_handle(), ec);
     if (pipe.is_open() && !ec) {
@@ -1058,6 +1059,7 @@ struct LineReader::Impl {
 
   asio::posix::stream_descriptor descriptor;
   std::size_t max_line;
+  Invalid invalid;
   std::string buffer;        // bytes not yet returned
   std::size_t scanned = 0;   // buffer[0, scanned) holds no '\n'
   bool skipping = false;     // dropping the rest of an overlong line
@@ -1065,20 +1067,36 @@ struct LineReader::Impl {
   bool eof = false;
   std::vector<char> chunk = std::vector<char>(64 * 1024);
 
+  // A line longer than this leaves the buffer's room to the line: the
+  // reader starts afresh rather than keep as much again for later lines.
+  static constexpr std::size_t kKeptRoom = std::size_t{1} << 20;
+
   std::string take_line(std::size_t end, std::size_t consumed) {
     std::size_t len = end;
     if (len > 0 && buffer[len - 1] == '\r') --len;
     cut = len > max_line;
     if (cut) len = utf8::cut_point(std::string_view(buffer).substr(0, len), max_line);
-    std::string line = utf8::lossy(std::string_view(buffer).substr(0, len));
-    buffer.erase(0, consumed);
     scanned = 0;
+    const std::string_view text = std::string_view(buffer).substr(0, len);
+    const bool replace = invalid == Invalid::replace && !utf8::is_valid(text);
+    if (len < kKeptRoom || replace) {
+      std::string line = replace ? utf8::lossy(text) : std::string(text);
+      buffer.erase(0, consumed);
+      if (buffer.capacity() > kKeptRoom && buffer.size() < kKeptRoom) buffer.shrink_to_fit();
+      return line;
+    }
+    // A long line is handed out in the buffer it was read into, not copied;
+    // what was read after it stays.
+    std::string rest = buffer.substr(consumed);
+    std::string line = std::move(buffer);
+    line.resize(len);
+    buffer = std::move(rest);
     return line;
   }
 };
 
-LineReader::LineReader(asio::any_io_executor executor, Pipe pipe, std::size_t max_line)
-    : impl_(std::make_unique<Impl>(std::move(executor), std::move(pipe), max_line == 0 ? 1 : max_line)) {}
+LineReader::LineReader(asio::any_io_executor executor, Pipe pipe, std::size_t max_line, Invalid invalid)
+    : impl_(std::make_unique<Impl>(std::move(executor), std::move(pipe), max_line == 0 ? 1 : max_line, invalid)) {}
 LineReader::LineReader(LineReader&&) noexcept = default;
 LineReader& LineReader::operator=(LineReader&&) noexcept = default;
 LineReader::~LineReader() = default;

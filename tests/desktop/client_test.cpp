@@ -17,6 +17,7 @@
 #include "core/async/timeout.hpp"
 #include "core/async_test_support.hpp"
 #include "core/log.hpp"
+#include "core/memory.hpp"
 #include "desktop/client.hpp"
 #include "desktop/session.hpp"
 #include "platform/process.hpp"
@@ -516,6 +517,76 @@ TEST(DesktopClient, AnAnswerOverTheBoundEndsTheWorker) {
     EXPECT_TRUE(process_gone(pid));
   });
   EXPECT_NE(capture.text().find("desktop worker: " + why), std::string::npos) << capture.text();
+}
+
+// A worker taken over by its user answers within the bound, with an answer
+// built to cost the agent as much memory as it can: one long string, or a
+// long list of small values (each of which takes the agent many times its
+// text). What the agent holds for it stays near what the answer holds.
+TEST(DesktopClient, AnAnswerCostsTheAgentNoMoreThanItHolds) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr int kAnswerMiB = 40;
+  static_assert(kAnswerMiB * kMiB < kMaxAnswerBytes);
+  const std::vector<std::string> shapes = {"string", "arrays", "objects", "numbers"};
+  // The agent's allocator, as its main sets it up (large blocks go back to
+  // the system when freed).
+  memory::tune_allocator();
+  for (const auto& shape : shapes) {
+    WorkerScript script;
+    run_main([&]() -> asio::awaitable<void> {
+      auto started = co_await start(false, client::Timings{5s, 60s});
+      EXPECT_TRUE(started);
+      if (!started) co_return;
+      DesktopClientPtr c = *started;
+      memory::give_back();  // what earlier shapes left in the heap
+      const bool measured = reset_peak();
+      const std::size_t before = peak_bytes();
+      std::size_t held = 0;
+      {
+        auto answer = co_await type(c, "big:" + shape + ":" + std::to_string(kAnswerMiB));
+        if (shape == "string") {
+          // Its text is what it holds: it is read whole.
+          if (answer && answer->is_string()) held = answer->get_ref<const std::string&>().size();
+          EXPECT_EQ(held, kAnswerMiB * kMiB);
+        } else {
+          // More values than any real answer has: refused as it is read.
+          EXPECT_FALSE(answer) << shape;
+          if (!answer) {
+            EXPECT_EQ(answer.error().text().rfind("unreadable answer: more than 262144 values at line 1 column ", 0),
+                      0u)
+                << answer.error().text();
+          }
+        }
+      }
+      const std::size_t grown = peak_bytes() - before;
+      RecordProperty(shape + "_peak_kib", static_cast<int>(grown / 1024));
+      if (measured && resident_figures_mean_something()) {
+        // The line as read, and a value read of it.
+        EXPECT_LT(grown, std::size_t{2} * kAnswerMiB * kMiB + 16 * kMiB) << shape << ": " << grown / kMiB << " MiB";
+      }
+      // The worker serves on.
+      EXPECT_TRUE(co_await client::call_windows(c)) << shape;
+    });
+  }
+}
+
+// Our worker writes UTF-8 only: an answer that is not was written by another
+// program (and repaired would take three times its bytes). It ends the
+// worker, as an overlong one does.
+TEST(DesktopClient, AnAnswerThatIsNotUtf8EndsTheWorker) {
+  WorkerScript script;
+  const std::string why = "the worker sent an answer that is not UTF-8 and was ended";
+  run_main([&]() -> asio::awaitable<void> {
+    auto started = co_await start();
+    if (!started) co_return;
+    DesktopClientPtr c = *started;
+    auto answer = co_await type(c, "not-utf8");
+    EXPECT_FALSE(answer);
+    if (!answer) {
+      EXPECT_EQ(answer.error().text(), why);
+    }
+    EXPECT_FALSE(client::worker_alive(*c));
+  });
 }
 
 // The error stream is the worker's user's to write too: an endless line is
