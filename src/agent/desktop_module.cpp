@@ -7,9 +7,15 @@
 
 #include <fmt/format.h>
 
+#include "desktop/session.hpp"
+#include "desktop_backend/module.hpp"
 #include "platform/file_security.hpp"
 
 namespace qn::agent {
+
+// A private copy of the worker's program takes the module along by this name.
+static_assert(desktop::session::kDesktopModuleFile == desktop_backend::kModuleFile);
+
 namespace {
 
 std::string not_available(const std::filesystem::path& file, std::string_view why) {

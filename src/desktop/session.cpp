@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include "core/async/pool.hpp"
 #include "core/async/task.hpp"
+#include "platform/out_of_reach.hpp"
 #include "platform/process_io.hpp"
 #include "platform/session.hpp"
 #include "platform/session_io.hpp"
@@ -23,7 +26,8 @@ namespace {
 asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_in_session(std::uint32_t session_id,
                                                                            std::filesystem::path program,
                                                                            client::Timings timings,
-                                                                           ps::SessionProvider sessions) {
+                                                                           ps::SessionProvider sessions,
+                                                                           ProgramCopies copies) {
   auto failed = [&](const qn::Error& e) {
     return DesktopError::worker(fmt::format("starting the worker in session {}: {}", session_id, e.text()));
   };
@@ -33,11 +37,32 @@ asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_in_session
   auto lookup = [session_id, sessions = std::move(sessions)] { return ps::session_user_token(session_id, sessions); };
   auto token = co_await async::blocking(std::move(lookup));
   if (!token) co_return failed(token.error());
+  const std::uint32_t uid = token->uid;
+  const bool other_account = uid != ::geteuid();
+  if (other_account) {
+    // The user may run anything besides: the worker must be out of the
+    // reach of the user's other programs from its exec on.
+    if (auto setting = platform::check_trace_setting(); !setting) co_return failed(setting.error());
+    auto prepare = [program, copies = std::move(copies)] {
+      return platform::program_out_of_reach(program, copies.folder, copies.beside);
+    };
+    auto prepared = co_await async::blocking(std::move(prepare));
+    if (!prepared) co_return failed(prepared.error());
+    program = std::move(*prepared);
+  }
   // The account may stop its worker before the worker's exec: that wait
   // never holds the agent's thread, and it is bounded.
   std::vector<std::string> args{"desktop-worker"};
   auto started = co_await ps::async_spawn_as_user(std::move(*token), program, std::move(args));
   if (!started) co_return failed(started.error());
+  if (other_account) {
+    // Looked at from outside before anything is sent to it.
+    if (auto checked = platform::check_out_of_reach(started->process.native(), uid); !checked) {
+      ps::terminate_process(std::move(started->process));
+      co_return failed(qn::make_error("the worker is within reach of its user's other programs: " +
+                                      checked.error().text()));
+    }
+  }
   auto ex = co_await asio::this_coro::executor;
   // No flag: such a worker cannot end a paired session.
   auto reasons = std::make_shared<client::WorkerErrors>();
@@ -48,18 +73,31 @@ asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_in_session
 
 }  // namespace
 
+ProgramCopies default_program_copies() {
+  return ProgramCopies{platform::default_private_copies(), {std::string(kDesktopModuleFile)}};
+}
+
 asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_worker_in_session(std::uint32_t session_id,
                                                                                   std::filesystem::path program,
                                                                                   client::Timings timings) {
   ps::SessionProvider system_sessions;  // empty: the system's
-  return start_in_session(session_id, std::move(program), timings, std::move(system_sessions));
+  return start_in_session(session_id, std::move(program), timings, std::move(system_sessions),
+                          default_program_copies());
 }
 
 asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_worker_in_session(std::uint32_t session_id,
                                                                                   std::filesystem::path program,
                                                                                   client::Timings timings,
                                                                                   ps::SessionProvider sessions) {
-  return start_in_session(session_id, std::move(program), timings, std::move(sessions));
+  return start_in_session(session_id, std::move(program), timings, std::move(sessions), default_program_copies());
+}
+
+asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_worker_in_session(std::uint32_t session_id,
+                                                                                  std::filesystem::path program,
+                                                                                  client::Timings timings,
+                                                                                  ps::SessionProvider sessions,
+                                                                                  ProgramCopies copies) {
+  return start_in_session(session_id, std::move(program), timings, std::move(sessions), std::move(copies));
 }
 
 }  // namespace qn::desktop::session

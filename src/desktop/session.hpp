@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "desktop/client.hpp"
 #include "platform/session.hpp"
@@ -19,10 +22,41 @@ namespace qn::desktop::session {
 // among the system's sessions, or among those of `sessions` (an overload
 // rather than a default argument: g++ 12 destroys a class-type default
 // argument twice when the call is awaited in a coroutine).
+//
+// The worker is out of its user's reach from its exec on: no other program
+// of that user may trace it, read its memory or take its descriptors (its
+// pipes to the agent). Started by root as another account, it runs from a
+// program that account may not read (platform::program_out_of_reach: the
+// program itself when it is so, else a private copy, see ProgramCopies),
+// which the kernel keeps it undumpable for; a system that would still let
+// the account trace it (fs.suid_dumpable 1) is refused before the start,
+// and the started worker is looked at from outside before its first
+// request: one that is dumpable or traced is ended and refused ("starting
+// the worker in session {}: the worker is within reach of its user's other
+// programs: it is traced by process N").
 boost::asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_worker_in_session(
     std::uint32_t session_id, std::filesystem::path program, client::Timings timings = {});
 boost::asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_worker_in_session(
     std::uint32_t session_id, std::filesystem::path program, client::Timings timings,
     platform::session::SessionProvider sessions);
+
+// The file of the desktop's module, which the worker's program loads from
+// its own folder.
+inline constexpr std::string_view kDesktopModuleFile = "quarnel-desktop-x11.so";
+
+// Where a private copy of the worker's program is kept and what goes with
+// it: platform::program_out_of_reach's folder and the files beside the
+// program (the desktop's module).
+struct ProgramCopies {
+  std::filesystem::path folder;
+  std::vector<std::string> beside;
+};
+// platform::default_private_copies() with the desktop's module.
+ProgramCopies default_program_copies();
+
+// The same with the private copies in `copies`.
+boost::asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_worker_in_session(
+    std::uint32_t session_id, std::filesystem::path program, client::Timings timings,
+    platform::session::SessionProvider sessions, ProgramCopies copies);
 
 }  // namespace qn::desktop::session

@@ -264,26 +264,29 @@ Result<std::unique_ptr<platform::Service>> stop_existing_service(platform::Servi
 
 // The program copy, and the desktop's module beside it, where the service's
 // desktop workers load it from; nothing to copy when the running program is
-// the installed one.
+// the installed one. Every account may run the program, none but root may
+// read it: a desktop worker that root starts from it as the desktop's user
+// is then out of that user's reach from its exec on (see
+// platform/out_of_reach.hpp). The worker reads the module.
 Result<void> copy_program(const Layout& layout, InstallContext& ctx) {
   if (auto r = ctx.files->create_dirs(layout.program_dir); !r) return r;
   auto self = ctx.files->running_program();
   if (!self) return self.error();
   if (ctx.files->same_file(*self, layout.program())) return {};
-  const auto copy = [&](const fs::path& from, const fs::path& to) -> Result<void> {
+  const auto copy = [&](const fs::path& from, const fs::path& to, std::uint32_t mode) -> Result<void> {
     Result<void> copied = qn::make_error("no attempt");
     for (int attempt = 1; attempt <= 40; ++attempt) {
-      copied = ctx.files->copy_program(from, to);
+      copied = ctx.files->copy_program(from, to, mode);
       if (copied) break;
       if (attempt < 40) ctx.sleep(std::chrono::milliseconds(250));
     }
     if (!copied) return qn::make_error(fmt::format("copying to {}: {}", path_text(to), copied.error().message));
     return {};
   };
-  if (auto r = copy(*self, layout.program()); !r) return r;
+  if (auto r = copy(*self, layout.program(), 0711); !r) return r;
   const fs::path module = self->parent_path() / layout.desktop_module().filename();
   if (ctx.files->exists(module)) {
-    if (auto r = copy(module, layout.desktop_module()); !r) return r;
+    if (auto r = copy(module, layout.desktop_module(), 0644); !r) return r;
   }
   return {};
 }

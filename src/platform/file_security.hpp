@@ -39,8 +39,10 @@ class Files {
   virtual Result<std::string> read(const std::filesystem::path& path) = 0;
   // Creates or truncates the file, readable by the administrators only.
   virtual Result<void> write_private(const std::filesystem::path& path, std::string_view bytes) = 0;
-  // Copies a program over `to`, replacing it even while it runs.
-  virtual Result<void> copy_program(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Copies a program (or a file it loads) over `to` with the permission
+  // bits `mode`, replacing it even while it runs.
+  virtual Result<void> copy_program(const std::filesystem::path& from, const std::filesystem::path& to,
+                                    std::uint32_t mode) = 0;
   // True when both resolve and are the same file.
   virtual bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) = 0;
   // The path of the running executable.
@@ -64,7 +66,8 @@ class SystemFiles : public Files {
   bool exists(const std::filesystem::path& path) override;
   Result<std::string> read(const std::filesystem::path& path) override;
   Result<void> write_private(const std::filesystem::path& path, std::string_view bytes) override;
-  Result<void> copy_program(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  Result<void> copy_program(const std::filesystem::path& from, const std::filesystem::path& to,
+                            std::uint32_t mode) override;
   bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) override;
   Result<std::filesystem::path> running_program() override;
   Result<void> remove_file(const std::filesystem::path& path) override;

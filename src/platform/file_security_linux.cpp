@@ -161,12 +161,13 @@ Result<void> SystemFiles::write_private(const std::filesystem::path& path, std::
   return write_all(fd.get(), bytes);
 }
 
-Result<void> SystemFiles::copy_program(const std::filesystem::path& from, const std::filesystem::path& to) {
+Result<void> SystemFiles::copy_program(const std::filesystem::path& from, const std::filesystem::path& to,
+                                       std::uint32_t mode) {
   auto bytes = read(from);
   if (!bytes) return bytes.error();
   // A new file renamed over the old one: the old program may still run.
   WriteOptions options;
-  options.mode = 0755;
+  options.mode = mode;
   options.owner = FileOwner{uid_, gid_};
   return write_atomic(to, *bytes, options);
 }

@@ -201,13 +201,14 @@ class ScriptedFiles final : public platform::SystemFiles {
   int copy_failures = 0;  // the next copies that fail
   int copies = 0;
   std::optional<std::string> remove_all_error;
-  Result<void> copy_program(const std::filesystem::path& from, const std::filesystem::path& to) override {
+  Result<void> copy_program(const std::filesystem::path& from, const std::filesystem::path& to,
+                            std::uint32_t mode) override {
     ++copies;
     if (copy_failures > 0) {
       --copy_failures;
       return qn::make_error("The process cannot access the file because it is being used by another process. (os error 32)");
     }
-    return SystemFiles::copy_program(from, to);
+    return SystemFiles::copy_program(from, to, mode);
   }
   Result<std::filesystem::path> running_program() override {
     return Result<std::filesystem::path>(boost::system::in_place_value, running_);

@@ -175,10 +175,13 @@ TEST(Install, APlainHttpPrefixPassesTheUrlCheck) {
 TEST(Install, AFirstInstallSetsEverythingUpAndStartsTheService) {
   Machine m;
   ASSERT_TRUE(m.install(basic()));
-  // The program copy, and the desktop's module beside it.
+  // The program copy, which every account may run but none but root read (a
+  // desktop worker started from it is out of its user's reach from its
+  // start), and the desktop's module beside it, which the worker reads.
   EXPECT_EQ(slurp(m.layout.program()), "#!program v2\n");
-  EXPECT_EQ(mode_of(m.layout.program()), 0755u);
+  EXPECT_EQ(mode_of(m.layout.program()), 0711u);
   EXPECT_EQ(slurp(m.layout.program_dir / "quarnel-desktop-x11.so"), "module v2\n");
+  EXPECT_EQ(mode_of(m.layout.program_dir / "quarnel-desktop-x11.so"), 0644u);
   // The folders and files, for the administrators only.
   EXPECT_EQ(mode_of(m.layout.state_dir), 0700u);
   EXPECT_EQ(mode_of(m.layout.config_dir), 0700u);

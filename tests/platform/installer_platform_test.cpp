@@ -55,16 +55,16 @@ TEST(SystemFiles, CopyProgramReplacesAProgramThatRuns) {
   // A descriptor open on the old program (as a running one has) does not
   // stop the copy, and still reads the old bytes.
   std::ifstream running(to, std::ios::binary);
-  ASSERT_TRUE(files.copy_program(from, to));
+  ASSERT_TRUE(files.copy_program(from, to, 0711));
   EXPECT_EQ(slurp(to), "#!/bin/sh\nexit 0\n");
-  EXPECT_EQ(mode_of(to), 0755u);
+  EXPECT_EQ(mode_of(to), 0711u);
   std::string old;
   running >> old;
   EXPECT_EQ(old, "old");
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 2u);  // no temporary file left
-  EXPECT_FALSE(files.copy_program(dir.path() / "missing", to));
+  EXPECT_FALSE(files.copy_program(dir.path() / "missing", to, 0711));
 }
 
 TEST(SystemFiles, SameFileOwnershipTrustAndRemoval) {
