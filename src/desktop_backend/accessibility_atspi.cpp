@@ -587,6 +587,12 @@ struct AtspiAccessibility::Impl {
   }
 };
 
+namespace {
+// The limit of one call to an app (the library's own for apps it has known
+// for a while), in milliseconds.
+constexpr int kCallLimitMs = 800;
+}  // namespace
+
 AtspiAccessibility::AtspiAccessibility(Windows& windows, std::unique_ptr<Impl> impl)
     : windows_(windows), impl_(std::move(impl)) {}
 AtspiAccessibility::~AtspiAccessibility() = default;
@@ -595,6 +601,12 @@ boost::system::result<std::unique_ptr<AtspiAccessibility>, std::string> AtspiAcc
   const int r = atspi_init();
   if (r != 0 && r != 1) return std::string("the accessibility bus cannot be reached");
   atspi_set_main_context(bus_context());
+  // An app that does not answer (hung, or held still while another client
+  // of the session has the X server grabbed) costs each call the library's
+  // limit for a call and no more: without the longer grace it gives an app
+  // it has met only lately (15 s), which would carry a bounded wait far past
+  // its bound.
+  atspi_set_timeout(kCallLimitMs, 0);
   Ref desktop(atspi_get_desktop(0));
   if (!desktop) return std::string("the accessibility bus has no desktop");
   GError* e = nullptr;

@@ -58,6 +58,11 @@ boost::system::result<std::unique_ptr<X11Display>, std::string> X11Display::open
   x->root = DefaultRootWindow(x->dpy);
   int ev = 0, err = 0, major = 0, minor = 0;
   x->xtest = XTestQueryExtension(x->dpy, &ev, &err, &major, &minor) != 0;
+  // Another client of the session may grab the server and hold it: the
+  // server then serves that client alone, and every call of ours would wait
+  // for the grab's end, far past the bounds of the worker's waits. XTest
+  // lets a client be served through other clients' grabs.
+  if (x->xtest) XTestGrabControl(x->dpy, True);
   x->init_atoms();
   return x;
 }

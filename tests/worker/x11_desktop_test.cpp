@@ -12,10 +12,13 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -528,6 +531,103 @@ TEST(X11Desktop, ANewWorkerEndsWhatAKilledOneLeft) {
   EXPECT_TRUE(fs::exists(records / ("apps-" + std::to_string(second.pid()))));
   EXPECT_EQ(second.stop(), 0);
   EXPECT_FALSE(fs::exists(records / ("apps-" + std::to_string(second.pid()))));
+}
+
+// A client of the display that grabs the server (XGrabServer) and holds the
+// grab until it is let go, or for at most `hold`.
+class ServerGrab {
+ public:
+  ServerGrab(const std::string& display, std::chrono::seconds hold) {
+    thread_ = std::thread([this, display, hold] {
+      Display* dpy = XOpenDisplay(display.c_str());
+      if (dpy != nullptr) {
+        XGrabServer(dpy);
+        XSync(dpy, False);
+      }
+      std::unique_lock lock(mutex_);
+      grabbed_ = dpy != nullptr;
+      changed_.notify_all();
+      changed_.wait_for(lock, hold, [this] { return released_; });
+      if (dpy != nullptr) {
+        XUngrabServer(dpy);
+        XCloseDisplay(dpy);
+      }
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return grabbed_.has_value(); });
+  }
+  ~ServerGrab() { release(); }
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+
+  bool grabbed() {
+    std::lock_guard lock(mutex_);
+    return grabbed_.value_or(false);
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<bool> grabbed_;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+// Another program of the session grabs the X server and holds it: the server
+// then serves that client alone, and the session's apps stand still. The
+// worker's waits keep their bounds all the same and end as they end without
+// a grab. The grab is held far longer than any bound here: a wait that
+// waited for its end would take all of it.
+TEST(X11Desktop, WaitsKeepTheirBoundsWhileAnotherClientHoldsTheServer) {
+  X11Session session;
+  const fs::path entries = session.home() / "data" / "applications";
+  fs::create_directories(entries);
+  std::ofstream(entries / "qn-sleeper.desktop") << "[Desktop Entry]\n"
+                                                    "Type=Application\n"
+                                                    "Name=Sleeper\n"
+                                                    "Exec=/bin/sleep 600\n";
+  WorkerProcess worker;
+  ASSERT_TRUE(worker.ok({{"op", "open"}, {"app", "widget-factory"}}).is_object()) << worker.stderr_text();
+  const Json toggle = {{"op", "find"}, {"query", {{"role", "button"}, {"name", "togglebutton"}}}};
+  ASSERT_TRUE(worker.ok(toggle).is_object());
+
+  constexpr auto kHold = std::chrono::seconds(150);
+  ServerGrab grab(session.display(), kHold);
+  ASSERT_TRUE(grab.grabbed());
+  const auto since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  };
+
+  // A look at the app, which stands still: each call to it fails after the
+  // limit of one call (0.8 s), not after the grace the accessibility library
+  // gives an app it has met lately (15 s).
+  auto started = std::chrono::steady_clock::now();
+  const Json look = worker.call(toggle, 60s);
+  auto took = since(started);
+  EXPECT_TRUE(look.contains("ok")) << look.dump();
+  EXPECT_LT(took, 10s) << "a look at a still app took " << took.count() << " ms";
+
+  // A start: the close of the app open before it (whose windows cannot go,
+  // 3 s), then the wait for a window of a program that shows none (30 s),
+  // each at its bound, and the start fails as it does without a grab.
+  started = std::chrono::steady_clock::now();
+  const Json start = worker.call({{"op", "open"}, {"app", "sleeper"}}, 120s);
+  took = since(started);
+  EXPECT_EQ(start["err"]["message"], "Sleeper showed no window within 30s") << start.dump();
+  EXPECT_LT(took, kHold / 2) << "the start took " << took.count() << " ms";
+  // The desktop answers at once meanwhile.
+  EXPECT_TRUE(worker.ok({{"op", "windows"}}, 10s).is_array());
+
+  grab.release();
+  EXPECT_EQ(worker.stop(), 0);
 }
 
 // A window of the app with another window over all of it: screenshots, text
