@@ -33,7 +33,7 @@ std::optional<std::string> read_proc(std::uint32_t pid, std::string_view name) {
 }
 
 // The real user of a process, from the "Uid:" line of its status.
-std::optional<uid_t> process_uid(std::uint32_t pid) {
+std::optional<uid_t> read_uid(std::uint32_t pid) {
   const auto status = read_proc(pid, "status");
   if (!status) return std::nullopt;
   const auto at = status->find("\nUid:");
@@ -84,9 +84,11 @@ std::optional<ProcessNow> process_now(std::uint32_t pid) {
   const auto text = read_proc(pid, "stat");
   const auto stat = text ? parse_proc_stat(*text) : std::nullopt;
   if (!stat || stat->state == 'Z' || stat->state == 'X' || stat->start == 0) return std::nullopt;
-  const auto uid = process_uid(pid);
+  const auto uid = read_uid(pid);
   if (!uid) return std::nullopt;
   return ProcessNow{stat->start, stat->group, stat->parent, *uid};
 }
+
+std::optional<uid_t> process_user(std::uint32_t pid) { return read_uid(pid); }
 
 }  // namespace qn::desktop_backend

@@ -28,4 +28,7 @@ struct ProcessNow {
 };
 std::optional<ProcessNow> process_now(std::uint32_t pid);
 
+// The real user of a process; nothing when it cannot be read.
+std::optional<uid_t> process_user(std::uint32_t pid);
+
 }  // namespace qn::desktop_backend

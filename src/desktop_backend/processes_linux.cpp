@@ -45,7 +45,7 @@ LinuxProcesses::LinuxProcesses(std::uint32_t session, std::uint32_t display)
 
 LinuxProcesses::LinuxProcesses(std::uint32_t session, std::uint32_t display,
                                std::optional<std::filesystem::path> record_folder)
-    : session_(session), display_(display), self_(static_cast<std::uint32_t>(::getpid())) {
+    : session_(session), display_(display), self_(static_cast<std::uint32_t>(::getpid())), user_(::getuid()) {
   // A process an app starts and leaves behind (a launcher that forks the
   // real program and exits) comes to the worker rather than to init, so it
   // stays within the app's processes.
@@ -107,7 +107,10 @@ std::vector<ProcessFacts> LinuxProcesses::processes() {
   return out;
 }
 
-// A process belongs to this session when it runs on this display.
+// A process belongs to this session when it is the session user's own (the
+// worker runs as that user) and runs on this display. Another account's
+// program that carries the same DISPLAY (a worker that runs as root reads
+// every account's environment) is none of the session's.
 std::uint32_t LinuxProcesses::process_session(std::uint32_t pid) {
   if (children_.count(pid)) return session_;
   auto env = read_file(fmt::format("/proc/{}/environ", pid));
@@ -118,7 +121,8 @@ std::uint32_t LinuxProcesses::process_session(std::uint32_t pid) {
     std::string_view var(env->data() + start, (end == std::string::npos ? env->size() : end) - start);
     if (var.starts_with("DISPLAY=")) {
       var.remove_prefix(8);
-      return display_number(var) == display_ && var.find(':') != std::string_view::npos ? session_ : kOtherSession;
+      if (display_number(var) != display_ || var.find(':') == std::string_view::npos) return kOtherSession;
+      return process_user(pid) == std::optional<uid_t>(user_) ? session_ : kOtherSession;
     }
     if (end == std::string::npos) break;
     start = end + 1;

@@ -1,7 +1,8 @@
 #pragma once
 // The processes of a Linux computer as the session of one X display sees
-// them: read from /proc, a process belonging to the session when it runs on
-// the display; apps started as children of the worker, which end with it.
+// them: read from /proc, a process belonging to the session when it is the
+// session user's and runs on the display; apps started as children of the
+// worker, which end with it.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -44,13 +45,15 @@ class LinuxProcesses : public Processes {
 
  private:
   void reap_children(const std::set<std::uint32_t>& running_groups);
-  // This session's id for a process on this session's display (or one the
-  // worker started), another one for any other process.
+  // This session's id for a process of the session's user on this
+  // session's display (or one the worker started), another one for any
+  // other process.
   std::uint32_t process_session(std::uint32_t pid);
 
   std::uint32_t session_;
   std::uint32_t display_;
   std::uint32_t self_;
+  uid_t user_;  // the session's user, whom the worker runs as
   std::map<std::uint32_t, qn::platform::Process> children_;
   std::optional<AppRecord> record_;
 };

@@ -13,8 +13,11 @@
 #include <thread>
 
 #include "desktop_backend/processes_linux.hpp"
+#include "platform/session.hpp"
+#include "support/child_process.hpp"
 #include "support/proc.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_account.hpp"
 
 namespace qn::desktop_backend {
 namespace {
@@ -124,6 +127,54 @@ TEST(LinuxProcesses, AnAdoptedProcessThatIsEndedIsCollected) {
     return qn::testing::read_proc_file("/proc/" + std::to_string(program) + "/stat").empty() &&
            qn::testing::read_proc_file("/proc/" + std::to_string(launcher) + "/stat").empty();
   }));
+}
+
+// A process is the session's when it is the session user's own (the worker
+// runs as that user) and runs on the session's display: another account's
+// program on the same display (which a worker that runs as root sees) is
+// not, so it never stops an app of the same program from starting.
+TEST(LinuxProcesses, OnlyTheSessionUsersOwnProgramsOnItsDisplayAreTheSessions) {
+  constexpr std::uint32_t kSession = 3;
+  const std::vector<std::string> on_display = {"PATH=/usr/bin:/bin", "DISPLAY=:57"};
+  auto start = [](std::vector<std::string> env) {
+    qn::testing::ChildOptions o;
+    o.argv = {"/bin/sleep", "60"};
+    o.env = std::move(env);
+    return std::make_unique<qn::testing::ChildProcess>(std::move(o));
+  };
+  const auto mine = start(on_display);
+  const auto elsewhere = start({"PATH=/usr/bin:/bin", "DISPLAY=:58"});
+  auto has_display = [](pid_t pid) {
+    return wait_for([pid] {
+      return qn::testing::read_proc_file("/proc/" + std::to_string(pid) + "/environ").find("DISPLAY=") !=
+             std::string::npos;
+    });
+  };
+  ASSERT_TRUE(has_display(mine->pid()) && has_display(elsewhere->pid()));
+  LinuxProcesses processes(kSession, 57, std::nullopt);
+  auto session_of = [&](pid_t pid) {
+    const auto f = facts_of(processes, static_cast<std::uint32_t>(pid));
+    return f ? std::optional<std::uint32_t>(f->session) : std::nullopt;
+  };
+  EXPECT_EQ(session_of(mine->pid()), kSession);
+  EXPECT_NE(session_of(elsewhere->pid()), kSession);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's program needs root to start";
+  qn::testing::TestAccount other("qntsamedisplay");
+  ASSERT_TRUE(other) << other.error();
+  auto token = qn::platform::session::user_token(other.name());
+  ASSERT_TRUE(token);
+  token->session_env = {{"DISPLAY", ":57"}};
+  auto theirs = qn::platform::session::spawn_as_user(*token, "/bin/sleep", {"60"});
+  ASSERT_TRUE(theirs) << theirs.error().text();
+  const auto pid = static_cast<pid_t>(theirs->process.native());
+  struct End {
+    qn::platform::session::ProcessHandle& p;
+    ~End() { qn::platform::session::terminate_process(std::move(p)); }
+  } end{theirs->process};
+  ASSERT_TRUE(has_display(pid));
+  EXPECT_NE(session_of(pid), kSession);
+  EXPECT_EQ(session_of(mine->pid()), kSession);
 }
 
 }  // namespace
