@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -32,7 +31,9 @@
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "platform/os_error.hpp"
+#include "platform/own_folder.hpp"
 #include "platform/process_io.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace qn::browser {
 
@@ -58,12 +59,12 @@ constexpr std::size_t kProfileIdDigits = 10;
 constexpr const char* kOwnerLock = "quarnel-owner.lock";
 
 // The profile folders this process made that are not removed yet: listed
-// when made, struck once gone, each with its owner lock's descriptor (-1
-// for none), closed when struck. The agent's exit waits for this list to
-// empty (settle_profile_dirs), so no folder outlives it.
+// when made, struck once gone, each with its owner lock's descriptor, closed
+// when struck. The agent's exit waits for this list to empty
+// (settle_profile_dirs), so no folder outlives it.
 struct ProfileDirs {
   std::mutex mu;
-  std::map<std::filesystem::path, int> dirs;
+  std::map<std::filesystem::path, platform::UniqueFd> dirs;
 };
 
 ProfileDirs& profile_dirs() {
@@ -73,7 +74,7 @@ ProfileDirs& profile_dirs() {
 
 void settle_at_exit();
 
-void list_profile_dir(const std::filesystem::path& dir, int owner_lock) {
+void list_profile_dir(const std::filesystem::path& dir, platform::UniqueFd owner_lock) {
   // A program that ends without settling its folders itself (a test program,
   // a tool) still leaves none behind: a removal thread that has not finished
   // when main returns is caught up with at exit.
@@ -81,7 +82,7 @@ void list_profile_dir(const std::filesystem::path& dir, int owner_lock) {
   (void)settled_at_exit;
   auto& p = profile_dirs();
   std::lock_guard lock(p.mu);
-  p.dirs.emplace(dir, owner_lock);
+  p.dirs.emplace(dir, std::move(owner_lock));
 }
 
 void strike_profile_dir(const std::filesystem::path& dir) {
@@ -89,8 +90,7 @@ void strike_profile_dir(const std::filesystem::path& dir) {
   std::lock_guard lock(p.mu);
   auto it = p.dirs.find(dir);
   if (it == p.dirs.end()) return;
-  if (it->second >= 0) ::close(it->second);  // the folder is gone: its lock goes with it
-  p.dirs.erase(it);
+  p.dirs.erase(it);  // the folder is gone: its lock goes with it
 }
 
 bool listed(const std::filesystem::path& dir) {
@@ -99,14 +99,23 @@ bool listed(const std::filesystem::path& dir) {
   return p.dirs.count(dir) != 0;
 }
 
-void remove_tree(const std::filesystem::path& dir, std::error_code& error);
+// Removes the tree `dir` without following a link in it (Chromium's
+// account owns what is in its profile): true once it is gone.
+bool remove_whole(const std::filesystem::path& dir, std::string& error) {
+  auto done = platform::remove_tree(dir);
+  if (done) return true;
+  error = done.error().message;
+  std::error_code gone;
+  (void)std::filesystem::symlink_status(dir, gone);
+  return static_cast<bool>(gone);
+}
 
 // Chromium keeps its singleton socket in a folder of its own in the
 // temporary folder ("org.chromium.Chromium.XXXXXX") and links it from the
 // profile as "SingletonSocket"; a browser that is killed leaves that folder
 // behind. Removes it while the link still says where it is: true when there
-// is none (left), or it is gone.
-bool remove_singleton_folder(const std::filesystem::path& profile, std::error_code& error) {
+// is none (left), or it is gone; `error` says why it is not.
+bool remove_singleton_folder(const std::filesystem::path& profile, std::string& error) {
   std::error_code ec;
   const auto target = std::filesystem::read_symlink(profile / "SingletonSocket", ec);
   if (ec) return true;  // no link (yet, or any more): nothing of Chromium's outside the profile
@@ -119,89 +128,31 @@ bool remove_singleton_folder(const std::filesystem::path& profile, std::error_co
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return true;  // gone already
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return true;
-  remove_tree(folder, error);
-  if (!error) return true;
-  std::error_code gone;
-  (void)std::filesystem::symlink_status(folder, gone);
-  return static_cast<bool>(gone);
-}
-
-// Removes `name` in the folder open as `parent`, and for a folder everything
-// in it, through descriptors: each folder is opened from its parent's
-// descriptor without following a link, so a link put in place of a folder
-// while the tree is removed (Chromium's account owns what is in its profile)
-// is removed as a link, never followed out of the tree. 0 or the first error.
-int remove_entry_at(int parent, const char* name, int depth) {
-  if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return 0;
-  const int unlinked = errno;  // EISDIR for a folder (EPERM where POSIX says so)
-  if (unlinked != EISDIR && unlinked != EPERM) return unlinked;
-  if (depth > 256) return ELOOP;
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return 0;
-    return errno == ENOTDIR || errno == ELOOP ? unlinked : errno;  // not a folder: the unlink's own error
-  }
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int e = errno;
-    ::close(fd);
-    return e;
-  }
-  int first = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view entry_name = entry->d_name;
-    if (entry_name == "." || entry_name == "..") continue;
-    const int e = remove_entry_at(::dirfd(dir), entry->d_name, depth + 1);
-    if (first == 0) first = e;
-  }
-  ::closedir(dir);
-  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT && first == 0) first = errno;
-  return first;
-}
-
-void remove_tree(const std::filesystem::path& dir, std::error_code& error) {
-  error.clear();
-  const auto parent_path = dir.parent_path().empty() ? std::filesystem::path(".") : dir.parent_path();
-  const int parent = ::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0) {
-    if (errno != ENOENT) error.assign(errno, std::generic_category());
-    return;
-  }
-  const int e = remove_entry_at(parent, dir.filename().c_str(), 0);
-  ::close(parent);
-  if (e != 0) error.assign(e, std::generic_category());
+  return remove_whole(folder, error);
 }
 
 // One removal attempt: true once the folder is gone. Chromium's singleton
 // folder goes first, while the profile still holds the link to it.
-bool remove_once(const std::filesystem::path& dir, std::error_code& error) {
+bool remove_once(const std::filesystem::path& dir, std::string& error) {
   if (!remove_singleton_folder(dir, error)) return false;
-  remove_tree(dir, error);
-  if (!error) return true;
-  std::error_code gone;
-  (void)std::filesystem::symlink_status(dir, gone);
-  return static_cast<bool>(gone);
+  return remove_whole(dir, error);
 }
 
 // Makes the owner lock of a new profile folder, holds it and writes this
 // process's id in it: the descriptor (close-on-exec, so no child keeps it).
-Result<int> hold_owner_lock(const std::filesystem::path& dir) {
-  const int fd = ::open((dir / kOwnerLock).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error(fmt::format("profile folder lock: {}", platform::os_error_text(errno)));
+Result<platform::UniqueFd> hold_owner_lock(const std::filesystem::path& dir) {
+  auto fd = platform::create_own_file(AT_FDCWD, dir / kOwnerLock);
+  if (!fd) return Error(fmt::format("profile folder lock: {}", fd.error().message));
   // Blocking: a new start that looks at the folder in this moment lets go at once.
-  while (::flock(fd, LOCK_EX) != 0) {
+  while (::flock(fd->get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    const int e = errno;
-    ::close(fd);
-    return Error(fmt::format("profile folder lock: {}", platform::os_error_text(e)));
+    return Error(fmt::format("profile folder lock: {}", platform::os_error_text(errno)));
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
-    const int e = errno;
-    ::close(fd);
-    return Error(fmt::format("profile folder lock: {}", platform::os_error_text(e)));
+  if (::write(fd->get(), pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
+    return Error(fmt::format("profile folder lock: {}", platform::os_error_text(errno)));
   }
-  return fd;
+  return std::move(*fd);
 }
 
 // A new profile folder's name. The random digits are the last ones of a new
@@ -539,16 +490,13 @@ Result<RunAs> decide(const LaunchOptions& options, const std::filesystem::path& 
 // descriptor, so nothing in its place is followed. The system's text on failure.
 Result<std::filesystem::path> make_account_folder(const std::filesystem::path& profile_dir,
                                                   const platform::AccountIds& account) {
-  const int fd = ::open(profile_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Error(platform::os_error_text(errno));
-  const std::string name(kAccountDataFolder);
-  int error = 0;
-  if (::mkdirat(fd, name.c_str(), 0700) != 0 ||
-      ::fchownat(fd, name.c_str(), account.uid, account.gid, AT_SYMLINK_NOFOLLOW) != 0 || ::fchmod(fd, 0711) != 0) {
-    error = errno;
+  auto fd = platform::open_fd(AT_FDCWD, profile_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return Error(platform::os_error_text(errno));
+  if (auto made = platform::make_own_folder_at(fd.get(), kAccountDataFolder, platform::FileOwner{account.uid, account.gid});
+      !made) {
+    return made.error();
   }
-  ::close(fd);
-  if (error != 0) return Error(platform::os_error_text(error));
+  if (::fchmod(fd.get(), 0711) != 0) return Error(platform::os_error_text(errno));
   return Result<std::filesystem::path>(boost::system::in_place_value, profile_dir / kAccountDataFolder);
 }
 
@@ -592,22 +540,19 @@ asio::awaitable<Result<BrowserHandle>> launch_program(std::filesystem::path prog
   std::filesystem::path data_dir = profile_dir;
   auto held = hold_owner_lock(profile_dir);
   if (!held) {
-    std::error_code ec;
-    std::filesystem::remove_all(profile_dir, ec);
+    (void)platform::remove_tree(profile_dir);
     co_return held.error();
   }
-  const int owner_lock = *held;
   if (account) {
     auto made = make_account_folder(profile_dir, *account);
     if (!made) {
-      ::close(owner_lock);
-      std::error_code ec;
-      std::filesystem::remove_all(profile_dir, ec);
+      held->reset();
+      (void)platform::remove_tree(profile_dir);
       co_return Error(fmt::format("chromium's profile folder {}: {}", profile_dir.string(), made.error().text()));
     }
     data_dir = std::move(*made);
   }
-  list_profile_dir(profile_dir, owner_lock);
+  list_profile_dir(profile_dir, std::move(*held));
 
   std::optional<ChildAccount> child_account;
   if (account) {
@@ -675,18 +620,17 @@ asio::awaitable<void> close(BrowserHandle handle, Timings timings) {
 
 void remove_profile_dir(const std::filesystem::path& dir, int attempts, std::chrono::milliseconds pause,
                         Clock& clock) {
-  std::error_code last;
+  std::string last;
   for (int i = 0; i < attempts; ++i) {
-    std::error_code ec;
-    if (remove_once(dir, ec)) {
+    std::string error;
+    if (remove_once(dir, error)) {
       strike_profile_dir(dir);
       return;
     }
-    last = ec;
+    last = std::move(error);
     clock.sleep(pause);
   }
-  log::warn(kTarget, "the profile folder could not be removed",
-            {{"path", dir.string()}, {"error", platform::os_error_text(last.value())}});
+  log::warn(kTarget, "the profile folder could not be removed", {{"path", dir.string()}, {"error", last}});
 }
 
 std::size_t settle_profile_dirs(std::chrono::milliseconds limit, std::chrono::milliseconds pause, Clock& clock) {
@@ -702,8 +646,8 @@ std::size_t settle_profile_dirs(std::chrono::milliseconds limit, std::chrono::mi
     // removal thread, and a second remover beside one does no harm.
     std::size_t still = 0;
     for (const auto& dir : left) {
-      std::error_code ec;
-      if (remove_once(dir, ec)) {
+      std::string error;
+      if (remove_once(dir, error)) {
         strike_profile_dir(dir);
       } else {
         ++still;
@@ -725,15 +669,14 @@ std::size_t remove_abandoned_profile_dirs(const std::filesystem::path& base) {
     // folder of Chromium's account).
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    const int fd = ::open((dir / kOwnerLock).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;  // no lock: not ours to judge
+    const auto lock = platform::open_fd(AT_FDCWD, (dir / kOwnerLock).c_str(), O_RDONLY | O_NOFOLLOW);
+    if (!lock) continue;  // no lock: not ours to judge
     // Held: its agent lives. Free but empty: its agent is making it now.
     char first = 0;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::pread(fd, &first, 1, 0) == 1) {
-      std::error_code gone;
-      if (remove_once(dir, gone)) ++removed;
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0 && ::pread(lock.get(), &first, 1, 0) == 1) {
+      std::string error;
+      if (remove_once(dir, error)) ++removed;
     }
-    ::close(fd);
   }
   return removed;
 }

@@ -37,31 +37,22 @@ Result<std::shared_ptr<RotatingLog>> RotatingLog::open(const std::filesystem::pa
   const auto size = std::filesystem::file_size(path, ec);
   if (!ec && size > limit) move_aside(path);
   std::shared_ptr<RotatingLog> log(new RotatingLog(path, limit));
-  if (!log->reopen()) {
-    return make_error(fmt::format("log file {}: {}", utf8::lossy(path.string()), platform::os_error_text(errno)));
+  if (auto opened = log->reopen(); !opened) {
+    return make_error(fmt::format("log file {}: {}", utf8::lossy(path.string()), opened.error().message));
   }
   return log;
 }
 
-RotatingLog::~RotatingLog() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RotatingLog::~RotatingLog() = default;
 
-bool RotatingLog::reopen() {
-  int fd;
-  do {
-    fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
+Result<void> RotatingLog::reopen() {
+  auto fd = platform::append_own_file(AT_FDCWD, path_);
+  if (!fd) return fd.error();
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return false;
-  }
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  if (::fstat(fd->get(), &st) != 0) return platform::last_os_error();
+  fd_ = std::move(*fd);
   size_ = static_cast<std::uintmax_t>(st.st_size);
-  return true;
+  return {};
 }
 
 void RotatingLog::write_line(std::string_view line) {
@@ -69,10 +60,10 @@ void RotatingLog::write_line(std::string_view line) {
   if (size_ > limit_ && move_aside(path_)) {
     // A new file; when it cannot be made the old descriptor (now on
     // agent.log.1) keeps the lines rather than losing them.
-    reopen();
+    (void)reopen();
   }
   while (!line.empty()) {
-    const ssize_t n = ::write(fd_, line.data(), line.size());
+    const ssize_t n = ::write(fd_.get(), line.data(), line.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // a full disk or the like: the line is lost, logging goes on
@@ -84,10 +75,9 @@ void RotatingLog::write_line(std::string_view line) {
 
 bool open_service_log(const std::filesystem::path& state_dir, std::uintmax_t limit) {
   const auto path = log_path(state_dir);
-  (void)platform::make_private_dir(state_dir);
-  (void)platform::make_private_dir(path.parent_path());
-  struct stat st {};
-  if (::lstat(path.parent_path().c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
+  // Both folders the agent's own, as the state folder's rule has it; a
+  // logs folder that is not (a link, another user's) is not used.
+  if (!platform::open_own_folder(state_dir) || !platform::open_own_folder(path.parent_path())) return false;
   auto log = RotatingLog::open(path, limit);
   if (!log) return false;
   qn::log::init_writer(*log, "info");

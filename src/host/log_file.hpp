@@ -13,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace qn::host {
 
@@ -23,9 +24,10 @@ std::filesystem::path log_path(const std::filesystem::path& state_dir);
 
 class RotatingLog final : public qn::log::LineWriter {
  public:
-  // Opens `path` for appending (created when missing, owner-only), moving it
-  // aside first when it is longer than `limit`. The error: "log file {path}:
-  // {system error}".
+  // Opens `path` for appending as a file of this user's own (created when
+  // missing; platform::append_own_file: never through a link, this user's
+  // regular file, made 0600), moving it aside first when it is longer than
+  // `limit`. The error: "log file {path}: {why}".
   static Result<std::shared_ptr<RotatingLog>> open(const std::filesystem::path& path,
                                                    std::uintmax_t limit = kLogRotateLimit);
   ~RotatingLog() override;
@@ -36,20 +38,21 @@ class RotatingLog final : public qn::log::LineWriter {
 
  private:
   RotatingLog(std::filesystem::path path, std::uintmax_t limit) : path_(std::move(path)), limit_(limit) {}
-  bool reopen();
+  Result<void> reopen();
 
   std::filesystem::path path_;
   std::uintmax_t limit_;
   std::mutex mutex_;
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   std::uintmax_t size_ = 0;
 };
 
-// The service's log, opened as the service starts: creates the logs folder,
-// owner-only (0700) like a state folder it has to make (a failure is ignored;
-// a logs folder that is a link is not used), opens the log and installs it as
-// the process's log subscriber (filter from SPDLOG_LEVEL, else "info"). False
-// when no log could be opened; the service then runs without one.
+// The service's log, opened as the service starts: opens the state folder
+// and its logs folder as folders of this user's own (platform::open_own_folder:
+// made when missing, 0700; one that is a link or another user's is not
+// used), opens the log and installs it as the process's log subscriber
+// (filter from SPDLOG_LEVEL, else "info"). False when no log could be
+// opened; the service then runs without one.
 bool open_service_log(const std::filesystem::path& state_dir, std::uintmax_t limit = kLogRotateLimit);
 
 }  // namespace qn::host

@@ -1,4 +1,10 @@
 #pragma once
+// What is the agent's own: its state folder, its result queue, its logs,
+// Chromium's profile folders, the result folder of a local run. The rule,
+// written here once: folders 0700 and this user's (the effective uid), files
+// 0600 and this user's, and a symbolic link in place of either is never
+// followed. How a file is replaced is write_atomic's.
+//
 // A folder of the agent's own (its state folder) and the files it reads from
 // it. Whoever can write such a folder or a file in it decides what the agent
 // does: an identity, a configuration, reports to upload. So before the agent
@@ -14,10 +20,13 @@
 // by name find what was checked.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "platform/unique_fd.hpp"
+#include "platform/write_atomic.hpp"
 
 namespace qn::platform {
 
@@ -31,12 +40,13 @@ struct OwnEntry {
 };
 
 // Makes `dir` when nothing is there: the missing folders above it with mode
-// 0755, the folder itself with 0700 (both less the umask). Anything already
-// in its place, a link included, is left as it is for the check to judge.
-// Nothing is made when the way to `dir` passes through a symbolic link owned
-// by another user than root or this one (the error names the link and its
-// owner).
-Result<void> make_private_dir(const std::filesystem::path& dir);
+// `parents_mode` (0755 by default: 0700 where the folders above are the
+// agent's own too), the folder itself with 0700, whatever the umask.
+// Anything already in its place, a link included, is left as it is for the
+// check to judge. Nothing is made when the way to `dir` passes through a
+// symbolic link owned by another user than root or this one (the error
+// names the link and its owner).
+Result<void> make_private_dir(const std::filesystem::path& dir, std::uint32_t parents_mode = 0755);
 
 // Checks `dir` (named `what` in messages, for example "state folder"), the
 // folders above it and the listed entries of it that exist. The error says
@@ -58,5 +68,54 @@ Result<void> make_private_dir(const std::filesystem::path& dir);
 //   in it.
 Result<void> check_own_folder(const std::filesystem::path& dir, std::string_view what,
                               std::span<const OwnEntry> entries);
+
+// Opens `dir` as a folder of this user's own, making it first when nothing
+// is there (make_private_dir): never through a link in its place, a folder,
+// this user's; any mode but 0700 is made 0700. The folder's descriptor, for
+// the entries to be made and read through it. Errors (the path first):
+//   "{dir} is a symbolic link, which is not followed"
+//   "{dir} is not a folder"
+//   "{dir} is owned by uid {n}, not by this user ({m})"
+//   "{dir}: {system's text}" (it cannot be made, opened or given its mode)
+Result<UniqueFd> open_own_folder(const std::filesystem::path& dir);
+
+// Makes the new folder `name` in the open folder `dirfd` with mode 0700
+// (whatever the umask), never one that is there already and never through
+// a link; given to `owner` when one is named. The system's text on failure.
+Result<void> make_own_folder_at(int dirfd, std::string_view name,
+                                const std::optional<FileOwner>& owner = std::nullopt);
+
+// Opens the file `path` (relative to the open folder `dirfd`, or AT_FDCWD)
+// as a file of this user's own, to read: never through a link, a regular
+// file, this user's. None when nothing is there. Errors (without the path,
+// which the caller names):
+//   "a symbolic link, which is not followed"
+//   "not a regular file"
+//   "owned by uid {n}, not by this user ({m})"
+//   the system's text
+Result<std::optional<UniqueFd>> open_own_file(int dirfd, const std::filesystem::path& path);
+
+// The whole of such a file (open_own_file, then read to its end).
+Result<std::optional<std::string>> read_own_file(int dirfd, const std::filesystem::path& path);
+
+// Opens such a file to append to it, making it (0600) when nothing is
+// there: an existing one must be a regular file of this user's, and any
+// mode but 0600 is made 0600. Errors as open_own_file's.
+Result<UniqueFd> append_own_file(int dirfd, const std::filesystem::path& path);
+
+// Makes the new file `path` (0600, whatever the umask), exclusively: never
+// one that is there already, never through a link. The system's text on
+// failure.
+Result<UniqueFd> create_own_file(int dirfd, const std::filesystem::path& path);
+
+// Removes `name` in the open folder `dirfd`, and for a folder everything in
+// it, through descriptors: each folder is opened from its parent's without
+// following a link, so a link put in place of a folder meanwhile is removed
+// as a link, never followed out of the tree. Nothing there counts as done.
+// The system's text of the first failure; the rest is still removed.
+Result<void> remove_tree_at(int dirfd, std::string_view name);
+
+// The same for a path: its folder is opened, then remove_tree_at.
+Result<void> remove_tree(const std::filesystem::path& path);
 
 }  // namespace qn::platform

@@ -24,29 +24,6 @@ namespace {
 
 std::string shown(const fs::path& p) { return utf8::lossy(p.string()); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-int open_at(int dirfd, const char* name, int flags) {
-  int fd;
-  do {
-    fd = ::openat(dirfd, name, flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
 
 // What is wrong with an entry's owner or mode; empty when nothing is.
@@ -209,28 +186,16 @@ Result<void> check_entry(int dirfd, const fs::path& path, std::string_view what,
   if (!folder || !with_contents) return {};
 
   // The folder's own entries, through a descriptor of the folder, checked again.
-  Fd sub(open_at(dirfd, name.c_str(), kDirFlags));
+  UniqueFd sub = open_fd(dirfd, name.c_str(), kDirFlags);
   if (!sub) {
     if (errno == ELOOP || errno == ENOTDIR) return make_error(link_fault(label, path, true));
     return make_error(fmt::format("{} cannot be opened: {}", label, os_error_text(errno)));
   }
   if (::fstat(sub.get(), &st) != 0) return make_error(fmt::format("{} cannot be checked: {}", label, os_error_text(errno)));
   if (auto fault = owner_or_mode_fault(st, label, path); !fault.empty()) return make_error(fault);
-  const int walk = ::dup(sub.get());
-  if (walk < 0) return make_error(fmt::format("{} cannot be read: {}", label, os_error_text(errno)));
-  DIR* d = ::fdopendir(walk);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(walk);
-    return make_error(fmt::format("{} cannot be read: {}", label, os_error_text(err)));
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  for (const std::string& n : names) {
+  auto names = entry_names(sub.get());
+  if (!names) return make_error(fmt::format("{} cannot be read: {}", label, names.error().message));
+  for (const std::string& n : *names) {
     struct stat cs {};
     if (::fstatat(sub.get(), n.c_str(), &cs, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
@@ -246,7 +211,23 @@ Result<void> check_entry(int dirfd, const fs::path& path, std::string_view what,
 
 }  // namespace
 
-Result<void> make_private_dir(const fs::path& dir) {
+namespace {
+
+// Makes the folder `path` with exactly `mode` (whatever the umask); one that
+// is there already is left as it is.
+Result<void> make_folder(const fs::path& path, std::uint32_t mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    if (errno == EEXIST) return {};
+    return last_os_error();
+  }
+  UniqueFd made = open_fd(AT_FDCWD, path.c_str(), kDirFlags);
+  if (!made || ::fchmod(made.get(), static_cast<mode_t>(mode)) != 0) return last_os_error();
+  return {};
+}
+
+}  // namespace
+
+Result<void> make_private_dir(const fs::path& dir, std::uint32_t parents_mode) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0) return {};
   if (errno != ENOENT) return os_error(errno);
@@ -259,10 +240,9 @@ Result<void> make_private_dir(const fs::path& dir) {
   const fs::path parent = dir.parent_path();
   for (const auto& part : parent.relative_path()) {
     walked /= part;
-    if (::mkdir(walked.c_str(), 0755) != 0 && errno != EEXIST) return os_error(errno);
+    if (auto made = make_folder(walked, parents_mode); !made) return made;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
-  return {};
+  return make_folder(dir, 0700);
 }
 
 Result<void> check_own_folder(const fs::path& given, std::string_view what, std::span<const OwnEntry> entries) {
@@ -275,7 +255,7 @@ Result<void> check_own_folder(const fs::path& given, std::string_view what, std:
   // folders it passes, before anything is opened through them.
   if (auto r = check_path(dir, what, label, true); !r) return r;
 
-  Fd fd(open_at(AT_FDCWD, dir.c_str(), kDirFlags));
+  UniqueFd fd = open_fd(AT_FDCWD, dir.c_str(), kDirFlags);
   if (!fd) {
     const int err = errno;
     struct stat st {};
@@ -295,6 +275,152 @@ Result<void> check_own_folder(const fs::path& given, std::string_view what, std:
     if (auto r = check_entry(fd.get(), dir / entry.name, what, entry.kind, true); !r) return r;
   }
   return {};
+}
+
+namespace {
+
+std::string not_this_user(uid_t owner) {
+  return fmt::format("owned by uid {}, not by this user ({})", owner, ::geteuid());
+}
+
+// What is wrong with a file opened as one of this user's own; empty when
+// nothing is.
+std::string own_file_fault(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_uid != ::geteuid()) return not_this_user(st.st_uid);
+  return {};
+}
+
+constexpr int kOwnFileFlags = O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+
+}  // namespace
+
+Result<UniqueFd> open_own_folder(const fs::path& dir) {
+  const auto failed = [&dir](int err) { return make_error(fmt::format("{}: {}", shown(dir), os_error_text(err))); };
+  if (auto made = make_private_dir(dir); !made) return make_error(fmt::format("{}: {}", shown(dir), made.error().message));
+  UniqueFd fd = open_fd(AT_FDCWD, dir.c_str(), kDirFlags);
+  if (!fd) {
+    const int err = errno;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return make_error(fmt::format("{} is a symbolic link, which is not followed", shown(dir)));
+    }
+    if (err == ENOTDIR) return make_error(fmt::format("{} is not a folder", shown(dir)));
+    return failed(err);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(errno);
+  if (st.st_uid != ::geteuid()) return make_error(fmt::format("{} is {}", shown(dir), not_this_user(st.st_uid)));
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return failed(errno);
+  return fd;
+}
+
+Result<void> make_own_folder_at(int dirfd, std::string_view name, const std::optional<FileOwner>& owner) {
+  const std::string entry(name);
+  if (::mkdirat(dirfd, entry.c_str(), 0700) != 0) return last_os_error();
+  // Opened, never followed: what is given its owner and mode is the folder made.
+  UniqueFd fd = open_fd(dirfd, entry.c_str(), kDirFlags);
+  if (!fd) return last_os_error();
+  if (owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) return last_os_error();
+  if (::fchmod(fd.get(), 0700) != 0) return last_os_error();
+  return {};
+}
+
+Result<std::optional<UniqueFd>> open_own_file(int dirfd, const fs::path& path) {
+  UniqueFd fd = open_fd(dirfd, path.c_str(), O_RDONLY | kOwnFileFlags);
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::optional<UniqueFd>();
+    if (err == ELOOP) return make_error("a symbolic link, which is not followed");
+    return os_error(err);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return last_os_error();
+  if (auto fault = own_file_fault(st); !fault.empty()) return make_error(fault);
+  return std::optional<UniqueFd>(std::move(fd));
+}
+
+Result<std::optional<std::string>> read_own_file(int dirfd, const fs::path& path) {
+  auto opened = open_own_file(dirfd, path);
+  if (!opened) return opened.error();
+  if (!*opened) return std::optional<std::string>();
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read((*opened)->get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<UniqueFd> append_own_file(int dirfd, const fs::path& path) {
+  UniqueFd fd = open_fd(dirfd, path.c_str(), O_WRONLY | O_APPEND | O_CREAT | kOwnFileFlags, 0600);
+  if (!fd) {
+    if (errno == ELOOP) return make_error("a symbolic link, which is not followed");
+    return last_os_error();
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return last_os_error();
+  if (auto fault = own_file_fault(st); !fault.empty()) return make_error(fault);
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return last_os_error();
+  // Writes wait for room as usual.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return last_os_error();
+  return fd;
+}
+
+Result<UniqueFd> create_own_file(int dirfd, const fs::path& path) {
+  UniqueFd fd = open_fd(dirfd, path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
+  if (!fd) return last_os_error();
+  if (::fchmod(fd.get(), 0600) != 0) return last_os_error();
+  return fd;
+}
+
+namespace {
+
+// remove_tree_at's walk: 0 or the first error.
+int remove_entry_at(int parent, const char* name, int depth) {
+  if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return 0;
+  const int unlinked = errno;  // EISDIR for a folder (EPERM where POSIX says so)
+  if (unlinked != EISDIR && unlinked != EPERM) return unlinked;
+  if (depth > 256) return ELOOP;
+  UniqueFd fd = open_fd(parent, name, kDirFlags);
+  if (!fd) {
+    if (errno == ENOENT) return 0;
+    return errno == ENOTDIR || errno == ELOOP ? unlinked : errno;  // not a folder: the unlink's own error
+  }
+  auto names = entry_names(fd.get());
+  if (!names) return EIO;
+  int first = 0;
+  for (const auto& entry : *names) {
+    const int e = remove_entry_at(fd.get(), entry.c_str(), depth + 1);
+    if (first == 0) first = e;
+  }
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT && first == 0) first = errno;
+  return first;
+}
+
+}  // namespace
+
+Result<void> remove_tree_at(int dirfd, std::string_view name) {
+  const std::string entry(name);
+  if (const int e = remove_entry_at(dirfd, entry.c_str(), 0); e != 0) return os_error(e);
+  return {};
+}
+
+Result<void> remove_tree(const fs::path& path) {
+  const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  UniqueFd dir = open_fd(AT_FDCWD, parent.c_str(), O_RDONLY | O_DIRECTORY);
+  if (!dir) {
+    if (errno == ENOENT) return {};
+    return last_os_error();
+  }
+  return remove_tree_at(dir.get(), path.filename().string());
 }
 
 }  // namespace qn::platform

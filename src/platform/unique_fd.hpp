@@ -2,7 +2,11 @@
 // The one owner of a file descriptor: it is closed when its owner goes, is
 // reset or is moved onto, and never twice. Every descriptor the agent opens
 // is held by one of these from the moment it exists.
+#include <string>
 #include <utility>
+#include <vector>
+
+#include "core/error.hpp"
 
 namespace qn::platform {
 
@@ -43,5 +47,10 @@ UniqueFd open_fd(int dirfd, const char* name, int flags, unsigned mode = 0);
 // dup with close-on-exec: a second descriptor of the same open file (sharing
 // its position), or none with errno set.
 UniqueFd dup_fd(int fd);
+
+// The names in the open folder `dirfd` ("." and ".." left out), from its
+// start, read through a descriptor of their own. The system's text on
+// failure.
+Result<std::vector<std::string>> entry_names(int dirfd);
 
 }  // namespace qn::platform

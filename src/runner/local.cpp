@@ -3,6 +3,7 @@
 #include "core/duration.hpp"
 #include "core/quoted.hpp"
 #include "core/sha256.hpp"
+#include "platform/own_folder.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/write_atomic.hpp"
 
@@ -49,16 +50,7 @@ std::string system_text(int e) { return std::system_category().message(e ? e : E
 // Makes `folder` and the folders missing above it, each owner-only (0700,
 // whatever the umask); folders already there keep their modes.
 Result<void> make_folders(const std::filesystem::path& folder) {
-  std::filesystem::path at;
-  for (const auto& part : folder) {
-    at /= part;
-    if (part.empty() || part == "." || part == "..") continue;
-    if (::mkdir(at.c_str(), 0700) == 0) {
-      if (::chmod(at.c_str(), 0700) != 0) return make_error(system_text(errno));
-    } else if (errno != EEXIST) {
-      return make_error(system_text(errno));
-    }
-  }
+  if (auto made = platform::make_private_dir(folder, 0700); !made) return made;
   struct ::stat st {};
   if (::stat(folder.c_str(), &st) != 0) return make_error(system_text(errno));
   if (!S_ISDIR(st.st_mode)) return make_error(system_text(ENOTDIR));

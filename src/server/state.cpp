@@ -34,48 +34,9 @@ std::string os_text(int err) { return std::generic_category().message(err); }
 // Reads the whole file; nullopt when it does not exist. A link is not
 // followed, and only a regular file of this user is read.
 Result<std::optional<std::string>, StateFileError> read_file(const fs::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>();
-    if (err == ELOOP) {
-      return StateFileError{LoadFault::unreadable, fmt::format("{}: a symbolic link, which is not followed", shown(path))};
-    }
-    return StateFileError{LoadFault::unreadable, fmt::format("{}: {}", shown(path), os_text(err))};
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return StateFileError{LoadFault::unreadable, fmt::format("{}: {}", shown(path), os_text(err))};
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return StateFileError{LoadFault::unreadable, fmt::format("{}: not a regular file", shown(path))};
-  }
-  if (st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return StateFileError{LoadFault::unreadable, fmt::format("{}: owned by uid {}, not by this user ({})", shown(path),
-                                                        st.st_uid, ::geteuid())};
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return StateFileError{LoadFault::unreadable, fmt::format("{}: {}", shown(path), os_text(err))};
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
+  auto bytes = platform::read_own_file(AT_FDCWD, path);
+  if (!bytes) return StateFileError{LoadFault::unreadable, fmt::format("{}: {}", shown(path), bytes.error().message)};
+  return std::move(*bytes);
 }
 
 template <class T, class F>
@@ -115,31 +76,14 @@ std::string_view trim_slashes(std::string_view s) {
   return s;
 }
 
-// Makes the state directory when it is missing (0700, missing parents
-// 0755). One that exists must be this user's folder, not a link; when
-// others may enter it, it is made owner-only.
-Result<void> make_state_dir(const fs::path& dir) {
-  if (auto r = platform::make_private_dir(dir); !r) return make_error(r.error().message);
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return make_error(fmt::format("{} is a symbolic link, which is not followed", shown(dir)));
-    }
-    return make_error(os_text(err));
-  }
-  struct stat st {};
-  Result<void> out;
-  if (::fstat(fd, &st) != 0) {
-    out = make_error(os_text(errno));
-  } else if (st.st_uid != ::geteuid()) {
-    out = make_error(fmt::format("{} is owned by uid {}, not by this user ({})", shown(dir), st.st_uid, ::geteuid()));
-  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
-    out = make_error(os_text(errno));
-  }
-  ::close(fd);
-  return out;
+// Writes `bytes` as the file `path` of the state folder `dir`, which is
+// made when it is missing (0700, missing parents 0755); one that exists
+// must be this user's folder, not a link, and is made owner-only. The file
+// is written in the folder that was checked.
+Result<void> write_state_file(const fs::path& dir, const fs::path& path, std::string_view bytes) {
+  auto folder = platform::open_own_folder(dir);
+  if (!folder) return folder.error();
+  return platform::write_atomic_at(folder->get(), dir, path.filename().string(), bytes);
 }
 
 }  // namespace
@@ -213,8 +157,7 @@ std::string applied_text(const Applied& a) {
 }
 
 Result<void> save_state(const fs::path& dir, const State& s) {
-  if (auto d = make_state_dir(dir); !d) return d;
-  return platform::write_atomic(state_path(dir), state_text(s));
+  return write_state_file(dir, state_path(dir), state_text(s));
 }
 
 Result<void> save_applied(const fs::path& dir, const std::optional<Applied>& a) {
@@ -222,8 +165,7 @@ Result<void> save_applied(const fs::path& dir, const std::optional<Applied>& a) 
     if (::unlink(applied_path(dir).c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return {};
     return make_error(os_text(errno));
   }
-  if (auto d = make_state_dir(dir); !d) return d;
-  return platform::write_atomic(applied_path(dir), applied_text(*a));
+  return write_state_file(dir, applied_path(dir), applied_text(*a));
 }
 
 Result<fs::path> keep_aside(const fs::path& file) {
@@ -233,12 +175,7 @@ Result<fs::path> keep_aside(const fs::path& file) {
   aside += fmt::format(".bad-{}", ms);
   // What is set aside may still hold a token: it stays readable by this
   // user alone, whatever mode it had (a link is moved, never followed).
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd >= 0) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) (void)::fchmod(fd, 0600);
-    ::close(fd);
-  }
+  if (auto own = platform::open_own_file(AT_FDCWD, file); own && *own) (void)::fchmod((*own)->get(), 0600);
   if (::rename(file.c_str(), aside.c_str()) != 0) return make_error(os_text(errno));
   return Result<fs::path>(boost::system::in_place_value, aside);
 }

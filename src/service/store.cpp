@@ -122,14 +122,6 @@ Result<void> sys_error(std::string_view what, const fs::path& path, int err) {
   return make_error(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
 }
 
-int open_at(int dirfd, const char* name, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 }  // namespace
 
 std::string encode_report(const run::RunReport& r, std::uint64_t seq) {
@@ -232,55 +224,27 @@ Result<QueuedReport> decode_report(std::string_view bytes) {
 
 QueueStore::QueueStore(fs::path folder) : folder_(std::move(folder)) {}
 
-QueueStore::~QueueStore() {
-  if (fd_ >= 0) ::close(fd_);
-}
+QueueStore::~QueueStore() = default;
 
 fs::path QueueStore::file_of(std::uint64_t seq) const { return folder_ / fmt::format("{:020}{}", seq, kSuffix); }
 
 Result<void> QueueStore::open() {
-  if (fd_ >= 0) return {};
-  if (auto made = platform::make_private_dir(folder_); !made) {
-    return make_error(fmt::format("creating {}: {}", folder_.string(), made.error().message));
-  }
-  const int fd = open_at(AT_FDCWD, folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (fd < 0) {
-    const int err = errno;
-    struct stat st {};
-    if (::lstat(folder_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return make_error(fmt::format("{} is a symbolic link, which is not followed", folder_.string()));
-    }
-    if (err == ENOTDIR) return make_error(fmt::format("{} is not a folder", folder_.string()));
-    return sys_error("opening", folder_, err);
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return sys_error("reading", folder_, err);
-  }
-  if (st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return make_error(fmt::format("{} belongs to another user (uid {})", folder_.string(), st.st_uid));
-  }
-  if ((st.st_mode & 0777) != 0700 && ::fchmod(fd, 0700) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return sys_error("protecting", folder_, err);
-  }
-  fd_ = fd;
+  if (fd_) return {};
+  auto opened = platform::open_own_folder(folder_);
+  if (!opened) return opened.error();
+  fd_ = std::move(*opened);
   return {};
 }
 
 Result<void> QueueStore::save(const run::RunReport& report, std::uint64_t seq) {
   if (auto opened = open(); !opened) return opened;
-  return platform::write_atomic_at(fd_, folder_, file_of(seq).filename().string(), encode_report(report, seq));
+  return platform::write_atomic_at(fd_.get(), folder_, file_of(seq).filename().string(), encode_report(report, seq));
 }
 
 Result<void> QueueStore::remove(std::uint64_t seq) {
   if (auto opened = open(); !opened) return opened;
   auto path = file_of(seq);
-  if (::unlinkat(fd_, path.filename().c_str(), 0) != 0 && errno != ENOENT) return sys_error("deleting", path, errno);
+  if (::unlinkat(fd_.get(), path.filename().c_str(), 0) != 0 && errno != ENOENT) return sys_error("deleting", path, errno);
   return {};
 }
 
@@ -290,61 +254,35 @@ std::vector<QueuedReport> QueueStore::load(std::vector<std::string>& problems) {
     problems.push_back(opened.error().message);
     return out;
   }
-  std::vector<std::string> names;
-  {
-    const int walk = ::dup(fd_);
-    DIR* dir = walk < 0 ? nullptr : ::fdopendir(walk);
-    if (dir == nullptr) {
-      const int err = errno;
-      if (walk >= 0) ::close(walk);
-      problems.push_back(fmt::format("reading {}: {}", folder_.string(), std::strerror(err)));
-      return out;
-    }
-    // The copy shares its position with the open folder: from the start.
-    ::rewinddir(dir);
-    while (dirent* e = ::readdir(dir)) {
-      const std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(dir);
+  auto names = platform::entry_names(fd_.get());
+  if (!names) {
+    problems.push_back(fmt::format("reading {}: {}", folder_.string(), names.error().message));
+    return out;
   }
-  for (const auto& name : names) {
+  for (const auto& name : *names) {
     const fs::path path = folder_ / name;
     if (platform::is_write_temp(name) || name.starts_with(".tmp-")) {
-      ::unlinkat(fd_, name.c_str(), 0);  // a write that never finished (".tmp-*": of an older agent)
+      ::unlinkat(fd_.get(), name.c_str(), 0);  // a write that never finished (".tmp-*": of an older agent)
       continue;
     }
     if (!name.ends_with(kSuffix)) continue;
     struct stat st {};
-    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
     std::string bytes;
     std::string fault;
-    const int fd = open_at(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-      fault = errno == ELOOP ? "a symbolic link, which is not followed" : "cannot be read";
+    if (auto read = platform::read_own_file(fd_.get(), name); !read) {
+      fault = read.error().message;
+    } else if (*read) {
+      bytes = std::move(**read);
     } else {
-      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        fault = "not a regular file";
-      } else if (st.st_uid != ::geteuid()) {
-        fault = fmt::format("owned by uid {}, not by this user", st.st_uid);
-      } else {
-        char buf[1 << 16];
-        for (;;) {
-          ssize_t n = ::read(fd, buf, sizeof buf);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) fault = "cannot be read";
-          if (n <= 0) break;
-          bytes.append(buf, static_cast<std::size_t>(n));
-        }
-      }
-      ::close(fd);
+      continue;  // gone meanwhile
     }
     auto decoded = fault.empty() ? decode_report(bytes) : Result<QueuedReport>(make_error(fault));
     if (!decoded || file_of(decoded->seq).filename() != name) {
       problems.push_back(fmt::format("{}: {}", path.string(),
                                      decoded ? std::string("name does not match its contents") : decoded.error().message));
       const std::string aside = name + ".bad";
-      ::renameat(fd_, name.c_str(), fd_, aside.c_str());
+      ::renameat(fd_.get(), name.c_str(), fd_.get(), aside.c_str());
       continue;
     }
     out.push_back(std::move(*decoded));

@@ -11,6 +11,7 @@
 // cannot be opened as this user's own is not used at all, and the reports
 // are then kept in memory only.
 #include "core/error.hpp"
+#include "platform/unique_fd.hpp"
 #include "service/queue.hpp"
 
 #include <filesystem>
@@ -31,9 +32,9 @@ class QueueStore {
   QueueStore(const QueueStore&) = delete;
   QueueStore& operator=(const QueueStore&) = delete;
 
-  // Makes the folder (0700, missing parents 0755) and opens it; refuses a
-  // folder that is a symbolic link or is not owned by this user, and makes
-  // one that others may enter owner-only. The other operations open it
+  // Makes the folder (0700, missing parents 0755) and opens it as one of
+  // this user's own (platform::open_own_folder): refuses a folder that is a
+  // symbolic link or is not owned by this user, and makes it 0700. The other operations open it
   // first when it is not open yet, and fail when it cannot be.
   Result<void> open();
   // Writes the report's file.
@@ -49,7 +50,7 @@ class QueueStore {
 
  private:
   std::filesystem::path folder_;
-  int fd_ = -1;  // the open folder
+  platform::UniqueFd fd_;  // the open folder
 };
 
 }  // namespace qn::service

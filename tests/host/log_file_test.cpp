@@ -148,6 +148,59 @@ TEST(ServiceLog, OpenServiceLogMakesTheFolderAndTakesTheEvents) {
   EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
 }
 
+// The log and its folder are the agent's own: a log of an earlier start
+// that others may read is made owner-only, and a log or a logs folder that
+// is a link or another user's is not used (nothing is written where it
+// points).
+TEST(ServiceLog, TheLogAndItsFolderAreTheAgentsOwnOrNotUsed) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& state, const fs::path& outside)> put;
+    bool opened;
+    bool root_only = false;
+  };
+  const std::vector<Case> cases = {
+      {"a log others may read", [](const fs::path& state, const fs::path&) {
+         std::ofstream(state / "logs" / "agent.log") << "old\n";
+         fs::permissions(state / "logs" / "agent.log", fs::perms(0644));
+       }, true},
+      {"a logs folder others may enter", [](const fs::path& state, const fs::path&) {
+         fs::permissions(state / "logs", fs::perms(0755));
+       }, true},
+      {"a log that is a link", [](const fs::path& state, const fs::path& outside) {
+         fs::create_symlink(outside / "file", state / "logs" / "agent.log");
+       }, false},
+      {"another user's log", [](const fs::path& state, const fs::path&) {
+         std::ofstream(state / "logs" / "agent.log") << "old\n";
+         ASSERT_EQ(::chown((state / "logs" / "agent.log").c_str(), 65534, 65534), 0);
+       }, false, true},
+      {"another user's logs folder", [](const fs::path& state, const fs::path&) {
+         ASSERT_EQ(::chown((state / "logs").c_str(), 65534, 65534), 0);
+       }, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root_only && ::geteuid() != 0) continue;  // only root gives files away
+    TempDir dir;
+    const fs::path state = dir.path() / "state";
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(state / "logs");
+    fs::permissions(state, fs::perms(0700));
+    fs::permissions(state / "logs", fs::perms(0700));
+    fs::create_directories(outside);
+    std::ofstream(outside / "file") << "outside\n";
+    c.put(state, outside);
+    EXPECT_EQ(qn::host::open_service_log(state), c.opened);
+    qn::log::info("quarnel_agent::service", "hello");
+    qn::log::shutdown();
+    EXPECT_EQ(slurp(outside / "file"), "outside\n");
+    if (!c.opened) continue;
+    EXPECT_EQ(fs::symlink_status(state / "logs").permissions(), fs::perms(0700));
+    EXPECT_EQ(fs::symlink_status(state / "logs" / "agent.log").permissions(), fs::perms(0600));
+    EXPECT_NE(slurp(state / "logs" / "agent.log").find("hello"), std::string::npos);
+  }
+}
+
 // ---- the lines the service writes ---------------------------------------------
 
 std::string log_text(const fs::path& state_dir) { return slurp(qn::host::log_path(state_dir)); }

@@ -379,14 +379,24 @@ TEST(OwnFolder, LinksOfAnotherUserOnTheWayAreRefused) {
 
 TEST(OwnFolder, MadeFoldersArePrivateAndALinkIsLeftForTheCheck) {
   qn::testing::TempDir tmp("qn-own");
+  // What the folders get is the code's choice, not the umask's: neither one
+  // that opens them nor one that takes their owner's rights.
+  for (const ::mode_t mask : {0000, 0277}) {
+    SCOPED_TRACE(mask);
+    for (const std::uint32_t parents : {0755u, 0700u}) {
+      const fs::path top = tmp.path() / ("top-" + std::to_string(mask) + "-" + std::to_string(parents));
+      const fs::path dir = top / "a" / "b" / "state";
+      const auto old = ::umask(mask);
+      const auto made = qn::platform::make_private_dir(dir, parents);
+      ::umask(old);
+      ASSERT_TRUE(made) << made.error().message;
+      EXPECT_EQ(mode_of(top), parents);
+      EXPECT_EQ(mode_of(top / "a" / "b"), parents);
+      EXPECT_EQ(mode_of(dir), 0700u);
+    }
+  }
   const fs::path dir = tmp.path() / "a" / "b" / "state";
-  const auto old = ::umask(0);  // what the folders get is the code's choice, not the umask's
-  const auto made = qn::platform::make_private_dir(dir);
-  ::umask(old);
-  ASSERT_TRUE(made) << made.error().message;
-  EXPECT_EQ(mode_of(tmp.path() / "a"), 0755u);
-  EXPECT_EQ(mode_of(tmp.path() / "a" / "b"), 0755u);
-  EXPECT_EQ(mode_of(dir), 0700u);
+  ASSERT_TRUE(qn::platform::make_private_dir(dir));
   EXPECT_TRUE(qn::platform::check_own_folder(dir, "state folder", kEntries));
 
   fs::create_directory(tmp.path() / "target");

@@ -265,6 +265,11 @@ TEST(StateFiles, FoldersAreMadePrivateAndTightenedAndWhatIsSetAsideIsPrivate) {
   fs::permissions(dir, fs::perms(0750));
   ASSERT_TRUE(state::save_applied(dir, Applied{"a", {}}));
   EXPECT_EQ(mode_of(dir), 0700u);
+  // One its owner may not write is made 0700 too, as every folder of the
+  // agent's own is.
+  fs::permissions(dir, fs::perms(0500));
+  ASSERT_TRUE(state::save_state(dir, kState));
+  EXPECT_EQ(mode_of(dir), 0700u);
   // A damaged state.json that others could read is set aside readable by this user alone.
   std::ofstream(dir / "state.json", std::ios::trunc) << "{\"token\": \"qnr_cut";
   fs::permissions(dir / "state.json", fs::perms(0644));
