@@ -1,6 +1,7 @@
 // The whole program: quarnel-agent run as a process with its arguments and
 // environment, its exit code and both of its streams checked.
 #include "support/child_process.hpp"
+#include "support/chromium_account.hpp"
 #include "support/temp_dir.hpp"
 #include <gtest/gtest.h>
 
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 using qn::testing::TempDir;
 using qn::testing::read_text_file;
 using Outcome = qn::testing::ChildOutcome;
+using qn::testing::ChromiumAccountCase;
 
 // Runs the agent with `args` in a clean environment (PATH, HOME and `env`)
 // and waits for it (at most `limit`; then it is killed and the test fails).
@@ -374,7 +376,7 @@ TEST(JourneyRunProgram, DocumentsAndSecretsThatAreRefusedExitWithThree) {
     std::map<std::string, std::string> env = c.env;
     env["TMPDIR"] = temp.string();
     Outcome r = run_agent(args, env);
-    r.out = qn::testing::without_root_chromium_warnings(r.out);  // Chromium may have begun to start
+    r.out = qn::testing::without_run_as_lines(r.out);  // Chromium may have begun to start
     EXPECT_EQ(r.code, 3) << r.out << r.err;
     EXPECT_EQ(r.out, "");
     std::vector<std::string> lines;
@@ -419,21 +421,46 @@ struct ExampleSite {
   }
 };
 
-TEST(JourneyRunProgram, TheExampleJourneyPassesWithItsEvidence) {
+// The example journey passes with its evidence, in each case of Chromium's
+// account. As root with --no-sandbox: without the account Chromium runs as
+// root without its sandbox, and one warning says so; with the account (as
+// install leaves it) Chromium runs as the account with its sandbox, the
+// option is ignored, and no warning is printed.
+class ExampleJourneyRun : public ::testing::TestWithParam<ChromiumAccountCase> {};
+
+INSTANTIATE_TEST_SUITE_P(JourneyRunProgram, ExampleJourneyRun,
+                         ::testing::Values(ChromiumAccountCase::absent, ChromiumAccountCase::present),
+                         [](const auto& info) { return qn::testing::case_suffix(info.param); });
+
+TEST_P(ExampleJourneyRun, TheExampleJourneyPassesWithItsEvidence) {
+  const ChromiumAccountCase which = GetParam();
+  qn::testing::ChromiumAccountView accounts(which, "qntexample");
+  if (!accounts.skip_reason().empty()) GTEST_SKIP() << accounts.skip_reason();
+  ASSERT_TRUE(accounts.ready()) << accounts.error();
   ExampleSite site;
   TempDir dir;
   const fs::path doc = dir.write("login.journey.toml", site.example_journey());
   const fs::path out = dir.path() / "result";
-  std::vector<std::string> args = {"journey", "run", doc.string(), "--secrets",
-                                   (fs::path(QN_SOURCE_DIR) / "examples" / "secrets.toml").string(), "--out",
-                                   out.string()};
-  for (auto& a : sandbox_args()) args.push_back(a);
-  Outcome r = run_agent(args);
-  // As root (with --no-sandbox, no account of Chromium's here) one warning
-  // says that Chromium runs as root without its sandbox.
+  qn::testing::AgentRun run;
+  run.args = {"journey", "run", doc.string(), "--secrets",
+              (fs::path(QN_SOURCE_DIR) / "examples" / "secrets.toml").string(), "--out", out.string()};
+  for (auto& a : sandbox_args()) run.args.push_back(a);
+  // The browser's lines of information shown too: one says who runs Chromium.
+  run.env["SPDLOG_LEVEL"] = "warn,browser=info";
+  run.etc_layer = accounts.etc_layer();
+  Outcome r = qn::testing::run_agent(run);
+  const std::string shown = r.out;
   std::size_t warnings = 0;
-  r.out = qn::testing::without_root_chromium_warnings(r.out, &warnings);
-  EXPECT_EQ(warnings, ::geteuid() == 0 ? 1u : 0u);
+  std::size_t notes = 0;
+  r.out = qn::testing::without_run_as_lines(r.out, &warnings, &notes);
+  const bool as_account = ::geteuid() == 0 && which == ChromiumAccountCase::present;
+  EXPECT_EQ(warnings, ::geteuid() == 0 && !as_account ? 1u : 0u) << shown;
+  EXPECT_EQ(notes, as_account ? 1u : 0u) << shown;
+  if (as_account) {
+    EXPECT_NE(shown.find("no_sandbox is ignored: chromium runs as quarnel-chromium with its sandbox\n"),
+              std::string::npos)
+        << shown;
+  }
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   // The step lines, then the summary.
@@ -510,7 +537,7 @@ TEST(JourneyRunProgram, FailedErroredAndStoppedRuns) {
     for (auto& a : c.extra_args) args.push_back(a);
     for (auto& a : sandbox_args()) args.push_back(a);
     Outcome r = run_agent(args);
-    r.out = qn::testing::without_root_chromium_warnings(r.out);
+    r.out = qn::testing::without_run_as_lines(r.out);
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
     EXPECT_TRUE(std::regex_search(r.out, std::regex(c.out_regex))) << r.out;
     EXPECT_EQ(r.out.find(c.out_lacks), std::string::npos) << r.out;
@@ -526,7 +553,7 @@ TEST(JourneyRunProgram, AResultFolderThatCannotBeWrittenExitsWithTwoAfterTheRepo
   std::vector<std::string> args = {"journey", "run", doc.string(), "--out", out.string()};
   for (auto& a : sandbox_args()) args.push_back(a);
   Outcome r = run_agent(args);
-  r.out = qn::testing::without_root_chromium_warnings(r.out);
+  r.out = qn::testing::without_run_as_lines(r.out);
   EXPECT_EQ(r.code, 2) << r.out << r.err;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("^  01 open [^\n]*\nblocked: passed in "))) << r.out;
   EXPECT_EQ(r.out.find("evidence: "), std::string::npos);
@@ -558,7 +585,7 @@ TEST(JourneyRunProgram, LinksInAnEarlierRunsFolderAreReplacedAndTheCodeIsTheRuns
   }
 
   Outcome again = run_agent(args);
-  again.out = qn::testing::without_root_chromium_warnings(again.out);
+  again.out = qn::testing::without_run_as_lines(again.out);
   EXPECT_EQ(again.code, 0) << again.out << again.err;
   EXPECT_EQ(again.err, "");
   EXPECT_NE(again.out.find("evidence: " + out.string() + "\n"), std::string::npos) << again.out;
@@ -596,7 +623,7 @@ TEST(JourneyRunProgram, StepLinesComeAsStepsEndAndStayOnCtrlC) {
   while (lines.size() < 2) {
     auto line = agent.read_line(std::chrono::seconds(60));
     ASSERT_TRUE(line) << "no step line; error output: " << agent.err();
-    if (qn::testing::without_root_chromium_warnings(*line + "\n").empty()) continue;  // as root, before the steps
+    if (qn::testing::without_run_as_lines(*line + "\n").empty()) continue;  // as root, before the steps
     lines.push_back(*line);
   }
   EXPECT_TRUE(std::regex_match(lines[0], std::regex("  01 one {29} +[0-9]+ ms  passed"))) << lines[0];

@@ -141,12 +141,12 @@ TEST(ReferenceRuns, AStartUrlThatNeverAnswersEndsAsTheReferenceShows) {
   run.limits.expect_group_gone = true;
   const auto r = qn::testing::run_agent(run);
   EXPECT_EQ(r.code, 1) << r.out << r.err;
-  EXPECT_EQ(qn::testing::without_root_chromium_warnings(r.err), "");
+  EXPECT_EQ(qn::testing::without_run_as_lines(r.err), "");
 
   // The lines shown, in their order, the evidence folder being this test's.
   std::vector<std::string> lines;
   {
-    std::istringstream in(qn::testing::without_root_chromium_warnings(r.out));
+    std::istringstream in(qn::testing::without_run_as_lines(r.out));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
   }
   std::istringstream shown(printed.front());

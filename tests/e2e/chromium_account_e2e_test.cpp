@@ -5,9 +5,8 @@
 //
 // The agent takes its account by name (quarnel-chromium), and whether this
 // machine has one must not matter, nor may other tests see one come and go:
-// the test makes an account of its own and starts each agent in a mount
-// namespace of its own, where /etc/passwd and /etc/group also give that
-// account's ids the agent's name for it.
+// each test runs the agents in the view of a ChromiumAccountView, where that
+// name is an account of the test's own.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -18,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -26,14 +24,13 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.hpp"
+#include "support/chromium_account.hpp"
 #include "support/fake_server/fake_server.hpp"
 #include "support/http_server.hpp"
 #include "support/proc.hpp"
-#include "support/system_account.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -44,18 +41,6 @@ using Clock = std::chrono::steady_clock;
 using qn::testing::processes_mentioning;
 using qn::testing::TempDir;
 
-constexpr const char* kAgentsName = "quarnel-chromium";
-
-// `file` (passwd or group) without any line of `name`, and with `line`.
-std::string with_entry(const fs::path& file, const std::string& name, const std::string& line) {
-  std::ifstream in(file);
-  std::string out;
-  for (std::string row; std::getline(in, row);) {
-    if (row.rfind(name + ":", 0) != 0) out += row + "\n";
-  }
-  return out + line + "\n";
-}
-
 // The real user id of a process; -1 once it is gone.
 long uid_of(pid_t pid) {
   std::istringstream status(qn::testing::read_proc_file("/proc/" + std::to_string(pid) + "/status"));
@@ -65,14 +50,14 @@ long uid_of(pid_t pid) {
   return -1;
 }
 
-// One agent as root, in its own mount namespace where the account is named
-// quarnel-chromium, with its own temporary folder (`dir`/t, which others may
-// pass through to the account's folder in it) and home.
+// One agent as root, in the account's view, with its own temporary folder
+// (`dir`/t, which others may pass through to the account's folder in it)
+// and home.
 class Agent {
  public:
-  Agent(const TempDir& dir, const qn::testing::ScopedSystemAccount& account, const std::vector<std::string>& args,
+  Agent(const TempDir& dir, const qn::testing::ChromiumAccountView& view, const std::vector<std::string>& args,
         const std::vector<std::string>& more_env)
-      : tmp_(dir.path() / "t"), child_(options(dir, account, args, more_env)) {}
+      : tmp_(dir.passable_folder("t")), child_(options(dir, view, args, more_env)) {}
   ~Agent() {
     child_.kill();
     for (pid_t p : processes_mentioning(tmp_.string())) ::kill(p, SIGKILL);
@@ -103,36 +88,18 @@ class Agent {
   std::string output() const { return child_.out() + child_.err(); }
 
  private:
-  static qn::testing::ChildOptions options(const TempDir& dir, const qn::testing::ScopedSystemAccount& account,
+  static qn::testing::ChildOptions options(const TempDir& dir, const qn::testing::ChromiumAccountView& view,
                                            const std::vector<std::string>& args,
                                            const std::vector<std::string>& more_env) {
-    const fs::path tmp = dir.path() / "t";
     const fs::path home = dir.path() / "home";
-    fs::create_directories(tmp);
     fs::create_directories(home);
-    ::chmod(dir.path().c_str(), 0711);
-    ::chmod(tmp.c_str(), 0711);
-    // The agent's /etc: the system's, with passwd and group of this
-    // test's own laid over them (a read-only overlay, so that other tests
-    // that add or remove accounts meanwhile, and replace those files in
-    // the system's /etc, change nothing here).
-    const auto ids = account.ids();
-    const fs::path layer = dir.path() / "etc";
-    dir.write("etc/passwd", with_entry("/etc/passwd", kAgentsName,
-                                       fmt::format("{}:x:{}:{}::/nonexistent:/usr/sbin/nologin", kAgentsName,
-                                                   ids.uid, ids.gid)));
-    dir.write("etc/group", with_entry("/etc/group", kAgentsName, fmt::format("{}:x:{}:", kAgentsName, ids.gid)));
-    ::chmod(layer.c_str(), 0755);
-    ::chmod((layer / "passwd").c_str(), 0644);
-    ::chmod((layer / "group").c_str(), 0644);
     qn::testing::ChildOptions o;
-    o.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-              "mount -t overlay overlay -o \"lowerdir=$1:/etc\" /etc && shift && exec \"$@\"", "sh",
-              layer.string(), QN_AGENT_EXE};
+    o.argv = {QN_AGENT_EXE};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home.string(),
-                                     "TMPDIR=" + tmp.string(), "NO_COLOR=1"};
+                                     "TMPDIR=" + (dir.path() / "t").string(), "NO_COLOR=1"};
     o.env->insert(o.env->end(), more_env.begin(), more_env.end());
+    o.etc_layer = view.etc_layer();
     return o;
   }
 
@@ -205,29 +172,31 @@ class ChromiumAccountProgram : public ::testing::Test {
 
   // Each test its own account: they may run at the same time.
   void make_account(const std::string& name) {
-    account_.emplace(name);
-    ASSERT_TRUE(account_->made()) << account_->error();
+    view_.emplace(qn::testing::ChromiumAccountCase::present, name);
+    if (!view_->skip_reason().empty()) GTEST_SKIP() << view_->skip_reason();
+    ASSERT_TRUE(view_->ready()) << view_->error();
   }
 
   // Every process of Chromium's that the agent started was the account's,
   // and none is left.
   void expect_only_the_account(Agent& agent) {
-    EXPECT_EQ(agent.users(), (std::set<long>{static_cast<long>(account_->ids().uid)})) << agent.output();
+    EXPECT_EQ(agent.users(), (std::set<long>{static_cast<long>(view_->ids().uid)})) << agent.output();
     EXPECT_TRUE(agent.watch_until([&] { return processes_mentioning(agent.tmp().string()).empty(); }, 10s));
     EXPECT_TRUE(fs::is_empty(agent.tmp())) << agent.output();
   }
 
-  std::optional<qn::testing::ScopedSystemAccount> account_;
+  std::optional<qn::testing::ChromiumAccountView> view_;
   qn::testing::HttpServer site_;
 };
 
 TEST_F(ChromiumAccountProgram, JourneyRunPassesInChromiumAsTheAccount) {
-  ASSERT_NO_FATAL_FAILURE(make_account("qntacctjr"));
+  make_account("qntacctjr");
+  if (HasFatalFailure() || IsSkipped()) return;
   for (const Binary& binary : binaries()) {
     SCOPED_TRACE(binary.name);
     TempDir dir("qn-acct");
     const fs::path doc = dir.write("journey.toml", journey_doc(site_.url("/")));
-    Agent agent(dir, *account_, {"journey", "run", doc.string()}, binary.env);
+    Agent agent(dir, *view_, {"journey", "run", doc.string()}, binary.env);
     EXPECT_EQ(agent.exit_code(120s), 0) << agent.output();
     EXPECT_NE(agent.output().find("--- output\nas the account\n"), std::string::npos) << agent.output();
     expect_only_the_account(agent);
@@ -235,7 +204,8 @@ TEST_F(ChromiumAccountProgram, JourneyRunPassesInChromiumAsTheAccount) {
 }
 
 TEST_F(ChromiumAccountProgram, TheRunnerServiceRunsAJourneyInChromiumAsTheAccount) {
-  ASSERT_NO_FATAL_FAILURE(make_account("qntacctsv"));
+  make_account("qntacctsv");
+  if (HasFatalFailure() || IsSkipped()) return;
   for (const Binary& binary : binaries()) {
     SCOPED_TRACE(binary.name);
     TempDir dir("qn-acct");
@@ -243,7 +213,7 @@ TEST_F(ChromiumAccountProgram, TheRunnerServiceRunsAJourneyInChromiumAsTheAccoun
     fake.assign_config("art", R"J({"abi":1,"revision":1,"journeys":[{"name":"web","interval":"1s","timeout":"60s",
       "browser":{"startUrl":")J" + site_.url("/") + R"J(","allowHosts":["127.0.0.1"]},
       "script":"app.step('read'); print(app.readText('h1'));","script_hash":"h"}]})J");
-    Agent agent(dir, *account_,
+    Agent agent(dir, *view_,
                 {"run", "--state-dir", (dir.path() / "state").string(), "--server-url", fake.url(),
                  "--enrollment-token", fake.enrollment_token()},
                 binary.env);
@@ -257,14 +227,15 @@ TEST_F(ChromiumAccountProgram, TheRunnerServiceRunsAJourneyInChromiumAsTheAccoun
 }
 
 TEST_F(ChromiumAccountProgram, ExploreOpensAPageInChromiumAsTheAccount) {
-  ASSERT_NO_FATAL_FAILURE(make_account("qntacctex"));
+  make_account("qntacctex");
+  if (HasFatalFailure() || IsSkipped()) return;
   for (const Binary& binary : binaries()) {
     SCOPED_TRACE(binary.name);
     TempDir dir("qn-acct");
     qn::testing::FakeServer fake;
     fake.add_pairing_code("qpc_e2e-account");
     fake.set_explore_long_poll(1s);
-    Agent agent(dir, *account_, {"explore", "--pair", "qpc_e2e-account", "--server-url", fake.url()}, binary.env);
+    Agent agent(dir, *view_, {"explore", "--pair", "qpc_e2e-account", "--server-url", fake.url()}, binary.env);
     fake.queue_explore_request(
         explore_request(1, "open", {{"start_url", site_.url("/")}, {"allow_hosts", nlohmann::json::array()}}));
     std::optional<std::string> opened;

@@ -161,9 +161,8 @@ TEST(HostileServer, AnswersAtTheBoundsKeepTheAgentSmallAndLargerOnesAreRefused) 
 
   TempDir dir("qn-hostile-e2e");
   const fs::path home = dir.path() / "home";
-  const fs::path tmp = dir.path() / "tmp";
+  const fs::path tmp = dir.passable_folder("tmp");
   fs::create_directories(home);
-  fs::create_directories(tmp);
   qn::testing::ChildOptions options;
   options.argv = {QN_AGENT_EXE, "explore", "--pair", "qpc_hostile", "--server-url", fake.url()};
   if (::geteuid() == 0) options.argv.push_back("--no-sandbox");

@@ -140,8 +140,7 @@ TEST(RunHygiene, StopSignalsEndEveryProcessAndFolderBeforeTheExit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const fs::path tmp = dir.path() / "tmp";
-    fs::create_directories(tmp);
+    const fs::path tmp = dir.passable_folder("tmp");
     // A run that waits on its page long enough to be stopped in the middle.
     const std::string script = c.signal != 0 ? "app.step('wait');\nwhile (true) app.wait(5000);"
                                              : "app.step('read');\nprint(app.readText('h1'));";
@@ -205,8 +204,7 @@ TEST(RunHygiene, AFrozenBrowserDoesNotHoldTheEndPastTheDeadline) {
   qn::testing::HttpServer site;
   site.page("/", "<!doctype html><title>frozen</title><h1>frozen</h1>");
   TempDir dir;
-  const fs::path tmp = dir.path() / "tmp";
-  fs::create_directories(tmp);
+  const fs::path tmp = dir.passable_folder("tmp");
   // Evidence for every step (--out), so that the end has captures to make.
   const fs::path doc = dir.write(
       "frozen.toml", journey_doc_with_timeout("app.step('one');\nwhile (true) app.click('h1');", site.url("/"), "20s"));
@@ -255,8 +253,7 @@ TEST(RunHygiene, AKilledRendererFailsTheRunAtOnce) {
   qn::testing::HttpServer site;
   site.page("/", "<!doctype html><title>crash</title><h1>crash</h1>");
   TempDir dir;
-  const fs::path tmp = dir.path() / "tmp";
-  fs::create_directories(tmp);
+  const fs::path tmp = dir.passable_folder("tmp");
   // The run waits for an element that never comes, far longer than the test.
   const fs::path doc = dir.write(
       "crash.toml", journey_doc("app.step('wait');\napp.waitFor('#never', { timeout: 20000 });\n"
@@ -302,8 +299,7 @@ TEST(RunHygiene, PageTextWithLoneSurrogatesIsReadLossily) {
   site.page("/", "<!doctype html><title>t</title><h1 id=h></h1>"
                  "<script>document.title = 't\\udc00'; h.textContent = 'x\\ud800y';</script>");
   TempDir dir;
-  const fs::path tmp = dir.path() / "tmp";
-  fs::create_directories(tmp);
+  const fs::path tmp = dir.passable_folder("tmp");
   const fs::path out = dir.path() / "result";
   const fs::path doc = dir.write(
       "lone.toml", journey_doc("app.step('a');\nprint(app.readText('h1'));\napp.step('b');\napp.step('c');",
@@ -330,8 +326,7 @@ TEST(RunHygiene, PageTextWithLoneSurrogatesIsReadLossily) {
 
 TEST(RunHygiene, InputsWithoutEndAreRefusedAtOnce) {
   TempDir dir;
-  const fs::path tmp = dir.path() / "tmp";
-  fs::create_directories(tmp);
+  const fs::path tmp = dir.passable_folder("tmp");
   const fs::path with_secret = dir.write(
       "secret.toml", journey_doc("app.step('a');", "http://127.0.0.1:1/") + "[spec.secrets]\npw = { secretRef = \"PW\" }\n");
   struct Case {
@@ -417,8 +412,7 @@ TEST(ExploreCommand, ServesPagesAndAppsUntilCtrlCThenUnpairsAndLeavesNothing) {
     server.add_pairing_code("qpc_e2e-pairing-code");
     server.set_explore_long_poll(1s);
     TempDir dir;
-    const fs::path tmp = dir.path() / "tmp";
-    fs::create_directories(tmp);
+    const fs::path tmp = dir.passable_folder("tmp");
     std::vector<std::string> args = {"explore", "--pair", "qpc_e2e-pairing-code", "--server-url", server.url(),
                                      "--sessions", "2"};
     std::vector<std::string> env;
@@ -432,7 +426,7 @@ TEST(ExploreCommand, ServesPagesAndAppsUntilCtrlCThenUnpairsAndLeavesNothing) {
                                (c.desktop ? "pages and apps" : "pages") + ").\n";
     ASSERT_TRUE(eventually([&] { return agent.out().find("Stop with Ctrl-C.\n") != std::string::npos; }, 90s))
         << agent.out() << agent.err();
-    EXPECT_EQ(qn::testing::without_root_chromium_warnings(agent.out()).rfind(paired, 0), 0u) << agent.out();
+    EXPECT_EQ(qn::testing::without_run_as_lines(agent.out()).rfind(paired, 0), 0u) << agent.out();
     // Paired with the code; the enrollment names a desktop only with --desktop.
     auto enrolls = requests_to(server, "/agent/v1/helper/enroll");
     ASSERT_EQ(enrolls.size(), 1u);
@@ -488,8 +482,7 @@ TEST(ExploreCommand, TheTraysStopRequestEndsSharingAndUnpairs) {
   qn::testing::FakeServer server;
   server.add_pairing_code("qpc_e2e-tray");
   TempDir dir;
-  const fs::path tmp = dir.path() / "tmp";
-  fs::create_directories(tmp);
+  const fs::path tmp = dir.passable_folder("tmp");
   // The person at the desktop chooses "Stop sharing this desktop" as soon as the icon is up.
   const fs::path fixture = desk_fixture(dir, nlohmann::json{{"tray_choices", {1002}}});
   std::vector<std::string> args = {"explore", "--pair", "qpc_e2e-tray", "--server-url", server.url(), "--desktop"};
@@ -511,8 +504,7 @@ TEST(ExploreCommand, PairingFailuresEndBeforeAnythingIsServed) {
   qn::testing::FakeServer server;
   server.push("/agent/v1/helper/enroll", qn::testing::FakeReply{403, {}, "runner limit reached"});
   TempDir dir;
-  const fs::path tmp = dir.path() / "tmp";
-  fs::create_directories(tmp);
+  const fs::path tmp = dir.passable_folder("tmp");
   struct Case {
     std::string code;
     std::string err;
@@ -530,7 +522,7 @@ TEST(ExploreCommand, PairingFailuresEndBeforeAnythingIsServed) {
     ASSERT_TRUE(status.has_value());
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 1);
-    EXPECT_EQ(qn::testing::without_root_chromium_warnings(agent.out()), "");
+    EXPECT_EQ(qn::testing::without_run_as_lines(agent.out()), "");
     EXPECT_EQ(agent.err(), c.err);
     EXPECT_TRUE(eventually([&] { return processes_mentioning(tmp.string()).empty(); }, 5s));
     EXPECT_EQ(leftovers(tmp), std::vector<std::string>{});
@@ -565,8 +557,7 @@ TEST(ExploreCommand, AStopDoesNotWaitForAServerThatHoldsItsCall) {
     held.hold = true;
     server.push(c.held, held);
     TempDir dir;
-    const fs::path tmp = dir.path() / "tmp";
-    fs::create_directories(tmp);
+    const fs::path tmp = dir.passable_folder("tmp");
     std::vector<std::string> args = {"explore", "--pair", "qpc_e2e-held", "--server-url", server.url()};
     for (auto& a : sandbox_args()) args.push_back(a);
     Agent agent(args, tmp);

@@ -45,8 +45,9 @@ bool eventually(const std::function<bool()>& test, std::chrono::milliseconds lim
 // the temp folder are killed.
 class Agent {
  public:
-  Agent(const std::vector<std::string>& args, const fs::path& dir, const std::vector<std::string>& more_env = {})
-      : tmp_(dir / "tmp"), console_(dir / "console.txt"), child_(options(args, dir, more_env)) {}
+  Agent(const std::vector<std::string>& args, const TempDir& dir, const std::vector<std::string>& more_env = {})
+      : tmp_(dir.passable_folder("tmp")), console_(dir.path() / "console.txt"),
+        child_(options(args, dir.path(), more_env)) {}
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
   ~Agent() {
@@ -68,7 +69,6 @@ class Agent {
  private:
   static qn::testing::ChildOptions options(const std::vector<std::string>& args, const fs::path& dir,
                                            const std::vector<std::string>& more_env) {
-    fs::create_directories(dir / "tmp");
     qn::testing::ChildOptions o;
     o.argv = {QN_AGENT_EXE};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -148,7 +148,7 @@ TEST(Tokens, AServerThatEchoesThemFindsThemNowhere) {
                             (as_root() ? "no_sandbox = true\n" : ""));
       args = {"service", "--config", config.string()};
     }
-    Agent agent(args, dir.path());
+    Agent agent(args, dir);
     ASSERT_TRUE(eventually([&] { return !fake.issued_tokens().empty(); }, 60s)) << agent.console();
     const std::string runner = fake.issued_tokens().front();
     const std::string request = "00000000-0000-4000-8000-000000000001";
@@ -197,7 +197,7 @@ TEST(Tokens, APairingCodeTheServerEchoesIsNotPrinted) {
   fake.push("/agent/v1/helper/enroll", echoing(500, "pairing failed for {authorization}"));
   std::vector<std::string> args = {"explore", "--pair", code, "--server-url", fake.url()};
   if (as_root()) args.push_back("--no-sandbox");
-  Agent agent(args, dir.path());
+  Agent agent(args, dir);
   EXPECT_EQ(agent.wait(), 1);
   const std::string console = agent.console();
   EXPECT_NE(console.find("error: HTTP 500: pairing failed for Bearer <secret:pairing_code>\n"), std::string::npos)
@@ -211,7 +211,7 @@ TEST(Tokens, AnAgentTomlErrorOnTheTokensLineShowsNoToken) {
   TempDir dir;
   const fs::path config = dir.write(
       "agent.toml", "server_url = \"https://q.example\"\nenrollment_token = \"qet_e2e-do-not-print-me\n");
-  Agent agent({"run", "--config", config.string()}, dir.path());
+  Agent agent({"run", "--config", config.string()}, dir);
   EXPECT_EQ(agent.wait(), 1);
   const std::string console = agent.console();
   EXPECT_EQ(console.rfind("error: " + config.string() + ": TOML parse error at line 2, column 44\n", 0), 0u)
@@ -232,7 +232,7 @@ TEST(Tokens, AServerOnThisComputerIsNeverReachedThroughAProxy) {
   std::vector<std::string> args = {"run", "--state-dir", (dir.path() / "state").string(), "--server-url", fake.url(),
                                    "--enrollment-token", fake.enrollment_token()};
   if (as_root()) args.push_back("--no-sandbox");
-  Agent agent(args, dir.path(), env);
+  Agent agent(args, dir, env);
   EXPECT_TRUE(eventually([&] { return requests_to(fake, "checkin") >= 1; }, 60s)) << agent.console();
   EXPECT_EQ(agent.stop(), 0) << agent.console();
   const auto got = fake.requests();

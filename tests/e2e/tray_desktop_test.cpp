@@ -80,8 +80,7 @@ void expect_menu(const Json& menu, const std::vector<Entry>& want) {
 TEST(TrayIcon, ItsMenuPausesAndStopsSharing) {
   X11Session x11;
   TempDir dir;
-  const fs::path tmp = dir.path() / "tmp";
-  fs::create_directories(tmp);
+  const fs::path tmp = dir.passable_folder("tmp");
   ChildOptions panel_options;
   // The check mark turns as the entry is clicked; the status line says
   // "paused" once the worker has handled the click.
@@ -127,8 +126,7 @@ TEST(TrayIcon, ItsMenuPausesAndStopsSharing) {
 TEST(TrayIcon, WithoutAPanelTheWorkerSaysSoAndCtrlCStops) {
   X11Session x11;
   TempDir dir;
-  const fs::path tmp = dir.path() / "tmp";
-  fs::create_directories(tmp);
+  const fs::path tmp = dir.passable_folder("tmp");
   FakeServer server;
   server.add_pairing_code("qpc_no_tray");
   ChildProcess agent(explore(x11, server, "qpc_no_tray", tmp));

@@ -5,6 +5,7 @@
 #include "service/store.hpp"
 
 #include "support/child_process.hpp"
+#include "support/chromium_account.hpp"
 #include "support/fake_server/fake_server.hpp"
 #include "support/proc.hpp"
 #include "support/temp_dir.hpp"
@@ -33,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qn::testing::processes_mentioning;
+using qn::testing::ChromiumAccountCase;
 using qn::testing::TempDir;
 
 // The agent as a child process, both of its streams appended to
@@ -40,8 +42,10 @@ using qn::testing::TempDir;
 class Agent {
  public:
   // HOME is `home`, the temp folder `home`/tmp; `more_env` is added.
-  Agent(const std::vector<std::string>& args, const fs::path& home, const std::vector<std::string>& more_env = {})
-      : child_(options(args, home, more_env)) {}
+  // `etc_layer`: ChildOptions::etc_layer (a ChromiumAccountView's).
+  Agent(const std::vector<std::string>& args, const fs::path& home, const std::vector<std::string>& more_env = {},
+        const fs::path& etc_layer = {})
+      : child_(options(args, home, more_env, etc_layer)) {}
   void kill9() { child_.kill(); }
   // The exit code after SIGTERM, or -1 when it did not end within `limit`.
   int terminate(std::chrono::seconds limit) {
@@ -53,7 +57,8 @@ class Agent {
 
  private:
   static qn::testing::ChildOptions options(const std::vector<std::string>& args, const fs::path& home,
-                                           const std::vector<std::string>& more_env) {
+                                           const std::vector<std::string>& more_env,
+                                           const fs::path& etc_layer) {
     fs::create_directories(home / "tmp");
     qn::testing::ChildOptions o;
     o.argv = {QN_AGENT_EXE};
@@ -64,6 +69,7 @@ class Agent {
     o.merge_error = true;
     o.output_file = home / "agent.log";
     o.own_group = false;  // a kill -9 reaches the agent alone, as it would in the field
+    o.etc_layer = etc_layer;
     return o;
   }
 
@@ -249,8 +255,7 @@ TEST(ResultQueueProcess, AResendAfterACrashBeforeTheAnswerCarriesTheSameRunIds) 
 
 TEST(RunnerProcess, SigtermEndsTheRunnerAndLeavesNoChromiumOrFolderBehind) {
   TempDir dir("qn-stop-e2e");
-  const fs::path home = dir.path() / "home";
-  fs::create_directories(home);
+  const fs::path home = dir.passable_folder("home");
   qn::testing::FakeServer fake;
   // A journey every second whose page cannot be reached: Chromium opens and
   // closes pages the whole time.
@@ -277,12 +282,24 @@ TEST(RunnerProcess, SigtermEndsTheRunnerAndLeavesNoChromiumOrFolderBehind) {
 }
 
 // A runner killed with kill -9 (a crash, the OOM killer) takes its Chromium
-// along at once, and the next start removes the profile folder it left,
-// with Chromium's singleton folder in TMPDIR.
-TEST(RunnerProcess, AKilledRunnerTakesChromiumAlongAndTheNextStartRemovesItsFolder) {
+// along at once, and the next start removes the profile folder it left, in
+// each case of Chromium's account: Chromium running as root keeps its
+// singleton folder in TMPDIR beside the profile folder; Chromium running as
+// the account has its own folder inside the profile folder as its TMPDIR,
+// and keeps it there.
+class KilledRunner : public ::testing::TestWithParam<ChromiumAccountCase> {};
+
+INSTANTIATE_TEST_SUITE_P(RunnerProcess, KilledRunner,
+                         ::testing::Values(ChromiumAccountCase::absent, ChromiumAccountCase::present),
+                         [](const auto& info) { return qn::testing::case_suffix(info.param); });
+
+TEST_P(KilledRunner, AKilledRunnerTakesChromiumAlongAndTheNextStartRemovesItsFolder) {
+  qn::testing::ChromiumAccountView accounts(GetParam(), "qntkilledrun");
+  if (!accounts.skip_reason().empty()) GTEST_SKIP() << accounts.skip_reason();
+  ASSERT_TRUE(accounts.ready()) << accounts.error();
+  const bool as_account = ::geteuid() == 0 && GetParam() == ChromiumAccountCase::present;
   TempDir dir("qn-kill-e2e");
-  const fs::path home = dir.path() / "home";
-  fs::create_directories(home);
+  const fs::path home = dir.passable_folder("home");
   const fs::path tmp = home / "tmp";
   qn::testing::FakeServer fake;
   fake.assign_config("art", R"J({"abi":1,"revision":1,"journeys":[{"name":"web","interval":"1s","timeout":"10s",
@@ -302,9 +319,10 @@ TEST(RunnerProcess, AKilledRunnerTakesChromiumAlongAndTheNextStartRemovesItsFold
   const std::vector<std::string> full_browser = {"QUARNEL_CHROMIUM=/usr/lib/chromium/chromium"};
   std::vector<std::string> left;
   {
-    Agent agent(args, home, full_browser);
+    Agent agent(args, home, full_browser, accounts.etc_layer());
     ASSERT_TRUE(wait_until([&] { return !uploaded(fake).empty(); }, 90s)) << "a report reached the server";
-    ASSERT_FALSE(processes_mentioning(tmp.string()).empty()) << "Chromium runs with its profile in the agent's temp folder";
+    ASSERT_FALSE(processes_mentioning(tmp.string()).empty())
+        << "Chromium runs with its profile in the agent's temp folder\n" << qn::testing::read_text_file(home / "agent.log");
     agent.kill9();
     // No Chromium process outlives the agent (the browser, its zygote,
     // renderers, crash handler).
@@ -318,10 +336,25 @@ TEST(RunnerProcess, AKilledRunnerTakesChromiumAlongAndTheNextStartRemovesItsFold
     return std::any_of(left.begin(), left.end(), [&](const std::string& n) { return n.rfind(prefix, 0) == 0; });
   };
   ASSERT_TRUE(has("quarnel-chromium-")) << left.size();
-  EXPECT_TRUE(has("org.chromium.Chromium.")) << left.size();
+  EXPECT_EQ(has("org.chromium.Chromium."), !as_account) << left.size();
+  if (as_account) {
+    // Chromium ran as the account: its own folder in the profile folder is
+    // the account's, and holds the singleton folder.
+    for (const auto& name : left) {
+      const fs::path own = tmp / name / std::string(qn::browser::kAccountDataFolder);
+      struct stat st {};
+      ASSERT_EQ(::stat(own.c_str(), &st), 0) << own;
+      EXPECT_EQ(st.st_uid, accounts.ids().uid) << own;
+      bool singleton = false;
+      for (const auto& e : fs::directory_iterator(own)) {
+        singleton = singleton || e.path().filename().string().rfind("org.chromium.Chromium.", 0) == 0;
+      }
+      EXPECT_TRUE(singleton) << own;
+    }
+  }
 
   const std::size_t before = uploaded(fake).size();
-  Agent again(args, home, full_browser);
+  Agent again(args, home, full_browser, accounts.etc_layer());
   // Once the new agent has run a journey, the old folders are gone; its own
   // go with its stop.
   ASSERT_TRUE(wait_until([&] { return uploaded(fake).size() > before; }, 90s));

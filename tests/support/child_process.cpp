@@ -6,13 +6,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string_view>
@@ -71,6 +74,8 @@ ChildProcess::ChildProcess(ChildOptions options) : options_(std::move(options)) 
   }
   const bool merge = options_.merge_error;
   const bool own_group = options_.own_group;
+  const std::string overlay =
+      options_.etc_layer.empty() ? std::string() : "lowerdir=" + options_.etc_layer.string() + ":/etc";
 
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -81,6 +86,19 @@ ChildProcess::ChildProcess(ChildOptions options) : options_(std::move(options)) 
     ::dup2(in, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
+    if (!overlay.empty()) {
+      // Mounts made here stay in this namespace: "/" is made private first,
+      // so nothing propagates back to the computer's.
+      auto fail = [](const char* what) {
+        const char* name = ::strerrorname_np(errno);  // a static text: safe after the fork
+        const char* why = name != nullptr ? name : "error";
+        for (const char* part : {"child process: ", what, ": ", why, "\n"}) (void)!::write(2, part, ::strlen(part));
+        ::_exit(126);
+      };
+      if (::unshare(CLONE_NEWNS) != 0) fail("unshare(CLONE_NEWNS)");
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("making / private");
+      if (::mount("overlay", "/etc", "overlay", 0, overlay.c_str()) != 0) fail("an overlay on /etc");
+    }
     ::execve(argv[0], argv.data(), env);
     ::_exit(127);
   }
@@ -294,6 +312,7 @@ ChildOutcome run_program_clean(const fs::path& program, const AgentRun& run) {
   if (run.home) env.push_back("HOME=" + home.path().string());
   for (const auto& [k, v] : run.env) env.push_back(k + "=" + v);
   options.env = std::move(env);
+  options.etc_layer = run.etc_layer;
   return run_child(std::move(options), run.limits);
 }
 

@@ -35,6 +35,14 @@ struct ChildOptions {
   // A process group of its own (killed whole); otherwise only the child is
   // killed.
   bool own_group = true;
+  // A folder of files laid over /etc for the child and everything it
+  // starts (a read-only overlay, in a mount namespace of the child's own;
+  // root only), while the rest of the computer still sees its own /etc.
+  // Files that other programs replace in /etc meanwhile (useradd replaces
+  // passwd and group) stay under the folder's. A child that cannot make the
+  // namespace or the overlay writes why to its standard error and ends with
+  // exit code 126 before its program starts.
+  std::filesystem::path etc_layer;
 };
 
 class ChildProcess {
@@ -124,6 +132,8 @@ struct AgentRun {
   std::map<std::string, std::string> env;
   bool home = true;
   RunLimits limits;
+  // ChildOptions::etc_layer (a ChromiumAccountView's, say).
+  std::filesystem::path etc_layer;
 };
 
 ChildOutcome run_program_clean(const std::filesystem::path& program, const AgentRun& run);

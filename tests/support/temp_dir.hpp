@@ -33,6 +33,19 @@ class TempDir {
   }
   const std::filesystem::path& path() const { return path_; }
 
+  // A folder inside this one for a program's temporary files (its TMPDIR),
+  // made with the folders between it and this one, all of which other users
+  // may pass through but not list or change. An agent running as root where
+  // Chromium's account exists (install makes it) gives the account a profile
+  // folder in its temporary folder, and the account must reach it from /:
+  // this folder is made 0711 (mkdtemp makes it 0700), the others 0755.
+  std::filesystem::path passable_folder(const std::string& name = "tmp") const {
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                            std::filesystem::perms::others_exec);
+    std::filesystem::create_directories(path_ / name);
+    return path_ / name;
+  }
+
  private:
   std::filesystem::path path_;
 };

@@ -1,0 +1,161 @@
+#pragma once
+// Which case of Chromium's account a test of the agent program runs,
+// whatever this computer has: the account install makes (quarnel-chromium)
+// is there, as install leaves it, or it is not. The computer's account files
+// are never changed under that name, so tests running beside this one are
+// not touched: the agent runs in a mount namespace of its own, in which
+// /etc/passwd and /etc/group are copies of this computer's (laid over /etc,
+// ChildOptions::etc_layer) with the account taken out, or with it in, as the
+// line of a system account the test makes
+// with install's own function under a name of its own ("qnt" and a few
+// letters of the test) and removes afterwards. Chromium then runs with that
+// account's ids, which no other test has.
+//
+// Making the namespace and the account needs root, which is also the only
+// user whose agent runs Chromium as the account (for another user the
+// account is as good as absent: that case needs no view, the other skips).
+// Where the namespace cannot be made (a container that forbids it),
+// skip_reason() says so and the test skips.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "browser/account.hpp"
+#include "support/child_process.hpp"
+#include "support/system_account.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qn::testing {
+
+enum class ChromiumAccountCase { absent, present };
+
+inline const char* case_name(ChromiumAccountCase c) {
+  return c == ChromiumAccountCase::present ? "account present" : "account absent";
+}
+
+// For GoogleTest's names of parameterised cases.
+inline void PrintTo(ChromiumAccountCase c, std::ostream* os) { *os << case_name(c); }
+
+// The suffix of a parameterised test's name for each case.
+inline std::string case_suffix(ChromiumAccountCase c) {
+  return c == ChromiumAccountCase::present ? "AccountPresent" : "AccountAbsent";
+}
+
+class ChromiumAccountView {
+ public:
+  // `own_name`: the name of the test's own account for the present case.
+  ChromiumAccountView(ChromiumAccountCase which, const std::string& own_name) : which_(which) {
+    if (::geteuid() != 0) {
+      // Only an agent running as root looks the account up.
+      if (which_ == ChromiumAccountCase::present) skip_ = "only an agent running as root runs chromium as its account";
+      return;
+    }
+    const std::string name(browser::kChromiumAccount);
+    const std::filesystem::path layer = dir_.path() / "etc";
+    std::filesystem::create_directories(layer);
+    // Others (Chromium as the account) read the account files.
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
+                                                  std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_exec);
+    std::filesystem::permissions(layer, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                            std::filesystem::perms::others_exec);
+    const std::filesystem::path passwd = layer / "passwd";
+    const std::filesystem::path group = layer / "group";
+    std::string passwd_line;
+    std::string group_line;
+    if (which_ == ChromiumAccountCase::present) {
+      account_.emplace(own_name);
+      if (!account_->made()) {
+        error_ = "the account " + own_name + ": " + account_->error();
+        return;
+      }
+      passwd_line = renamed(entry_of("/etc/passwd", own_name), own_name, name);
+      group_line = renamed(entry_of("/etc/group", own_name), own_name, name);
+      if (passwd_line.empty() || group_line.empty()) {
+        error_ = "the account " + own_name + " is not in /etc/passwd and /etc/group";
+        return;
+      }
+    }
+    write_without(passwd, "/etc/passwd", name, passwd_line);
+    write_without(group, "/etc/group", name, group_line);
+    layer_ = layer;
+
+    // The view is checked as the agent will see it.
+    ChildOptions probe;
+    probe.argv = {"/usr/bin/getent", "passwd", name};
+    probe.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    probe.etc_layer = layer_;
+    const ChildOutcome seen = run_child(std::move(probe));
+    if (seen.code == 126) {
+      skip_ = "a mount namespace cannot be made here: " + seen.err;
+      return;
+    }
+    if ((seen.code == 0) != (which_ == ChromiumAccountCase::present) ||
+        (which_ == ChromiumAccountCase::present && seen.out != passwd_line + "\n")) {
+      error_ = std::string("the view of the ") + case_name(which_) + " shows `getent passwd " + name +
+               "` ending with " + std::to_string(seen.code) + ": " + seen.out;
+    }
+  }
+  ChromiumAccountView(const ChromiumAccountView&) = delete;
+  ChromiumAccountView& operator=(const ChromiumAccountView&) = delete;
+
+  ChromiumAccountCase which() const { return which_; }
+  // Whether Chromium runs as the account under a root agent in this view.
+  bool present() const { return which_ == ChromiumAccountCase::present; }
+  // Why this computer cannot run the case ("" when it can); the test skips.
+  const std::string& skip_reason() const { return skip_; }
+  // Why the view could not be made ("" once made); the test fails.
+  const std::string& error() const { return error_; }
+  bool ready() const { return skip_.empty() && error_.empty(); }
+
+  // The account's ids (present only).
+  platform::AccountIds ids() const { return account_ ? account_->ids() : platform::AccountIds{}; }
+
+  // The folder laid over /etc that gives a child this view
+  // (ChildOptions::etc_layer); none for a user other than root.
+  const std::filesystem::path& etc_layer() const { return layer_; }
+
+ private:
+  // The line of `name` in `file`, "" when it has none.
+  static std::string entry_of(const std::filesystem::path& file, const std::string& name) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(name + ":", 0) == 0) return line;
+    }
+    return {};
+  }
+  static std::string renamed(const std::string& line, const std::string& from, const std::string& to) {
+    return line.empty() ? line : to + line.substr(from.size());
+  }
+  // `file` as `to`, without any line of `name`, and with `line` when given.
+  static void write_without(const std::filesystem::path& to, const std::filesystem::path& file,
+                            const std::string& name, const std::string& line) {
+    std::ifstream in(file);
+    std::string kept;
+    for (std::string row; std::getline(in, row);) {
+      if (row.rfind(name + ":", 0) != 0) kept += row + "\n";
+    }
+    if (!line.empty()) kept += line + "\n";
+    std::ofstream(to, std::ios::trunc) << kept;
+    std::filesystem::permissions(to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  }
+
+  ChromiumAccountCase which_;
+  TempDir dir_{"qn-accounts"};
+  // Removed last, once the agent and its Chromium are gone (its destructor
+  // waits for the account's processes to end).
+  std::optional<ScopedSystemAccount> account_;
+  std::filesystem::path layer_;
+  std::string skip_;
+  std::string error_;
+};
+
+}  // namespace qn::testing
