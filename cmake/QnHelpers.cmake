@@ -61,13 +61,21 @@ function(qn_tests component)
         QN_BINARY_DIR="${PROJECT_BINARY_DIR}"
         QN_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
       # A test that hangs fails on its own time limit instead of holding up
-      # the whole run.
+      # the whole run. The limit only catches a hang, so it is far above any
+      # test's run time on a busy machine: `ctest -j16` on 8 cores beside
+      # other builds runs a test ten times slower than alone, or more (the
+      # slowest unit tests take 10 to 45 s alone there, the slowest browser
+      # and desktop ones about a minute or two). A sanitizer multiplies the
+      # run times again (ThreadSanitizer most).
       if(label STREQUAL "unit")
-        set(limit 120)
-      elseif(label STREQUAL "desktop")
-        set(limit 600)  # real apps, text recognition: minutes on a busy machine
-      else()
         set(limit 300)
+      else()
+        set(limit 900)
+      endif()
+      if(QN_SANITIZE MATCHES "thread")
+        math(EXPR limit "${limit} * 4")
+      elseif(QN_SANITIZE)
+        math(EXPR limit "${limit} * 2")
       endif()
       gtest_discover_tests(${exe}
         PROPERTIES LABELS ${label} TIMEOUT ${limit}
@@ -99,7 +107,7 @@ function(qn_fuzz_target name source seeds)
     add_executable(replay_${name} ${source} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
     target_link_libraries(replay_${name} PRIVATE ${ARG_DEPS})
     add_test(NAME fuzz_replay_${name} COMMAND replay_${name} ${seeds})
-    set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS unit TIMEOUT 120)
+    set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS unit TIMEOUT 300)
   endif()
 endfunction()
 

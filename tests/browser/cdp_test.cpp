@@ -538,7 +538,9 @@ TEST(CdpMessages, AnswersUpTo256MiBAreKeptWholeALongerOneFailsOnlyItsCommand) {
       payload += "\"}}";
       peer->send_text(std::move(payload));
     }
-    auto got = co_await async::with_timeout(60s, big.join());
+    // The limits of these waits only make a lost answer fail here: the
+    // answers take some 20 s alone and many times that on a busy machine.
+    auto got = co_await async::with_timeout(10min, big.join());
     EXPECT_TRUE(got && *got);
     if (got && *got) {
       EXPECT_EQ((**got)["data"].get_ref<const std::string&>().size(), 200u << 20);
@@ -555,7 +557,7 @@ TEST(CdpMessages, AnswersUpTo256MiBAreKeptWholeALongerOneFailsOnlyItsCommand) {
       payload += "\"}}";
       peer->send_text(std::move(payload));
     }
-    auto failed = co_await async::with_timeout(60s, waiting.join());
+    auto failed = co_await async::with_timeout(10min, waiting.join());
     EXPECT_TRUE(failed.has_value());
     if (failed) {
       EXPECT_TRUE(failed->has_error());

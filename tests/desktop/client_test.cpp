@@ -479,7 +479,11 @@ TEST(DesktopClient, AnAnswerOverTheBoundEndsTheWorker) {
   static_assert((std::size_t{kFloodMiB} << 20) > 4 * kMaxAnswerBytes);
   const std::string why = "the worker sent an answer over 48 MiB and was ended";
   run_main([&]() -> asio::awaitable<void> {
-    auto started = co_await start();
+    // The bound of the answer's size ends the flood, not a time limit: the
+    // requests keep the agent's own limits (120 s), far more than reading
+    // the bound takes on a busy machine (seconds), where fast()'s 5 s could
+    // end the request first.
+    auto started = co_await start(false, client::Timings{});
     if (!started) co_return;
     DesktopClientPtr c = *started;
     const pid_t pid = script.pid();

@@ -26,6 +26,17 @@ void serve_pages(HttpServer& server) {
                                 server.port()));
 }
 
+// Exploration's limits on Chromium's answers, for the tests here that do
+// not test them: the product's 15 s to open a page and 10 s for each look
+// are meant for a browser on a computer of its own; a test machine running
+// many browsers at once may take several times that.
+explore::Timings patient() {
+  explore::Timings timings;
+  timings.page_open = std::chrono::minutes(2);
+  timings.look = std::chrono::minutes(1);
+  return timings;
+}
+
 // The width and height in a PNG's header.
 std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& base64) {
   auto bytes = base64_decode(base64);
@@ -53,7 +64,7 @@ TEST(ExploreBrowser, PageSessionOpensActsAndObserves) {
     explore::OpenOptions options;
     options.start_url = server.url("/a");
     options.screenshot = true;
-    auto opened = co_await explore::open(runner::RunEngine::browser(browser), options);
+    auto opened = co_await explore::open(runner::RunEngine::browser(browser), options, patient());
     CO_ASSERT_TRUE(opened.has_value());
     auto& session = opened->session;
     const auto& first = opened->outcome;
@@ -69,13 +80,13 @@ TEST(ExploreBrowser, PageSessionOpensActsAndObserves) {
     EXPECT_FALSE(session.plan.target.browser()->viewport.has_value());
     EXPECT_EQ(session.plan.target.browser()->start_url, server.url("/a"));
 
-    auto clicked = co_await explore::act(session, "app.click({ css: '#go' });\nprint('clicked');", false);
+    auto clicked = co_await explore::act(session, "app.click({ css: '#go' });\nprint('clicked');", false, patient());
     EXPECT_EQ(clicked.result, run::RunResult::passed) << clicked.message.value_or("");
     EXPECT_EQ(clicked.output, "clicked\n");
     EXPECT_FALSE(clicked.screenshot.has_value());
 
     // A page that asks for a host outside allowHosts: the output gets the hint.
-    auto blocked = co_await explore::act(session, "app.navigate('/c');", false);
+    auto blocked = co_await explore::act(session, "app.navigate('/c');", false, patient());
     EXPECT_EQ(blocked.title, "C");
     CO_ASSERT_TRUE(blocked.output.has_value());
     const std::string hint(explore::kHostGuardHint);
@@ -83,7 +94,7 @@ TEST(ExploreBrowser, PageSessionOpensActsAndObserves) {
         << *blocked.output;
     EXPECT_EQ(blocked.output->substr(blocked.output->size() - hint.size()), hint);
 
-    auto failing = co_await explore::act(session, "print('a');\napp.waitFor({ css: '#missing' }, { timeout: 100 });", false);
+    auto failing = co_await explore::act(session, "print('a');\napp.waitFor({ css: '#missing' }, { timeout: 100 });", false, patient());
     EXPECT_EQ(failing.result, run::RunResult::failed) << failing.message.value_or("");
     EXPECT_EQ(failing.output, "a\n");
     EXPECT_EQ(failing.line, 2u);
@@ -112,7 +123,7 @@ TEST(ExploreBrowser, ViewportMismatchAndDeadConnection) {
     options.start_url = server.url("/a");
     options.viewport = spec::Viewport{640, 480};
     options.screenshot = true;
-    auto opened = co_await explore::open(runner::RunEngine::browser(browser), options);
+    auto opened = co_await explore::open(runner::RunEngine::browser(browser), options, patient());
     CO_ASSERT_TRUE(opened.has_value());
     CO_ASSERT_TRUE(opened->outcome.screenshot.has_value());
     EXPECT_EQ(png_size(*opened->outcome.screenshot), (std::pair<std::uint32_t, std::uint32_t>{640, 480}));

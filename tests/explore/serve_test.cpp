@@ -483,6 +483,13 @@ TEST(ExploreLoop, AnswerPostsAreRetriedOrGivenUpAsTheServerSays) {
           *clock, [&] { return rig.answers_to(id).size() >= c.posts && state->live_tasks() == 0; }, &steps,
           [&] { return clock->sleepers() == 2; }));
       // No further attempt comes: the request is over, only the loop sleeps.
+      // The loop may still be on its way from its poll to its hour's sleep
+      // (a request that ends at its first post needs no step of the clock):
+      // once it sleeps, it is the only sleeper.
+      CO_ASSERT(co_await until([&] {
+        const auto pending = clock->pending();
+        return !pending.empty() && pending.back() > 30min;
+      }));
       EXPECT_EQ(rig.answers_to(id).size(), c.posts);
       EXPECT_EQ(clock->pending().size(), 1u);
       // Attempts 1, 2, 4, 8 units apart.

@@ -126,12 +126,12 @@ TEST(BrowserIsolation, NoPageReachesTheBrowsersControl) {
     // Braced lists cannot appear inside a co_await (a compiler fault).
     const auto journey_hosts = page::allowed_hosts(server.url("/"), std::vector<std::string>());
     const auto local_hosts = page::allowed_hosts("", std::vector<std::string>{"127.0.0.1"});
-    auto journey = co_await page::open(*browser, kSize, journey_hosts, journey_rc);
+    auto journey = co_await page::open(*browser, kSize, journey_hosts, journey_rc, patient_page_timings());
     CO_ASSERT_TRUE(journey.has_value());
     const std::string address = server.url("/index.html?pw=s3cret-in-the-address");
     EXPECT_EQ(op_text(co_await page::navigate(*journey, address)), "ok");
     auto other_rc = run_control();
-    auto other = co_await page::open(*browser, kSize, local_hosts, other_rc);
+    auto other = co_await page::open(*browser, kSize, local_hosts, other_rc, patient_page_timings());
     CO_ASSERT_TRUE(other.has_value());
 
     const auto processes = process_group(static_cast<pid_t>(browser->process().pid()));
@@ -194,7 +194,7 @@ TEST(BrowserIsolation, TheBrowserSendsNothingOfItsOwn) {
     CO_ASSERT_TRUE(browser.has_value());
     auto rc = run_control();
     const auto hosts = page::allowed_hosts(server.url("/"), std::vector<std::string>());
-    auto work = co_await page::open(*browser, kSize, hosts, rc);
+    auto work = co_await page::open(*browser, kSize, hosts, rc, patient_page_timings());
     CO_ASSERT_TRUE(work.has_value());
     EXPECT_EQ(op_text(co_await page::navigate(*work, server.url("/work.html"))), "ok");
     EXPECT_TRUE(eventually([&] { return server.count("/data.json") == 1; }));

@@ -161,12 +161,12 @@ TEST(PageLargeBody, APostOfAHugeBodyIsJudgedByItsUrlAndEndsNothing) {
     CO_ASSERT_TRUE(browser.has_value());
     const auto hosts = page::allowed_hosts(server.url("/"), std::vector<std::string>());
     auto other_rc = run_control();
-    auto other = co_await page::open(*browser, kSize, hosts, other_rc);
+    auto other = co_await page::open(*browser, kSize, hosts, other_rc, patient_page_timings());
     CO_ASSERT_TRUE(other.has_value());
     EXPECT_EQ(op_text(co_await page::navigate(*other, server.url("/other"))), "ok");
     for (const auto& c : cases) {
       auto rc = run_control();
-      auto poster = co_await page::open(*browser, kSize, hosts, rc);
+      auto poster = co_await page::open(*browser, kSize, hosts, rc, patient_page_timings());
       CO_ASSERT_TRUE(poster.has_value());
       EXPECT_EQ(op_text(co_await page::navigate(*poster, server.url("/post"))), "ok") << c.what;
       const std::size_t sink_before = sink.bytes();

@@ -37,7 +37,7 @@ asio::awaitable<Result<page::Page, run::OpError>> open_page(browser::BrowserHand
                                                std::vector<std::string> extra, std::shared_ptr<run::RunControl> rc,
                                                spec::Viewport viewport = kDefaultSize) {
   auto hosts = page::allowed_hosts(start, extra);
-  co_return co_await page::open(browser, viewport, std::move(hosts), std::move(rc));
+  co_return co_await page::open(browser, viewport, std::move(hosts), std::move(rc), patient_page_timings());
 }
 
 // Evaluates and gives the value, or the error text as a JSON string "error: ...".
@@ -621,7 +621,9 @@ TEST(PageBrowser, ChannelsAroundTheRequestsMeetTheGuard) {
       const auto took = std::chrono::steady_clock::now() - started;
       EXPECT_GE(took, page::Timings{}.unload_leave) << what;
       EXPECT_LT(took, page::Timings{}.unload_limit) << what;
-      EXPECT_TRUE(page->state->detached.get()) << what;
+      // Its target was closed: the end of its session comes (the unload
+      // waits for it a moment only, which a busy machine may pass).
+      EXPECT_TRUE(co_await soon([&] { return page->state->detached.get(); })) << what;
       co_await page::close(*page);
     }
     EXPECT_EQ(canary.contacts(), 0u) << canary.received();

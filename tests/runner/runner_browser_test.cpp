@@ -90,6 +90,18 @@ print(app.readText("#welcome"));
 app.assert(app.find("#nothing") === null, "find answers null");
 )";
 
+// The runner's limits on Chromium's answers, for runs whose test does not
+// test them: the product's 15 s to open a page and 10 s for each capture
+// are meant for a browser on a computer of its own; a test machine running
+// many browsers at once may take several times that (a capture that misses
+// its limit leaves its evidence out).
+runner::Timings patient() {
+  runner::Timings timings;
+  timings.page_open = std::chrono::minutes(2);
+  timings.capture = std::chrono::minutes(2);
+  return timings;
+}
+
 run::JourneyPlan browser_plan(const HttpServer& server, std::string script, std::string path = "/login") {
   run::JourneyPlan plan;
   plan.name = "sign in";
@@ -142,7 +154,7 @@ TEST(RunnerBrowser, TenStepJourneyWithASecretMaskedEverywhere) {
     const auto t1 = std::chrono::steady_clock::now();
     launch = t1 - t0;
     runner::RunEngine engine = runner::RunEngine::browser(*browser);
-    report = co_await runner::run(std::move(engine), plan, options);
+    report = co_await runner::run(std::move(engine), plan, options, patient());
     wall = std::chrono::steady_clock::now() - t1;
     co_await browser::close(std::move(*browser));
   });
@@ -206,7 +218,7 @@ TEST(RunnerBrowser, TenStepJourneyWithoutEvidenceForTiming) {
     for (int round = 0; round < 2; ++round) {
       const auto t0 = std::chrono::steady_clock::now();
       runner::RunEngine engine = runner::RunEngine::browser(b);
-      run::RunReport report = co_await runner::run(std::move(engine), plan, options);
+      run::RunReport report = co_await runner::run(std::move(engine), plan, options, patient());
       const auto wall = std::chrono::steady_clock::now() - t0;
       EXPECT_EQ(report.result, run::RunResult::passed) << report.message.value_or("");
       EXPECT_TRUE(report.evidence.empty());
@@ -238,7 +250,7 @@ TEST(RunnerBrowser, ARunInAKeptBrowserTakesThePageMadeAfterTheLastOne) {
     const std::vector<std::uint64_t> taken_after = {0, 1, 1, 2};
     for (int round = 0; round < 4; ++round) {
       const run::JourneyPlan& chosen = round == 2 ? other : plan;
-      reports.push_back(co_await runner::run(runner::RunEngine::browser(b, spares), chosen, options));
+      reports.push_back(co_await runner::run(runner::RunEngine::browser(b, spares), chosen, options, patient()));
       EXPECT_EQ(spares->taken(), taken_after[static_cast<std::size_t>(round)]) << round;
       // The page for the next run is made in the background.
       for (int i = 0; i < 200 && !spares->ready(); ++i) co_await async::sleep_for(50ms);
@@ -312,7 +324,7 @@ TEST(RunnerBrowser, FailuresTimeoutsAndTheHostGuard) {
       run::RunOptions options;
       const auto t0 = std::chrono::steady_clock::now();
       runner::RunEngine engine = runner::RunEngine::browser(b);
-      run::RunReport r = co_await runner::run(std::move(engine), plan, options);
+      run::RunReport r = co_await runner::run(std::move(engine), plan, options, patient());
       EXPECT_EQ(r.result, c.result) << c.name;
       EXPECT_EQ(r.message, c.message) << c.name;
       EXPECT_EQ(steps_text(r), c.steps) << c.name;
@@ -354,7 +366,7 @@ TEST(RunnerBrowser, AStartPageThatFailsEndsTheRunBeforeItsScript) {
     plan.evidence = false;
     run::RunOptions options;
     runner::RunEngine engine = runner::RunEngine::browser(b);
-    run::RunReport r = co_await runner::run(std::move(engine), plan, options);
+    run::RunReport r = co_await runner::run(std::move(engine), plan, options, patient());
     EXPECT_EQ(r.result, run::RunResult::failed);
     const std::string message = fmt::format("start: navigation to {} failed: net::ERR_CONNECTION_REFUSED", start);
     EXPECT_EQ(r.message, message);
@@ -373,7 +385,7 @@ TEST(RunnerBrowser, EarlyEnds) {
       run::JourneyPlan plan = browser_plan(s.server, "app.step('a');");
       plan.target.target = spec::Browser{"http://127.0.0.1:1/", {}, std::nullopt};
       runner::RunEngine engine = runner::RunEngine::browser(b);
-      run::RunReport r = co_await runner::run(std::move(engine), plan, options);
+      run::RunReport r = co_await runner::run(std::move(engine), plan, options, patient());
       EXPECT_EQ(r.result, run::RunResult::failed);
       EXPECT_TRUE(r.message && r.message->starts_with("start: navigation to http://127.0.0.1:1/ failed: "))
           << r.message.value_or("");
@@ -384,7 +396,7 @@ TEST(RunnerBrowser, EarlyEnds) {
     {
       run::JourneyPlan plan = browser_plan(s.server, "app.step('a')\nconst = 1;");
       runner::RunEngine engine = runner::RunEngine::browser(b);
-      run::RunReport r = co_await runner::run(std::move(engine), plan, options);
+      run::RunReport r = co_await runner::run(std::move(engine), plan, options, patient());
       EXPECT_EQ(r.result, run::RunResult::error);
       EXPECT_TRUE(r.message && r.message->starts_with("script check: line 2: syntax error")) << r.message.value_or("");
       EXPECT_EQ(r.duration_ms, 0u);
@@ -414,7 +426,7 @@ TEST(RunnerBrowser, BudgetRefusesThePngAndTakesAJpeg) {
     run::RunOptions options;
     options.evidence_cap = 150000;  // the PNG of noise is larger, its JPEG smaller
     runner::RunEngine engine = runner::RunEngine::browser(b);
-    run::RunReport r = co_await runner::run(std::move(engine), plan, options);
+    run::RunReport r = co_await runner::run(std::move(engine), plan, options, patient());
     EXPECT_EQ(r.result, run::RunResult::failed);
     CO_ASSERT_TRUE(r.evidence.size() == 2);
     const std::string id = r.evidence[0].part.substr(0, 36);
@@ -479,7 +491,7 @@ document.addEventListener('mouseup', () => window.ups++);
     for (const auto& c : cases) {
       auto control = run::RunControl::create(Duration::from_secs(60));
       auto hosts = page::allowed_hosts(server.url("/busy"), {});
-      auto opened = co_await page::open(b, spec::kDefaultViewport, std::move(hosts), control);
+      auto opened = co_await page::open(b, spec::kDefaultViewport, std::move(hosts), control, patient_page_timings());
       CO_ASSERT_TRUE(opened);
       surface::PageSurface surface(std::move(*opened));
       auto loaded = co_await surface.navigate(server.url("/busy"));
@@ -519,7 +531,7 @@ TEST(RunnerBrowser, ReadTextIsMaskedBeforeItIsCut) {
     plan.secrets.values = {{"pw", "0123456789"}};
     const run::RunOptions options;
     runner::RunEngine engine = runner::RunEngine::browser(b);
-    run::RunReport r = co_await runner::run(std::move(engine), plan, options);
+    run::RunReport r = co_await runner::run(std::move(engine), plan, options, patient());
     EXPECT_EQ(r.result, run::RunResult::passed) << r.message.value_or("");
     EXPECT_EQ(r.output, "65536\n" + std::string(10, 'a') + "<secre\n");  // 65530 + 6 units
   });
@@ -572,7 +584,7 @@ app.waitFor({ url: "/elsewhere" }, { timeout: 0 });
     run::RunOptions options;
     options.full_evidence = true;
     runner::RunEngine engine = runner::RunEngine::browser(b);
-    run::RunReport r = co_await runner::run(std::move(engine), plan, options);
+    run::RunReport r = co_await runner::run(std::move(engine), plan, options, patient());
     const std::string at = server.url("/done") + "?p=<secret:pw>&h=<secret:host>";
     EXPECT_EQ(r.result, run::RunResult::failed) << r.message.value_or("");
     EXPECT_EQ(r.message, fmt::format("waitFor: the URL did not match \"/elsewhere\" (at {})", at));
@@ -643,7 +655,7 @@ document.getElementById('go').onclick = () => {{
     run::RunOptions options;
     options.full_evidence = true;
     runner::RunEngine engine = runner::RunEngine::browser(b);
-    run::RunReport r = co_await runner::run(std::move(engine), plan, options);
+    run::RunReport r = co_await runner::run(std::move(engine), plan, options, patient());
     EXPECT_EQ(r.result, run::RunResult::passed) << r.message.value_or("") << "\n" << steps_text(r);
     EXPECT_EQ(steps_text(r), "Sign in=passed After=passed ");
     EXPECT_EQ(r.output, "sent\nhost guard blocked requests to: 127.0.0.2\n");
@@ -695,7 +707,7 @@ document.getElementById('log').onclick = () => {
                                          "/console");
     plan.secrets.values = {{"pw", secret}};
     EXPECT_TRUE(plain());
-    run::RunReport r = co_await runner::run(runner::RunEngine::browser(b), plan, run::RunOptions{});
+    run::RunReport r = co_await runner::run(runner::RunEngine::browser(b), plan, run::RunOptions{}, patient());
     EXPECT_EQ(r.result, run::RunResult::passed) << r.message.value_or("");
     // Chromium's four console lines were read and masked.
     EXPECT_TRUE(eventually([&] { return console_lines().size() >= 4; })) << logs.text();
@@ -703,7 +715,7 @@ document.getElementById('log').onclick = () => {
 
     // A second run while another run in flight shares the value.
     std::optional<LogSecrets> other(mask_in_logs({{"pw", secret}}));
-    r = co_await runner::run(runner::RunEngine::browser(b), plan, run::RunOptions{});
+    r = co_await runner::run(runner::RunEngine::browser(b), plan, run::RunOptions{}, patient());
     EXPECT_EQ(r.result, run::RunResult::passed) << r.message.value_or("");
     EXPECT_TRUE(eventually([&] { return console_lines().size() >= 8; })) << logs.text();
     EXPECT_EQ(mask_log_text(secret), "<secret:pw>");
@@ -769,7 +781,8 @@ TEST(RunnerBrowser, AFailingStepKeepsItsScreenshotWhenANavigationCommitsMeanwhil
   with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto control = run::RunControl::create(Duration::from_secs(120));
-    auto opened = co_await page::open(b, spec::kDefaultViewport, page::allowed_hosts(server.url("/start"), {}), control);
+    auto opened = co_await page::open(b, spec::kDefaultViewport, page::allowed_hosts(server.url("/start"), {}), control,
+                                      patient_page_timings());
     CO_ASSERT_TRUE(opened);
     surface::PageSurface surface(std::move(*opened));
     CO_ASSERT_TRUE(co_await surface.navigate(server.url("/start")));

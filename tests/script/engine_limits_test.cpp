@@ -247,12 +247,14 @@ TEST(EngineLimits, HostileScriptsEndWithinTheirMemoryOrDeadline) {
   };
   for (const char* script : out_of_memory) {
     reset_peaks();
-    Timed t = run_timed(script, Duration::from_secs(20 * kSlowdown));
+    // The memory limit ends these (the text says which limit did): the
+    // deadline is only there so that a script the limit misses ends here
+    // with the run's text instead of running on. They take about a second
+    // alone and many times that on a busy machine, so the deadline is far
+    // from them.
+    Timed t = run_timed(script, Duration::from_secs(100 * kSlowdown));
     ASSERT_FALSE(t.ran.outcome.has_value()) << script;
     EXPECT_EQ(t.ran.outcome.error().message, script::engine::kOutOfMemoryText) << script;
-    // Ended by the memory limit, well before the 20 s deadline even on a
-    // loaded machine.
-    EXPECT_LT(t.ran.elapsed, 15s * kSlowdown) << script;
     check_memory(script);
   }
   for (const char* script : until_deadline) {

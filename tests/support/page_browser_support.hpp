@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,8 +45,22 @@ void with_browser(F body) {
   });
 }
 
-inline std::shared_ptr<run::RunControl> run_control(Duration timeout = Duration::from_secs(60)) {
+// A run control for tests whose run's limit is not what they test: the
+// limit only ends a run that a fault left hanging. Ten minutes: a test on a
+// busy machine (many browsers at once) runs many times longer than alone,
+// and a limit it met would end its pages' work with "aborted".
+inline std::shared_ptr<run::RunControl> run_control(Duration timeout = Duration::from_secs(600)) {
   return run::RunControl::create(timeout);
+}
+
+// The page driver's limits, for tests against a real Chromium that do not
+// test them: the product's 15 s to open a page is meant for a browser on a
+// computer of its own, while a test machine that runs many browsers at once
+// may take several times that. (The limits themselves are tested on fakes.)
+inline page::Timings patient_page_timings() {
+  page::Timings timings;
+  timings.open_limit = std::chrono::minutes(2);
+  return timings;
 }
 
 }  // namespace qn::testing

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <regex>
 #include <thread>
 
 #include "core/async/task.hpp"
@@ -224,9 +225,9 @@ TEST(SurfaceBrowser, LocateFindAndDescribe) {
         {"#gone", page::WaitState::hidden, "hidden element"},
         {"#gone", page::WaitState::attached, "hidden element"},
         {"#nothing", page::WaitState::hidden, "nothing"},
-        {"#gone", page::WaitState::visible, "failed: { css: \"#gone\" } did not become visible within 0."},
-        {"#go", page::WaitState::hidden, "failed: { css: \"#go\" } did not become hidden within 0."},
-        {"#nothing", page::WaitState::attached, "failed: { css: \"#nothing\" } did not become attached within 0."},
+        {"#gone", page::WaitState::visible, "failed: { css: \"#gone\" } did not become visible within "},
+        {"#go", page::WaitState::hidden, "failed: { css: \"#go\" } did not become hidden within "},
+        {"#nothing", page::WaitState::attached, "failed: { css: \"#nothing\" } did not become attached within "},
         {"a[", page::WaitState::visible, "error: invalid selector { css: \"a[\" }: "},
     };
     for (const auto& c : cases) {
@@ -237,6 +238,11 @@ TEST(SurfaceBrowser, LocateFindAndDescribe) {
       else if (!*located) got = "nothing";
       else got = (*located)->visible() ? "visible" : "hidden element";
       EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.selector << " " << page::as_str(c.state);
+      // A wait that failed says how long it waited, in seconds (a figure
+      // that depends on how busy the computer is).
+      if (c.expected.ends_with(" within ") && got.size() > c.expected.size()) {
+        EXPECT_TRUE(std::regex_match(got.substr(c.expected.size()), std::regex("[0-9]+\\.[0-9]s"))) << got;
+      }
     }
 
     // A desktop selector is refused before anything, even when the run is over.

@@ -87,7 +87,9 @@ ChildOutcome check(const TempDir& dir, const std::vector<File>& files) {
   ChildOptions options;
   options.argv = {QN_SOURCE_DIR "/scripts/clang-check", (dir.path() / "build").string(), "-j", "2"};
   options.merge_error = true;
-  return run_child(options, RunLimits{std::chrono::seconds(120), {}, false});
+  // A limit only for a pass that hangs: one takes some 5 s alone and many
+  // times that on a busy machine.
+  return run_child(options, RunLimits{std::chrono::seconds(600), {}, false});
 }
 
 struct Case {
