@@ -49,6 +49,9 @@ asio::awaitable<json> eval(const page::Page& page, std::string expression) {
 
 asio::awaitable<std::optional<std::string>> find(const page::Page& page, api::Selector selector) {
   auto found = co_await page::query(page, selector);
+  // A query that fails (rather than finding nothing) says why, for the
+  // check that then fails on the missing element.
+  if (!found) std::cerr << "query " << api::describe_selector(selector) << ": " << op_text(found) << "\n";
   if (!found || !*found) co_return std::nullopt;
   co_return (*found)->object_id;
 }
@@ -1479,6 +1482,7 @@ TEST(PageBrowser, SettleWaitsForNavigationsThatInputStarted) {
       } else {
         const std::string id = via == "link" ? "#link" : via == "form" ? "#submit" : "#later";
         auto target = co_await find(*page, css(id));
+        if (!target) ADD_FAILURE() << via << ": " << id << " not found";
         CO_ASSERT_TRUE(target.has_value());
         acted = co_await page::click_element(*page, *target, 1);
       }
