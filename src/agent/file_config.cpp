@@ -14,13 +14,14 @@
 #include "core/float_text.hpp"
 #include "core/utf8.hpp"
 #include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
 #include "spec/toml_scan.hpp"
 
 namespace qn::agent {
 
 qn::Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return qn::platform::last_os_error();
+  const qn::platform::UniqueFd fd = qn::platform::open_fd(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (!fd) return qn::platform::last_os_error();
   std::string bytes;
   char chunk[65536];
   // At most one byte beyond the limit is read: that byte is enough to know the
@@ -28,12 +29,10 @@ qn::Result<std::string> read_file_bytes(const std::filesystem::path& path, std::
   const std::size_t wanted = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
   while (bytes.size() < wanted) {
     const std::size_t ask = std::min<std::size_t>(sizeof chunk, wanted - bytes.size());
-    const ssize_t n = ::read(fd, chunk, ask);
+    const ssize_t n = ::read(fd.get(), chunk, ask);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return qn::platform::os_error(code);
+      return qn::platform::last_os_error();
     }
     if (n == 0) break;
     bytes.append(chunk, static_cast<std::size_t>(n));
@@ -41,12 +40,10 @@ qn::Result<std::string> read_file_bytes(const std::filesystem::path& path, std::
   if (bytes.size() > limit) {
     // A regular file's size is known; a stream's is not.
     struct stat st {};
-    const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit;
-    ::close(fd);
+    const bool sized = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit;
     if (sized) return qn::make_error(fmt::format("file is {} bytes, the limit is {}", st.st_size, limit));
     return qn::make_error(fmt::format("file is more than {} bytes, the limit is {}", limit, limit));
   }
-  ::close(fd);
   return qn::Result<std::string>(boost::system::in_place_value, std::move(bytes));
 }
 

@@ -20,6 +20,7 @@
 #include "core/clock.hpp"
 #include "desktop_backend/proc_linux.hpp"
 #include "platform/own_folder.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace qn::desktop_backend {
 
@@ -34,34 +35,12 @@ constexpr std::size_t kMaxRecord = 256 * 1024;
 // How long the processes a new worker ended are waited for.
 constexpr std::chrono::milliseconds kEndWait{2000};
 
-// A descriptor closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using platform::UniqueFd;
 
 // The whole of a small file, read without following a link; nothing when it
 // cannot be read or is larger than `limit`.
 std::optional<std::string> read_small(const std::string& path, std::size_t limit, int extra_flags = 0) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags));
   if (!fd) return std::nullopt;
   std::string text;
   char buf[4096];
@@ -89,13 +68,13 @@ bool pidfd_kill(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, SIGK
 // is in `group`, when given) and runs as this user; held by a descriptor
 // opened before the check, so the check speaks of the very process the
 // descriptor holds, never of a later one that got its id.
-Fd hold_if_same(std::uint32_t pid, std::uint64_t start, std::optional<std::uint32_t> group) {
-  if (pid == 0 || pid == static_cast<std::uint32_t>(::getpid())) return Fd();
-  Fd fd(open_pidfd(pid));
-  if (!fd) return Fd();
+UniqueFd hold_if_same(std::uint32_t pid, std::uint64_t start, std::optional<std::uint32_t> group) {
+  if (pid == 0 || pid == static_cast<std::uint32_t>(::getpid())) return UniqueFd();
+  UniqueFd fd(open_pidfd(pid));
+  if (!fd) return UniqueFd();
   const auto now = process_now(pid);
-  if (!now || now->start != start || now->uid != ::getuid()) return Fd();
-  if (group && now->group != *group) return Fd();
+  if (!now || now->start != start || now->uid != ::getuid()) return UniqueFd();
+  if (group && now->group != *group) return UniqueFd();
   return fd;
 }
 
@@ -116,7 +95,7 @@ std::vector<RecordedProcess> group_members(const std::set<std::uint32_t>& groups
 }
 
 // Waits until every held process has ended, at most `limit`.
-void wait_for_ends(std::vector<Fd>& held, std::chrono::milliseconds limit) {
+void wait_for_ends(std::vector<UniqueFd>& held, std::chrono::milliseconds limit) {
   // The kernel's poll waits in real time: the deadline is the system's.
   Clock& clock = *system_clock();
   const auto until = clock.now() + limit;
@@ -201,7 +180,7 @@ std::optional<RecordFile> parse_record(std::string_view text) {
 std::vector<std::uint32_t> end_what_ended_workers_left(const fs::path& folder) {
   std::vector<std::uint32_t> ended;
   if (!platform::check_own_folder(folder, "app record folder", {})) return ended;
-  std::vector<Fd> held;
+  std::vector<UniqueFd> held;
   std::vector<fs::path> done;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -226,7 +205,7 @@ std::vector<std::uint32_t> end_what_ended_workers_left(const fs::path& folder) {
       // groups that are still the recorded ones.
       std::set<std::uint32_t> groups;
       for (const auto& p : record->processes) {
-        Fd fd = hold_if_same(p.pid, p.start, std::nullopt);
+        UniqueFd fd = hold_if_same(p.pid, p.start, std::nullopt);
         if (!fd) continue;
         if (const auto now = process_now(p.pid); now && now->group == p.group) groups.insert(p.group);
         if (pidfd_kill(fd.get())) {
@@ -235,7 +214,7 @@ std::vector<std::uint32_t> end_what_ended_workers_left(const fs::path& folder) {
         }
       }
       for (const auto& member : group_members(groups)) {
-        Fd fd = hold_if_same(member.pid, member.start, member.group);
+        UniqueFd fd = hold_if_same(member.pid, member.start, member.group);
         if (fd && pidfd_kill(fd.get())) {
           ended.push_back(member.pid);
           held.push_back(std::move(fd));
@@ -287,7 +266,7 @@ void AppRecord::write() {
   const std::string text = record_text(record_);
   const fs::path fresh = file_.string() + ".new";
   ::unlink(fresh.c_str());
-  Fd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return;
   std::size_t done = 0;
   while (done < text.size()) {

@@ -9,6 +9,8 @@
 #include <charconv>
 #include <string>
 
+#include "platform/unique_fd.hpp"
+
 namespace qn::desktop_backend {
 
 namespace {
@@ -16,15 +18,14 @@ namespace {
 // The whole of a small file of /proc; nothing when it cannot be read.
 std::optional<std::string> read_proc(std::uint32_t pid, std::string_view name) {
   const std::string path = fmt::format("/proc/{}/{}", pid, name);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const platform::UniqueFd fd = platform::open_fd(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (!fd) return std::nullopt;
   std::string text;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || text.size() > 64 * 1024) {
-      ::close(fd);
       if (n < 0) return std::nullopt;
       return text;
     }

@@ -12,6 +12,7 @@
 #include "core/base64.hpp"
 #include "core/utf8.hpp"
 #include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace qn::host::autologon {
 
@@ -208,25 +209,23 @@ bool is_there(const fs::path& p) {
 
 // A file's bytes; none when it does not exist.
 Result<std::optional<std::string>> read_text(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
+  const platform::UniqueFd fd = platform::open_fd(AT_FDCWD, p.c_str(), O_RDONLY | O_NOCTTY);
+  if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>();
     return qn::make_error(fmt::format("{}: {}", path_text(p), platform::os_error_text(errno)));
   }
   std::string text;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
-      ::close(fd);
       return qn::make_error(fmt::format("{}: {}", path_text(p), platform::os_error_text(err)));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return std::optional<std::string>(std::move(text));
 }
 

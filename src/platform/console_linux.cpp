@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace qn::platform {
 
@@ -69,11 +70,10 @@ class TerminalConsole final : public Console {
 std::unique_ptr<Console> system_console() { return std::make_unique<TerminalConsole>(); }
 
 void silence_standard_output() noexcept {
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0) return;
-  (void)::dup2(null, STDOUT_FILENO);
-  (void)::dup2(null, STDERR_FILENO);
-  ::close(null);
+  const UniqueFd null = open_fd(AT_FDCWD, "/dev/null", O_WRONLY);
+  if (!null) return;
+  (void)::dup2(null.get(), STDOUT_FILENO);
+  (void)::dup2(null.get(), STDERR_FILENO);
 }
 
 }  // namespace qn::platform

@@ -1,6 +1,5 @@
 #include "platform/file_security.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,38 +10,14 @@
 #include <cstring>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/write_atomic.hpp"
 
 namespace qn::platform {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-int open_retry(int dirfd, const char* name, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -60,32 +35,20 @@ Result<void> write_all(int fd, std::string_view bytes) {
 // files 0600; links are given to the owner but never followed.
 Result<void> protect_fd(int dirfd, std::uint32_t uid, std::uint32_t gid) {
   if (::fchown(dirfd, uid, gid) != 0 || ::fchmod(dirfd, 0700) != 0) return last_os_error();
-  const int walk_fd = ::dup(dirfd);
-  if (walk_fd < 0) return last_os_error();
-  DIR* dir = ::fdopendir(walk_fd);
-  if (dir == nullptr) {
-    ::close(walk_fd);
-    return last_os_error();
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  for (const std::string& name : names) {
+  const auto names = entry_names(dirfd);
+  if (!names) return names.error();
+  for (const std::string& name : *names) {
     struct stat st {};
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return last_os_error();
     }
     if (S_ISDIR(st.st_mode)) {
-      Fd sub(open_retry(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+      UniqueFd sub = open_fd(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
       if (!sub) return last_os_error();
       if (auto r = protect_fd(sub.get(), uid, gid); !r) return r;
     } else if (S_ISREG(st.st_mode)) {
-      Fd f(open_retry(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+      UniqueFd f = open_fd(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
       if (!f) return last_os_error();
       if (::fchown(f.get(), uid, gid) != 0 || ::fchmod(f.get(), 0600) != 0) return last_os_error();
     } else {
@@ -106,7 +69,7 @@ Result<void> SystemFiles::create_dirs(const std::filesystem::path& dir) {
 }
 
 Result<void> SystemFiles::protect_dir(const std::filesystem::path& dir) {
-  Fd fd(open_retry(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  UniqueFd fd = open_fd(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!fd) {
     const int err = errno;
     struct stat st {};
@@ -138,7 +101,7 @@ bool SystemFiles::exists(const std::filesystem::path& path) {
 }
 
 Result<std::string> SystemFiles::read(const std::filesystem::path& path) {
-  Fd fd(open_retry(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY));
+  UniqueFd fd = open_fd(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY);
   if (!fd) return last_os_error();
   std::string out;
   char buf[8192];
@@ -155,7 +118,7 @@ Result<std::string> SystemFiles::read(const std::filesystem::path& path) {
 }
 
 Result<void> SystemFiles::write_private(const std::filesystem::path& path, std::string_view bytes) {
-  Fd fd(open_retry(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, 0600));
+  UniqueFd fd = open_fd(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, 0600);
   if (!fd) return last_os_error();
   if (::fchown(fd.get(), uid_, gid_) != 0 || ::fchmod(fd.get(), 0600) != 0) return last_os_error();
   return write_all(fd.get(), bytes);

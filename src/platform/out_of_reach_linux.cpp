@@ -19,6 +19,7 @@
 #include "core/utf8.hpp"
 #include "platform/os_error.hpp"
 #include "platform/own_folder.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace qn::platform {
 
@@ -33,37 +34,6 @@ constexpr ::mode_t kFolderMode = 0711;
 // that never ended.
 constexpr auto kAbandoned = std::chrono::minutes(10);
 constexpr std::string_view kNewPrefix = ".new-";
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-int open_retry(const char* path, int flags, ::mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 std::string shown(const fs::path& p) { return utf8::lossy(p.string()); }
 
@@ -85,7 +55,7 @@ bool root_only_readable(const struct stat& st) {
 // A file beside the program that goes with its copy.
 struct Beside {
   std::string name;
-  Fd fd;
+  UniqueFd fd;
   struct stat st {};
 };
 
@@ -125,7 +95,7 @@ Result<void> copy_bytes(int in, int out, ::off_t size) {
 
 // Writes a copy of `in` as `path`, made new, with `mode`, flushed to disk.
 Result<void> copy_file(int in, const struct stat& st, const fs::path& path, ::mode_t mode) {
-  Fd out(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+  UniqueFd out = open_fd(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!out) return fault("making", path, errno);
   if (auto copied = copy_bytes(in, out.get(), st.st_size); !copied) {
     return make_error(fmt::format("copying to {}: {}", shown(path), copied.error().message));
@@ -196,7 +166,7 @@ fs::path default_private_copies() { return "/var/cache/quarnel-agent/programs"; 
 
 Result<fs::path> program_out_of_reach(const fs::path& program, const fs::path& copies,
                                       std::span<const std::string> beside) {
-  Fd in(open_retry(program.c_str(), O_RDONLY));
+  UniqueFd in = open_fd(AT_FDCWD, program.c_str(), O_RDONLY);
   if (!in) return fault("opening", program, errno);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return fault("checking", program, errno);
@@ -214,7 +184,7 @@ Result<fs::path> program_out_of_reach(const fs::path& program, const fs::path& c
   add_stamp(stamp, st);
   for (const std::string& b : beside) {
     const fs::path path = program.parent_path() / b;
-    Fd fd(open_retry(path.c_str(), O_RDONLY));
+    UniqueFd fd = open_fd(AT_FDCWD, path.c_str(), O_RDONLY);
     if (!fd) {
       if (errno == ENOENT) continue;
       return fault("opening", path, errno);
@@ -267,7 +237,7 @@ Result<fs::path> program_out_of_reach(const fs::path& program, const fs::path& c
 }
 
 Result<void> check_trace_setting(const fs::path& setting) {
-  Fd fd(open_retry(setting.c_str(), O_RDONLY));
+  UniqueFd fd = open_fd(AT_FDCWD, setting.c_str(), O_RDONLY);
   if (!fd) return {};
   char text[16] = {};
   const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
@@ -286,9 +256,9 @@ Result<void> check_out_of_reach(std::int64_t pid, std::uint32_t uid) {
   {
     // Opening its environment takes the lock an exec holds until the
     // process's ids and whether it may be dumped are settled.
-    Fd env(open_retry((base + "/environ").c_str(), O_RDONLY));
+    UniqueFd env = open_fd(AT_FDCWD, (base + "/environ").c_str(), O_RDONLY);
   }
-  Fd status(open_retry((base + "/status").c_str(), O_RDONLY));
+  UniqueFd status = open_fd(AT_FDCWD, (base + "/status").c_str(), O_RDONLY);
   if (!status) return make_error(fmt::format("cannot look at it: {}", os_error_text(errno)));
   struct stat st {};
   if (::fstat(status.get(), &st) != 0) return make_error(fmt::format("cannot look at it: {}", os_error_text(errno)));

@@ -44,6 +44,7 @@
 #include "platform/process.hpp"
 #include "platform/process_io.hpp"
 #include "platform/process_start.hpp"
+#include "platform/unique_fd.hpp"
 
 extern char** environ;
 
@@ -68,14 +69,10 @@ namespace detail {
 struct ProcessState {
   pid_t pid = -1;
   bool group = false;
-  int pidfd = -1;  // -1 when the system offers none
+  UniqueFd pidfd;  // none when the system offers none
   std::mutex mutex;
   std::optional<ExitStatus> status;
   bool reaped = false;
-
-  ~ProcessState() {
-    if (pidfd >= 0) ::close(pidfd);
-  }
 };
 
 struct ProcessAccess {
@@ -244,7 +241,9 @@ int move_above(int fd, int floor) {
 // The child's descriptors after its standard streams are 3 up to `floor - 1`:
 // those not passed are closed, and every descriptor from `floor` up is
 // marked close-on-exec (or closed, keeping `keep`, which is already
-// close-on-exec).
+// close-on-exec). These are the parent's descriptors, owned there: the child
+// closes its copies with plain close, which is async-signal-safe and needs
+// no owner of its own between fork and exec.
 void close_inherited(int floor, int keep, int max_fd, const PassedHandle* pass, std::size_t pass_count) {
   for (int fd = 3; fd < floor; ++fd) {
     bool passed = false;
@@ -453,13 +452,13 @@ int descriptor_limit() {
   return static_cast<int>(rl.rlim_cur);
 }
 
-int open_pidfd(pid_t pid) {
+UniqueFd open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   const long fd = ::syscall(SYS_pidfd_open, pid, 0U);  // pidfds are always close-on-exec
-  return fd < 0 ? -1 : static_cast<int>(fd);
+  return UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
 #else
   (void)pid;
-  return -1;
+  return UniqueFd();
 #endif
 }
 
@@ -534,8 +533,8 @@ Result<std::optional<ExitStatus>> Process::wait_for(std::chrono::milliseconds li
     const auto now = clock.now();
     if (now >= deadline) return r;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    if (state_->pidfd >= 0) {
-      pollfd p{state_->pidfd, POLLIN, 0};
+    if (state_->pidfd) {
+      pollfd p{state_->pidfd.get(), POLLIN, 0};
       const int ms = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
       if (::poll(&p, 1, ms) < 0 && errno != EINTR) return os_error(errno);
     } else {

@@ -21,6 +21,7 @@
 #include "core/trim.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/write_atomic.hpp"
 
 namespace qn::platform {
@@ -54,6 +55,21 @@ extern "C" void on_control_signal(int sig) {
   errno = saved;
 }
 
+// Both ends of a pipe.
+struct PipeEnds {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// Makes the pipe; false with errno set when it cannot.
+bool make_pipe(PipeEnds& ends, int flags) {
+  int fds[2];
+  if (::pipe2(fds, flags) != 0) return false;
+  ends.read.reset(fds[0]);
+  ends.write.reset(fds[1]);
+  return true;
+}
+
 std::uint32_t control_of_signal(int sig) {
   switch (sig) {
     case SIGTERM:
@@ -76,18 +92,15 @@ class LinuxDispatcher final : public ServiceDispatcher {
     const sigset_t controls = control_signals();
     sigset_t old_mask;
     if (const int e = ::pthread_sigmask(SIG_BLOCK, &controls, &old_mask); e != 0) return os_error(e);
-    const int sig_fd = ::signalfd(-1, &controls, SFD_CLOEXEC | SFD_NONBLOCK);
-    int sig_pipe[2] = {-1, -1};
-    int done_pipe[2] = {-1, -1};
-    if (sig_fd < 0 || ::pipe2(sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(done_pipe, O_CLOEXEC) != 0) {
+    const UniqueFd sig_fd(::signalfd(-1, &controls, SFD_CLOEXEC | SFD_NONBLOCK));
+    PipeEnds sig_pipe;
+    PipeEnds done_pipe;
+    if (!sig_fd || !make_pipe(sig_pipe, O_CLOEXEC | O_NONBLOCK) || !make_pipe(done_pipe, O_CLOEXEC)) {
       const auto e = last_os_error();
-      for (int fd : {sig_fd, sig_pipe[0], sig_pipe[1], done_pipe[0], done_pipe[1]}) {
-        if (fd >= 0) ::close(fd);
-      }
       ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
       return e;
     }
-    g_signal_fd.store(sig_pipe[1]);
+    g_signal_fd.store(sig_pipe.write.get());
     struct sigaction sa {};
     sa.sa_handler = on_control_signal;
     sigemptyset(&sa.sa_mask);
@@ -103,31 +116,30 @@ class LinuxDispatcher final : public ServiceDispatcher {
       } catch (...) {
       }
       const char b = 1;
-      [[maybe_unused]] const ssize_t n = ::write(done_pipe[1], &b, 1);
+      [[maybe_unused]] const ssize_t n = ::write(done_pipe.write.get(), &b, 1);
     });
     bool ended = false;
     while (!ended) {
-      pollfd fds[3] = {{sig_fd, POLLIN, 0}, {sig_pipe[0], POLLIN, 0}, {done_pipe[0], POLLIN, 0}};
+      pollfd fds[3] = {{sig_fd.get(), POLLIN, 0}, {sig_pipe.read.get(), POLLIN, 0}, {done_pipe.read.get(), POLLIN, 0}};
       const int n = ::poll(fds, 3, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (fds[0].revents & POLLIN) read_signalfd(sig_fd);
-      if (fds[1].revents & POLLIN) read_pipe(sig_pipe[0]);
+      if (fds[0].revents & POLLIN) read_signalfd(sig_fd.get());
+      if (fds[1].revents & POLLIN) read_pipe(sig_pipe.read.get());
       ended = (fds[2].revents & (POLLIN | POLLHUP)) != 0;
     }
     main_thread.join();
     // What came meanwhile is still delivered; from here on the signals are
     // the process's again.
-    read_signalfd(sig_fd);
-    read_pipe(sig_pipe[0]);
+    read_signalfd(sig_fd.get());
+    read_pipe(sig_pipe.read.get());
     ::sigaction(SIGTERM, &old_term, nullptr);
     ::sigaction(SIGINT, &old_int, nullptr);
     ::sigaction(SIGHUP, &old_hup, nullptr);
     g_signal_fd.store(-1);
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    for (int fd : {sig_fd, sig_pipe[0], sig_pipe[1], done_pipe[0], done_pipe[1]}) ::close(fd);
     return {};
   }
 
@@ -220,15 +232,13 @@ Result<void> send_notify(std::string_view socket_path, std::string_view message)
   std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
   if (socket_path[0] == '@') addr.sun_path[0] = '\0';
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return last_os_error();
+  const UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return last_os_error();
   ssize_t n;
   do {
-    n = ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
+    n = ::sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
   } while (n < 0 && errno == EINTR);
-  const int err = errno;
-  ::close(fd);
-  if (n < 0) return os_error(err);
+  if (n < 0) return last_os_error();
   return {};
 }
 

@@ -42,6 +42,7 @@
 #include "platform/os_error.hpp"
 #include "platform/process_io.hpp"
 #include "platform/session_io.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace qn::platform::session {
 
@@ -258,26 +259,10 @@ Result<UserToken> account(Lookup lookup) {
   return t;
 }
 
-// A descriptor, closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 // The whole of a file under an opened /proc/<pid> folder, at most `limit`
 // bytes; none when it cannot be read or is longer.
 std::optional<std::string> read_proc_at(int dirfd, const char* name, std::size_t limit, struct stat* st = nullptr) {
-  Fd fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const UniqueFd fd = open_fd(dirfd, name, O_RDONLY | O_NOFOLLOW);
   if (!fd) return std::nullopt;
   if (st != nullptr && ::fstat(fd.get(), st) != 0) return std::nullopt;
   std::string text;
@@ -374,7 +359,7 @@ constexpr std::size_t kEnvironLimit = 4u << 20;
 std::optional<Environment> leader_environment(std::uint32_t pid, std::uint32_t uid,
                                               std::optional<std::uint64_t> session_usec) {
   if (pid == 0 || !session_usec) return std::nullopt;
-  Fd proc(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd proc = open_fd(AT_FDCWD, ("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY);
   if (!proc) return std::nullopt;
   // The process's start when it is the user's own; none otherwise.
   auto own_start = [&]() -> std::optional<std::uint64_t> {
@@ -502,7 +487,7 @@ bool netlink_ok(const nlmsghdr* h, int left) { return NLMSG_OK(h, left); }
 // The owner of a listening abstract unix socket, from the kernel's list of
 // unix sockets (NETLINK_SOCK_DIAG): nothing is connected or opened.
 std::optional<std::uint32_t> abstract_owner(const std::string& name) {
-  Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  const UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd) return std::nullopt;
   struct {
     nlmsghdr header;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace qn::platform {
 namespace {
@@ -61,14 +62,6 @@ bool same_address(std::uint8_t family, const std::uint32_t (&named)[4], const En
   return named[0] == 0 && named[1] == 0 && named[2] == htonl(0xFFFF) && named[3] == end.address[0];
 }
 
-// Closes the netlink socket on every path.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 Result<std::uint32_t> tcp_peer_owner(int fd) {
@@ -105,17 +98,17 @@ Result<std::uint32_t> tcp_peer_owner(int fd) {
   ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-  Fd diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (diag.fd < 0) return last_os_error().context("socket owner: socket diagnostics");
+  const UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag) return last_os_error().context("socket owner: socket diagnostics");
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(diag.fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+  if (::sendto(diag.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
     return last_os_error().context("socket owner: socket diagnostics");
 
   // The kernel answers while handling the request: the answer is queued by
   // the time sendto returns.
   alignas(nlmsghdr) char buffer[8192];
-  const ssize_t n = ::recv(diag.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  const ssize_t n = ::recv(diag.get(), buffer, sizeof buffer, MSG_DONTWAIT);
   if (n < 0) return last_os_error().context("socket owner: socket diagnostics");
   auto length = static_cast<unsigned int>(n);
   for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {

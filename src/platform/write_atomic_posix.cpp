@@ -1,6 +1,5 @@
 #include "platform/write_atomic.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -11,10 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <string>
-#include <vector>
 
 #include "core/utf8.hpp"
 #include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace qn::platform {
 
@@ -38,28 +37,15 @@ std::string temp_digits() {
 
 // The temporary files an interrupted write of `name` left in the folder.
 void remove_leftovers(int dirfd, std::string_view name) {
-  const int walk = ::dup(dirfd);
-  if (walk < 0) return;
-  DIR* dir = ::fdopendir(walk);
-  if (dir == nullptr) {
-    ::close(walk);
-    return;
-  }
-  // The copy shares its position with `dirfd`, which an earlier walk may
-  // have left at the end; and leaves it at the start for the next.
-  ::rewinddir(dir);
-  std::vector<std::string> stale;
+  const auto entries = entry_names(dirfd);
+  if (!entries) return;
   const std::string prefix = "." + std::string(name) + ".";
-  while (dirent* e = ::readdir(dir)) {
-    const std::string_view entry = e->d_name;
+  for (const std::string_view entry : *entries) {
     if (is_write_temp(entry) && entry.size() == prefix.size() + kTempDigits + kTempSuffix.size() &&
         entry.substr(0, prefix.size()) == prefix) {
-      stale.emplace_back(entry);
+      (void)::unlinkat(dirfd, std::string(entry).c_str(), 0);
     }
   }
-  ::rewinddir(dir);
-  ::closedir(dir);
-  for (const auto& s : stale) (void)::unlinkat(dirfd, s.c_str(), 0);
 }
 
 }  // namespace
@@ -88,32 +74,30 @@ Result<void> write_atomic_at(int dirfd, const fs::path& folder, std::string_view
   remove_leftovers(dirfd, name);
 
   std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
     temp = "." + std::string(name) + "." + temp_digits() + std::string(kTempSuffix);
-    do {
-      fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno != EEXIST) return failed("creating a temporary file", errno);
+    fd = open_fd(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (!fd && errno != EEXIST) return failed("creating a temporary file", errno);
   }
-  if (fd < 0) return failed("creating a temporary file", EEXIST);
+  if (!fd) return failed("creating a temporary file", EEXIST);
   const fs::path temp_path = folder / temp;
   // Before the rename every failure takes the temporary file away.
   const auto fail = [&](std::string_view what, int err) {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     (void)::unlinkat(dirfd, temp.c_str(), 0);
     return failed(what, err);
   };
   const auto stop = [&](WriteStep step) { return options.probe && !options.probe(step, temp_path); };
   const auto interrupted = [&] {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     return make_error("write interrupted");
   };
 
   if (stop(WriteStep::created)) return interrupted();
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("writing", errno);
@@ -121,14 +105,13 @@ Result<void> write_atomic_at(int dirfd, const fs::path& folder, std::string_view
     done += static_cast<std::size_t>(n);
   }
   if (stop(WriteStep::written)) return interrupted();
-  if (options.owner && ::fchown(fd, options.owner->uid, options.owner->gid) != 0) return fail("giving it its owner", errno);
+  if (options.owner && ::fchown(fd.get(), options.owner->uid, options.owner->gid) != 0) return fail("giving it its owner", errno);
   // The exact mode, whatever the umask took from the one asked at creation.
-  if (::fchmod(fd, static_cast<mode_t>(options.mode & 07777)) != 0) return fail("giving it its mode", errno);
-  if (::fsync(fd) != 0) return fail("flushing", errno);
+  if (::fchmod(fd.get(), static_cast<mode_t>(options.mode & 07777)) != 0) return fail("giving it its mode", errno);
+  if (::fsync(fd.get()) != 0) return fail("flushing", errno);
   if (stop(WriteStep::synced)) return interrupted();
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("closing", errno);
+  // A file system may report a failed write only here.
+  if (const int closed = fd.close(); closed != 0) return fail("closing", closed);
   if (::renameat(dirfd, temp.c_str(), dirfd, std::string(name).c_str()) != 0) return fail("renaming", errno);
   if (stop(WriteStep::renamed)) return make_error("write interrupted");
   if (::fsync(dirfd) != 0) return failed("flushing its folder", errno);
@@ -137,17 +120,12 @@ Result<void> write_atomic_at(int dirfd, const fs::path& folder, std::string_view
 
 Result<void> write_atomic(const fs::path& target, std::string_view bytes, const WriteOptions& options) {
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  int dirfd;
-  do {
-    dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (dirfd < 0 && errno == EINTR);
-  if (dirfd < 0) {
+  const UniqueFd dirfd = open_fd(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (!dirfd) {
     return make_error(fmt::format("replacing {}: opening its folder: {}", utf8::lossy(target.string()),
                                   os_error_text(errno)));
   }
-  auto written = write_atomic_at(dirfd, target.parent_path(), target.filename().string(), bytes, options);
-  ::close(dirfd);
-  return written;
+  return write_atomic_at(dirfd.get(), target.parent_path(), target.filename().string(), bytes, options);
 }
 
 }  // namespace qn::platform

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -360,6 +361,11 @@ TEST(OwnerOnly, ADescriptorHasOneOwner) {
   EXPECT_EQ(d.close(), 0);
   EXPECT_FALSE(d);
   EXPECT_EQ(d.close(), 0);  // nothing held: nothing closed twice
+  // A close that fails says why (a write's late failure is taken from it);
+  // the descriptor is let go all the same.
+  platform::UniqueFd stale(first);
+  EXPECT_EQ(stale.close(), EBADF);
+  EXPECT_FALSE(stale);
 }
 
 }  // namespace
