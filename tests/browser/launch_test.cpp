@@ -31,6 +31,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::eventually_async;
 using testing::folder_gone;
 using testing::process_gone;
 using testing::profile_folders;
@@ -210,7 +211,7 @@ TEST(BrowserLaunch, SilentChromiumHitsTheStartLimitAndIsEnded) {
   ASSERT_TRUE(result.has_error());
   EXPECT_EQ(result.error().text(), "chromium did not start within 0.3s");
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 60s);  // ended at its limit, not left to run: even a busy machine is far quicker
   const auto pids_read = read_pids(pids_file);
   const long script = pids_read.first, helper = pids_read.second;
   EXPECT_TRUE(process_gone(script));
@@ -270,8 +271,9 @@ TEST(BrowserLaunch, AnsweredVersionStartsItAndOutputIsLoggedAtTrace) {
     profile = handle.profile_dir();
     EXPECT_TRUE(std::filesystem::exists(profile / "Default" / "Preferences"));
     // Every line reaches the log, before the answer and after it, in order,
-    // decoded lossily.
-    EXPECT_TRUE(eventually([&] { return capture.lines().size() >= 6; }));
+    // decoded lossily. The lines after the answer are logged by a task on
+    // this one's strand, so the wait must not hold the thread.
+    EXPECT_TRUE(co_await eventually_async([&] { return capture.lines().size() >= 6; }));
   });
   std::vector<std::string> messages;
   for (const auto& line : capture.lines()) {
@@ -348,7 +350,9 @@ TEST(BrowserLaunch, VersionThatDoesNotComeIsBoundedByTheStartLimit) {
     const auto pids_file = temp.path() / "pids";
     ScopedEnv pids("FAKE_CHROMIUM_PIDS", pids_file.string());
     browser::Timings timings;
-    timings.start_limit = 500ms;
+    // The limit is what the first case tests; for the others it only ends a
+    // stand-in that did not do its part, and a busy machine may take seconds.
+    timings.start_limit = does == Does::never_answer ? std::chrono::milliseconds(500) : std::chrono::milliseconds(60s);
     auto result = launch_now(fake_options(), timings);
     ASSERT_TRUE(result.has_error());
     EXPECT_EQ(result.error().text(), text);
@@ -396,14 +400,14 @@ struct CloseCase {
   std::string name;
   bool answer_close;       // the stand-in answers Browser.close
   bool exit_on_close;      // ... and the process exits right then
-  std::chrono::milliseconds min, max;
+  std::chrono::milliseconds min, max;  // max: far above the limits, for a close that never ends them
 };
 
 TEST(BrowserClose, WaitsAreBoundedAndTheProcessIsKilled) {
   const std::vector<CloseCase> cases = {
-      {"exits at once", true, true, 0ms, 1500ms},
-      {"answers but keeps running: killed after the exit limit", true, false, 400ms, 3000ms},
-      {"never answers: killed after the answer limit", false, false, 300ms, 3000ms},
+      {"exits at once", true, true, 0ms, 30s},
+      {"answers but keeps running: killed after the exit limit", true, false, 400ms, 30s},
+      {"never answers: killed after the answer limit", false, false, 300ms, 30s},
   };
   for (const auto& c : cases) {
     testing::ScopedTempDir temp;

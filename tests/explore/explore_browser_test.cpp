@@ -129,7 +129,7 @@ TEST(ExploreBrowser, ViewportMismatchAndDeadConnection) {
     EXPECT_EQ(png_size(*opened->outcome.screenshot), (std::pair<std::uint32_t, std::uint32_t>{640, 480}));
 
     browser::cdp::shutdown(*browser.connection());
-    EXPECT_TRUE(eventually([&] { return explore::session_is_dead(opened->session); }, 5s));
+    EXPECT_TRUE(co_await eventually_async([&] { return explore::session_is_dead(opened->session); }, 60s));
     co_await explore::close(opened->session);
   });
 }

@@ -197,7 +197,7 @@ TEST(BrowserIsolation, TheBrowserSendsNothingOfItsOwn) {
     auto work = co_await page::open(*browser, kSize, hosts, rc, patient_page_timings());
     CO_ASSERT_TRUE(work.has_value());
     EXPECT_EQ(op_text(co_await page::navigate(*work, server.url("/work.html"))), "ok");
-    EXPECT_TRUE(eventually([&] { return server.count("/data.json") == 1; }));
+    EXPECT_TRUE(co_await eventually_async([&] { return server.count("/data.json") == 1; }));
     // The browser's own services start within a second or two of its start.
     co_await async::sleep_for(2s);
     co_await page::close(*work);

@@ -64,8 +64,9 @@ api::Selector role_name(std::optional<std::string> role, std::optional<std::stri
   return api::Selector{api::Selector::RoleName{std::move(role), std::move(name)}};
 }
 
-// Waits (at most 10 s) for a condition the test cannot be told about by an event.
-bool wait_until(const std::function<bool()>& done) { return eventually(done, 10s); }
+// Waits (at most 10 s) for a condition the test cannot be told about by an
+// event, without holding the thread the browser's events may be handled on.
+asio::awaitable<bool> wait_until(std::function<bool()> done) { return eventually_async(std::move(done), 10s); }
 
 // ---- open, close, viewport ---------------------------------------------------
 
@@ -320,7 +321,7 @@ TEST(PageBrowser, HostGuardRefusesOtherHostsAndFailsOnlyMainFrameNavigations) {
     auto link = co_await find(*page, css("#out"));
     CO_ASSERT_TRUE(link.has_value());
     EXPECT_EQ(op_text(co_await page::click_element(*page, *link, 1)), "ok");
-    EXPECT_TRUE(wait_until([&] { return rc->failure().has_value(); }));
+    EXPECT_TRUE(co_await wait_until([&] { return rc->failure().has_value(); }));
     auto failure = rc->failure();
     CO_ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->message,
@@ -396,7 +397,7 @@ TEST(PageBrowser, FramesOfAnotherSiteAreAttachedAndIntercepted) {
     CO_ASSERT_TRUE(second.has_value());
     const auto inner_before = server.count("/inner.html");
     EXPECT_EQ(op_text(co_await page::navigate(*second, server.url("/outer.html?2"))), "ok");
-    EXPECT_TRUE(wait_until([&] { return !rc2->blocked_hosts().empty(); }));
+    EXPECT_TRUE(co_await wait_until([&] { return !rc2->blocked_hosts().empty(); }));
     EXPECT_EQ(rc2->blocked_hosts(), std::vector<std::string>{"localhost"});
     EXPECT_EQ(server.count("/inner.html"), inner_before);
     EXPECT_FALSE(rc2->failure().has_value());
@@ -481,7 +482,7 @@ TEST(PageBrowser, PopupsAreClosedAndTheirHostsNamed) {
       CO_ASSERT_TRUE(page.has_value());
       EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/opener.html"))), "ok");
       EXPECT_EQ(co_await eval(*page, std::string(c.how) + ", 1"), 1);
-      EXPECT_TRUE(wait_until([&] { return lists(rc, "127.0.0.2"); })) << c.name;
+      EXPECT_TRUE(co_await wait_until([&] { return lists(rc, "127.0.0.2"); })) << c.name;
       // The window is closed: no page of the context but the opener.
       std::size_t left = 1;
       for (int i = 0; i < 200 && left != 0; ++i) {
@@ -569,7 +570,7 @@ TEST(PageBrowser, ChannelsAroundTheRequestsMeetTheGuard) {
       auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), rc);
       CO_ASSERT_TRUE(page.has_value());
       EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/prefetch.html"))), "ok");
-      EXPECT_TRUE(wait_until([&] { return lists(rc, "127.0.0.2"); })) << what;
+      EXPECT_TRUE(co_await wait_until([&] { return lists(rc, "127.0.0.2"); })) << what;
       EXPECT_FALSE(rc->failure().has_value()) << what;
       co_await page::close(*page);
     }
@@ -654,7 +655,7 @@ TEST(PageBrowser, DownloadsAreRefused) {
     EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/dl.html"))), "ok");
     EXPECT_EQ(co_await eval(*page, "document.getElementById('a').click(), document.getElementById('b').click(), 1"),
               1);
-    EXPECT_TRUE(wait_until([&] { return server.count("/file.bin") > 0; }));
+    EXPECT_TRUE(co_await wait_until([&] { return server.count("/file.bin") > 0; }));
     // Navigations after the clicks: the downloads, had they been let through,
     // were started before these complete.
     EXPECT_EQ(op_text(co_await page::navigate(*page, server.url("/after.html"))), "ok");
@@ -697,7 +698,8 @@ TEST(PageBrowser, AcceptsDialogsAndReportsCrashes) {
     auto ex = co_await asio::this_coro::executor;
     async::spawn(ex, page::call(*page, "Page.crash", json::object())).detach();
     auto state = page->state;
-    EXPECT_TRUE(wait_until([state] { return state->crashed.load(); }));
+    auto crashed = [state] { return state->crashed.load(); };  // named: see async.hpp on g++ 12
+    EXPECT_TRUE(co_await wait_until(std::move(crashed)));
     CO_ASSERT_TRUE(rc->failure().has_value());
     EXPECT_EQ(rc->failure()->message, "the page crashed");
     EXPECT_EQ(rc->failure()->result, run::RunResult::error);

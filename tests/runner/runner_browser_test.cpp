@@ -710,17 +710,17 @@ document.getElementById('log').onclick = () => {
     run::RunReport r = co_await runner::run(runner::RunEngine::browser(b), plan, run::RunOptions{}, patient());
     EXPECT_EQ(r.result, run::RunResult::passed) << r.message.value_or("");
     // Chromium's four console lines were read and masked.
-    EXPECT_TRUE(eventually([&] { return console_lines().size() >= 4; })) << logs.text();
-    EXPECT_TRUE(eventually(plain)) << "the value stays special after the run";
+    EXPECT_TRUE(co_await eventually_async([&] { return console_lines().size() >= 4; })) << logs.text();
+    EXPECT_TRUE(co_await eventually_async(plain)) << "the value stays special after the run";
 
     // A second run while another run in flight shares the value.
     std::optional<LogSecrets> other(mask_in_logs({{"pw", secret}}));
     r = co_await runner::run(runner::RunEngine::browser(b), plan, run::RunOptions{}, patient());
     EXPECT_EQ(r.result, run::RunResult::passed) << r.message.value_or("");
-    EXPECT_TRUE(eventually([&] { return console_lines().size() >= 8; })) << logs.text();
+    EXPECT_TRUE(co_await eventually_async([&] { return console_lines().size() >= 8; })) << logs.text();
     EXPECT_EQ(mask_log_text(secret), "<secret:pw>");
     other.reset();
-    EXPECT_TRUE(eventually(plain)) << "the value stays special after both runs";
+    EXPECT_TRUE(co_await eventually_async(plain)) << "the value stays special after both runs";
   });
   set_log_linger(linger);
   const auto lines = console_lines();

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "core/async/runtime.hpp"
+#include "core/async/timeout.hpp"
 
 namespace qn::testing {
 
@@ -28,6 +29,19 @@ void run_on_runtime(F body, unsigned threads = 4) {
     co_return 0;
   };
   runtime.run(main());
+}
+
+// Polls `done` inside a coroutine until it holds or `limit` passes, without
+// holding the thread: what `done` waits for may have to run on the same
+// strand (the blocking eventually() below would keep it from running).
+inline boost::asio::awaitable<bool> eventually_async(std::function<bool()> done,
+                                                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    co_await async::sleep_for(std::chrono::milliseconds(10));
+  }
+  co_return true;
 }
 
 // Polls `done` until it holds or `limit` passes.
