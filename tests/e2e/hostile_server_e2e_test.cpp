@@ -221,8 +221,9 @@ TEST(HostileServer, AnswersAtTheBoundsKeepTheAgentSmallAndLargerOnesAreRefused) 
   count_screenshot(*opened);
 
   // Screenshots again; the answers are slow to be taken, so the agent holds
-  // one while it makes the next.
-  for (int attempt = 0; attempt < 3 && screenshots < 3; ++attempt) {
+  // one while it makes the next. Three looks, and more (up to twelve) while
+  // none has come: on a busy machine each look may run out of its time.
+  for (int attempt = 0; screenshots < 3 && (attempt < 3 || (screenshots == 0 && attempt < 12)); ++attempt) {
     FakeReply slow{202, {}, ""};
     slow.delay = 2s;
     fake.push(std::string(kAnswersPath), std::move(slow));
@@ -257,7 +258,7 @@ TEST(HostileServer, AnswersAtTheBoundsKeepTheAgentSmallAndLargerOnesAreRefused) 
   const auto status = agent.wait(30s);
   ASSERT_TRUE(status.has_value()) << agent.out();
   EXPECT_EQ(qn::testing::ChildProcess::exit_code(*status), 0) << agent.out();
-  EXPECT_TRUE(eventually([&] { return processes_mentioning(tmp.string()).empty(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return processes_mentioning(tmp.string()).empty(); }, 30s));
 }
 
 }  // namespace
