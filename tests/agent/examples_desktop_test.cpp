@@ -58,7 +58,7 @@ TEST(ExampleJourneys, EveryDesktopExampleRunsAndPasses) {
     run.home = false;
     run.limits.limit = std::chrono::seconds(300);
     run.limits.expect_group_gone = true;
-    const auto r = qn::testing::run_agent(run);
+    const auto r = qn::testing::run_desktop_journey(run);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)" + example.name + ": passed in [0-9]+ ms \\(desktop, ")))
         << r.out;

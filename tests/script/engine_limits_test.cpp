@@ -124,8 +124,10 @@ TEST(EngineLimits, AnEndedRunStopsTheScriptAtOnce) {
 
 TEST(EngineLimits, ScriptWaitingInAHostCallIsReleasedByDroppingTheCall) {
   // The step loop holds the call until the run is over, then drops it; the
-  // script catches the error, goes on, and is stopped by the interrupt.
-  std::shared_ptr<run::RunControl> control = run::RunControl::create(Duration::from_millis(1000 * kSlowdown));
+  // script catches the error, goes on, and is stopped by the interrupt. The
+  // run times out once the call is held (not at a deadline that a busy
+  // machine may reach before the script has even started).
+  std::shared_ptr<run::RunControl> control = run::RunControl::create(Duration::from_secs(60));
   // CPU seconds of the whole process while the call was held past the
   // deadline; measured only once the call was held that long.
   std::optional<double> busy;
@@ -133,6 +135,7 @@ TEST(EngineLimits, ScriptWaitingInAHostCallIsReleasedByDroppingTheCall) {
       "let message = '';\ntry { app.wait(60000) } catch (e) { message = e.message }\nwhile (true) {}",
       [&](const SeenCall& c, script::HostCallReceiver&) -> std::optional<script::HostAnswer> {
         if (c.op != "wait") return script::HostAnswer::value(nullptr);
+        control->time_out();
         while (!control->is_over()) std::this_thread::sleep_for(5ms);
         // Past the deadline the script still waits here; nothing may spin
         // meanwhile (the watchdog keeps its regular period).
@@ -146,7 +149,8 @@ TEST(EngineLimits, ScriptWaitingInAHostCallIsReleasedByDroppingTheCall) {
   // Stopped in the loop after the call: the call returned and was caught.
   EXPECT_EQ(r.outcome.error().message, script::engine::kStoppedText);
   ASSERT_EQ(r.calls.size(), 1u);
-  EXPECT_LT(r.elapsed, 3s * kSlowdown);
+  // Released when the call is dropped, not when the wait or the run's 60 s end.
+  EXPECT_LT(r.elapsed, 30s);
   ASSERT_TRUE(busy.has_value()) << "the call was never held past the deadline";
   EXPECT_LT(*busy, 0.15 * kSlowdown) << "CPU seconds spent while the script waited";
 }

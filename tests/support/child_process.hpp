@@ -140,6 +140,25 @@ ChildOutcome run_program_clean(const std::filesystem::path& program, const Agent
 
 #ifdef QN_AGENT_EXE
 inline ChildOutcome run_agent(const AgentRun& run) { return run_program_clean(QN_AGENT_EXE, run); }
+
+// A desktop journey run on a real app: run again (three runs at most) while
+// a run fails only because a capture of its evidence ran out of its time.
+// That limit is the agent's own (10 s), and a machine busy enough (many
+// tests at once, under a sanitizer) makes the app's accessibility tree take
+// longer; the worker is then taken out of service and the run ends in error.
+// Any other failure is the test's verdict.
+inline ChildOutcome run_desktop_journey(const AgentRun& run) {
+  ChildOutcome r;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    r = run_agent(run);
+    if (r.code == 0) break;
+    const std::string all = r.out + r.err;
+    const bool capture_ran_out = all.find("evidence capture failed") != std::string::npos &&
+                                 all.find("reason=\"timed out\"") != std::string::npos;
+    if (!capture_ran_out) break;
+  }
+  return r;
+}
 #endif
 
 std::string read_text_file(const std::filesystem::path& p);

@@ -694,7 +694,7 @@ ChildOutcome run_agent(const std::vector<std::string>& args, const X11Session& s
   run.home = false;
   run.limits.limit = 300s;
   run.limits.expect_group_gone = true;
-  return qn::testing::run_agent(run);
+  return args.front() == "journey" ? qn::testing::run_desktop_journey(run) : qn::testing::run_agent(run);
 }
 
 bool factory_running(const X11Session& session) {
