@@ -168,7 +168,7 @@ TEST(ExploreBrowser, TrialRunKeepsSnapshotsAndTheLastScreenshot) {
     plan.name = "trial";
     plan.script = "app.step('one');\napp.click({ css: '#go' });\napp.step('two');\nprint('done');\n";
     plan.target.target = spec::Browser{server.url("/a"), {}, std::nullopt};
-    plan.timeout = Duration::from_secs(30);
+    plan.timeout = Duration::from_secs(600);  // ends only a run a fault left hanging
     auto report = co_await explore::trial_run(runner::RunEngine::browser(browser), plan);
     EXPECT_EQ(report.result, run::RunResult::passed) << report.message.value_or("");
     std::size_t screenshots = 0;

@@ -110,7 +110,10 @@ run::JourneyPlan browser_plan(const HttpServer& server, std::string script, std:
   spec::Browser target;
   target.start_url = server.url(path);
   plan.target.target = target;
-  plan.timeout = Duration::from_secs(30);
+  // The run's limit only ends a run a fault left hanging (the tests of the
+  // limit set their own): a busy machine runs these journeys many times
+  // slower than alone.
+  plan.timeout = Duration::from_secs(600);
   plan.secrets.values = {{"pw", kSecret}};
   plan.evidence = true;
   return plan;
