@@ -60,7 +60,7 @@ class Agent {
       : tmp_(dir.passable_folder("t")), child_(options(dir, view, args, more_env)) {}
   ~Agent() {
     child_.kill();
-    for (pid_t p : processes_mentioning(tmp_.string())) ::kill(p, SIGKILL);
+    qn::testing::kill_processes_mentioning(tmp_.string());
   }
 
   // Waits `limit` for `test` to hold, meanwhile noting the user of every

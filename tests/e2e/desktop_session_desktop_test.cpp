@@ -15,12 +15,12 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_server/fake_server.hpp"
 #include "support/logind_mock.hpp"
 #include "support/proc.hpp"
@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using qn::testing::ChildOptions;
 using qn::testing::ChildProcess;
+using qn::testing::eventually;
 using qn::testing::FakeServer;
 using qn::testing::LogindMock;
 using qn::testing::TempDir;
@@ -76,15 +77,6 @@ std::vector<Json> desktop_facts(const FakeServer& fake) {
     if (body.is_object() && body.contains("desktop")) out.push_back(body["desktop"]);
   }
   return out;
-}
-
-bool eventually(const std::function<bool()>& test, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (test()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return test();
 }
 
 // The desktop workers the agent `parent` started.

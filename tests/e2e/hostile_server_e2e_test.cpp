@@ -14,16 +14,15 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_server/fake_server.hpp"
 #include "support/http_server.hpp"
 #include "support/proc.hpp"
@@ -34,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using qn::testing::eventually;
 using qn::testing::FakeReply;
 using qn::testing::FakeServer;
 using qn::testing::TempDir;
@@ -45,15 +44,6 @@ constexpr std::string_view kAnswersPath = "/agent/v1/helper/explore/answers";
 constexpr std::size_t kPollBytes = std::size_t{1} << 20;  // what a poll answer may hold
 constexpr std::size_t kPollValues = 10'000;
 constexpr std::size_t kMiB = std::size_t{1} << 20;
-
-bool eventually(const std::function<bool()>& test, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (test()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return test();
-}
 
 // A "Name:   123 kB" figure of /proc/<pid>/status, in bytes; 0 when absent.
 std::size_t status_bytes(pid_t pid, std::string_view name) {
@@ -174,7 +164,7 @@ TEST(HostileServer, AnswersAtTheBoundsKeepTheAgentSmallAndLargerOnesAreRefused) 
     fs::path tmp;
     ~Cleanup() {
       agent.kill();
-      for (pid_t p : processes_mentioning(tmp.string())) ::kill(p, SIGKILL);
+      qn::testing::kill_processes_mentioning(tmp.string());
     }
   } cleanup{agent, tmp};
 

@@ -13,17 +13,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_server/fake_server.hpp"
 #include "support/http_server.hpp"
 #include "support/proc.hpp"
@@ -35,18 +34,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using qn::testing::eventually;
 using qn::testing::processes_mentioning;
 using qn::testing::TempDir;
 using qn::testing::read_text_file;
-
-bool eventually(const std::function<bool()>& test, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (test()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return test();
-}
 
 std::vector<fs::path> profile_folders(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -80,7 +71,7 @@ class Agent {
   // every process that names this test's temp folder are killed.
   ~Agent() {
     child_.kill();
-    for (pid_t p : processes_mentioning(tmp_.string())) ::kill(p, SIGKILL);
+    qn::testing::kill_processes_mentioning(tmp_.string());
   }
 
   pid_t pid() const { return child_.pid(); }

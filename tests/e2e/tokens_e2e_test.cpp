@@ -10,12 +10,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_server/fake_server.hpp"
 #include "support/proc.hpp"
 #include "support/temp_dir.hpp"
@@ -24,21 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using qn::testing::eventually;
 using qn::testing::FakeReply;
 using qn::testing::FakeServer;
-using qn::testing::processes_mentioning;
 using qn::testing::read_text_file;
 using qn::testing::TempDir;
-
-bool eventually(const std::function<bool()>& test, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (test()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return test();
-}
 
 // The agent as a child with its temp folder under `dir`, both streams in
 // `dir`/console.txt; on the way out its group and every process that names
@@ -52,7 +41,7 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
   ~Agent() {
     child_.kill();
-    for (pid_t p : processes_mentioning(tmp_.string())) ::kill(p, SIGKILL);
+    qn::testing::kill_processes_mentioning(tmp_.string());
   }
   // The exit code after SIGTERM (-1 when it did not end in time).
   int stop() {

@@ -254,8 +254,8 @@ TEST(ChromiumAccount, AJourneyRunsInChromiumAsTheAccountWithItsSandbox) {
       co_await engines->shutdown();
     });
     // Nothing of the account runs any more, and its profile folder is gone.
-    EXPECT_TRUE(testing::eventually_blocking([&] { return qn::testing::processes_of_user(uid).empty(); }, 20000ms));
-    EXPECT_TRUE(testing::eventually_blocking([&] { return !fs::exists(profile); }, 20000ms));
+    EXPECT_TRUE(qn::testing::eventually([&] { return qn::testing::processes_of_user(uid).empty(); }, 20000ms));
+    EXPECT_TRUE(qn::testing::eventually([&] { return !fs::exists(profile); }, 20000ms));
     EXPECT_TRUE(fs::is_empty(temp.path()));  // Chromium's singleton folder too was in its own
     // The one line of the start: no_sandbox asked for and ignored.
     std::vector<std::string> said;
@@ -346,7 +346,7 @@ fetch('/intrude').then(r => r.text()).then(t => { document.getElementById('out')
   EXPECT_NE(proxy_lines[0].find(fmt::format("uid={}", other.ids().uid)), std::string::npos) << proxy_lines[0];
   EXPECT_EQ(capture.text().find("elsewhere"), std::string::npos) << capture.text();
   EXPECT_EQ(capture.text().find("FAKE"), std::string::npos) << capture.text();
-  EXPECT_TRUE(testing::eventually_blocking(
+  EXPECT_TRUE(qn::testing::eventually(
       [&] { return qn::testing::processes_of_user(account.ids().uid).empty(); }, 20000ms));
 }
 

@@ -176,7 +176,7 @@ TEST(EnginesBrowser, CrashedChromiumIsReplacedAtTheNextBorrow) {
     co_await engines->shutdown();
   });
   // Both browsers' profile folders are gone with them.
-  EXPECT_TRUE(testing::eventually_blocking([&] { return profiles(temp) == 0; }, 20000ms)) << listing(temp.path());
+  EXPECT_TRUE(qn::testing::eventually([&] { return profiles(temp) == 0; }, 20000ms)) << listing(temp.path());
 }
 
 TEST(EnginesBrowser, ShutdownEndsTheBrowserNobodyHolds) {
@@ -193,7 +193,7 @@ TEST(EnginesBrowser, ShutdownEndsTheBrowserNobodyHolds) {
     co_await engines->shutdown();
     EXPECT_TRUE(co_await eventually([&] { return testing::process_gone(pid); }, 20000ms));
   });
-  EXPECT_TRUE(testing::eventually_blocking([&] { return profiles(temp) == 0; }, 20000ms)) << listing(temp.path());
+  EXPECT_TRUE(qn::testing::eventually([&] { return profiles(temp) == 0; }, 20000ms)) << listing(temp.path());
 }
 
 }  // namespace

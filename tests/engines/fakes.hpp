@@ -237,17 +237,6 @@ class WorkerScript {
   std::filesystem::path log_path_;
 };
 
-// Polls `done` from a thread outside the run time until it holds or `limit` passes.
-template <class Pred>
-bool eventually_blocking(Pred done, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // True once the process no longer exists (it was ended and collected).
 inline bool process_gone(std::int64_t pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH; }
 

@@ -42,6 +42,12 @@ std::string slurp(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The reports of a service that ran and stopped: Running, then Stopped
+// (with the service-specific error after a failure).
+std::vector<ServiceStatus> ran_then_stopped(bool failed) {
+  return {qn::host::running_status(), qn::host::stopped_status(failed)};
+}
+
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
@@ -122,6 +128,16 @@ struct HostRun {
     };
   }
   fs::path log() const { return dir.path() / "state" / "logs" / "agent.log"; }
+  // Restarts after failures paced on a manual clock, by waits of 10 s, 30 s
+  // and 60 s, in boot "boot-1", with their record in `record_dir`.
+  std::shared_ptr<qn::testing::ManualClock> pace_restarts(const fs::path& record_dir) {
+    auto clock = std::make_shared<qn::testing::ManualClock>();
+    hooks.clock = clock;
+    hooks.boot_id = [] { return std::string("boot-1"); };
+    hooks.restart_policy = qn::service::RestartPolicy{{10s, 30s, 60s}, 86400s, 10s};
+    hooks.restart_dir = record_dir;
+    return clock;
+  }
   std::future<int> start(std::optional<fs::path> config = std::nullopt) {
     return std::async(std::launch::async, [this, config] {
       return qn::host::run(config, dispatcher, hooks, timings);
@@ -141,10 +157,7 @@ TEST(ServiceHost, StopEndsTheRunnerAtOnceAndStopsWithExitCodeZero) {
   EXPECT_EQ(host.dispatcher.control(ctl::stop), 0u);
   EXPECT_EQ(code.get(), 0);
   EXPECT_TRUE(runner.dropped->load());
-  const auto statuses = host.dispatcher.statuses();
-  ASSERT_EQ(statuses.size(), 2u);
-  EXPECT_EQ(statuses[0], qn::host::running_status());
-  EXPECT_EQ(statuses[1], qn::host::stopped_status(false));
+  EXPECT_EQ(host.dispatcher.statuses(), ran_then_stopped(false));
   const std::string log = slurp(host.log());
   EXPECT_EQ(count(log, " INFO quarnel_agent::service: stopping\n"), 1u) << log;
   // The end is logged as `run` logs it: "stopped" once, after "stopping".
@@ -239,10 +252,7 @@ TEST(ServiceHost, ARunnerFailureIsLoggedAndEndsWithAFailureExitCode) {
     SCOPED_TRACE(c.line);
     HostRun host(c.runner);
     EXPECT_EQ(host.start().get(), 1);
-    const auto statuses = host.dispatcher.statuses();
-    ASSERT_EQ(statuses.size(), 2u);
-    EXPECT_EQ(statuses[0], qn::host::running_status());
-    EXPECT_EQ(statuses[1], qn::host::stopped_status(true));
+    EXPECT_EQ(host.dispatcher.statuses(), ran_then_stopped(true));
     const std::string log = slurp(host.log());
     EXPECT_EQ(count(log, "\n"), 1u) << log;
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
@@ -260,46 +270,45 @@ TEST(ServiceHost, AConfigurationErrorGoesToStandardErrorAndToTheLog) {
   EXPECT_NE(log.find(" ERROR quarnel_agent::service: config: /x/agent.toml: No such file or directory (os error 2)\n"),
             std::string::npos)
       << log;
-  const auto statuses = host.dispatcher.statuses();
-  ASSERT_EQ(statuses.size(), 2u);
-  EXPECT_EQ(statuses[0], qn::host::running_status());
-  EXPECT_EQ(statuses[1], qn::host::stopped_status(true));
+  EXPECT_EQ(host.dispatcher.statuses(), ran_then_stopped(true));
   EXPECT_FALSE(fs::exists(host.log()));
 }
 
 TEST(ServiceHost, AStateFolderOthersCouldWriteIsNotUsedNotEvenForTheLog) {
-  {
+  struct Case {
+    const char* what;
+    const char* folder;  // the one refused, under the test's folder
+    fs::perms mode;
+    bool config_error;  // the configuration cannot be read: the log goes to the fallback folder
+    const char* complaint;
+  };
+  const Case cases[] = {
+      {"the state folder", "state", fs::perms(0777), false, "is writable by others (mode 0777)"},
+      // A configuration error is not logged into a refused folder either.
+      {"the fallback folder after a configuration error", "fallback", fs::perms(0770), true,
+       "is writable by its group (mode 0770)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     WaitingRunner runner;
     HostRun host(runner.fn());
     host.hooks.check_state_dir = [](const fs::path& dir) { return qn::server::state::prepare_state_dir(dir); };
-    const fs::path state = host.dir.path() / "state";
-    fs::create_directory(state);
-    fs::permissions(state, fs::perms(0777));
+    if (c.config_error) {
+      host.hooks.load = [](const std::optional<fs::path>&) -> qn::Result<LoadedService> {
+        return qn::make_error("server_url is not set");
+      };
+    }
+    const fs::path folder = host.dir.path() / c.folder;
+    fs::create_directory(folder);
+    fs::permissions(folder, c.mode);
     EXPECT_EQ(host.start().get(), 1);
-    EXPECT_EQ(host.err, "state folder " + state.string() +
-                            " is writable by others (mode 0777); make it owner-only: chmod 700 " + state.string() + "\n");
-    EXPECT_FALSE(fs::exists(state / "logs"));
+    EXPECT_EQ(host.err, std::string(c.config_error ? "config: server_url is not set\n" : "") + "state folder " +
+                            folder.string() + " " + c.complaint + "; make it owner-only: chmod 700 " +
+                            folder.string() + "\n");
+    EXPECT_FALSE(fs::exists(folder / "logs"));
     EXPECT_EQ(runner.started->get_future().wait_for(std::chrono::seconds(0)), std::future_status::timeout)
         << "the runner service never started";
-    const auto statuses = host.dispatcher.statuses();
-    ASSERT_EQ(statuses.size(), 2u);
-    EXPECT_EQ(statuses[1], qn::host::stopped_status(true));
-  }
-  {
-    // A configuration error is not logged into a refused folder either.
-    HostRun host([] { return failing_runner(); });
-    host.hooks.check_state_dir = [](const fs::path& dir) { return qn::server::state::prepare_state_dir(dir); };
-    host.hooks.load = [](const std::optional<fs::path>&) -> qn::Result<LoadedService> {
-      return qn::make_error("server_url is not set");
-    };
-    const fs::path fallback = host.dir.path() / "fallback";
-    fs::create_directory(fallback);
-    fs::permissions(fallback, fs::perms(0770));
-    EXPECT_EQ(host.start().get(), 1);
-    EXPECT_EQ(host.err, "config: server_url is not set\nstate folder " + fallback.string() +
-                            " is writable by its group (mode 0770); make it owner-only: chmod 700 " +
-                            fallback.string() + "\n");
-    EXPECT_FALSE(fs::exists(fallback / "logs"));
+    EXPECT_EQ(host.dispatcher.statuses(), ran_then_stopped(true));
   }
 }
 
@@ -380,11 +389,7 @@ TEST(ServiceHost, ARestartAfterFailuresWaitsAndAStopEndsTheWait) {
     SCOPED_TRACE(stop_during_the_wait ? "stopped while waiting" : "the wait runs out");
     WaitingRunner runner;
     HostRun host(runner.fn());
-    auto clock = std::make_shared<qn::testing::ManualClock>();
-    host.hooks.clock = clock;
-    host.hooks.boot_id = [] { return std::string("boot-1"); };
-    host.hooks.restart_policy = qn::service::RestartPolicy{{10s, 30s, 60s}, 86400s, 10s};
-    host.hooks.restart_dir = host.dir.path() / "run";
+    const auto clock = host.pace_restarts(host.dir.path() / "run");
     // The previous run failed a minute ago, after one failure before it.
     RestartRecord previous{1, clock->wall() - 60s, true, "boot-1"};
     const fs::path record = host.dir.write("run/restarts", qn::service::render_restart_record(previous));
@@ -424,12 +429,8 @@ TEST(ServiceHost, ARestartAfterFailuresWaitsAndAStopEndsTheWait) {
 TEST(ServiceHost, ARestartFolderOthersCouldWriteIsNotUsed) {
   WaitingRunner runner;
   HostRun host(runner.fn());
-  auto clock = std::make_shared<qn::testing::ManualClock>();
-  host.hooks.clock = clock;
-  host.hooks.boot_id = [] { return std::string("boot-1"); };
-  host.hooks.restart_policy = qn::service::RestartPolicy{{10s, 30s, 60s}, 86400s, 10s};
   const fs::path run = host.dir.path() / "run";
-  host.hooks.restart_dir = run;
+  const auto clock = host.pace_restarts(run);
   const std::string planted = qn::service::render_restart_record(RestartRecord{40, clock->wall(), true, "boot-1"});
   const fs::path record = host.dir.write("run/restarts", planted);
   fs::permissions(run, fs::perms(0777));

@@ -15,6 +15,7 @@
 #include "page/page.hpp"
 #include "page/proxy.hpp"
 #include "run/control.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -271,16 +272,7 @@ namespace proxy_counts {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-// True once `done` holds, polled for a few seconds.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using qn::testing::eventually;
 
 // Where a proxy listens: the port of its server text.
 tcp::endpoint endpoint_of(const qn::page::GuardProxy& proxy) {

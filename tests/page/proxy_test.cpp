@@ -24,6 +24,7 @@
 
 #include "page/proxy.hpp"
 #include "run/control.hpp"
+#include "support/eventually.hpp"
 #include "support/foreign_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
@@ -34,17 +35,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using qn::testing::eventually;
 using qn::testing::ForeignClient;
-
-// True once `done` holds, polled for a few seconds.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 // A proxy on an io_context of its own thread, serving a run of its own that
 // allows 127.0.0.1, on a manual clock.

@@ -23,7 +23,6 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
-#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -39,6 +38,7 @@
 #include "platform/process_io.hpp"
 #include "platform/process_start.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/proc.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_account.hpp"
@@ -48,6 +48,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qn::testing::eventually;
 using qn::platform::ExitStatus;
 using qn::platform::LineReader;
 using qn::platform::PipeWriter;
@@ -113,15 +114,6 @@ bool dead(long pid) {
   if (!std::getline(stat, text)) return true;
   const auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-bool eventually(const std::function<bool()>& test, std::chrono::milliseconds limit = 3000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (test()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return test();
 }
 
 class ScratchDir {

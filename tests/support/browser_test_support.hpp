@@ -17,6 +17,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/async/timeout.hpp"
+#include "support/eventually.hpp"
 
 namespace qn::testing {
 
@@ -33,7 +34,7 @@ void run_on_runtime(F body, unsigned threads = 4) {
 
 // Polls `done` inside a coroutine until it holds or `limit` passes, without
 // holding the thread: what `done` waits for may have to run on the same
-// strand (the blocking eventually() below would keep it from running).
+// strand (the blocking eventually() would keep it from running).
 inline boost::asio::awaitable<bool> eventually_async(std::function<bool()> done,
                                                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -42,17 +43,6 @@ inline boost::asio::awaitable<bool> eventually_async(std::function<bool()> done,
     co_await async::sleep_for(std::chrono::milliseconds(10));
   }
   co_return true;
-}
-
-// Polls `done` until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // True when no live process has this id (a zombie left to init counts as gone).

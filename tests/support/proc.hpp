@@ -4,6 +4,7 @@
 // (which std::ifstream's stream buffer turns into an exception), so these
 // read with plain POSIX calls and give an empty text for a process gone.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -95,6 +96,12 @@ inline std::vector<pid_t> processes_mentioning(const std::string& text) {
     if (e.mentions || (e.group > 0 && led.count(e.group) > 0)) found.push_back(e.pid);
   }
   return found;
+}
+
+// Kills every process processes_mentioning(text) finds: what a test started
+// is ended on its way out, whether or not the test got to its end.
+inline void kill_processes_mentioning(const std::string& text) {
+  for (pid_t p : processes_mentioning(text)) ::kill(p, SIGKILL);
 }
 
 // The TCP ports (IPv4 and IPv6) on which any of `pids` listens: the inodes of
