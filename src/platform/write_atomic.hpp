@@ -42,6 +42,11 @@ struct WriteOptions {
   // Given to the new file before it takes the target's name; none leaves it
   // the writer's.
   std::optional<FileOwner> owner;
+  // Whether the file, and then its folder, are flushed to disk. False for
+  // files that a power loss may take back at no cost (a local run's result
+  // folder, which the command writes again): still whole or not at all for
+  // every reader, without the two flushes a file.
+  bool durable = true;
   WriteProbe probe;
 };
 

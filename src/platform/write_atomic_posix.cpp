@@ -108,13 +108,13 @@ Result<void> write_atomic_at(int dirfd, const fs::path& folder, std::string_view
   if (options.owner && ::fchown(fd.get(), options.owner->uid, options.owner->gid) != 0) return fail("giving it its owner", errno);
   // The exact mode, whatever the umask took from the one asked at creation.
   if (::fchmod(fd.get(), static_cast<mode_t>(options.mode & 07777)) != 0) return fail("giving it its mode", errno);
-  if (::fsync(fd.get()) != 0) return fail("flushing", errno);
+  if (options.durable && ::fsync(fd.get()) != 0) return fail("flushing", errno);
   if (stop(WriteStep::synced)) return interrupted();
   // A file system may report a failed write only here.
   if (const int closed = fd.close(); closed != 0) return fail("closing", closed);
   if (::renameat(dirfd, temp.c_str(), dirfd, std::string(name).c_str()) != 0) return fail("renaming", errno);
   if (stop(WriteStep::renamed)) return make_error("write interrupted");
-  if (::fsync(dirfd) != 0) return failed("flushing its folder", errno);
+  if (options.durable && ::fsync(dirfd) != 0) return failed("flushing its folder", errno);
   return {};
 }
 

@@ -69,17 +69,21 @@ Result<void> write_result_dir(const std::filesystem::path& folder, const run::Ru
   // that folder. Each is replaced whole and owner-only (0600, whatever the
   // umask and the mode of the file it replaces: the screenshots show what
   // the journey typed); a link or a file of an earlier run in its place is
-  // replaced, never written through.
+  // replaced, never written through. Not flushed to disk: the folder is
+  // the command's output, like a file a copy writes, and the flushes would
+  // cost the run more than the rest of writing it.
   auto dir = platform::open_fd(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY);
   if (!dir) return make_error(system_text(errno));
+  platform::WriteOptions options;
+  options.durable = false;
   for (const auto& item : report.evidence) {
     const std::string_view bytes(reinterpret_cast<const char*>(item.data.data()), item.data.size());
-    if (auto r = platform::write_atomic_at(dir.get(), folder, item.part, bytes); !r) return r;
+    if (auto r = platform::write_atomic_at(dir.get(), folder, item.part, bytes, options); !r) return r;
   }
   std::string json;
   report.write_json(json, run::JsonLayout::pretty);
   json.push_back('\n');
-  return platform::write_atomic_at(dir.get(), folder, "result.json", json);
+  return platform::write_atomic_at(dir.get(), folder, "result.json", json, options);
 }
 
 }  // namespace qn::runner
