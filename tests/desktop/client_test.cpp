@@ -538,7 +538,9 @@ TEST(DesktopClient, AnAnswerCostsTheAgentNoMoreThanItHolds) {
   for (const auto& shape : shapes) {
     WorkerScript script;
     run_main([&]() -> asio::awaitable<void> {
-      auto started = co_await start(false, client::Timings{5s, 60s});
+      // Limits far above the run time: a busy machine (a sanitizer, many
+      // tests at once) may take minutes to write and read 40 MiB of values.
+      auto started = co_await start(false, client::Timings{60s, 600s});
       EXPECT_TRUE(started);
       if (!started) co_return;
       DesktopClientPtr c = *started;

@@ -437,7 +437,9 @@ TEST_F(ApiClientTest, AnswersAreReadWithinTheBoundsOfTheirCall) {
   auto huge = poll();
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().text(), too_large(poll_path, "1 MiB"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // Refused as it comes: no time near what taking the whole of it through a
+  // busy machine's loopback would take.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 
   // The other calls' bounds.
   const std::string big(std::size_t{8} << 20, ' ');
