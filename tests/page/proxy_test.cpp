@@ -219,6 +219,13 @@ class DescriptorsUsedUp {
 // a row up to its most, says so once, and takes the connection once
 // descriptors are free again.
 TEST(GuardProxyLimits, AFailedAcceptPausesOnTheClockAndTriesAgain) {
+#ifdef QN_SANITIZED_UNDEFINED
+  // UndefinedBehaviorSanitizer checks the type of an object a member function
+  // is called on by reading its vtable through a pipe it makes for the check:
+  // with every descriptor of the process taken it cannot make one, and it
+  // reports sound objects (the clock, Boost's error categories) as invalid.
+  GTEST_SKIP() << "UndefinedBehaviorSanitizer's type check needs a free descriptor";
+#endif
   qn::testing::LogCapture capture("warn");
   qn::page::ProxyOptions options;
   options.accept_pause = 50ms;

@@ -88,10 +88,15 @@ inline boost::asio::any_io_executor test_runtime() {
   return ex;
 }
 
+// Without a control of the test's own, the run's limit only ends a script
+// that a fault left running: ten minutes, far above what the slowest script
+// here takes on a busy machine under a sanitizer (the 256 MiB of strings of
+// the memory test take about 40 s there), so that no script is stopped
+// because the machine is slow.
 inline Ran run_with_host(std::string script, Serve serve = answer_null,
                          std::shared_ptr<run::RunControl> control = nullptr) {
   using namespace boost::asio::experimental::awaitable_operators;
-  if (!control) control = run::RunControl::create(Duration::from_secs(30));
+  if (!control) control = run::RunControl::create(Duration::from_secs(600));
   Ran ran{script::ScriptError{"not run", std::nullopt}, {}, {}, false};
   auto main = [&]() -> boost::asio::awaitable<void> {
     auto channel = async::channel<script::HostCall>();
