@@ -17,6 +17,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/async/timeout.hpp"
+#include "support/proc.hpp"
 #include "support/eventually.hpp"
 
 namespace qn::testing {
@@ -49,8 +50,9 @@ inline boost::asio::awaitable<bool> eventually_async(std::function<bool()> done,
 inline bool process_gone(long pid) {
   if (pid <= 0) return true;
   if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Read without a stream, which throws when the process ends meanwhile.
+  const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (text.empty()) return true;
   const auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }

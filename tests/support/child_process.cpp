@@ -43,7 +43,13 @@ bool on_path(const std::string& program) {
 
 std::string read_text_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    // A read that fails after the open (a file of /proc whose process has
+    // just ended): as for a file that cannot be opened, nothing.
+    return {};
+  }
 }
 
 ChildProcess::ChildProcess(ChildOptions options) : options_(std::move(options)) {

@@ -161,6 +161,7 @@ inline ChildOutcome run_desktop_journey(const AgentRun& run) {
 }
 #endif
 
+// The whole file; empty when it cannot be opened or read.
 std::string read_text_file(const std::filesystem::path& p);
 
 // Whether `program` is an executable file in a folder of $PATH.

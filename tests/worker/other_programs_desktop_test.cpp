@@ -26,6 +26,7 @@
 #include "desktop_backend/processes_linux.hpp"
 #include "desktop_backend/windows_x11.hpp"
 #include "desktop_backend/x11_display.hpp"
+#include "support/proc.hpp"
 #include "support/child_process.hpp"
 #include "support/model_desktop/model.hpp"
 #include "support/temp_dir.hpp"
@@ -123,7 +124,7 @@ class TestProcesses : public qn::desktop_backend::Processes {
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const auto stat = qn::desktop_backend::parse_proc_stat(qn::testing::read_text_file(it->path() / "stat"));
+      const auto stat = qn::desktop_backend::parse_proc_stat(qn::testing::read_proc_file(it->path() / "stat"));
       if (!stat || stat->state == 'Z') continue;
       qn::desktop_backend::ProcessFacts f;
       f.pid = static_cast<std::uint32_t>(std::stoul(name));
