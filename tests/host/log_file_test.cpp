@@ -233,12 +233,16 @@ TEST_F(ServiceLogLines, AppendsPlainLines) {
 
 // Protecting a value lasts for the rest of the process: a test that does it
 // runs its body in a process of its own (re-executed, not forked), so that
-// the other tests of this program see nothing protected.
-void in_own_process(const std::function<void()>& body) {
+// the other tests of this program see nothing protected. That process
+// ends with exit(), which runs no destructor of the test: `fixture_folder`
+// (the fixture's folder, made again in that process) is removed first.
+void in_own_process(const fs::path& fixture_folder, const std::function<void()>& body) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         body();
+        std::error_code ec;
+        fs::remove_all(fixture_folder, ec);
         std::exit(::testing::Test::HasFailure() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -247,7 +251,7 @@ void in_own_process(const std::function<void()>& body) {
 // The agent's tokens never reach a log, whatever echoed them into an event:
 // the message, a field, a target, in the forms masking knows.
 TEST_F(ServiceLogLines, ProtectedValuesNeverReachALine) {
-  in_own_process([&] {
+  in_own_process(dir_.path(), [&] {
     // The body's process has a folder of its own, removed as the body ends.
     TempDir own;
     ScopedEnv level("SPDLOG_LEVEL", nullptr);
