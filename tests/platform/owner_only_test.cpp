@@ -179,20 +179,24 @@ TEST(OwnerOnly, AFolderOfTheAgentsOwnIsOpenedOnlyWhenItIsOneAndMadeOwnerOnly) {
   EXPECT_EQ(mode_of(deep), 0700u);
 }
 
+// Why a file of the agent's own is refused where `f` was found ("" when it
+// is taken); `other_kind` is the refusal of a folder or pipe in its place.
+std::string file_refusal(Found f, const std::string& other_kind) {
+  switch (f) {
+    case Found::nothing:
+    case Found::own:
+    case Found::open_mode: return "";
+    case Found::other_user: return "owned by uid 65534, not by this user (" + std::to_string(::geteuid()) + ")";
+    case Found::link_to_file:
+    case Found::link_to_folder:
+    case Found::dangling_link: return "a symbolic link, which is not followed";
+    case Found::other_kind: return other_kind;
+  }
+  return "?";
+}
+
 TEST(OwnerOnly, AFileOfTheAgentsOwnIsReadOnlyWhenItIsOneNeverThroughALink) {
-  auto expected = [](Found f) -> std::string {
-    switch (f) {
-      case Found::nothing: return "";
-      case Found::own:
-      case Found::open_mode: return "";
-      case Found::other_user: return "owned by uid 65534, not by this user (" + std::to_string(::geteuid()) + ")";
-      case Found::link_to_file:
-      case Found::link_to_folder:
-      case Found::dangling_link: return "a symbolic link, which is not followed";
-      case Found::other_kind: return "not a regular file";
-    }
-    return "?";
-  };
+  auto expected = [](Found f) { return file_refusal(f, "not a regular file"); };
   for (Found f : kAll) {
     SCOPED_TRACE(name_of(f));
     if (f == Found::other_user && !root()) continue;
@@ -227,19 +231,7 @@ TEST(OwnerOnly, AFileOfTheAgentsOwnIsReadOnlyWhenItIsOneNeverThroughALink) {
 }
 
 TEST(OwnerOnly, AFileToAppendToIsMadeOrTakenOwnerOnlyNeverThroughALink) {
-  auto expected = [](Found f) -> std::string {
-    switch (f) {
-      case Found::nothing:
-      case Found::own:
-      case Found::open_mode: return "";
-      case Found::other_user: return "owned by uid 65534, not by this user (" + std::to_string(::geteuid()) + ")";
-      case Found::link_to_file:
-      case Found::link_to_folder:
-      case Found::dangling_link: return "a symbolic link, which is not followed";
-      case Found::other_kind: return "Is a directory (os error 21)";
-    }
-    return "?";
-  };
+  auto expected = [](Found f) { return file_refusal(f, "Is a directory (os error 21)"); };
   for (Found f : kAll) {
     SCOPED_TRACE(name_of(f));
     if (f == Found::other_user && !root()) continue;
