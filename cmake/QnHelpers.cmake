@@ -28,8 +28,10 @@ endfunction()
 #   *_desktop_test.cpp  -> <component>_desktop_tests, label "desktop" (a real
 #                          X11 session: Xvfb, D-Bus, the accessibility bus)
 # Each test case is its own CTest entry so ctest -j runs them in parallel.
+#   ALONE names...      test cases that ctest runs with no other test beside
+#                       them (see below).
 function(qn_tests component)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;ALONE" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(label unit browser e2e desktop)
     set(files "")
@@ -77,11 +79,29 @@ function(qn_tests component)
       elseif(QN_SANITIZE)
         math(EXPR limit "${limit} * 2")
       endif()
+      # A table's case is named by its index or by its name generator, never
+      # by its value: a value that gtest cannot print is shown as its bytes,
+      # addresses included, which made names that changed with every build.
       gtest_discover_tests(${exe}
         PROPERTIES LABELS ${label} TIMEOUT ${limit}
-        DISCOVERY_TIMEOUT 60)
+        DISCOVERY_TIMEOUT 60
+        NO_PRETTY_VALUES)
     endif()
   endforeach()
+  # Test cases that run the agent program on heavy work (Chromium's largest
+  # screenshots, journeys on a real desktop app) meet the agent's own time
+  # limits (15 s to open a page, 10 s per evidence capture, 20 s for a
+  # worker's hello), which no test can stretch. Beside fifteen other tests
+  # on eight cores, or under a sanitizer, they ran out of them; alone they
+  # keep well within. ctest starts each of them only when no other test
+  # runs, and starts nothing beside it. The file is read after the
+  # discovered tests, so a name that is no test here is an error of ctest.
+  if(ARG_ALONE)
+    set(alone_file ${CMAKE_CURRENT_BINARY_DIR}/${component}_alone.cmake)
+    list(JOIN ARG_ALONE " " names)
+    file(WRITE ${alone_file} "set_tests_properties(${names} PROPERTIES RUN_SERIAL TRUE)\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${alone_file})
+  endif()
 endfunction()
 
 # qn_benchmark(NAME SOURCE DEPS...): a Google Benchmark program, built but not

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "support/case_name.hpp"
+
 namespace qn::api {
 namespace {
 
@@ -54,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
         SelectorCase{"wrapper", R"({"selector":"#a","tag":"button","text":"x"})", {Selector::Css{"#a"}}},
         SelectorCase{"nested wrapper", R"({"selector":{"selector":{"text":"x"},"tag":"div"},"tag":"a"})",
                      {Selector::Text{"x"}}},
-        SelectorCase{"texts kept exactly", R"({"text":"  A b\n"})", {Selector::Text{"  A b\n"}}}));
+        SelectorCase{"texts kept exactly", R"({"text":"  A b\n"})", {Selector::Text{"  A b\n"}}}),
+    qn::testing::NamedCase());
 
 struct ErrorCase {
   const char* name;
@@ -105,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"tag without selector", R"({"tag":"a","text":"x"})", R"(unknown selector field "tag")" + kKnown},
         ErrorCase{"key quoted with escapes", R"({"a\"b\\c\td\u0001":1})",
                   R"(unknown selector field "a\"b\\c\td\u{1}")" + kKnown},
-        ErrorCase{"wrapper of a number", R"({"selector":5,"tag":"a"})", "invalid selector 5"}));
+        ErrorCase{"wrapper of a number", R"({"selector":5,"tag":"a"})", "invalid selector 5"}),
+    qn::testing::NamedCase());
 
 TEST(Api, DescribeSelector) {
   struct Case {

@@ -199,9 +199,14 @@ TEST(HostileServer, AnswersAtTheBoundsKeepTheAgentSmallAndLargerOnesAreRefused) 
   // The largest screenshot there is: about 3 bytes a pixel, in base64. A
   // look at the page has 10 s; on a busy machine Chromium may take longer to
   // make so large an image, and the answer then comes without it.
+  // While Chromium is still making the image of a look that ran out of
+  // time, the next look's title may run out of its time too: it is then
+  // empty, and so is the screenshot.
   std::size_t screenshots = 0;
   auto count_screenshot = [&](const nlohmann::json& outcome) {
-    EXPECT_EQ(outcome["title"], "noise") << outcome.dump().substr(0, 2000);
+    if (outcome["screenshot"].is_string() || outcome["title"] != "") {
+      EXPECT_EQ(outcome["title"], "noise") << outcome.dump().substr(0, 2000);
+    }
     if (!outcome["screenshot"].is_string()) return;
     EXPECT_GT(outcome["screenshot"].get<std::string>().size(), 12 * kMiB);
     ++screenshots;

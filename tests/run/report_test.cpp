@@ -8,6 +8,8 @@
 #include <chrono>
 #include <string>
 
+#include "support/case_name.hpp"
+
 namespace qn::run {
 namespace {
 
@@ -226,7 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "longvalue secret token", "<secret:token> <secret:s> t<secret:k>en"},
         MaskCase{"name text in replacement untouched", {{"pw", "hunter22"}, {"p", "pw"}}, "hunter22", "<secret:pw>"},
         MaskCase{"overlap with masked part skipped", {{"a", "xab"}, {"b", "bc"}}, "xabc bc", "<secret:a>c <secret:b>"},
-        MaskCase{"multi-byte values", {{"n", "größe"}}, "Die größe!", "Die <secret:n>!"}));
+        MaskCase{"multi-byte values", {{"n", "größe"}}, "Die größe!", "Die <secret:n>!"}),
+    qn::testing::NamedCase());
 
 TEST(Report, MaskSecretsInReport) {
   RunReport r = sample_report();

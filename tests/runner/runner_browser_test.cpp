@@ -469,8 +469,9 @@ TEST(RunnerBrowser, FailedCapturesAreLoggedAndLeaveNoItem) {
 }
 
 // A key or button that an action pressed is released when the action is
-// dropped before it could release it (here: at a deadline, while the page
-// is still busy with the press).
+// dropped before it could release it (here: dropped while the page is still
+// busy with the press). The page tells the server when the press arrived, so
+// the drop comes while the page is busy however slow the machine is.
 TEST(RunnerBrowser, DroppedActionsReleaseWhatTheyPressed) {
   HttpServer server;
   server.page("/busy", R"(<!doctype html><input id=k autofocus style="width:300px">
@@ -478,12 +479,13 @@ TEST(RunnerBrowser, DroppedActionsReleaseWhatTheyPressed) {
 <div id=e style="width:100px;height:100px;background:blue"></div>
 <script>
 window.ups = 0;
-const busy = () => { const t = Date.now(); while (Date.now() - t < 1500) {} };
+const busy = () => { navigator.sendBeacon('/down'); const t = Date.now(); while (Date.now() - t < 5000) {} };
 document.addEventListener('keydown', busy);
 document.addEventListener('mousedown', busy);
 document.addEventListener('keyup', () => window.ups++);
 document.addEventListener('mouseup', () => window.ups++);
 </script>)");
+  server.page("/down", "");
   ScopedTempDir temp;
   struct Case {
     const char* op;
@@ -492,7 +494,8 @@ document.addEventListener('mouseup', () => window.ups++);
   const std::vector<Case> cases{{"press", {nlohmann::json("a")}}, {"drag", {nlohmann::json("#d"), nlohmann::json("#e")}}};
   with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
     for (const auto& c : cases) {
-      auto control = run::RunControl::create(Duration::from_secs(60));
+      const std::size_t downs = server.count("/down");
+      auto control = run::RunControl::create(Duration::from_secs(600));
       auto hosts = page::allowed_hosts(server.url("/busy"), {});
       auto opened = co_await page::open(b, spec::kDefaultViewport, std::move(hosts), control, patient_page_timings());
       CO_ASSERT_TRUE(opened);
@@ -504,12 +507,27 @@ document.addEventListener('mouseup', () => window.ups++);
       runner::RunRecorder rec(control, plan, options, UuidBytes{});
       const runner::Timings timings;
       runner::OpContext ctx{rec, surface, timings};
-      std::string op = c.op;
-      runner::Args args = c.args;
-      auto done = co_await async::with_timeout(800ms, runner::dispatch_op(ctx, std::move(op), std::move(args)));
-      EXPECT_FALSE(done.has_value()) << c.op << ": the page should still be busy";
+      auto action = async::spawn(co_await asio::this_coro::executor,
+                                 runner::dispatch_op(ctx, std::string(c.op), runner::Args(c.args)));
+      // The budget is only for a slow machine to deliver the press.
+      const bool pressed = co_await eventually_async([&] { return server.count("/down") > downs; }, 120s);
+      action.abort();
+      co_await action.wait();
+      if (!pressed) {
+        ADD_FAILURE() << c.op << ": the press never reached the page";
+        co_return;
+      }
+      bool dropped = false;
+      try {
+        (void)co_await action.join();
+      } catch (const boost::system::system_error& e) {
+        dropped = e.code() == asio::error::operation_aborted;
+      }
+      EXPECT_TRUE(dropped) << c.op << ": the action ended before it was dropped, so nothing was tested";
+      // The page answers once its busy handler is done; the budget is for a
+      // slow machine.
       nlohmann::json ups;
-      for (int i = 0; i < 60; ++i) {
+      for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
         auto v = co_await page::evaluate(surface.page(), "window.ups");
         if (v) ups = *v;
         if (ups == 1) break;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.hpp"
+
 namespace qn::script {
 namespace {
 
@@ -81,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"template lines", "`a\nb\\\n${c\n}`\nd", "1:O 3:I:c 4:O 5:I:d", true},
         TokenCase{"brace depth not below zero", "} } `${x}`", "P:} P:} O I:x O"},
         TokenCase{"lines of tokens", "a\nb\r\nc", "1:I:a 2:I:b 3:I:c", true},
-        TokenCase{"invalid UTF-8 as replacement", "a\xff", "I:a P:\xEF\xBF\xBD"}));
+        TokenCase{"invalid UTF-8 as replacement", "a\xff", "I:a P:\xEF\xBF\xBD"}),
+    qn::testing::NamedCase());
 
 struct TokenErrorCase {
   const char* name;
@@ -108,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
         TokenErrorCase{"regex with line break", "x = /ab\n/", 1, "unterminated regular expression"},
         TokenErrorCase{"postfix increment then slash", "i++ / 2\n", 1, "unterminated regular expression"},
         TokenErrorCase{"unclosed template", "a\n`abc\n", 2, "unterminated template literal"},
-        TokenErrorCase{"unclosed piece after substitution", "`a${b}c\nd", 1, "unterminated template literal"}));
+        TokenErrorCase{"unclosed piece after substitution", "`a${b}c\nd", 1, "unterminated template literal"}),
+    qn::testing::NamedCase());
 
 TEST(Check, TokenEqualityIgnoresLine) {
   EXPECT_EQ((Token{TokenKind::Ident, "a", 1}), (Token{TokenKind::Ident, "a", 7}));
@@ -189,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"line 1: globalThis is not available in journey scripts", "line 1: eval is not available in journey scripts"}},
         RulesCase{"line after block comment", "/*\n\n*/ setTimeout(f)", {"line 3: setTimeout is not available in journey scripts"}},
         RulesCase{"inside template substitution", "`${process.env}`", {"line 1: process is not available in journey scripts"}},
-        RulesCase{"in string only", "'fetch eval'", {}}));
+        RulesCase{"in string only", "'fetch eval'", {}}),
+    qn::testing::NamedCase());
 
 TEST(Check, LiteralAssertNeedsCallAndTwoTokens) {
   auto tokens = script::check::tokenize("( 'x'");

@@ -11,6 +11,7 @@
 
 #include "desktop/roles.hpp"
 #include "surface/surface.hpp"
+#include "support/case_name.hpp"
 
 namespace qn::surface {
 namespace {
@@ -116,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"a root that is not an object", R"([1,2])", "- ?\n"},
         RenderCase{"names are JSON-escaped",
                    R"({"role":"RootWebArea","children":[{"role":"button","name":"say \"hi\"\\\n\t\u0001\u001f é"}]})",
-                   "- button \"say \\\"hi\\\"\\\\\\n\\t\\u0001\\u001f é\"\n"}));
+                   "- button \"say \\\"hi\\\"\\\\\\n\\t\\u0001\\u001f é\"\n"}),
+    [](const ::testing::TestParamInfo<RenderCase>& info) { return qn::testing::case_name(info.param.what); });
 
 // Two nameless elements of one role in a desktop window: the roles the
 // desktop's table marks without a name, and the web roles, get the marker;
