@@ -1090,7 +1090,9 @@ void LogSecrets::reset() noexcept {
       const auto it = std::find_if(g_in_flight.begin(), g_in_flight.end(),
                                    [&](const InFlight& v) { return v.value == value; });
       if (it == g_in_flight.end() || it->count == 0) continue;
-      if (--it->count == 0) it->until = now + linger;
+      // A value that still lingers from an earlier run keeps that linger
+      // when a shorter one would end first: lines of that run may still come.
+      if (--it->count == 0) it->until = std::max(it->until, now + linger);
     }
     (void)drop_expired(now);
     rebuild_log_values();

@@ -421,8 +421,10 @@ TEST(LogSecrets, AValueLingersForAWhileAfterItsLastRegistration) {
     { const LogSecrets run = qn::mask_in_logs({{"pw2", brief}}); }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // at least the linger
     EXPECT_EQ(qn::mask_log_text(brief + " " + late), brief + " <secret:pw>");
-    // A lingering value that a new run registers lasts as long as that run.
+    // A lingering value that a new run registers lasts as long as that run,
+    // and keeps its earlier linger (an hour) past that run's shorter one.
     { const LogSecrets again = qn::mask_in_logs({{"pw", late}}); }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(qn::mask_log_text(late), "<secret:pw>");
   });
 }

@@ -263,7 +263,7 @@ TEST(ChromiumAccount, AJourneyRunsInChromiumAsTheAccountWithItsSandbox) {
       if (line.find(" browser: ") != std::string::npos) said.push_back(line);
     }
     ASSERT_EQ(said.size(), 1u) << capture.text();
-    EXPECT_NE(said[0].find("INFO browser: no_sandbox is ignored: chromium runs as qntengsandbox with its sandbox"),
+    EXPECT_NE(said[0].find("INFO browser: no_sandbox is ignored: chromium runs as " + account.name() + " with its sandbox"),
               std::string::npos)
         << said[0];
   }

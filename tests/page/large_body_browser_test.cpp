@@ -20,6 +20,7 @@
 #include "browser/cdp.hpp"
 #include "support/canary.hpp"
 #include "support/page_browser_support.hpp"
+#include "support/sanitizers.hpp"
 #include "support/proc.hpp"
 
 namespace qn {
@@ -155,6 +156,13 @@ TEST(PageLargeBody, APostOfAHugeBodyIsJudgedByItsUrlAndEndsNothing) {
       {"allowed host", sink.url("/upload"), "sent", {}, true},
       {"refused host", canary.url("http", "/upload"), "failed", {"127.0.0.2"}, false},
   };
+  // Far less than the body. ThreadSanitizer adds its shadow of what is
+  // touched, up to four times as much (68 MiB was seen for the 16 MiB held).
+#if defined(QN_TEST_TSAN)
+  constexpr std::size_t growth_bound = 2 * kBody;
+#else
+  constexpr std::size_t growth_bound = kBody;
+#endif
   ScopedTempDir temp;
   run_on_runtime([&]() -> asio::awaitable<void> {
     auto browser = co_await browser::launch(headless_options());
@@ -190,7 +198,7 @@ TEST(PageLargeBody, APostOfAHugeBodyIsJudgedByItsUrlAndEndsNothing) {
       EXPECT_FALSE(browser::cdp::is_closed(*browser->connection())) << c.what;
       EXPECT_GE(stats.skimmed, 1u) << c.what;
       EXPECT_LE(stats.most_held, browser::CdpLimits{}.long_event + 256 * 1024 + 1) << c.what;
-      EXPECT_LT(grown, kBody) << c.what << ": the peak resident size grew by " << grown;
+      EXPECT_LT(grown, growth_bound) << c.what << ": the peak resident size grew by " << grown;
       // The other page of the browser goes on.
       auto text = co_await page::evaluate(*other, "document.getElementById('p').textContent");
       EXPECT_TRUE(text && *text == json("still here")) << c.what << ": " << op_text(text);

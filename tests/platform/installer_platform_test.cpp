@@ -13,6 +13,7 @@
 #include "platform/console.hpp"
 #include "platform/file_security.hpp"
 #include "platform/session.hpp"
+#include "support/account_name.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -138,7 +139,7 @@ TEST(LinuxAccounts, FindAccount) {
 // with that group.
 TEST(LinuxAccounts, SystemAccountIsMadeAndRemoved) {
   if (::geteuid() != 0) GTEST_SKIP() << "making an account needs root";
-  const std::string name = "qntplsysacct";
+  const std::string name = qn::testing::run_account_name("qntplsysacct");
   auto accounts = qn::platform::system_accounts();
   // Gone on every path, also when an expectation fails.
   struct Cleanup {

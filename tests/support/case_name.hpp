@@ -10,7 +10,7 @@
 
 namespace qn::testing {
 
-inline std::string case_name(std::string_view description) {
+inline std::string table_case_name(std::string_view description) {
   std::string out(description);
   for (char& c : out) {
     const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -23,7 +23,7 @@ inline std::string case_name(std::string_view description) {
 struct NamedCase {
   template <class Case>
   std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
-    return case_name(info.param.name);
+    return table_case_name(info.param.name);
   }
 };
 

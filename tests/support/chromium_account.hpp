@@ -76,10 +76,11 @@ class ChromiumAccountView {
         error_ = "the account " + own_name + ": " + account_->error();
         return;
       }
-      passwd_line = renamed(entry_of("/etc/passwd", own_name), own_name, name);
-      group_line = renamed(entry_of("/etc/group", own_name), own_name, name);
+      const std::string& made = account_->name();
+      passwd_line = renamed(entry_of("/etc/passwd", made), made, name);
+      group_line = renamed(entry_of("/etc/group", made), made, name);
       if (passwd_line.empty() || group_line.empty()) {
-        error_ = "the account " + own_name + " is not in /etc/passwd and /etc/group";
+        error_ = "the account " + made + " is not in /etc/passwd and /etc/group";
         return;
       }
     }

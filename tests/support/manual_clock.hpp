@@ -58,11 +58,12 @@ class ManualClock : public Clock {
 // sleeps on the clock, which suits code with one sleeper at a time; code
 // with several says when all of them sleep, since between two pauses it may
 // wait for something else, a server's answer). False when `done` has not
-// held within `limit` of real time. Each step taken is appended to `steps`
-// when given.
+// held within `limit` of real time (a budget only against a hang: what is
+// checked runs on `clock`, and a sanitizer on a busy machine took more than
+// 20 s to start a script). Each step taken is appended to `steps` when given.
 boost::asio::awaitable<bool> drive_until(ManualClock& clock, std::function<bool()> done,
                                          std::vector<std::chrono::nanoseconds>* steps = nullptr,
                                          std::function<bool()> asleep = {},
-                                         std::chrono::milliseconds limit = std::chrono::seconds(20));
+                                         std::chrono::milliseconds limit = std::chrono::minutes(3));
 
 }  // namespace qn::testing

@@ -1,9 +1,10 @@
 #pragma once
 // A system account that one test makes and removes (root only), through the
-// agent's own account functions: made at construction (one left by a killed
-// run of the same test is removed first), removed on every path once none of
-// its processes is left (userdel refuses an account that still runs one).
-// Names follow the tests' rule: "qnt" and a few letters of the test.
+// agent's own account functions: made at construction (those left by killed
+// runs of the same test are removed first), removed on every path once none
+// of its processes is left (userdel refuses an account that still runs one).
+// Its name is the test's ("qnt" and a few letters of the test) with the test
+// process's id (support/account_name.hpp).
 #include <dirent.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/accounts.hpp"
+#include "support/account_name.hpp"
 #include "support/proc.hpp"
 
 namespace qn::testing {
@@ -45,8 +47,9 @@ inline std::vector<pid_t> processes_of_user(std::uint32_t uid) {
 
 class ScopedSystemAccount {
  public:
-  explicit ScopedSystemAccount(std::string name)
-      : name_(std::move(name)), accounts_(platform::system_accounts()) {
+  explicit ScopedSystemAccount(const std::string& base)
+      : name_(run_account_name(base)), accounts_(platform::system_accounts()) {
+    for (const std::string& left : left_accounts(base)) (void)accounts_->remove_system_account(left);
     (void)accounts_->remove_system_account(name_);
     auto made = accounts_->create_system_account(name_);
     if (!made) {

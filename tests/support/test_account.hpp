@@ -2,8 +2,9 @@
 // An account of one test's own, for tests that need a second local user: a
 // system account with no home folder, no login shell and a group of its own,
 // made with useradd and removed with userdel (and its group) when the object
-// goes, on every path. An account of the same name that a killed run left is
-// removed first. useradd and userdel lock /etc/passwd and fail while another
+// goes, on every path. Its name carries the test process's id
+// (support/account_name.hpp); the accounts that killed runs of the test left
+// are removed first. useradd and userdel lock /etc/passwd and fail while another
 // test holds the lock, so each is retried for a few seconds. Only root can
 // make one: a test checks made() and skips or fails with error().
 #include <grp.h>
@@ -16,19 +17,21 @@
 #include <thread>
 #include <vector>
 
+#include "support/account_name.hpp"
 #include "support/child_process.hpp"
 
 namespace qn::testing {
 
 class TestAccount {
  public:
-  // `name`: "qnt" and a few letters of the test, at most 31 characters.
-  explicit TestAccount(std::string name) : name_(std::move(name)) {
+  // `base`: "qnt" and a few letters of the test, at most 23 characters.
+  explicit TestAccount(const std::string& base) : name_(run_account_name(base)) {
     if (::geteuid() != 0) {
       error_ = "making the account " + name_ + " needs root";
       return;
     }
-    remove();
+    for (const std::string& left : left_accounts(base)) remove(left);
+    remove(name_);
     const bool added = retried({"/usr/sbin/useradd", "--system", "--no-create-home", "--user-group", "--shell",
                                 "/usr/sbin/nologin", name_},
                                [&] { return exists(); });
@@ -41,7 +44,7 @@ class TestAccount {
     gid_ = pw->pw_gid;
   }
   ~TestAccount() {
-    if (made()) remove();
+    if (made()) remove(name_);
   }
   TestAccount(const TestAccount&) = delete;
   TestAccount& operator=(const TestAccount&) = delete;
@@ -56,14 +59,15 @@ class TestAccount {
   gid_t gid() const { return gid_; }
 
  private:
-  bool exists() const { return ::getpwnam(name_.c_str()) != nullptr; }
-  bool group_exists() const { return ::getgrnam(name_.c_str()) != nullptr; }
+  static bool exists(const std::string& name) { return ::getpwnam(name.c_str()) != nullptr; }
+  static bool group_exists(const std::string& name) { return ::getgrnam(name.c_str()) != nullptr; }
+  bool exists() const { return exists(name_); }
 
   // The account, then its group (userdel leaves it when a killed run made it
   // another account's primary group, or never got to it).
-  void remove() const {
-    if (exists()) retried({"/usr/sbin/userdel", name_}, [&] { return !exists(); });
-    if (group_exists()) retried({"/usr/sbin/groupdel", name_}, [&] { return !group_exists(); });
+  static void remove(const std::string& name) {
+    if (exists(name)) retried({"/usr/sbin/userdel", name}, [&] { return !exists(name); });
+    if (group_exists(name)) retried({"/usr/sbin/groupdel", name}, [&] { return !group_exists(name); });
   }
 
   // Runs the tool until `done` holds, for at most 10 s; whether it holds.

@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"names are JSON-escaped",
                    R"({"role":"RootWebArea","children":[{"role":"button","name":"say \"hi\"\\\n\t\u0001\u001f é"}]})",
                    "- button \"say \\\"hi\\\"\\\\\\n\\t\\u0001\\u001f é\"\n"}),
-    [](const ::testing::TestParamInfo<RenderCase>& info) { return qn::testing::case_name(info.param.what); });
+    [](const ::testing::TestParamInfo<RenderCase>& info) { return qn::testing::table_case_name(info.param.what); });
 
 // Two nameless elements of one role in a desktop window: the roles the
 // desktop's table marks without a name, and the web roles, get the marker;
