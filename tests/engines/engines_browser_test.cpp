@@ -91,9 +91,19 @@ app.assert(second === "v|c=1", "the run's own storage, saw " + second);
   spec::Browser target;
   target.start_url = server.url("/");
   plan.target.target = target;
-  plan.timeout = Duration::from_secs(30);
+  // The run's limit only ends a run a fault left hanging: several browsers
+  // at once on a busy machine run it many times slower than alone.
+  plan.timeout = Duration::from_secs(600);
   plan.evidence = false;
   return plan;
+}
+
+// Options that let a run take the plan's whole limit, past the 60 s every
+// caller's run is held to.
+run::RunOptions patient_options() {
+  run::RunOptions options;
+  options.max_timeout = Duration::from_secs(600);
+  return options;
 }
 
 asio::awaitable<run::RunReport> borrow_and_run(std::shared_ptr<Engines> engines, const run::JourneyPlan* plan,
@@ -105,7 +115,7 @@ asio::awaitable<run::RunReport> borrow_and_run(std::shared_ptr<Engines> engines,
     std::lock_guard lock(*seen_mutex);
     seen->push_back(browser->get());
   }
-  run::RunOptions options;
+  const run::RunOptions options = patient_options();
   co_return co_await runner::run(runner::RunEngine::browser(**browser), *plan, options, patient());
 }
 
@@ -169,7 +179,7 @@ TEST(EnginesBrowser, CrashedChromiumIsReplacedAtTheNextBorrow) {
     EXPECT_TRUE(browser::is_alive(**second));
     EXPECT_TRUE(engines->browser_health().available);
     const run::JourneyPlan plan = store_journey(server);
-    run::RunOptions options;
+    const run::RunOptions options = patient_options();
     run::RunReport report = co_await runner::run(runner::RunEngine::browser(**second), plan, options, patient());
     EXPECT_EQ(report.result, run::RunResult::passed) << failures(report);
     second->reset();

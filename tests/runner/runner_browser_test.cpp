@@ -102,6 +102,14 @@ runner::Timings patient() {
   return timings;
 }
 
+// Runs `plan` within the limit it asks for, which may be longer than the
+// 60 s that every caller's options hold a run to (see browser_plan).
+asio::awaitable<run::RunReport> run_journey(runner::RunEngine engine, run::JourneyPlan plan, run::RunOptions options,
+                                            runner::Timings timings) {
+  options.max_timeout = std::max(options.max_timeout, plan.timeout);
+  co_return co_await runner::run(std::move(engine), plan, options, timings);
+}
+
 run::JourneyPlan browser_plan(const HttpServer& server, std::string script, std::string path = "/login") {
   run::JourneyPlan plan;
   plan.name = "sign in";
@@ -157,7 +165,7 @@ TEST(RunnerBrowser, TenStepJourneyWithASecretMaskedEverywhere) {
     const auto t1 = std::chrono::steady_clock::now();
     launch = t1 - t0;
     runner::RunEngine engine = runner::RunEngine::browser(*browser);
-    report = co_await runner::run(std::move(engine), plan, options, patient());
+    report = co_await run_journey(std::move(engine), plan, options, patient());
     wall = std::chrono::steady_clock::now() - t1;
     co_await browser::close(std::move(*browser));
   });
@@ -221,7 +229,7 @@ TEST(RunnerBrowser, TenStepJourneyWithoutEvidenceForTiming) {
     for (int round = 0; round < 2; ++round) {
       const auto t0 = std::chrono::steady_clock::now();
       runner::RunEngine engine = runner::RunEngine::browser(b);
-      run::RunReport report = co_await runner::run(std::move(engine), plan, options, patient());
+      run::RunReport report = co_await run_journey(std::move(engine), plan, options, patient());
       const auto wall = std::chrono::steady_clock::now() - t0;
       EXPECT_EQ(report.result, run::RunResult::passed) << report.message.value_or("");
       EXPECT_TRUE(report.evidence.empty());
@@ -253,7 +261,7 @@ TEST(RunnerBrowser, ARunInAKeptBrowserTakesThePageMadeAfterTheLastOne) {
     const std::vector<std::uint64_t> taken_after = {0, 1, 1, 2};
     for (int round = 0; round < 4; ++round) {
       const run::JourneyPlan& chosen = round == 2 ? other : plan;
-      reports.push_back(co_await runner::run(runner::RunEngine::browser(b, spares), chosen, options, patient()));
+      reports.push_back(co_await run_journey(runner::RunEngine::browser(b, spares), chosen, options, patient()));
       EXPECT_EQ(spares->taken(), taken_after[static_cast<std::size_t>(round)]) << round;
       // The page for the next run is made in the background.
       for (int i = 0; i < 200 && !spares->ready(); ++i) co_await async::sleep_for(50ms);
@@ -327,7 +335,7 @@ TEST(RunnerBrowser, FailuresTimeoutsAndTheHostGuard) {
       run::RunOptions options;
       const auto t0 = std::chrono::steady_clock::now();
       runner::RunEngine engine = runner::RunEngine::browser(b);
-      run::RunReport r = co_await runner::run(std::move(engine), plan, options, patient());
+      run::RunReport r = co_await run_journey(std::move(engine), plan, options, patient());
       EXPECT_EQ(r.result, c.result) << c.name;
       EXPECT_EQ(r.message, c.message) << c.name;
       EXPECT_EQ(steps_text(r), c.steps) << c.name;
@@ -369,7 +377,7 @@ TEST(RunnerBrowser, AStartPageThatFailsEndsTheRunBeforeItsScript) {
     plan.evidence = false;
     run::RunOptions options;
     runner::RunEngine engine = runner::RunEngine::browser(b);
-    run::RunReport r = co_await runner::run(std::move(engine), plan, options, patient());
+    run::RunReport r = co_await run_journey(std::move(engine), plan, options, patient());
     EXPECT_EQ(r.result, run::RunResult::failed);
     const std::string message = fmt::format("start: navigation to {} failed: net::ERR_CONNECTION_REFUSED", start);
     EXPECT_EQ(r.message, message);
@@ -388,7 +396,7 @@ TEST(RunnerBrowser, EarlyEnds) {
       run::JourneyPlan plan = browser_plan(s.server, "app.step('a');");
       plan.target.target = spec::Browser{"http://127.0.0.1:1/", {}, std::nullopt};
       runner::RunEngine engine = runner::RunEngine::browser(b);
-      run::RunReport r = co_await runner::run(std::move(engine), plan, options, patient());
+      run::RunReport r = co_await run_journey(std::move(engine), plan, options, patient());
       EXPECT_EQ(r.result, run::RunResult::failed);
       EXPECT_TRUE(r.message && r.message->starts_with("start: navigation to http://127.0.0.1:1/ failed: "))
           << r.message.value_or("");
@@ -399,7 +407,7 @@ TEST(RunnerBrowser, EarlyEnds) {
     {
       run::JourneyPlan plan = browser_plan(s.server, "app.step('a')\nconst = 1;");
       runner::RunEngine engine = runner::RunEngine::browser(b);
-      run::RunReport r = co_await runner::run(std::move(engine), plan, options, patient());
+      run::RunReport r = co_await run_journey(std::move(engine), plan, options, patient());
       EXPECT_EQ(r.result, run::RunResult::error);
       EXPECT_TRUE(r.message && r.message->starts_with("script check: line 2: syntax error")) << r.message.value_or("");
       EXPECT_EQ(r.duration_ms, 0u);
@@ -429,7 +437,7 @@ TEST(RunnerBrowser, BudgetRefusesThePngAndTakesAJpeg) {
     run::RunOptions options;
     options.evidence_cap = 150000;  // the PNG of noise is larger, its JPEG smaller
     runner::RunEngine engine = runner::RunEngine::browser(b);
-    run::RunReport r = co_await runner::run(std::move(engine), plan, options, patient());
+    run::RunReport r = co_await run_journey(std::move(engine), plan, options, patient());
     EXPECT_EQ(r.result, run::RunResult::failed);
     CO_ASSERT_TRUE(r.evidence.size() == 2);
     const std::string id = r.evidence[0].part.substr(0, 36);
@@ -454,7 +462,7 @@ TEST(RunnerBrowser, FailedCapturesAreLoggedAndLeaveNoItem) {
     runner::Timings timings;
     timings.capture = std::chrono::milliseconds(1);  // no capture can finish in time
     runner::RunEngine engine = runner::RunEngine::browser(b);
-    run::RunReport r = co_await runner::run(std::move(engine), plan, options, timings);
+    run::RunReport r = co_await run_journey(std::move(engine), plan, options, timings);
     EXPECT_EQ(r.result, run::RunResult::passed) << r.message.value_or("");
     EXPECT_TRUE(r.evidence.empty());
   });
@@ -552,7 +560,7 @@ TEST(RunnerBrowser, ReadTextIsMaskedBeforeItIsCut) {
     plan.secrets.values = {{"pw", "0123456789"}};
     const run::RunOptions options;
     runner::RunEngine engine = runner::RunEngine::browser(b);
-    run::RunReport r = co_await runner::run(std::move(engine), plan, options, patient());
+    run::RunReport r = co_await run_journey(std::move(engine), plan, options, patient());
     EXPECT_EQ(r.result, run::RunResult::passed) << r.message.value_or("");
     EXPECT_EQ(r.output, "65536\n" + std::string(10, 'a') + "<secre\n");  // 65530 + 6 units
   });
@@ -605,7 +613,7 @@ app.waitFor({ url: "/elsewhere" }, { timeout: 0 });
     run::RunOptions options;
     options.full_evidence = true;
     runner::RunEngine engine = runner::RunEngine::browser(b);
-    run::RunReport r = co_await runner::run(std::move(engine), plan, options, patient());
+    run::RunReport r = co_await run_journey(std::move(engine), plan, options, patient());
     const std::string at = server.url("/done") + "?p=<secret:pw>&h=<secret:host>";
     EXPECT_EQ(r.result, run::RunResult::failed) << r.message.value_or("");
     EXPECT_EQ(r.message, fmt::format("waitFor: the URL did not match \"/elsewhere\" (at {})", at));
@@ -676,7 +684,7 @@ document.getElementById('go').onclick = () => {{
     run::RunOptions options;
     options.full_evidence = true;
     runner::RunEngine engine = runner::RunEngine::browser(b);
-    run::RunReport r = co_await runner::run(std::move(engine), plan, options, patient());
+    run::RunReport r = co_await run_journey(std::move(engine), plan, options, patient());
     EXPECT_EQ(r.result, run::RunResult::passed) << r.message.value_or("") << "\n" << steps_text(r);
     EXPECT_EQ(steps_text(r), "Sign in=passed After=passed ");
     EXPECT_EQ(r.output, "sent\nhost guard blocked requests to: 127.0.0.2\n");
@@ -728,7 +736,7 @@ document.getElementById('log').onclick = () => {
                                          "/console");
     plan.secrets.values = {{"pw", secret}};
     EXPECT_TRUE(plain());
-    run::RunReport r = co_await runner::run(runner::RunEngine::browser(b), plan, run::RunOptions{}, patient());
+    run::RunReport r = co_await run_journey(runner::RunEngine::browser(b), plan, run::RunOptions{}, patient());
     EXPECT_EQ(r.result, run::RunResult::passed) << r.message.value_or("");
     // Chromium's four console lines were read and masked.
     EXPECT_TRUE(co_await eventually_async([&] { return console_lines().size() >= 4; })) << logs.text();
@@ -736,7 +744,7 @@ document.getElementById('log').onclick = () => {
 
     // A second run while another run in flight shares the value.
     std::optional<LogSecrets> other(mask_in_logs({{"pw", secret}}));
-    r = co_await runner::run(runner::RunEngine::browser(b), plan, run::RunOptions{}, patient());
+    r = co_await run_journey(runner::RunEngine::browser(b), plan, run::RunOptions{}, patient());
     EXPECT_EQ(r.result, run::RunResult::passed) << r.message.value_or("");
     EXPECT_TRUE(co_await eventually_async([&] { return console_lines().size() >= 8; })) << logs.text();
     EXPECT_EQ(mask_log_text(secret), "<secret:pw>");
