@@ -595,6 +595,11 @@ TEST(PageBrowser, ChannelsAroundTheRequestsMeetTheGuard) {
     };
     const Leaving leaving[] = {{"beacon at close", "/beacon.html", false},
                                {"page that asks before leaving", "/ask.html", true}};
+    // The leave is what is checked here, not its half second: a busy machine
+    // under a sanitizer took longer, and the target was then closed instead.
+    page::Timings patient_leave;
+    patient_leave.unload_leave = std::chrono::minutes(1);
+    patient_leave.unload_limit = std::chrono::minutes(2);
     for (const Leaving& c : leaving) {
       auto rc = run_control();
       auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(1, std::string("localhost")), rc);
@@ -604,7 +609,7 @@ TEST(PageBrowser, ChannelsAroundTheRequestsMeetTheGuard) {
         EXPECT_EQ(op_text(co_await page::click_at(*page, 10, 10)), "ok") << c.what;
       }
       EXPECT_TRUE(rc->blocked_hosts().empty()) << c.what;
-      co_await page::unload(*page);
+      co_await page::unload(*page, patient_leave);
       EXPECT_TRUE(lists(rc, "127.0.0.2")) << c.what;
       EXPECT_EQ(co_await eval(*page, "location.href"), "about:blank") << c.what;
       co_await page::close(*page);
