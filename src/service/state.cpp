@@ -242,7 +242,7 @@ void ServiceState::note_skipped(const std::string& name) {
 }
 
 asio::awaitable<void> ServiceState::writes_done() {
-  auto seen = writes_.subscribe();
+  auto seen = writes_->subscribe();
   co_await seen.wait_until([](std::size_t n) { return n == 0; });
 }
 
@@ -321,9 +321,21 @@ asio::awaitable<void> PendingResult::wait() {
 
 std::shared_ptr<PendingResult> submit_result(std::shared_ptr<ServiceState> state, run::RunReport report, bool held) {
   auto pending = std::make_shared<PendingResult>();
-  state->writes_.modify([](std::size_t& n) { ++n; });
-  // Whatever ends this job's wait, the job itself runs to its end.
-  auto job = [state, pending, held, shared = std::make_shared<run::RunReport>(std::move(report))] {
+  state->writes_->modify([](std::size_t& n) { ++n; });
+  // Whatever ends this job's wait, the job itself runs to its end. It lets
+  // go of the state before it counts itself done: the run time may end as
+  // soon as the writes are done, and the state (whose run tasks belong to
+  // the run time) must not be destroyed on this thread after that.
+  auto job = [state, writes = state->writes_, pending, held,
+              shared = std::make_shared<run::RunReport>(std::move(report))]() mutable {
+    struct Done {
+      std::shared_ptr<ServiceState>& state;
+      qn::async::Watch<std::size_t>& writes;
+      ~Done() {
+        state.reset();
+        writes.modify([](std::size_t& n) { --n; });
+      }
+    } done{state, *writes};
     struct Ended {
       ServiceState* state;
       PendingResult* pending;
@@ -331,7 +343,6 @@ std::shared_ptr<PendingResult> submit_result(std::shared_ptr<ServiceState> state
         pending->done = true;
         pending->written.notify_one();
         state->upload_notify.notify_one();
-        state->writes_.modify([](std::size_t& n) { --n; });
       }
     } ended{state.get(), pending.get()};
     state->queue.push(std::move(*shared), state->clock->wall(), held);

@@ -173,7 +173,7 @@ class ServiceState {
   void set_needs(EngineNeeds needs);
 
   // Reports handed to the queue whose write has not ended.
-  std::size_t writes_in_flight() const { return writes_.get(); }
+  std::size_t writes_in_flight() const { return writes_->get(); }
   // Waits until every report handed to the queue so far is in it.
   boost::asio::awaitable<void> writes_done();
 
@@ -195,7 +195,9 @@ class ServiceState {
   SecretValues secrets_;
   mutable std::mutex needs_mutex_;
   EngineNeeds needs_;
-  qn::async::Watch<std::size_t> writes_{0};
+  // Apart from the state: a write lets go of the state before it counts
+  // itself done (see submit_result).
+  std::shared_ptr<qn::async::Watch<std::size_t>> writes_ = std::make_shared<qn::async::Watch<std::size_t>>(0);
   RepeatedLines skip_lines_;
 };
 

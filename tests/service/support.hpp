@@ -1,5 +1,6 @@
 #pragma once
 // Helpers of the runner service's tests.
+#include "core/async/pool.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/timeout.hpp"
 #include "core/uuid.hpp"
@@ -16,6 +17,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 // ASSERT_* inside coroutine test bodies: expect, and leave the body when it fails.
@@ -33,6 +35,11 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using qn::testing::ManualClock;
 
+// Runs `body` on a run time of its own. Blocking work must have ended
+// before the run time goes: a result's write that a test did not wait for
+// (it saw the report in the queue) may still hold the service state, whose
+// run tasks belong to this run time. So the run time stays until the
+// blocking pool is idle (a minute at most).
 template <class F>
 void run_main(F&& body, unsigned threads = 4) {
   qn::async::Runtime rt(qn::async::RuntimeOptions{threads, std::chrono::milliseconds(2000)});
@@ -40,6 +47,12 @@ void run_main(F&& body, unsigned threads = 4) {
     co_await (*f)();
     co_return 0;
   }(&body));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    const auto pool = qn::async::default_pool().stats();
+    if ((pool.idle == pool.threads && pool.queued == 0) || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // Polls `pred` until it holds (true) or `limit` of real time passes (false).
