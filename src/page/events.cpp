@@ -189,12 +189,24 @@ struct EventLoop {
     if (!is_main_frame_event(event, main_frame_id)) return;
     const auto* name = text_at(event.params, "/name");
     if (!name) return;
+    const auto* loader = text_at(event.params, "/loaderId");
     if (*name == "init") {
+      if (loader) state->loads.began(*loader);
       state->loading.exchange(true);
     } else if (*name == "load") {
+      if (loader) state->loads.loaded(*loader);
       state->loading.exchange(false);
       loaded();
     }
+  }
+
+  // A navigation of the main frame to another document takes its place in
+  // the order of loads when it starts, before any answer about it.
+  void on_frame_started_navigating(const browser::CdpEvent& event) {
+    if (!is_main_frame_event(event, main_frame_id)) return;
+    const auto* type = text_at(event.params, "/navigationType");
+    if (type && (*type == "sameDocument" || *type == "historySameDocument")) return;
+    if (const auto* loader = text_at(event.params, "/loaderId")) state->loads.began(*loader);
   }
 
   void on_load_fired(const browser::CdpEvent&) { loaded(); }
@@ -275,6 +287,7 @@ constexpr std::array kRoutes{
     Route{"Inspector.targetCrashed", &EventLoop::on_crashed},
     Route{"Page.frameNavigated", &EventLoop::on_frame_navigated},
     Route{"Page.frameStartedLoading", &EventLoop::on_frame_started_loading},
+    Route{"Page.frameStartedNavigating", &EventLoop::on_frame_started_navigating},
     Route{"Page.frameStoppedLoading", &EventLoop::on_frame_stopped_loading},
     Route{"Page.javascriptDialogOpening", &EventLoop::on_dialog},
     Route{"Page.lifecycleEvent", &EventLoop::on_lifecycle},

@@ -30,8 +30,6 @@ namespace {
 
 using nlohmann::json;
 
-bool has_key(const json& v, const char* key) { return v.is_object() && v.contains(key); }
-
 constexpr std::string_view kBarrierExpression = "new Promise((done) => setTimeout(done, 0))";
 
 }  // namespace
@@ -39,6 +37,56 @@ constexpr std::string_view kBarrierExpression = "new Promise((done) => setTimeou
 std::string format_seconds(std::chrono::nanoseconds elapsed) {
   const double seconds = static_cast<double>(elapsed.count()) / 1e9;
   return fmt::format("{:.1f}s", seconds);
+}
+
+const std::pair<std::string, std::uint64_t>* MainFrameLoads::find(std::string_view loader) const {
+  for (auto it = recent_.rbegin(); it != recent_.rend(); ++it)
+    if (it->first == loader) return &*it;
+  return nullptr;
+}
+
+const std::pair<std::string, std::uint64_t>& MainFrameLoads::place(std::string_view loader) {
+  if (const auto* known = find(loader)) return *known;
+  recent_.emplace_back(std::string(loader), ++begun_);
+  if (recent_.size() > kRemembered) recent_.pop_front();
+  return recent_.back();
+}
+
+void MainFrameLoads::began(std::string_view loader) {
+  std::lock_guard lock(lock_);
+  if (!loader.empty()) place(loader);
+}
+
+void MainFrameLoads::loaded(std::string_view loader) {
+  std::lock_guard lock(lock_);
+  // A load whose beginning was never seen began last.
+  if (!loader.empty()) ended_ = std::max(ended_, place(loader).second);
+}
+
+std::uint64_t MainFrameLoads::begun() const {
+  std::lock_guard lock(lock_);
+  return begun_;
+}
+
+bool MainFrameLoads::ended(std::string_view loader, std::uint64_t before) const {
+  std::lock_guard lock(lock_);
+  if (const auto* known = find(loader)) return ended_ >= known->second;
+  const bool forgotten = !recent_.empty() && recent_.front().second > before + 1;
+  return forgotten && ended_ > before;
+}
+
+boost::asio::awaitable<bool> events_handled(const Page& page, std::chrono::milliseconds limit) {
+  if (!page.state || !page.mark_sender.valid()) co_return false;
+  PageState& state = *page.state;
+  auto passed = state.marks.subscribe();
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(state.mark_lock);
+    if (!page.mark_sender.send(browser::CdpEvent{})) co_return false;
+    number = ++state.marks_queued;
+  }
+  auto reached = co_await async::with_timeout(limit, passed.wait_until([number](std::uint64_t n) { return n >= number; }));
+  co_return reached && *reached;
 }
 
 Clock& run_clock(const Page& page) noexcept {
@@ -108,6 +156,7 @@ boost::asio::awaitable<Result<void, run::OpError>> navigate(const Page& page, st
   }
 
   auto subscription = page.state->load_signal.subscribe();
+  const std::uint64_t before = page.state->loads.begun();
   page.state->loading.exchange(true);
   json params{{"url", href}};
   auto answer = co_await call(page, "Page.navigate"sv, std::move(params));
@@ -121,18 +170,20 @@ boost::asio::awaitable<Result<void, run::OpError>> navigate(const Page& page, st
     if (page.run_control->failure()) co_return run::OpError::aborted();
     co_return run::OpError::failed(fmt::format("navigation to {} failed: {}", href, *error_text));
   }
-  if (!has_key(*answer, "loaderId")) {
+  const auto* loader = text_at(*answer, "/loaderId");
+  if (!loader) {
     page.state->loading.exchange(false);
     co_return Result<void, run::OpError>();
   }
+  // The wait ends at the load of this loader (or of a navigation that
+  // replaced it), not at any load signal: the previous document's load can
+  // still be on its way through the event loop.
+  const std::string awaited = *loader;
   for (;;) {
+    if (page.state->loads.ended(awaited, before)) co_return Result<void, run::OpError>();
     if (page.run_control->is_over()) co_return run::OpError::aborted();
-    switch (co_await wait_signal_or_sleep(subscription, run_clock(page), timings.wait_step)) {
-      case SignalOrSleep::changed: co_return Result<void, run::OpError>();
-      case SignalOrSleep::closed: co_return run::OpError::aborted();
-      case SignalOrSleep::slept:
-        break;
-    }
+    if (co_await wait_signal_or_sleep(subscription, run_clock(page), timings.wait_step) == SignalOrSleep::closed)
+      co_return run::OpError::aborted();
   }
 }
 
@@ -151,6 +202,9 @@ boost::asio::awaitable<Result<void, run::OpError>> settle(const Page& page, Timi
   // a load event (a stopped or failed one).
   auto loads = page.state->load_signal.subscribe();
   co_await input_barrier(page, timings.barrier_limit);
+  // The barrier's answer can overtake the events sent before it (the start
+  // of a load among them): the loop handles those first.
+  co_await events_handled(page, timings.barrier_limit);
   Clock& clock = run_clock(page);
   while (page.state->loading.load()) {
     if (page.run_control->is_over()) co_return run::OpError::aborted();

@@ -202,6 +202,7 @@ boost::asio::awaitable<Result<Page, run::OpError>> open_steps(std::shared_ptr<Op
   page.event_loop = async::spawn(ex, event_loop(connection, page.target_id, std::move(receiver), page.state,
                                                 page.allowed_hosts, run, page.browser_context_id, timings));
   page.event_loop.detach();
+  page.mark_sender = std::move(mark_sender);
 
   // The preparation goes out in one batch: the browser handles a session's
   // commands in order, and every answer is in before the page is handed
@@ -218,10 +219,7 @@ boost::asio::awaitable<Result<Page, run::OpError>> open_steps(std::shared_ptr<Op
   // them) came before its answers: the loop handles them before the page is
   // handed over, so that none of them is taken for the load of a later
   // navigation.
-  auto marks = page.state->marks.subscribe();
-  mark_sender.send(browser::CdpEvent{});
-  mark_sender.reset();
-  co_await marks.wait_until([](std::uint64_t n) { return n > 0; });
+  co_await events_handled(page, timings.open_limit);
   if (abandoned(*shared)) co_return gave_up();
   cleanup.committed_ = true;
   co_return std::move(page);

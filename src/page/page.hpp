@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,36 @@
 namespace qn::page {
 class GuardProxy;
 
+// The main frame's loads, told apart by their loader: the order in which
+// they began and how far the loads have ended. A navigation waits for its
+// own load, or for one that began after it (a later navigation that replaced
+// it): the load of an earlier document, which the event loop may handle
+// late, never ends it.
+class MainFrameLoads {
+ public:
+  // A load (a navigation that makes a document) began; a loader seen before
+  // keeps its place.
+  void began(std::string_view loader);
+  // The load of `loader` has ended.
+  void loaded(std::string_view loader);
+  // How many loads have begun; taken before a navigation is asked for.
+  std::uint64_t begun() const;
+  // Whether the load of `loader` has ended, or one that began after it. A
+  // loader not seen yet has not; when more loads began since `before` than
+  // are remembered, any that began since then counts.
+  bool ended(std::string_view loader, std::uint64_t before) const;
+
+ private:
+  static constexpr std::size_t kRemembered = 64;
+  mutable std::mutex lock_;
+  std::deque<std::pair<std::string, std::uint64_t>> recent_;  // loader and place, oldest first
+  std::uint64_t begun_ = 0;
+  std::uint64_t ended_ = 0;  // the latest place whose load has ended
+  const std::pair<std::string, std::uint64_t>* find(std::string_view loader) const;
+  // The loader's entry, made (as the latest to begin) when it has none.
+  const std::pair<std::string, std::uint64_t>& place(std::string_view loader);
+};
+
 // The load state a page shares with its event loop and the surface's waits.
 struct PageState {
   // Counts load events of the main document; waiters subscribe before the
@@ -54,6 +85,12 @@ struct PageState {
   // queued by the page driver itself): a mark queued behind the events
   // received so far tells when the loop has handled them all.
   async::Watch<std::uint64_t> marks{0};
+  // Marks queued so far; a mark is queued and counted under the lock, so the
+  // loop passes them in the order of their numbers.
+  std::mutex mark_lock;
+  std::uint64_t marks_queued = 0;
+  // The main frame's loads by loader.
+  MainFrameLoads loads;
   // Set while the main frame loads.
   std::atomic<bool> loading{false};
   // Set for good once the page's renderer crashed.
@@ -77,9 +114,9 @@ struct PageState {
   std::string role_function;
 };
 
-// One opened page. Move-only; owned by the surface that opened it. Dropping
-// it leaves the event loop running until the page's event routes are removed
-// (page::close) or the connection ends.
+// One opened page. Move-only; owned by the surface that opened it. The event
+// loop runs until the page's event routes are removed (page::close) or the
+// connection ends, and the Page (which can queue marks) is gone.
 struct Page {
   std::string session_id;
   std::string browser_context_id;
@@ -92,6 +129,8 @@ struct Page {
   // bound).
   std::shared_ptr<page::RunSlot> run_slot;
   async::Task<void> event_loop;  // detached: dropping the Page does not stop it
+  // Queues marks behind the events received so far (see events_handled).
+  browser::cdp::EventSender mark_sender;
   // The network side of the host guard: the browser context's proxy. It
   // stops when the last holder lets go (the close, after the context is gone).
   std::shared_ptr<page::GuardProxy> proxy;
@@ -494,6 +533,11 @@ boost::asio::awaitable<Result<void, run::OpError>> navigate(const Page& page, st
 // through its task queue, at most Timings::barrier_limit) and is no longer
 // loading; a navigation the input started is waited for.
 boost::asio::awaitable<Result<void, run::OpError>> settle(const Page& page, Timings timings = {});
+// Waits (at most `limit`) until the page's event loop has handled every
+// event received before the call: an answer can overtake the events the
+// browser sent before it, which the loop handles on its own. False when the
+// loop did not get there in time or is gone.
+boost::asio::awaitable<bool> events_handled(const Page& page, std::chrono::milliseconds limit);
 enum class SignalOrSleep { changed, closed, slept };
 // The next change of the subscribed signal or the end of the pause on
 // `clock`, whichever comes first. A change is never lost between calls.

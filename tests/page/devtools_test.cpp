@@ -675,12 +675,12 @@ TEST(PageDevTools, NavigationFailuresClearTheLoadingState) {
     EXPECT_TRUE(co_await page::navigate(*page, "#x"));
     EXPECT_FALSE(page->state->loading.load());
 
-    // A load that comes: the wait ends at the signal.
+    // A load that comes: the wait ends at it.
     fake.answer("Page.navigate", FakeDevTools::Answer::with(json{{"frameId", "T1"}, {"loaderId", "L2"}}));
     auto ex = co_await asio::this_coro::executor;
     auto nav = async::spawn(ex, page::navigate(*page, "https://example.com/d"));
     EXPECT_TRUE(fake.wait_for("Page.navigate", 4));
-    fake.event("Page.lifecycleEvent", json{{"frameId", "T1"}, {"name", "load"}}, "S1");
+    fake.event("Page.lifecycleEvent", json{{"frameId", "T1"}, {"loaderId", "L2"}, {"name", "load"}}, "S1");
     auto done = co_await async::with_timeout(10s, nav.join());
     EXPECT_TRUE(done && *done);
 
@@ -690,6 +690,118 @@ TEST(PageDevTools, NavigationFailuresClearTheLoadingState) {
                                     run::RunResult::error});
     fake.answer("Page.navigate", FakeDevTools::Answer::with(json{{"errorText", "net::ERR_BLOCKED_BY_CLIENT"}, {"loaderId", "L3"}}));
     EXPECT_EQ(op_text((co_await page::navigate(*page, "https://example.com/e")).error()), "aborted");
+  });
+}
+
+json lifecycle_event(const char* name, const char* loader) {
+  return json{{"method", "Page.lifecycleEvent"}, {"params", {{"frameId", "T1"}, {"loaderId", loader}, {"name", name}}}};
+}
+
+json navigating_event(const char* loader) {
+  return json{{"method", "Page.frameStartedNavigating"},
+              {"params", {{"frameId", "T1"}, {"loaderId", loader}, {"navigationType", "differentDocument"}}}};
+}
+
+// A navigation waits for its own document's load. The load events of the
+// document before it can reach the page's event loop after the navigation
+// was asked for (the loop handles events on its own, and lags under load):
+// they must not end the wait, or the next step meets the old document.
+TEST(PageDevTools, ANavigationEndsAtItsOwnLoadNotAtAnEarlierDocuments) {
+  FakeDevTools fake;
+  with_connection(fake, [&](std::shared_ptr<browser::CdpConnection> c) -> asio::awaitable<void> {
+    auto rc = run::RunControl::create(Duration::from_secs(30));
+    std::vector<std::string> hosts{"example.com"};
+    auto page = co_await open_fake(c, rc, hosts);
+    EXPECT_TRUE(page.has_value());
+    if (!page) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    // Every event the browser sent before its answer to a command, handled.
+    auto handled = [&]() -> asio::awaitable<void> {
+      (void)co_await page::evaluate(*page, "1");
+      EXPECT_TRUE(co_await page::events_handled(*page, 10s));
+    };
+    auto ended = [&](async::Task<Result<void, run::OpError>>& nav) -> asio::awaitable<std::string> {
+      auto done = co_await async::with_timeout(10s, nav.join());
+      co_return done ? op_text(*done) : std::string("still waiting");
+    };
+
+    // The old document (L1) still loading, its load events come in the
+    // answer's wake; then the new one's (L2) beginning, and the load event
+    // without a loader, which cannot tell whose it is.
+    fake.answer("Page.navigate",
+                FakeDevTools::Answer{json{{"frameId", "T1"}, {"loaderId", "L2"}}, std::nullopt, false,
+                                     {lifecycle_event("init", "L1"), navigating_event("L2")}});
+    auto nav = async::spawn(ex, page::navigate(*page, "https://example.com/b"));
+    EXPECT_TRUE(fake.wait_for("Page.navigate"));
+    co_await handled();  // the answer went out first
+    fake.event("Page.loadEventFired", json::object(), "S1");
+    fake.event("Page.lifecycleEvent", lifecycle_event("load", "L1")["params"], "S1");
+    fake.event("Page.lifecycleEvent", lifecycle_event("init", "L2")["params"], "S1");
+    fake.event("Page.loadEventFired", json::object(), "S1");
+    co_await handled();
+    co_await async::sleep_for(200ms);  // room for a wrong end, which the wait would show
+    EXPECT_FALSE(nav.done()) << "ended at another document's load";
+    fake.event("Page.lifecycleEvent", lifecycle_event("load", "L2")["params"], "S1");
+    EXPECT_EQ(co_await ended(nav), "ok");
+
+    // A navigation that another one replaced before it loaded (a script of
+    // the old document moved on): the later one's load ends the wait.
+    fake.answer("Page.navigate", FakeDevTools::Answer{json{{"frameId", "T1"}, {"loaderId", "L3"}}, std::nullopt,
+                                                      false, {navigating_event("L3")}});
+    nav = async::spawn(ex, page::navigate(*page, "https://example.com/c"));
+    EXPECT_TRUE(fake.wait_for("Page.navigate", 2));
+    co_await handled();  // the answer went out first
+    fake.event("Page.frameStartedNavigating", navigating_event("L4")["params"], "S1");
+    fake.event("Page.lifecycleEvent", lifecycle_event("init", "L4")["params"], "S1");
+    fake.event("Page.lifecycleEvent", lifecycle_event("load", "L4")["params"], "S1");
+    EXPECT_EQ(co_await ended(nav), "ok");
+
+    // A load over before its answer is handled ends the wait at once.
+    fake.answer("Page.navigate",
+                FakeDevTools::Answer{json{{"frameId", "T1"}, {"loaderId", "L5"}}, std::nullopt, false,
+                                     {navigating_event("L5"), lifecycle_event("init", "L5"), lifecycle_event("load", "L5")}});
+    nav = async::spawn(ex, page::navigate(*page, "https://example.com/d"));
+    EXPECT_EQ(co_await ended(nav), "ok");
+  });
+}
+
+// The answer of the input barrier can reach the settle before the page's
+// event loop has handled the load start the browser sent ahead of it: the
+// settle still waits for that load.
+TEST(PageDevTools, ASettleWaitsForALoadStartedAheadOfTheBarriersAnswer) {
+  FakeDevTools fake;
+  with_connection(fake, [&](std::shared_ptr<browser::CdpConnection> c) -> asio::awaitable<void> {
+    auto rc = run::RunControl::create(Duration::from_secs(30));
+    std::vector<std::string> hosts{"example.com"};
+    auto page = co_await open_fake(c, rc, hosts);
+    EXPECT_TRUE(page.has_value());
+    if (!page) co_return;
+    EXPECT_FALSE(page->state->loading.load());
+    // Ahead of the start of the load, requests that keep the loop busy (each
+    // one is answered), so that the barrier's answer is sure to overtake it.
+    std::vector<json> ahead;
+    for (int i = 0; i < 2000; ++i)
+      ahead.push_back(json{{"method", "Fetch.requestPaused"},
+                           {"params", {{"requestId", fmt::format("R{}", i)}, {"frameId", "T1"},
+                                       {"resourceType", "Image"}, {"request", {{"url", "https://example.com/i.png"}}}}}});
+    ahead.push_back(json{{"method", "Page.frameStartedLoading"}, {"params", {{"frameId", "T1"}}}});
+    ahead.push_back(navigating_event("L7"));
+    fake.answer("Runtime.evaluate",
+                FakeDevTools::Answer{json{{"result", {{"type", "undefined"}}}}, std::nullopt, false, std::move(ahead)});
+    auto ex = co_await asio::this_coro::executor;
+    // The loop's work ahead is given all the time it needs, whatever the load.
+    page::Timings patient;
+    patient.barrier_limit = 60s;
+    auto settled = async::spawn(ex, page::settle(*page, patient));
+    EXPECT_TRUE(fake.wait_for("Runtime.evaluate"));
+    co_await async::sleep_for(200ms);  // room for a wrong end, which the wait would show
+    EXPECT_FALSE(settled.done()) << "settled while the page loads";
+    EXPECT_TRUE(page->state->loading.load());
+    fake.event("Page.lifecycleEvent", lifecycle_event("init", "L7")["params"], "S1");
+    fake.event("Page.lifecycleEvent", lifecycle_event("load", "L7")["params"], "S1");
+    auto done = co_await async::with_timeout(10s, settled.join());
+    EXPECT_TRUE(done && *done);
+    EXPECT_FALSE(page->state->loading.load());
   });
 }
 
