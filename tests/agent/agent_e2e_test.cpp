@@ -333,11 +333,13 @@ std::vector<std::string> sandbox_args() {
   return {};
 }
 
+// A journey document; its 60 s (the most `journey run` allows) is a budget
+// for a loaded machine, which no test here reaches.
 std::string journey_doc(const std::string& name, const std::string& script, const std::string& start_url,
                         const std::string& extra = "") {
   return "apiVersion = \"v1alpha1\"\nkind = \"Journey\"\n"
          "metadata = { name = \"" + name + "\", owner = \"e2e\" }\n"
-         "[spec]\ninterval = \"5m\"\ntimeout = \"20s\"\nselector = { matchLabels = { env = \"e2e\" } }\n"
+         "[spec]\ninterval = \"5m\"\ntimeout = \"60s\"\nselector = { matchLabels = { env = \"e2e\" } }\n"
          "script = '''\n" + script + "\n'''\n"
          "[spec.browser]\nstartUrl = \"" + start_url + "\"\nallowHosts = [\"127.0.0.1\"]\n" + extra;
 }
@@ -523,7 +525,7 @@ TEST(JourneyRunProgram, FailedErroredAndStoppedRuns) {
        "evidence: "},
       // A page larger than the agent opens is refused before it is opened.
       {"viewport", "app.step('open');", {}, 2,
-       "^viewport-case: error in [0-9]+ ms \\(Chromium, timeout 20s\\)\nbrowser: viewport width 8000 is larger than 4096 pixels\n$",
+       "^viewport-case: error in [0-9]+ ms \\(Chromium, timeout 60s\\)\nbrowser: viewport width 8000 is larger than 4096 pixels\n$",
        "  01", "viewport = { width = 8000, height = 600 }\n"},
       {"stopped", "app.step('one');\nprint('one');\napp.step('two');\nprint('two');\napp.step('three');\nprint('three');",
        {"--step", "two"}, 0, "\n  02 two [^\n]*passed\n  03 three [^\n]* not run\nstopped-case: passed in [^\n]*\nstopped after step \"two\"\n--- output\none\ntwo\n$",

@@ -794,9 +794,11 @@ TEST(PageDevTools, ASettleWaitsForALoadStartedAheadOfTheBarriersAnswer) {
     patient.barrier_limit = 60s;
     auto settled = async::spawn(ex, page::settle(*page, patient));
     EXPECT_TRUE(fake.wait_for("Runtime.evaluate"));
+    // Once the loop has reached the start of the load, the settle has had
+    // the barrier's answer long since.
+    EXPECT_TRUE(co_await testing::eventually_async([&] { return page->state->loading.load(); }, 60s));
     co_await async::sleep_for(200ms);  // room for a wrong end, which the wait would show
     EXPECT_FALSE(settled.done()) << "settled while the page loads";
-    EXPECT_TRUE(page->state->loading.load());
     fake.event("Page.lifecycleEvent", lifecycle_event("init", "L7")["params"], "S1");
     fake.event("Page.lifecycleEvent", lifecycle_event("load", "L7")["params"], "S1");
     auto done = co_await async::with_timeout(10s, settled.join());

@@ -234,8 +234,11 @@ TEST(RunnerApp, AStoppedRunIsNoFailureOfTheRun) {
         *out = co_await runner::run(runner::RunEngine::desktop(c), plan, {}, {});
       };
       auto task = async::spawn(co_await boost::asio::this_coro::executor, body(*client, app_plan(script), &made));
-      // Stopped once the script is in its wait.
-      for (int i = 0; i < 500 && worker.requests().empty(); ++i) co_await async::sleep_for(10ms);
+      // Stopped once the script is in its wait: past the script's check,
+      // which runs on the blocking pool and could not be stopped (a minute
+      // for that under load).
+      const bool waiting = co_await testing::eventually_async([&] { return !worker.requests().empty(); }, 60s);
+      EXPECT_TRUE(waiting) << script << ": the run never asked the worker";
       co_await async::sleep_for(200ms);
       task.abort();
       try {
