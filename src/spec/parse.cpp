@@ -2,6 +2,7 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 #include <sstream>
@@ -88,6 +89,44 @@ Result<SpecValue> toml_to_value(const toml::node& node, std::size_t depth, std::
   return make_error("unsupported value");
 }
 
+// The byte offset of `column` (1-based, in characters) on `line` (1-based)
+// of `text`, or text.size() when the text ends before it.
+std::size_t offset_of(std::string_view text, std::size_t line, std::size_t column) {
+  std::size_t at = 0;
+  for (std::size_t l = 1; l < line; ++l) {
+    const std::size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) return text.size();
+    at = nl + 1;
+  }
+  for (std::size_t c = 1; c < column && at < text.size(); ++c) {
+    ++at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  }
+  return std::min(at, text.size());
+}
+
+// The reader's description of a syntax error, with its column and, for a
+// string left open (the fault most often made by hand), the cause in plain
+// words before it: the reader only sees a line end or the end of the text
+// where no string may have one.
+std::string syntax_message(std::string_view text, const toml::parse_error& e) {
+  const std::string_view description = e.description();
+  const auto& at = e.source().begin;
+  const std::size_t offset = offset_of(text, at.line, at.column);
+  const bool line_end = offset >= text.size() || text[offset] == '\n' || text[offset] == '\r';
+  const bool basic = description.starts_with("Error while parsing string");
+  const bool literal = description.starts_with("Error while parsing literal string");
+  std::string cause;
+  if ((basic || literal) && description.ends_with("encountered end-of-file")) {
+    cause = fmt::format("the string is not closed: the file ends before its closing {}", basic ? '"' : '\'');
+  } else if ((basic || literal) && line_end && description.find("control characters") != std::string_view::npos) {
+    cause = fmt::format("the string is not closed: the line ends before its closing {}", basic ? '"' : '\'');
+  }
+  std::string out = at.column > 0 ? fmt::format("column {}: ", at.column) : std::string();
+  if (cause.empty()) return out + std::string(description);
+  return fmt::format("{}{} (TOML reader: {})", out, cause, description);
+}
+
 }  // namespace
 
 boost::system::result<SpecValue, ParseError> parse_document(std::string_view text) {
@@ -99,7 +138,7 @@ boost::system::result<SpecValue, ParseError> parse_document(std::string_view tex
   try {
     root = toml::parse(text);
   } catch (const toml::parse_error& e) {
-    ParseError err{std::string(e.description()), std::nullopt};
+    ParseError err{syntax_message(text, e), std::nullopt};
     if (e.source().begin.line > 0) err.line = static_cast<std::uint32_t>(e.source().begin.line);
     return err;
   } catch (const std::exception& e) {

@@ -12,7 +12,9 @@
 namespace qn::spec {
 
 // Why a text could not be parsed; `line` (1-based) is known for TOML syntax
-// errors only.
+// errors only, whose message begins with the column ("column 9: ...") and
+// gives the TOML reader's description, after the cause in plain words for a
+// string left open.
 struct ParseError {
   std::string message;
   std::optional<std::uint32_t> line;

@@ -119,5 +119,46 @@ TEST(ParseDocument, TextSizeAndSyntax) {
   EXPECT_FALSE(parse::parse_document("a = \"\xFF\"").has_value()) << "invalid UTF-8 is a syntax error";
 }
 
+// A syntax error gives its column after the line; a string left open says
+// so in plain words, before the reader's own description.
+TEST(ParseDocument, SyntaxErrorsGiveTheColumnAndAnOpenStringSaysSo) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::uint32_t line;
+    std::string starts;  // the message begins with this
+    bool left_open;      // the plain cause is given
+  };
+  const std::string open_line = "the string is not closed: the line ends before its closing ";
+  const std::string open_file = "the string is not closed: the file ends before its closing ";
+  const std::vector<Case> cases = {
+      {"quote missing", "a = 1\nb = \"abc\nc = 2\n", 2, "column 9: " + open_line + "\"", true},
+      {"quote missing before CR LF", "a = 1\r\nb = \"abc\r\n", 2, "column 9: " + open_line + "\"", true},
+      {"literal quote missing", "b = 'abc\n", 1, "column 9: " + open_line + "'", true},
+      {"columns count characters", "  b = \"\xC3\xA9\xC3\xA9\xC3\xA9\n", 1, "column 11: " + open_line + "\"", true},
+      {"quote missing at the end", "a = 1\nb = \"abc", 2, "column 9: " + open_file + "\"", true},
+      {"literal quote missing at the end", "a = 1\nb = 'abc", 2, "column 9: " + open_file + "'", true},
+      {"multi-line string left open", "a = \"\"\"abc\ndef", 2, "column 4: " + open_file + "\"", true},
+      {"control character inside a string", "b = \"a\x01z\"\n", 1, "column 7: Error while parsing string", false},
+      {"no value", "a = 1\nb = = 2\n", 2, "column 5: Error while parsing", false},
+      {"no equals sign", "a = 1\n\nb c\n", 3, "column 3: Error while parsing", false},
+  };
+  for (const Case& c : cases) {
+    auto r = parse::parse_document(c.text);
+    if (r) {
+      ADD_FAILURE() << c.name << ": parsed";
+      continue;
+    }
+    const std::string& m = r.error().message;
+    EXPECT_EQ(r.error().line, c.line) << c.name;
+    EXPECT_EQ(m.rfind(c.starts, 0), 0u) << c.name << ": " << m;
+    EXPECT_EQ(m.find("not closed") != std::string::npos, c.left_open) << c.name << ": " << m;
+    // The reader's own description is kept, after the plain cause.
+    if (c.left_open) {
+      EXPECT_NE(m.find(" (TOML reader: Error while parsing "), std::string::npos) << c.name << ": " << m;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qn::spec
