@@ -71,6 +71,21 @@ bool is_valid(std::string_view text) noexcept {
   return true;
 }
 
+std::size_t valid_prefix(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<std::uint8_t>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t bad = 0;
+    const std::size_t n = decode_one(text, i, bad);
+    if (n == 0) return i;
+    i += n;
+  }
+  return i;
+}
+
 std::string lossy(std::string_view text) {
   std::string out;
   std::size_t run = 0;  // start of the pending well-formed run

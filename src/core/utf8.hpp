@@ -11,6 +11,10 @@ namespace qn::utf8 {
 // above U+10FFFF, no truncated sequences).
 bool is_valid(std::string_view text) noexcept;
 
+// The length of the longest prefix of `text` that is well-formed UTF-8: the
+// offset of the first byte that is not, or text.size() when all of it is.
+std::size_t valid_prefix(std::string_view text) noexcept;
+
 // `text` with every maximal ill-formed subpart replaced by U+FFFD (EF BF BD).
 // Well-formed input comes back unchanged.
 std::string lossy(std::string_view text);

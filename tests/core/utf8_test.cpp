@@ -53,6 +53,33 @@ INSTANTIATE_TEST_SUITE_P(
                   "a" + R + R + R + "b" + R + "c" + R + R + "d"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Where the first byte that is not UTF-8 is: a sequence cut short or
+// malformed counts from its lead byte.
+TEST(Utf8ValidPrefix, EndsAtTheFirstIllFormedSequence) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t prefix;
+  };
+  const Case cases[] = {
+      {"empty", "", 0},
+      {"ascii", "plain\n", 6},
+      {"valid_2_3_4", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 9},
+      {"latin1_e_acute", "caf\xE9 au lait", 3},
+      {"lone_continuation", "ab\x80", 2},
+      {"utf16_byte_order_mark", std::string("\xFF\xFE" "a\0", 4), 0},
+      {"overlong", "a\xC0\xAF", 1},
+      {"surrogate", "\xC3\xA9\xED\xA0\x80", 2},
+      {"above_max", "x\xF4\x90\x80\x80", 1},
+      {"truncated_at_end", "ab\xE2\x82", 2},
+      {"truncated_then_valid", "\xE2\x82\xC3\xA9", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qn::utf8::valid_prefix(c.text), c.prefix) << c.name;
+    EXPECT_EQ(qn::utf8::is_valid(c.text), c.prefix == c.text.size()) << c.name;
+  }
+}
+
 TEST(Utf8CutPoint, NeverSplitsACharacter) {
   const std::string text = "ab\xE2\x82\xAC" "cd";  // "ab€cd"
   EXPECT_EQ(qn::utf8::cut_point(text, 100), text.size());
