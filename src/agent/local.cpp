@@ -43,6 +43,31 @@ std::string description_without_text(std::string_view d) {
   return out.empty() ? std::string("not valid TOML") : out;
 }
 
+// Where a journey file stops being UTF-8: the line, the byte in that line
+// (both 1-based) and its value, then what the file must be.
+std::string not_utf8_message(std::string_view bytes, std::size_t at) {
+  const std::string_view before = bytes.substr(0, at);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  return fmt::format("{}: line {}, byte {} (0x{:02X}); a journey file must be saved as UTF-8", kNotUtf8, line,
+                     at - line_start + 1, static_cast<unsigned char>(bytes[at]));
+}
+
+// What the name of a journey file may be, after the path rule's own message,
+// with the name to rename it to when changing its extension is enough.
+std::string name_advice(const std::filesystem::path& file) {
+  std::string out =
+      "; a journey file's name ends in .toml (lower case), does not begin with a dot and holds no backslash or "
+      "control character";
+  const std::string name = file.filename().string();
+  const std::size_t dot = name.rfind('.');
+  const std::string renamed = (dot == std::string::npos || dot == 0 ? name : name.substr(0, dot)) + ".toml";
+  if (renamed != name && qn::spec::file::is_valid_spec_path("journeys/" + renamed)) {
+    out += fmt::format(": rename it to {}", renamed);
+  }
+  return out;
+}
+
 }  // namespace
 
 qn::Result<qn::SecretValues> read_secrets_text(std::string_view text) {
@@ -90,16 +115,20 @@ Result<LoadedJourney, JourneyProblems> load_journey(const std::filesystem::path&
   using Messages = std::vector<std::string>;
   const auto refuse = [](Messages messages) { return JourneyProblems{std::move(messages)}; };
   // The document's text.
-  auto text = read_file_utf8(file, qn::spec::parse::kMaxTextBytes);
+  auto text = read_file_bytes(file, qn::spec::parse::kMaxTextBytes);
   if (!text) return refuse(Messages{text.error().message});
+  if (const std::size_t valid = qn::utf8::valid_prefix(*text); valid != text->size()) {
+    return refuse(Messages{not_utf8_message(*text, valid)});
+  }
 
   // Validation under its spec path.
   auto parsed = qn::spec::file::parse_spec_file(spec_path_for(file), *text);
   if (!parsed) {
     Messages out;
     for (const qn::spec::Diagnostic& d : parsed.error()) {
-      out.push_back(fmt::format("{}{}{}", d.line ? fmt::format("line {}: ", *d.line) : std::string(), d.message,
-                                d.field ? fmt::format(" ({})", *d.field) : std::string()));
+      out.push_back(fmt::format("{}{}{}{}", d.line ? fmt::format("line {}: ", *d.line) : std::string(), d.message,
+                                d.field ? fmt::format(" ({})", *d.field) : std::string(),
+                                d.code == "spec.invalid_path" ? name_advice(file) : std::string()));
     }
     return refuse(std::move(out));
   }

@@ -98,7 +98,10 @@ TEST(LocalLoad, MessagesForEachStage) {
       {"missing file", dir.path() / "none.toml", std::nullopt,
        [](const Messages& m) { EXPECT_EQ(m, Messages{"No such file or directory (os error 2)"}); }},
       {"not UTF-8", utf16, std::nullopt,
-       [](const Messages& m) { EXPECT_EQ(m, Messages{"stream did not contain valid UTF-8"}); }},
+       [](const Messages& m) {
+         ASSERT_EQ(m.size(), 1u);
+         EXPECT_EQ(m[0].rfind("stream did not contain valid UTF-8", 0), 0u) << m[0];
+       }},
       {"name must end in .toml", json_name, std::nullopt,
        [](const Messages& m) {
          ASSERT_EQ(m.size(), 1u);
@@ -157,6 +160,49 @@ TEST(LocalLoad, MessagesForEachStage) {
     auto r = qn::agent::local::load_journey(c.file, c.secrets, env_of({}));
     ASSERT_FALSE(r);
     c.check(r.error().messages);
+  }
+}
+
+// A refused journey file says where the fault is and what to do about it,
+// after the message its check gives.
+TEST(LocalLoad, RefusalsSayWhereAndWhatToDo) {
+  TempDir dir;
+  const std::string valid = journey("");
+  struct Case {
+    std::string name;
+    std::string file_name;
+    std::string text;
+    std::string message;
+  };
+  const std::string names =
+      "; a journey file's name ends in .toml (lower case), does not begin with a dot and holds no backslash or "
+      "control character";
+  const std::vector<Case> cases = {
+      {"Latin-1 text", "latin1.toml", "apiVersion = \"v1alpha1\"\nkind = \"Journey\"\n# caf\xE9\n",
+       "stream did not contain valid UTF-8: line 3, byte 6 (0xE9); a journey file must be saved as UTF-8"},
+      {"UTF-16 text", "utf16.toml", std::string("\xFF\xFE" "a\0", 4),
+       "stream did not contain valid UTF-8: line 1, byte 1 (0xFF); a journey file must be saved as UTF-8"},
+      {"a character cut short at the end", "cut.toml", "# ok\n\n# \xC3\xA9\xE2\x82",
+       "stream did not contain valid UTF-8: line 3, byte 5 (0xE2); a journey file must be saved as UTF-8"},
+      {"another extension", "m15-bank.yaml", valid,
+       "invalid spec path \"journeys/m15-bank.yaml\"" + names + ": rename it to m15-bank.toml"},
+      {"no extension", "checkout", valid, "invalid spec path \"journeys/checkout\"" + names + ": rename it to checkout.toml"},
+      {"upper-case extension", "Checkout.TOML", valid,
+       "invalid spec path \"journeys/Checkout.TOML\"" + names + ": rename it to Checkout.toml"},
+      {"a hidden file", ".login.toml", valid, "invalid spec path \"journeys/.login.toml\"" + names},
+      // Read as journeys/<name>, another kind fails its folder first.
+      {"a document of another kind", "secret.toml",
+       "apiVersion = \"v1alpha1\"\nkind = \"Secret\"\n[metadata]\nname = \"s\"\nowner = \"qa\"\n[spec]\ngrant = {}\n",
+       "a Secret must live under secrets/"},
+      {"a string left open", "open.toml",
+       "apiVersion = \"v1alpha1\"\nkind = \"Journey\"\n\n[metadata]\nname = \"login\nowner = \"web\"\n",
+       "line 5: column 14: the string is not closed: the line ends before its closing \" (TOML reader: Error while "
+       "parsing string: unescaped control characters other than TAB (U+0009) are explicitly prohibited)"},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = dir.write(c.file_name, c.text);
+    auto r = qn::agent::local::load_journey(file, std::nullopt, env_of({}));
+    EXPECT_EQ(messages_of(r), Messages{c.message}) << c.name;
   }
 }
 
