@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -537,6 +538,54 @@ std::optional<std::vector<std::string>> help_request(const std::vector<std::stri
   return path;
 }
 
+// A command that only groups others (`journey`, `desktop`) given a word that
+// is none of its subcommands, as in `journey checkout.toml`: the message
+// names the subcommands it takes and, for a word that is no option, the
+// line with the subcommand that takes a positional argument.
+std::optional<std::string> missing_subcommand(const Definition& def, const std::string& program,
+                                              const std::vector<std::string>& args) {
+  for (CLI::App* group : {def.journey, def.desktop}) {
+    if (!group->parsed()) continue;
+    std::vector<std::string> names;
+    const LeafDef* takes_word = nullptr;
+    for (const LeafDef& leaf : def.leaves) {
+      if (leaf.app->get_parent() != group) continue;
+      if (leaf.app->parsed()) return std::nullopt;  // the subcommand is there: the word is its own fault
+      names.push_back(leaf.app->get_name());
+      if (takes_word == nullptr && std::any_of(leaf.args.begin(), leaf.args.end(), [](const Arg& a) { return a.positional(); }))
+        takes_word = &leaf;
+    }
+    const auto at = std::find(args.begin(), args.end(), group->get_name());
+    if (at == args.end() || at + 1 == args.end()) return std::nullopt;
+    const std::string word = qn::utf8::lossy(*(at + 1));
+    std::string list;
+    for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+    std::string out = fmt::format("'{}' takes a subcommand ({}) before '{}'", group->get_name(), list, word);
+    const bool plain = !word.empty() && word.front() != '-' && word.find_first_of(" \t\n") == std::string::npos;
+    if (takes_word != nullptr && plain) {
+      out += fmt::format("; for example: {} {} {} {}", program, group->get_name(), takes_word->app->get_name(), word);
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+// The parser's message for arguments nobody takes, with the arguments in the
+// order they were given (the parser's own message lists them backwards).
+std::string unexpected_arguments(const Definition& def, const CLI::ExtrasError& e) {
+  std::vector<CLI::App*> apps = {def.app.get(), def.journey, def.desktop};
+  for (const LeafDef& leaf : def.leaves) apps.push_back(leaf.app);
+  for (CLI::App* app : apps) {
+    if (!app->parsed()) continue;
+    const std::vector<std::string> extra = app->remaining(false);
+    if (extra.empty()) continue;
+    std::string list;
+    for (const std::string& a : extra) list += (list.empty() ? "" : " ") + qn::utf8::lossy(a);
+    return fmt::format("The following argument{} not expected: {}", extra.size() > 1 ? "s were" : " was", list);
+  }
+  return e.what();
+}
+
 }  // namespace
 
 std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args, const EnvGetter& env) {
@@ -573,6 +622,9 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args, co
     return ParseExit{0, def.app->help(), ""};
   } catch (const CLI::CallForAllHelp&) {
     return ParseExit{0, def.app->help("", CLI::AppFormatMode::All), ""};
+  } catch (const CLI::ExtrasError& e) {
+    if (auto said = missing_subcommand(def, program, expanded)) return fail(*said);
+    return fail(unexpected_arguments(def, e));
   } catch (const CLI::ParseError& e) {
     return fail(e.what());
   }

@@ -176,6 +176,52 @@ TEST(CliParse, UsageErrorsExitWithTwo) {
   }
 }
 
+// A word after `journey` or `desktop` that is none of their subcommands:
+// the error names the subcommands and, for a word that is no option, shows
+// the line that was probably meant.
+TEST(CliParse, AGroupGivenAnotherWordNamesItsSubcommands) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // the whole first line of standard error
+  };
+  const std::vector<Case> cases = {
+      {{"journey", "checkout.toml"},
+       "error: 'journey' takes a subcommand (run) before 'checkout.toml'; for example: quarnel-agent journey run "
+       "checkout.toml"},
+      {{"journey", "checkout.toml", "--out", "res"},
+       "error: 'journey' takes a subcommand (run) before 'checkout.toml'; for example: quarnel-agent journey run "
+       "checkout.toml"},
+      {{"journey", "runn", "x.toml"},
+       "error: 'journey' takes a subcommand (run) before 'runn'; for example: quarnel-agent journey run runn"},
+      {{"desktop", "gedit"},
+       "error: 'desktop' takes a subcommand (apps, inspect) before 'gedit'; for example: quarnel-agent desktop "
+       "inspect gedit"},
+      {{"journey", "my journey.toml"}, "error: 'journey' takes a subcommand (run) before 'my journey.toml'"},
+      {{"journey", "--out"}, "error: 'journey' takes a subcommand (run) before '--out'"},
+  };
+  for (const Case& c : cases) {
+    const ParseExit e = exit_of(c.args);
+    const std::string joined = ::testing::PrintToString(c.args);
+    EXPECT_EQ(e.code, 2) << joined;
+    EXPECT_TRUE(e.out.empty()) << joined;
+    EXPECT_EQ(e.err.substr(0, e.err.find('\n')), c.message) << joined;
+  }
+  // With its subcommand there, words too many are that subcommand's fault,
+  // listed in the order given.
+  const std::vector<Case> extras = {
+      {{"journey", "run", "a.toml", "b.toml"}, "error: The following argument was not expected: b.toml"},
+      {{"journey", "run", "a.toml", "b.toml", "c.toml"},
+       "error: The following arguments were not expected: b.toml c.toml"},
+      {{"desktop", "inspect", "gedit", "--screenshot", "s.png", "more"},
+       "error: The following argument was not expected: more"},
+  };
+  for (const Case& c : extras) {
+    const ParseExit e = exit_of(c.args);
+    EXPECT_EQ(e.code, 2);
+    EXPECT_EQ(e.err.substr(0, e.err.find('\n')), c.message) << ::testing::PrintToString(c.args);
+  }
+}
+
 TEST(CliParse, JourneyRunAndItsOnlyVariable) {
   Env env;
   env.vars = {{"QUARNEL_CHROMIUM", "/opt/chromium"}, {"QUARNEL_NO_SANDBOX", "not-a-flag"}};
