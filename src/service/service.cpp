@@ -33,6 +33,19 @@ server::State adopt(server::State identity) {
   return identity;
 }
 
+// What a failed enrollment logs: the error, and when the server refused the
+// token itself (401, 403), that the token is at fault, where it is set and
+// that a mended one is read at the next start (the configuration is read
+// once). The retry goes on as for any other error.
+std::string enrollment_failure(const server::ApiError& error) {
+  std::string out = fmt::format("enrollment: {}", error.text());
+  if (error.is_status() && (error.status == 401 || error.status == 403)) {
+    out += "; the server refused the enrollment token: check it (enrollment_token or enrollment_token_file in "
+           "agent.toml, --enrollment-token or QUARNEL_ENROLLMENT_TOKEN), then restart the agent";
+  }
+  return out;
+}
+
 }  // namespace
 
 asio::awaitable<server::State> settle_identity(const ServiceConfig& config, ServiceParts& parts) {
@@ -115,7 +128,7 @@ asio::awaitable<server::State> settle_identity(const ServiceConfig& config, Serv
     if (!answer) {
       ++attempts;
       const auto& error = answer.error();
-      log::error(kTarget, fmt::format("enrollment: {}", error.text()));
+      log::error(kTarget, enrollment_failure(error));
       co_await clock.sleep_for(kEnrollRetry.after(error, attempts, clock.wall()));
       continue;
     }

@@ -194,6 +194,53 @@ TEST(Identity, EnrollmentBacksOffUpTo300SecondsAndHoldsServerDelays) {
   });
 }
 
+// A failed enrollment logs its error; a token the server refused says so
+// and where the token is set. Every failure is retried as before.
+TEST(Identity, ARefusedEnrollmentTokenIsNamedAndStillRetried) {
+  const std::string refused =
+      "; the server refused the enrollment token: check it (enrollment_token or enrollment_token_file in agent.toml, "
+      "--enrollment-token or QUARNEL_ENROLLMENT_TOKEN), then restart the agent";
+  struct Case {
+    const char* name;
+    server::ApiError error;
+    std::string line;  // the ERROR line's message
+  };
+  const std::vector<Case> cases = {
+      {"unauthorized", status_error(401, R"({"error":"unauthorized"})", 7s),
+       R"(enrollment: HTTP 401: {"error":"unauthorized"})" + refused},
+      {"forbidden", status_error(403, "forbidden", 7s), "enrollment: HTTP 403: forbidden" + refused},
+      {"server error", status_error(500, "oops", 7s), "enrollment: HTTP 500: oops"},
+      {"not found", status_error(404, "", 7s), "enrollment: HTTP 404: "},
+      {"no connection", server::ApiError::transport("couldn't connect to server"),
+       "enrollment: couldn't connect to server"},
+  };
+  for (const auto& c : cases) {
+    run_main([&c]() -> asio::awaitable<void> {
+      Rig rig;
+      qn::testing::LogCapture capture("quarnel_agent::service=error,off");
+      rig.server->enrolls.push_back(c.error);
+      rig.server->enrolls.push_back(server::EnrollResponse{"inst-new", "qnr_new", false});
+      auto id = co_await rig.settle();
+      EXPECT_EQ(id.token, "qnr_new") << c.name;
+      EXPECT_EQ(rig.server->enroll_calls, 2u) << c.name;
+      // The pacing is the error's own: the server's delay where it gave one.
+      CO_ASSERT_EQ(rig.sleeps.size(), 1u);
+      if (c.error.retry_after) {
+        EXPECT_EQ(rig.sleeps[0], 7s) << c.name;
+      } else {
+        EXPECT_GE(rig.sleeps[0], 2s) << c.name;
+        EXPECT_LT(rig.sleeps[0], 3s) << c.name;
+      }
+      const auto lines = capture.lines();
+      if (lines.size() != 1) {
+        ADD_FAILURE() << c.name << ": " << capture.text();
+        co_return;
+      }
+      EXPECT_TRUE(lines[0].ends_with("ERROR quarnel_agent::service: " + c.line)) << c.name << ": " << lines[0];
+    });
+  }
+}
+
 // The line that says where the identity came from: an enrollment only when
 // one was sent.
 TEST(Identity, TheLogSaysWhetherItEnrolledOrResumed) {
