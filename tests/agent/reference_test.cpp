@@ -6,11 +6,14 @@
 // its row in docs/agent-config.md; neither names a member or key that does
 // not exist; the declaration file is where the script check's messages
 // say it is; every member's section shows an example the script check
-// accepts; and the README and both references give Chromium's search order
-// as the search follows it.
+// accepts; the README and both references give Chromium's search order
+// as the search follows it; the section of the operations page that the
+// agent.toml install writes points at is there and lists every key; and the
+// links between the pages land on a heading.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -23,6 +26,7 @@
 #include "agent/file_config.hpp"
 #include "api/operations.hpp"
 #include "browser/browser.hpp"
+#include "host/install.hpp"
 #include "script/check.hpp"
 #include "support/child_process.hpp"
 
@@ -160,6 +164,101 @@ TEST(Reference, EveryKeyOfAgentTomlHasItsRow) {
   for (const auto& r : rows)
     EXPECT_TRUE(std::find(keys.begin(), keys.end(), r) != keys.end())
         << "docs/agent-config.md documents " << r << ", which agent.toml does not take";
+}
+
+// The "## " headings of a Markdown text, without the marks.
+std::vector<std::string> headings(const std::string& text, const std::string& marks = "## ") {
+  std::vector<std::string> out;
+  bool fenced = false;
+  for (const auto& line : lines_of(text)) {
+    if (line.rfind("```", 0) == 0) fenced = !fenced;
+    if (!fenced && line.rfind(marks, 0) == 0 && line.size() > marks.size() && line[marks.size()] != '#')
+      out.push_back(line.substr(marks.size()));
+  }
+  return out;
+}
+
+// The first line of the agent.toml that install writes names a numbered
+// section of a page in docs/: the page has it, its sections are numbered
+// 1, 2, ... in order (so the number finds it), it is the one about
+// agent.toml, and its key table lists exactly the keys the file takes.
+TEST(Reference, TheSectionTheInstalledAgentTomlNamesIsThere) {
+  qn::host::InstallRequest request;
+  request.server_url = "https://q.example";
+  const auto written = qn::host::render_agent_toml(request, std::nullopt);
+  ASSERT_TRUE(written);
+  const std::string first = written->substr(0, written->find('\n'));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(first, m, std::regex(R"(\((docs/[A-Za-z0-9_./-]+\.md) §([0-9]+)\))"))) << first;
+  const std::string page = m[1].str();
+  const int number = std::stoi(m[2].str());
+  const std::string text = qn::testing::read_text_file(fs::path(QN_SOURCE_DIR) / page);
+  ASSERT_FALSE(text.empty()) << page << " is missing";
+
+  const auto sections = headings(text);
+  ASSERT_GE(sections.size(), static_cast<std::size_t>(number)) << page << " has no section " << number;
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    EXPECT_EQ(sections[i].rfind(std::to_string(i + 1) + ". ", 0), 0u)
+        << page << ": section " << i + 1 << " is headed \"" << sections[i] << "\"";
+  }
+  const std::string& heading = sections[static_cast<std::size_t>(number) - 1];
+  EXPECT_NE(heading.find("agent.toml"), std::string::npos) << page << " §" << number << " is \"" << heading << "\"";
+
+  // The section's text, and the keys its table has rows for.
+  const std::size_t from = text.find("\n## " + heading + "\n");
+  ASSERT_NE(from, std::string::npos);
+  std::string section = text.substr(from + 1);
+  if (const auto next = section.find("\n## "); next != std::string::npos) section.resize(next);
+  std::set<std::string> rows;
+  static const std::regex row(R"(^\| `([a-z_]+)` \|)");
+  for (const auto& line : lines_of(section)) {
+    std::smatch r;
+    if (std::regex_search(line, r, row)) EXPECT_TRUE(rows.insert(r[1].str()).second) << "two rows for " << r[1];
+  }
+  const auto& keys = qn::agent::FileConfig::keys();
+  EXPECT_EQ(rows, std::set<std::string>(keys.begin(), keys.end())) << page << " §" << number;
+  // It shows the first line as install writes it.
+  EXPECT_NE(section.find("\n" + first + "\n"), std::string::npos) << page << " §" << number << " does not show " << first;
+}
+
+// The anchor a heading gets: lower case, blanks made hyphens, and nothing
+// but letters, digits, hyphens and underscores kept.
+std::string anchor_of(const std::string& heading) {
+  std::string out;
+  for (char c : heading) {
+    if (c == ' ') {
+      out += '-';
+    } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  return out;
+}
+
+TEST(Reference, LinksBetweenThePagesLandOnAHeading) {
+  std::map<std::string, std::set<std::string>> anchors;  // page name -> its anchors
+  for (const auto& entry : fs::directory_iterator(docs())) {
+    if (entry.path().extension() != ".md") continue;
+    const std::string text = qn::testing::read_text_file(entry.path());
+    auto& set = anchors[entry.path().filename().string()];
+    for (const char* marks : {"# ", "## ", "### ", "#### "}) {
+      for (const auto& h : headings(text, marks)) set.insert(anchor_of(h));
+    }
+  }
+  ASSERT_TRUE(anchors.count("operations.md"));
+  static const std::regex link(R"(\]\(([A-Za-z0-9_.-]*\.md)?(#[^)]*)?\))");
+  for (const auto& [page, own] : anchors) {
+    const std::string text = qn::testing::read_text_file(docs() / page);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), link); it != std::sregex_iterator(); ++it) {
+      const std::string target = (*it)[1].matched ? (*it)[1].str() : page;
+      if (!(*it)[1].matched && !(*it)[2].matched) continue;
+      ASSERT_TRUE(anchors.count(target)) << page << " links " << (*it)[0] << ", a page docs/ does not have";
+      if ((*it)[2].matched) {
+        EXPECT_TRUE(anchors.at(target).count((*it)[2].str().substr(1)))
+            << page << " links " << (*it)[0] << ", a heading " << target << " does not have";
+      }
+    }
+  }
 }
 
 TEST(Reference, TheScriptCheckNamesTheDeclarationFile) {
