@@ -10,12 +10,16 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "platform/os_error.hpp"
+#include "platform/own_folder.hpp"
 
 namespace qn::browser {
 
 namespace {
+
+constexpr std::string_view kTarget = "browser";
 
 std::string make_account_hint(std::string_view name) {
   if (name.empty()) return "configure an account for it";
@@ -139,16 +143,77 @@ Result<void> check_account_temp(const std::filesystem::path& temp) {
   return {};
 }
 
-Result<void> check_socket_room(const std::filesystem::path& temp, const std::filesystem::path& account_dir) {
+namespace {
+
+// check_socket_room, with what else was tried (", and ..." or "").
+Result<void> socket_room(const std::filesystem::path& temp, const std::filesystem::path& account_dir,
+                         std::string_view elsewhere) {
   const std::size_t socket = account_dir.native().size() + kSingletonSocketBelowTemp.size();
   if (socket <= kMaxSocketPath) return {};
   // What the temporary folder may take at most: the rest of the way is fixed.
   const std::size_t fixed = socket - temp.native().size();
   const std::size_t longest = kMaxSocketPath > fixed ? kMaxSocketPath - fixed : 0;
   return Error(fmt::format("chromium's profile folder cannot be made in {}: chromium's singleton socket there would "
-                           "have a path of {} bytes, more than the {} a socket's path may hold; use a temporary "
+                           "have a path of {} bytes, more than the {} a socket's path may hold{}; use a temporary "
                            "folder (TMPDIR) of at most {} bytes, such as /tmp",
-                           utf8::lossy(temp.string()), socket, kMaxSocketPath, longest));
+                           utf8::lossy(temp.string()), socket, kMaxSocketPath, elsewhere, longest));
+}
+
+// The account's own folder in a profile folder in `temp`, as long as the
+// agent makes it.
+std::filesystem::path account_dir_in(const std::filesystem::path& temp) {
+  return temp / (std::string(kProfilePrefix) + std::string(kProfileIdDigits, '0')) / kAccountDataFolder;
+}
+
+// Makes or opens `place` as a folder of root's own for profile folders.
+Result<void> take_short_temp(const std::filesystem::path& place) {
+  if (auto room = socket_room(place, account_dir_in(place), ""); !room) return room.error();
+  // 0711: the account passes through it to its own folder, and nobody but
+  // root may list it or add to it.
+  auto opened = platform::open_own_folder(place, 0711);
+  if (!opened) return Error(opened.error().message);
+  return check_account_temp(place);
+}
+
+}  // namespace
+
+bool makes_singleton_socket(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  for (std::string_view shell : {"chromium-headless-shell", "chrome-headless-shell", "headless_shell"}) {
+    if (name == shell) return false;
+  }
+  return true;
+}
+
+std::vector<std::filesystem::path> short_account_temps() { return {"/tmp/quarnel-agent-0", "/var/tmp/quarnel-agent-0"}; }
+
+Result<void> check_socket_room(const std::filesystem::path& temp, const std::filesystem::path& account_dir) {
+  return socket_room(temp, account_dir, "");
+}
+
+Result<std::filesystem::path> choose_account_temp(const std::filesystem::path& temp, bool singleton,
+                                                  const std::vector<std::filesystem::path>& short_temps) {
+  if (!singleton || socket_room(temp, account_dir_in(temp), "")) {
+    if (auto usable = check_account_temp(temp); !usable) return usable.error();
+    return Result<std::filesystem::path>(boost::system::in_place_value, temp);
+  }
+  std::string refused;
+  for (const auto& place : short_temps) {
+    auto taken = take_short_temp(place);
+    if (taken) {
+      log::debug(kTarget, "the temporary folder leaves chromium's singleton socket no room: its profile folder is "
+                          "made in a short folder of the agent's own",
+                 {{"temp", utf8::lossy(temp.string())}, {"folder", utf8::lossy(place.string())}});
+      return Result<std::filesystem::path>(boost::system::in_place_value, place);
+    }
+    log::warn(kTarget, "a folder for chromium's profile folders is not used",
+              {{"path", utf8::lossy(place.string())}, {"error", taken.error().text()}});
+    refused += fmt::format("{}{}", refused.empty() ? "" : "; ", taken.error().text());
+  }
+  const std::string elsewhere =
+      refused.empty() ? std::string() : fmt::format(", and no shorter folder of root's can be had ({})", refused);
+  auto room = socket_room(temp, account_dir_in(temp), elsewhere);
+  return room.error();
 }
 
 }  // namespace qn::browser

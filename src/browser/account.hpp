@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "platform/accounts.hpp"
@@ -23,13 +24,19 @@ namespace qn::browser {
 // makes it, uninstall --purge removes it.
 inline constexpr std::string_view kChromiumAccount = "quarnel-chromium";
 
+// A profile folder's name: the prefix and kProfileIdDigits random
+// hexadecimal digits, a new name every time. Short, as Chromium's singleton
+// socket lands below it under its account (check_socket_room).
+inline constexpr std::string_view kProfilePrefix = "quarnel-chromium-";
+inline constexpr std::size_t kProfileIdDigits = 10;
+
 // Under Chromium's account a profile folder (quarnel-chromium-<id> in the
-// temporary folder, a new name every time) is root's, 0711, and holds the
-// owner lock and this folder, the account's own (0700): Chromium's
-// --user-data-dir, HOME and TMPDIR. The account passes through the folder of
-// root's to its own, but cannot list it, add to it or touch the lock. Its
-// name is short because Chromium's singleton socket lands in it (see
-// check_socket_room).
+// folder choose_account_temp gives, a new name every time) is root's, 0711,
+// and holds the owner lock and this folder, the account's own (0700):
+// Chromium's --user-data-dir, HOME and TMPDIR. The account passes through
+// the folder of root's to its own, but cannot list it, add to it or touch
+// the lock. Its name is short because Chromium's singleton socket lands in
+// it (see check_socket_room).
 inline constexpr std::string_view kAccountDataFolder = "p";
 
 // Where the full browser makes its singleton socket, below its TMPDIR (the
@@ -39,6 +46,19 @@ inline constexpr std::string_view kSingletonSocketBelowTemp = "/org.chromium.Chr
 
 // The longest path a Unix socket may have (sun_path less its NUL).
 inline constexpr std::size_t kMaxSocketPath = 107;
+
+// Whether the program at `path` (its links already followed) makes a
+// singleton socket: every Chromium but its headless shell, which is told by
+// its file's name (chromium-headless-shell, chrome-headless-shell,
+// headless_shell). Pure.
+bool makes_singleton_socket(const std::filesystem::path& path);
+
+// The folders of root's own (the 0 is root's user id, the only user whose
+// agent runs Chromium as its account), short enough for the full browser's
+// singleton socket below any profile folder in them, that take the
+// account's profile folders where the temporary folder is too long, in the
+// order they are tried.
+std::vector<std::filesystem::path> short_account_temps();
 
 // What the choice is made of.
 struct RunAsFacts {
@@ -77,9 +97,10 @@ struct RunAs {
 // - an account of user or group id 0 is refused.
 Result<RunAs> choose_run_as(const RunAsFacts& facts);
 
-// Chromium's whole environment under its account: HOME and TMPDIR are the
-// profile folder (what Chromium writes outside its profile, its singleton
-// socket's folder and font caches included, lands there and goes with it),
+// Chromium's whole environment under its account: HOME and TMPDIR are its
+// own folder in the profile folder (what Chromium writes outside its
+// profile, its singleton socket's folder and font caches included, lands
+// there and goes with it),
 // USER and LOGNAME the account, a fixed PATH, and of the agent's variables
 // only the locale's (LANG, LANGUAGE, LC_*) and TZ: nothing of root's session
 // (XDG_RUNTIME_DIR, DBUS_*, XAUTHORITY, DISPLAY ...) and no proxy settings.
@@ -100,5 +121,21 @@ Result<void> check_account_temp(const std::filesystem::path& temp);
 // browser dies at its start. The error names the temporary folder, how long
 // it may be at most, and what to do. Pure.
 Result<void> check_socket_room(const std::filesystem::path& temp, const std::filesystem::path& account_dir);
+
+// Where Chromium's account gets its profile folders at a start, `temp` being
+// the agent's temporary folder and `singleton` whether the program makes a
+// singleton socket:
+// - `temp`, where that socket fits below a profile folder in it (or there is
+//   none), once check_account_temp passes it;
+// - otherwise the first of `short_temps` that can be had: made when missing
+//   and opened as a folder of root's own (platform::open_own_folder: never
+//   through a link, never another user's, made 0711 so the account passes
+//   through it), with room for the socket, passing check_account_temp. Each
+//   one refused is logged at WARN under "browser" with why: a folder another
+//   user made in a sticky /tmp is theirs, and never used.
+// Where none can be had, the error is check_socket_room's with why each was
+// refused. Blocking.
+Result<std::filesystem::path> choose_account_temp(const std::filesystem::path& temp, bool singleton,
+                                                  const std::vector<std::filesystem::path>& short_temps);
 
 }  // namespace qn::browser

@@ -46,12 +46,8 @@ constexpr std::string_view kTarget = "browser";
 constexpr std::string_view kPipesClosedText =
     "browser connection: chromium closed its devtools pipes before it answered and kept running";
 
-// A profile folder's name: the prefix and kProfileIdDigits random
-// hexadecimal digits, a new name every time. Short, as Chromium's singleton
-// socket lands below it under its account (check_socket_room); the folder is
-// made exclusively, so a name that is taken is never used.
-constexpr std::string_view kProfilePrefix = "quarnel-chromium-";
-constexpr std::size_t kProfileIdDigits = 10;
+// A profile folder's name is kProfilePrefix and its random digits; the
+// folder is made exclusively, so a name that is taken is never used.
 // The owner lock in each profile folder: the agent that made the folder holds
 // it (flock) until the folder is gone, and writes its process id in it once it
 // holds it. A folder whose lock is free (and written) belongs to an agent that
@@ -444,8 +440,9 @@ asio::awaitable<void> drain_output(platform::LineReader reader) {
 }
 
 namespace {
-// The first start of a browser in a temporary folder removes what agents
-// that are gone left there; later starts in the same folder do not look again.
+// The first start of a browser in a folder of profile folders removes what
+// agents that are gone left there; later starts in the same folder do not
+// look again.
 asio::awaitable<void> sweep_once(std::filesystem::path base) {
   static std::mutex mu;
   static std::set<std::filesystem::path> swept;
@@ -464,9 +461,17 @@ asio::awaitable<void> sweep_once(std::filesystem::path base) {
 
 namespace {
 
-// Who runs Chromium at this start. Blocking: the account database may be
-// remote.
-Result<RunAs> decide(const LaunchOptions& options, const std::filesystem::path& temp) {
+// Who runs Chromium at this start, and the folder its profile folder is
+// made in.
+struct Decision {
+  RunAs run_as;
+  std::filesystem::path base;
+};
+
+// Blocking: the account database may be remote, and a folder for the
+// account's profile folders may be made.
+Result<Decision> decide(const LaunchOptions& options, const std::filesystem::path& program,
+                        const std::filesystem::path& temp) {
   RunAsFacts facts;
   facts.root = ::geteuid() == 0;
   facts.account_name = options.account;
@@ -479,10 +484,20 @@ Result<RunAs> decide(const LaunchOptions& options, const std::filesystem::path& 
   }
   auto run_as = choose_run_as(facts);
   if (!run_as) return run_as.error();
-  if (run_as->kind == RunAs::Kind::account) {
-    if (auto usable = check_account_temp(temp); !usable) return usable.error();
+  Decision out{std::move(*run_as), temp};
+  if (out.run_as.kind == RunAs::Kind::account) {
+    // The account's own folder is its TMPDIR, where the full browser makes
+    // its singleton socket: the profile folder goes where that socket's
+    // path fits, decided before anything is made in it. What the program
+    // is counts, not what links lead to it.
+    std::error_code resolve_error;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(program, resolve_error);
+    if (resolve_error) resolved = program;
+    auto base = choose_account_temp(temp, makes_singleton_socket(resolved), short_account_temps());
+    if (!base) return base.error();
+    out.base = std::move(*base);
   }
-  return run_as;
+  return out;
 }
 
 // Makes the account's own folder in a new profile folder of root's and opens
@@ -505,23 +520,19 @@ Result<std::filesystem::path> make_account_folder(const std::filesystem::path& p
 asio::awaitable<Result<BrowserHandle>> launch_program(std::filesystem::path program,
                                                       LaunchOptions options, Timings timings) {
   std::error_code temp_error;
-  const std::filesystem::path base = std::filesystem::temp_directory_path(temp_error);
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(temp_error);
   if (temp_error) co_return Error(platform::os_error_text(temp_error.value()));
-  auto decide_job = [&options, base] { return decide(options, base); };
+  auto decide_job = [&options, &program, temp] { return decide(options, program, temp); };
   auto decided = co_await async::blocking(std::move(decide_job));
   if (!decided) co_return decided.error();
+  const RunAs& run_as = decided->run_as;
   // Said at every start: a warning about root stays in view.
-  if (decided->say == RunAs::Say::info) log::info(kTarget, decided->line);
-  if (decided->say == RunAs::Say::warn) log::warn(kTarget, decided->line);
-  options.no_sandbox = decided->no_sandbox;
-  const std::optional<platform::AccountIds> account = decided->account;
+  if (run_as.say == RunAs::Say::info) log::info(kTarget, run_as.line);
+  if (run_as.say == RunAs::Say::warn) log::warn(kTarget, run_as.line);
+  options.no_sandbox = run_as.no_sandbox;
+  const std::optional<platform::AccountIds> account = run_as.account;
+  const std::filesystem::path base = decided->base;
   std::filesystem::path profile_dir = base / new_profile_name();
-  if (account) {
-    // Its own folder is its TMPDIR, where the full browser makes its
-    // singleton socket: refused here, before anything is made, when that
-    // socket's path would not fit.
-    if (auto room = check_socket_room(base, profile_dir / kAccountDataFolder); !room) co_return room.error();
-  }
   {
     // Owner-only from its first moment: cookies, cache and site data of the
     // journey live there. A new name every time: never an existing folder.

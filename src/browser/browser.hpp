@@ -210,9 +210,11 @@ boost::asio::awaitable<void> drain_output(platform::LineReader reader);
 // Starts Chromium, connects to its DevTools pipes and reads its version: the
 // start is done when Chromium answers Browser.getVersion. Who runs it is
 // chosen first (choose_run_as; its line, if any, is logged under "browser");
-// under Chromium's account the profile folder is root's and Chromium's own
-// folder in it (kAccountDataFolder) the account's. Errors: those of
-// choose_run_as, check_account_temp and check_socket_room,
+// under Chromium's account the profile folder is root's, in the folder
+// choose_account_temp gives (the temporary folder, or a short one of the
+// agent's own where the full browser's singleton socket would not fit), and
+// Chromium's own folder in it (kAccountDataFolder) the account's. Errors:
+// those of choose_run_as and choose_account_temp,
 // "chromium not found (set QUARNEL_CHROMIUM or the chromium path in the config)",
 // the system's text when the profile folder cannot be made, "starting {}: {}",
 // "chromium did not start within 30s" (the whole start, up to the answer),
@@ -261,7 +263,8 @@ std::size_t listed_profile_dirs();
 // crashed): folders of this agent's naming, of this user, whose owner lock
 // is free, with Chromium's singleton folder they link to. A folder without
 // a lock, or one whose lock a live agent holds, stays. Returns how many went.
-// Blocking. The first browser start in a temporary folder calls it.
+// Blocking. The first browser start in a folder of profile folders (the
+// temporary folder, or a short one of the agent's own) calls it.
 std::size_t remove_abandoned_profile_dirs(const std::filesystem::path& base);
 
 }  // namespace qn::browser

@@ -71,13 +71,16 @@ Result<void> check_own_folder(const std::filesystem::path& dir, std::string_view
 
 // Opens `dir` as a folder of this user's own, making it first when nothing
 // is there (make_private_dir): never through a link in its place, a folder,
-// this user's; any mode but 0700 is made 0700. The folder's descriptor, for
-// the entries to be made and read through it. Errors (the path first):
+// this user's; any mode but `mode` is made `mode`. That is 0700, or 0711
+// for a folder that another account must pass through to a folder of its
+// own in it (no mode that lets others write or list it). The folder's
+// descriptor, for the entries to be made and read through it. Errors (the
+// path first):
 //   "{dir} is a symbolic link, which is not followed"
 //   "{dir} is not a folder"
 //   "{dir} is owned by uid {n}, not by this user ({m})"
 //   "{dir}: {system's text}" (it cannot be made, opened or given its mode)
-Result<UniqueFd> open_own_folder(const std::filesystem::path& dir);
+Result<UniqueFd> open_own_folder(const std::filesystem::path& dir, std::uint32_t mode = 0700);
 
 // Makes the new folder `name` in the open folder `dirfd` with mode 0700
 // (whatever the umask), never one that is there already and never through

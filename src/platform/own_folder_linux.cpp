@@ -295,7 +295,7 @@ constexpr int kOwnFileFlags = O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
 
 }  // namespace
 
-Result<UniqueFd> open_own_folder(const fs::path& dir) {
+Result<UniqueFd> open_own_folder(const fs::path& dir, std::uint32_t mode) {
   const auto failed = [&dir](int err) { return make_error(fmt::format("{}: {}", shown(dir), os_error_text(err))); };
   if (auto made = make_private_dir(dir); !made) return make_error(fmt::format("{}: {}", shown(dir), made.error().message));
   UniqueFd fd = open_fd(AT_FDCWD, dir.c_str(), kDirFlags);
@@ -311,7 +311,7 @@ Result<UniqueFd> open_own_folder(const fs::path& dir) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failed(errno);
   if (st.st_uid != ::geteuid()) return make_error(fmt::format("{} is {}", shown(dir), not_this_user(st.st_uid)));
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return failed(errno);
+  if ((st.st_mode & 07777) != mode && ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return failed(errno);
   return fd;
 }
 

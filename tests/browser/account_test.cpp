@@ -1,6 +1,6 @@
 // Who runs Chromium: the rule over root or not, the account there or not,
 // no_sandbox and a window; Chromium's environment under its account; the
-// temporary folders its profile folders may be made in.
+// folders its profile folders may be made in.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "browser/account.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qn {
@@ -261,6 +262,156 @@ TEST(ChromiumRunAs, TheSingletonSocketOfTheAccountMustFitItsPath) {
                           "have a path of {} bytes, more than the 107 a socket's path may hold; use a temporary "
                           "folder (TMPDIR) of at most {} bytes, such as /tmp",
                           c.temp, socket, longest.size()));
+  }
+}
+
+// Where the account's profile folders go: the temporary folder where the
+// full browser's singleton socket fits below one (the headless shell makes
+// none), else the first short folder of root's own that can be had. The
+// short folders stand in for /tmp/quarnel-agent-0 and /var/tmp/quarnel-agent-0:
+// each in a sticky folder open to all, as /tmp, where another user may have
+// made something in its place first.
+TEST(ChromiumRunAs, TheAccountsProfileFoldersGoWhereTheSingletonSocketFits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the folders are judged as root's";
+  enum class Put { nothing, roots_closed, other_users, link_to_roots };
+  struct Case {
+    std::string name;
+    bool long_temp;
+    bool singleton;
+    Put first;                    // what is in the first short folder's place
+    Put second;                   // ... and in the second's
+    std::optional<int> chosen;    // 0: the temporary folder, 1 or 2: a short folder; nullopt: refused
+    std::vector<int> warned{};    // the short folders refused (and said so)
+  };
+  const std::vector<Case> cases = {
+      {"a short temporary folder", false, true, Put::nothing, Put::nothing, 0},
+      {"the headless shell in a long one", true, false, Put::nothing, Put::nothing, 0},
+      {"the full browser in a long one: the first short folder", true, true, Put::nothing, Put::nothing, 1},
+      {"one of root's there already, owner-only", true, true, Put::roots_closed, Put::nothing, 1},
+      {"the first made by another user first", true, true, Put::other_users, Put::nothing, 2, {1}},
+      {"a link in the first's place", true, true, Put::link_to_roots, Put::nothing, 2, {1}},
+      {"both taken", true, true, Put::other_users, Put::link_to_roots, std::nullopt, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("qn-at");
+    ::chmod(dir.path().c_str(), 0711);
+    const fs::path short_temp = dir.path() / "t";
+    const fs::path long_temp = dir.path() / "a-temporary-folder-as-build-machines-have-them-0123456789";
+    const std::vector<fs::path> sticky = {dir.path() / "a", dir.path() / "b"};
+    const std::vector<fs::path> places = {sticky[0] / "q", sticky[1] / "q"};
+    const fs::path roots = dir.path() / "roots";
+    for (const fs::path& folder : {short_temp, long_temp, roots}) {
+      fs::create_directory(folder);
+      ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
+    }
+    for (const fs::path& folder : sticky) {
+      fs::create_directory(folder);
+      ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    }
+    if (!browser::check_socket_room(places[1], places[1] / "quarnel-chromium-0123456789/p")) {
+      GTEST_SKIP() << "the test's temporary folder " << dir.path() << " is too long for its short folders";
+    }
+    for (std::size_t i = 0; i < places.size(); ++i) {
+      switch (i == 0 ? c.first : c.second) {
+        case Put::nothing: break;
+        case Put::roots_closed:
+          fs::create_directory(places[i]);
+          ASSERT_EQ(::chmod(places[i].c_str(), 0700), 0);
+          break;
+        case Put::other_users:
+          fs::create_directory(places[i]);
+          ASSERT_EQ(::chmod(places[i].c_str(), 0777), 0);
+          ASSERT_EQ(::chown(places[i].c_str(), 65534, 65534), 0);
+          break;
+        case Put::link_to_roots: fs::create_directory_symlink(roots, places[i]); break;
+      }
+    }
+    const fs::path temp = c.long_temp ? long_temp : short_temp;
+    testing::LogCapture capture("warn");
+    auto chosen = browser::choose_account_temp(temp, c.singleton, places);
+
+    // Why each refused one was not used, in the log and, where none could
+    // be had, in the error.
+    std::vector<std::string> reasons;
+    for (int refused : c.warned) {
+      const fs::path& place = places[static_cast<std::size_t>(refused - 1)];
+      reasons.push_back((refused == 1 ? c.first : c.second) == Put::other_users
+                            ? place.string() + " is owned by uid 65534, not by this user (0)"
+                            : place.string() + " is a symbolic link, which is not followed");
+    }
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), reasons.size()) << capture.text();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_NE(lines[i].find("WARN browser: a folder for chromium's profile folders is not used"), std::string::npos)
+          << lines[i];
+      EXPECT_NE(lines[i].find(reasons[i]), std::string::npos) << lines[i];
+    }
+    if (!c.chosen) {
+      ASSERT_FALSE(chosen);
+      const std::size_t socket =
+          (temp / "quarnel-chromium-0123456789/p").string().size() + browser::kSingletonSocketBelowTemp.size();
+      EXPECT_EQ(chosen.error().text(),
+                fmt::format("chromium's profile folder cannot be made in {}: chromium's singleton socket there would "
+                            "have a path of {} bytes, more than the 107 a socket's path may hold, and no shorter "
+                            "folder of root's can be had ({}; {}); use a temporary folder (TMPDIR) of at most {} "
+                            "bytes, such as /tmp",
+                            temp.string(), socket, reasons[0], reasons[1],
+                            107 - (socket - temp.string().size())));
+    } else {
+      ASSERT_TRUE(chosen) << chosen.error().text();
+      EXPECT_EQ(*chosen, *c.chosen == 0 ? temp : places[static_cast<std::size_t>(*c.chosen - 1)]);
+    }
+    // The short folder taken is root's and lets others only pass through;
+    // what another user put in a place is left as it was, and nothing is
+    // made through a link.
+    for (std::size_t i = 0; i < places.size(); ++i) {
+      SCOPED_TRACE(places[i]);
+      const Put put = i == 0 ? c.first : c.second;
+      struct stat st {};
+      const bool taken = c.chosen && *c.chosen == static_cast<int>(i) + 1;
+      if (taken) {
+        ASSERT_EQ(::lstat(places[i].c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0711u);
+      } else if (put == Put::nothing) {
+        EXPECT_FALSE(fs::exists(places[i]));  // not made where it is not needed
+      } else if (put == Put::other_users) {
+        ASSERT_EQ(::lstat(places[i].c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_mode & 07777, 0777u);
+      } else if (put == Put::link_to_roots) {
+        EXPECT_TRUE(fs::is_symlink(places[i]));
+        ASSERT_EQ(::stat(roots.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0711u);
+      }
+    }
+  }
+}
+
+// Only the headless shell makes no singleton socket.
+TEST(ChromiumRunAs, WhichProgramsMakeASingletonSocket) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/usr/lib/chromium/chromium", true},
+      {"/usr/lib/chromium/chromium-headless-shell", false},
+      {"/opt/chrome-headless-shell-linux64/chrome-headless-shell", false},
+      {"/opt/ms-playwright/chromium_headless_shell-1/chrome-linux/headless_shell", false},
+      {"/opt/google/chrome/chrome", true},
+      {"/usr/bin/google-chrome-stable", true},
+      {"/opt/headless_shell/chrome", true},
+  };
+  for (const auto& [path, singleton] : cases) {
+    EXPECT_EQ(browser::makes_singleton_socket(path), singleton) << path;
+  }
+}
+
+// The short folders are as short as their use needs.
+TEST(ChromiumRunAs, TheShortFoldersOfTheAgentsOwnLeaveTheSocketRoom) {
+  const std::vector<fs::path> expected = {"/tmp/quarnel-agent-0", "/var/tmp/quarnel-agent-0"};
+  EXPECT_EQ(browser::short_account_temps(), expected);
+  for (const fs::path& place : browser::short_account_temps()) {
+    EXPECT_TRUE(browser::check_socket_room(place, place / "quarnel-chromium-0123456789/p")) << place;
   }
 }
 

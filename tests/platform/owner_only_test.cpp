@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/own_folder.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/temp_dir.hpp"
@@ -146,30 +148,34 @@ TEST(OwnerOnly, AFolderOfTheAgentsOwnIsOpenedOnlyWhenItIsOneAndMadeOwnerOnly) {
     }
     return "?";
   };
-  for (Found f : kAll) {
-    SCOPED_TRACE(name_of(f));
-    if (f == Found::other_user && !root()) continue;  // only root can give a folder away
-    Place place;
-    const fs::path at = place.dir / "state";
-    place.put("state", f, true);
-    const auto old = ::umask(0);
-    auto opened = platform::open_own_folder(at);
-    ::umask(old);
-    const std::string error = expected(f, at);
-    if (error.empty()) {
-      ASSERT_TRUE(opened) << opened.error().message;
-      EXPECT_TRUE(*opened);
-      EXPECT_EQ(mode_of(at), 0700u);
-      // The descriptor is the folder's.
-      struct stat by_fd {}, by_name {};
-      ASSERT_EQ(::fstat(opened->get(), &by_fd), 0);
-      ASSERT_EQ(::lstat(at.c_str(), &by_name), 0);
-      EXPECT_EQ(by_fd.st_ino, by_name.st_ino);
-    } else {
-      ASSERT_FALSE(opened);
-      EXPECT_EQ(opened.error().message, error);
+  // Owner-only, or open to passing through for a folder another account
+  // reaches its own through.
+  for (std::uint32_t mode : {0700u, 0711u}) {
+    for (Found f : kAll) {
+      SCOPED_TRACE(fmt::format("{}, mode {:04o}", name_of(f), mode));
+      if (f == Found::other_user && !root()) continue;  // only root can give a folder away
+      Place place;
+      const fs::path at = place.dir / "state";
+      place.put("state", f, true);
+      const auto old = ::umask(0);
+      auto opened = platform::open_own_folder(at, mode);
+      ::umask(old);
+      const std::string error = expected(f, at);
+      if (error.empty()) {
+        ASSERT_TRUE(opened) << opened.error().message;
+        EXPECT_TRUE(*opened);
+        EXPECT_EQ(mode_of(at), mode);
+        // The descriptor is the folder's.
+        struct stat by_fd {}, by_name {};
+        ASSERT_EQ(::fstat(opened->get(), &by_fd), 0);
+        ASSERT_EQ(::lstat(at.c_str(), &by_name), 0);
+        EXPECT_EQ(by_fd.st_ino, by_name.st_ino);
+      } else {
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().message, error);
+      }
+      place.expect_outside_untouched();
     }
-    place.expect_outside_untouched();
   }
   // The folders it makes above its own are the usual 0755.
   Place place;
