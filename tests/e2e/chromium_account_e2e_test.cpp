@@ -11,16 +11,20 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,17 +54,50 @@ long uid_of(pid_t pid) {
   return -1;
 }
 
+// The mount namespace of a process ("mnt:[4026531841]"); "" once it is gone.
+std::string mount_namespace(const std::string& pid) {
+  std::error_code ec;
+  const fs::path link = fs::read_symlink("/proc/" + pid + "/ns/mnt", ec);
+  return ec ? std::string() : link.string();
+}
+
+// The processes in the mount namespace `ns`.
+std::vector<pid_t> processes_in(const std::string& ns) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (mount_namespace(name) == ns) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+// How an agent's temporary folder and mounts are laid out.
+struct Layout {
+  // The name of its temporary folder in `dir`.
+  std::string tmp = "t";
+  // Folders laid over others in its own mount namespace; with them, the
+  // processes of its Chromium are those of that namespace.
+  std::vector<qn::testing::ChildOptions::Bind> binds{};
+};
+
 // One agent as root, in the account's view, with its own temporary folder
 // (`dir`/t, which others may pass through to the account's folder in it)
 // and home.
 class Agent {
  public:
   Agent(const TempDir& dir, const qn::testing::ChromiumAccountView& view, const std::vector<std::string>& args,
-        const std::vector<std::string>& more_env)
-      : tmp_(dir.passable_folder("t")), child_(options(dir, view, args, more_env)) {}
+        const std::vector<std::string>& more_env, const Layout& layout = {})
+      : tmp_(dir.passable_folder(layout.tmp)),
+        own_namespace_(!layout.binds.empty()),
+        child_(options(dir, view, args, more_env, layout)) {}
   ~Agent() {
     child_.kill();
     qn::testing::kill_processes_mentioning(tmp_.string());
+    if (!namespace_.empty()) {
+      for (pid_t p : processes_in(namespace_)) ::kill(p, SIGKILL);
+    }
   }
 
   // Waits `limit` for `test` to hold, meanwhile noting the user of every
@@ -84,35 +121,68 @@ class Agent {
   void signal(int sig) { child_.signal(sig); }
 
   const std::set<long>& users() const { return users_; }
+  // The --user-data-dir of every process of Chromium's seen that has one.
+  const std::set<std::string>& data_dirs() const { return data_dirs_; }
   const fs::path& tmp() const { return tmp_; }
   std::string output() const { return child_.out() + child_.err(); }
+  // The processes of Chromium's still there.
+  std::vector<pid_t> chromium_processes() {
+    if (!own_namespace_) return processes_mentioning(tmp_.string());
+    if (namespace_.empty()) {
+      // Its own once the child has made it (before, the child is in the test's).
+      const std::string seen = mount_namespace(std::to_string(child_.pid()));
+      if (seen.empty() || seen == mount_namespace("self")) return {};
+      namespace_ = seen;
+    }
+    // Not the agent, nor a child of its own that has not started its
+    // program yet (and is still root).
+    std::vector<pid_t> found = processes_in(namespace_);
+    const fs::path agent = fs::canonical(QN_AGENT_EXE);
+    found.erase(std::remove_if(found.begin(), found.end(),
+                               [&](pid_t p) {
+                                 std::error_code ec;
+                                 return p == child_.pid() ||
+                                        fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec) == agent;
+                               }),
+                found.end());
+    return found;
+  }
 
  private:
   static qn::testing::ChildOptions options(const TempDir& dir, const qn::testing::ChromiumAccountView& view,
                                            const std::vector<std::string>& args,
-                                           const std::vector<std::string>& more_env) {
+                                           const std::vector<std::string>& more_env, const Layout& layout) {
     const fs::path home = dir.path() / "home";
     fs::create_directories(home);
     qn::testing::ChildOptions o;
     o.argv = {QN_AGENT_EXE};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home.string(),
-                                     "TMPDIR=" + (dir.path() / "t").string(), "NO_COLOR=1"};
+                                     "TMPDIR=" + (dir.path() / layout.tmp).string(), "NO_COLOR=1"};
     o.env->insert(o.env->end(), more_env.begin(), more_env.end());
     o.etc_layer = view.etc_layer();
+    o.binds = layout.binds;
     return o;
   }
 
   void note_users() {
-    for (pid_t p : processes_mentioning(tmp_.string())) {
+    for (pid_t p : chromium_processes()) {
       if (p == child_.pid()) continue;
       if (const long uid = uid_of(p); uid >= 0) users_.insert(uid);
+      std::istringstream words(qn::testing::read_proc_file("/proc/" + std::to_string(p) + "/cmdline"));
+      constexpr std::string_view kDataDir = "--user-data-dir=";
+      for (std::string word; std::getline(words, word, '\0');) {
+        if (word.rfind(kDataDir, 0) == 0) data_dirs_.insert(word.substr(kDataDir.size()));
+      }
     }
   }
 
   fs::path tmp_;
+  bool own_namespace_ = false;
   qn::testing::ChildProcess child_;
+  std::string namespace_;
   std::set<long> users_;
+  std::set<std::string> data_dirs_;
 };
 
 struct Binary {
@@ -254,6 +324,120 @@ TEST_F(ChromiumAccountProgram, ExploreOpensAPageInChromiumAsTheAccount) {
     agent.signal(SIGINT);
     EXPECT_EQ(agent.exit_code(60s), 0) << agent.output();
     expect_only_the_account(agent);
+  }
+}
+
+// A temporary folder as long as build machines give (TMPDIR such as
+// /tmp/ci-runner-1234/tmp/work, and longer) leaves the full browser's
+// singleton socket no room below a profile folder in it: its profile
+// folder goes to a short folder of root's own, /tmp/quarnel-agent-0, or
+// /var/tmp/quarnel-agent-0 where another user made the first one before
+// root did, and the first start there removes what a killed agent left.
+// The headless shell, which makes no such socket, keeps the temporary
+// folder. The agent runs with a /tmp and a /var/tmp of the test's own (laid
+// over the computer's in its mount namespace, sticky and open to all as
+// theirs are), so what it makes there, and what another user put there, is
+// the test's alone.
+TEST_F(ChromiumAccountProgram, JourneyRunPassesWhateverTheLengthOfItsTemporaryFolder) {
+  make_account("qntacctlong");
+  if (HasFatalFailure() || IsSkipped()) return;
+  enum class Found { nothing, left_by_a_killed_agent, another_users };
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;  // which program
+    Found found;                   // in /tmp/quarnel-agent-0 before the run
+    std::string place;             // where the profile folder goes; "" for the temporary folder
+  };
+  const std::vector<std::string> full = binaries()[0].env;
+  const std::vector<Case> cases = {
+      {"the full browser", full, Found::nothing, "/tmp/quarnel-agent-0"},
+      {"the headless shell", {}, Found::nothing, ""},
+      {"the full browser after a killed agent", full, Found::left_by_a_killed_agent, "/tmp/quarnel-agent-0"},
+      {"the full browser where another user came first", full, Found::another_users, "/var/tmp/quarnel-agent-0"},
+  };
+  const std::string long_name = "a-temporary-folder-as-long-as-build-machines-give-theirs";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("qn-acct");
+    const fs::path doc = dir.write("journey.toml", journey_doc(site_.url("/")));
+    const fs::path tmp = dir.passable_folder("tmp");
+    const fs::path var_tmp = dir.passable_folder("var-tmp");
+    for (const fs::path& sticky : {tmp, var_tmp}) ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    ASSERT_GE((dir.path() / long_name).string().size(), 60u);
+    const fs::path first = tmp / "quarnel-agent-0";
+    const fs::path left = first / "quarnel-chromium-0123456789";
+    if (c.found == Found::left_by_a_killed_agent) {
+      // Root's folder as the agent makes it, with an agent's profile folder
+      // (its lock free: that agent is gone) and the account's folder in it.
+      fs::create_directories(left / "p" / "Default");
+      std::ofstream(left / "quarnel-owner.lock") << "4242\n";
+      ASSERT_EQ(::chown((left / "p").c_str(), view_->ids().uid, view_->ids().gid), 0);
+      ASSERT_EQ(::chmod(first.c_str(), 0711), 0);
+      ASSERT_EQ(::chmod(left.c_str(), 0711), 0);
+    } else if (c.found == Found::another_users) {
+      fs::create_directory(first);
+      ASSERT_EQ(::chmod(first.c_str(), 0777), 0);
+      ASSERT_EQ(::chown(first.c_str(), 65534, 65534), 0);
+    }
+    Layout layout;
+    layout.tmp = long_name;
+    ASSERT_EQ(dir.path().parent_path(), "/tmp");  // laid back in its place in the test's /tmp
+    layout.binds = {{dir.path(), tmp / dir.path().filename()}, {tmp, "/tmp"}, {var_tmp, "/var/tmp"}};
+    {
+      Agent agent(dir, *view_, {"journey", "run", doc.string()}, c.env, layout);
+      EXPECT_EQ(agent.exit_code(120s), 0) << agent.output();
+      EXPECT_NE(agent.output().find("--- output\nas the account\n"), std::string::npos) << agent.output();
+      EXPECT_EQ(agent.users(), (std::set<long>{static_cast<long>(view_->ids().uid)})) << agent.output();
+      // Chromium's own folder: the account's in a profile folder in the
+      // place expected.
+      const std::string base = c.place.empty() ? agent.tmp().string() : c.place;
+      ASSERT_FALSE(agent.data_dirs().empty()) << agent.output();
+      for (const std::string& data_dir : agent.data_dirs()) {
+        EXPECT_EQ(fs::path(data_dir).parent_path().parent_path(), base) << data_dir;
+        EXPECT_EQ(fs::path(data_dir).filename(), "p") << data_dir;
+      }
+      // Said where the first short folder is another user's.
+      const bool warned = agent.output().find("browser: a folder for chromium's profile folders is not used") !=
+                          std::string::npos;
+      EXPECT_EQ(warned, c.found == Found::another_users) << agent.output();
+      EXPECT_TRUE(agent.watch_until([&] { return agent.chromium_processes().empty(); }, 10s));
+      EXPECT_TRUE(fs::is_empty(agent.tmp())) << agent.output();
+    }
+    // The short folder used is root's, lets others only pass through, and
+    // holds nothing once the run is over; what another user made is theirs
+    // still, and untouched; nothing is made where it is not needed.
+    auto expect_roots_and_empty = [](const fs::path& folder) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+      EXPECT_EQ(st.st_uid, 0u) << folder;
+      EXPECT_EQ(st.st_mode & 07777, 0711u) << folder;
+      EXPECT_TRUE(fs::is_empty(folder)) << folder;
+    };
+    const fs::path second = var_tmp / "quarnel-agent-0";
+    switch (c.found) {
+      case Found::nothing:
+        if (c.place.empty()) {
+          EXPECT_FALSE(fs::exists(first));
+        } else {
+          expect_roots_and_empty(first);
+        }
+        EXPECT_FALSE(fs::exists(second));
+        break;
+      case Found::left_by_a_killed_agent:
+        expect_roots_and_empty(first);  // what it left went with the first start
+        EXPECT_FALSE(fs::exists(second));
+        break;
+      case Found::another_users: {
+        struct stat st {};
+        ASSERT_EQ(::lstat(first.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_mode & 07777, 0777u);
+        EXPECT_TRUE(fs::is_empty(first));
+        expect_roots_and_empty(second);
+        break;
+      }
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +83,13 @@ ChildProcess::ChildProcess(ChildOptions options) : options_(std::move(options)) 
   const bool own_group = options_.own_group;
   const std::string overlay =
       options_.etc_layer.empty() ? std::string() : "lowerdir=" + options_.etc_layer.string() + ":/etc";
+  std::vector<std::string> bind_from;
+  std::vector<std::string> bind_onto;
+  for (const auto& bind : options_.binds) {
+    bind_from.push_back(bind.from.string());
+    bind_onto.push_back(bind.onto.string());
+  }
+  const bool own_namespace = !overlay.empty() || !bind_onto.empty();
 
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -92,7 +100,7 @@ ChildProcess::ChildProcess(ChildOptions options) : options_(std::move(options)) 
     ::dup2(in, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
-    if (!overlay.empty()) {
+    if (own_namespace) {
       // Mounts made here stay in this namespace: "/" is made private first,
       // so nothing propagates back to the computer's.
       auto fail = [](const char* what) {
@@ -103,7 +111,15 @@ ChildProcess::ChildProcess(ChildOptions options) : options_(std::move(options)) 
       };
       if (::unshare(CLONE_NEWNS) != 0) fail("unshare(CLONE_NEWNS)");
       if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("making / private");
-      if (::mount("overlay", "/etc", "overlay", 0, overlay.c_str()) != 0) fail("an overlay on /etc");
+      if (!overlay.empty() && ::mount("overlay", "/etc", "overlay", 0, overlay.c_str()) != 0) {
+        fail("an overlay on /etc");
+      }
+      for (std::size_t i = 0; i < bind_onto.size(); ++i) {
+        if (::mkdir(bind_onto[i].c_str(), 0755) != 0 && errno != EEXIST) fail("making a folder to lay one over");
+        if (::mount(bind_from[i].c_str(), bind_onto[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+          fail("laying a folder over another");
+        }
+      }
     }
     ::execve(argv[0], argv.data(), env);
     ::_exit(127);
