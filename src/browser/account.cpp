@@ -185,7 +185,9 @@ bool makes_singleton_socket(const std::filesystem::path& path) {
   return true;
 }
 
-std::vector<std::filesystem::path> short_account_temps() { return {"/tmp/quarnel-agent-0", "/var/tmp/quarnel-agent-0"}; }
+std::vector<std::filesystem::path> short_account_temps() {
+  return {"/tmp/quarnel-agent-0", "/var/tmp/quarnel-agent-0"};
+}
 
 Result<void> check_socket_room(const std::filesystem::path& temp, const std::filesystem::path& account_dir) {
   return socket_room(temp, account_dir, "");
