@@ -87,9 +87,36 @@ Result<std::pair<run::JourneyPlan, Duration>> to_journey(const server::HelperJou
   return std::make_pair(std::move(plan), every);
 }
 
+void ScheduleTasks::add_waiting(std::string name, std::shared_ptr<MissedRuns> missed, qn::async::Task<void> counting) {
+  waiting_.push_back(Waiting{std::move(name), std::move(missed), std::move(counting)});
+}
+
+asio::awaitable<std::map<std::string, std::uint64_t>> ScheduleTasks::settle_waiting(const Clock& clock) {
+  auto waiting = std::move(waiting_);
+  waiting_.clear();
+  for (auto& w : waiting) w.task.abort();
+  for (auto& w : waiting) {
+    if (w.task.valid()) co_await w.task.wait();
+  }
+  const MonoTime now = clock.now();
+  std::map<std::string, std::uint64_t> out;
+  for (auto& w : waiting) out[w.name] += w.missed->settle(now);
+  co_return out;
+}
+
 asio::awaitable<void> apply_config(ScheduleTasks& tasks, std::shared_ptr<ServiceState> state,
                                    const server::HelperConfig& config, ConfigSource source) {
   tasks.abort_all();
+  // Due times let pass by the journeys that waited for their secrets, until
+  // now: each goes to the journey of that name in this configuration.
+  auto missed = co_await tasks.settle_waiting(*state->clock);
+  const auto take_missed = [&missed](const std::string& name) -> std::uint64_t {
+    auto it = missed.find(name);
+    if (it == missed.end()) return 0;
+    const std::uint64_t n = it->second;
+    missed.erase(it);
+    return n;
+  };
   state->clear_journeys();
   if (source == ConfigSource::pulled) {
     // What the server sends now is all this runner may use: a value it no
@@ -110,10 +137,22 @@ asio::awaitable<void> apply_config(ScheduleTasks& tasks, std::shared_ptr<Service
     if (source == ConfigSource::resumed && !names_only_held(journey, held)) {
       // config.json keeps no secret values: only the next pull can bring
       // them, and only a pull that still withholds one makes an error.
+      // Meanwhile its schedule goes on without runs, counting what it misses.
       ++waiting;
+      auto counted = std::make_shared<MissedRuns>(take_missed(journey.name));
+      qn::async::Task<void> counting;
+      if (auto schedule = to_journey(journey, config.revision, nullptr)) {
+        counting = qn::async::spawn(ex, count_missed_runs(journey.name, schedule->second, state, counted));
+      }
+      tasks.add_waiting(journey.name, std::move(counted), std::move(counting));
       continue;
     }
     auto converted = to_journey(journey, config.revision, &held);
+    const std::uint64_t waited = take_missed(journey.name);
+    if (waited > 0) {
+      log::info(kTarget, "runs missed while the journey waited for its secrets; its next report counts them",
+                {{"journey", journey.name}, {"missed", waited}});
+    }
     if (!converted) {
       auto message = fmt::format("invalid journey in config: {}", converted.error().message);
       log::error(kTarget, message, {{"journey", journey.name}});
@@ -123,10 +162,13 @@ asio::awaitable<void> apply_config(ScheduleTasks& tasks, std::shared_ptr<Service
       stub.revision = config.revision;
       auto report = run::RunReport::error(stub, message);
       report.started_at = state->clock->wall();
+      report.skipped_since_last = waited;
       refused.push_back(std::move(report));
       continue;
     }
     auto& [plan, interval] = *converted;
+    // Taken by its first run that gets a slot, with any skips of its own.
+    if (waited > 0) state->restore_skipped(plan.name, waited);
     state->put_journey(plan.name, AppliedJourney{plan, interval});
     tasks.add(qn::async::spawn(ex, schedule_journey(std::move(plan), interval, state)));
   }

@@ -31,6 +31,14 @@ std::uint64_t wall_ms(const Clock& clock) {
   if (since.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
+
+// From now to the journey's next due time: the first grid point after the
+// wall clock's reading. A clock change takes effect here, at the next
+// computation; a sleep under way keeps its length.
+std::chrono::milliseconds until_next_due(const Clock& clock, std::uint64_t phase, std::uint64_t interval) {
+  const std::uint64_t now = wall_ms(clock);
+  return std::chrono::milliseconds(next_due_ms(now, phase, interval) - now);
+}
 }  // namespace
 
 asio::awaitable<void> schedule_journey(run::JourneyPlan plan_in, Duration interval,
@@ -40,9 +48,7 @@ asio::awaitable<void> schedule_journey(run::JourneyPlan plan_in, Duration interv
   const std::uint64_t p = phase_ms(plan->name, state->instance_id, interval);
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    const std::uint64_t now = wall_ms(*state->clock);
-    const std::uint64_t due = next_due_ms(now, p, m);
-    co_await state->clock->sleep_for(std::chrono::milliseconds(due - now));
+    co_await state->clock->sleep_for(until_next_due(*state->clock, p, m));
     auto flag = state->running_flag(plan->name);
     if (flag->exchange(true)) {
       state->note_skipped(plan->name);
@@ -50,6 +56,41 @@ asio::awaitable<void> schedule_journey(run::JourneyPlan plan_in, Duration interv
     }
     // Not aborted with this schedule (an apply): it ends by itself, or with the service.
     state->runs.add(qn::async::spawn(ex, run_scheduled(interval, state, plan, RunningClaim(flag))));
+  }
+}
+
+void MissedRuns::sleeping_until(MonoTime due) {
+  std::lock_guard lock(mutex_);
+  due_ = due;
+}
+
+void MissedRuns::reached() {
+  std::lock_guard lock(mutex_);
+  if (settled_ || !due_) return;
+  ++count_;
+  due_.reset();
+}
+
+std::uint64_t MissedRuns::settle(MonoTime now) {
+  std::lock_guard lock(mutex_);
+  if (!settled_) {
+    settled_ = true;
+    if (due_ && *due_ <= now) ++count_;
+    due_.reset();
+  }
+  return count_;
+}
+
+asio::awaitable<void> count_missed_runs(std::string name, Duration interval, std::shared_ptr<ServiceState> state,
+                                        std::shared_ptr<MissedRuns> missed) {
+  const std::uint64_t m = interval_ms(interval);
+  const std::uint64_t p = phase_ms(name, state->instance_id, interval);
+  auto& clock = *state->clock;
+  for (;;) {
+    const auto wait = until_next_due(clock, p, m);
+    missed->sleeping_until(clock.now() + wait);
+    co_await clock.sleep_for(wait);
+    missed->reached();
   }
 }
 

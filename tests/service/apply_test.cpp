@@ -1,4 +1,5 @@
 #include "service/apply.hpp"
+#include "service/schedule.hpp"
 
 #include "core/async/task.hpp"
 #include "core/log.hpp"
@@ -154,6 +155,9 @@ struct Rig {
   std::shared_ptr<ServiceState> state = std::make_shared<ServiceState>("i", clock, 2, nullptr, engine);
   ScheduleTasks tasks;
   std::vector<run::RunReport> queued() const { return state->queue.take_batch(1000, ~0ull, MonoTime::max()); }
+  void queue_cleared() {
+    for (const auto& r : queued()) state->queue.remove(r.run_id);
+  }
 };
 
 TEST(ApplyConfig, ConvertsSchedulesAndReportsWhatItCannotRun) {
@@ -275,6 +279,151 @@ TEST(ApplyConfig, ARunUnderWayFinishesWithItsOldPlan) {
     EXPECT_EQ(rig.queued()[0].revision, 1) << "the report carries its own configuration's revision";
     EXPECT_EQ(rig.state->journey("j")->plan.revision, 2);
   });
+}
+
+// A configuration as a new start resumes it from config.json: its journey
+// "w" names a secret that no pull has delivered since the start.
+server::HelperConfig resumed_waiting() {
+  server::HelperConfig c;
+  c.revision = 1;
+  c.journeys.push_back(browser_journey("w", {{"pw", "db"}}));
+  return c;
+}
+
+// Moves the clock to the due time of the one task that sleeps on it, once it sleeps.
+asio::awaitable<bool> pass_due_time(ManualClock& clock) {
+  if (!co_await eventually([&] { return clock.sleepers() == 1; })) co_return false;
+  clock.advance_to_next();
+  co_return true;
+}
+
+// The first report of `name` its schedule makes, the schedule being the one sleeper.
+asio::awaitable<std::optional<run::RunReport>> first_scheduled_report(Rig& rig, const std::string& name) {
+  if (!co_await pass_due_time(*rig.clock)) co_return std::nullopt;
+  std::optional<run::RunReport> found;
+  co_await eventually([&] {
+    for (auto& r : rig.queued()) {
+      if (r.journey == name) {
+        found = r;
+        return true;
+      }
+    }
+    return false;
+  });
+  co_return found;
+}
+
+TEST(ApplyConfig, TheDueTimesAJourneyMissedWaitingForItsSecretsGoToItsFirstReport) {
+  struct Case {
+    std::string what;
+    int passed;             // due times of "w" that pass while it waits
+    bool pull_on_due_time;  // the pull comes at the instant of the last one, before its task has woken
+    std::function<void(server::HelperConfig&)> change;  // to the pulled configuration, which delivers the secret
+    std::optional<std::uint64_t> first;  // skipped_since_last of the first report of "w"; none: no report
+    bool refused;                        // that report is the pull's error report
+  };
+  const Case cases[] = {
+      {"the pull delivers the secret", 3, false, [](auto&) {}, 3, false},
+      {"the pull comes before any due time", 0, false, [](auto&) {}, 0, false},
+      {"the pull comes at the instant of a due time", 3, true, [](auto&) {}, 3, false},
+      {"the pull withholds the secret", 3, false, [](auto& c) { c.secrets.clear(); }, 3, true},
+      {"the pull changes the journey",
+       3,
+       false,
+       [](auto& c) {
+         c.journeys[0].interval = "30s";
+         c.journeys[0].secrets.clear();
+         c.journeys[0].script_hash = "changed";
+       },
+       3,
+       false},
+      {"the pull removes the journey", 3, false, [](auto& c) { c.journeys.clear(); }, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_main([&c]() -> asio::awaitable<void> {
+      Rig rig;
+      co_await apply_config(rig.tasks, rig.state, resumed_waiting(), ConfigSource::resumed);
+      EXPECT_FALSE(rig.state->journey("w")) << c.what;
+      EXPECT_EQ(rig.tasks.waiting(), 1u) << c.what;
+      for (int i = 0; i < c.passed; ++i) CO_ASSERT_TRUE(co_await pass_due_time(*rig.clock));
+      if (!c.pull_on_due_time) CO_ASSERT_TRUE(co_await eventually([&] { return rig.clock->sleepers() == 1; }));
+      EXPECT_EQ(rig.state->skipped("w"), 0u) << c.what << ": nothing is counted as skipped while it waits";
+      EXPECT_TRUE(rig.queued().empty()) << c.what;
+      auto pulled = resumed_waiting();
+      pulled.revision = 2;
+      pulled.secrets = {{"db", "v"}};
+      c.change(pulled);
+      co_await apply_config(rig.tasks, rig.state, pulled, ConfigSource::pulled);
+      EXPECT_EQ(rig.tasks.waiting(), 0u) << c.what;
+      if (!c.first) {
+        EXPECT_TRUE(rig.queued().empty()) << c.what;
+        EXPECT_EQ(rig.state->skipped("w"), 0u) << c.what << ": the count went with the journey";
+        EXPECT_TRUE(co_await eventually([&] { return rig.clock->sleepers() == 0; })) << c.what << ": nothing counts on";
+        // Back in a later configuration, it starts from nothing.
+        auto back = resumed_waiting();
+        back.revision = 3;
+        back.secrets = {{"db", "v"}};
+        co_await apply_config(rig.tasks, rig.state, back, ConfigSource::pulled);
+        auto report = co_await first_scheduled_report(rig, "w");
+        CO_ASSERT_TRUE(report.has_value());
+        EXPECT_EQ(report->skipped_since_last, 0u) << c.what;
+        co_return;
+      }
+      if (c.refused) {
+        auto reports = rig.queued();
+        CO_ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].journey, "w");
+        EXPECT_EQ(reports[0].message,
+                  "invalid journey in config: secret db was not delivered to this runner (its grant must select this host)");
+        EXPECT_EQ(reports[0].skipped_since_last, *c.first) << c.what;
+        EXPECT_EQ(rig.state->skipped("w"), 0u) << c.what << ": counted once, in the error report";
+        EXPECT_TRUE(co_await eventually([&] { return rig.clock->sleepers() == 0; })) << c.what << ": nothing counts on";
+        co_return;
+      }
+      EXPECT_TRUE(rig.state->journey("w")) << c.what;
+      auto report = co_await first_scheduled_report(rig, "w");
+      EXPECT_TRUE(report.has_value()) << c.what;
+      CO_ASSERT_TRUE(report.has_value());
+      EXPECT_EQ(report->result, run::RunResult::passed) << c.what;
+      EXPECT_EQ(report->revision, 2) << c.what;
+      EXPECT_EQ(report->skipped_since_last, *c.first) << c.what;
+      EXPECT_EQ(rig.state->skipped("w"), 0u) << c.what << ": the report took the count";
+      // The next report carries nothing more.
+      rig.queue_cleared();
+      auto next = co_await first_scheduled_report(rig, "w");
+      CO_ASSERT_TRUE(next.has_value());
+      EXPECT_EQ(next->skipped_since_last, 0u) << c.what;
+    });
+  }
+}
+
+TEST(ApplyConfig, AJourneyWaitingForItsSecretsCountsItsDueTimesAcrossAClockChangeAsItsScheduleWould) {
+  // The schedule keeps a sleep under way and takes the new reading at its
+  // next due time: the jump itself neither adds due times nor takes any away.
+  for (const auto jump : {std::chrono::seconds(1h + 20s), -std::chrono::seconds(1h + 20s)}) {
+    run_main([jump]() -> asio::awaitable<void> {
+      Rig rig;
+      const auto phase = phase_ms("w", "i", Duration::from_secs(60));
+      co_await apply_config(rig.tasks, rig.state, resumed_waiting(), ConfigSource::resumed);
+      CO_ASSERT_TRUE(co_await eventually([&] { return rig.clock->sleepers() == 1; }));
+      const auto before = rig.clock->pending().at(0);
+      rig.clock->set_wall(rig.clock->wall() + jump);
+      EXPECT_EQ(rig.clock->pending().at(0), before) << "a sleep under way is not changed";
+      for (int i = 0; i < 3; ++i) {
+        CO_ASSERT_TRUE(co_await pass_due_time(*rig.clock));
+        CO_ASSERT_TRUE(co_await eventually([&] { return rig.clock->sleepers() == 1; }));
+        const auto now = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(rig.clock->wall().time_since_epoch()).count());
+        EXPECT_EQ(rig.clock->pending().at(0), std::chrono::milliseconds(next_due_ms(now, phase, 60000) - now))
+            << "the next due time of the new reading";
+      }
+      auto pulled = resumed_waiting();
+      pulled.secrets = {{"db", "v"}};
+      co_await apply_config(rig.tasks, rig.state, pulled, ConfigSource::pulled);
+      EXPECT_EQ(rig.state->skipped("w"), 3u) << jump.count();
+    });
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/async/task.hpp"
 #include "fake_engine.hpp"
 #include "server/client.hpp"
+#include "server/state.hpp"
 #include "support.hpp"
 #include "support/fake_server/fake_server.hpp"
 
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -150,6 +153,128 @@ TEST(Service, TwoRunnersEnrollPullRunOnTheirOwnPhaseAndUpload) {
     }
     co_await a.stop();
     co_await b.stop();
+  });
+}
+
+// A journey that names a secret and one that names none. config.json keeps
+// no secret values: after a restart "checkout" waits for the next pull.
+const char* kSecretAndPlainConfig = R"J({"abi":1,"revision":5,"journeys":[{"name":"checkout","interval":"60s",
+  "timeout":"30s","browser":{"startUrl":"http://127.0.0.1:1/","allowHosts":["127.0.0.1"]},
+  "secrets":{"pw":"shop-password@v2"},"script":"app.step('a')","script_hash":"abc"},
+  {"name":"plain","interval":"45s","timeout":"30s","browser":{"startUrl":"http://127.0.0.1:1/","allowHosts":["127.0.0.1"]},
+  "script":"app.step('b')","script_hash":"def"}],
+  "secrets":{"shop-password":"correct-horse"}})J";
+
+// The reports the fake server received, in the order they came.
+std::vector<nlohmann::json> uploaded_reports(const qn::testing::FakeServer& fake) {
+  std::vector<nlohmann::json> out;
+  for (const auto& req : fake.requests()) {
+    if (req.path != server::client::kResultsPath) continue;
+    for (const auto& part : qn::testing::parse_form(req.header("content-type"), req.body)) {
+      if (part.name != "results") continue;
+      for (auto& rep : nlohmann::json::parse(part.data)) out.push_back(rep);
+    }
+  }
+  return out;
+}
+
+std::size_t requests_to(const qn::testing::FakeServer& fake, std::string_view path) {
+  std::size_t n = 0;
+  for (const auto& req : fake.requests()) n += req.path == path;
+  return n;
+}
+
+bool sleeps_for(const ManualClock& clock, std::chrono::nanoseconds d) {
+  auto p = clock.pending();
+  return std::find(p.begin(), p.end(), d) != p.end();
+}
+
+TEST(Service, AfterARestartWhileTheServerIsDownTheFirstReportOfAJourneyThatWaitedForItsSecretsCountsWhatItMissed) {
+  run_main([]() -> asio::awaitable<void> {
+    qn::testing::FakeServer fake;
+    fake.assign_config("art-1", kSecretAndPlainConfig);
+    fake.set_next_checkin(30);
+    Runner first;
+    co_await first.start(fake);
+    CO_ASSERT_TRUE(co_await eventually([&] {
+      return std::filesystem::exists(server::state::applied_path(first.dir.path()));
+    }, 20s));
+    CO_ASSERT_TRUE(first.started() != nullptr);  // after the identity was set
+    CO_ASSERT_TRUE(first.identity.has_value());
+    const std::string instance = first.identity->instance_id;
+    co_await first.stop();
+
+    // The same host starts again, with the state its first start left.
+    Runner again;
+    std::filesystem::copy(first.dir.path(), again.dir.path(),
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    constexpr int kMissed = 5;
+    const auto start = wall_ms(*again.clock);
+    std::vector<std::uint64_t> due{next_due_ms(start, phase_ms("checkout", instance, Duration::from_secs(60)), 60000)};
+    while (due.size() < kMissed) due.push_back(due.back() + 60000);
+    // The server is down, and asks to be called again just after the last of
+    // those due times (before the next): the pull that brings the secret
+    // comes then. Uploads fail too, for ten minutes (the queue keeps what
+    // runs meanwhile: fewer reports than it holds).
+    const std::uint64_t back_s = (due.back() - start) / 1000 + 1;
+    fake.push(std::string(server::client::kCheckinPath),
+              {503, {{"Retry-After", std::to_string(back_s)}}, R"({"error":"down for maintenance"})"});
+    fake.push(std::string(server::client::kResultsPath),
+              {503, {{"Retry-After", "600"}}, R"({"error":"down for maintenance"})"});
+    co_await again.start(fake);
+    // Asleep: the check-in loop (after its failed check-in), the uploader,
+    // the schedule of "plain" and the wait of "checkout".
+    CO_ASSERT_TRUE(co_await eventually([&] {
+      return requests_to(fake, server::client::kCheckinPath) == 2 && again.clock->sleepers() == 4;
+    }, 20s));
+    auto state = again.started();
+    CO_ASSERT_TRUE(state != nullptr);
+    EXPECT_TRUE(state->journey("plain"));
+    EXPECT_FALSE(state->journey("checkout")) << "it waits for the pull that brings its secret";
+    // Nothing under way: the four sleep, no run goes on and no report is on
+    // its way to the queue. The clock moves only then, so that no run is
+    // still going at its journey's next due time.
+    const auto quiet = [&] {
+      return again.clock->sleepers() == 4 && !state->running_flag("plain")->load() &&
+             !state->running_flag("checkout")->load() && state->writes_in_flight() == 0;
+    };
+    // Each due time of "checkout" in turn, once its wait sleeps toward it
+    // (after the first, that sleep is the one of exactly one interval).
+    for (std::size_t k = 0; k < due.size(); ++k) {
+      if (k > 0) CO_ASSERT_TRUE(co_await eventually([&] { return quiet() && sleeps_for(*again.clock, 60s); }, 20s));
+      again.clock->advance(std::chrono::milliseconds(due[k] - wall_ms(*again.clock)));
+    }
+    CO_ASSERT_TRUE(co_await eventually([&] { return quiet() && sleeps_for(*again.clock, 60s); }, 20s));
+    EXPECT_FALSE(state->journey("checkout"));
+    // The server is back: the check-in it asked for pulls the configuration.
+    again.clock->advance(std::chrono::milliseconds(start + back_s * 1000 - wall_ms(*again.clock)));
+    CO_ASSERT_TRUE(co_await eventually([&] { return state->journey("checkout").has_value(); }, 20s));
+    const auto checkout_uploaded = [&] {
+      for (const auto& rep : uploaded_reports(fake)) {
+        if (rep["journey"] == "checkout") return true;
+      }
+      return false;
+    };
+    CO_ASSERT_TRUE(co_await qn::testing::drive_until(*again.clock, checkout_uploaded, nullptr, quiet));
+    const auto reports = uploaded_reports(fake);
+    std::vector<std::uint64_t> checkout_skips;
+    std::size_t plain_runs = 0;
+    for (const auto& rep : reports) {
+      const auto skipped = rep["skipped_since_last"].get<std::uint64_t>();
+      if (rep["journey"] == "checkout") {
+        checkout_skips.push_back(skipped);
+      } else {
+        ++plain_runs;
+        EXPECT_EQ(skipped, 0u) << "plain ran at its due times";
+      }
+      EXPECT_EQ(rep["result"], "passed") << rep.dump() << ": no false error";
+    }
+    // The reports of the time the uploads waited, oldest first.
+    CO_ASSERT_TRUE(!checkout_skips.empty());
+    EXPECT_EQ(checkout_skips[0], static_cast<std::uint64_t>(kMissed)) << "its first report";
+    for (std::size_t i = 1; i < checkout_skips.size(); ++i) EXPECT_EQ(checkout_skips[i], 0u) << "report " << i;
+    EXPECT_GT(plain_runs, 0u);
+    co_await again.stop();
   });
 }
 
