@@ -289,5 +289,42 @@ TEST(ScheduleTask, AClockChangeTakesEffectAtTheNextDueTime) {
   });
 }
 
+TEST(MissedRuns, TheSettleCountsEachDueTimeThatHasComeOnceAndNothingAfter) {
+  // The task of a waiting journey may be stopped by the settle after its due
+  // time has come and before it noted it: the settle counts that one.
+  struct Case {
+    std::string what;
+    std::uint64_t carried;
+    int reached;                                  // due times slept to and reached before
+    std::optional<std::chrono::milliseconds> last;  // the due time slept toward, from the settle's instant
+    bool last_reached;                            // and reached before the settle
+    std::uint64_t expect;
+  };
+  const Case cases[] = {
+      {"carried and reached", 2, 3, std::nullopt, false, 5},
+      {"the due time slept toward is still to come", 0, 1, 1ms, false, 1},
+      {"it has come, not yet reached", 0, 1, -1ms, false, 2},
+      {"it comes at the settle's instant", 0, 1, 0ms, false, 2},
+      {"it has come and was reached", 0, 1, -1ms, true, 2},
+  };
+  for (const auto& c : cases) {
+    const MonoTime settle_at = MonoTime(std::chrono::hours(5));
+    MissedRuns missed(c.carried);
+    for (int i = 0; i < c.reached; ++i) {
+      missed.sleeping_until(settle_at - std::chrono::minutes(10 - i));
+      missed.reached();
+    }
+    if (c.last) {
+      missed.sleeping_until(settle_at + *c.last);
+      if (c.last_reached) missed.reached();
+    }
+    EXPECT_EQ(missed.settle(settle_at), c.expect) << c.what;
+    // The task noting a due time after the settle changes nothing.
+    missed.sleeping_until(settle_at + 1ms);
+    missed.reached();
+    EXPECT_EQ(missed.settle(settle_at + 1h), c.expect) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace qn::service
