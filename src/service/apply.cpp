@@ -107,6 +107,7 @@ asio::awaitable<std::map<std::string, std::uint64_t>> ScheduleTasks::settle_wait
 asio::awaitable<void> apply_config(ScheduleTasks& tasks, std::shared_ptr<ServiceState> state,
                                    const server::HelperConfig& config, ConfigSource source) {
   tasks.abort_all();
+  state->clear_journeys();
   // Due times let pass by the journeys that waited for their secrets, until
   // now: each goes to the journey of that name in this configuration.
   auto missed = co_await tasks.settle_waiting(*state->clock);
@@ -117,7 +118,6 @@ asio::awaitable<void> apply_config(ScheduleTasks& tasks, std::shared_ptr<Service
     missed.erase(it);
     return n;
   };
-  state->clear_journeys();
   if (source == ConfigSource::pulled) {
     // What the server sends now is all this runner may use: a value it no
     // longer sends was revoked.
