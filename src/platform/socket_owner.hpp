@@ -1,9 +1,12 @@
 #pragma once
 // Who is at the other end of a TCP connection on this computer: the user that
-// owns the connecting socket, asked of the kernel. A local service that must
+// owns the socket there, asked of the kernel. A local service that must
 // serve one process alone (the guard proxy serves the Chromium the agent
-// started) checks each connection it accepts before it reads a byte of it.
+// started) checks each connection it accepts before it reads a byte of it;
+// a client that must talk to one local server alone checks each connection
+// it makes before it sends a byte on it.
 #include <cstdint>
+#include <string>
 
 #include "core/error.hpp"
 
@@ -21,5 +24,26 @@ namespace qn::platform {
 // a connection is to be refused. Does not block: the kernel answers the
 // lookup at once.
 Result<std::uint32_t> tcp_peer_owner(int fd);
+
+// One end of a TCP connection: a numeric IPv4 or IPv6 address ("127.0.0.1",
+// "::1") and a port.
+struct TcpEnd {
+  std::string address;
+  std::uint16_t port = 0;
+};
+
+// The user id owning the server's end of a TCP connection that this process
+// made to a server on this computer (`local` is this process's end, `server`
+// the other), by the same exact lookups: the socket that accepted the
+// connection, or, while the connection still waits in its listener's queue
+// (not accepted yet, or held back until data comes), the listening socket,
+// since whoever accepts it from there is given what this process sends.
+// While a connection waits in a queue its listener cannot change: closing a
+// listener resets the connections it holds, and no listener of another user
+// can share its address and port. Fails when the server's end is closed or
+// gone (its owner would be reported as root), when it is no socket of this
+// computer, and when an address is not a numeric IPv4 or IPv6 address.
+// Does not block.
+Result<std::uint32_t> tcp_server_owner(const TcpEnd& local, const TcpEnd& server);
 
 }  // namespace qn::platform

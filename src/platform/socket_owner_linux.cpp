@@ -1,6 +1,7 @@
 // The owner of a TCP connection's other end through NETLINK_SOCK_DIAG.
 #include "platform/socket_owner.hpp"
 
+#include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -62,24 +63,36 @@ bool same_address(std::uint8_t family, const std::uint32_t (&named)[4], const En
   return named[0] == 0 && named[1] == 0 && named[2] == htonl(0xFFFF) && named[3] == end.address[0];
 }
 
-}  // namespace
+// The end named by a numeric address and a port.
+bool end_of(const TcpEnd& end, End& out) {
+  sockaddr_storage sa{};
+  auto& in = reinterpret_cast<sockaddr_in&>(sa);
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(sa);
+  if (::inet_pton(AF_INET, end.address.c_str(), &in.sin_addr) == 1) {
+    in.sin_family = AF_INET;
+    in.sin_port = htons(end.port);
+  } else if (::inet_pton(AF_INET6, end.address.c_str(), &in6.sin6_addr) == 1) {
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(end.port);
+  } else {
+    return false;
+  }
+  return end_of(sa, out);
+}
 
-Result<std::uint32_t> tcp_peer_owner(int fd) {
-  sockaddr_storage mine{};
-  sockaddr_storage theirs{};
-  socklen_t mine_length = sizeof mine;
-  socklen_t theirs_length = sizeof theirs;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_length) != 0)
-    return last_os_error().context("socket owner: own address");
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_length) != 0)
-    return last_os_error().context("socket owner: peer address");
-  End local;
-  End peer;
-  if (!end_of(mine, local) || !end_of(theirs, peer) || local.family != peer.family)
-    return Error("socket owner: not a TCP connection over IPv4 or IPv6");
+// A TCP socket as the kernel describes it.
+struct Described {
+  std::uint8_t state = 0;
+  std::uint32_t inode = 0;  // 0: no process holds it
+  std::uint32_t uid = 0;
+};
 
-  // The socket sought is the peer's: its source is the peer's end, its
-  // destination ours.
+// The kernel's exact lookup of one TCP socket, the one whose own end is
+// `own` and whose other end is `other`. With `other.port` 0 no connection
+// matches, and the kernel names the listener that would take a new
+// connection to `own` (a listener on `own`'s address or on every address).
+Result<Described> look_up(const End& own, const End& other) {
+  const bool listener = other.port == 0;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -88,13 +101,13 @@ Result<std::uint32_t> tcp_peer_owner(int fd) {
   ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   ask.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, no dump
   ask.header.nlmsg_seq = 1;
-  ask.request.sdiag_family = peer.family;
+  ask.request.sdiag_family = own.family;
   ask.request.sdiag_protocol = IPPROTO_TCP;
   ask.request.idiag_states = ~0U;
-  ask.request.id.idiag_sport = peer.port;
-  ask.request.id.idiag_dport = local.port;
-  std::memcpy(ask.request.id.idiag_src, peer.address, sizeof peer.address);
-  std::memcpy(ask.request.id.idiag_dst, local.address, sizeof local.address);
+  ask.request.id.idiag_sport = own.port;
+  ask.request.id.idiag_dport = other.port;
+  std::memcpy(ask.request.id.idiag_src, own.address, sizeof own.address);
+  std::memcpy(ask.request.id.idiag_dst, other.address, sizeof other.address);
   ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -115,22 +128,73 @@ Result<std::uint32_t> tcp_peer_owner(int fd) {
     if (h->nlmsg_type == NLMSG_ERROR) {
       const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Error("socket owner: a short answer");
-      // ENOENT: no socket at the other end any more.
+      // ENOENT: no such socket (any more).
       return os_error(e->error < 0 ? -e->error : EIO).context("socket owner");
     }
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
     const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    // Only the socket asked for, and only one a process still holds: a
-    // socket its process has closed (left to finish its close, or in
-    // TIME_WAIT) has no inode, and the kernel reports its owner as 0.
-    if (m->id.idiag_sport != peer.port || m->id.idiag_dport != local.port ||
-        !same_address(m->idiag_family, m->id.idiag_src, peer) || !same_address(m->idiag_family, m->id.idiag_dst, local))
+    // Only the socket asked for: a listener on the port (on the address or
+    // on every address), or the connection with both ends.
+    if (m->id.idiag_sport != own.port) continue;
+    if (listener ? m->idiag_state != TCP_LISTEN
+                 : (m->id.idiag_dport != other.port || !same_address(m->idiag_family, m->id.idiag_src, own) ||
+                    !same_address(m->idiag_family, m->id.idiag_dst, other)))
       continue;
-    if (m->idiag_inode == 0 || m->idiag_state == TCP_TIME_WAIT || m->idiag_state == TCP_CLOSE)
-      return Error("socket owner: the connection's other end is closed");
-    return Result<std::uint32_t>(m->idiag_uid);
+    return Described{m->idiag_state, m->idiag_inode, m->idiag_uid};
   }
-  return Error("socket owner: the kernel did not name the connection's other end");
+  return Error(listener ? "socket owner: the kernel did not name the port's listener"
+                        : "socket owner: the kernel did not name the connection's other end");
+}
+
+// Whether a socket is closed by its process and left to the kernel to
+// finish: it has no inode then, and the kernel reports its owner as 0.
+bool closed(const Described& d) { return d.inode == 0 || d.state == TCP_TIME_WAIT || d.state == TCP_CLOSE; }
+
+}  // namespace
+
+Result<std::uint32_t> tcp_peer_owner(int fd) {
+  sockaddr_storage mine{};
+  sockaddr_storage theirs{};
+  socklen_t mine_length = sizeof mine;
+  socklen_t theirs_length = sizeof theirs;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_length) != 0)
+    return last_os_error().context("socket owner: own address");
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_length) != 0)
+    return last_os_error().context("socket owner: peer address");
+  End local;
+  End peer;
+  if (!end_of(mine, local) || !end_of(theirs, peer) || local.family != peer.family)
+    return Error("socket owner: not a TCP connection over IPv4 or IPv6");
+
+  // The socket sought is the peer's: its own end is the peer's end, its
+  // other end ours.
+  const auto found = look_up(peer, local);
+  if (!found) return found.error();
+  if (closed(*found)) return Error("socket owner: the connection's other end is closed");
+  return Result<std::uint32_t>(found->uid);
+}
+
+Result<std::uint32_t> tcp_server_owner(const TcpEnd& local, const TcpEnd& server) {
+  End mine;
+  End theirs;
+  if (!end_of(local, mine) || !end_of(server, theirs) || mine.family != theirs.family || mine.port == 0 ||
+      theirs.port == 0)
+    return Error("socket owner: not a TCP connection over IPv4 or IPv6");
+  const auto found = look_up(theirs, mine);
+  if (!found) return found.error();
+  if (!closed(*found)) return Result<std::uint32_t>(found->uid);
+  // Not accepted yet: a connection in its listener's queue (established,
+  // or, held back until data comes, still a request) has no process of its
+  // own; its owner would read as root.
+  if (found->inode == 0 && (found->state == TCP_ESTABLISHED || found->state == TCP_SYN_RECV)) {
+    End queue = mine;
+    queue.port = 0;
+    const auto listener = look_up(theirs, queue);
+    if (!listener) return listener.error();
+    if (listener->inode == 0) return Error("socket owner: the port's listener is closed");
+    return Result<std::uint32_t>(listener->uid);
+  }
+  return Error("socket owner: the connection's other end is closed");
 }
 
 }  // namespace qn::platform

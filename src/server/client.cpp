@@ -616,6 +616,22 @@ struct Transfer {
     auto* self = static_cast<Transfer*>(self_ptr);
     return self->abort && self->abort->load() ? 1 : 0;
   }
+
+  // Why the connection was not used for the request; empty when it was.
+  std::string refused;
+
+  // Called on the connection that is to carry the request, fresh or reused,
+  // once it is connected and before any byte of the request is written:
+  // plain http goes only to a server end of root or of this agent's user.
+  static int on_connected(void* self_ptr, char* server_ip, char* local_ip, int server_port, int local_port) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    const platform::TcpEnd local{local_ip ? local_ip : "", static_cast<std::uint16_t>(local_port)};
+    const platform::TcpEnd server{server_ip ? server_ip : "", static_cast<std::uint16_t>(server_port)};
+    auto checked = check_server_owner(local, server);
+    if (checked) return CURL_PREREQFUNC_OK;
+    self->refused = checked.error().text();
+    return CURL_PREREQFUNC_ABORT;
+  }
 };
 
 struct CurlFree {
@@ -708,6 +724,7 @@ void set_method(const curl_lib::Api& lib, CURL* h, const std::string& method, co
 // The error of a transfer to `url` that did not complete (`rc`).
 ApiError transfer_error(const curl_lib::Api& lib, CURLcode rc, const Transfer& t, const std::string& url,
                         const char* errbuf, std::size_t max_body) {
+  if (!t.refused.empty()) return sending_error(url, t.refused);
   if (t.answer.body_too_large) {
     return ApiError::transport(fmt::format("error reading response body for url ({}): the answer is larger than {}",
                                            url, size_text(max_body)));
@@ -776,6 +793,14 @@ Result<Answer, ApiError> perform(const ApiClient::Impl& impl, const Exchange& ex
     if (left <= std::chrono::milliseconds(0)) return sending_error(current, "operation timed out");
     set_transfer(lib, h, impl, current, left, headers.get(), t, errbuf);
     set_method(lib, h, method, ex, send_body);
+    // Plain http (to this computer alone) is sent only on a connection whose
+    // server end passes check_server_owner; a libcurl that cannot have it
+    // judged sends nothing.
+    if (parsed->scheme == "http" &&
+        (lib.easy_setopt(h, CURLOPT_PREREQFUNCTION, &Transfer::on_connected) != CURLE_OK ||
+         lib.easy_setopt(h, CURLOPT_PREREQDATA, &t) != CURLE_OK)) {
+      return sending_error(current, "this libcurl cannot have the server's port checked: nothing was sent");
+    }
 
     const CURLcode rc = lib.easy_perform(h);
     if (rc != CURLE_OK) return transfer_error(lib, rc, t, current, errbuf, ex.max_body);

@@ -1,5 +1,9 @@
 #include "server/plain_http.hpp"
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include "core/url.hpp"
 
 namespace qn::server {
@@ -80,6 +84,20 @@ Result<void> check_plain_http(std::string_view server_url) {
     plain = parsed && parsed->scheme == "http";
   }
   if (plain && !is_loopback_http_url(server_url)) return make_error(std::string(kPlainHttpRefused));
+  return {};
+}
+
+Result<void> check_server_owner(const platform::TcpEnd& local, const platform::TcpEnd& server) {
+  const auto owner = platform::tcp_server_owner(local, server);
+  if (!owner) {
+    return make_error(fmt::format("the owner of port {} on this computer is not known ({}): nothing was sent",
+                                  server.port, owner.error().text()));
+  }
+  if (*owner != 0 && *owner != ::geteuid()) {
+    return make_error(fmt::format(
+        "port {} on this computer belongs to uid {}, neither root nor this agent's user: nothing was sent",
+        server.port, *owner));
+  }
   return {};
 }
 

@@ -9,9 +9,15 @@
 // its own, so only a form that every reader takes for this computer passes
 // ("http://localhost\@elsewhere" is localhost to one reader and elsewhere
 // to another; "http://127.1" and "http://[0:0::1]" are left out with it).
+//
+// On this computer a port is anyone's to take while its server is down, so
+// each plain http connection is judged again once it is made, before a byte
+// of its request goes: it may carry the request only when the server's end
+// belongs to root or to this agent's user (check_server_owner).
 #include <string_view>
 
 #include "core/error.hpp"
+#include "platform/socket_owner.hpp"
 
 namespace qn::server {
 
@@ -32,5 +38,15 @@ bool is_loopback_http_url(std::string_view url);
 // is_loopback_http_url is refused with kPlainHttpRefused. Any other URL
 // passes: its scheme and its form are the caller's to judge.
 Result<void> check_plain_http(std::string_view server_url);
+
+// The judgement of one connected plain http connection, `local` being this
+// process's end and `server` the server's: the server's end (the socket
+// that accepted the connection, or the listener whose queue holds it,
+// platform::tcp_server_owner) must belong to root or to this process's
+// user. A server end of another user is refused with a text naming the port
+// and that user's id; one whose owner cannot be told (closed, gone, not on
+// this computer) is refused as well. Nothing is to be sent on a connection
+// refused here.
+Result<void> check_server_owner(const platform::TcpEnd& local, const platform::TcpEnd& server);
 
 }  // namespace qn::server

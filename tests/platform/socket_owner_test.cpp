@@ -2,12 +2,15 @@
 // process's user over IPv4, IPv6 and an IPv6 socket on an IPv4-mapped
 // address; another account's for its process's connection; and no owner at
 // all for an end its process has closed (which the kernel would name root)
-// or for what is no TCP connection.
+// or for what is no TCP connection. And the owner of the server's end of a
+// connection this process made: the accepting socket's, or its listener's
+// while it waits in the queue; none for a server end that is closed or gone.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,9 +18,11 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/socket_owner.hpp"
 #include "support/foreign_client.hpp"
+#include "support/foreign_listener.hpp"
 #include "support/system_account.hpp"
 
 namespace {
@@ -90,6 +95,55 @@ std::optional<Connection> connect_to(const Fd& listener, int family, const std::
   c.accepted = Fd(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
   if (c.accepted.fd < 0) return std::nullopt;
   return c;
+}
+
+// A client connected to `to` at `port`, not accepted.
+std::optional<Fd> connected(int family, const std::string& to, std::uint16_t port) {
+  Fd client(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (client.fd < 0) return std::nullopt;
+  sockaddr_storage sa{};
+  socklen_t length = 0;
+  if (family == AF_INET) {
+    auto& in = reinterpret_cast<sockaddr_in&>(sa);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    ::inet_pton(AF_INET, to.c_str(), &in.sin_addr);
+    length = sizeof in;
+  } else {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(sa);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, to.c_str(), &in6.sin6_addr);
+    length = sizeof in6;
+  }
+  if (::connect(client.fd, reinterpret_cast<sockaddr*>(&sa), length) != 0) return std::nullopt;
+  return client;
+}
+
+// An end of a socket address as text.
+qn::platform::TcpEnd end_of(const sockaddr_storage& sa) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (sa.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    return {text, ntohs(in.sin_port)};
+  }
+  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+  ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+  return {text, ntohs(in6.sin6_port)};
+}
+
+// The owner of the server's end of the client connection `fd`, asked by its
+// two ends as text (as a client library names them).
+qn::Result<std::uint32_t> server_owner(int fd) {
+  sockaddr_storage mine{};
+  sockaddr_storage theirs{};
+  socklen_t mine_length = sizeof mine;
+  socklen_t theirs_length = sizeof theirs;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_length) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_length) != 0)
+    return qn::Error("the test's connection has no ends");
+  return qn::platform::tcp_server_owner(end_of(mine), end_of(theirs));
 }
 
 TEST(SocketOwner, TheOtherEndOfALoopbackConnectionIsThisProcesssUser) {
@@ -167,6 +221,114 @@ TEST(SocketOwner, AnEndClosedByItsProcessOrNoTcpConnectionHasNoOwner) {
   const auto of_pipe = qn::platform::tcp_peer_owner(read_end.fd);
   ASSERT_FALSE(of_pipe);
   EXPECT_NE(of_pipe.error().text().find("socket owner: "), std::string::npos) << of_pipe.error().text();
+}
+
+// The server's end of a connection this process made to a listener of its
+// own: the accepting socket once accepted, the listener while the connection
+// waits in its queue, over IPv4 and IPv6.
+TEST(SocketOwner, TheServerEndOfAConnectionToOwnListenerIsThisProcesssUser) {
+  struct Row {
+    const char* what;
+    const char* listen;
+    int family;
+    bool accept;
+  };
+  const Row rows[] = {
+      {"IPv4, accepted", "127.0.0.1", AF_INET, true},
+      {"IPv4, waiting in the queue", "127.0.0.1", AF_INET, false},
+      {"IPv6, accepted", "::1", AF_INET6, true},
+      {"IPv6, waiting in the queue", "::1", AF_INET6, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    sockaddr_storage bound{};
+    auto listener = listen_on(row.listen, bound);
+    if (!listener && row.family == AF_INET6) {
+      std::printf("no IPv6 loopback here: %s not tried\n", row.what);
+      continue;
+    }
+    ASSERT_TRUE(listener) << std::strerror(errno);
+    auto client = connected(row.family, row.listen, port_of(bound));
+    ASSERT_TRUE(client) << std::strerror(errno);
+    Fd accepted;
+    if (row.accept) {
+      accepted = Fd(::accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC));
+      ASSERT_GE(accepted.fd, 0);
+    }
+    const auto owner = server_owner(client->fd);
+    ASSERT_TRUE(owner) << owner.error().text();
+    EXPECT_EQ(*owner, ::geteuid());
+  }
+}
+
+// Another account's server is that account's, whether it took the
+// connection or leaves it waiting (a connection nobody accepted yet has no
+// owner of its own, which the kernel reports as root); and a connection an
+// account accepted from this process's listener is the accepting account's.
+TEST(SocketOwner, TheServerEndOfAnotherAccountsServerIsThatAccounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a server of another account needs root";
+  qn::testing::ScopedSystemAccount account("qntplatsrvown");
+  ASSERT_TRUE(account.made()) << account.error();
+  using Accepting = qn::testing::ForeignListener::Accepting;
+  for (const Accepting accepting : {Accepting::at_once, Accepting::never}) {
+    SCOPED_TRACE(accepting == Accepting::at_once ? "accepting at once" : "never accepting");
+    qn::testing::ForeignListener server(account.ids().uid, account.ids().gid, accepting);
+    ASSERT_TRUE(server.listening());
+    auto client = connected(AF_INET, "127.0.0.1", server.port());
+    ASSERT_TRUE(client) << std::strerror(errno);
+    const auto owner = server_owner(client->fd);
+    ASSERT_TRUE(owner) << owner.error().text();
+    EXPECT_EQ(*owner, account.ids().uid);
+    client = std::nullopt;
+    const auto seen = server.stop();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->connections, 1u);
+    EXPECT_EQ(seen->bytes, 0u);
+  }
+
+  sockaddr_storage bound{};
+  auto listener = listen_on("127.0.0.1", bound);
+  ASSERT_TRUE(listener);
+  auto client = connected(AF_INET, "127.0.0.1", port_of(bound));
+  ASSERT_TRUE(client);
+  // A socket belongs to the file-system user of the thread that makes it:
+  // the accepting thread takes the account's for the accept alone.
+  Fd accepted;
+  std::thread([&] {
+    ::setfsuid(account.ids().uid);
+    accepted = Fd(::accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC));
+    ::setfsuid(0);
+  }).join();
+  ASSERT_GE(accepted.fd, 0);
+  const auto owner = server_owner(client->fd);
+  ASSERT_TRUE(owner) << owner.error().text();
+  EXPECT_EQ(*owner, account.ids().uid);
+}
+
+// A server end closed by its process, a connection reset by its server, and
+// ends that are not numeric addresses have no owner.
+TEST(SocketOwner, AServerEndClosedOrGoneHasNoOwner) {
+  sockaddr_storage bound{};
+  auto listener = listen_on("127.0.0.1", bound);
+  ASSERT_TRUE(listener);
+
+  auto closed = connect_to(*listener, AF_INET, "127.0.0.1", port_of(bound));
+  ASSERT_TRUE(closed);
+  ASSERT_TRUE(server_owner(closed->client.fd));
+  closed->accepted = Fd();  // closed in the orderly way: the kernel still finishes the close
+  EXPECT_FALSE(server_owner(closed->client.fd));
+
+  // The listener goes with a connection in its queue: the connection is reset.
+  auto waiting = connected(AF_INET, "127.0.0.1", port_of(bound));
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(server_owner(waiting->fd));
+  listener = std::nullopt;
+  EXPECT_FALSE(server_owner(waiting->fd));
+
+  const auto named = qn::platform::tcp_server_owner({"localhost", 1}, {"localhost", 80});
+  ASSERT_FALSE(named);
+  EXPECT_NE(named.error().text().find("socket owner: "), std::string::npos) << named.error().text();
+  EXPECT_FALSE(qn::platform::tcp_server_owner({"127.0.0.1", 40000}, {"::1", 80}));
 }
 
 }  // namespace

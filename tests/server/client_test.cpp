@@ -1,9 +1,11 @@
 // The API client against the fake server on loopback: every endpoint's
 // request and answer, the status check and its error texts, transport
-// faults, redirects, the connection pool, TLS trust and identity, proxies.
+// faults, redirects, the connection pool, TLS trust and identity, proxies,
+// and who may hold the port of a plain http server on this computer.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -26,6 +28,8 @@
 #include "server/plain_http.hpp"
 #include "server/tokens.hpp"
 #include "support/fake_server/fake_server.hpp"
+#include "support/foreign_listener.hpp"
+#include "support/system_account.hpp"
 #include "support/temp_dir.hpp"
 #include "support/log_capture.hpp"
 
@@ -567,6 +571,102 @@ TEST_F(ApiClientTest, TransportFaults) {
   auto builder = run(client::unpair(*unparsable, real));
   ASSERT_FALSE(builder);
   EXPECT_EQ(builder.error().text().rfind("builder error", 0), 0u) << builder.error().text();
+}
+
+// Every call of the client, and what it gives back: none, or its error.
+struct Call {
+  const char* what;
+  std::function<std::optional<ApiError>(const ApiClient&, const std::string& token)> make;
+};
+
+template <class T>
+std::optional<ApiError> error_of(const Result<T, ApiError>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+const std::vector<Call>& every_call() {
+  static const UuidBytes session = *parse_uuid("0190a6d2-7f3c-7a31-9b2e-4c1d5e6f7a8c");
+  static const std::vector<Call> calls = {
+      {"enroll", [](const ApiClient& c, const std::string&) {
+         return error_of(run(client::enroll(c, std::string(kEnrollmentTokenPrefix) + "held", EnrollRequest{})));
+       }},
+      {"check-in", [](const ApiClient& c, const std::string& t) { return error_of(run(client::checkin(c, t, {}))); }},
+      {"configuration", [](const ApiClient& c, const std::string& t) { return error_of(run(client::fetch_config(c, t))); }},
+      {"results", [](const ApiClient& c, const std::string& t) {
+         return error_of(run(client::post_results(c, t, {report("0190a6d2-7f3c-7a31-9b2e-4c1d5e6f7a81")})));
+       }},
+      {"exploration poll",
+       [](const ApiClient& c, const std::string& t) { return error_of(run(client::explore_poll(c, t, {session}, 1))); }},
+      {"exploration answer", [](const ApiClient& c, const std::string& t) {
+         return error_of(run(client::explore_answer_text(c, t, answer_body(session, Json::object()))));
+       }},
+      {"unpair", [](const ApiClient& c, const std::string& t) { return error_of(run(client::unpair(c, t))); }},
+  };
+  return calls;
+}
+
+// Plain http on this computer goes only to a server of root or of the
+// agent's user. While another account holds the server's port (the server
+// is down), each call is refused once connected, before a byte of it is
+// sent, whether that account takes the connection or leaves it waiting; the
+// error names the port and the account's uid. Once the server holds its
+// port again, the same client's calls go through.
+TEST_F(ApiClientTest, PlainHttpGoesOnlyToAServerOfRootOrOfThisUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a server of another account needs root to make the account";
+  qn::testing::ScopedSystemAccount account("qntsrvportown");
+  ASSERT_TRUE(account.made()) << account.error();
+  using Accepting = qn::testing::ForeignListener::Accepting;
+
+  std::optional<FakeServer> server(std::in_place);
+  const std::uint16_t port = server->port();
+  const std::string url = server->url();
+  const ApiClient c = make_client(url);
+  const std::string token = enrolled(c, *server);
+  for (const Call& call : every_call()) {
+    SCOPED_TRACE(call.what);
+    const auto error = call.make(c, token);
+    EXPECT_FALSE(error && !error->is_status()) << error->text();
+  }
+  server.reset();
+
+  struct Row {
+    Accepting accepting;
+    std::size_t calls;  // the first ones of every_call()
+  };
+  for (const Row& row : {Row{Accepting::at_once, every_call().size()}, Row{Accepting::never, 2}}) {
+    SCOPED_TRACE(row.accepting == Accepting::at_once ? "taken at once" : "left waiting");
+    qn::testing::ForeignListener other(account.ids().uid, account.ids().gid, row.accepting, port);
+    ASSERT_TRUE(other.listening());
+    for (std::size_t i = 0; i < row.calls; ++i) {
+      const Call& call = every_call()[i];
+      SCOPED_TRACE(call.what);
+      const auto error = call.make(c, token);
+      ASSERT_TRUE(error);
+      EXPECT_FALSE(error->is_status());
+      const std::string text = error->text();
+      EXPECT_EQ(text.rfind("error sending request for url (" + url + "/agent/v1/helper/", 0), 0u) << text;
+      EXPECT_NE(text.find(fmt::format("): port {} on this computer belongs to uid {}, neither root nor this agent's "
+                                      "user: nothing was sent",
+                                      port, account.ids().uid)),
+                std::string::npos)
+          << text;
+    }
+    const auto seen = other.stop();
+    ASSERT_TRUE(seen);
+    EXPECT_GE(seen->connections, 1u);
+    EXPECT_EQ(seen->bytes, 0u);
+  }
+
+  // The server (of this user) is back on its port.
+  FakeServer back(FakeServerMode::http, nullptr, port);
+  auto again = run(client::enroll(c, back.enrollment_token(), EnrollRequest{}));
+  ASSERT_TRUE(again) << again.error().text();
+  for (const Call& call : every_call()) {
+    SCOPED_TRACE(call.what);
+    const auto error = call.make(c, again->token);
+    EXPECT_FALSE(error && !error->is_status()) << error->text();
+  }
 }
 
 TEST_F(ApiClientTest, CancellingTheCallerStopsTheTransfer) {
