@@ -185,7 +185,8 @@ Result<std::uint32_t> tcp_server_owner(const TcpEnd& local, const TcpEnd& server
   if (!closed(*found)) return Result<std::uint32_t>(found->uid);
   // Not accepted yet: a connection in its listener's queue (established,
   // or, held back until data comes, still a request) has no process of its
-  // own; its owner would read as root.
+  // own, and what the kernel tells as its owner differs between kernels
+  // (root on some): its listener is asked instead.
   if (found->inode == 0 && (found->state == TCP_ESTABLISHED || found->state == TCP_SYN_RECV)) {
     End queue = mine;
     queue.port = 0;

@@ -15,9 +15,12 @@
 // the lower-case one first), never for a server on this computer. Redirects are followed only within the origin
 // of the request (same scheme, host and port), at most 10 in a row, so the
 // token and the body never travel to another server. Plain http is allowed
-// only for a server on this computer (server/plain_http.hpp), and a
-// server_url holding a user name or password is refused (it would show in
-// every message). A server may
+// only for a server on this computer (server/plain_http.hpp), and goes only
+// on a connection whose server end belongs to root or to this agent's user,
+// judged on that connection, fresh or reused, after it is connected and
+// before the first byte of each request (check_server_owner); a refused
+// call fails like a failed connection. A server_url holding a user name or
+// password is refused (it would show in every message). A server may
 // echo what it was sent: the texts of an ApiError never hold the call's token
 // nor any value the process protects.
 //
