@@ -1,6 +1,7 @@
 // The agent's own credentials (the enrollment token, the runner token, the
 // pairing code) against a hostile server that echoes them, a broken
-// agent.toml and a proxy in the environment: the whole program, with its
+// agent.toml, a proxy in the environment and another user's server on the
+// server's port: the whole program, with its
 // console, its standard error, its service log and everything it sends back
 // to the server checked. The server, the proxy and the pages are on loopback.
 #include <gtest/gtest.h>
@@ -10,13 +11,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_server/fake_server.hpp"
+#include "support/foreign_listener.hpp"
 #include "support/proc.hpp"
+#include "support/system_account.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -234,6 +238,72 @@ TEST(Tokens, AServerOnThisComputerIsNeverReachedThroughAProxy) {
   for (const auto& line : proxy.request_lines()) {
     EXPECT_EQ(line.find(authority), std::string::npos) << line;
     EXPECT_EQ(line.find("/agent/v1/helper"), std::string::npos) << line;
+  }
+}
+
+// Another local user holds the port of the server on this computer: before
+// the first start, the explore command's pairing fails without sending its
+// code; and a runner whose server went down sends it nothing of its runner
+// token, its check-ins, polls or reports, while it keeps trying. The error
+// names the port and that user's uid.
+TEST(Tokens, AnotherUsersServerOnTheServersPortIsSentNothing) {
+  if (!as_root()) GTEST_SKIP() << "a server of another account needs root to make the account";
+  qn::testing::ScopedSystemAccount account("qnte2eportown");
+  ASSERT_TRUE(account.made()) << account.error();
+  using Accepting = qn::testing::ForeignListener::Accepting;
+  const auto refusal = [&](std::uint16_t port) {
+    return "): port " + std::to_string(port) + " on this computer belongs to uid " +
+           std::to_string(account.ids().uid) + ", neither root nor this agent's user: nothing was sent";
+  };
+  const auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+
+  {
+    SCOPED_TRACE("explore, paired while another user holds the port");
+    qn::testing::ForeignListener other(account.ids().uid, account.ids().gid, Accepting::at_once);
+    ASSERT_TRUE(other.listening()) << other.error();
+    const std::string url = "http://127.0.0.1:" + std::to_string(other.port());
+    TempDir dir;
+    std::vector<std::string> args = {"explore", "--pair", "qpc_e2e-foreign-port", "--server-url", url, "--no-sandbox"};
+    Agent agent(args, dir);
+    EXPECT_EQ(agent.wait(), 1);
+    const std::string console = agent.console();
+    EXPECT_NE(console.find("error: error sending request for url (" + url + "/agent/v1/helper/enroll" +
+                           refusal(other.port()) + "\n"),
+              std::string::npos)
+        << console;
+    const auto seen = other.stop();
+    ASSERT_TRUE(seen);
+    EXPECT_GE(seen->connections, 1u);
+    EXPECT_EQ(seen->bytes, 0u);
+  }
+
+  {
+    SCOPED_TRACE("run, its server down and its port taken");
+    TempDir dir;
+    std::optional<FakeServer> fake(std::in_place);
+    fake->set_next_checkin(1);
+    const std::uint16_t port = fake->port();
+    std::vector<std::string> args = {"run", "--state-dir", (dir.path() / "state").string(), "--server-url",
+                                     fake->url(), "--enrollment-token", fake->enrollment_token(), "--explore",
+                                     "--no-sandbox"};
+    Agent agent(args, dir);
+    ASSERT_TRUE(eventually([&] { return requests_to(*fake, "checkin") >= 1; }, 60s)) << agent.console();
+    const std::string runner = fake->issued_tokens().front();
+    fake.reset();
+    qn::testing::ForeignListener other(account.ids().uid, account.ids().gid, Accepting::at_once, port);
+    ASSERT_TRUE(other.listening()) << other.error();
+    // Refused, and tried again.
+    EXPECT_TRUE(eventually([&] { return count(agent.console(), refusal(port)) >= 3; }, 90s)) << agent.console();
+    EXPECT_EQ(agent.stop(), 0) << agent.console();
+    const auto seen = other.stop();
+    ASSERT_TRUE(seen);
+    EXPECT_GE(seen->connections, 3u);
+    EXPECT_EQ(seen->bytes, 0u);
+    EXPECT_EQ(agent.console().find(runner), std::string::npos);
   }
 }
 

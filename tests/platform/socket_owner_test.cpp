@@ -273,7 +273,7 @@ TEST(SocketOwner, TheServerEndOfAnotherAccountsServerIsThatAccounts) {
   for (const Accepting accepting : {Accepting::at_once, Accepting::never}) {
     SCOPED_TRACE(accepting == Accepting::at_once ? "accepting at once" : "never accepting");
     qn::testing::ForeignListener server(account.ids().uid, account.ids().gid, accepting);
-    ASSERT_TRUE(server.listening());
+    ASSERT_TRUE(server.listening()) << server.error();
     auto client = connected(AF_INET, "127.0.0.1", server.port());
     ASSERT_TRUE(client) << std::strerror(errno);
     const auto owner = server_owner(client->fd);

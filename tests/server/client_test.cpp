@@ -637,7 +637,7 @@ TEST_F(ApiClientTest, PlainHttpGoesOnlyToAServerOfRootOrOfThisUser) {
   for (const Row& row : {Row{Accepting::at_once, every_call().size()}, Row{Accepting::never, 2}}) {
     SCOPED_TRACE(row.accepting == Accepting::at_once ? "taken at once" : "left waiting");
     qn::testing::ForeignListener other(account.ids().uid, account.ids().gid, row.accepting, port);
-    ASSERT_TRUE(other.listening());
+    ASSERT_TRUE(other.listening()) << other.error();
     for (std::size_t i = 0; i < row.calls; ++i) {
       const Call& call = every_call()[i];
       SCOPED_TRACE(call.what);

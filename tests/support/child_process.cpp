@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +101,10 @@ ChildProcess::ChildProcess(ChildOptions options) : options_(std::move(options)) 
     ::dup2(in, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
+    // Only the three streams go to the program: nothing of the test (the
+    // listening socket of a server it runs, its connections) may live on in
+    // the child after the test closed it.
+    (void)::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
     if (own_namespace) {
       // Mounts made here stay in this namespace: "/" is made private first,
       // so nothing propagates back to the computer's.

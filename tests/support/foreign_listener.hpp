@@ -20,7 +20,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <string>
 
 namespace qn::testing {
 
@@ -59,8 +61,16 @@ class ForeignListener {
     report_ = report[0];
     stop_ = stop[1];
     if (pid_ < 0) return;
-    std::uint16_t bound = 0;
-    if (read_all(&bound, sizeof bound, std::chrono::seconds(20)) && bound != 0) port_ = bound;
+    std::uint32_t start[2] = {};  // the port, or what failed and its errno
+    if (!read_all(start, sizeof start, std::chrono::seconds(20))) {
+      error_ = "the listener did not start";
+    } else if (start[1] != 0) {
+      static const char* const steps[] = {"", "taking the account's ids", "making its socket", "binding", "listening"};
+      const std::uint32_t step = start[1] >> 16;
+      error_ = std::string(step < 5 ? steps[step] : "starting") + " failed: " + std::strerror(int(start[1] & 0xFFFF));
+    } else {
+      port_ = static_cast<std::uint16_t>(start[0]);
+    }
   }
   ForeignListener(const ForeignListener&) = delete;
   ForeignListener& operator=(const ForeignListener&) = delete;
@@ -74,8 +84,9 @@ class ForeignListener {
     if (stop_ >= 0) ::close(stop_);
   }
 
-  // Whether it listens (as the account).
+  // Whether it listens (as the account), and why not.
   bool listening() const { return port_.has_value(); }
+  const std::string& error() const { return error_; }
   std::uint16_t port() const { return port_.value_or(0); }
 
   // Stops the listener: it takes the connections still waiting, reads each
@@ -122,9 +133,14 @@ class ForeignListener {
   [[noreturn]] static void child(std::uint32_t uid, std::uint32_t gid, Accepting accepting, std::uint16_t port,
                                  int report, int stop) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    const auto fail = [&](std::uint32_t step) {
+      const std::uint32_t start[2] = {0, step << 16 | static_cast<std::uint32_t>(errno & 0xFFFF)};
+      (void)::write(report, start, sizeof start);
+      ::_exit(3);
+    };
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) fail(1);
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listener < 0) ::_exit(4);
+    if (listener < 0) fail(2);
     const int on = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in at{};
@@ -132,11 +148,10 @@ class ForeignListener {
     at.sin_port = htons(port);
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof at;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener, 64) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length) != 0)
-      ::_exit(5);
-    const std::uint16_t bound = ntohs(at.sin_port);
-    if (::write(report, &bound, sizeof bound) != static_cast<ssize_t>(sizeof bound)) ::_exit(6);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) fail(3);
+    if (::listen(listener, 64) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length) != 0) fail(4);
+    const std::uint32_t start[2] = {ntohs(at.sin_port), 0};
+    if (::write(report, start, sizeof start) != static_cast<ssize_t>(sizeof start)) ::_exit(6);
 
     std::uint64_t counts[2] = {};  // connections, bytes
     int open[kMaxConnections];
@@ -197,6 +212,7 @@ class ForeignListener {
   int stop_ = -1;
   bool reaped_ = false;
   std::optional<std::uint16_t> port_;
+  std::string error_;
 };
 
 }  // namespace qn::testing
