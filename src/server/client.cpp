@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -627,7 +628,7 @@ struct Transfer {
     auto* self = static_cast<Transfer*>(self_ptr);
     const platform::TcpEnd local{local_ip ? local_ip : "", static_cast<std::uint16_t>(local_port)};
     const platform::TcpEnd server{server_ip ? server_ip : "", static_cast<std::uint16_t>(server_port)};
-    auto checked = check_server_owner(local, server);
+    auto checked = check_server_owner(local, server, ::geteuid());
     if (checked) return CURL_PREREQFUNC_OK;
     self->refused = checked.error().text();
     return CURL_PREREQFUNC_ABORT;

@@ -1,7 +1,5 @@
 #include "server/plain_http.hpp"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "core/url.hpp"
@@ -87,13 +85,14 @@ Result<void> check_plain_http(std::string_view server_url) {
   return {};
 }
 
-Result<void> check_server_owner(const platform::TcpEnd& local, const platform::TcpEnd& server) {
+Result<void> check_server_owner(const platform::TcpEnd& local, const platform::TcpEnd& server,
+                                std::uint32_t agent_uid) {
   const auto owner = platform::tcp_server_owner(local, server);
   if (!owner) {
     return make_error(fmt::format("the owner of port {} on this computer is not known ({}): nothing was sent",
                                   server.port, owner.error().text()));
   }
-  if (*owner != 0 && *owner != ::geteuid()) {
+  if (*owner != 0 && *owner != agent_uid) {
     return make_error(fmt::format(
         "port {} on this computer belongs to uid {}, neither root nor this agent's user: nothing was sent",
         server.port, *owner));

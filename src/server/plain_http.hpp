@@ -14,6 +14,7 @@
 // each plain http connection is judged again once it is made, before a byte
 // of its request goes: it may carry the request only when the server's end
 // belongs to root or to this agent's user (check_server_owner).
+#include <cstdint>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -42,11 +43,12 @@ Result<void> check_plain_http(std::string_view server_url);
 // The judgement of one connected plain http connection, `local` being this
 // process's end and `server` the server's: the server's end (the socket
 // that accepted the connection, or the listener whose queue holds it,
-// platform::tcp_server_owner) must belong to root or to this process's
-// user. A server end of another user is refused with a text naming the port
-// and that user's id; one whose owner cannot be told (closed, gone, not on
-// this computer) is refused as well. Nothing is to be sent on a connection
-// refused here.
-Result<void> check_server_owner(const platform::TcpEnd& local, const platform::TcpEnd& server);
+// platform::tcp_server_owner) must belong to root or to `agent_uid`, the
+// user the agent runs as (its effective user id). A server end of another
+// user is refused with a text naming the port and that user's id; one whose
+// owner cannot be told (closed, gone, not on this computer) is refused as
+// well. Nothing is to be sent on a connection refused here.
+Result<void> check_server_owner(const platform::TcpEnd& local, const platform::TcpEnd& server,
+                                std::uint32_t agent_uid);
 
 }  // namespace qn::server

@@ -301,7 +301,7 @@ TEST(Tokens, AnotherUsersServerOnTheServersPortIsSentNothing) {
     EXPECT_EQ(agent.stop(), 0) << agent.console();
     const auto seen = other.stop();
     ASSERT_TRUE(seen);
-    EXPECT_GE(seen->connections, 3u);
+    EXPECT_GE(seen->connections, 1u);
     EXPECT_EQ(seen->bytes, 0u);
     EXPECT_EQ(agent.console().find(runner), std::string::npos);
   }

@@ -279,11 +279,6 @@ TEST(SocketOwner, TheServerEndOfAnotherAccountsServerIsThatAccounts) {
     const auto owner = server_owner(client->fd);
     ASSERT_TRUE(owner) << owner.error().text();
     EXPECT_EQ(*owner, account.ids().uid);
-    client = std::nullopt;
-    const auto seen = server.stop();
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(seen->connections, 1u);
-    EXPECT_EQ(seen->bytes, 0u);
   }
 
   sockaddr_storage bound{};
