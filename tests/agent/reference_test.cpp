@@ -213,7 +213,9 @@ TEST(Reference, TheSectionTheInstalledAgentTomlNamesIsThere) {
   static const std::regex row(R"(^\| `([a-z_]+)` \|)");
   for (const auto& line : lines_of(section)) {
     std::smatch r;
-    if (std::regex_search(line, r, row)) EXPECT_TRUE(rows.insert(r[1].str()).second) << "two rows for " << r[1];
+    if (std::regex_search(line, r, row)) {
+      EXPECT_TRUE(rows.insert(r[1].str()).second) << "two rows for " << r[1];
+    }
   }
   const auto& keys = qn::agent::FileConfig::keys();
   EXPECT_EQ(rows, std::set<std::string>(keys.begin(), keys.end())) << page << " §" << number;
