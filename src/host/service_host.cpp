@@ -137,19 +137,50 @@ std::string read_boot_id() {
 
 using ErrFn = std::function<void(std::string_view)>;
 
+// The folder that keeps the restart record: the service manager's runtime
+// folder, else one of the service's own in its state directory (the one its
+// configuration file names, else the default: the configuration is not
+// loaded yet), made when missing (the state directory too: 0700, the
+// folders above it 0755, as the state directory's check makes them).
+Result<std::filesystem::path> restart_folder(const std::optional<std::filesystem::path>& config,
+                                             const HostHooks& hooks) {
+  using Folder = Result<std::filesystem::path>;
+  if (hooks.restart_dir) return Folder(boost::system::in_place_value, *hooks.restart_dir);
+  if (!hooks.fallback_state_dir) return qn::make_error("restart folder: no state directory");
+  const std::filesystem::path state = hooks.fallback_state_dir(config);
+  const std::filesystem::path folder = state / kOwnRestartFolder;
+  for (const auto& dir : {state, folder}) {
+    if (auto made = platform::make_private_dir(dir); !made) {
+      return qn::make_error(fmt::format("restart folder {} cannot be made: {}", folder.string(), made.error().message));
+    }
+  }
+  return Folder(boost::system::in_place_value, folder);
+}
+
+// This start's plan, and the folder of its record.
+struct PacedStart {
+  service::StartPlan plan;
+  std::filesystem::path folder;
+};
+
 // The restart record: read (an unreadable one counts as none), planned for
-// this start and stored. None without a policy and a folder, or when the
-// folder is not this user's alone: whoever could write the record would
-// choose the waits. There is no log yet: what goes wrong goes to standard
-// error.
-std::optional<service::StartPlan> pace_start(const HostHooks& hooks, qn::Clock& clock, const ErrFn& err) {
-  if (!hooks.restart_policy || !hooks.restart_dir) return std::nullopt;
+// this start and stored. None without a policy, or when the folder is not
+// this user's alone: whoever could write the record would choose the waits.
+// There is no log yet: what goes wrong goes to standard error.
+std::optional<PacedStart> pace_start(const std::optional<std::filesystem::path>& config,
+                                    const HostHooks& hooks, qn::Clock& clock, const ErrFn& err) {
+  if (!hooks.restart_policy) return std::nullopt;
+  auto folder = restart_folder(config, hooks);
+  if (!folder) {
+    err(fmt::format("{}; restarts after failures are not paced\n", folder.error().message));
+    return std::nullopt;
+  }
   static constexpr platform::OwnEntry kRecord[] = {{service::kRestartRecordName, platform::OwnEntry::Kind::file}};
-  if (auto checked = platform::check_own_folder(*hooks.restart_dir, "restart folder", kRecord); !checked) {
+  if (auto checked = platform::check_own_folder(*folder, "restart folder", kRecord); !checked) {
     err(fmt::format("{}; restarts after failures are not paced\n", checked.error().message));
     return std::nullopt;
   }
-  const auto file = service::restart_record_path(*hooks.restart_dir);
+  const auto file = service::restart_record_path(*folder);
   std::optional<service::RestartRecord> previous;
   if (std::FILE* f = std::fopen(file.c_str(), "re")) {
     std::string text;
@@ -167,11 +198,11 @@ std::optional<service::StartPlan> pace_start(const HostHooks& hooks, qn::Clock& 
   if (auto r = platform::write_atomic(file, service::render_restart_record(plan.record)); !r) {
     err(r.error().message + "\n");
   }
-  return plan;
+  return PacedStart{std::move(plan), std::move(*folder)};
 }
 
-Result<void> record_clean_stop(const HostHooks& hooks, const service::StartPlan& plan) {
-  return platform::write_atomic(service::restart_record_path(*hooks.restart_dir),
+Result<void> record_clean_stop(const std::filesystem::path& folder, const service::StartPlan& plan) {
+  return platform::write_atomic(service::restart_record_path(folder),
                                 service::render_restart_record(service::clean_stop(plan.record)));
 }
 
@@ -209,11 +240,12 @@ int service_main(const std::optional<std::filesystem::path>& config, platform::S
   (void)dispatcher.set_status(running_status());
 
   const std::shared_ptr<qn::Clock> clock = hooks.clock ? hooks.clock : qn::system_clock();
-  const auto paced = pace_start(hooks, *clock, err);
-  if (paced && paced->wait > std::chrono::seconds(0)) {
-    err(fmt::format("failed {} times in a row: starting in {} s more\n", paced->record.failures, paced->wait.count()));
-    if (stopped_while_waiting(*clock, paced->wait, channel.second, err)) {
-      if (auto r = record_clean_stop(hooks, *paced); !r) err(r.error().message + "\n");
+  const auto paced = pace_start(config, hooks, *clock, err);
+  if (paced && paced->plan.wait > std::chrono::seconds(0)) {
+    err(fmt::format("failed {} times in a row: starting in {} s more\n", paced->plan.record.failures,
+                    paced->plan.wait.count()));
+    if (stopped_while_waiting(*clock, paced->plan.wait, channel.second, err)) {
+      if (auto r = record_clean_stop(paced->folder, paced->plan); !r) err(r.error().message + "\n");
       (void)dispatcher.set_status(stopped_status(false));
       return 0;
     }
@@ -248,9 +280,9 @@ int service_main(const std::optional<std::filesystem::path>& config, platform::S
   }
 
   open_service_log(loaded->state_dir, timings.log_limit);
-  if (paced && paced->wait > std::chrono::seconds(0)) {
+  if (paced && paced->plan.wait > std::chrono::seconds(0)) {
     qn::log::info(kHostTarget, fmt::format("failed {} times in a row: started {} s later than systemd's restart",
-                                           paced->record.failures, paced->wait.count()));
+                                           paced->plan.record.failures, paced->plan.wait.count()));
   }
   int code = 1;
   std::unique_ptr<qn::async::Runtime> runtime;
@@ -270,7 +302,7 @@ int service_main(const std::optional<std::filesystem::path>& config, platform::S
     abandon(std::move(runtime));
   }
   if (paced && code == 0) {
-    if (auto r = record_clean_stop(hooks, *paced); !r) qn::log::warn(kHostTarget, r.error().message);
+    if (auto r = record_clean_stop(paced->folder, paced->plan); !r) qn::log::warn(kHostTarget, r.error().message);
   }
   qn::log::shutdown();
   (void)dispatcher.set_status(stopped_status(code != 0));

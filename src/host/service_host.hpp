@@ -43,6 +43,10 @@ namespace qn::host {
 
 inline constexpr std::string_view kHostTarget = "quarnel_agent::service";
 
+// The folder in the state directory that keeps the record of failed runs
+// where the service manager gives the service no runtime folder.
+inline constexpr std::string_view kOwnRestartFolder = "restart-pacing";
+
 // The runner service on the loaded configuration; it returns only with an
 // error, and the stop is its cancellation (it is dropped where it waits).
 using RunnerFn = std::function<boost::asio::awaitable<qn::Result<void>>()>;
@@ -67,12 +71,14 @@ struct HostHooks {
   std::function<qn::Result<void>(const std::filesystem::path&)> check_state_dir;
   // Standard error; the process's own when not set.
   std::function<void(std::string_view)> err;
-  // With both set, the service paces its restarts after failures itself
+  // With a policy, the service paces its restarts after failures itself
   // (service/restarts.hpp): the policy the unit hands it, and the folder that
   // keeps the record of its failed runs between starts, whatever the
-  // configuration says (the unit's runtime folder). The folder must be this
-  // user's alone (platform/own_folder.hpp), else nothing is paced. A stop
-  // ends the wait.
+  // configuration says: the unit's runtime folder, or, when there is none
+  // (systemd before 240 names none), kOwnRestartFolder in the state
+  // directory of fallback_state_dir, made owner-only when missing. The
+  // folder must be this user's alone (platform/own_folder.hpp), else nothing
+  // is paced. A stop ends the wait.
   std::optional<service::RestartPolicy> restart_policy;
   std::optional<std::filesystem::path> restart_dir;
   // The clock of that wait and of the failure times; the system's when not set.

@@ -46,7 +46,7 @@ using Seconds = std::chrono::duration<double>;
 // restarts until a start by hand, however far apart the failures come). It
 // makes RuntimeDirectory= under /run with RuntimeDirectoryMode=, removes it
 // when the service stops unless RuntimeDirectoryPreserve= keeps it, and
-// hands the service Environment= and $RUNTIME_DIRECTORY.
+// hands the service Environment= and, from 240 on, $RUNTIME_DIRECTORY.
 class SystemdModel {
  public:
   SystemdModel(const std::string& unit, unsigned version, fs::path run) : version_(version), run_(std::move(run)) {
@@ -99,7 +99,7 @@ class SystemdModel {
       fs::create_directories(dir);
       ::chmod(dir.c_str(), static_cast<mode_t>(std::stoul(setting("RuntimeDirectoryMode"), nullptr, 8)));
     }
-    env_[std::string(qn::platform::kRuntimeDirVar)] = dir.string();
+    if (version_ >= 240) env_[std::string(qn::platform::kRuntimeDirVar)] = dir.string();
   }
   unsigned restarts() const { return restarts_; }
 
@@ -208,7 +208,9 @@ TEST(RestartDelays, AddUpToThePolicyOnEverySystemd) {
   EXPECT_DOUBLE_EQ(stepping.delay(3).count(), 60);
   EXPECT_DOUBLE_EQ(SystemdModel(stepped, 252, "/nonexistent").delay(3).count(), 10);
 
-  for (const unsigned version : {252u, 257u}) {
+  // 239 names the service no runtime folder: the service keeps its record
+  // in a folder of its own in its state directory.
+  for (const unsigned version : {239u, 252u, 257u}) {
     SCOPED_TRACE(fmt::format("systemd {}", version));
     qn::testing::TempDir dir;
     const std::string unit = unit_written_on(version, dir.path() / "etc");
@@ -296,10 +298,15 @@ TEST(RestartDelays, AddUpToThePolicyOnEverySystemd) {
     }
     // The stop by hand was clean: the next start waits nothing more.
     const auto run_dir = systemd.env(qn::platform::kRuntimeDirVar);
-    EXPECT_TRUE(run_dir) << "the unit gives the service no folder of its own:\n" << unit;
-    if (!run_dir) continue;
+    EXPECT_EQ(run_dir.has_value(), version >= 240) << unit;
+    const fs::path record_dir = run_dir ? fs::path(*run_dir) : dir.path() / "fallback" / qn::host::kOwnRestartFolder;
+    if (!run_dir) {
+      struct stat st {};
+      ASSERT_EQ(::stat(record_dir.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
     const auto last = qn::service::parse_restart_record(
-        qn::testing::read_text_file(qn::service::restart_record_path(*run_dir)));
+        qn::testing::read_text_file(qn::service::restart_record_path(record_dir)));
     if (!last) {
       ADD_FAILURE() << last.error().message;
       continue;

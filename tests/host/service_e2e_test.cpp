@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -178,27 +179,38 @@ TEST(ServiceProcess, TheAgentsServiceCommand) {
 // The unit hands the service its restart delays and its runtime folder
 // through the environment: a start that fails on its configuration is
 // counted there, and the next start after it is a restart after a failure.
-TEST(ServiceProcess, TheAgentsServiceCommandCountsAFailedStartInItsRuntimeFolder) {
-  TempDir dir;
-  const fs::path state = dir.path() / "state";
-  const fs::path run = dir.path() / "run";
-  fs::create_directory(run);
-  fs::permissions(run, fs::perms::owner_all);
-  const fs::path config = dir.write("agent.toml", "state_dir = \"" + state.string() + "\"\n");
-  const std::vector<std::string> env = {"QUARNEL_RESTART_DELAYS=10 30 60", "QUARNEL_RESTART_RESET=86400",
-                                        "RUNTIME_DIRECTORY=" + run.string()};
-  for (const unsigned failures : {0u, 1u}) {
-    SCOPED_TRACE(failures);
-    const fs::path home = dir.path() / fmt::format("start-{}", failures);  // a notify socket of its own
-    fs::create_directory(home);
-    Child child({QN_AGENT_EXE, "service", "--config", config.string()}, home, env);
-    EXPECT_EQ(child.notified(), "READY=1\nSTATUS=running");
-    EXPECT_EQ(child.notified(), "STOPPING=1\nSTATUS=stopped after a failure (exit code 1)");
-    EXPECT_EQ(child.wait(), 1);
-    const auto record = qn::service::parse_restart_record(read_text_file(run / "restarts"));
-    ASSERT_TRUE(record) << record.error().message;
-    EXPECT_EQ(record->failures, failures);
-    EXPECT_TRUE(record->running);  // never ended cleanly: the next start counts it
+// A systemd that names no runtime folder (before 240) leaves the record to a
+// folder of the service's own, owner-only, in its state directory.
+TEST(ServiceProcess, TheAgentsServiceCommandCountsAFailedStart) {
+  for (const bool runtime_folder : {true, false}) {
+    SCOPED_TRACE(runtime_folder ? "with $RUNTIME_DIRECTORY" : "without $RUNTIME_DIRECTORY");
+    TempDir dir;
+    const fs::path state = dir.path() / "state";
+    const fs::path run = dir.path() / "run";
+    fs::create_directory(run);
+    fs::permissions(run, fs::perms::owner_all);
+    const fs::path config = dir.write("agent.toml", "state_dir = \"" + state.string() + "\"\n");
+    std::vector<std::string> env = {"QUARNEL_RESTART_DELAYS=10 30 60", "QUARNEL_RESTART_RESET=86400"};
+    if (runtime_folder) env.push_back("RUNTIME_DIRECTORY=" + run.string());
+    const fs::path folder = runtime_folder ? run : state / "restart-pacing";
+    for (const unsigned failures : {0u, 1u}) {
+      SCOPED_TRACE(failures);
+      const fs::path home = dir.path() / fmt::format("start-{}", failures);  // a notify socket of its own
+      fs::create_directory(home);
+      Child child({QN_AGENT_EXE, "service", "--config", config.string()}, home, env);
+      EXPECT_EQ(child.notified(), "READY=1\nSTATUS=running");
+      EXPECT_EQ(child.notified(), "STOPPING=1\nSTATUS=stopped after a failure (exit code 1)");
+      EXPECT_EQ(child.wait(), 1);
+      const auto record = qn::service::parse_restart_record(read_text_file(folder / "restarts"));
+      ASSERT_TRUE(record) << record.error().message << "\n" << child.err();
+      EXPECT_EQ(record->failures, failures);
+      EXPECT_TRUE(record->running);  // never ended cleanly: the next start counts it
+      struct stat st {};
+      ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+    EXPECT_EQ(fs::exists(state / "restart-pacing"), !runtime_folder);
   }
 }
 

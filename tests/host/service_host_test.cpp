@@ -129,8 +129,9 @@ struct HostRun {
   }
   fs::path log() const { return dir.path() / "state" / "logs" / "agent.log"; }
   // Restarts after failures paced on a manual clock, by waits of 10 s, 30 s
-  // and 60 s, in boot "boot-1", with their record in `record_dir`.
-  std::shared_ptr<qn::testing::ManualClock> pace_restarts(const fs::path& record_dir) {
+  // and 60 s, in boot "boot-1", with their record in `record_dir` (none: the
+  // service manager names no folder).
+  std::shared_ptr<qn::testing::ManualClock> pace_restarts(const std::optional<fs::path>& record_dir) {
     auto clock = std::make_shared<qn::testing::ManualClock>();
     hooks.clock = clock;
     hooks.boot_id = [] { return std::string("boot-1"); };
@@ -384,16 +385,23 @@ TEST(ServiceHost, StopDoesNotWaitForBlockingWork) {
 // A start after failed runs waits the rest of the policy's delay before it
 // reads its configuration; a stop ends that wait, and the stop is clean: it
 // adds no failure.
+// Without a runtime folder from the service manager the record is kept in
+// a folder of the service's own in its state directory.
 TEST(ServiceHost, ARestartAfterFailuresWaitsAndAStopEndsTheWait) {
+  for (const bool runtime_folder : {true, false})
   for (const bool stop_during_the_wait : {true, false}) {
+    SCOPED_TRACE(runtime_folder ? "in the runtime folder" : "in the state directory");
     SCOPED_TRACE(stop_during_the_wait ? "stopped while waiting" : "the wait runs out");
     WaitingRunner runner;
     HostRun host(runner.fn());
-    const auto clock = host.pace_restarts(host.dir.path() / "run");
+    const fs::path folder = runtime_folder ? host.dir.path() / "run"
+                                           : host.dir.path() / "fallback" / qn::host::kOwnRestartFolder;
+    const auto clock = host.pace_restarts(runtime_folder ? std::optional<fs::path>(folder) : std::nullopt);
     // The previous run failed a minute ago, after one failure before it.
     RestartRecord previous{1, clock->wall() - 60s, true, "boot-1"};
-    const fs::path record = host.dir.write("run/restarts", qn::service::render_restart_record(previous));
-    fs::permissions(host.dir.path() / "run", fs::perms::owner_all);
+    const fs::path record = host.dir.write((fs::relative(folder, host.dir.path()) / "restarts").string(),
+                                           qn::service::render_restart_record(previous));
+    fs::permissions(folder, fs::perms::owner_all);
 
     auto code = host.start();
     if (!qn::testing::eventually([&] { return clock->sleepers() > 0; }, 60s)) {
