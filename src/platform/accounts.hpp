@@ -2,7 +2,7 @@
 // Accounts of this computer, as the installer and the browser's start need
 // them: whether this process may change the system, the lookup of an account
 // name, a check of an account's password, and the system account that runs
-// Chromium for an agent running as root. On Linux elevation is an effective
+// Chromium for an agent running as root, with the end of its processes. On Linux elevation is an effective
 // user id of 0, a lookup is getpwnam on the account part of "DOMAIN\name"
 // (the domain, when given, must be this computer), and a password check is
 // not available.
@@ -28,8 +28,17 @@ class Accounts {
   // now, false when it was there already.
   virtual Result<bool> create_system_account(std::string_view name) = 0;
   // Removes the account of this name (and the group of its name): true when
-  // there was one, false when there was none.
+  // there was one, false when there was none. The system refuses while a
+  // process runs as it.
   virtual Result<bool> remove_system_account(std::string_view name) = 0;
+  // Ends every process that runs as the account of this name (any of its
+  // user ids is the account's, as the account tools look at them) with
+  // SIGKILL, and waits a few seconds at most until none is left: the number
+  // of processes it ended (0 when there is no such account). Only for an
+  // account whose processes are all the caller's to end. An error when the
+  // processes cannot be listed; one that outlives the wait is left to the
+  // removal's refusal to say.
+  virtual Result<unsigned> end_processes(std::string_view name) = 0;
 };
 
 std::unique_ptr<Accounts> system_accounts();

@@ -1,10 +1,15 @@
 #include "platform/accounts.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +20,7 @@
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/session.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace qn::platform {
 
@@ -83,6 +89,112 @@ qn::Error tool_error(std::string_view what, const ToolRun& run) {
   return qn::make_error(fmt::format("{}: {}: {}", what, run.status.to_string(), run.err));
 }
 
+// ---------------------------------------------------------------------------
+// The processes of an account
+
+// How long end_processes waits for what it signalled to be gone (reaped by
+// its parent, or by init once the parent has gone too).
+constexpr std::chrono::seconds kEndWait{10};
+constexpr std::chrono::milliseconds kEndPoll{20};
+
+// Whether the Uid line of a /proc/<pid>/status text names `uid` as the
+// real, effective, saved or file-system user id.
+bool runs_as(std::string_view status, std::uint32_t uid) {
+  std::size_t at = 0;
+  while (at < status.size()) {
+    const auto end = std::min(status.find('\n', at), status.size());
+    std::string_view line = status.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with("Uid:")) continue;
+    line.remove_prefix(4);
+    while (!line.empty()) {
+      while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
+      const auto stop = std::min(line.find_first_of("\t "), line.size());
+      const std::string_view value = line.substr(0, stop);
+      line.remove_prefix(stop);
+      std::uint32_t id = 0;
+      const auto [p, err] = std::from_chars(value.data(), value.data() + value.size(), id);
+      if (!value.empty() && err == std::errc() && p == value.data() + value.size() && id == uid) return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+// The status text of the process whose /proc folder is open; none once the
+// process is gone (its folder then answers nothing, even when another
+// process has taken its id).
+std::optional<std::string> status_at(int proc_dir) {
+  const UniqueFd fd = open_fd(proc_dir, "status", O_RDONLY | O_NOFOLLOW);
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool is_zombie(std::string_view status) {
+  const auto at = status.find("\nState:");
+  if (at == std::string_view::npos) return false;
+  const auto value = status.substr(at + 7, 8);
+  return value.find('Z') != std::string_view::npos;
+}
+
+// What one look at /proc found of the account's processes.
+struct Found {
+  bool any = false;              // zombies included: the account tools count them
+  std::set<pid_t> signalled;     // those sent SIGKILL now
+};
+
+// Sends SIGKILL to the process `pid` when it runs as `uid`, and to no other
+// process, whatever ends and starts meanwhile: the process's /proc folder is
+// opened, its ids are checked through it, a pidfd is taken on the id and the
+// ids are read through the folder again; while they can be read, the
+// process the folder holds is alive and still has the id, so the pidfd is
+// that process. Without pidfds (a kernel older than 5.3) kill(2) follows the
+// second read at once. True when it was a live process of the account's.
+bool kill_if_runs_as(pid_t pid, std::uint32_t uid, bool& seen) {
+  const UniqueFd dir = open_fd(AT_FDCWD, ("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY);
+  if (!dir) return false;
+  const auto before = status_at(dir.get());
+  if (!before || !runs_as(*before, uid)) return false;
+  seen = true;
+  if (is_zombie(*before)) return false;
+#ifdef SYS_pidfd_open
+  const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+#else
+  const UniqueFd pidfd;
+#endif
+  const auto again = status_at(dir.get());
+  if (!again || !runs_as(*again, uid)) return false;
+#ifdef SYS_pidfd_send_signal
+  if (pidfd) return ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0U) == 0;
+#endif
+  return ::kill(pid, SIGKILL) == 0;
+}
+
+Result<Found> kill_processes_of(std::uint32_t uid) {
+  const UniqueFd proc = open_fd(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY);
+  if (!proc) return qn::make_error(fmt::format("/proc: {}", last_os_error().message));
+  auto names = entry_names(proc.get());
+  if (!names) return qn::make_error(fmt::format("/proc: {}", names.error().message));
+  Found found;
+  for (const std::string& name : *names) {
+    pid_t pid = 0;
+    const auto [p, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (err != std::errc() || p != name.data() + name.size() || pid <= 0) continue;
+    bool seen = false;
+    if (kill_if_runs_as(pid, uid, seen)) found.signalled.insert(pid);
+    found.any = found.any || seen;
+  }
+  return found;
+}
+
 class LinuxAccounts final : public Accounts {
  public:
   bool is_elevated() override { return ::geteuid() == 0; }
@@ -127,6 +239,24 @@ class LinuxAccounts final : public Accounts {
     if (run->status.exited() && run->status.code == 6) return false;  // gone meanwhile
     if (!run->status.success()) return tool_error(fmt::format("removing the account {}", name), *run);
     return true;
+  }
+
+  Result<unsigned> end_processes(std::string_view name) override {
+    auto found = find_account(name);
+    if (!found) return found.error();
+    if (!*found) return 0u;
+    const std::uint32_t uid = (*found)->uid;
+    std::set<pid_t> ended;
+    const auto until = std::chrono::steady_clock::now() + kEndWait;
+    // Again until none is left: a process may start another meanwhile.
+    for (;;) {
+      auto now = kill_processes_of(uid);
+      if (!now) return now.error();
+      ended.insert(now->signalled.begin(), now->signalled.end());
+      if (!now->any || std::chrono::steady_clock::now() >= until) break;
+      system_clock()->sleep(kEndPoll);
+    }
+    return static_cast<unsigned>(ended.size());
   }
 };
 

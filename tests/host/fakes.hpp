@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/accounts.hpp"
@@ -153,25 +154,41 @@ class FakeAccounts final : public platform::Accounts {
   bool elevated = true;
   std::map<std::string, std::string> domains;  // account text -> domain
   bool is_elevated() override { return elevated; }
+  // The accounts of `domains`, and the system accounts (this computer's).
   Result<std::string> lookup(std::string_view name) override {
+    if (system.count(std::string(name)) > 0) return Result<std::string>(boost::system::in_place_value, "HOST");
     auto it = domains.find(std::string(name));
     if (it == domains.end()) return qn::make_error("No mapping between account names and security IDs was done.");
     return Result<std::string>(boost::system::in_place_value, it->second);
   }
-  // The system accounts there are, and the calls that change them
-  // ("create NAME", "remove NAME"), in order.
+  // The system accounts there are, and the calls that change them or their
+  // processes ("create NAME", "remove NAME", "end NAME"), in order.
   std::set<std::string> system;
   std::vector<std::string> account_calls;
-  std::optional<std::string> create_error, remove_error;
+  std::optional<std::string> create_error, remove_error, end_error;
+  // The processes running as each account: those end_processes ends, and
+  // those it cannot. userdel refuses an account while any runs.
+  std::map<std::string, unsigned> processes, lasting;
   Result<bool> create_system_account(std::string_view name) override {
     account_calls.push_back("create " + std::string(name));
     if (create_error) return qn::make_error(*create_error);
     return system.insert(std::string(name)).second;
   }
   Result<bool> remove_system_account(std::string_view name) override {
-    account_calls.push_back("remove " + std::string(name));
+    const std::string n(name);
+    account_calls.push_back("remove " + n);
     if (remove_error) return qn::make_error(*remove_error);
-    return system.erase(std::string(name)) > 0;
+    if (system.count(n) > 0 && processes[n] + lasting[n] > 0) {
+      return qn::make_error("removing the account " + n + ": exit code 8: userdel: user " + n +
+                            " is currently used by process 42");
+    }
+    return system.erase(n) > 0;
+  }
+  Result<unsigned> end_processes(std::string_view name) override {
+    const std::string n(name);
+    account_calls.push_back("end " + n);
+    if (end_error) return qn::make_error(*end_error);
+    return std::exchange(processes[n], 0u);
   }
 };
 

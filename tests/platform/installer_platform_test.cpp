@@ -7,13 +7,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <csignal>
 #include <fstream>
+#include <future>
+#include <memory>
 
 #include "platform/accounts.hpp"
 #include "platform/console.hpp"
 #include "platform/file_security.hpp"
 #include "platform/session.hpp"
 #include "support/account_name.hpp"
+#include "support/child_process.hpp"
+#include "support/eventually.hpp"
+#include "support/proc.hpp"
+#include "support/system_account.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -180,6 +189,59 @@ TEST(LinuxAccounts, SystemAccountIsMadeAndRemoved) {
   auto none = accounts->remove_system_account(name);
   ASSERT_TRUE(none) << none.error().message;
   EXPECT_FALSE(*none);
+}
+
+// The account's processes, whichever of their user ids is the account's,
+// are ended, and no other process; the account can go then. The processes
+// are the test's own children, which it reaps meanwhile, as the agent's
+// Chromiums are the agent's.
+TEST(LinuxAccounts, TheProcessesOfAnAccountAreEnded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making an account and running as it needs root";
+  qn::testing::ScopedSystemAccount account("qntplends");
+  ASSERT_TRUE(account.made()) << account.error();
+  const std::string uid = std::to_string(account.ids().uid), gid = std::to_string(account.ids().gid);
+  const auto started = [](std::vector<std::string> ids) {
+    qn::testing::ChildOptions o;
+    o.argv = {"/usr/bin/setpriv"};
+    o.argv.insert(o.argv.end(), ids.begin(), ids.end());
+    o.argv.insert(o.argv.end(), {"--", "/bin/sleep", "600"});
+    return std::make_unique<qn::testing::ChildProcess>(std::move(o));
+  };
+  std::vector<std::unique_ptr<qn::testing::ChildProcess>> theirs;
+  theirs.push_back(started({"--reuid=" + uid, "--regid=" + gid, "--clear-groups"}));
+  theirs.push_back(started({"--reuid=" + uid, "--regid=" + gid, "--clear-groups"}));
+  // Root's real user id, the account's effective (and so saved) one.
+  theirs.push_back(started({"--euid=" + uid}));
+  auto others = started({"--reuid=0"});
+  // Each runs sleep, as its account, once the account's processes count them.
+  ASSERT_TRUE(qn::testing::eventually(
+      [&] { return qn::testing::processes_of_user(account.ids().uid).size() == 2; }, std::chrono::seconds(60)));
+  const auto sleeping = [](const qn::testing::ChildProcess& c) {
+    return qn::testing::read_proc_file("/proc/" + std::to_string(c.pid()) + "/cmdline").rfind("/bin/sleep", 0) == 0;
+  };
+  ASSERT_TRUE(qn::testing::eventually(
+      [&] { return sleeping(*theirs[2]) && sleeping(*others); }, std::chrono::seconds(60)));
+
+  auto accounts = qn::platform::system_accounts();
+  auto ended = std::async(std::launch::async, [&] { return accounts->end_processes(account.name()); });
+  for (auto& child : theirs) {
+    const auto status = child->wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
+  }
+  const auto count = ended.get();
+  ASSERT_TRUE(count) << count.error().message;
+  EXPECT_EQ(*count, 3u);
+  EXPECT_FALSE(others->wait(std::chrono::milliseconds(0))) << "root's process was ended too";
+  auto again = accounts->end_processes(account.name());
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, 0u);
+  auto removed = accounts->remove_system_account(account.name());
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_TRUE(*removed);
+  auto none = accounts->end_processes(account.name());
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_EQ(*none, 0u);
 }
 
 TEST(Console, LineEndsAreStripped) {
