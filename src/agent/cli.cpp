@@ -393,7 +393,9 @@ Definition build(const std::string& program, const EnvGetter& env) {
            install_args(), env);
   add_leaf(def, &app, "uninstall", "Stop and remove the systemd service quarnel-agent.service and its program copy",
            Fields<UninstallArgs>().option("--purge", &UninstallArgs::purge, "",
-                                          "Also remove the enrollment, config and logs"),
+                                          "Also remove /etc/quarnel-agent and /var/lib/quarnel-agent (the enrollment, "
+                                          "config and logs) and the account quarnel-chromium where install made it "
+                                          "(ending its Chromiums first); an account made otherwise stays"),
            env);
   add_leaf(def, &app, "service",
            "The runner service as systemd (or another supervisor) starts it, from agent.toml alone",

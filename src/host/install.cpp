@@ -75,6 +75,19 @@ Result<InstallRecord> parse_record(std::string_view text) {
   return r;
 }
 
+std::string render_account_record(std::string_view account) {
+  return fmt::format("# quarnel-agent install made this system account; uninstall --purge removes it.\n{}\n", account);
+}
+
+bool records_account(std::string_view text, std::string_view account) {
+  while (!text.empty()) {
+    std::string_view line = qn::text::take_line(text);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line == account) return true;
+  }
+  return false;
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -370,13 +383,22 @@ Result<void> turn_on_autologon(const InstallRequest& request, autologon::Manager
 }
 
 // Chromium's account: the service, running as root, starts Chromium as this
-// unprivileged system account with Chromium's sandbox on.
-Result<void> make_chromium_account(InstallContext& ctx) {
+// unprivileged system account with Chromium's sandbox on. One made now is
+// recorded, so that uninstall --purge removes it; one that was there (an
+// administrator's, or an earlier install's, which is recorded already) is
+// left as it is.
+Result<void> make_chromium_account(const Layout& layout, InstallContext& ctx) {
   auto account = ctx.accounts->create_system_account(kChromiumAccount);
   if (!account) {
     return qn::make_error(fmt::format("chromium's account {}: {}", kChromiumAccount, account.error().message));
   }
-  if (*account) ctx.console->err(fmt::format("created the system account {} for chromium\n", kChromiumAccount));
+  if (!*account) return {};
+  if (auto r = ctx.files->write_private(layout.account_record_file(), render_account_record(kChromiumAccount)); !r) {
+    // Without the record uninstall would keep it for good: undone.
+    (void)ctx.accounts->remove_system_account(kChromiumAccount);
+    return qn::make_error(fmt::format("{}: {}", path_text(layout.account_record_file()), r.error().message));
+  }
+  ctx.console->err(fmt::format("created the system account {} for chromium\n", kChromiumAccount));
   return {};
 }
 
@@ -432,7 +454,7 @@ Result<void> install(const InstallRequest& request, const Layout& layout, Instal
   if (request.autologon) {
     if (auto r = turn_on_autologon(request, *checked->display_manager, layout, ctx); !r) return r;
   }
-  if (auto r = make_chromium_account(ctx); !r) return r;
+  if (auto r = make_chromium_account(layout, ctx); !r) return r;
   if (auto r = set_up_service(**manager, std::move(*existing), layout); !r) return r;
   print_install_summary(request, layout, ctx);
   return {};
@@ -440,6 +462,50 @@ Result<void> install(const InstallRequest& request, const Layout& layout, Instal
 
 // ---------------------------------------------------------------------------
 // uninstall
+
+namespace {
+
+// Whether install recorded that it made Chromium's account.
+Result<bool> account_made_by_install(const Layout& layout, InstallContext& ctx) {
+  const fs::path file = layout.account_record_file();
+  if (!ctx.files->exists(file)) return false;
+  auto text = ctx.files->read(file);
+  if (!text) return qn::make_error(fmt::format("{}: {}", path_text(file), text.error().message));
+  return records_account(*text, kChromiumAccount);
+}
+
+// Chromium's account, removed when install made it, after its processes
+// (all of them Chromiums of this agent's: the service's, or those of a
+// `run` or `journey run` as root) are ended. An account install did not make
+// is kept and said to be. Why the account install made stays (the removal
+// failed); none when it went or was kept on purpose. An error when the
+// record cannot be read: nothing more is done, for a second run.
+Result<std::optional<std::string>> remove_chromium_account(const Layout& layout, InstallContext& ctx) {
+  using Stayed = std::optional<std::string>;
+  auto made = account_made_by_install(layout, ctx);
+  if (!made) return made.error();
+  if (!*made) {
+    if (ctx.accounts->lookup(kChromiumAccount)) {
+      ctx.console->out(fmt::format(
+          "kept the account {}: install has no record of making it (if nothing else uses it, `userdel {}` removes "
+          "it)\n",
+          kChromiumAccount, kChromiumAccount));
+    }
+    return Stayed();
+  }
+  auto ended = ctx.accounts->end_processes(kChromiumAccount);
+  if (!ended) return Stayed(fmt::format("its processes cannot be ended: {}", ended.error().message));
+  if (*ended > 0) {
+    ctx.console->out(fmt::format("ended {} process{} of the account {}\n", *ended, *ended == 1 ? "" : "es",
+                                 kChromiumAccount));
+  }
+  auto removed = ctx.accounts->remove_system_account(kChromiumAccount);
+  if (!removed) return Stayed(removed.error().message);
+  if (*removed) ctx.console->out(fmt::format("removed the account {}\n", kChromiumAccount));
+  return Stayed();
+}
+
+}  // namespace
 
 Result<void> uninstall(bool purge, const Layout& layout, InstallContext& ctx) {
   if (!ctx.accounts->is_elevated()) return qn::make_error("run uninstall as root");
@@ -490,13 +556,12 @@ Result<void> uninstall(bool purge, const Layout& layout, InstallContext& ctx) {
   }
 
   // Chromium's account, with the rest of what install made; the service
-  // that ran Chromium as it has stopped.
+  // that ran Chromium as it has stopped. Why it stays, when it does.
+  std::optional<std::string> account_stayed;
   if (purge) {
-    auto removed = ctx.accounts->remove_system_account(kChromiumAccount);
-    if (!removed) {
-      return qn::make_error(fmt::format("chromium's account {}: {}", kChromiumAccount, removed.error().message));
-    }
-    if (*removed) ctx.console->out(fmt::format("removed the account {}\n", kChromiumAccount));
+    auto stayed = remove_chromium_account(layout, ctx);
+    if (!stayed) return stayed.error();
+    account_stayed = std::move(*stayed);
   }
 
   // The folders.
@@ -509,6 +574,11 @@ Result<void> uninstall(bool purge, const Layout& layout, InstallContext& ctx) {
     } else {
       ctx.console->out(fmt::format("kept {} (--purge removes the enrollment, config and logs)\n", path_text(dir)));
     }
+  }
+  if (account_stayed) {
+    return qn::make_error(fmt::format(
+        "the account {} stayed: {}; remove it with `userdel {}` once no process runs as it", kChromiumAccount,
+        *account_stayed, kChromiumAccount));
   }
   return {};
 }

@@ -4,20 +4,28 @@
 // install: checks (elevation, the URL, autologon needs a desktop user and a
 // display manager it can set up, the desktop user resolves), stops a running
 // service (60 polls 500 ms apart), copies the running program into the
-// program folder (40 attempts 250 ms apart), creates and protects the state
-// and configuration folders, stores the enrollment token unless the runner
-// has enrolled, writes agent.toml (kept unless --force) and loads it back,
-// sets the display manager's automatic login of the desktop user when asked
+// program folder (40 attempts 250 ms apart; a warning when it is an
+// unoptimised build), creates and protects the state and configuration
+// folders, stores the enrollment token unless the runner has enrolled,
+// writes agent.toml (kept unless --force) and loads it back, sets the
+// display manager's automatic login of the desktop user when asked
 // (host/autologon.hpp; no password), creates Chromium's system account
-// (kChromiumAccount) unless it exists, creates or changes the service with
-// its recovery settings, starts it and prints a summary. Every error ends the
-// command; what earlier steps did stays, and running it again repairs it.
+// (kChromiumAccount) unless it exists and then records that it made it,
+// creates or changes the service with its recovery settings, starts it and
+// prints a summary. Every error ends the command; what earlier steps did
+// stays, and running it again repairs it.
 //
 // uninstall: stops and deletes the service, deletes the program copy unless
 // it is the running program, turns off the autologon that install recorded
 // (unless QUARNEL_KEEP_AUTOLOGON is set), giving the display manager's
-// configuration back as it was, and removes (--purge) or keeps Chromium's account and the state and
-// configuration folders.
+// configuration back as it was, and keeps or removes (--purge) the state
+// and configuration folders and Chromium's account. The account goes only
+// where install recorded that it made it (an account an administrator made
+// stays, and so does one of an installation older than the record), after
+// its processes, all of them the agent's Chromiums, are ended. An account
+// that still cannot go does not stop the rest: the folders are removed all
+// the same, and the command ends with an error that says what stayed and
+// why.
 //
 // Progress and prompts go to standard error, results to standard output.
 #include <chrono>
@@ -56,6 +64,9 @@ struct Layout {
   std::filesystem::path enrollment_marker() const { return state_dir / "state.json"; }
   // What install turned on, so that uninstall turns off exactly that.
   std::filesystem::path record_file() const { return state_dir / "install-record"; }
+  // Written when install made Chromium's account (root-only), so that
+  // uninstall --purge removes that account and no other.
+  std::filesystem::path account_record_file() const { return state_dir / "chromium-account"; }
   // What autologon changed in the display manager's configuration, to give
   // it back (root-only; never a password).
   std::filesystem::path autologon_restore_file() const { return state_dir / "autologon-restore.json"; }
@@ -110,5 +121,10 @@ struct InstallRecord {
 };
 std::string render_record(const InstallRecord& record);
 qn::Result<InstallRecord> parse_record(std::string_view text);
+
+// The record that install made an account: the account's name on a line of
+// its own, after a comment. Whether `text` names `account` so.
+std::string render_account_record(std::string_view account);
+bool records_account(std::string_view text, std::string_view account);
 
 }  // namespace qn::host

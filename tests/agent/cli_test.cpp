@@ -371,6 +371,12 @@ TEST(CliHelp, DescribesThisBuild) {
             std::string::npos)
       << install;
   EXPECT_EQ(install.find("not available"), std::string::npos) << install;
+  // What --purge removes, the account only where install made it.
+  const std::string uninstall = exit_of({"uninstall", "--help"}).out;
+  for (const char* removed : {"/etc/quarnel-agent", "/var/lib/quarnel-agent",
+                              "the account quarnel-chromium where install made it"}) {
+    EXPECT_NE(uninstall.find(removed), std::string::npos) << removed << "\n" << uninstall;
+  }
 }
 
 // Every argument of every command, hidden ones and `help` included, says

@@ -802,43 +802,73 @@ TEST(Install, ServiceStepFailures) {
 }
 
 // Chromium's account: made once, kept by a later install, and a failure to
-// make it stops the install before the service is registered.
+// make it stops the install before the service is registered. One made now
+// is recorded, root-only, for uninstall; one that was there is not, and
+// without its record a made account is not kept.
 TEST(Install, ChromiumsAccountIsMadeBeforeTheService) {
   struct Case {
     std::string name;
     bool exists;
     std::optional<std::string> create_error;
-    std::string error;       // "" for success
+    bool record_unwritable;
+    std::vector<std::string> calls;
+    bool recorded;
+    std::string error;       // "" for success; "{record}" stands for the record's path
     std::string err_text;    // progress lines
   };
   const std::vector<Case> cases = {
-      {"made now", false, std::nullopt, "", "created the system account quarnel-chromium for chromium\n"},
-      {"there already", true, std::nullopt, "", ""},
+      {"made now", false, std::nullopt, false, {"create quarnel-chromium"}, true, "",
+       "created the system account quarnel-chromium for chromium\n"},
+      {"there already", true, std::nullopt, false, {"create quarnel-chromium"}, false, "", ""},
       {"useradd fails", false, "creating the account quarnel-chromium: exit code 1: useradd: cannot lock /etc/passwd",
+       false, {"create quarnel-chromium"}, false,
        "chromium's account quarnel-chromium: creating the account quarnel-chromium: exit code 1: useradd: cannot "
        "lock /etc/passwd",
        ""},
+      {"made, but its record cannot be written", false, std::nullopt, true,
+       {"create quarnel-chromium", "remove quarnel-chromium"}, false, "{record}: Is a directory (os error 21)", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Machine m;
     if (c.exists) m.accounts.system.insert("quarnel-chromium");
     m.accounts.create_error = c.create_error;
+    if (c.record_unwritable) fs::create_directories(m.layout.account_record_file() / "x");
     auto result = m.install(basic());
-    EXPECT_EQ(m.accounts.account_calls, std::vector<std::string>{"create quarnel-chromium"});
+    EXPECT_EQ(m.accounts.account_calls, c.calls);
     EXPECT_EQ(m.console.err_text, c.err_text);
+    EXPECT_EQ(fs::is_regular_file(m.layout.account_record_file()), c.recorded);
+    if (c.recorded) {
+      EXPECT_TRUE(qn::host::records_account(slurp(m.layout.account_record_file()), "quarnel-chromium"));
+      EXPECT_EQ(mode_of(m.layout.account_record_file()), 0600u);
+    }
     if (c.error.empty()) {
       ASSERT_TRUE(result) << result.error().message;
       EXPECT_EQ(m.accounts.system, std::set<std::string>{"quarnel-chromium"});
       EXPECT_EQ(m.world.state, qn::platform::service_state::running);
     } else {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().message, c.error);
+      std::string expected = c.error;
+      if (auto at = expected.find("{record}"); at != std::string::npos) {
+        expected.replace(at, 8, m.layout.account_record_file().string());
+      }
+      EXPECT_EQ(result.error().message, expected);
+      EXPECT_TRUE(m.accounts.system.empty());  // none made, or made and taken back
       EXPECT_FALSE(m.world.installed);  // no service that would run Chromium as root
       EXPECT_EQ(std::count(m.world.calls.begin(), m.world.calls.end(), "create"), 0);
       EXPECT_EQ(m.console.out_text, "");
     }
   }
+}
+
+// A later install finds the account and keeps the record of the first.
+TEST(Install, AReinstallKeepsTheRecordOfTheAccountItMade) {
+  Machine m;
+  ASSERT_TRUE(m.install(basic()));
+  const std::string record = slurp(m.layout.account_record_file());
+  ASSERT_TRUE(m.install(basic()));
+  EXPECT_EQ(m.accounts.account_calls, (std::vector<std::string>{"create quarnel-chromium", "create quarnel-chromium"}));
+  EXPECT_EQ(slurp(m.layout.account_record_file()), record);
 }
 
 TEST(Install, TheSummaryHintsAtTheConsoleLogonWithoutAutologon) {
@@ -919,52 +949,130 @@ TEST(Uninstall, ServiceFailuresStopIt) {
   }
 }
 
-// --purge removes Chromium's account with the rest of what install made;
-// without it the account stays. Its removal comes after the service's.
+// --purge removes Chromium's account with the rest of what install made,
+// when install made it: its processes (the agent's Chromiums) are ended
+// first. An account install did not make (an administrator's, or one of an
+// installation older than the record) stays, and uninstall says so; without
+// --purge the account stays. Its removal comes after the service's. An
+// account that cannot go stops nothing else: the folders go all the same,
+// and the command fails saying what stayed and why.
 TEST(Uninstall, APurgeRemovesChromiumsAccount) {
+  const std::string kept_line =
+      "kept the account quarnel-chromium: install has no record of making it (if nothing else uses it, `userdel "
+      "quarnel-chromium` removes it)\n";
+  const std::string busy = "removing the account quarnel-chromium: exit code 8: userdel: user quarnel-chromium is "
+                           "currently used by process 42";
+  const std::string hint = "; remove it with `userdel quarnel-chromium` once no process runs as it";
   struct Case {
     std::string name;
     bool purge;
-    bool exists;
-    std::optional<std::string> remove_error;
+    bool there_before;  // an account install found and did not make
+    bool exists;        // at the uninstall
+    unsigned processes = 0, lasting = 0;
+    std::optional<std::string> end_error, remove_error;
     std::vector<std::string> calls;
-    std::string line;   // the line about the account, "" for none
+    std::string lines;  // about the account, "" for none
     std::string error;  // "" for success
   };
   const std::vector<Case> cases = {
-      {"purge", true, true, std::nullopt, {"remove quarnel-chromium"}, "removed the account quarnel-chromium\n", ""},
-      {"purge, no account", true, false, std::nullopt, {"remove quarnel-chromium"}, "", ""},
-      {"kept", false, true, std::nullopt, {}, "", ""},
-      {"userdel fails", true, true, "removing the account quarnel-chromium: exit code 8: userdel: user quarnel-chromium is "
-       "currently used by process 42",
-       {"remove quarnel-chromium"}, "",
-       "chromium's account quarnel-chromium: removing the account quarnel-chromium: exit code 8: userdel: user "
-       "quarnel-chromium is currently used by process 42"},
+      {"purge", true, false, true, 0, 0, std::nullopt, std::nullopt, {"end quarnel-chromium", "remove quarnel-chromium"},
+       "removed the account quarnel-chromium\n", ""},
+      {"purge, chromiums running", true, false, true, 3, 0, std::nullopt, std::nullopt,
+       {"end quarnel-chromium", "remove quarnel-chromium"},
+       "ended 3 processes of the account quarnel-chromium\nremoved the account quarnel-chromium\n", ""},
+      {"purge, one chromium running", true, false, true, 1, 0, std::nullopt, std::nullopt,
+       {"end quarnel-chromium", "remove quarnel-chromium"},
+       "ended 1 process of the account quarnel-chromium\nremoved the account quarnel-chromium\n", ""},
+      {"purge, the account gone since", true, false, false, 0, 0, std::nullopt, std::nullopt,
+       {"end quarnel-chromium", "remove quarnel-chromium"}, "", ""},
+      {"purge, an account install did not make", true, true, true, 2, 0, std::nullopt, std::nullopt, {}, kept_line, ""},
+      {"purge, no record and no account", true, true, false, 0, 0, std::nullopt, std::nullopt, {}, "", ""},
+      {"kept", false, false, true, 2, 0, std::nullopt, std::nullopt, {}, "", ""},
+      {"a process that does not end", true, false, true, 2, 1, std::nullopt, std::nullopt,
+       {"end quarnel-chromium", "remove quarnel-chromium"}, "ended 2 processes of the account quarnel-chromium\n",
+       "the account quarnel-chromium stayed: " + busy + hint},
+      {"the processes cannot be listed", true, false, true, 2, 0, "/proc: Permission denied (os error 13)",
+       std::nullopt, {"end quarnel-chromium"}, "",
+       "the account quarnel-chromium stayed: its processes cannot be ended: /proc: Permission denied (os error 13)" +
+           hint},
+      {"userdel fails", true, false, true, 0, 0, std::nullopt,
+       "removing the account quarnel-chromium: exit code 10: userdel: cannot lock /etc/passwd",
+       {"end quarnel-chromium", "remove quarnel-chromium"}, "",
+       "the account quarnel-chromium stayed: removing the account quarnel-chromium: exit code 10: userdel: cannot "
+       "lock /etc/passwd" + hint},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Machine m;
+    if (c.there_before) m.accounts.system.insert("quarnel-chromium");
     ASSERT_TRUE(m.install(basic()));
     if (!c.exists) m.accounts.system.clear();
     m.accounts.account_calls.clear();
+    m.accounts.processes["quarnel-chromium"] = c.processes;
+    m.accounts.lasting["quarnel-chromium"] = c.lasting;
+    m.accounts.end_error = c.end_error;
     m.accounts.remove_error = c.remove_error;
     m.console.out_text.clear();
     auto result = m.uninstall(c.purge);
     EXPECT_EQ(m.accounts.account_calls, c.calls);
     EXPECT_FALSE(m.world.installed);  // the service went first
-    if (!c.error.empty()) {
+    const bool account_stays = c.exists && (!c.purge || c.there_before || !c.error.empty());
+    EXPECT_EQ(m.accounts.system.count("quarnel-chromium"), account_stays ? 1u : 0u);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error().message;
+    } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message, c.error);
-      EXPECT_TRUE(fs::exists(m.layout.state_dir));
-      continue;
     }
-    ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(m.accounts.system.count("quarnel-chromium"), c.exists && !c.purge ? 1u : 0u);
+    // The rest is done either way: the folders go with --purge.
     const std::string service = "removed the service quarnel-agent\n";
-    ASSERT_EQ(m.console.out_text.rfind(service, 0), 0u) << m.console.out_text;
-    EXPECT_EQ(m.console.out_text.substr(service.size(), c.line.size()), c.line);
-    EXPECT_EQ(m.console.out_text.find("account", service.size() + c.line.size()), std::string::npos);
+    const std::string folders =
+        c.purge ? "removed " + m.layout.state_dir.string() + "\nremoved " + m.layout.config_dir.string() + "\n"
+                : "kept " + m.layout.state_dir.string() + " (--purge removes the enrollment, config and logs)\nkept " +
+                      m.layout.config_dir.string() + " (--purge removes the enrollment, config and logs)\n";
+    EXPECT_EQ(m.console.out_text, service + c.lines + folders);
+    EXPECT_EQ(fs::exists(m.layout.state_dir), !c.purge);
+    EXPECT_EQ(fs::exists(m.layout.config_dir), !c.purge);
+    EXPECT_FALSE(fs::exists(m.layout.program()));
   }
+}
+
+// Without --purge the record stays with the state folder, for a later purge.
+TEST(Uninstall, ALaterPurgeStillRemovesTheAccountInstallMade) {
+  Machine m;
+  ASSERT_TRUE(m.install(basic()));
+  ASSERT_TRUE(m.uninstall(false));
+  EXPECT_EQ(m.accounts.system, std::set<std::string>{"quarnel-chromium"});
+  m.console.out_text.clear();
+  ASSERT_TRUE(m.uninstall(true));
+  EXPECT_TRUE(m.accounts.system.empty());
+  EXPECT_NE(m.console.out_text.find("removed the account quarnel-chromium\n"), std::string::npos) << m.console.out_text;
+}
+
+// A record that cannot be read stops the uninstall before the account and
+// the folders: a second run, once it is mended, does the rest.
+TEST(Uninstall, AnUnreadableAccountRecordStopsBeforeTheAccount) {
+  Machine m;
+  ASSERT_TRUE(m.install(basic()));
+  fs::remove(m.layout.account_record_file());
+  fs::create_directory(m.layout.account_record_file());
+  m.accounts.account_calls.clear();
+  auto result = m.uninstall(true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, m.layout.account_record_file().string() + ": Is a directory (os error 21)");
+  EXPECT_TRUE(m.accounts.account_calls.empty());
+  EXPECT_EQ(m.accounts.system, std::set<std::string>{"quarnel-chromium"});
+  EXPECT_TRUE(fs::exists(m.layout.state_dir));
+  EXPECT_TRUE(fs::exists(m.layout.config_dir));
+}
+
+TEST(AccountRecord, NamesTheAccount) {
+  EXPECT_TRUE(qn::host::records_account(qn::host::render_account_record("quarnel-chromium"), "quarnel-chromium"));
+  EXPECT_TRUE(qn::host::records_account("quarnel-chromium\r\n", "quarnel-chromium"));
+  EXPECT_FALSE(qn::host::records_account(qn::host::render_account_record("quarnel-chromium"), "quarnel-chromium2"));
+  EXPECT_FALSE(qn::host::records_account(qn::host::render_account_record("other"), "quarnel-chromium"));
+  EXPECT_FALSE(qn::host::records_account("# quarnel-chromium\n", "quarnel-chromium"));
+  EXPECT_FALSE(qn::host::records_account("", "quarnel-chromium"));
 }
 
 TEST(Uninstall, TheRunningInstalledProgramStays) {
