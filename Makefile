@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?=
 
-.PHONY: deps configure build test clang-check demo asan tsan fuzz clean
+.PHONY: deps configure build release test clang-check demo asan tsan fuzz clean
 
 deps:
 	@bash scripts/install-deps
@@ -14,6 +14,14 @@ configure: deps
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The optimised program (Release, without the tests) that `install` should
+# copy for the service: build-release/quarnel-agent, with the desktop's
+# module beside it. The default build is unoptimised and several times
+# larger.
+release: deps
+	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQN_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-release -j $(JOBS) --target quarnel-agent
 
 # Every test, every label (unit, browser, e2e).
 test: build
@@ -51,4 +59,4 @@ fuzz: deps
 	@cmake --build build-fuzz -j $(JOBS)
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-release build-asan build-tsan build-fuzz

@@ -281,10 +281,18 @@ Result<std::unique_ptr<platform::Service>> stop_existing_service(platform::Servi
 // read it: a desktop worker that root starts from it as the desktop's user
 // is then out of that user's reach from its exec on (see
 // platform/out_of_reach.hpp). The worker reads the module.
+// An unoptimised build (the default one of a build folder) is copied all
+// the same, with a warning: the service would run it for good.
 Result<void> copy_program(const Layout& layout, InstallContext& ctx) {
   if (auto r = ctx.files->create_dirs(layout.program_dir); !r) return r;
   auto self = ctx.files->running_program();
   if (!self) return self.error();
+  if (!ctx.program_optimised) {
+    ctx.console->err(fmt::format(
+        "warning: {} is an unoptimised build, and the service runs it as it is: slower and several times "
+        "larger; build the optimised program with `make release` and install from build-release/quarnel-agent\n",
+        path_text(*self)));
+  }
   if (ctx.files->same_file(*self, layout.program())) return {};
   const auto copy = [&](const fs::path& from, const fs::path& to, std::uint32_t mode) -> Result<void> {
     Result<void> copied = qn::make_error("no attempt");

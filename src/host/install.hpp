@@ -80,6 +80,16 @@ struct Layout {
 
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
+// Whether this program was built with the compiler's optimisation (Release,
+// RelWithDebInfo); the default build (Debug) is not, and is several times
+// larger and slower.
+inline constexpr bool kThisProgramOptimised =
+#ifdef __OPTIMIZE__
+    true;
+#else
+    false;
+#endif
+
 // What the two commands use of the system.
 struct InstallContext {
   platform::Accounts* accounts = nullptr;
@@ -93,6 +103,8 @@ struct InstallContext {
   std::function<void(std::chrono::milliseconds)> sleep;
   // Loads the written agent.toml as the service will (the file alone).
   std::function<qn::Result<void>(const std::filesystem::path&)> load_config;
+  // Whether the running program, which install copies, is an optimised build.
+  bool program_optimised = kThisProgramOptimised;
 };
 
 qn::Result<void> install(const InstallRequest& request, const Layout& layout, InstallContext& ctx);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "agent/config.hpp"
 #include "host/fakes.hpp"
@@ -75,6 +76,7 @@ struct Machine {
       if (!c) return c.error();
       return {};
     };
+    ctx.program_optimised = true;  // the build's own kind is a test of its own
   }
 
   qn::Result<void> install(const InstallRequest& r) { return qn::host::install(r, layout, ctx); }
@@ -292,6 +294,78 @@ TEST(Install, TheInstalledProgramItselfIsNotCopied) {
   ASSERT_TRUE(m.install(basic()));
   EXPECT_EQ(m.files.copies, 0);
   EXPECT_EQ(slurp(m.layout.program()), "#!installed\n");
+}
+
+// An unoptimised build is installed all the same, with a warning that says
+// how to build the one the service should run; so is one that is the
+// installed program already.
+TEST(Install, AnUnoptimisedProgramIsInstalledWithAWarning) {
+  struct Case {
+    std::string name;
+    bool optimised;
+    bool installed_already;
+  };
+  const std::vector<Case> cases = {
+      {"optimised", true, false},
+      {"unoptimised", false, false},
+      {"unoptimised, the installed program itself", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.ctx.program_optimised = c.optimised;
+    fs::path running = m.exe;
+    if (c.installed_already) {
+      m.root.write("sys/opt/quarnel/quarnel-agent", "#!installed\n");
+      running = m.layout.program();
+      m.files.set_running(running);
+    }
+    ASSERT_TRUE(m.install(basic()));
+    const std::string warning = "warning: " + running.string() +
+                                " is an unoptimised build, and the service runs it as it is: slower and "
+                                "several times larger; build the optimised program with `make release` and install "
+                                "from build-release/quarnel-agent\n";
+    EXPECT_EQ(m.console.err_text.find(warning) != std::string::npos, !c.optimised) << m.console.err_text;
+    EXPECT_EQ(m.console.err_text.find("warning"), c.optimised ? std::string::npos : 0u) << m.console.err_text;
+    EXPECT_EQ(m.console.out_text, summary(m));
+    EXPECT_EQ(m.world.state, qn::platform::service_state::running);
+  }
+}
+
+// What a build says of itself follows the compiler's optimisation as the
+// build folder sets it (the last -O option of its flags).
+TEST(Install, TheProgramKnowsWhetherItIsOptimised) {
+  const std::string flags = QN_CXX_FLAGS;
+  bool optimised = false;  // the compiler's default: -O0
+  std::istringstream words(flags);
+  for (std::string word; words >> word;) {
+    if (word.rfind("-O", 0) == 0) optimised = word != "-O0";
+  }
+  EXPECT_EQ(qn::host::kThisProgramOptimised, optimised) << "flags: " << flags;
+  EXPECT_EQ(qn::host::InstallContext{}.program_optimised, qn::host::kThisProgramOptimised);
+}
+
+// The build the warning sends the user to: `make release` builds the program
+// optimised into build-release/, and the README's service section installs
+// from there.
+TEST(Install, TheOptimisedBuildTheWarningNamesIsTheMakeTargetsAndTheReadmes) {
+  const std::string makefile = slurp(fs::path(QN_SOURCE_DIR) / "Makefile");
+  const auto target = makefile.find("\nrelease:");
+  ASSERT_NE(target, std::string::npos) << "the Makefile has no release target";
+  const std::string recipe = makefile.substr(target, makefile.find("\n\n", target) - target);
+  for (const char* part : {"-B build-release ", "-DCMAKE_BUILD_TYPE=Release ", "--build build-release ",
+                           "--target quarnel-agent"}) {
+    EXPECT_NE(recipe.find(part), std::string::npos) << part << " in\n" << recipe;
+  }
+  const std::string readme = slurp(fs::path(QN_SOURCE_DIR) / "README.md");
+  const auto section = readme.find("\n## Running as a service (Linux)\n");
+  ASSERT_NE(section, std::string::npos);
+  const std::string service = readme.substr(section, readme.find("\n## ", section + 1) - section);
+  const auto built = service.find("\nmake release\n");
+  const auto installed = service.find("\nsudo build-release/quarnel-agent install --server-url ");
+  ASSERT_NE(built, std::string::npos) << service;
+  ASSERT_NE(installed, std::string::npos) << service;
+  EXPECT_LT(built, installed);
 }
 
 // ---------------------------------------------------------------------------
