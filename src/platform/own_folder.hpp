@@ -49,7 +49,9 @@ struct OwnEntry {
 Result<void> make_private_dir(const std::filesystem::path& dir, std::uint32_t parents_mode = 0755);
 
 // Checks `dir` (named `what` in messages, for example "state folder"), the
-// folders above it and the listed entries of it that exist. The error says
+// folders above it and the listed entries of it that exist. The path is
+// taken by its own last name, made absolute ("dir/" and "dir/." are "dir",
+// so a link in its place is refused however it is written). The error says
 // which path is wrong and how to mend it, for example
 //   "state folder /var/lib/x is writable by others (mode 0777); make it
 //    owner-only: chmod 700 /var/lib/x".
@@ -68,6 +70,22 @@ Result<void> make_private_dir(const std::filesystem::path& dir, std::uint32_t pa
 //   in it.
 Result<void> check_own_folder(const std::filesystem::path& dir, std::string_view what,
                               std::span<const OwnEntry> entries);
+
+// Opens `dir` (named `what` in messages, for example "result folder") as
+// check_own_folder judges a folder, making it first when nothing is there:
+// the way to it is checked as far as it goes before anything is made, so
+// nothing is made where the folder would be refused; each missing folder is
+// then made in its parent's descriptor (those above with `parents_mode`, the
+// folder itself 0700, whatever the umask) and opened from it without
+// following a link, so that a folder or link another user put in its place
+// meanwhile is judged (and refused) rather than used. The path is taken as
+// check_own_folder takes it. A folder that was there keeps its mode. The
+// folder's descriptor, for its entries to be made through it (openat): what
+// was checked is what is written. check_own_folder's errors; besides
+//   "{what} {dir} is a symbolic link, which the agent does not follow; ..."
+// for a link in its place, whoever owns it.
+Result<UniqueFd> open_checked_folder(const std::filesystem::path& dir, std::string_view what,
+                                     std::uint32_t parents_mode = 0755);
 
 // Opens `dir` as a folder of this user's own, making it first when nothing
 // is there (make_private_dir): never through a link in its place, a folder,

@@ -245,16 +245,24 @@ Result<void> make_private_dir(const fs::path& dir, std::uint32_t parents_mode) {
   return make_folder(dir, 0700);
 }
 
-Result<void> check_own_folder(const fs::path& given, std::string_view what, std::span<const OwnEntry> entries) {
+namespace {
+
+// The folder a caller names, as an absolute path by its own last name:
+// "out/", "out/." or "link/.." would have a link in the folder's place
+// followed before that name is looked at.
+Result<fs::path> folder_path(const fs::path& given, std::string_view what) {
   std::error_code ec;
-  const fs::path dir = given.is_absolute() ? given : fs::absolute(given, ec);
+  fs::path dir = given.is_absolute() ? given : fs::absolute(given, ec);
   if (ec) return make_error(fmt::format("{} {} cannot be checked: {}", what, shown(given), ec.message()));
-  const std::string label = fmt::format("{} {}", what, shown(dir));
+  dir = dir.lexically_normal();
+  if (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();
+  return Result<fs::path>(boost::system::in_place_value, std::move(dir));
+}
 
-  // The way to the folder first: the links it is reached through and the
-  // folders it passes, before anything is opened through them.
-  if (auto r = check_path(dir, what, label, true); !r) return r;
-
+// The folder `dir` (absolute, its way checked), opened without following a
+// link in its place and judged by its descriptor: this user's, writable by
+// no one else. `label` names it in messages ("state folder /x").
+Result<UniqueFd> open_judged(const fs::path& dir, const std::string& label) {
   UniqueFd fd = open_fd(AT_FDCWD, dir.c_str(), kDirFlags);
   if (!fd) {
     const int err = errno;
@@ -270,11 +278,102 @@ Result<void> check_own_folder(const fs::path& given, std::string_view what, std:
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return make_error(fmt::format("{} cannot be checked: {}", label, os_error_text(errno)));
   if (auto fault = owner_or_mode_fault(st, label, dir); !fault.empty()) return make_error(fault);
+  return fd;
+}
 
+}  // namespace
+
+Result<void> check_own_folder(const fs::path& given, std::string_view what, std::span<const OwnEntry> entries) {
+  auto named = folder_path(given, what);
+  if (!named) return named.error();
+  const fs::path& dir = *named;
+  const std::string label = fmt::format("{} {}", what, shown(dir));
+
+  // The way to the folder first: the links it is reached through and the
+  // folders it passes, before anything is opened through them.
+  if (auto r = check_path(dir, what, label, true); !r) return r;
+
+  auto fd = open_judged(dir, label);
+  if (!fd) return fd.error();
   for (const OwnEntry& entry : entries) {
-    if (auto r = check_entry(fd.get(), dir / entry.name, what, entry.kind, true); !r) return r;
+    if (auto r = check_entry(fd->get(), dir / entry.name, what, entry.kind, true); !r) return r;
   }
   return {};
+}
+
+Result<UniqueFd> open_checked_folder(const fs::path& given, std::string_view what, std::uint32_t parents_mode) {
+  auto named = folder_path(given, what);
+  if (!named) return named.error();
+  const fs::path& dir = *named;
+  const std::string label = fmt::format("{} {}", what, shown(dir));
+
+  // A link in the folder's place is refused whoever made it (and before
+  // the way is judged, so that the message says what is there).
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return make_error(fmt::format("{} is a symbolic link, which the agent does not follow; name a folder of this "
+                                  "user's own instead",
+                                  label));
+  }
+  // The way as far as it goes: nothing is made where the folder would be
+  // refused.
+  if (auto r = check_path(dir, what, label, true); !r) return r.error();
+
+  // The names on the way, and how many of them are there already.
+  std::vector<std::string> parts;
+  for (const auto& part : dir.relative_path()) {
+    if (!part.empty()) parts.push_back(part.string());
+  }
+  std::size_t present = parts.size();
+  for (; present > 0; --present) {
+    fs::path prefix = dir.root_path();
+    for (std::size_t i = 0; i < present; ++i) prefix /= parts[i];
+    if (::lstat(prefix.c_str(), &st) == 0) break;
+  }
+  if (present == parts.size()) return open_judged(dir, label);
+
+  // The missing folders, each made in its parent's descriptor and opened
+  // from it without following a link, so that one put in place meanwhile
+  // (another user's folder or link in a sticky folder such as /tmp) is
+  // refused rather than used.
+  fs::path at = dir.root_path();
+  for (std::size_t i = 0; i < present; ++i) at /= parts[i];
+  UniqueFd parent = open_fd(AT_FDCWD, at.c_str(), O_RDONLY | O_DIRECTORY);
+  if (!parent) return make_error(fmt::format("{} cannot be made: {}: {}", label, shown(at), os_error_text(errno)));
+  for (std::size_t i = present; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    const auto mode = static_cast<mode_t>(last ? 0700 : parents_mode);
+    at /= parts[i];
+    const bool made = ::mkdirat(parent.get(), parts[i].c_str(), mode) == 0;
+    if (!made && errno != EEXIST) {
+      return make_error(fmt::format("{} cannot be made: {}: {}", label, shown(at), os_error_text(errno)));
+    }
+    UniqueFd next = open_fd(parent.get(), parts[i].c_str(), kDirFlags);
+    if (!next) {
+      const int err = errno;
+      if (err == ELOOP) return make_error(link_fault(last ? label : shown(at), at, true));
+      if (err == ENOTDIR) return make_error(fmt::format("{} is not a folder", last ? label : shown(at)));
+      return make_error(fmt::format("{} cannot be made: {}: {}", label, shown(at), os_error_text(err)));
+    }
+    if (::fstat(next.get(), &st) != 0) {
+      return make_error(fmt::format("{} cannot be checked: {}: {}", label, shown(at), os_error_text(errno)));
+    }
+    // What was made here gets its mode whatever the umask; what another
+    // made meanwhile is judged as what is there.
+    if (made && st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode) {
+      if (::fchmod(next.get(), mode) != 0) {
+        return make_error(fmt::format("{} cannot be made: {}: {}", label, shown(at), os_error_text(errno)));
+      }
+      st.st_mode = (st.st_mode & ~07777) | mode;
+    }
+    if (last) {
+      if (auto fault = owner_or_mode_fault(st, label, dir); !fault.empty()) return make_error(fault);
+    } else if (auto r = check_above(at, st, dir, what); !r) {
+      return r.error();
+    }
+    parent = std::move(next);
+  }
+  return parent;
 }
 
 namespace {

@@ -4,18 +4,11 @@
 #include "core/quoted.hpp"
 #include "core/sha256.hpp"
 #include "platform/own_folder.hpp"
-#include "platform/unique_fd.hpp"
 #include "platform/write_atomic.hpp"
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <system_error>
 #include <utility>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace qn::runner {
 
@@ -43,47 +36,34 @@ bool is_plain_file_name(std::string_view name) {
   return !p.has_root_name() && !p.has_root_directory() && p.has_filename() && p.filename() == p;
 }
 
-namespace {
-
-std::string system_text(int e) { return std::system_category().message(e ? e : EIO); }
-
-// Makes `folder` and the folders missing above it, each owner-only (0700,
-// whatever the umask); folders already there keep their modes.
-Result<void> make_folders(const std::filesystem::path& folder) {
-  if (auto made = platform::make_private_dir(folder, 0700); !made) return made;
-  struct ::stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return make_error(system_text(errno));
-  if (!S_ISDIR(st.st_mode)) return make_error(system_text(ENOTDIR));
-  return {};
-}
-
-}  // namespace
-
 Result<void> write_result_dir(const std::filesystem::path& folder, const run::RunReport& report) {
   for (const auto& item : report.evidence) {
     if (!is_plain_file_name(item.part))
       return make_error(fmt::format("evidence part {} is not a plain file name", qn::quoted(item.part)));
   }
-  if (auto made = make_folders(folder); !made) return made;
-  // The folder as the user named it, opened once: every file goes into
-  // that folder. Each is replaced whole and owner-only (0600, whatever the
-  // umask and the mode of the file it replaces: the screenshots show what
-  // the journey typed); a link or a file of an earlier run in its place is
-  // replaced, never written through. Not flushed to disk: the folder is
-  // the command's output, like a file a copy writes, and the flushes would
-  // cost the run more than the rest of writing it.
-  auto dir = platform::open_fd(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (!dir) return make_error(system_text(errno));
+  // The folder is this user's own, as the state folder is (whoever else
+  // could write it, or swap it, could read the screenshots or put a report
+  // of theirs in place of the run's): made here when missing, never
+  // followed when a link, and opened once, so that every file goes into the
+  // folder that was checked. Each file is replaced whole and owner-only
+  // (0600, whatever the umask and the mode of the file it replaces: the
+  // screenshots show what the journey typed); a link or a file of an
+  // earlier run in its place is replaced, never written through. Not
+  // flushed to disk: the folder is the command's output, like a file a copy
+  // writes, and the flushes would cost the run more than the rest of
+  // writing it.
+  auto dir = platform::open_checked_folder(folder, "result folder", 0700);
+  if (!dir) return dir.error();
   platform::WriteOptions options;
   options.durable = false;
   for (const auto& item : report.evidence) {
     const std::string_view bytes(reinterpret_cast<const char*>(item.data.data()), item.data.size());
-    if (auto r = platform::write_atomic_at(dir.get(), folder, item.part, bytes, options); !r) return r;
+    if (auto r = platform::write_atomic_at(dir->get(), folder, item.part, bytes, options); !r) return r;
   }
   std::string json;
   report.write_json(json, run::JsonLayout::pretty);
   json.push_back('\n');
-  return platform::write_atomic_at(dir.get(), folder, "result.json", json, options);
+  return platform::write_atomic_at(dir->get(), folder, "result.json", json, options);
 }
 
 }  // namespace qn::runner

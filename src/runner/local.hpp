@@ -24,11 +24,16 @@ Result<run::JourneyPlan> plan_from_spec(std::string name, const spec::Journey& j
 // Writes a local run's result folder: the folder (with its parents), one file
 // per evidence item named by its part, then result.json (pretty JSON and a
 // line feed). Part names must be plain file names; a report holding any
-// other is refused before anything is written. Owner-only, whatever the
-// umask: each file written is 0600 (also one it replaces), each folder made
-// here 0700; a folder that was there keeps its mode. Each file is replaced
-// whole (platform::write_atomic): a link in its place, or an earlier run's
-// file, is replaced, never followed or written through.
+// other is refused before anything is written. The folder is this user's
+// own (platform::open_checked_folder, "result folder"): a link in its
+// place, a folder of another user or one others may write, and a folder
+// reached through a link of another user or lying in a folder another user
+// may write (unless it is sticky, as /tmp) are refused, with the reason,
+// before anything is made or written. Owner-only, whatever the umask: each
+// file written is 0600 (also one it replaces), each folder made here 0700;
+// a folder that was there keeps its mode. Each file is replaced whole
+// (platform::write_atomic): a link in its place, or an earlier run's file,
+// is replaced, never followed or written through.
 Result<void> write_result_dir(const std::filesystem::path& folder, const run::RunReport& report);
 
 // True for a part name that names a file directly inside a folder: not

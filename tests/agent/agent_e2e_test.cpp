@@ -546,20 +546,37 @@ TEST(JourneyRunProgram, FailedErroredAndStoppedRuns) {
   }
 }
 
+// A result folder that cannot be written, or that is refused (a link in its
+// place is never followed): the report, then "writing DIR: why", exit 2.
 TEST(JourneyRunProgram, AResultFolderThatCannotBeWrittenExitsWithTwoAfterTheReport) {
   ExampleSite site;
   TempDir dir;
   const fs::path doc = dir.write("j.toml", journey_doc("blocked", "app.step('open');", site.server.url("/index.html")));
   const fs::path file = dir.write("a-file", "x");
-  const fs::path out = file / "result";  // a folder under a file cannot be made
-  std::vector<std::string> args = {"journey", "run", doc.string(), "--out", out.string()};
-  for (auto& a : sandbox_args()) args.push_back(a);
-  Outcome r = run_agent(args);
-  r.out = qn::testing::without_run_as_lines(r.out);
-  EXPECT_EQ(r.code, 2) << r.out << r.err;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("^  01 open [^\n]*\nblocked: passed in "))) << r.out;
-  EXPECT_EQ(r.out.find("evidence: "), std::string::npos);
-  EXPECT_EQ(r.err.rfind("writing " + out.string() + ": ", 0), 0u) << r.err;
+  fs::create_directory(dir.path() / "elsewhere");
+  fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "linked");
+  struct Case {
+    const char* name;
+    fs::path out;
+    std::string why;  // what the error says after "writing DIR: "
+  };
+  const std::vector<Case> cases = {
+      {"a folder under a file cannot be made", file / "result", ""},
+      {"a link in its place", dir.path() / "linked",
+       "result folder " + (dir.path() / "linked").string() + " is a symbolic link, which the agent does not follow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"journey", "run", doc.string(), "--out", c.out.string()};
+    for (auto& a : sandbox_args()) args.push_back(a);
+    Outcome r = run_agent(args);
+    r.out = qn::testing::without_run_as_lines(r.out);
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("^  01 open [^\n]*\nblocked: passed in "))) << r.out;
+    EXPECT_EQ(r.out.find("evidence: "), std::string::npos);
+    EXPECT_EQ(r.err.rfind("writing " + c.out.string() + ": " + c.why, 0), 0u) << r.err;
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
 }
 
 // A run into the folder of an earlier run in which someone put links in

@@ -176,6 +176,25 @@ TEST(OwnFolder, WhatOthersCouldHaveWrittenAndLinksAreRefusedWithTheMend) {
   }
 }
 
+// A link in the folder's place is refused however the folder is written: a
+// final "/" or "/." would make the system follow the link before the last
+// name is looked at.
+TEST(OwnFolder, ALinkInItsPlaceIsRefusedHoweverTheFolderIsWritten) {
+  Folder f;
+  fs::rename(f.dir, f.top / "real");
+  fs::create_directory_symlink(f.top / "real", f.dir);
+  const std::string link_text = "state folder " + f.dir.string() + " is a symbolic link, which the agent does not follow";
+  for (const std::string& written : {f.dir.string(), f.dir.string() + "/", f.dir.string() + "/.", f.dir.string() + "//"}) {
+    SCOPED_TRACE(written);
+    const auto checked = qn::platform::check_own_folder(written, "state folder", kEntries);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message.rfind(link_text, 0), 0u) << checked.error().message;
+    const auto opened = qn::platform::open_checked_folder(written, "state folder");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message.rfind(link_text, 0), 0u) << opened.error().message;
+  }
+}
+
 TEST(OwnFolder, AFolderAboveIsJudgedWhereALinkLeads) {
   // The path goes through a link into a folder anyone may write: the folder
   // at the end of the link is what a stranger could swap.

@@ -2,15 +2,19 @@
 
 #include "core/duration.hpp"
 #include "support/sample_report.hpp"
+#include "support/test_account.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -193,6 +197,8 @@ TEST_F(ResultDir, OwnerOnlyFilesAndFoldersMadeHere) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_);
     fs::create_directories(root_);
+    // Not writable by others, as no result folder may lie in such a folder.
+    fs::permissions(root_, fs::perms(0755));
     const fs::path dir = root_ / c.out;
     if (c.kept) {
       fs::create_directories(dir);
@@ -290,6 +296,163 @@ TEST_F(ResultDir, ALinkInPlaceOfAFileIsReplacedNeverFollowed) {
       EXPECT_EQ(read(outside), "someone else's");
     }
   }
+}
+
+// The result folder is this user's own, as the state folder is. What someone
+// else controls is refused before anything is made or written, with a
+// message that names the folder and the reason: a link in its place (its
+// owner decides where the files go), another user's folder (she can replace
+// result.json once the run is done), a folder in a folder another user may
+// write without the sticky bit (she can swap it), a way through another
+// user's link. What is missing is made 0700; an own folder is used as it is.
+struct FolderCase {
+  const char* name;
+  // Lays out the case in `root` and answers the folder to name as --out.
+  std::function<fs::path(const fs::path& root)> lay_out;
+  const char* refused = nullptr;  // a part of the refusal; none: accepted
+  std::optional<::mode_t> mode;   // the folder's mode afterwards, when accepted
+};
+
+// Every entry under `root` as it is (type, owner, mode, content or link
+// target), links never followed: a refused write leaves all of it as it was.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct ::stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    std::string what = std::to_string(st.st_uid) + " " + std::to_string(st.st_mode);
+    if (S_ISLNK(st.st_mode)) {
+      what += " -> " + fs::read_symlink(e.path()).string();
+    } else if (S_ISREG(st.st_mode)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      what += " " + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    out[fs::relative(e.path(), root).string()] = what;
+  }
+  return out;
+}
+
+// A folder with an earlier run's result in it, `mode`, given to `uid`.
+fs::path earlier_run(const fs::path& dir, ::mode_t mode = 0700, ::uid_t uid = 0, ::gid_t gid = 0) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "result.json") << "{\"result\": \"earlier\"}";
+  ::chmod((dir / "result.json").c_str(), 0600);
+  ::chmod(dir.c_str(), mode);
+  if (uid != 0) {
+    EXPECT_EQ(::chown((dir / "result.json").c_str(), uid, gid), 0);
+    EXPECT_EQ(::chown(dir.c_str(), uid, gid), 0);
+  }
+  return dir;
+}
+
+// A folder of `mode` (given to `uid` when not 0), whatever the umask.
+fs::path folder(const fs::path& dir, ::mode_t mode, ::uid_t uid = 0, ::gid_t gid = 0) {
+  fs::create_directories(dir);
+  EXPECT_EQ(::chmod(dir.c_str(), mode), 0);
+  if (uid != 0) EXPECT_EQ(::chown(dir.c_str(), uid, gid), 0);
+  return dir;
+}
+
+// A symbolic link `at` to `to`, owned by `uid` when not 0.
+fs::path link(const fs::path& at, const fs::path& to, ::uid_t uid = 0, ::gid_t gid = 0) {
+  fs::create_symlink(to, at);
+  if (uid != 0) EXPECT_EQ(::lchown(at.c_str(), uid, gid), 0);
+  return at;
+}
+
+void check_folder_cases(const fs::path& root, const std::vector<FolderCase>& cases) {
+  const run::RunReport report = sample_report();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    const fs::path out = c.lay_out(root);
+    const auto before = tree(root);
+    auto result = runner::write_result_dir(out, report);
+    if (c.refused) {
+      EXPECT_FALSE(result) << "refused: " << out;
+      if (result) continue;
+      const std::string text = result.error().text();
+      // The folder by its own name (without a trailing "/"), and why.
+      const std::string named = "result folder " + (out.lexically_normal() / "").parent_path().string() + " ";
+      EXPECT_NE(text.find(named), std::string::npos) << text;
+      EXPECT_NE(text.find(c.refused), std::string::npos) << text;
+      EXPECT_EQ(tree(root), before) << "nothing is made or written: " << text;
+      continue;
+    }
+    EXPECT_TRUE(result) << result.error().text();
+    struct ::stat st {};
+    if (!result || ::lstat(out.c_str(), &st) != 0) continue;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    if (c.mode) EXPECT_EQ(st.st_mode & 07777, *c.mode);
+    std::ifstream in(out / "result.json", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+              report.to_json(run::JsonLayout::pretty) + "\n");
+  }
+}
+
+TEST_F(ResultDir, OnlyAFolderOfThisUsersOwnIsUsed) {
+  const std::vector<FolderCase> cases = {
+      {"a link in its place, to an own folder",
+       [](const fs::path& r) { return link(r / "out", earlier_run(r / "mine")); }, "is a symbolic link"},
+      {"the same named with a trailing slash",
+       [](const fs::path& r) { return fs::path(link(r / "out", earlier_run(r / "mine")).string() + "/"); },
+       "is a symbolic link"},
+      {"the same named with a trailing dot",
+       [](const fs::path& r) { return link(r / "out", earlier_run(r / "mine")) / "."; }, "is a symbolic link"},
+      {"a link in its place, to nothing: nothing is made where it points",
+       [](const fs::path& r) { return link(r / "out", r / "nowhere"); }, "is a symbolic link"},
+      {"an own folder others may write",
+       [](const fs::path& r) { return earlier_run(r / "mine", 0777); }, "is writable by others (mode 0777)"},
+      {"an own folder its group may write",
+       [](const fs::path& r) { return earlier_run(r / "mine", 0770); }, "is writable by its group (mode 0770)"},
+      {"missing, in a folder others may write, not sticky",
+       [](const fs::path& r) { return folder(r / "open", 0777) / "out"; }, "is writable by others (mode 0777)"},
+      {"an own folder in a folder others may write, not sticky",
+       [](const fs::path& r) { return earlier_run(folder(r / "open", 0777) / "out"); },
+       "is writable by others (mode 0777)"},
+      {"missing, two folders down in a folder its group may write",
+       [](const fs::path& r) { return folder(r / "shared", 0770) / "a" / "out"; }, "is writable by its group"},
+      // Accepted.
+      {"missing: made owner-only", [](const fs::path& r) { return r / "out"; }, nullptr, 0700},
+      {"missing, in a sticky folder others may write (as /tmp)",
+       [](const fs::path& r) { return folder(r / "tmp", 01777) / "out"; }, nullptr, 0700},
+      {"missing, beyond an own link on the way",
+       [](const fs::path& r) { return link(r / "via", folder(r / "real", 0755)) / "new" / "out"; }, nullptr, 0700},
+      {"an own folder of an earlier run: used, its mode kept",
+       [](const fs::path& r) { return earlier_run(r / "mine", 0755); }, nullptr, 0755},
+      {"an own folder named relative to the working folder",
+       [](const fs::path& r) { return fs::relative(earlier_run(r / "mine", 0750)); }, nullptr, 0750},
+  };
+  check_folder_cases(root_, cases);
+}
+
+TEST_F(ResultDir, AnotherUsersFolderOrLinkIsRefused) {
+  qn::testing::TestAccount her("qntresultdir");
+  if (!her) GTEST_SKIP() << "needs a second account, which only root can make: " << her.error();
+  const ::uid_t u = her.uid();
+  const ::gid_t g = her.gid();
+  const std::string owner = "is owned by uid " + std::to_string(u);
+  const std::string hers = "owned by uid " + std::to_string(u);
+  const std::vector<FolderCase> cases = {
+      {"her folder, with a result she wrote",
+       [=](const fs::path& r) { return earlier_run(r / "hers", 0755, u, g); }, owner.c_str()},
+      {"missing, in her folder",
+       [=](const fs::path& r) { return folder(r / "hers", 0755, u, g) / "out"; }, owner.c_str()},
+      {"an own folder of an earlier run in her folder",
+       [=](const fs::path& r) { return earlier_run(folder(r / "hers", 0755, u, g) / "out"); }, owner.c_str()},
+      {"her link in a sticky folder, in its place",
+       [=](const fs::path& r) { return link(folder(r / "tmp", 01777) / "out", earlier_run(r / "mine"), u, g); },
+       "is a symbolic link"},
+      {"her link in a sticky folder, on the way",
+       [=](const fs::path& r) {
+         return link(folder(r / "tmp", 01777) / "hers", folder(r / "mine", 0700), u, g) / "out";
+       },
+       hers.c_str()},
+  };
+  check_folder_cases(root_, cases);
 }
 
 // A part name is a file name inside the folder: anything that could reach
