@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <utility>
 
 namespace qn::run {
@@ -50,10 +49,15 @@ bool RunControl::restart(Duration timeout) {
     dropped.swap(failure_);
     was_ended = ended_.exchange(false, std::memory_order_seq_cst);
   }
-  std::vector<std::string> hosts;
+  std::vector<std::string> hosts;            // destroyed outside the lock
+  std::unordered_set<std::string> names;
   {
     std::lock_guard<std::mutex> lock(hosts_mu_);
     hosts.swap(blocked_hosts_);
+    names.swap(blocked_names_);
+    blocked_bytes_ = 0;
+    blocked_closed_ = false;
+    unlisted_refusals_ = 0;
   }
   return was_ended;
 }
@@ -118,12 +122,25 @@ std::vector<std::string> RunControl::blocked_hosts() const {
   return blocked_hosts_;
 }
 
+std::uint64_t RunControl::unlisted_refusals() const {
+  std::lock_guard<std::mutex> lock(hosts_mu_);
+  return unlisted_refusals_;
+}
+
 void RunControl::add_blocked_host(std::string host) {
   // Listed on one line of the run's output: nothing in it may start another.
   host = qn::console_safe(host);
   std::lock_guard<std::mutex> lock(hosts_mu_);
-  if (std::find(blocked_hosts_.begin(), blocked_hosts_.end(), host) == blocked_hosts_.end())
-    blocked_hosts_.push_back(std::move(host));
+  if (blocked_names_.contains(host)) return;
+  const std::size_t bytes = blocked_hosts_.empty() ? host.size() : blocked_bytes_ + 2 + host.size();
+  if (!blocked_hosts_.empty() && (blocked_closed_ || bytes > kBlockedHostBytes)) {
+    blocked_closed_ = true;
+    ++unlisted_refusals_;
+    return;
+  }
+  blocked_bytes_ = bytes;
+  blocked_names_.insert(host);
+  blocked_hosts_.push_back(std::move(host));
 }
 
 void RunControl::replace_failure(RunFailure failure) {

@@ -8,6 +8,10 @@
 // record through a std::shared_ptr: the runner's step loop, the script
 // thread's interrupt check, the page's event loop, the waits of a surface.
 //
+// The host list is bounded: a page that asks for a flood of hosts costs
+// each refusal a lookup in constant time, and the names kept are what the
+// report can show; the refusals of hosts past them are counted.
+//
 // Locks: the host list, the failure, and the deadline with the timeout each
 // have their own mutex. Every operation holds at most one of them, only to
 // copy or update its field, never across a wait. ended is an atomic flag read
@@ -23,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace qn::run {
@@ -76,10 +81,25 @@ class RunControl {
   // The clock of the deadline.
   Clock& clock() const noexcept { return *clock_; }
   std::optional<RunFailure> failure() const;
+  // The hosts listed, in the order first refused (never empty once a
+  // host was refused).
   std::vector<std::string> blocked_hosts() const;
+  // The refusals of hosts that are not listed: each refusal of such a host
+  // counts, as its name is not kept.
+  std::uint64_t unlisted_refusals() const;
+
+  // The bytes of host names the list keeps, with the ", " between them:
+  // what the run's output (64 KiB) can show on the line that lists them,
+  // with room for the line's start and the count of what is not listed.
+  static constexpr std::size_t kBlockedHostBytes = 65536 - 256;
 
   // Appends the host name unless an equal one (byte for byte) is listed;
-  // its line breaks and other controls escaped (console_safe).
+  // its line breaks and other controls escaped (console_safe). The first
+  // name is always listed; a later one only while the names listed, with
+  // it, stay within kBlockedHostBytes. Once one does not fit, the list is
+  // closed: every refusal of a host not listed is counted instead
+  // (unlisted_refusals). Constant time (a hash lookup), whatever the number
+  // of hosts refused before.
   void add_blocked_host(std::string host);
 
   // Overwrites the stored failure; used only by set_failure_line.
@@ -105,7 +125,11 @@ class RunControl {
   const std::shared_ptr<Clock> clock_;
 
   mutable std::mutex hosts_mu_;
-  std::vector<std::string> blocked_hosts_;
+  std::vector<std::string> blocked_hosts_;         // in the order first refused
+  std::unordered_set<std::string> blocked_names_;  // the same names, to look up
+  std::size_t blocked_bytes_ = 0;                  // their sizes with the ", " between them
+  bool blocked_closed_ = false;                    // a name did not fit: no more are listed
+  std::uint64_t unlisted_refusals_ = 0;
 
   mutable std::mutex failure_mu_;
   std::optional<RunFailure> failure_;

@@ -407,6 +407,9 @@ void fill_report(run::RunReport& report, RunRecorder& rec, const run::RunControl
       if (i) line += ", ";
       line += hosts[i];
     }
+    // The hosts past those the list keeps, counted by their refusals.
+    if (const std::uint64_t more = control.unlisted_refusals(); more > 0)
+      line += fmt::format(" and {} {} to other hosts", more, more == 1 ? "request" : "requests");
     rec.append_output(line);
   }
   if (rec.output.empty()) {

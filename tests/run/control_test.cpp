@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -120,6 +124,105 @@ TEST(RunControl, BlockedHostsAreListedEscaped) {
   rc.add_blocked_host("\x1b[2Ja.example\x07");
   EXPECT_EQ(rc.blocked_hosts(), (std::vector<std::string>{"file:///x\\r\\nwait20: passed in 1 ms (FAKE)",
                                                            "\\u{1b}[2Ja.example\\u{7}"}));
+}
+
+std::vector<std::string> numbered_hosts(std::size_t distinct, std::size_t refusals) {
+  std::vector<std::string> hosts;
+  hosts.reserve(refusals);
+  for (std::size_t i = 0; i < refusals; ++i) hosts.push_back("host-" + std::to_string(i % distinct) + ".example");
+  return hosts;
+}
+
+std::size_t joined_size(const std::vector<std::string>& hosts) {
+  std::size_t n = 0;
+  for (const auto& h : hosts) n += (n ? 2 : 0) + h.size();
+  return n;
+}
+
+// A page may ask for any number of hosts: the list keeps the first ones
+// refused, as many as the report can show, and counts the refusals of the
+// others.
+TEST(RunControl, BlockedHostsAreBoundedAndTheRestCounted) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> refused;
+    std::size_t listed;       // the first `listed` distinct names, in order
+    std::uint64_t unlisted;   // refusals of the others
+  };
+  const std::string huge(RunControl::kBlockedHostBytes + 10, 'h');
+  // How many numbered names fit: "host-0.example, host-1.example, ...".
+  std::size_t fit = 0;
+  for (std::size_t bytes = 0;; ++fit) {
+    const std::size_t next = bytes + (fit ? 2 : 0) + ("host-" + std::to_string(fit) + ".example").size();
+    if (next > RunControl::kBlockedHostBytes) break;
+    bytes = next;
+  }
+  std::vector<std::string> past_the_end = numbered_hosts(fit + 3, fit + 3);
+  // Refused again: a listed host is not counted, an unlisted one is, each time.
+  past_the_end.push_back("host-0.example");
+  past_the_end.push_back("host-" + std::to_string(fit + 1) + ".example");
+  past_the_end.push_back("host-" + std::to_string(fit) + ".example");
+  const std::vector<Case> cases = {
+      {"100 hosts, each refused ten times", numbered_hosts(100, 1000), 100, 0},
+      {"100,000 hosts", numbered_hosts(100000, 100000), fit, 100000 - fit},
+      {"past the end, some refused again", past_the_end, fit, 3 + 2},
+      {"a first name longer than the bound is listed alone", {huge, "a.example", huge, "b.example"}, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunControl rc(Duration::from_secs(30));
+    for (const auto& h : c.refused) rc.add_blocked_host(h);
+    const auto listed = rc.blocked_hosts();
+    std::vector<std::string> first;
+    for (const auto& h : c.refused) {
+      if (first.size() == c.listed) break;
+      if (std::find(first.begin(), first.end(), h) == first.end()) first.push_back(h);
+    }
+    EXPECT_EQ(listed.size(), c.listed);
+    EXPECT_TRUE(listed == first) << "the first hosts refused, in order";
+    if (listed.size() > 1) EXPECT_LE(joined_size(listed), RunControl::kBlockedHostBytes);
+    EXPECT_EQ(rc.unlisted_refusals(), c.unlisted);
+    // A restart forgets the list, its count and its end.
+    rc.restart(Duration::from_secs(30));
+    EXPECT_TRUE(rc.blocked_hosts().empty());
+    EXPECT_EQ(rc.unlisted_refusals(), 0u);
+    rc.add_blocked_host("again.example");
+    EXPECT_EQ(rc.blocked_hosts(), std::vector<std::string>{"again.example"});
+  }
+}
+
+// The CPU time this thread has used.
+std::chrono::nanoseconds thread_cpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// What refusing a host costs does not grow with the hosts refused before:
+// 100,000 refusals of 100,000 hosts cost about what 100,000 refusals of 100
+// hosts do (a search of the list for each would cost thousands of times
+// more). CPU time of this thread alone, the best of three, against a bound
+// far above what a busy machine makes of equal work; a round that passes
+// the bound is not waited out.
+TEST(RunControl, RefusingAFloodOfHostsCostsEachRefusalTheSame) {
+  auto cost = [](const std::vector<std::string>& hosts, std::chrono::nanoseconds limit) {
+    std::chrono::nanoseconds best = std::chrono::nanoseconds::max();
+    for (int round = 0; round < 3; ++round) {
+      RunControl rc(Duration::from_secs(30));
+      const auto before = thread_cpu();
+      for (std::size_t i = 0; i < hosts.size(); ++i) {
+        rc.add_blocked_host(hosts[i]);
+        if (i % 1024 == 0 && thread_cpu() - before > limit) break;
+      }
+      best = std::min(best, thread_cpu() - before);
+    }
+    return best;
+  };
+  const auto few_cost = cost(numbered_hosts(100, 100000), std::chrono::nanoseconds::max());
+  const auto limit = 10 * std::max<std::chrono::nanoseconds>(few_cost, std::chrono::milliseconds(1));
+  const auto many_cost = cost(numbered_hosts(100000, 100000), limit);
+  EXPECT_LT(many_cost, limit) << "100,000 hosts: " << many_cost.count() << " ns, 100 hosts: " << few_cost.count()
+                              << " ns";
 }
 
 TEST(RunControl, SetFailureLine) {

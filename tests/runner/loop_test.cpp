@@ -27,6 +27,8 @@ struct Loop {
   Duration timeout = Duration::from_secs(20);
   // The run's clock; the system's when none is given.
   std::shared_ptr<Clock> clock = system_clock();
+  // What the run's page refused, before the script runs.
+  std::vector<std::string> refused;
 
   run::RunReport run(std::string script) {
     plan.name = "loop";
@@ -36,6 +38,7 @@ struct Loop {
     run::RunReport out;
     run_on_runtime([&]() -> boost::asio::awaitable<void> {
       auto control = run::RunControl::create(timeout, clock);
+      for (const auto& host : refused) control->add_blocked_host(host);
       surface::AppSurface surface("app", nullptr, control);
       run::RunReport start = run::RunReport::error_from_str(plan, "");
       runner::StepLoopOptions loop;
@@ -103,6 +106,47 @@ TEST(RunnerLoop, Outcomes) {
     EXPECT_EQ(r.message, c.message) << c.name;
     EXPECT_EQ(steps_text(r), c.steps) << c.name;
     EXPECT_EQ(r.output, c.output) << c.name;
+  }
+}
+
+// The hosts the guard refused end the output on a line of their own, which
+// the output holds however many hosts a page asked for: the first ones
+// listed, the refusals of the others counted.
+TEST(RunnerLoop, RefusedHostsEndTheOutput) {
+  auto numbered = [](std::size_t n) {
+    std::vector<std::string> hosts;
+    for (std::size_t i = 0; i < n; ++i) hosts.push_back("host-" + std::to_string(i) + ".example");
+    return hosts;
+  };
+  // How many numbered names the list keeps.
+  std::size_t fit = 0;
+  for (std::size_t bytes = 0;; ++fit) {
+    const std::size_t next = bytes + (fit ? 2 : 0) + ("host-" + std::to_string(fit) + ".example").size();
+    if (next > run::RunControl::kBlockedHostBytes) break;
+    bytes = next;
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> refused;
+    std::string tail;  // how the output ends
+  };
+  const std::vector<Case> cases = {
+      {"two hosts", {"a.example", "b.example", "a.example"}, "\nhost guard blocked requests to: a.example, b.example\n"},
+      {"one host past the list", numbered(fit + 1),
+       ", host-" + std::to_string(fit - 1) + ".example and 1 request to other hosts\n"},
+      {"100,000 hosts", numbered(100000),
+       ", host-" + std::to_string(fit - 1) + ".example and " + std::to_string(100000 - fit) +
+           " requests to other hosts\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    loop.refused = c.refused;
+    const run::RunReport r = loop.run("print('printed');");
+    ASSERT_TRUE(r.output);
+    EXPECT_EQ(r.output->rfind("printed\nhost guard blocked requests to: ", 0), 0u) << r.output->substr(0, 200);
+    EXPECT_TRUE(r.output->ends_with(c.tail)) << r.output->substr(r.output->size() - std::min<std::size_t>(r.output->size(), 200));
+    EXPECT_LE(r.output->size(), loop.options.output_cap);
   }
 }
 
