@@ -183,8 +183,9 @@ TEST(OwnFolder, ALinkInItsPlaceIsRefusedHoweverTheFolderIsWritten) {
   Folder f;
   fs::rename(f.dir, f.top / "real");
   fs::create_directory_symlink(f.top / "real", f.dir);
-  const std::string link_text = "state folder " + f.dir.string() + " is a symbolic link, which the agent does not follow";
-  for (const std::string& written : {f.dir.string(), f.dir.string() + "/", f.dir.string() + "/.", f.dir.string() + "//"}) {
+  const std::string named = f.dir.string();
+  const std::string link_text = "state folder " + named + " is a symbolic link, which the agent does not follow";
+  for (const std::string& written : {named, named + "/", named + "/.", named + "//"}) {
     SCOPED_TRACE(written);
     const auto checked = qn::platform::check_own_folder(written, "state folder", kEntries);
     ASSERT_FALSE(checked);

@@ -131,7 +131,8 @@ TEST(RunnerLoop, RefusedHostsEndTheOutput) {
     std::string tail;  // how the output ends
   };
   const std::vector<Case> cases = {
-      {"two hosts", {"a.example", "b.example", "a.example"}, "\nhost guard blocked requests to: a.example, b.example\n"},
+      {"two hosts", {"a.example", "b.example", "a.example"},
+       "\nhost guard blocked requests to: a.example, b.example\n"},
       {"one host past the list", numbered(fit + 1),
        ", host-" + std::to_string(fit - 1) + ".example and 1 request to other hosts\n"},
       {"100,000 hosts", numbered(100000),
@@ -145,7 +146,8 @@ TEST(RunnerLoop, RefusedHostsEndTheOutput) {
     const run::RunReport r = loop.run("print('printed');");
     ASSERT_TRUE(r.output);
     EXPECT_EQ(r.output->rfind("printed\nhost guard blocked requests to: ", 0), 0u) << r.output->substr(0, 200);
-    EXPECT_TRUE(r.output->ends_with(c.tail)) << r.output->substr(r.output->size() - std::min<std::size_t>(r.output->size(), 200));
+    EXPECT_TRUE(r.output->ends_with(c.tail))
+        << r.output->substr(r.output->size() - std::min<std::size_t>(r.output->size(), 200));
     EXPECT_LE(r.output->size(), loop.options.output_cap);
   }
 }
