@@ -9,14 +9,20 @@
 
 namespace qn::unicode {
 
-std::string to_lower(std::string_view text) {
+namespace {
+
+using Mapping = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+std::string map_case(std::string_view text, Mapping mapping, bool upper) {
   const std::string input = qn::utf8::lossy(text);
   bool ascii = true;
   for (char c : input) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   if (ascii) {
     std::string out = input;
-    for (auto& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (auto& c : out) {
+      if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
     return out;
   }
   UErrorCode status = U_ZERO_ERROR;
@@ -25,8 +31,8 @@ std::string to_lower(std::string_view text) {
   std::vector<char> out(input.size() * 3 + 16);
   for (int attempt = 0; attempt < 2; ++attempt) {
     status = U_ZERO_ERROR;
-    const int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), input.data(),
-                                           static_cast<int32_t>(input.size()), &status);
+    const int32_t n = mapping(map.get(), out.data(), static_cast<int32_t>(out.size()), input.data(),
+                              static_cast<int32_t>(input.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.resize(static_cast<std::size_t>(n) + 1);
       continue;
@@ -36,5 +42,11 @@ std::string to_lower(std::string_view text) {
   }
   return input;
 }
+
+}  // namespace
+
+std::string to_lower(std::string_view text) { return map_case(text, &ucasemap_utf8ToLower, false); }
+
+std::string to_upper(std::string_view text) { return map_case(text, &ucasemap_utf8ToUpper, true); }
 
 }  // namespace qn::unicode

@@ -9,4 +9,8 @@ namespace qn::unicode {
 // The full lower-case mapping of `text` ("İ" gives "i̇", "ẞ" gives "ß").
 std::string to_lower(std::string_view text);
 
+// The full upper-case mapping of `text` ("ß" gives "SS", "ı" gives "I"), as
+// a page's toUpperCase() and CSS make it.
+std::string to_upper(std::string_view text);
+
 }  // namespace qn::unicode

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <bitset>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 
 #include "core/case_map.hpp"
 #include "core/lossy_utf8.hpp"
+#include "core/single_byte.hpp"
 #include "core/url.hpp"
 #include "core/utf8.hpp"
 
@@ -40,21 +42,24 @@ int hex_value(unsigned char c) {
 
 // One element of a secret value as it is looked for: a byte (ASCII letters
 // in lower case), or a run of blanks that may show as `min` to `max` blank
-// units of the text.
+// units of the text. A byte of a form in a single-byte charset above ASCII
+// stands only for its percent escape: as it is, it would be a piece of a
+// character of the text's UTF-8.
 struct Atom {
   bool blank = false;
+  bool percent_only = false;
   unsigned char byte = 0;
   std::size_t min = 0;
   std::size_t max = 0;
 };
 
-std::vector<Atom> compile(std::string_view value) {
+std::vector<Atom> compile(std::string_view value, bool percent_only) {
   std::vector<Atom> atoms;
   const bool all_blank = std::all_of(value.begin(), value.end(), [](char c) { return is_blank(static_cast<unsigned char>(c)); });
   for (std::size_t i = 0; i < value.size();) {
     const auto c = static_cast<unsigned char>(value[i]);
     if (all_blank || !is_blank(c)) {
-      atoms.push_back(Atom{false, lower(c), 0, 0});
+      atoms.push_back(Atom{false, percent_only && c >= 0x80, lower(c), 0, 0});
       ++i;
       continue;
     }
@@ -79,10 +84,12 @@ std::vector<Atom> compile(std::string_view value) {
   return atoms;
 }
 
-// A unit of the text: the bytes it stands for and where the next one starts.
+// A unit of the text: the bytes it stands for, where the next one starts and
+// whether it is a percent escape.
 struct Unit {
   unsigned char bytes[4] = {0, 0, 0, 0};
   std::uint8_t n = 0;
+  bool percent = false;
   std::size_t next = 0;
 };
 
@@ -217,10 +224,123 @@ class LetterAutomaton {
 // mutex, so a reader keeps its snapshot alive while it masks.
 using Protected = std::vector<std::pair<std::string, std::string>>;
 
+// ---- the forms a page makes of a value ------------------------------------------
+
+bool all_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string fold_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(lower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Changes with each charset added to FormCharsets: a set of values made
+// before is made again. Read by every masking call, so a plain atomic.
+std::atomic<std::uint64_t> g_form_charsets_generation{0};
+
+// The single-byte charsets whose percent-encoded forms of the values are
+// looked for: windows-1252 and ISO-8859-1 from the start (what a browser
+// uses for a page that declares Latin-1 or nothing it knows), and each one
+// a page declared since the process began, at most kMost of them.
+class FormCharsets {
+ public:
+  static FormCharsets& get() {
+    static FormCharsets charsets;
+    return charsets;
+  }
+
+  std::vector<std::string> names() const {
+    std::lock_guard lock(mutex_);
+    return names_;
+  }
+
+  // Whether `label` names a single-byte charset, and whether it is new.
+  std::pair<bool, bool> add(std::string_view label) {
+    const auto name = unicode::single_byte_charset(label);
+    if (!name) return {false, false};
+    std::lock_guard lock(mutex_);
+    if (std::find(names_.begin(), names_.end(), *name) != names_.end()) return {true, false};
+    if (names_.size() >= kMost) return {true, false};
+    names_.push_back(*name);
+    g_form_charsets_generation.fetch_add(1, std::memory_order_acq_rel);
+    return {true, true};
+  }
+
+ private:
+  static constexpr std::size_t kMost = 32;
+
+  FormCharsets() {
+    for (std::string_view label : {"windows-1252", "ISO-8859-1"})
+      if (const auto name = unicode::single_byte_charset(label)) names_.push_back(*name);
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> names_;  // guarded by mutex_; ICU's names
+};
+
+// The encoders of the charsets of one set of values, opened for the first
+// value that needs them.
+class FormEncoders {
+ public:
+  explicit FormEncoders(std::vector<std::string> names) : names_(std::move(names)) {}
+
+  const std::vector<unicode::SingleByteEncoder>& get() {
+    if (!opened_) {
+      opened_ = true;
+      for (const std::string& name : names_)
+        if (auto encoder = unicode::SingleByteEncoder::open(name)) encoders_.push_back(std::move(*encoder));
+    }
+    return encoders_;
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<unicode::SingleByteEncoder> encoders_;
+  bool opened_ = false;
+};
+
+// Appends the forms a page may make of `value` besides the value itself, each
+// unlike the value and the forms before it in more than the case of ASCII
+// letters: its full upper- and lower-case mappings (toUpperCase(),
+// toLowerCase(), CSS), the lower case with the other sigma at its end (the
+// letter after the value decides between σ and ς), and each of these in the
+// bytes of each form charset, to be found percent-encoded. A value of ASCII
+// alone has no other form: the letters' case is matched loosely anyway.
+void add_page_forms(std::string_view value, FormEncoders& encoders, std::vector<SecretForm>& out) {
+  if (all_ascii(value) || !utf8::is_valid(value)) return;
+  std::set<std::string> seen{fold_ascii(value)};
+  std::vector<std::string> cases{std::string(value)};
+  const auto add_case = [&](std::string form) {
+    if (!seen.insert(fold_ascii(form)).second) return;
+    out.push_back(SecretForm{form, false});
+    cases.push_back(std::move(form));
+  };
+  add_case(unicode::to_upper(value));
+  std::string lowered = unicode::to_lower(value);
+  constexpr std::string_view kSigma = "\xCF\x83";
+  constexpr std::string_view kFinalSigma = "\xCF\x82";
+  std::string other_sigma;
+  if (lowered.ends_with(kSigma) || lowered.ends_with(kFinalSigma)) {
+    other_sigma = lowered.substr(0, lowered.size() - 2);
+    other_sigma += lowered.ends_with(kSigma) ? kFinalSigma : kSigma;
+  }
+  add_case(std::move(lowered));
+  if (!other_sigma.empty()) add_case(std::move(other_sigma));
+  for (const unicode::SingleByteEncoder& encoder : encoders.get()) {
+    for (const std::string& form : cases) {
+      std::string bytes = encoder.encode(form);
+      if (seen.insert(fold_ascii(bytes)).second) out.push_back(SecretForm{std::move(bytes), true});
+    }
+  }
+}
+
 // A value as it is looked for.
 struct Item {
   const std::string* name = nullptr;
   const std::string* value = nullptr;
+  bool page_form = false;  // a form a page makes of a value, not the value itself
   std::vector<Atom> atoms;
   std::array<bool, 256> start{};  // the bytes a match may start with
   bool scan_all = false;          // blanks alone: searched at every position
@@ -242,27 +362,30 @@ struct Step {
 class Compiled {
  public:
   Compiled(const SecretValues& values, std::shared_ptr<const Protected> kept)
-      : values_(values), kept_(std::move(kept)) {
+      : values_(values), kept_(std::move(kept)), charsets_(g_form_charsets_generation.load(std::memory_order_acquire)) {
     std::vector<std::pair<const std::string*, const std::string*>> entries;
     for (const auto& [name, value] : values_)
       if (!value.empty()) entries.emplace_back(&name, &value);
     if (kept_)
       for (const auto& [name, value] : *kept_) entries.emplace_back(&name, &value);
-    build(entries);
+    build(entries, true);
   }
 
-  explicit Compiled(Protected owned) : owned_(std::move(owned)) {
+  // `page_forms`: whether the values are looked for in the forms a page
+  // makes of them too.
+  Compiled(Protected owned, bool page_forms)
+      : owned_(std::move(owned)), charsets_(g_form_charsets_generation.load(std::memory_order_acquire)) {
     std::vector<std::pair<const std::string*, const std::string*>> entries;
     for (const auto& [name, value] : owned_)
       if (!value.empty()) entries.emplace_back(&name, &value);
-    build(entries);
+    build(entries, page_forms);
   }
 
   Compiled(const Compiled&) = delete;
   Compiled& operator=(const Compiled&) = delete;
 
   bool same(const SecretValues& values, const std::shared_ptr<const Protected>& kept) const {
-    return kept == kept_ && values == values_;
+    return kept == kept_ && values == values_ && charsets_ == g_form_charsets_generation.load(std::memory_order_acquire);
   }
 
   const std::vector<Item>& items() const { return items_; }
@@ -280,27 +403,49 @@ class Compiled {
   const Compiled& lowered() const {
     std::call_once(lowered_once_, [this] {
       Protected low;
-      for (const Item& it : items_) low.emplace_back(*it.name, unicode::to_lower(*it.value));
+      for (const Item& it : items_)
+        if (!it.page_form) low.emplace_back(*it.name, unicode::to_lower(*it.value));
       std::stable_sort(low.begin(), low.end(),
                        [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
-      lowered_ = std::make_unique<Compiled>(std::move(low));
+      lowered_ = std::make_unique<Compiled>(std::move(low), false);
     });
     return *lowered_;
   }
 
  private:
-  void build(const std::vector<std::pair<const std::string*, const std::string*>>& entries) {
+  void build(const std::vector<std::pair<const std::string*, const std::string*>>& given, bool page_forms) {
     struct Entry {
       std::uint32_t item;
       std::size_t size;
       bool secret;
     };
+    // Each value, then the forms a page makes of it under the same name.
+    struct Form {
+      const std::string* name;
+      const std::string* value;
+      bool page_form;
+      bool percent_only;
+    };
+    std::vector<Form> entries;
+    FormEncoders encoders(page_forms ? FormCharsets::get().names() : std::vector<std::string>{});
+    std::vector<SecretForm> more;
+    for (const auto& [name, value] : given) {
+      entries.push_back(Form{name, value, false, false});
+      if (!page_forms) continue;
+      more.clear();
+      add_page_forms(*value, encoders, more);
+      for (SecretForm& f : more) {
+        forms_.push_back(std::move(f.text));
+        entries.push_back(Form{name, &forms_.back(), true, f.percent_only});
+      }
+    }
     std::vector<Entry> steps;
-    for (const auto& [name, value] : entries) {
+    for (const auto& [name, value, page_form, percent_only] : entries) {
       Item it;
       it.name = name;
       it.value = value;
-      it.atoms = compile(*value);
+      it.page_form = page_form;
+      it.atoms = compile(*value, percent_only);
       it.scan_all = std::all_of(value->begin(), value->end(), [](char c) { return is_blank(static_cast<unsigned char>(c)); });
       it.reach = 6 * (2 * value->size() + 2) + 16;
       it.start[static_cast<unsigned char>('%')] = true;
@@ -335,7 +480,7 @@ class Compiled {
       longest_value_ = std::max(longest_value_, value->size());
       items_.push_back(std::move(it));
       steps.push_back(Entry{index, value->size(), true});
-      steps.push_back(Entry{index, name->size() + 9, false});  // "<secret:" NAME ">"
+      if (!page_form) steps.push_back(Entry{index, name->size() + 9, false});  // "<secret:" NAME ">"
     }
     letters_.finish();
     std::stable_sort(steps.begin(), steps.end(), [](const Entry& a, const Entry& b) {
@@ -357,6 +502,8 @@ class Compiled {
   SecretValues values_;
   std::shared_ptr<const Protected> kept_;
   Protected owned_;
+  std::uint64_t charsets_ = 0;     // the generation of the form charsets it was made with
+  std::deque<std::string> forms_;  // the forms a page makes of the values
   std::vector<Item> items_;
   std::vector<Step> order_;
   LetterAutomaton letters_;
@@ -647,6 +794,7 @@ class Masker {
       if (h >= 0 && l >= 0) {
         out[n].bytes[0] = static_cast<unsigned char>(h * 16 + l);
         out[n].n = 1;
+        out[n].percent = true;
         out[n].next = pos + 3;
         ++n;
       }
@@ -746,7 +894,7 @@ class Masker {
         bool same = true;
         for (std::uint8_t b = 0; b < u[k].n && same; ++b) {
           const Atom& want = (*atoms_)[ai + b];
-          same = !want.blank && lower(u[k].bytes[b]) == want.byte;
+          same = !want.blank && lower(u[k].bytes[b]) == want.byte && (u[k].percent || !want.percent_only);
         }
         if (same) viable[nv++] = k;
       }
@@ -885,7 +1033,7 @@ void mask_host_labels(Masker& masker, std::string_view text, const Compiled& c) 
       }
       for (std::uint32_t i : found) {
         const Item& it = low.items()[i];
-        const Compiled one(Protected{{*it.name, *it.value}});
+        const Compiled one(Protected{{*it.name, *it.value}}, false);
         if (mask_with(one, *decoded) != *decoded) {
           masker.mark(at, end, *it.name);
           break;
@@ -969,7 +1117,7 @@ void rebuild_log_values() {
     const bool held = std::any_of(all.begin(), all.end(), [&](const auto& p) { return p.second == v.value; });
     if (!held) all.emplace_back(v.name, v.value);
   }
-  g_log_compiled = all.empty() ? nullptr : std::make_shared<const Compiled>(std::move(all));
+  g_log_compiled = all.empty() ? nullptr : std::make_shared<const Compiled>(std::move(all), true);
   g_log_expiry.store(expiry.time_since_epoch().count(), std::memory_order_relaxed);
   g_log_any.store(g_log_compiled != nullptr, std::memory_order_release);
 }
@@ -1061,6 +1209,23 @@ void protect_value(std::string_view name, std::string_view value) {
 }
 
 bool any_protected() { return g_any_protected.load(std::memory_order_acquire); }
+
+std::vector<SecretForm> secret_forms(std::string_view value) {
+  std::vector<SecretForm> out{SecretForm{std::string(value), false}};
+  FormEncoders encoders(FormCharsets::get().names());
+  add_page_forms(value, encoders, out);
+  return out;
+}
+
+bool mask_form_charset(std::string_view label) {
+  const auto [known, added] = FormCharsets::get().add(label);
+  if (added) {
+    // Log lines look for the forms in the new charset from now on.
+    std::lock_guard lock(g_log_mutex);
+    if (g_log_compiled) rebuild_log_values();
+  }
+  return known;
+}
 
 std::string mask_protected(std::string_view text) {
   if (!any_protected()) return std::string(text);

@@ -22,7 +22,13 @@
 //   - blanks as a page shows them: a run of blanks in the value may appear
 //     as another run of blanks (tabs and line breaks as spaces, runs
 //     collapsed, CR LF for LF); a run holding a line break may vanish (text
-//     inputs drop line breaks); blanks at either end may be trimmed.
+//     inputs drop line breaks); blanks at either end may be trimmed;
+//   - a value with other letters than ASCII also in the forms a page makes
+//     of it (secret_forms): its full Unicode upper- and lower-case forms,
+//     and, percent-encoded, its bytes in the single-byte charsets a page
+//     may submit a form or write an address in (windows-1252, ISO-8859-1
+//     and those pages declared: mask_form_charset), characters the charset
+//     lacks as "&#N;".
 // Matching runs once over the original text, longer values first; a later
 // match may reach across an earlier one (a secret typed inside a copy of
 // itself is masked whole), and a "<secret:NAME>" already in the text for a
@@ -78,6 +84,33 @@ void protect_value(std::string_view name, std::string_view value);
 
 // True once any value is protected.
 bool any_protected();
+
+// ---- the forms a page makes of a value ----------------------------------------
+
+// One text a value is looked for as. In a form in a single-byte charset
+// (`percent_only`) a byte above ASCII stands only for its percent escape
+// ("%FC"): as it is, it would be a piece of a character of a UTF-8 text.
+struct SecretForm {
+  std::string text;
+  bool percent_only = false;
+};
+
+// The texts `value` is looked for as, besides the encodings and blanks of
+// the forms above: the value itself first; then, for a value of valid UTF-8
+// with other letters than ASCII, its full Unicode upper- and lower-case
+// mappings (root locale, as toUpperCase() and toLowerCase() make them; the
+// lower case also with the other sigma at its end) and each of these
+// encoded in each form charset, each form unlike those before it in more
+// than the case of ASCII letters.
+std::vector<SecretForm> secret_forms(std::string_view value);
+
+// From now on, for the rest of the process, values are also looked for
+// percent-encoded in the charset `label` (a page's document.characterSet or
+// a form's accept-charset) when it is a single-byte charset that ICU can
+// convert and that keeps ASCII; every masking call and log line looks for
+// those forms. Up to 32 charsets are kept (browsers know fewer). Returns
+// whether `label` names such a charset.
+bool mask_form_charset(std::string_view label);
 
 // `text` with the protected values masked (mask_secrets with no secrets of
 // its own), for error texts and lines written outside the log.

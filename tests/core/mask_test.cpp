@@ -341,6 +341,110 @@ TEST(Masking, CutsComeAfterMasking) {
   EXPECT_EQ(qn::mask_then_cut(values, std::string(reach, 'a'), 10, true), "");
 }
 
+// ---- the forms a page makes of a secret ------------------------------------------------
+
+// A page in a single-byte charset puts a typed value into its address in
+// that charset's bytes, percent-encoded, with "&#N;" for a character the
+// charset lacks; a page's script or CSS may change a value's case by the
+// full Unicode mappings. Each form is written here by hand.
+TEST(Masking, TheFormsAPageMakesOfASecretAreMasked) {
+  struct Case {
+    const char* name;
+    std::string secret;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      // In the address of a GET form of a page in windows-1252 or ISO-8859-1.
+      {"windows-1252, upper-case hex", "Gr\xC3\xBCne-Wiese-77", "/done?p=Gr%FCne-Wiese-77&x=1",
+       "/done?p=<secret:pw>&x=1"},
+      {"windows-1252, lower-case hex", "Gr\xC3\xBCne-Wiese-77", "?p=Gr%fcne-Wiese-77", "?p=<secret:pw>"},
+      {"windows-1252, + for a blank", "Gr\xC3\xBCne Wiese 77", "?p=Gr%FCne+Wiese+77", "?p=<secret:pw>"},
+      {"windows-1252, all escaped", "\xC3\xA9t\xC3\xA9 \xC3\xA0 Paris", "?p=%E9t%E9%20%E0%20Paris", "?p=<secret:pw>"},
+      {"windows-1252 has the euro sign", "Preis-5\xE2\x82\xAC!", "?p=Preis-5%80%21", "?p=<secret:pw>"},
+      {"ISO-8859-1 lacks the euro sign", "Preis-5\xE2\x82\xAC!", "?p=Preis-5%26%238364%3B%21", "?p=<secret:pw>"},
+      {"a character beyond U+FFFF as one reference", "a\xF0\x9F\x98\x80z", "?p=a%26%23128512%3Bz", "?p=<secret:pw>"},
+      {"the upper-case form in windows-1252", "Gr\xC3\xBCne-Wiese-77", "?p=GR%DCNE-WIESE-77", "?p=<secret:pw>"},
+      {"in a JSON text", "Gr\xC3\xBCne-Wiese-77", R"({"url":"http:\/\/127.0.0.1\/done?p=Gr%FCne-Wiese-77"})",
+       R"({"url":"http:\/\/127.0.0.1\/done?p=<secret:pw>"})"},
+      // The case a page's toUpperCase(), toLowerCase() or CSS makes.
+      {"upper case with É", "Tr0ub4dor&3 \"x\"/\xC3\xA9+%", "TR0UB4DOR&3 \"X\"/\xC3\x89+%", "<secret:pw>"},
+      {"upper case with É, percent-encoded", "Tr0ub4dor&3 \"x\"/\xC3\xA9+%", "?q=TR0UB4DOR%263+%22X%22%2F%C3%89%2B%25",
+       "?q=<secret:pw>"},
+      {"lower case with É", "\xC3\x89""COLE-S\xC3\xBC""d", "\xC3\xA9""cole-s\xC3\xBC""d", "<secret:pw>"},
+      {"ß upper-cased is SS", "Stra\xC3\x9F""e-12", "STRASSE-12", "<secret:pw>"},
+      {"ẞ lower-cased is ß", "GRO\xE1\xBA\x9E-7", "gro\xC3\x9F-7", "<secret:pw>"},
+      {"dotless ı upper-cased is I", "kap\xC4\xB1-I\xC5\x9F\xC4\xB1k", "KAPI-I\xC5\x9EIK", "<secret:pw>"},
+      {"İ lower-cased is i and a combining dot", "\xC4\xB0stanbul-9", "i\xCC\x87stanbul-9", "<secret:pw>"},
+      {"Σ at the end lower-cased is ς", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82",
+       "<secret:pw>"},
+      {"Σ at the end, a letter after it: σ", "\xCE\xA0\xCE\x91\xCE\xA3",
+       "\xCF\x80\xCE\xB1\xCF\x83\xCE\xB1", "<secret:pw>\xCE\xB1"},
+      {"final ς upper-cased is Σ", "\xCE\xBB\xCF\x8C\xCE\xB3\xCE\xBF\xCF\x82", "\xCE\x9B\xCE\x8C\xCE\x93\xCE\x9F\xCE\xA3",
+       "<secret:pw>"},
+      // Bytes of a single-byte charset count only as percent escapes: as
+      // they are, they are pieces of UTF-8 characters.
+      {"a lead byte of UTF-8 is not the windows-1252 é", "n\xC3\xA9", "n\xE9\x9D\x9E", "n\xE9\x9D\x9E"},
+      {"an escape of another letter", "Gr\xC3\xBCne-Wiese-77", "?p=Gr%FDne-Wiese-77", "?p=Gr%FDne-Wiese-77"},
+  };
+  for (const auto& c : cases) {
+    const SecretValues values{{"pw", c.secret}};
+    EXPECT_EQ(qn::mask_secrets(values, c.text), c.want) << c.name;
+    json tree{{"url", c.text}};
+    qn::mask_json(values, tree);
+    EXPECT_EQ(tree["url"], c.want) << c.name;
+  }
+}
+
+// A value of ASCII alone, or of bytes that are not UTF-8, is looked for as
+// it is (its case is matched loosely anyway): no other form costs time.
+TEST(Masking, OnlyValuesWithOtherLettersThanAsciiHaveOtherForms) {
+  for (const std::string value : {"hunter2", "Pass Word+%&", "\xFF\xFE" "abc", "a\xC3"}) {
+    const auto forms = qn::secret_forms(value);
+    ASSERT_EQ(forms.size(), 1u) << value;
+    EXPECT_EQ(forms[0].text, value);
+  }
+  // "Grüne" has its upper case and, in windows-1252 (the same bytes in
+  // ISO-8859-1), both of them: each once, the value first.
+  const auto forms = qn::secret_forms("Gr\xC3\xBCne");
+  std::vector<std::pair<std::string, bool>> got;
+  for (const auto& f : forms) got.emplace_back(f.text, f.percent_only);
+  const std::vector<std::pair<std::string, bool>> want{
+      {"Gr\xC3\xBCne", false}, {"GR\xC3\x9CNE", false}, {"Gr\xFCne", true}, {"GR\xDCNE", true}};
+  EXPECT_EQ(got, want);
+}
+
+// The charset a page declares is looked for from then on, in every masking
+// call and log line, when it is a single-byte charset; others are refused.
+// Process-wide: runs in a process of its own.
+TEST(Masking, ACharsetAPageDeclaresIsLookedForFromThenOn) {
+  in_own_process([&] {
+    qn::set_log_linger(std::chrono::milliseconds(0));
+    // "Пароль-42" and "Ελλάδα-1" as pages in windows-1251 and ISO-8859-7
+    // send them; "Привет" in KOI8-R.
+    const SecretValues values{{"ru", "\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C-42"},
+                              {"gr", "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1-1"},
+                              {"koi", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"}};
+    const std::string text = "?a=%CF%E0%F0%EE%EB%FC-42&b=%C5%EB%EB%DC%E4%E1-1&c=%F0%D2%C9%D7%C5%D4";
+    const LogSecrets in_logs = mask_in_logs(values);
+    EXPECT_EQ(qn::mask_secrets(values, text), text);
+    EXPECT_EQ(qn::mask_log_text(text), text);
+    for (const char* refused : {"UTF-8", "Shift_JIS", "UTF-16LE", "no-such-charset", ""})
+      EXPECT_FALSE(qn::mask_form_charset(refused)) << refused;
+    EXPECT_EQ(qn::mask_secrets(values, text), text);
+    EXPECT_TRUE(qn::mask_form_charset("windows-1251"));
+    EXPECT_TRUE(qn::mask_form_charset("cp1251"));  // another name of it
+    EXPECT_EQ(qn::mask_secrets(values, text), "?a=<secret:ru>&b=%C5%EB%EB%DC%E4%E1-1&c=%F0%D2%C9%D7%C5%D4");
+    EXPECT_TRUE(qn::mask_form_charset("ISO-8859-7"));
+    EXPECT_TRUE(qn::mask_form_charset("KOI8-R"));
+    EXPECT_EQ(qn::mask_secrets(values, text), "?a=<secret:ru>&b=<secret:gr>&c=<secret:koi>");
+    EXPECT_EQ(qn::mask_log_text(text), "?a=<secret:ru>&b=<secret:gr>&c=<secret:koi>");
+    // The upper case of the Greek value in ISO-8859-7: "ΕΛΛΆΔΑ-1".
+    EXPECT_EQ(qn::mask_secrets(values, "%C5%CB%CB%B6%C4%C1-1"), "<secret:gr>");
+    EXPECT_TRUE(qn::mask_form_charset("windows-1252"));  // looked for from the start
+  });
+}
+
 
 // ---- the secrets of runs in flight, in log lines -------------------------------------
 

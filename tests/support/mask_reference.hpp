@@ -3,10 +3,12 @@
 // automaton: every value swept over the whole text on its own, longer values
 // first. Kept for tests only: the baseline of the masking benchmark and the
 // reference that the fuzz target and the unit tests compare the automaton
-// with. It knows nothing of protected values.
+// with. It knows nothing of protected values. It looks for the texts that
+// qn::secret_forms gives for each value, whose own tests are in mask_test.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -22,6 +24,8 @@ namespace qn::test::mask_reference {
 struct Named {
   const std::string* name;
   const std::string* value;
+  bool page_form = false;     // a form a page makes of the value: no placeholder of its own
+  bool percent_only = false;  // bytes above ASCII stand only for their percent escape
 };
 using Entries = std::vector<Named>;
 
@@ -46,18 +50,19 @@ inline int hex_value(unsigned char c) {
 // units of the text.
 struct Atom {
   bool blank = false;
+  bool percent_only = false;
   unsigned char byte = 0;
   std::size_t min = 0;
   std::size_t max = 0;
 };
 
-inline std::vector<Atom> compile(std::string_view value) {
+inline std::vector<Atom> compile(std::string_view value, bool percent_only) {
   std::vector<Atom> atoms;
   const bool all_blank = std::all_of(value.begin(), value.end(), [](char c) { return is_blank(static_cast<unsigned char>(c)); });
   for (std::size_t i = 0; i < value.size();) {
     const auto c = static_cast<unsigned char>(value[i]);
     if (all_blank || !is_blank(c)) {
-      atoms.push_back(Atom{false, lower(c), 0, 0});
+      atoms.push_back(Atom{false, percent_only && c >= 0x80, lower(c), 0, 0});
       ++i;
       continue;
     }
@@ -86,6 +91,7 @@ inline std::vector<Atom> compile(std::string_view value) {
 struct Unit {
   unsigned char bytes[4] = {0, 0, 0, 0};
   std::uint8_t n = 0;
+  bool percent = false;
   std::size_t next = 0;
 };
 
@@ -132,8 +138,8 @@ class Masker {
   // Masks every form of `value` with `name`: sweeps the text from the start
   // while a sweep still finds a match (a later sweep finds a value around a
   // match of the earlier ones).
-  bool mask(const std::string& name, std::string_view value) {
-    atoms_ = compile(value);
+  bool mask(const std::string& name, std::string_view value, bool percent_only) {
+    atoms_ = compile(value, percent_only);
     bool any = false;
     if (atoms_.empty()) return any;
     reach_ = 6 * (2 * value.size() + 2) + 16;
@@ -244,6 +250,7 @@ class Masker {
       if (h >= 0 && l >= 0) {
         out[n].bytes[0] = static_cast<unsigned char>(h * 16 + l);
         out[n].n = 1;
+        out[n].percent = true;
         out[n].next = pos + 3;
         ++n;
       }
@@ -343,7 +350,7 @@ class Masker {
         bool same = true;
         for (std::uint8_t b = 0; b < u[k].n && same; ++b) {
           const Atom& want = atoms_[ai + b];
-          same = !want.blank && lower(u[k].bytes[b]) == want.byte;
+          same = !want.blank && lower(u[k].bytes[b]) == want.byte && (u[k].percent || !want.percent_only);
         }
         if (same) viable[nv++] = k;
       }
@@ -430,7 +437,8 @@ inline void mask_host_labels(Masker& masker, std::string_view text, const Entrie
     for (char& c : label) c = static_cast<char>(lower(static_cast<unsigned char>(c)));
     if (const auto decoded = url::label_to_unicode(label)) {
       if (lowered.empty()) {
-        for (const Named& v : values) lowered.emplace_back(v.name, unicode::to_lower(*v.value));
+        for (const Named& v : values)
+          if (!v.page_form) lowered.emplace_back(v.name, unicode::to_lower(*v.value));
         std::stable_sort(lowered.begin(), lowered.end(),
                          [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
       }
@@ -453,11 +461,12 @@ inline void run_masker(Masker& masker, std::string_view text, const Entries& val
     const std::string* name;
     std::string text;  // the value, or the placeholder
     bool secret;
+    bool percent_only;
   };
   std::vector<Entry> entries;
   for (const Named& v : values) {
-    entries.push_back(Entry{v.name, *v.value, true});
-    entries.push_back(Entry{v.name, "<secret:" + *v.name + ">", false});
+    entries.push_back(Entry{v.name, *v.value, true, v.percent_only});
+    if (!v.page_form) entries.push_back(Entry{v.name, "<secret:" + *v.name + ">", false, false});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (a.text.size() != b.text.size()) return a.text.size() > b.text.size();
@@ -465,7 +474,7 @@ inline void run_masker(Masker& masker, std::string_view text, const Entries& val
   });
   for (const Entry& e : entries) {
     if (e.secret) {
-      masker.mask(*e.name, e.text);
+      masker.mask(*e.name, e.text, e.percent_only);
     } else {
       masker.keep(e.text);
     }
@@ -475,7 +484,7 @@ inline void run_masker(Masker& masker, std::string_view text, const Entries& val
   for (int round = 0; round < 8 && masker.changed(); ++round) {
     bool any = false;
     for (const Entry& e : entries)
-      if (e.secret) any = masker.mask(*e.name, e.text) || any;
+      if (e.secret) any = masker.mask(*e.name, e.text, e.percent_only) || any;
     if (!any) break;
   }
 }
@@ -485,8 +494,16 @@ inline void run_masker(Masker& masker, std::string_view text, const Entries& val
 // says whether a search gave up and masked what it could not decide.
 inline std::string mask(const SecretValues& values, std::string_view text, bool* budget_hit = nullptr) {
   Entries entries;
-  for (const auto& [name, value] : values)
-    if (!value.empty()) entries.push_back(Named{&name, &value});
+  std::deque<std::string> forms;
+  for (const auto& [name, value] : values) {
+    if (value.empty()) continue;
+    entries.push_back(Named{&name, &value});
+    const std::vector<SecretForm> all = qn::secret_forms(value);
+    for (std::size_t i = 1; i < all.size(); ++i) {
+      forms.push_back(all[i].text);
+      entries.push_back(Named{&name, &forms.back(), true, all[i].percent_only});
+    }
+  }
   budget_flag() = false;
   std::string out = text.empty() ? std::string() : mask_entries(entries, text);
   if (budget_hit) *budget_hit = budget_flag();
