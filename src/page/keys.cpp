@@ -2,6 +2,8 @@
 // clearing fields, typing at the focus, reading text (masked, then cut).
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/lossy_utf8.hpp"
 #include "core/mask.hpp"
 #include "core/utf8.hpp"
@@ -63,6 +65,29 @@ const std::string_view CLEAR_FUNCTION = R"JS(function () {
 
 const std::string_view CHANGE_FUNCTION = R"JS(function () { this.dispatchEvent(new Event('change', { bubbles: true })); })JS";
 
+// The charsets a form of the element's document sends what is typed in:
+// the document's, and those its form names in accept-charset.
+const std::string_view FORM_CHARSETS_FUNCTION = R"JS(function () {
+  const el = this.nodeType === 1 ? this : this.parentElement;
+  const doc = el ? el.ownerDocument : document;
+  const form = el && el.form;
+  const named = form && typeof form.acceptCharset === 'string' ? form.acceptCharset.split(/\s+/) : [];
+  return [doc.characterSet].concat(named.filter((n) => n !== '').slice(0, 4));
+})JS";
+
+// The same for the focused element, within frames of the page's process.
+const std::string_view kFocusCharsets = R"JS((() => {
+  let doc = document;
+  let el = doc.activeElement;
+  while (el && el.contentDocument) {
+    doc = el.contentDocument;
+    el = doc.activeElement;
+  }
+  const form = el && el.form;
+  const named = form && typeof form.acceptCharset === 'string' ? form.acceptCharset.split(/\s+/) : [];
+  return [doc.characterSet].concat(named.filter((n) => n !== '').slice(0, 4));
+})())JS";
+
 const std::string_view READ_TEXT_FUNCTION = R"JS(function () {
   const el = this.nodeType === 1 ? this : this.parentElement;
   if (!el) return { t: '', c: false };
@@ -74,6 +99,20 @@ const std::string_view READ_TEXT_FUNCTION = R"JS(function () {
 namespace {
 
 constexpr std::string_view kBodyText = "document.body ? document.body.innerText : ''";
+
+bool holds_non_ascii(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// A page in another charset than UTF-8 sends typed text other than ASCII
+// in that charset's bytes (a GET form into its address): masking looks for
+// the percent-encoded forms in the charsets of `answer` from now on. An
+// answer that is not a list of names is passed over.
+void note_form_charsets(const Result<json, run::OpError>& answer) {
+  if (!answer || !answer->is_array()) return;
+  for (const json& label : *answer)
+    if (label.is_string()) (void)qn::mask_form_charset(label.get_ref<const std::string&>());
+}
 
 std::vector<KeyDef> key_rows() {
   return {
@@ -210,6 +249,8 @@ boost::asio::awaitable<Result<void, run::OpError>> fill(const Page& page, std::s
   if (*answer == "done") co_return Result<void, run::OpError>();
   if (*answer == "type") {
     if (!value.empty()) {
+      if (holds_non_ascii(value))
+        note_form_charsets(co_await call_function_on(page, object_id, FORM_CHARSETS_FUNCTION, detail::no_arguments()));
       json params{{"text", value}};
       if (auto r = co_await call(page, "Input.insertText"sv, std::move(params)); !r) co_return r.error();
       if (auto r = co_await call_function_on(page, object_id, CHANGE_FUNCTION, detail::no_arguments()); !r)
@@ -225,6 +266,7 @@ boost::asio::awaitable<Result<void, run::OpError>> fill(const Page& page, std::s
 }
 
 boost::asio::awaitable<Result<void, run::OpError>> type_text(const Page& page, std::string_view text) {
+  if (holds_non_ascii(text)) note_form_charsets(co_await evaluate(page, kFocusCharsets));
   json params{{"text", text}};
   if (auto r = co_await call(page, "Input.insertText"sv, std::move(params)); !r) co_return r.error();
   co_return Result<void, run::OpError>();

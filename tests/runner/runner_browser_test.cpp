@@ -641,6 +641,106 @@ app.waitFor({ url: "/elsewhere" }, { timeout: 0 });
   });
 }
 
+// A page in a single-byte charset sends a GET form in that charset: what
+// was typed shows in the address in the charset's bytes, percent-encoded.
+// The answer of waitFor({ url }), the mismatch message and the snapshot's
+// url mask it, whether the charset is windows-1252 (from the response's
+// header), ISO-8859-1 (which browsers read as windows-1252) or another the
+// page declares, for a value filled in or typed; so is the page's
+// toUpperCase() of the value.
+TEST(RunnerBrowser, SecretsInAGetFormOfALegacyCharsetPageAreMaskedEverywhere) {
+  struct Case {
+    const char* name;
+    std::string content_type;
+    std::string meta;
+    bool typed;  // typeText at the field, else fill
+    std::string secret;
+    std::string sent;   // the value in the address of the form's request
+    std::string upper;  // the start of the value's upper case
+  };
+  const std::vector<Case> cases{
+      {"windows-1252 in the header", "text/html; charset=windows-1252", "", false, "Gr\xC3\xBCne-Wiese-77",
+       "Gr%FCne-Wiese-77", "GR\xC3\x9C"},
+      {"ISO-8859-1 in a meta element", "text/html", "<meta charset=iso-8859-1>", false,
+       "Gr\xC3\xBCne Wiese \xE2\x82\xAC""7", "Gr%FCne+Wiese+%807", "GR\xC3\x9C"},
+      {"windows-1251 in a meta element", "text/html",
+       "<meta http-equiv=Content-Type content=\"text/html; charset=windows-1251\">", false,
+       "\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C-42", "%CF%E0%F0%EE%EB%FC-42", "\xD0\x9F\xD0\x90\xD0\xA0"},
+      {"windows-1250 in the header, typed", "text/html; charset=windows-1250", "", true,
+       "\xC5\xBDlu\xC5\xA5ou\xC4\x8Dk\xC3\xBD-k\xC5\xAF\xC5\x88-5", "%8Elu%9Dou%E8k%FD-k%F9%F2-5",
+       "\xC5\xBDLU\xC5\xA4"},
+  };
+  constexpr std::string_view kFill = R"(app.step("Fill");
+app.fill("#p", app.secret("pw"));
+)";
+  constexpr std::string_view kType = R"(app.step("Fill");
+app.click("#p");
+app.typeText(app.secret("pw"));
+)";
+  constexpr std::string_view kScript = R"(print("up: " + app.readText("#up"));
+app.click("#go");
+app.step("Done");
+print("url: " + app.waitFor({ url: "/done" }));
+print("snapshot: " + JSON.stringify(app.snapshot()));
+app.step("Mismatch");
+app.waitFor({ url: "/elsewhere" }, { timeout: 0 });
+)";
+  for (const Case& c : cases) {
+    HttpServer server;
+    server.page("/form", HttpServer::Response{200, c.content_type,
+                                              "<!doctype html>" + c.meta + R"(<title>Form</title>
+<form action="/done" method=get><input name=p id=p><button id=go>Go</button></form>
+<p id=up></p>
+<script>
+document.getElementById('p').addEventListener('input', (e) => {
+  document.getElementById('up').textContent = e.target.value.toUpperCase();
+});
+</script>)",
+                                              {},
+                                              {}});
+    server.page("/done", R"(<!doctype html><title>Done</title><p>done</p>)");
+    // The value as it was sent, pieces of it, and its upper case.
+    const std::vector<std::string> forms{c.sent, c.sent.substr(0, c.sent.size() - 3), c.sent.substr(3), c.secret,
+                                         c.secret.substr(0, c.secret.size() - 2), c.upper};
+    const auto leaks = [&forms](std::string_view text) -> std::string {
+      for (const auto& f : forms)
+        if (text.find(f) != std::string_view::npos) return f;
+      return {};
+    };
+    ScopedTempDir out;
+    with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
+      run::JourneyPlan plan = browser_plan(server, std::string(c.typed ? kType : kFill) + std::string(kScript), "/form");
+      plan.secrets.values = {{"pw", c.secret}};
+      run::RunOptions options;
+      options.full_evidence = true;
+      runner::RunEngine engine = runner::RunEngine::browser(b);
+      run::RunReport r = co_await run_journey(std::move(engine), plan, options, patient());
+      // The page did send the value in its charset.
+      const auto requests = server.requests();
+      EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                              [&](const auto& q) { return q.target == "/done?p=" + c.sent; }))
+          << c.name << ": " << (requests.empty() ? "" : requests.back().target);
+      const std::string at = server.url("/done") + "?p=<secret:pw>";
+      EXPECT_EQ(r.result, run::RunResult::failed) << c.name << ": " << r.message.value_or("");
+      EXPECT_EQ(r.message, fmt::format("waitFor: the URL did not match \"/elsewhere\" (at {})", at)) << c.name;
+      CO_ASSERT_TRUE(r.output);
+      const std::string& output = *r.output;
+      EXPECT_NE(output.find("up: <secret:pw>\n"), std::string::npos) << c.name << ": " << output;
+      EXPECT_NE(output.find("url: " + at + "\n"), std::string::npos) << c.name << ": " << output;
+      EXPECT_EQ(leaks(r.to_json(run::JsonLayout::pretty)), "") << c.name << ": " << r.to_json(run::JsonLayout::pretty);
+      EXPECT_TRUE(runner::write_result_dir(out.path() / "result", r)) << c.name;
+      std::size_t snapshots = 0;
+      for (const auto& entry : fs::recursive_directory_iterator(out.path() / "result")) {
+        if (!entry.is_regular_file() || entry.path().extension() == ".png") continue;
+        const std::string text = read_file(entry.path());
+        snapshots += text.find("\"url\": \"" + at + "\"") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(leaks(text), "") << c.name << ": " << entry.path() << "\n" << text.substr(0, 3000);
+      }
+      EXPECT_GE(snapshots, 2u) << c.name;  // the steps Done and Mismatch end on the address with the secret
+    });
+  }
+}
+
 // A sign-in page that sends the typed password to another host on click
 // through every channel the page has besides its own requests: a popup, a
 // WebSocket, WebRTC (STUN over UDP, TURN over TCP with the password as its
