@@ -340,10 +340,10 @@ void add_page_forms(std::string_view value, FormEncoders& encoders, std::vector<
 struct Item {
   const std::string* name = nullptr;
   const std::string* value = nullptr;
-  bool page_form = false;  // a form a page makes of a value, not the value itself
   std::vector<Atom> atoms;
   std::array<bool, 256> start{};  // the bytes a match may start with
   bool scan_all = false;          // blanks alone: searched at every position
+  bool page_form = false;         // a form a page makes of a value, not the value itself
   std::size_t reach = 0;          // how far a search that gives up masks
   std::uint32_t secret_order = 0;  // its place in the order of the masking
   std::bitset<256> needs;          // its bytes but blanks, lower-cased

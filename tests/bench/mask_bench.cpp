@@ -6,6 +6,8 @@
 // The ratio new/old for each case is the figure to report.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -15,15 +17,19 @@
 
 namespace {
 
-// `count` values of 12 to 24 letters and digits, the same for every run.
-qn::SecretValues make_values(std::size_t count) {
+// `count` values of 12 to 24 letters and digits, the same for every run;
+// with `accented`, each holds one letter other than ASCII too (which gives
+// it its upper- and lower-case forms and its forms in windows-1252).
+qn::SecretValues make_values(std::size_t count, bool accented = false) {
   std::mt19937 rng(7);
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static const char* const kAccented[] = {"\xC3\xA4", "\xC3\xB6", "\xC3\xBC", "\xC3\xA9", "\xC3\x89", "\xC3\x9F", "\xC3\xB1"};
   qn::SecretValues values;
   for (std::size_t i = 0; i < count; ++i) {
     std::string v;
     const std::size_t size = 12 + rng() % 13;
     for (std::size_t k = 0; k < size; ++k) v += kAlphabet[rng() % (sizeof kAlphabet - 1)];
+    if (accented) v.insert(rng() % v.size(), kAccented[rng() % std::size(kAccented)]);
     values["secret_" + std::to_string(i)] = v;
   }
   return values;
@@ -51,8 +57,8 @@ std::string page(const qn::SecretValues& values) {
 }
 
 template <typename Mask>
-void run(benchmark::State& state, bool is_page, Mask mask) {
-  const qn::SecretValues values = make_values(static_cast<std::size_t>(state.range(0)));
+void run(benchmark::State& state, bool is_page, Mask mask, bool accented = false) {
+  const qn::SecretValues values = make_values(static_cast<std::size_t>(state.range(0)), accented);
   const std::string text = is_page ? page(values) : line(values);
   const std::string first = mask(values, text);
   if (first.find(values.begin()->second) != std::string::npos) state.SkipWithError("a value was not masked");
@@ -69,11 +75,15 @@ void BM_LineAutomaton(benchmark::State& state) { run(state, false, new_way); }
 void BM_LineEachValue(benchmark::State& state) { run(state, false, old_way); }
 void BM_PageAutomaton(benchmark::State& state) { run(state, true, new_way); }
 void BM_PageEachValue(benchmark::State& state) { run(state, true, old_way); }
+void BM_LineAccented(benchmark::State& state) { run(state, false, new_way, true); }
+void BM_PageAccented(benchmark::State& state) { run(state, true, new_way, true); }
 
 // What building the automaton costs: a new set of values each time (one
 // value changed, so nothing made before serves).
+// Argument: the number of values, negative for values with other letters
+// than ASCII.
 void BM_BuildOnce(benchmark::State& state) {
-  qn::SecretValues values = make_values(static_cast<std::size_t>(state.range(0)));
+  qn::SecretValues values = make_values(static_cast<std::size_t>(std::abs(state.range(0))), state.range(0) < 0);
   const std::string text = line(values);
   std::size_t n = 0;
   for (auto _ : state) {
@@ -116,7 +126,9 @@ BENCHMARK(BM_LineAutomaton)->Arg(10)->Arg(300)->Arg(3000);
 BENCHMARK(BM_LineEachValue)->Arg(10)->Arg(300)->Arg(3000);
 BENCHMARK(BM_PageAutomaton)->Arg(10)->Arg(300)->Arg(3000);
 BENCHMARK(BM_PageEachValue)->Arg(10)->Arg(300)->Arg(3000);
-BENCHMARK(BM_BuildOnce)->Arg(10)->Arg(300)->Arg(3000);
+BENCHMARK(BM_LineAccented)->Arg(10)->Arg(300)->Arg(3000);
+BENCHMARK(BM_PageAccented)->Arg(10)->Arg(300)->Arg(3000);
+BENCHMARK(BM_BuildOnce)->Arg(10)->Arg(300)->Arg(3000)->Arg(-3000);
 BENCHMARK(BM_LogEvent)->Arg(-1)->Arg(0)->Arg(1)->Arg(10);
 
 }  // namespace
