@@ -180,7 +180,9 @@ TEST(RunControl, BlockedHostsAreBoundedAndTheRestCounted) {
     }
     EXPECT_EQ(listed.size(), c.listed);
     EXPECT_TRUE(listed == first) << "the first hosts refused, in order";
-    if (listed.size() > 1) EXPECT_LE(joined_size(listed), RunControl::kBlockedHostBytes);
+    if (listed.size() > 1) {
+      EXPECT_LE(joined_size(listed), RunControl::kBlockedHostBytes);
+    }
     EXPECT_EQ(rc.unlisted_refusals(), c.unlisted);
     // A restart forgets the list, its count and its end.
     rc.restart(Duration::from_secs(30));

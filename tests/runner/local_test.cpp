@@ -349,14 +349,18 @@ fs::path earlier_run(const fs::path& dir, ::mode_t mode = 0700, ::uid_t uid = 0,
 fs::path folder(const fs::path& dir, ::mode_t mode, ::uid_t uid = 0, ::gid_t gid = 0) {
   fs::create_directories(dir);
   EXPECT_EQ(::chmod(dir.c_str(), mode), 0);
-  if (uid != 0) EXPECT_EQ(::chown(dir.c_str(), uid, gid), 0);
+  if (uid != 0) {
+    EXPECT_EQ(::chown(dir.c_str(), uid, gid), 0);
+  }
   return dir;
 }
 
 // A symbolic link `at` to `to`, owned by `uid` when not 0.
 fs::path link(const fs::path& at, const fs::path& to, ::uid_t uid = 0, ::gid_t gid = 0) {
   fs::create_symlink(to, at);
-  if (uid != 0) EXPECT_EQ(::lchown(at.c_str(), uid, gid), 0);
+  if (uid != 0) {
+    EXPECT_EQ(::lchown(at.c_str(), uid, gid), 0);
+  }
   return at;
 }
 
@@ -386,7 +390,9 @@ void check_folder_cases(const fs::path& root, const std::vector<FolderCase>& cas
     if (!result || ::lstat(out.c_str(), &st) != 0) continue;
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_uid, ::geteuid());
-    if (c.mode) EXPECT_EQ(st.st_mode & 07777, *c.mode);
+    if (c.mode) {
+      EXPECT_EQ(st.st_mode & 07777, *c.mode);
+    }
     std::ifstream in(out / "result.json", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
               report.to_json(run::JsonLayout::pretty) + "\n");
