@@ -14,6 +14,7 @@
 #include "core/async/sync.hpp"
 #include "core/async/task.hpp"
 #include "core/log.hpp"
+#include "core/log_budget.hpp"
 #include "core/quoted.hpp"
 #include "core/utf8.hpp"
 #include "platform/process_io.hpp"
@@ -321,8 +322,14 @@ asio::awaitable<std::optional<std::string>> WorkerErrors::setup_failure(std::chr
   }
 }
 
+std::shared_ptr<log::LineBudget> error_budget(const Timings& timings) {
+  if (timings.error_lines) return timings.error_lines;
+  return log::shared_budget("desktop_worker", log::Level::info);
+}
+
 asio::awaitable<void> read_lines(platform::Pipe stream, std::shared_ptr<std::atomic<bool>> flag,
-                                 std::shared_ptr<WorkerErrors> errors) {
+                                 std::shared_ptr<WorkerErrors> errors, std::shared_ptr<log::LineBudget> budget) {
+  if (!budget) budget = error_budget(Timings{});
   platform::LineReader reader(co_await asio::this_coro::executor, std::move(stream), kMaxErrorLine);
   try {
     // Lines are decoded lossily: a line that is not UTF-8 is logged with
@@ -330,10 +337,11 @@ asio::awaitable<void> read_lines(platform::Pipe stream, std::shared_ptr<std::ato
     while (auto line = co_await reader.next_line()) {
       if (flag && *line == kStopSharingLine) flag->store(true);
       if (errors) errors->line(*line);
-      log::info("desktop_worker", *line);
+      budget->line(*line);
     }
   } catch (const std::exception&) {
   }
+  budget->flush();
   if (errors) errors->end();
 }
 
@@ -535,7 +543,7 @@ asio::awaitable<Result<DesktopClientPtr, DesktopError>> start_worker(std::filesy
   auto ex = co_await asio::this_coro::executor;
   auto flag = std::make_shared<std::atomic<bool>>(false);
   auto reasons = std::make_shared<WorkerErrors>();
-  async::spawn(ex, read_lines(std::move(errors), flag, reasons)).detach();
+  async::spawn(ex, read_lines(std::move(errors), flag, reasons, error_budget(timings))).detach();
   auto client =
       co_await connect(std::move(input), std::move(output), WorkerProcess(std::move(*child)), timings, reasons);
   if (!client) co_return client.error();

@@ -3,8 +3,8 @@
 // ("desktop-worker") that drives the desktop. The client starts it with piped
 // standard streams, greets it (hello within 20 s, protocol 1), sends it
 // operations and matches its answers to the waiting calls by request id. The
-// worker's standard error is logged line by line (target "desktop_worker",
-// each line cut at kMaxErrorLine); an answer longer than kMaxAnswerBytes
+// worker's standard error is logged line by line under a budget (target
+// "desktop_worker"; see read_lines); an answer longer than kMaxAnswerBytes
 // (protocol.hpp) or not UTF-8 ends the worker, and one of more than
 // kMaxAnswerValues values fails its request, so that what an answer costs
 // the agent stays near its length (the line, then what is read of it);
@@ -44,6 +44,10 @@
 #include "platform/process.hpp"
 #include "platform/process_io.hpp"
 #include "platform/session.hpp"
+
+namespace qn::log {
+class LineBudget;
+}  // namespace qn::log
 
 namespace qn::desktop {
 
@@ -89,9 +93,10 @@ namespace client {
 inline constexpr std::uint32_t PROTOCOL = 1;
 // The worker's request to end a paired session, on its standard error.
 inline constexpr std::string_view kStopSharingLine = "quarnel-agent: stop sharing this desktop";
-// The longest line of the worker's error stream the agent keeps and logs
-// (the worker's own lines are short; a library's warning may run to a few
-// KiB): the worker's user may write anything there, endlessly.
+// The longest line of the worker's error stream the agent reads (the
+// worker's own lines are short; a library's warning may run to a few KiB):
+// the worker's user may write anything there, endlessly. Its log shows
+// less (read_lines).
 inline constexpr std::size_t kMaxErrorLine = 64 * 1024;
 
 // "desktop worker: {}" for a worker problem; the failure's message alone.
@@ -103,6 +108,10 @@ struct Timings {
   std::chrono::milliseconds hello{20000};
   // The limit of a request whose caller gives none.
   std::chrono::milliseconds request{120000};
+  // The budget the worker's error lines are logged under; none: the one
+  // of target "desktop_worker" that every worker of the process shares
+  // (read_lines).
+  std::shared_ptr<log::LineBudget> error_lines{};
 };
 
 // The owned worker process: a child of the agent, or a process started in a
@@ -223,12 +232,22 @@ class WorkerErrors {
   async::Notify ended_notify_;
 };
 
-// Reads the worker's error stream: logs each line (decoded lossily, cut at
-// kMaxErrorLine bytes, the rest of a longer line dropped unread) at INFO
-// with target "desktop_worker", sets `flag` on the exact stop-sharing line
-// and keeps the worker's set-up failure in `errors`. Ends with the stream.
+// Reads the worker's error stream: sets `flag` on the exact stop-sharing
+// line, keeps the worker's set-up failure in `errors` and logs each line
+// (decoded lossily; read up to kMaxErrorLine bytes, the rest of a longer
+// line dropped unread) under `budget` (core/log_budget.hpp), by default the
+// one of target "desktop_worker" at INFO that all the process's workers
+// share: what the worker's user makes GTK print (her own gtk.css, her
+// session's programs) comes at most 50 lines a minute, the first 5 at INFO
+// and the rest at DEBUG, each cut at 512 bytes, then one line saying how
+// many were left out; ending the worker and starting another gives no new
+// budget. Ends with the stream, after a last count of what was left out.
 boost::asio::awaitable<void> read_lines(platform::Pipe stream, std::shared_ptr<std::atomic<bool>> flag,
-                                        std::shared_ptr<WorkerErrors> errors = nullptr);
+                                        std::shared_ptr<WorkerErrors> errors = nullptr,
+                                        std::shared_ptr<log::LineBudget> budget = nullptr);
+
+// The budget of `timings`, else the process's one for the worker's lines.
+std::shared_ptr<log::LineBudget> error_budget(const Timings& timings);
 
 // Sends one operation and returns the "ok" value of its answer (null when
 // absent). Fails with the worker's Failure, with "the worker has stopped"

@@ -13,16 +13,20 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/async/task.hpp"
 #include "core/async/timeout.hpp"
 #include "core/async_test_support.hpp"
 #include "core/log.hpp"
+#include "core/log_budget.hpp"
 #include "core/memory.hpp"
 #include "desktop/client.hpp"
 #include "desktop/session.hpp"
 #include "platform/process.hpp"
 #include "platform/session.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 
 namespace qn::desktop {
 namespace {
@@ -73,6 +77,15 @@ client::Timings fast() {
   client::Timings t;
   t.hello = 5s;
   t.request = 5s;
+  return t;
+}
+
+// `t` with a budget of the test's own for the worker's error lines, on a
+// clock that does not move: the test's lines are the window's whatever
+// other tests of this process logged, and however long the test takes.
+client::Timings own_budget(client::Timings t = fast()) {
+  t.error_lines = std::make_shared<log::LineBudget>("desktop_worker", log::Level::info,
+                                                    std::make_shared<qn::testing::ManualClock>());
   return t;
 }
 
@@ -394,7 +407,7 @@ TEST(DesktopClient, ErrorStreamAndStopSharing) {
     WorkerScript script;
     qn::testing::LogCapture capture("info");
     run_main([&]() -> asio::awaitable<void> {
-      auto started = co_await start();
+      auto started = co_await start(false, own_budget());
       if (!started) co_return;
       DesktopClientPtr c = *started;
       auto r = co_await type(c, "stderr:" + hex(k.bytes));
@@ -415,18 +428,87 @@ TEST(DesktopClient, ErrorStreamAndStopSharing) {
   }
 }
 
-TEST(DesktopClient, LongErrorLineIsLoggedWhole) {
+// A long line is one event, cut at the bound with the length it had.
+TEST(DesktopClient, LongErrorLineIsLoggedOnceAndCut) {
   WorkerScript script;
   qn::testing::LogCapture capture("info");
   const std::string line(20000, 'x');
+  const std::string logged =
+      "desktop_worker: " + std::string(log::kMaxOutsideText, 'x') + "\u2026 line_bytes=20000\n";
   run_main([&]() -> asio::awaitable<void> {
-    auto started = co_await start();
+    auto started = co_await start(false, own_budget());
     if (!started) co_return;
     auto r = co_await type(*started, "stderr:" + hex(line + "\n"));
     EXPECT_TRUE(r);
-    EXPECT_TRUE(co_await eventually([&] { return capture.text().find(line) != std::string::npos; }));
+    EXPECT_TRUE(co_await eventually([&] { return capture.text().find(logged) != std::string::npos; },
+                                    std::chrono::minutes(2)));
   });
-  EXPECT_NE(capture.text().find("desktop_worker: " + line + "\n"), std::string::npos);
+  EXPECT_NE(capture.text().find(logged), std::string::npos);
+  EXPECT_EQ(capture.text().find(std::string(log::kMaxOutsideText + 1, 'x')), std::string::npos);
+}
+
+// What the worker's user makes GTK print (a gtk.css with tens of thousands
+// of refused declarations) reaches the log bounded, however the worker was
+// started: the budget's lines, each cut, then the count of the rest when
+// the stream ends. 32 MiB of lines leave a log of a few KiB, far from the
+// length at which the service log is moved aside (16 MiB).
+TEST(DesktopClient, AFloodOnTheErrorStreamReachesTheLogBounded) {
+  const std::string me = ::getenv("USER") ? ::getenv("USER") : "root";
+  const platform::session::SessionProvider sessions = [me] {
+    return std::vector<platform::session::RawSession>{{5, 0, me, std::nullopt, std::nullopt}};
+  };
+  struct Case {
+    std::string name;
+    bool in_session;
+  };
+  const std::vector<Case> cases = {{"a child of the agent", false}, {"in a user's session", true}};
+  constexpr long kLines = 56000;
+  constexpr std::size_t kBytes = 600;  // 56000 lines of 600 bytes: 32 MiB
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    WorkerScript script;
+    qn::testing::LogCapture capture("debug");
+    const client::Timings timings = own_budget();
+    const std::string summary = fmt::format("INFO desktop_worker: {} lines left out (more than 50 in 60 s) left_out={}",
+                                            kLines - 50, kLines - 50);
+    run_main([&]() -> asio::awaitable<void> {
+      Result<DesktopClientPtr, DesktopError> started = DesktopError::worker("not started");
+      if (k.in_session) {
+        started = co_await session::start_worker_in_session(5, QN_TEST_WORKER, timings, sessions);
+      } else {
+        started = co_await start(false, timings);
+      }
+      EXPECT_TRUE(started) << (started ? "" : client::fmt_worker_error(started.error()));
+      if (!started) co_return;
+      // Answered once every line is written. The release ends the worker;
+      // its stream ends after the agent has read every line.
+      auto written = co_await type(*started, fmt::format("err-lines:{}:{}", kLines, kBytes),
+                                   async::Clock::now() + std::chrono::minutes(5));
+      EXPECT_TRUE(written) << (written ? "" : client::fmt_worker_error(written.error()));
+      started->reset();
+      // (Or the log has grown past what the bound allows: nothing to wait for.)
+      EXPECT_TRUE(co_await eventually(
+          [&] {
+            const std::string text = capture.text();
+            return text.find(summary) != std::string::npos || text.size() > 64u * 1024u;
+          },
+          std::chrono::minutes(5)));
+    });
+    std::vector<std::string> lines;
+    for (const auto& line : capture.lines()) {
+      if (line.find(" desktop_worker: ") != std::string::npos) lines.push_back(line.substr(line.find(' ') + 1));
+    }
+    ASSERT_EQ(lines.size(), 51u) << capture.text().substr(0, 4096);
+    for (std::size_t i = 0; i < 50; ++i) {
+      const std::string text = fmt::format("noise {} ", i + 1);
+      const std::string expected =
+          fmt::format("{} desktop_worker: {}{}", i < 5 ? " INFO" : "DEBUG", text,
+                      std::string(log::kMaxOutsideText - text.size(), 'x') + "\u2026 line_bytes=600");
+      EXPECT_EQ(lines[i], expected);
+    }
+    EXPECT_EQ(lines[50], " " + summary);
+    EXPECT_LT(capture.text().size(), 64u * 1024u);
+  }
 }
 
 // The most this process has held in memory since the last reset_peak().
@@ -611,9 +693,11 @@ TEST(DesktopClient, AnOverlongErrorLineIsCutAndReadingGoesOn) {
     EXPECT_TRUE(client::worker_alive(*c));
   });
   const std::string text = capture.text();
-  const std::string kept = "desktop_worker: " + std::string(client::kMaxErrorLine, 'x') + "\n";
+  // Read up to the bound (line_bytes), logged up to the log's own.
+  const std::string kept = fmt::format("desktop_worker: {}\u2026 line_bytes={}\n",
+                                       std::string(log::kMaxOutsideText, 'x'), client::kMaxErrorLine);
   EXPECT_NE(text.find(kept), std::string::npos);
-  EXPECT_EQ(text.find(std::string(client::kMaxErrorLine + 1, 'x')), std::string::npos);
+  EXPECT_EQ(text.find(std::string(log::kMaxOutsideText + 1, 'x')), std::string::npos);
 }
 
 TEST(DesktopClient, StartInAUsersSession) {
