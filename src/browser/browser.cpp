@@ -29,6 +29,7 @@
 #include "core/async/timeout.hpp"
 #include "core/float_text.hpp"
 #include "core/log.hpp"
+#include "core/log_budget.hpp"
 #include "core/uuid.hpp"
 #include "platform/os_error.hpp"
 #include "platform/own_folder.hpp"
@@ -272,13 +273,14 @@ struct StartAttempt {
   std::shared_ptr<CdpConnection> connection;
 };
 
-// Chromium's output while it starts: each line is logged at TRACE as it
-// comes, and the last 20 are kept for the message of a Chromium that exits
-// before it answers.
+// Chromium's output while it starts: each line is logged under the budget
+// as it comes, and the last 20 are kept for the message of a Chromium that
+// exits before it answers.
 struct StartOutput {
-  StartOutput(asio::any_io_executor ex, platform::Pipe pipe)
-      : reader(std::move(ex), std::move(pipe), kMaxOutputLine) {}
+  StartOutput(asio::any_io_executor ex, platform::Pipe pipe, std::shared_ptr<log::LineBudget> lines)
+      : reader(std::move(ex), std::move(pipe), kMaxOutputLine), budget(std::move(lines)) {}
   platform::LineReader reader;
+  std::shared_ptr<log::LineBudget> budget;
   std::deque<std::string> kept;
 };
 
@@ -287,10 +289,11 @@ struct StartOutput {
 asio::awaitable<void> watch_output(std::shared_ptr<StartOutput> output) {
   try {
     while (auto line = co_await output->reader.next_line()) {
-      log::trace("chromium", *line);
+      output->budget->line(*line);
       output->kept.push_back(std::move(*line));
       if (output->kept.size() > 20) output->kept.pop_front();
     }
+    output->budget->flush();
   } catch (const std::exception&) {
     // Stopped: the start is over one way or the other.
   }
@@ -352,7 +355,7 @@ asio::awaitable<Result<BrowserHandle>> start_in(const std::filesystem::path& pro
   const auto deadline = async::Clock::now() + timings.start_limit;
   const Error timed_out(fmt::format("chromium did not start within {}s", limit_text(timings.start_limit)));
 
-  auto output = std::make_shared<StartOutput>(ex, std::move(spawned->output));
+  auto output = std::make_shared<StartOutput>(ex, std::move(spawned->output), output_budget(timings));
   auto watch = async::spawn(ex, watch_output(output));
 
   auto connected = co_await cdp::connect(std::move(spawned->commands), std::move(spawned->answers));
@@ -380,7 +383,7 @@ asio::awaitable<Result<BrowserHandle>> start_in(const std::filesystem::path& pro
   // Ready: the rest of the output goes to the drain, with what the reader holds.
   watch.abort();
   co_await watch.wait();
-  asio::co_spawn(ex, drain_output(std::move(output->reader)), asio::detached);
+  asio::co_spawn(ex, drain_output(std::move(output->reader), output->budget), asio::detached);
 
   BrowserHandle handle(std::move(attempt.connection), std::move(*attempt.process),
                        attempt.profile_dir, std::move(version));
@@ -431,9 +434,17 @@ asio::awaitable<Result<StartedChromium>> spawn_chromium(const std::filesystem::p
   co_return out;
 }
 
-asio::awaitable<void> drain_output(platform::LineReader reader) {
+std::shared_ptr<log::LineBudget> output_budget(const Timings& timings) {
+  if (timings.output_lines) return timings.output_lines;
+  log::LineBounds bounds;
+  bounds.loud = bounds.lines = 200;
+  return log::shared_budget("chromium", log::Level::trace, bounds);
+}
+
+asio::awaitable<void> drain_output(platform::LineReader reader, std::shared_ptr<log::LineBudget> budget) {
   try {
-    while (auto line = co_await reader.next_line()) log::trace("chromium", *line);
+    while (auto line = co_await reader.next_line()) budget->line(*line);
+    budget->flush();
   } catch (const std::exception&) {
     // Cancelled with the run time: nothing to report.
   }

@@ -25,6 +25,10 @@
 #include "platform/process.hpp"
 #include "platform/process_io.hpp"
 
+namespace qn::log {
+class LineBudget;
+}  // namespace qn::log
+
 namespace qn::browser {
 
 // The settings of one Chromium start, built by the caller from the
@@ -109,7 +113,16 @@ struct Timings {
   // Profile folder removal: attempts and the pause between them.
   int remove_attempts = 20;
   std::chrono::milliseconds remove_pause{250};
+  // The budget Chromium's output is logged under; none: the one of target
+  // "chromium" that every Chromium of the process shares (output_budget).
+  std::shared_ptr<log::LineBudget> output_lines{};
 };
+
+// The budget of `timings`, else the process's one for Chromium's output:
+// at TRACE, at most 200 lines a minute, each cut at 512 bytes, then one
+// line saying how many were left out (core/log_budget.hpp). A page writes
+// to its console as often and as long as it likes, and Chromium prints it.
+std::shared_ptr<log::LineBudget> output_budget(const Timings& timings);
 
 // ---- discovery -------------------------------------------------------------
 
@@ -203,9 +216,9 @@ boost::asio::awaitable<Result<StartedChromium>> spawn_chromium(const std::filesy
                                        const std::vector<std::string>& args,
                                        const std::optional<ChildAccount>& account = std::nullopt);
 
-// Logs every further line of Chromium's standard error at TRACE under the
-// target "chromium" until the output ends.
-boost::asio::awaitable<void> drain_output(platform::LineReader reader);
+// Logs every further line of Chromium's standard error under `budget`
+// (target "chromium", TRACE) until the output ends.
+boost::asio::awaitable<void> drain_output(platform::LineReader reader, std::shared_ptr<log::LineBudget> budget);
 
 // Starts Chromium, connects to its DevTools pipes and reads its version: the
 // start is done when Chromium answers Browser.getVersion. Who runs it is
@@ -222,8 +235,8 @@ boost::asio::awaitable<void> drain_output(platform::LineReader reader);
 // ": " when it wrote nothing), "browser connection: {}" (also for a Chromium
 // that closed its DevTools pipes and still runs after closed_pipes_grace),
 // or another CdpError text. A failed start ends the process and removes the profile folder.
-// Chromium's output is logged at TRACE under the target "chromium" until it
-// ends.
+// Chromium's output is logged under Timings::output_lines (output_budget)
+// until it ends.
 boost::asio::awaitable<Result<BrowserHandle>> launch(LaunchOptions options, Timings timings = {});
 
 // The same with a program path already chosen (no search); used by launch.

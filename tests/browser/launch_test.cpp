@@ -20,10 +20,12 @@
 #include "support/browser_test_support.hpp"
 #include "core/async/timeout.hpp"
 #include "core/log.hpp"
+#include "core/log_budget.hpp"
 #include "core/uuid.hpp"
 #include "browser/browser.hpp"
 #include "support/devtools_peer.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 
 namespace qn {
 namespace {
@@ -292,6 +294,63 @@ TEST(BrowserLaunch, AnsweredVersionStartsItAndOutputIsLoggedAtTrace) {
   const long script = pids_read.first, helper = pids_read.second;
   EXPECT_TRUE(eventually([&] { return process_gone(script) && process_gone(helper); }));
   EXPECT_TRUE(eventually([&] { return folder_gone(profile); }));
+}
+
+// A page writes to its console as often and as long as it likes, and
+// Chromium prints each line: its output reaches the log under a budget, each
+// line cut, and the lines left out are counted when the output ends. The
+// test's budget allows 10 lines on a clock that does not move; the
+// process's own allows 200 a minute.
+TEST(BrowserLaunch, AFloodOfOutputReachesTheLogBounded) {
+  const auto shipped = browser::output_budget(browser::Timings{});
+  EXPECT_EQ(shipped->bounds().lines, 200u);
+  EXPECT_EQ(shipped->bounds().window, 60s);
+  EXPECT_EQ(shipped->bounds().line_bytes, log::kMaxOutsideText);
+
+  testing::ScopedTempDir temp;
+  FakeDevTools fake(temp.path());
+  fake.peer->set_responder(answer_with({{"Browser.getVersion", {{"product", "HeadlessChrome/120.0.6099.109"}}}}));
+  const auto pids_file = temp.path() / "pids";
+  ScopedEnv pids("FAKE_CHROMIUM_PIDS", pids_file.string());
+  ScopedEnv flood("FAKE_CHROMIUM_FLOOD", "1000");
+  browser::Timings timings;
+  log::LineBounds bounds;
+  bounds.loud = bounds.lines = 10;
+  timings.output_lines =
+      std::make_shared<log::LineBudget>("chromium", log::Level::trace, std::make_shared<testing::ManualClock>(), bounds);
+  qn::testing::LogCapture capture("chromium=trace,warn");
+  // Two lines before the answer, then the flood.
+  const std::string summary = "TRACE chromium: 992 lines left out (more than 10 in 60 s) left_out=992";
+  long script = -1, helper = -1;
+  run_on_runtime([&]() -> asio::awaitable<void> {
+    auto result = co_await browser::launch(fake_options(), timings);
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().text());
+    if (!result) co_return;
+    // The stand-in writes its pids once the whole flood is written.
+    EXPECT_TRUE(co_await eventually_async([&] { return read_pids(pids_file).second > 0; }, 2min));
+    std::tie(script, helper) = read_pids(pids_file);
+    { browser::BrowserHandle dropped = std::move(*result); }  // kills the group: the output ends
+    EXPECT_TRUE(co_await eventually_async(
+        [&] {
+          const std::string text = capture.text();
+          return text.find(summary) != std::string::npos || text.size() > 64u * 1024u;
+        },
+        2min));
+  });
+  std::vector<std::string> logged;
+  for (const auto& line : capture.lines()) {
+    if (line.find(" chromium: ") != std::string::npos) logged.push_back(line.substr(line.find(' ') + 1));
+  }
+  std::vector<std::string> expected = {"TRACE chromium: wrapper noise",
+                                       "TRACE chromium: bad bytes \xEF\xBF\xBD\xEF\xBF\xBD here"};
+  for (int i = 1; i <= 8; ++i) {
+    const std::string start = fmt::format("flood {} ", i);
+    expected.push_back("TRACE chromium: " + start + std::string(log::kMaxOutsideText - start.size(), 'x') +
+                       "\u2026 line_bytes=1008");
+  }
+  expected.push_back(summary);
+  EXPECT_EQ(logged, expected) << capture.text().substr(0, 4096);
+  EXPECT_TRUE(eventually([&] { return process_gone(script) && process_gone(helper); }));
 }
 
 TEST(ProfileFolder, OwnerOnlyAndGoneBeforeTheProcessMayExit) {
