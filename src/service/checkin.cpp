@@ -1,6 +1,7 @@
 #include "service/checkin.hpp"
 
 #include "core/log.hpp"
+#include "core/log_budget.hpp"
 #include "server/state.hpp"
 #include "service/timing.hpp"
 
@@ -55,7 +56,12 @@ asio::awaitable<Millis> CheckinLoop::once() {
   engines.refresh_session();
   if (engines.user_session_mode() && engines.desktop_health().available) {
     auto started = co_await engines.start_desktop();
-    if (!started) log::warn(kTarget, fmt::format("desktop worker: {}", started.error().message));
+    // The reason may be a line of the worker's error stream, whose user
+    // writes there what she likes.
+    if (!started) {
+      log::warn(kTarget, log::bounded_text(fmt::format("desktop worker: {}", started.error().message),
+                                           log::kMaxOutsideText));
+    }
     engines.refresh_session();
   }
   const auto status = health(*state_, dropped);

@@ -2,6 +2,7 @@
 
 #include "core/async/task.hpp"
 #include "core/log.hpp"
+#include "core/log_budget.hpp"
 #include "service/schedule.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -137,7 +138,9 @@ asio::awaitable<void> run_scheduled(Duration interval, std::shared_ptr<ServiceSt
             {{"journey", plan->name},
              {"result", result_name(report->result)},
              {"duration_ms", report->duration_ms},
-             {"message", report->message ? std::string_view(*report->message) : std::string_view()}});
+             // A failure may quote what the desktop or the page showed (an
+             // app's name, a window's title) at any length.
+             {"message", report->message ? log::bounded_text(*report->message, log::kMaxOutsideText) : std::string()}});
   // Handed over before anything can stop this task: a stop that comes now
   // waits for the report to be queued.
   auto queued = submit_result(state, std::move(*report));

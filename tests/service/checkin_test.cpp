@@ -321,5 +321,24 @@ TEST(Checkin, TheDesktopUsersWorkerIsKeptStarted) {
   }
 }
 
+// The reason a worker gives may be a line its user wrote on its error
+// stream, of any length: the log line carries its start.
+TEST(Checkin, AWorkersLongReasonIsLoggedCut) {
+  run_main([]() -> asio::awaitable<void> {
+    Rig rig;
+    qn::testing::LogCapture capture("warn");
+    rig.engine->user_session = true;
+    rig.engine->desktop.enabled = true;
+    rig.engine->desktop.available = true;
+    rig.engine->desktop_start = make_error("gtk says " + std::string(64 * 1024, 'w'));
+    (void)co_await rig.loop->once();
+    const auto lines = capture.lines();
+    EXPECT_EQ(lines.size(), 1u) << capture.text().substr(0, 2048);
+    CO_ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(" desktop worker: gtk says " + std::string(512 - 25, 'w') + "\u2026"))
+        << lines[0].substr(0, 2048);
+  });
+}
+
 }  // namespace
 }  // namespace qn::service

@@ -40,6 +40,8 @@ class FakeEngine : public EngineAccess {
   // A run stopped while it runs hands back an error report (as parts of a
   // real run do when their wait is cut short) instead of ending stopped.
   bool report_when_stopped = false;
+  // The message of the reports made (none when not set).
+  std::optional<std::string> report_message;
   Result<void> browser_start = Result<void>{};
   Result<void> desktop_start = Result<void>{};
   mutable std::mutex health_mutex;
@@ -80,8 +82,8 @@ class FakeEngine : public EngineAccess {
     }
     if (cut_short) co_return run::RunReport::error(copy, "runner: multiple exceptions");
     run::RunReport r = run::RunReport::error(copy, "");
-    r.message.reset();
-    r.result = run::RunResult::passed;
+    r.message = report_message;
+    r.result = report_message ? run::RunResult::failed : run::RunResult::passed;
     r.started_at = clock_->wall();
     r.duration_ms = 5;
     if (auto n = evidence.load(); n > 0) {

@@ -225,6 +225,40 @@ TEST(RunTask, AReportMadeAsTheServiceStopsIsQueuedAndARunCutShortIsNot) {
   }
 }
 
+// A run's message may quote what the desktop showed (an app's name, a
+// window's title, which its user chooses): its log line carries the start.
+TEST(RunTask, TheLoggedMessageOfARunIsCut) {
+  struct Case {
+    std::string name;
+    std::string message;
+    std::string logged;  // the message field as the line shows it
+  };
+  const std::string title(100000, 'T');
+  const std::vector<Case> cases = {
+      {"short", "no window titled \"Mail\"", R"(message="no window titled \"Mail\"")"},
+      {"a title of any length", "no window titled " + title,
+       "message=\"no window titled " + std::string(512 - 17, 'T') + "\u2026\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_main([&]() -> asio::awaitable<void> {
+      Rig rig;
+      rig.engine->report_message = c.message;
+      qn::testing::LogCapture capture("info");
+      auto flag = rig.state->running_flag("j");
+      flag->store(true);
+      co_await run_scheduled(Duration::from_secs(60), rig.state,
+                             std::make_shared<const run::JourneyPlan>(rig.plan("j")), RunningClaim(flag));
+      const auto lines = capture.lines();
+      EXPECT_EQ(lines.size(), 1u) << capture.text().substr(0, 2048);
+      CO_ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(" run finished journey=j result=Failed "), std::string::npos) << lines[0];
+      EXPECT_TRUE(lines[0].ends_with(c.logged)) << lines[0].substr(0, 2048);
+      co_await rig.state->writes_done();
+    });
+  }
+}
+
 TEST(ServiceState, SkipsAreLoggedOnceAMinutePerJourneyWithTheirCount) {
   run_main([]() -> asio::awaitable<void> {
     Rig rig;
