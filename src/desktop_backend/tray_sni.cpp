@@ -27,6 +27,12 @@ std::string error_text(GError* e) {
   return text;
 }
 
+// How long the session bus has to say whether the watcher is there. The
+// bus answers at once, but on a heavily loaded machine the answer may take
+// seconds to reach the worker; an icon given up on for that would be gone
+// for the worker's whole life. The wait holds only the tray's own thread.
+constexpr gint kBusAnswerLimitMs = 120 * 1000;
+
 // Whether someone on the session bus owns the watcher's name; the reason
 // when there is no icon to be had.
 Result<void, std::string> watcher_answers() {
@@ -36,7 +42,7 @@ Result<void, std::string> watcher_answers() {
   GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "NameHasOwner",
                                                 g_variant_new("(s)", kStatusNotifierWatcher), G_VARIANT_TYPE("(b)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+                                                G_DBUS_CALL_FLAGS_NONE, kBusAnswerLimitMs, nullptr, &e);
   g_object_unref(bus);
   if (owned == nullptr) return fmt::format("the session bus does not answer ({})", error_text(e));
   gboolean has = FALSE;
