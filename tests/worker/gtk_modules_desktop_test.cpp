@@ -34,6 +34,11 @@ using qn::testing::ChildProcess;
 using qn::testing::TempDir;
 using qn::testing::X11Session;
 
+// Waits that only catch a hang: what is tested is which modules are loaded.
+// A loaded machine (sanitizer suites beside this one) takes far longer than
+// the few seconds these steps take alone.
+constexpr auto kPatience = std::chrono::minutes(5);
+
 // The lines of the mark file: which process loaded which copy.
 std::multimap<pid_t, std::string> loads(const fs::path& mark) {
   std::multimap<pid_t, std::string> out;
@@ -54,7 +59,7 @@ pid_t run_gtk_program(const std::vector<std::string>& env) {
   o.env = env;
   o.env->push_back("NO_AT_BRIDGE=1");
   ChildProcess gtk(std::move(o));
-  const auto status = gtk.wait(60s);
+  const auto status = gtk.wait(kPatience);
   EXPECT_TRUE(status && ChildProcess::exit_code(*status) == 0) << gtk.err();
   return gtk.pid();
 }
@@ -125,7 +130,7 @@ TEST(GtkModules, TheWorkerLoadsNoneThatTheDesktopNames) {
   panel_options.env = env;
   panel_options.output_pipe = true;
   ChildProcess panel(std::move(panel_options));
-  const auto ready = panel.read_line(60s);
+  const auto ready = panel.read_line(kPatience);
   ASSERT_TRUE(ready && Json::parse(*ready) == (Json{{"ready", true}})) << panel.err();
 
   ChildOptions worker_options;
@@ -135,14 +140,14 @@ TEST(GtkModules, TheWorkerLoadsNoneThatTheDesktopNames) {
   worker_options.input_pipe = true;
   worker_options.output_pipe = true;
   ChildProcess worker(std::move(worker_options));
-  const auto registered = panel.read_line(60s);
+  const auto registered = panel.read_line(kPatience);
   ASSERT_TRUE(registered && Json::parse(*registered).contains("registered")) << worker.err();
   ASSERT_TRUE(worker.send(Json{{"op", "hello"}, {"id", 1}}.dump() + "\n"));
-  const auto hello = worker.read_line(60s);
+  const auto hello = worker.read_line(kPatience);
   ASSERT_TRUE(hello) << worker.err();
   EXPECT_EQ(Json::parse(*hello)["ok"]["tray"], true) << *hello;
   worker.close_input();
-  const auto status = worker.wait(60s);
+  const auto status = worker.wait(kPatience);
   ASSERT_TRUE(status.has_value()) << worker.err();
   EXPECT_EQ(ChildProcess::exit_code(*status), 0) << worker.err();
 
