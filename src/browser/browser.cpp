@@ -293,7 +293,9 @@ asio::awaitable<void> watch_output(std::shared_ptr<StartOutput> output) {
       output->kept.push_back(std::move(*line));
       if (output->kept.size() > 20) output->kept.pop_front();
     }
-    output->budget->flush();
+    // A stopped read also ends the loop: the drain goes on counting then, and
+    // counts what was left out once, when the output really ends.
+    if (output->reader.at_end()) output->budget->flush();
   } catch (const std::exception&) {
     // Stopped: the start is over one way or the other.
   }

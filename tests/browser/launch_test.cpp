@@ -298,10 +298,17 @@ TEST(BrowserLaunch, AnsweredVersionStartsItAndOutputIsLoggedAtTrace) {
 
 // A page writes to its console as often and as long as it likes, and
 // Chromium prints each line: its output reaches the log under a budget, each
-// line cut, and the lines left out are counted when the output ends. The
-// test's budget allows 10 lines on a clock that does not move; the
-// process's own allows 200 a minute.
-TEST(BrowserLaunch, AFloodOfOutputReachesTheLogBounded) {
+// line cut, and the lines left out are counted once, when the output ends,
+// whether the flood comes after the start or while the start still reads it
+// (the answer held until the flood is written). The test's budget allows 10
+// lines on a clock that does not move; the process's own allows 200 a minute.
+class BrowserLaunchFlood : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Table, BrowserLaunchFlood, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "DuringTheStart" : "AfterTheStart"; });
+
+TEST_P(BrowserLaunchFlood, ReachesTheLogBoundedAndCountedOnce) {
+  const bool during_start = GetParam();
   const auto shipped = browser::output_budget(browser::Timings{});
   EXPECT_EQ(shipped->bounds().lines, 200u);
   EXPECT_EQ(shipped->bounds().window, 60s);
@@ -309,10 +316,21 @@ TEST(BrowserLaunch, AFloodOfOutputReachesTheLogBounded) {
 
   testing::ScopedTempDir temp;
   FakeDevTools fake(temp.path());
-  fake.peer->set_responder(answer_with({{"Browser.getVersion", {{"product", "HeadlessChrome/120.0.6099.109"}}}}));
   const auto pids_file = temp.path() / "pids";
+  auto answer = answer_with({{"Browser.getVersion", {{"product", "HeadlessChrome/120.0.6099.109"}}}});
+  fake.peer->set_responder([answer, pids_file, during_start](const std::string& text) {
+    // The stand-in writes its pids once the whole flood is written, which
+    // the start's reading of the output lets it do.
+    if (during_start) (void)eventually([&] { return read_pids(pids_file).second > 0; }, 2min);
+    return answer(text);
+  });
   ScopedEnv pids("FAKE_CHROMIUM_PIDS", pids_file.string());
   ScopedEnv flood("FAKE_CHROMIUM_FLOOD", "1000");
+  // After a flood the start read, two more lines once the start is over: the
+  // drain takes them, and the count of what was left out still comes once.
+  const auto gate = temp.path() / "gate";
+  ScopedEnv after_gate("FAKE_CHROMIUM_AFTER_GATE", during_start ? gate.string() : "");
+  ScopedEnv after("FAKE_CHROMIUM_AFTER", during_start ? "after 1\\nafter 2\\n" : "");
   browser::Timings timings;
   log::LineBounds bounds;
   bounds.loud = bounds.lines = 10;
@@ -320,7 +338,9 @@ TEST(BrowserLaunch, AFloodOfOutputReachesTheLogBounded) {
       std::make_shared<log::LineBudget>("chromium", log::Level::trace, std::make_shared<testing::ManualClock>(), bounds);
   qn::testing::LogCapture capture("chromium=trace,warn");
   // Two lines before the answer, then the flood.
-  const std::string summary = "TRACE chromium: 992 lines left out (more than 10 in 60 s) left_out=992";
+  const std::size_t left_out = during_start ? 994 : 992;
+  const std::string summary =
+      fmt::format("TRACE chromium: {0} lines left out (more than 10 in 60 s) left_out={0}", left_out);
   long script = -1, helper = -1;
   run_on_runtime([&]() -> asio::awaitable<void> {
     auto result = co_await browser::launch(fake_options(), timings);
@@ -329,6 +349,11 @@ TEST(BrowserLaunch, AFloodOfOutputReachesTheLogBounded) {
     // The stand-in writes its pids once the whole flood is written.
     EXPECT_TRUE(co_await eventually_async([&] { return read_pids(pids_file).second > 0; }, 2min));
     std::tie(script, helper) = read_pids(pids_file);
+    if (during_start) {
+      std::ofstream(gate).put('\n');
+      const auto written = std::filesystem::path(gate.string() + ".done");
+      EXPECT_TRUE(co_await eventually_async([&] { return std::filesystem::exists(written); }, 2min));
+    }
     { browser::BrowserHandle dropped = std::move(*result); }  // kills the group: the output ends
     EXPECT_TRUE(co_await eventually_async(
         [&] {
