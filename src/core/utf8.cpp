@@ -56,21 +56,6 @@ std::size_t decode_one(std::string_view text, std::size_t i, std::size_t& bad) n
 
 }  // namespace
 
-bool is_valid(std::string_view text) noexcept {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (static_cast<std::uint8_t>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t bad = 0;
-    const std::size_t n = decode_one(text, i, bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::size_t valid_prefix(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size()) {
@@ -85,6 +70,8 @@ std::size_t valid_prefix(std::string_view text) noexcept {
   }
   return i;
 }
+
+bool is_valid(std::string_view text) noexcept { return valid_prefix(text) == text.size(); }
 
 std::string lossy(std::string_view text) {
   std::string out;

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "core/clock.hpp"
 #include "core/trim.hpp"
 #include "platform/os_error.hpp"
+#include "platform/proc_status.hpp"
 #include "platform/process.hpp"
 #include "platform/session.hpp"
 #include "platform/unique_fd.hpp"
@@ -100,25 +102,8 @@ constexpr std::chrono::milliseconds kEndPoll{20};
 // Whether the Uid line of a /proc/<pid>/status text names `uid` as the
 // real, effective, saved or file-system user id.
 bool runs_as(std::string_view status, std::uint32_t uid) {
-  std::size_t at = 0;
-  while (at < status.size()) {
-    const auto end = std::min(status.find('\n', at), status.size());
-    std::string_view line = status.substr(at, end - at);
-    at = end + 1;
-    if (!line.starts_with("Uid:")) continue;
-    line.remove_prefix(4);
-    while (!line.empty()) {
-      while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
-      const auto stop = std::min(line.find_first_of("\t "), line.size());
-      const std::string_view value = line.substr(0, stop);
-      line.remove_prefix(stop);
-      std::uint32_t id = 0;
-      const auto [p, err] = std::from_chars(value.data(), value.data() + value.size(), id);
-      if (!value.empty() && err == std::errc() && p == value.data() + value.size() && id == uid) return true;
-    }
-    return false;
-  }
-  return false;
+  const auto ids = status_uids(status);
+  return ids && std::find(ids->begin(), ids->end(), uid) != ids->end();
 }
 
 // The status text of the process whose /proc folder is open; none once the

@@ -40,6 +40,7 @@
 #include "core/utf8.hpp"
 #include "platform/logind.hpp"
 #include "platform/os_error.hpp"
+#include "platform/proc_status.hpp"
 #include "platform/process_io.hpp"
 #include "platform/session_io.hpp"
 #include "platform/unique_fd.hpp"
@@ -305,28 +306,8 @@ std::optional<std::uint64_t> start_ticks(std::string_view stat) {
 // Whether every user id of a process (real, effective, saved, file system:
 // the Uid line of /proc/<pid>/status) is `uid`.
 bool all_uids_are(std::string_view status, std::uint32_t uid) {
-  std::size_t at = 0;
-  while (at < status.size()) {
-    const auto end = std::min(status.find('\n', at), status.size());
-    std::string_view line = status.substr(at, end - at);
-    at = end + 1;
-    if (!line.starts_with("Uid:")) continue;
-    line.remove_prefix(4);
-    int count = 0;
-    while (!line.empty()) {
-      while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
-      const auto stop = std::min(line.find_first_of("\t "), line.size());
-      const std::string_view value = line.substr(0, stop);
-      line.remove_prefix(stop);
-      if (value.empty()) break;
-      std::uint32_t id = 0;
-      const auto [p, err] = std::from_chars(value.data(), value.data() + value.size(), id);
-      if (err != std::errc() || p != value.data() + value.size() || id != uid) return false;
-      ++count;
-    }
-    return count == 4;
-  }
-  return false;
+  const auto ids = status_uids(status);
+  return ids && ids->size() == 4 && std::all_of(ids->begin(), ids->end(), [uid](std::uint32_t id) { return id == uid; });
 }
 
 // Whether a process that started `ticks` after the computer did was already
