@@ -106,22 +106,8 @@ bool runs_as(std::string_view status, std::uint32_t uid) {
   return ids && std::find(ids->begin(), ids->end(), uid) != ids->end();
 }
 
-// The status text of the process whose /proc folder is open; none once the
-// process is gone (its folder then answers nothing, even when another
-// process has taken its id).
-std::optional<std::string> status_at(int proc_dir) {
-  const UniqueFd fd = open_fd(proc_dir, "status", O_RDONLY | O_NOFOLLOW);
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-}
+// The status text of the process whose /proc folder is open.
+std::optional<std::string> status_at(int proc_dir) { return read_proc_at(proc_dir, "status", 1u << 16); }
 
 bool is_zombie(std::string_view status) {
   const auto at = status.find("\nState:");

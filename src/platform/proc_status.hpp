@@ -1,12 +1,23 @@
 #pragma once
-// The user ids of a process as its /proc/<pid>/status text gives them.
+// What a process's /proc/<pid> folder tells: its files, and its user ids as
+// its status text gives them.
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace qn::platform {
+
+// The whole of a file under an opened /proc/<pid> folder, read without
+// following a link, at most `limit` bytes; none when it cannot be read or is
+// longer (once the process is gone its folder answers nothing, even when
+// another process has taken its id). `st`, when given, receives the file's
+// status.
+std::optional<std::string> read_proc_at(int dirfd, const char* name, std::size_t limit, struct stat* st = nullptr);
 
 // The ids of the Uid line (real, effective, saved, file system); none when
 // the text has no such line or a value on it is not a number.

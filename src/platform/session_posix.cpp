@@ -45,6 +45,26 @@
 #include "platform/session_io.hpp"
 #include "platform/unique_fd.hpp"
 
+namespace qn::platform {
+
+std::optional<std::string> read_proc_at(int dirfd, const char* name, std::size_t limit, struct stat* st) {
+  const UniqueFd fd = open_fd(dirfd, name, O_RDONLY | O_NOFOLLOW);
+  if (!fd) return std::nullopt;
+  if (st != nullptr && ::fstat(fd.get(), st) != 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    if (text.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace qn::platform
+
 namespace qn::platform::session {
 
 namespace asio = boost::asio;
@@ -260,23 +280,6 @@ Result<UserToken> account(Lookup lookup) {
   return t;
 }
 
-// The whole of a file under an opened /proc/<pid> folder, at most `limit`
-// bytes; none when it cannot be read or is longer.
-std::optional<std::string> read_proc_at(int dirfd, const char* name, std::size_t limit, struct stat* st = nullptr) {
-  const UniqueFd fd = open_fd(dirfd, name, O_RDONLY | O_NOFOLLOW);
-  if (!fd) return std::nullopt;
-  if (st != nullptr && ::fstat(fd.get(), st) != 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    if (text.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-}
 
 // The start of a process (field 22 of /proc/<pid>/stat: clock ticks since
 // the computer started, suspended time included). The command's name, in
