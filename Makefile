@@ -16,7 +16,7 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The optimised program (Release, without the tests) that `install` should
-# copy for the service: build-release/quarnel-agent, with the desktop's
+# copy for the service: build-release/src/agent/quarnel-agent, with the desktop's
 # module beside it. The default build is unoptimised and several times
 # larger. Warnings stay warnings here, whatever CI says: g++ 12 at -O3 warns
 # falsely of overlapping copies in std::string's concatenation (-Wrestrict).

@@ -290,8 +290,8 @@ Result<void> copy_program(const Layout& layout, InstallContext& ctx) {
   if (!ctx.program_optimised) {
     ctx.console->err(fmt::format(
         "warning: {} is an unoptimised build, and the service runs it as it is: slower and several times "
-        "larger; build the optimised program with `make release` and install from build-release/quarnel-agent\n",
-        path_text(*self)));
+        "larger; build the optimised program with `make release` and install from {}\n",
+        path_text(*self), kReleaseProgram));
   }
   if (ctx.files->same_file(*self, layout.program())) return {};
   const auto copy = [&](const fs::path& from, const fs::path& to, std::uint32_t mode) -> Result<void> {

@@ -90,6 +90,11 @@ inline constexpr bool kThisProgramOptimised =
     false;
 #endif
 
+// Where `make release` leaves the optimised program, from the source tree's
+// top (the desktop's module beside it): the folder the warning of an
+// unoptimised install sends the user to.
+inline constexpr std::string_view kReleaseProgram = "build-release/src/agent/quarnel-agent";
+
 // What the two commands use of the system.
 struct InstallContext {
   platform::Accounts* accounts = nullptr;

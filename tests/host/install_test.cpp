@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -324,7 +325,7 @@ TEST(Install, AnUnoptimisedProgramIsInstalledWithAWarning) {
     const std::string warning = "warning: " + running.string() +
                                 " is an unoptimised build, and the service runs it as it is: slower and "
                                 "several times larger; build the optimised program with `make release` and install "
-                                "from build-release/quarnel-agent\n";
+                                "from build-release/src/agent/quarnel-agent\n";
     EXPECT_EQ(m.console.err_text.find(warning) != std::string::npos, !c.optimised) << m.console.err_text;
     EXPECT_EQ(m.console.err_text.find("warning"), c.optimised ? std::string::npos : 0u) << m.console.err_text;
     EXPECT_EQ(m.console.out_text, summary(m));
@@ -346,8 +347,10 @@ TEST(Install, TheProgramKnowsWhetherItIsOptimised) {
 }
 
 // The build the warning sends the user to: `make release` builds the program
-// optimised into build-release/, and the README's service section installs
-// from there.
+// optimised into build-release/, where the same CMake files put it as they
+// put this build's (the tests' build folder stands for build-release/), and
+// the README's service section, the operator's page and the Makefile name
+// the program where it is.
 TEST(Install, TheOptimisedBuildTheWarningNamesIsTheMakeTargetsAndTheReadmes) {
   const std::string makefile = slurp(fs::path(QN_SOURCE_DIR) / "Makefile");
   const auto target = makefile.find("\nrelease:");
@@ -357,15 +360,41 @@ TEST(Install, TheOptimisedBuildTheWarningNamesIsTheMakeTargetsAndTheReadmes) {
                            "--target quarnel-agent"}) {
     EXPECT_NE(recipe.find(part), std::string::npos) << part << " in\n" << recipe;
   }
+  const fs::path built_here = fs::path(QN_AGENT_IN_BUILD).lexically_relative(QN_BINARY_DIR);
+  ASSERT_FALSE(built_here.empty());
+  const fs::path program = fs::path("build-release") / built_here;
+  EXPECT_EQ(fs::path(qn::host::kReleaseProgram), program);
+
   const std::string readme = slurp(fs::path(QN_SOURCE_DIR) / "README.md");
   const auto section = readme.find("\n## Running as a service (Linux)\n");
   ASSERT_NE(section, std::string::npos);
   const std::string service = readme.substr(section, readme.find("\n## ", section + 1) - section);
   const auto built = service.find("\nmake release\n");
-  const auto installed = service.find("\nsudo build-release/quarnel-agent install --server-url ");
+  const auto installed = service.find("\nsudo " + program.string() + " install --server-url ");
   ASSERT_NE(built, std::string::npos) << service;
-  ASSERT_NE(installed, std::string::npos) << service;
+  ASSERT_NE(installed, std::string::npos) << program << " in\n" << service;
   EXPECT_LT(built, installed);
+
+  // The operator's page goes to the program's folder and runs it there.
+  const std::string operations = slurp(fs::path(QN_SOURCE_DIR) / "docs" / "operations.md");
+  const std::string go_there = "make release && cd " + program.parent_path().string() + "\n";
+  const auto there = operations.find(go_there);
+  ASSERT_NE(there, std::string::npos) << go_there;
+  EXPECT_EQ(operations.find("sudo ./quarnel-agent install ", there), there + go_there.size()) << go_there;
+
+  // Every place these files name in build-release/ is the program or a
+  // folder on its way.
+  const std::regex named(R"(build-release/[A-Za-z0-9_./-]*)");
+  for (const char* file : {"README.md", "docs/operations.md", "Makefile"}) {
+    const std::string text = slurp(fs::path(QN_SOURCE_DIR) / file);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), named); it != std::sregex_iterator(); ++it) {
+      std::string place = it->str();
+      while (!place.empty() && (place.back() == '/' || place.back() == '.')) place.pop_back();
+      const fs::path named_place(place);
+      const auto [mismatch, rest] = std::mismatch(named_place.begin(), named_place.end(), program.begin(), program.end());
+      EXPECT_EQ(mismatch, named_place.end()) << file << " names " << it->str() << ", where the program is " << program;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
