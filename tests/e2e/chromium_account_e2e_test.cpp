@@ -233,6 +233,64 @@ std::string explore_request(int id, const std::string& op, nlohmann::json body =
   return r.dump();
 }
 
+// Binds that give a child a /tmp and a /var/tmp of the test's own (`tmp`
+// and `var_tmp`, folders in `dir`, which is in /tmp), in which the test's
+// folder and the program the child runs are still where they were: a
+// checkout below /tmp or /var/tmp (a fresh clone there) is laid back in its
+// place before the test's folders are laid over the computer's.
+std::vector<qn::testing::ChildOptions::Bind> private_temporary_folders(const fs::path& dir, const fs::path& tmp,
+                                                                       const fs::path& var_tmp,
+                                                                       const fs::path& program) {
+  // The checkout first: each later bind takes along what is mounted below
+  // what it lays, and nothing mounted after it.
+  std::vector<qn::testing::ChildOptions::Bind> binds;
+  const fs::path real_program = fs::weakly_canonical(program);
+  for (const auto& [place, own] : {std::pair{fs::path("/tmp"), tmp}, std::pair{fs::path("/var/tmp"), var_tmp}}) {
+    const fs::path below = real_program.lexically_relative(place);
+    if (below.empty() || *below.begin() == ".." || *below.begin() == ".") continue;
+    const fs::path top = place / *below.begin();
+    if (top != dir) binds.push_back({top, own / *below.begin()});
+  }
+  binds.push_back({dir, tmp / dir.filename()});
+  binds.push_back({tmp, "/tmp"});
+  binds.push_back({var_tmp, "/var/tmp"});
+  return binds;
+}
+
+// A child with a /tmp of the test's own still finds its program, wherever
+// the build lies: in the computer's /tmp (a checkout there), in /var/tmp, or
+// elsewhere.
+TEST(PrivateTemporaryFolders, KeepTheProgramTheChildRunsWhereItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "laying folders over /tmp needs root";
+  TempDir checkout("qn-checkout");
+  const fs::path in_tmp = checkout.path() / "build" / "src" / "agent" / "program";
+  fs::create_directories(in_tmp.parent_path());
+  fs::copy_file("/bin/true", in_tmp);
+  std::error_code ec;
+  fs::create_directories("/var/tmp", ec);
+  char var_template[] = "/var/tmp/qn-checkout-XXXXXX";
+  ASSERT_NE(::mkdtemp(var_template), nullptr);
+  const fs::path var_checkout = var_template;
+  const fs::path in_var_tmp = var_checkout / "build" / "program";
+  fs::create_directories(in_var_tmp.parent_path());
+  fs::copy_file("/bin/true", in_var_tmp);
+  for (const fs::path& program : {in_tmp, in_var_tmp, fs::path("/bin/true")}) {
+    SCOPED_TRACE(program.string());
+    TempDir dir("qn-privtmp");
+    const fs::path tmp = dir.passable_folder("tmp");
+    const fs::path var_tmp = dir.passable_folder("var-tmp");
+    qn::testing::ChildOptions o;
+    o.argv = {program.string()};
+    o.binds = private_temporary_folders(dir.path(), tmp, var_tmp, program);
+    qn::testing::ChildProcess child(std::move(o));
+    const auto status = child.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << child.err();
+  }
+  fs::remove_all(var_checkout, ec);
+}
+
 class ChromiumAccountProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -382,7 +440,7 @@ TEST_F(ChromiumAccountProgram, JourneyRunPassesWhateverTheLengthOfItsTemporaryFo
     Layout layout;
     layout.tmp = long_name;
     ASSERT_EQ(dir.path().parent_path(), "/tmp");  // laid back in its place in the test's /tmp
-    layout.binds = {{dir.path(), tmp / dir.path().filename()}, {tmp, "/tmp"}, {var_tmp, "/var/tmp"}};
+    layout.binds = private_temporary_folders(dir.path(), tmp, var_tmp, QN_AGENT_EXE);
     {
       Agent agent(dir, *view_, {"journey", "run", doc.string()}, c.env, layout);
       EXPECT_EQ(agent.exit_code(120s), 0) << agent.output();

@@ -120,7 +120,15 @@ ChildProcess::ChildProcess(ChildOptions options) : options_(std::move(options)) 
         fail("an overlay on /etc");
       }
       for (std::size_t i = 0; i < bind_onto.size(); ++i) {
-        if (::mkdir(bind_onto[i].c_str(), 0755) != 0 && errno != EEXIST) fail("making a folder to lay one over");
+        // The folders on the way too, one by one (in place, in the child's copy).
+        std::string& onto = bind_onto[i];
+        for (std::size_t at = 1; at < onto.size(); ++at) {
+          if (onto[at] != '/') continue;
+          onto[at] = '\0';
+          if (::mkdir(onto.c_str(), 0755) != 0 && errno != EEXIST) fail("making a folder to lay one over");
+          onto[at] = '/';
+        }
+        if (::mkdir(onto.c_str(), 0755) != 0 && errno != EEXIST) fail("making a folder to lay one over");
         if (::mount(bind_from[i].c_str(), bind_onto[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
           fail("laying a folder over another");
         }

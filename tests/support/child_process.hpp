@@ -46,7 +46,8 @@ struct ChildOptions {
   // Folders laid over others for the child and everything it starts (bind
   // mounts, with what is mounted below them, in the same mount namespace;
   // root only), after the /etc layer and in this order: each `from` is laid
-  // over `onto`, which is made (0755) where it is missing. So
+  // over `onto`, which is made (0755, with the folders on its way) where it
+  // is missing. So
   // {dir, dir/"tmp"/dir's name} and then {dir/"tmp", "/tmp"} give the child a
   // /tmp of the test's own in which the test's folder (itself in /tmp) is
   // still where it was.
