@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
 #include "core/base64.hpp"
 #include "core/quoted.hpp"
 #include "core/utf8.hpp"
 #include "surface/surface.hpp"
-#include "platform/os_error.hpp"
+#include "platform/own_folder.hpp"
 #include "worker/worker.hpp"
 
 namespace qn::agent::desktop {
@@ -47,17 +45,6 @@ std::string error_line(const DesktopError& e) {
   return fmt::format("error: {}\n", qn::console_safe(client::fmt_worker_error(e)));
 }
 
-qn::Result<void> write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return qn::platform::last_os_error();
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const int write_errno = errno;
-  const bool closed = std::fclose(f) == 0;
-  if (!ok) return qn::platform::os_error(write_errno);
-  if (!closed) return qn::platform::last_os_error();
-  return {};
-}
-
 // Steps after the app is open: snapshot, optional screenshot. The error line
 // is the result on failure.
 boost::asio::awaitable<std::optional<std::string>> inspect_open_app(DesktopClientPtr worker,
@@ -72,8 +59,11 @@ boost::asio::awaitable<std::optional<std::string>> inspect_open_app(DesktopClien
     auto bytes = qn::base64_decode(image->data);
     if (!bytes) co_return fmt::format("error: {}\n", bytes.error().message);
     const std::string shown = qn::utf8::lossy(args.screenshot->string());
-    if (auto written = write_file(*args.screenshot, *bytes); !written) {
-      co_return fmt::format("error: {}: {}\n", shown, written.error().message);
+    // The picture shows what the app shows: it goes where the command's
+    // user may put it and no one else may read it, as a local run's result
+    // folder does (never through a link, never over another user's file).
+    if (auto written = qn::platform::write_checked_file(*args.screenshot, "screenshot", *bytes); !written) {
+      co_return fmt::format("error: {}\n", written.error().message);
     }
     write_text(console.err, fmt::format("screenshot: {} ({}\u00d7{})\n", shown, image->width, image->height));
   }

@@ -149,11 +149,11 @@ Result<std::filesystem::path> restart_folder(const std::optional<std::filesystem
   if (!hooks.fallback_state_dir) return qn::make_error("restart folder: no state directory");
   const std::filesystem::path state = hooks.fallback_state_dir(config);
   const std::filesystem::path folder = state / kOwnRestartFolder;
-  for (const auto& dir : {state, folder}) {
-    if (auto made = platform::make_private_dir(dir); !made) {
-      return qn::make_error(fmt::format("restart folder {} cannot be made: {}", folder.string(), made.error().message));
-    }
-  }
+  // Each made only where it would pass the check: the state directory's
+  // path comes from agent.toml, and nothing is made through a folder or a
+  // link another user could change.
+  if (auto made = platform::open_checked_folder(state, "state folder", 0755); !made) return made.error();
+  if (auto made = platform::open_checked_folder(folder, "restart folder"); !made) return made.error();
   return Folder(boost::system::in_place_value, folder);
 }
 

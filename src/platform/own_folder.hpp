@@ -87,6 +87,27 @@ Result<void> check_own_folder(const std::filesystem::path& dir, std::string_view
 Result<UniqueFd> open_checked_folder(const std::filesystem::path& dir, std::string_view what,
                                      std::uint32_t parents_mode = 0755);
 
+// Writes `bytes` as the file `path` that a user named (`what` in messages,
+// for example "screenshot"), by the rule of the folders above: the way to
+// its folder is checked as check_own_folder checks the way to a folder (no
+// link of another user, each folder root's or this user's and writable by
+// no one else unless sticky), and so is the folder itself, opened once; the
+// file is then written through that descriptor. What is at the file's name
+// must be nothing, or a regular file of this user's, which is replaced
+// whole (write_atomic_at); a link there is refused whoever made it, never
+// followed, and another user's file (in a sticky folder as /tmp) is left
+// as it is. A new file takes its name only while nothing has it, so one
+// that another user puts there meanwhile is never replaced. Either way the
+// file is owner-only (0600, whatever the umask and the mode it replaces).
+// `durable` as WriteOptions has it. The path is taken as written, made
+// absolute. Errors name the file, for example
+//   "screenshot /tmp/s.png is a symbolic link, which the agent does not
+//    follow; remove it (rm /tmp/s.png) or name another file"
+//   "folder /srv/x above the screenshot /srv/x/s.png is writable by others
+//    (mode 0777), so anyone could replace the screenshot; ..."
+Result<void> write_checked_file(const std::filesystem::path& path, std::string_view what, std::string_view bytes,
+                                bool durable = false);
+
 // Opens `dir` as a folder of this user's own, making it first when nothing
 // is there (make_private_dir): never through a link in its place, a folder,
 // this user's; any mode but `mode` is made `mode`. That is 0700, or 0711

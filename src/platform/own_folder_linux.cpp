@@ -376,6 +376,64 @@ Result<UniqueFd> open_checked_folder(const fs::path& given, std::string_view wha
   return parent;
 }
 
+Result<void> write_checked_file(const fs::path& given, std::string_view what, std::string_view bytes, bool durable) {
+  std::error_code ec;
+  fs::path path = given.is_absolute() ? given : fs::absolute(given, ec);
+  if (ec) return make_error(fmt::format("{} {} cannot be checked: {}", what, shown(given), ec.message()));
+  path = path.lexically_normal();
+  const std::string label = fmt::format("{} {}", what, shown(path));
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return make_error(fmt::format("{} is not a file name", label));
+  const fs::path folder = path.parent_path();
+
+  // A link in the file's place is refused whoever made it (and before the
+  // way is judged, so that the message says what is there).
+  const auto link_there = [&] {
+    return make_error(fmt::format("{} is a symbolic link, which the agent does not follow; remove it (rm {}) or name "
+                                  "another file",
+                                  label, shown(path)));
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return link_there();
+  // The way to the file, its own folder included.
+  if (auto r = check_path(path, what, label, true); !r) return r.error();
+
+  // The folder, judged by what was opened; links on the way to it passed
+  // the check above.
+  UniqueFd dir = open_fd(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (!dir) {
+    return make_error(fmt::format("{} cannot be written: folder {} cannot be opened: {}", label, shown(folder),
+                                  os_error_text(errno)));
+  }
+  if (::fstat(dir.get(), &st) != 0) {
+    return make_error(fmt::format("{} cannot be written: folder {} cannot be checked: {}", label, shown(folder),
+                                  os_error_text(errno)));
+  }
+  if (auto r = check_above(folder, st, path, what); !r) return r.error();
+
+  // What has the name now: nothing, or this user's own regular file.
+  bool there = true;
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return make_error(fmt::format("{} cannot be checked: {}", label, os_error_text(errno)));
+    there = false;
+  } else if (S_ISLNK(st.st_mode)) {
+    return link_there();
+  } else if (!S_ISREG(st.st_mode)) {
+    return make_error(fmt::format("{} is not a regular file; name another file", label));
+  } else if (st.st_uid != ::geteuid()) {
+    return make_error(fmt::format("{} is owned by uid {}{}, not by this user ({}), and is left as it is; name another "
+                                  "file",
+                                  label, st.st_uid, account_of(st.st_uid), ::geteuid()));
+  }
+  // Once the folder passed, only this user (and root) can replace a file of
+  // this user's in it: the one replaced is the one judged.
+  WriteOptions options;
+  options.mode = 0600;
+  options.durable = durable;
+  options.replace = there;
+  return write_atomic_at(dir.get(), folder, name, bytes, options);
+}
+
 namespace {
 
 std::string not_this_user(uid_t owner) {

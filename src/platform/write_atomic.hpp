@@ -47,6 +47,12 @@ struct WriteOptions {
   // folder, which the command writes again): still whole or not at all for
   // every reader, without the two flushes a file.
   bool durable = true;
+  // Whether a file already at the target's name is replaced. False for a
+  // file that must be new: the name is taken only while nothing has it
+  // (renameat2's RENAME_NOREPLACE, else a hard link), so a file another
+  // user put there meanwhile stays as it was and the write fails with
+  // "File exists".
+  bool replace = true;
   WriteProbe probe;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/write_atomic.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +47,18 @@ void remove_leftovers(int dirfd, std::string_view name) {
       (void)::unlinkat(dirfd, std::string(entry).c_str(), 0);
     }
   }
+}
+
+// Gives the file `temp` the name `name` only while nothing has that name:
+// 0, or the system's error (EEXIST when something has it). Where the file
+// system cannot rename so, a hard link takes the name and the temporary
+// one goes.
+int take_free_name(int dirfd, const std::string& temp, const std::string& name) {
+  if (::renameat2(dirfd, temp.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::linkat(dirfd, temp.c_str(), dirfd, name.c_str(), 0) != 0) return errno;
+  (void)::unlinkat(dirfd, temp.c_str(), 0);
+  return 0;
 }
 
 }  // namespace
@@ -112,7 +125,11 @@ Result<void> write_atomic_at(int dirfd, const fs::path& folder, std::string_view
   if (stop(WriteStep::synced)) return interrupted();
   // A file system may report a failed write only here.
   if (const int closed = fd.close(); closed != 0) return fail("closing", closed);
-  if (::renameat(dirfd, temp.c_str(), dirfd, std::string(name).c_str()) != 0) return fail("renaming", errno);
+  if (options.replace) {
+    if (::renameat(dirfd, temp.c_str(), dirfd, std::string(name).c_str()) != 0) return fail("renaming", errno);
+  } else if (auto taken = take_free_name(dirfd, temp, std::string(name)); taken != 0) {
+    return fail("taking its name", taken);
+  }
   if (stop(WriteStep::renamed)) return make_error("write interrupted");
   if (options.durable && ::fsync(dirfd) != 0) return failed("flushing its folder", errno);
   return {};

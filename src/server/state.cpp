@@ -102,9 +102,10 @@ Result<void> prepare_state_dir(const fs::path& dir) {
       {"logs", Kind::folder},          {"enrollment-token", Kind::file}, {"install-record", Kind::file},
       {"agent.toml", Kind::file},
   };
-  if (auto made = platform::make_private_dir(dir); !made) {
-    return make_error(fmt::format("state folder {} cannot be made: {}", shown(dir), made.error().message));
-  }
+  // Made, when missing, only where it would pass: the way is checked
+  // before anything is made, and each folder is made through its parent's
+  // descriptor, never through a link put there meanwhile.
+  if (auto made = platform::open_checked_folder(dir, "state folder", 0755); !made) return made.error();
   return platform::check_own_folder(dir, "state folder", kRead);
 }
 

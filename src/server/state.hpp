@@ -58,7 +58,8 @@ std::filesystem::path results_dir(const std::filesystem::path& dir);   // dir/re
 std::filesystem::path logs_dir(const std::filesystem::path& dir);      // dir/logs (the service log)
 
 // Before `run` or `service` uses the state directory: makes it when it is
-// not there (0700, missing parents 0755), then checks that it, the folders
+// not there (0700, missing parents 0755) as platform::open_checked_folder
+// does (nothing is made where the folder would be refused), then checks that it, the folders
 // above it and what the agent reads from it (state.json, config.json,
 // results/ and its files, logs/ and its files, enrollment-token,
 // install-record, agent.toml) are this user's alone and not links (see

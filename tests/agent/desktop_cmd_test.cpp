@@ -1,11 +1,14 @@
 // `desktop apps` and `desktop inspect` against a scripted worker process.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 
 #include "agent/desktop_cmd.hpp"
@@ -15,6 +18,7 @@
 #include "desktop/client.hpp"
 #include "surface/surface.hpp"
 #include "platform/process.hpp"
+#include "support/test_account.hpp"
 
 namespace {
 
@@ -50,6 +54,9 @@ class Script {
     qn::platform::ignore_sigpipe();
     dir_ = fs::temp_directory_path() / ("qn-inspect-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::create_directories(dir_);
+    // Owner-only whatever the umask: a screenshot is written only in a
+    // folder no one else may write.
+    fs::permissions(dir_, fs::perms(0700));
     vars_["QN_IW_LOG"] = (dir_ / "ops.log").string();
     for (const auto& [k, v] : vars_) ::setenv(k.c_str(), v.c_str(), 1);
   }
@@ -188,6 +195,9 @@ TEST(DesktopInspect, WindowSnapshotScreenshotAndClose) {
   std::ifstream in(shot, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(bytes, *qn::base64_decode("iVBORw0KGgpQTkc="));
+  struct stat st {};
+  ASSERT_EQ(::lstat(shot.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the picture is the command's user's alone";
   EXPECT_EQ(script.ops(),
             (std::vector<std::string>{"hello", "open Demo App inspect", "snapshot", "screenshot png", "close"}));
 }
@@ -225,6 +235,78 @@ TEST(DesktopInspect, EveryFailureAfterTheOpenStillClosesTheApp) {
     EXPECT_NE(last.find(c.err_tail), std::string::npos) << err;
     EXPECT_EQ(script.ops(), c.ops);
   }
+}
+
+// The screenshot as root where another user may put things (a sticky
+// folder such as /tmp): her link is not followed to root's file, her file
+// is neither emptied nor handed the picture, and the app is still closed.
+TEST(DesktopInspect, TheScreenshotNeverGoesWhereAnotherUserPoints) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a link and a file of another account need root to make";
+  qn::testing::TestAccount other("qntinspshot");
+  ASSERT_TRUE(other) << other.error();
+  const std::string who = "uid " + std::to_string(other.uid()) + " (" + other.name() + ")";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& shot, const fs::path& secret, uid_t them)> put;
+    std::function<std::string(const fs::path& shot)> error;  // "": written
+  };
+  const std::vector<Case> cases = {
+      {"a new file", [](const fs::path&, const fs::path&, uid_t) {}, [](const fs::path&) { return ""; }},
+      {"her link to root's file",
+       [](const fs::path& shot, const fs::path& secret, uid_t them) {
+         fs::create_symlink(secret, shot);
+         ASSERT_EQ(::lchown(shot.c_str(), them, them), 0);
+       },
+       [](const fs::path& shot) {
+         return "error: screenshot " + shot.string() + " is a symbolic link, which the agent does not follow; remove "
+                "it (rm " + shot.string() + ") or name another file\n";
+       }},
+      {"her file",
+       [](const fs::path& shot, const fs::path&, uid_t them) {
+         std::ofstream(shot) << "hers";
+         ASSERT_EQ(::chown(shot.c_str(), them, them), 0);
+       },
+       [&who](const fs::path& shot) {
+         return "error: screenshot " + shot.string() + " is owned by " + who +
+                ", not by this user (0), and is left as it is; name another file\n";
+       }},
+  };
+  const ::mode_t umask_was = ::umask(0);  // a plain creat would give 0666
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script({});
+    const fs::path sticky = script.dir() / "sticky";
+    fs::create_directory(sticky);
+    fs::permissions(sticky, fs::perms(01777));
+    const fs::path secret = script.dir() / "secret";
+    std::ofstream(secret) << "root's own";
+    const fs::path shot = sticky / "s.png";
+    c.put(shot, secret, other.uid());
+    Captured cap;
+    const std::string want = c.error(shot);
+    EXPECT_EQ(run_inspect("Demo", shot, cap, script), want.empty() ? 0 : 1);
+    const std::string err = cap.err_text();
+    std::ifstream in(secret);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root's own");
+    struct stat st {};
+    if (want.empty()) {
+      EXPECT_EQ(err.substr(err.find('\n') + 1), "screenshot: " + shot.string() + " (640\u00d7480)\n");
+      ASSERT_EQ(::lstat(shot.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(st.st_uid, 0u);
+    } else {
+      EXPECT_EQ(err.substr(err.find('\n') + 1), want);
+      ASSERT_EQ(::lstat(shot.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, other.uid()) << "what she put there is still hers";
+      if (S_ISREG(st.st_mode)) {
+        std::ifstream hers(shot);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(hers), {}), "hers");
+      }
+    }
+    EXPECT_EQ(script.ops(),
+              (std::vector<std::string>{"hello", "open Demo inspect", "snapshot", "screenshot png", "close"}));
+  }
+  ::umask(umask_was);
 }
 
 TEST(DesktopInspect, AnAppThatDoesNotOpenIsNotClosed) {

@@ -453,4 +453,27 @@ TEST(ServiceHost, ARestartFolderOthersCouldWriteIsNotUsed) {
                           run.string() + "; restarts after failures are not paced\n");
 }
 
+// The state directory's path comes from agent.toml: where it is missing,
+// its restart folder is made only where it would be used, and nothing is
+// made in a folder others could write.
+TEST(ServiceHost, NoRestartFolderIsMadeWhereItWouldBeRefused) {
+  WaitingRunner runner;
+  HostRun host(runner.fn());
+  const fs::path open = host.dir.path() / "open";
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms(0777));
+  host.hooks.fallback_state_dir = [&open](const std::optional<fs::path>&) { return open / "state"; };
+  host.pace_restarts(std::nullopt);
+
+  auto code = host.start();
+  runner.started->get_future().wait();
+  EXPECT_EQ(host.dispatcher.control(ctl::stop), 0u);
+  EXPECT_EQ(code.get(), 0);
+  EXPECT_TRUE(fs::is_empty(open));
+  EXPECT_EQ(host.err, "folder " + open.string() + " above the state folder " + (open / "state").string() +
+                          " is writable by others (mode 0777), so anyone could replace the state folder; remove that "
+                          "right (chmod o-w " + open.string() + ") or choose a state folder elsewhere; restarts after "
+                          "failures are not paced\n");
+}
+
 }  // namespace

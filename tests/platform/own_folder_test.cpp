@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ unsigned mode_of(const fs::path& p) {
 void write(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
   fs::permissions(p, fs::perms(0600));
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A state folder as the agent leaves it, in `top`, a folder of the test.
@@ -427,3 +433,173 @@ TEST(OwnFolder, MadeFoldersArePrivateAndALinkIsLeftForTheCheck) {
 }
 
 }  // namespace
+
+// A file that a user names for the agent to write (a screenshot): written
+// only in a folder that passes the way's check, never through a link, never
+// over another user's file, and owner-only. As root, with a second account
+// of the test's own to own the links, files and folders another user could
+// have put there.
+TEST(CheckedFile, WrittenOnlyWhereNoOtherUserDecidesAndOwnerOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files and links of another account need root to make";
+  qn::testing::TestAccount other("qntownfile");
+  ASSERT_TRUE(other) << other.error();
+  const std::uint32_t them = other.uid();
+  const std::string who = "uid " + std::to_string(them) + " (" + other.name() + ")";
+
+  // sticky: root's, anyone may add to it (as /tmp); open: root's, anyone may
+  // write, not sticky; theirs: the other account's own folder; mine: root's.
+  // secret: a file of root's elsewhere that a link could lead to.
+  struct Layout {
+    qn::testing::TempDir tmp{"qn-file"};
+    fs::path sticky = tmp.path() / "sticky";
+    fs::path open = tmp.path() / "open";
+    fs::path theirs = tmp.path() / "theirs";
+    fs::path mine = tmp.path() / "mine";
+    fs::path secret = tmp.path() / "secret";
+    Layout() {
+      fs::permissions(tmp.path(), fs::perms(0755));
+      for (const fs::path& p : {sticky, open, theirs, mine}) fs::create_directory(p);
+      fs::permissions(sticky, fs::perms(01777));
+      fs::permissions(open, fs::perms(0777));
+      fs::permissions(theirs, fs::perms(0755));
+      fs::permissions(mine, fs::perms(0755));
+      write(secret, "root's own");
+    }
+    static void give(const fs::path& p, std::uint32_t uid) { ASSERT_EQ(::lchown(p.c_str(), uid, uid), 0); }
+  };
+  struct Case {
+    std::string name;
+    // Puts what is there before the write; the path to write.
+    std::function<fs::path(const Layout&)> given;
+    std::function<std::string(const Layout&, const fs::path&)> error;  // "": written
+  };
+  const std::vector<Case> cases = {
+      {"a new file in root's folder",
+       [](const Layout& l) { return l.mine / "shot.png"; }, [](const Layout&, const fs::path&) { return ""; }},
+      {"a new file in a sticky folder",
+       [](const Layout& l) { return l.sticky / "shot.png"; }, [](const Layout&, const fs::path&) { return ""; }},
+      {"this user's file open to others is replaced",
+       [](const Layout& l) {
+         write(l.mine / "shot.png", "old picture");
+         fs::permissions(l.mine / "shot.png", fs::perms(0666));
+         return l.mine / "shot.png";
+       },
+       [](const Layout&, const fs::path&) { return ""; }},
+      {"a relative path",
+       [](const Layout& l) {
+         fs::current_path(l.mine);
+         return fs::path("shot.png");
+       },
+       [](const Layout&, const fs::path&) { return ""; }},
+      {"another user's link to root's file in a sticky folder",
+       [them](const Layout& l) {
+         fs::create_symlink(l.secret, l.sticky / "shot.png");
+         Layout::give(l.sticky / "shot.png", them);
+         return l.sticky / "shot.png";
+       },
+       [](const Layout&, const fs::path& p) {
+         return "screenshot " + p.string() + " is a symbolic link, which the agent does not follow; remove it (rm " +
+                p.string() + ") or name another file";
+       }},
+      {"root's own link to root's file",
+       [](const Layout& l) {
+         fs::create_symlink(l.secret, l.mine / "shot.png");
+         return l.mine / "shot.png";
+       },
+       [](const Layout&, const fs::path& p) {
+         return "screenshot " + p.string() + " is a symbolic link, which the agent does not follow; remove it (rm " +
+                p.string() + ") or name another file";
+       }},
+      {"another user's file in a sticky folder",
+       [them](const Layout& l) {
+         write(l.sticky / "shot.png", "hers");
+         fs::permissions(l.sticky / "shot.png", fs::perms(0644));
+         Layout::give(l.sticky / "shot.png", them);
+         return l.sticky / "shot.png";
+       },
+       [&who](const Layout&, const fs::path& p) {
+         return "screenshot " + p.string() + " is owned by " + who +
+                ", not by this user (0), and is left as it is; name another file";
+       }},
+      {"a folder others may write, not sticky",
+       [](const Layout& l) { return l.open / "shot.png"; },
+       [](const Layout& l, const fs::path& p) {
+         return "folder " + l.open.string() + " above the screenshot " + p.string() +
+                " is writable by others (mode 0777), so anyone could replace the screenshot; remove that right "
+                "(chmod o-w " + l.open.string() + ") or choose a screenshot elsewhere";
+       }},
+      {"another user's folder",
+       [them](const Layout& l) {
+         Layout::give(l.theirs, them);
+         return l.theirs / "shot.png";
+       },
+       [&](const Layout& l, const fs::path& p) {
+         return "folder " + l.theirs.string() + " above the screenshot " + p.string() + " is owned by uid " +
+                std::to_string(them) + ", neither root nor this user (0), so its owner could replace the screenshot; "
+                "choose a screenshot elsewhere";
+       }},
+      {"a folder reached through another user's link",
+       [them](const Layout& l) {
+         fs::create_directory_symlink(l.mine, l.sticky / "via");
+         Layout::give(l.sticky / "via", them);
+         return l.sticky / "via" / "shot.png";
+       },
+       [&](const Layout& l, const fs::path& p) {
+         return "screenshot " + p.string() + " is reached through the symbolic link " + (l.sticky / "via").string() +
+                ", which is owned by " + who +
+                ", neither root nor this user (0), so its owner decides where it leads; name the folder itself, on a "
+                "path without links of other users";
+       }},
+      {"a folder in the file's place",
+       [](const Layout& l) {
+         fs::create_directory(l.mine / "shot.png");
+         return l.mine / "shot.png";
+       },
+       [](const Layout&, const fs::path& p) { return "screenshot " + p.string() + " is not a regular file; name another file"; }},
+      {"a name that is no file's",
+       [](const Layout& l) { return l.mine / "."; },
+       [](const Layout& l, const fs::path&) { return "screenshot " + l.mine.string() + "/ is not a file name"; }},
+  };
+  const fs::path cwd = fs::current_path();
+  const ::mode_t umask_was = ::umask(0);  // a plain creat would give 0666
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layout l;
+    const fs::path given = c.given(l);
+    const fs::path whole = fs::absolute(given);
+    // What the write must leave alone when refused.
+    const bool was_there = fs::exists(fs::symlink_status(whole));
+    const std::string before = fs::is_regular_file(fs::symlink_status(whole)) ? read_text(whole) : "";
+    struct stat st_before {};
+    (void)::lstat(whole.c_str(), &st_before);
+
+    const auto r = qn::platform::write_checked_file(given, "screenshot", "PNG bytes");
+    fs::current_path(cwd);
+    const std::string want = c.error(l, whole);
+    if (want.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(read_text(whole), "PNG bytes");
+      EXPECT_EQ(mode_of(whole), 0600u);
+      struct stat st {};
+      ASSERT_EQ(::lstat(whole.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 0u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, want);
+      EXPECT_EQ(read_text(l.secret), "root's own");
+      struct stat st_after {};
+      if (was_there) {
+        ASSERT_EQ(::lstat(whole.c_str(), &st_after), 0);
+        EXPECT_EQ(st_after.st_ino, st_before.st_ino) << "what was there is left in place";
+        EXPECT_EQ(st_after.st_uid, st_before.st_uid);
+        EXPECT_EQ(st_after.st_mode, st_before.st_mode);
+        if (S_ISREG(st_after.st_mode)) {
+          EXPECT_EQ(read_text(whole), before);
+        }
+      } else {
+        EXPECT_NE(::lstat(whole.c_str(), &st_after), 0) << "nothing is made where it is refused";
+      }
+    }
+  }
+  ::umask(umask_was);
+}

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -177,6 +178,50 @@ TEST(WriteAtomic, InAnOpenFolderTheFolderOpenedIsTheFolderWritten) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(slurp(dir.path() / "moved" / "1.result"), "again");
   EXPECT_EQ(names_in(dir.path() / "moved"), std::vector<std::string>{"1.result"});
+}
+
+// A file that must be new takes its name only while nothing has it: what
+// appeared there (a file, a link, a folder) stays as it was, and no
+// temporary file is left.
+TEST(WriteAtomic, ANewFileNeverTakesANameThatIsTaken) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> there;  // puts something at the name; none: nothing
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", nullptr, true},
+      {"a file", [](const fs::path& p) { std::ofstream(p) << "hers"; }, false},
+      {"a link", [](const fs::path& p) { fs::create_symlink("elsewhere", p); }, false},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qn::testing::TempDir dir;
+    const fs::path target = dir.path() / "shot.png";
+    if (c.there) c.there(target);
+    const auto before = fs::symlink_status(target).type();
+    qn::platform::WriteOptions options;
+    options.replace = false;
+    const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto r = qn::platform::write_atomic_at(fd, dir.path(), "shot.png", "picture", options);
+    ::close(fd);
+    if (c.written) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(slurp(target), "picture");
+      EXPECT_EQ(mode_of(target), 0600u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message,
+                "replacing " + target.string() + ": taking its name: File exists (os error 17)");
+      EXPECT_EQ(fs::symlink_status(target).type(), before);
+      if (before == fs::file_type::regular) {
+        EXPECT_EQ(slurp(target), "hers");
+      }
+    }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"shot.png"});
+  }
 }
 
 TEST(WriteAtomic, GivesTheFileItsOwnerBeforeItTakesTheName) {

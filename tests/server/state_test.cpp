@@ -281,6 +281,18 @@ TEST(StateFiles, FoldersAreMadePrivateAndTightenedAndWhatIsSetAsideIsPrivate) {
   ASSERT_TRUE(state::prepare_state_dir(fresh));
   EXPECT_EQ(mode_of(fresh), 0700u);
   EXPECT_TRUE(state::prepare_state_dir(fresh)) << "and passes its own check";
+  // Nothing is made where the folder would be refused: in a folder anyone
+  // may write (not sticky), whoever could swap the folders made there.
+  const fs::path open = tmp.path() / "open";
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms(0777));
+  auto refused = state::prepare_state_dir(open / "new" / "state");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "folder " + open.string() + " above the state folder " + (open / "new" / "state").string() +
+                " is writable by others (mode 0777), so anyone could replace the state folder; remove that right "
+                "(chmod o-w " + open.string() + ") or choose a state folder elsewhere");
+  EXPECT_TRUE(fs::is_empty(open));
 }
 
 TEST(StateFiles, NoLinkIsFollowedAndNoFileOfAnotherUserIsRead) {
