@@ -139,6 +139,7 @@ TEST(Tokens, AServerThatEchoesThemFindsThemNowhere) {
           "agent.toml", "server_url = \"" + fake.url() + "\"\nenrollment_token = \"" + fake.enrollment_token() +
                             "\"\nstate_dir = \"" + state.string() + "\"\nexplore = true\n" +
                             (as_root() ? "no_sandbox = true\n" : ""));
+      fs::permissions(config, fs::perms(0600));  // it holds the enrollment token
       args = {"service", "--config", config.string()};
     }
     Agent agent(args, dir);
