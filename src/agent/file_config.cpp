@@ -264,6 +264,8 @@ constexpr std::string_view kHiddenBare = "\xE2\x80\xA6";        // …
 // A bare value shown as it is: a boolean, an integer or float in any TOML
 // form, or a date, time or date-time.
 bool plain_scalar(std::string_view v) {
+  // No number or date is this long; the matcher need not see a longer text.
+  if (v.size() > 64) return false;
   static const std::regex kPlain(
       "[+-]?(inf|nan)|true|false|"
       "[+-]?(0x[0-9A-Fa-f_]+|0o[0-7_]+|0b[01_]+|[0-9_]+(\\.[0-9_]+)?([eE][+-]?[0-9_]+)?)|"
@@ -328,11 +330,13 @@ class HiddenValues {
   }
 
  private:
+  // The ranges are found in the text's order and do not overlap.
   const Range* covering(std::size_t i) const {
-    for (const Range& r : ranges_) {
-      if (r.from <= i && i < r.to) return &r;
-    }
-    return nullptr;
+    auto it = std::upper_bound(ranges_.begin(), ranges_.end(), i,
+                               [](std::size_t at, const Range& r) { return at < r.from; });
+    if (it == ranges_.begin()) return nullptr;
+    --it;
+    return i < it->to ? &*it : nullptr;
   }
 
   int at(std::size_t i) const { return i < text_.size() ? static_cast<unsigned char>(text_[i]) : -1; }
