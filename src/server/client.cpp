@@ -295,9 +295,17 @@ Result<void> load_identity(ApiClient::Impl& impl, const TlsFiles& tls) {
 }
 
 Result<void> load_roots(ApiClient::Impl& impl, const std::filesystem::path& path) {
-  auto text = read_whole_file(path);
-  if (!text) return make_error(fmt::format("CA certificate {}: {}", utf8::lossy(path.string()), text.error().message));
-  for (const auto& s : pem_sections(*text)) {
+  // Whoever may write the file decides which servers the agent trusts with
+  // its tokens: it is judged as a configuration file.
+  auto read = platform::read_trusted_file(
+      path, {"CA certificate", "CA certificate", "it decides which servers the agent trusts"},
+      platform::FileTrust::configuration);
+  if (!read) {
+    if (read.error().fault == platform::TrustedFileError::Fault::refused) return make_error(read.error().message);
+    return make_error(fmt::format("CA certificate {}: {}", utf8::lossy(path.string()),
+                                  std::generic_category().message(read.error().error)));
+  }
+  for (const auto& s : pem_sections(read->bytes)) {
     if (s.malformed) return builder_error("invalid certificate encoding");
     if (s.label != "CERTIFICATE") continue;
     auto x = x509_from_der(s.der);

@@ -806,6 +806,8 @@ TEST_F(ApiClientTest, ConstructionFaults) {
   for (const fs::path& f : {pubkey, empty}) fs::permissions(f, fs::perms(0600));
   const fs::path open_key = tmp.write("open.key", read(p.client_key));
   fs::permissions(open_key, fs::perms(0644));
+  const fs::path open_ca = tmp.write("open-ca.pem", read(p.ca_cert));
+  fs::permissions(open_ca, fs::perms(0664));
   struct Case {
     std::string name;
     std::string url;
@@ -841,6 +843,11 @@ TEST_F(ApiClientTest, ConstructionFaults) {
       {"chain", "https://x.test", {p.client_chain_cert, p.client_key, std::nullopt}, ""},
       {"ca unreadable", "https://x.test", {std::nullopt, std::nullopt, missing},
        "CA certificate " + missing.string() + ": No such file or directory"},
+      {"ca others may write", "https://x.test", {std::nullopt, std::nullopt, open_ca},
+       "CA certificate " + open_ca.string() + " is writable by its group (mode 0664, owner " +
+           (::geteuid() == 0 ? std::string("root") : "uid " + std::to_string(::geteuid())) +
+           "); it decides which servers the agent trusts, and a configuration file must belong to root or to the "
+           "agent's user and be writable by no one else: run chmod go-w " + open_ca.string()},
       {"ca malformed", "https://x.test", {std::nullopt, std::nullopt, unterminated},
        "builder error: invalid certificate encoding"},
       {"ca without certificates", "https://x.test", {std::nullopt, std::nullopt, p.client_key}, ""},
