@@ -9,6 +9,7 @@
 #include "core/mask.hpp"
 #include "core/unicode_props.hpp"
 #include "core/utf8.hpp"
+#include "platform/trusted_file.hpp"
 #include "server/plain_http.hpp"
 
 namespace qn::agent {
@@ -36,7 +37,18 @@ qn::Result<AgentConfig> resolve_config(FileConfig file, ConfigOverrides o) {
   } else if (file.enrollment_token) {
     token = std::move(file.enrollment_token);
   } else if (file.enrollment_token_file) {
-    auto text = read_file_utf8(*file.enrollment_token_file);
+    // The token file is a credential: one that others may read or write, or
+    // that another user owns, is refused before it is read.
+    auto read = qn::platform::read_trusted_file(
+        *file.enrollment_token_file, {"enrollment token file", "token file", "it holds the enrollment token"},
+        qn::platform::FileTrust::credential);
+    if (!read && read.error().fault == qn::platform::TrustedFileError::Fault::refused) {
+      return qn::make_error(read.error().message);
+    }
+    qn::Result<std::string> text =
+        read ? qn::Result<std::string>(boost::system::in_place_value, std::move(read->bytes))
+             : qn::Result<std::string>(qn::make_error(read.error().message));
+    if (text && !qn::utf8::is_valid(*text)) text = qn::make_error(std::string(kNotUtf8));
     // A runner that has enrolled needs no token: a token file that is gone
     // (deleted after enrollment, or never written) does not stop its start.
     const std::filesystem::path state_dir =

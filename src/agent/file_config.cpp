@@ -8,12 +8,15 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <regex>
+#include <type_traits>
 #include <cerrno>
 #include <cstdint>
 
 #include "core/float_text.hpp"
 #include "core/utf8.hpp"
 #include "platform/os_error.hpp"
+#include "platform/trusted_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "spec/toml_scan.hpp"
 
@@ -69,21 +72,6 @@ Place place_of(const toml::source_region& r) {
   Place p{r.begin.line, r.begin.column, 0};
   if (r.end.line == r.begin.line && r.end.column > r.begin.column) p.end_column = r.end.column;
   return p;
-}
-
-// The line `n` (1-based) of `text`, without its line end.
-std::string_view line_of(std::string_view text, std::size_t n) {
-  std::size_t start = 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto nl = text.find('\n', start);
-    if (nl == std::string_view::npos) return {};
-    start = nl + 1;
-  }
-  auto end = text.find('\n', start);
-  if (end == std::string_view::npos) end = text.size();
-  std::string_view line = text.substr(start, end - start);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
 }
 
 std::size_t char_count(std::string_view s) {
@@ -258,6 +246,293 @@ class TokenLines {
   std::vector<bool> hidden_;  // by line number
 };
 
+// ---- values an error never quotes -----------------------------------------
+//
+// Beyond the lines of token keys, a quoted line never shows a value that
+// may be a secret: every string on it (basic, literal, multi-line, in an
+// inline table or an array, and one that is not closed, which runs to the
+// line's end) is shown as "…" in double quotes, and every bare value that is
+// not a number, a boolean, a date or a time as … alone. A key is shown
+// only where it is one: followed, over its dotted parts, by "=" (or "]" in a
+// table header); anything else in a key's place is hidden like a value.
+// Punctuation, keys and the other values stay, and the caret is moved with
+// them. The text is read leniently, as above.
+
+constexpr std::string_view kHiddenString = "\"\xE2\x80\xA6\"";  // "…"
+constexpr std::string_view kHiddenBare = "\xE2\x80\xA6";        // …
+
+// A bare value shown as it is: a boolean, an integer or float in any TOML
+// form, or a date, time or date-time.
+bool plain_scalar(std::string_view v) {
+  // No number or date is this long; the matcher need not see a longer text.
+  if (v.size() > 64) return false;
+  static const std::regex kPlain(
+      "[+-]?(inf|nan)|true|false|"
+      "[+-]?(0x[0-9A-Fa-f_]+|0o[0-7_]+|0b[01_]+|[0-9_]+(\\.[0-9_]+)?([eE][+-]?[0-9_]+)?)|"
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}([Tt][0-9:.]+)?([Zz]|[+-][0-9]{2}:[0-9]{2})?|"
+      "[0-9]{2}:[0-9]{2}(:[0-9]{2}(\\.[0-9]+)?)?([Zz]|[+-][0-9]{2}:[0-9]{2})?");
+  return std::regex_match(v.begin(), v.end(), kPlain);
+}
+
+bool bare_key_char(int c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// The byte ranges of a text that a quoted line hides, each with its
+// placeholder.
+class HiddenValues {
+ public:
+  struct Range {
+    std::size_t from = 0;
+    std::size_t to = 0;  // exclusive
+    std::string_view shown;
+  };
+
+  explicit HiddenValues(std::string_view text) : text_(text) { scan(); }
+
+  // Line `n` (1-based) with its hidden ranges replaced, and for each of its
+  // characters (1-based) the columns it is shown at, [first, last].
+  struct Line {
+    std::string text;
+    std::vector<std::pair<std::size_t, std::size_t>> columns;  // index 0 unused
+  };
+  Line line(std::size_t n) const {
+    std::size_t start = 0;
+    for (std::size_t i = 1; i < n && start <= text_.size(); ++i) {
+      const auto nl = text_.find('\n', start);
+      start = nl == std::string_view::npos ? text_.size() + 1 : nl + 1;
+    }
+    Line out;
+    out.columns.emplace_back(0, 0);
+    if (start > text_.size()) return out;
+    std::size_t end = text_.find('\n', start);
+    if (end == std::string_view::npos) end = text_.size();
+    if (end > start && text_[end - 1] == '\r') --end;
+    std::size_t column = 1;  // the next column of the shown line
+    for (std::size_t i = start; i < end;) {
+      const Range* r = covering(i);
+      if (r != nullptr) {
+        const std::size_t to = std::min(r->to, end);
+        const std::size_t first = column;
+        out.text += r->shown;
+        column += char_count(r->shown);
+        for (std::size_t k = i; k < to; ++k) {
+          if ((static_cast<unsigned char>(text_[k]) & 0xC0) != 0x80) out.columns.emplace_back(first, column - 1);
+        }
+        i = to;
+        continue;
+      }
+      out.text += text_[i];
+      if ((static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80) out.columns.emplace_back(column, column), ++column;
+      ++i;
+    }
+    return out;
+  }
+
+ private:
+  // The ranges are found in the text's order and do not overlap.
+  const Range* covering(std::size_t i) const {
+    auto it = std::upper_bound(ranges_.begin(), ranges_.end(), i,
+                               [](std::size_t at, const Range& r) { return at < r.from; });
+    if (it == ranges_.begin()) return nullptr;
+    --it;
+    return i < it->to ? &*it : nullptr;
+  }
+
+  int at(std::size_t i) const { return i < text_.size() ? static_cast<unsigned char>(text_[i]) : -1; }
+
+  std::size_t end_of_line(std::size_t i) const {
+    const std::size_t nl = text_.find('\n', i);
+    return nl == std::string_view::npos ? text_.size() : nl;
+  }
+
+  std::size_t skip_blanks(std::size_t i) const {
+    while (at(i) == ' ' || at(i) == '\t') ++i;
+    return i;
+  }
+
+  bool multi_line(std::size_t i) const {
+    const char q = text_[i];
+    return text_.substr(i, 3) == std::string(3, q);
+  }
+
+  // Past a string that starts at `i` (its quote), as TokenLines reads one.
+  std::size_t skip_string(std::size_t i) const {
+    const char quote = text_[i];
+    const bool basic = quote == '"';
+    if (multi_line(i)) {
+      const std::string close(3, quote);
+      for (std::size_t k = i + 3; k < text_.size(); ++k) {
+        if (basic && text_[k] == '\\') {
+          ++k;
+          continue;
+        }
+        if (text_.substr(k, 3) == close) {
+          k += 3;
+          while (at(k) == quote) ++k;
+          return k;
+        }
+      }
+      return text_.size();
+    }
+    for (std::size_t k = i + 1; k < text_.size(); ++k) {
+      if (text_[k] == '\n' || (text_[k] == '\r' && at(k + 1) == '\n')) return k;
+      if (basic && text_[k] == '\\') {
+        ++k;
+        continue;
+      }
+      if (text_[k] == quote) return k + 1;
+    }
+    return text_.size();
+  }
+
+  // Past one part of a key at `i`: a single-line string or a bare key; `i`
+  // when there is none.
+  std::size_t skip_key_part(std::size_t i) const {
+    const int c = at(i);
+    if ((c == '"' || c == '\'') && !multi_line(i)) {
+      const std::size_t k = skip_string(i);
+      return at(k - 1) == c && k > i + 1 ? k : i;
+    }
+    std::size_t k = i;
+    while (bare_key_char(at(k))) ++k;
+    return k;
+  }
+
+  // Whether the key that starts at `i` runs, over its dotted parts, to `end`.
+  bool key_ends_in(std::size_t i, char end) const {
+    for (;;) {
+      const std::size_t k = skip_key_part(i);
+      if (k == i) return false;
+      i = skip_blanks(k);
+      if (at(i) == end) return true;
+      if (at(i) != '.') return false;
+      i = skip_blanks(i + 1);
+    }
+  }
+
+  void hide(std::size_t from, std::size_t to, std::string_view shown) {
+    if (to > from) ranges_.push_back(Range{from, to, shown});
+  }
+
+  void scan() {
+    enum class Expect { key, value };
+    Expect expect = Expect::key;
+    std::vector<char> nest;  // open '[' and '{' of values
+    std::size_t i = 0;
+    while (i < text_.size()) {
+      const char c = text_[i];
+      if (c == '\n') {
+        if (nest.empty()) expect = Expect::key;
+        ++i;
+        continue;
+      }
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++i;
+        continue;
+      }
+      if (c == '#') {
+        i = end_of_line(i);
+        continue;
+      }
+      if (expect == Expect::key && nest.empty() && c == '[') {
+        // A table header: its keys are shown when it closes on its line.
+        std::size_t k = skip_blanks(i + (at(i + 1) == '[' ? 2 : 1));
+        if (key_ends_in(k, ']')) {
+          while (k < text_.size() && text_[k] != ']') k = (text_[k] == '"' || text_[k] == '\'') ? skip_string(k) : k + 1;
+          i = k + 1;
+          if (at(i) == ']') ++i;
+        } else {
+          hide(k, end_of_line(k), kHiddenBare);
+          i = end_of_line(k);
+        }
+        continue;
+      }
+      if (expect == Expect::key) {
+        const char end = '=';
+        if (key_ends_in(i, end)) {
+          // The key as written, up to its "=".
+          std::size_t k = i;
+          while (at(k) != end) k = (at(k) == '"' || at(k) == '\'') ? skip_string(k) : k + 1;
+          i = k + 1;
+          expect = Expect::value;
+          continue;
+        }
+        if (c == '}' || c == ',') {  // an empty inline table, a trailing comma
+          close_or_next(c, expect, nest);
+          ++i;
+          continue;
+        }
+        // Not a key: whatever stands there is hidden like a value.
+        expect = Expect::value;
+      }
+      // A value.
+      if (c == '"' || c == '\'') {
+        const std::size_t k = skip_string(i);
+        hide(i, k, kHiddenString);
+        i = k;
+        continue;
+      }
+      if (c == '[' || c == '{') {
+        nest.push_back(c);
+        expect = c == '{' ? Expect::key : Expect::value;
+        ++i;
+        continue;
+      }
+      if (c == ']' || c == '}' || c == ',') {
+        close_or_next(c, expect, nest);
+        ++i;
+        continue;
+      }
+      if (c == '=') {
+        ++i;
+        continue;
+      }
+      std::size_t k = i;
+      while (k < text_.size() && std::string_view(" \t\r\n,]}[{#=\"'").find(text_[k]) == std::string_view::npos) ++k;
+      if (!plain_scalar(text_.substr(i, k - i))) hide(i, k, kHiddenBare);
+      i = k;
+    }
+  }
+
+  static void close_or_next(char c, auto& expect, std::vector<char>& nest) {
+    using E = std::remove_reference_t<decltype(expect)>;
+    if (c == ',') {
+      expect = !nest.empty() && nest.back() == '{' ? E::key : E::value;
+      return;
+    }
+    if (!nest.empty()) nest.pop_back();
+    expect = E::value;
+  }
+
+  std::string_view text_;
+  std::vector<Range> ranges_;
+};
+
+// The reader's complaint without a part of the text it saw: "saw 'x'"
+// becomes "saw '…'".
+std::string complaint_without_text(std::string_view d) {
+  std::string out;
+  constexpr std::string_view kSaw = "saw '";
+  for (;;) {
+    const std::size_t at = d.find(kSaw);
+    if (at == std::string_view::npos) break;
+    out.append(d.substr(0, at + kSaw.size()));
+    d.remove_prefix(at + kSaw.size());
+    const std::size_t close = d.rfind('\'');
+    out += kHiddenBare;
+    if (close == std::string_view::npos) {
+      d = {};
+      break;
+    }
+    // What the reader saw may itself hold a quote: its last one ends it.
+    out += '\'';
+    d.remove_prefix(close + 1);
+  }
+  out.append(d);
+  return out;
+}
+
 std::string reader_message(std::string_view text, Place p, std::string_view complaint) {
   const std::string number = fmt::format("{}", p.line);
   const std::string gutter(number.size(), ' ');
@@ -266,44 +541,39 @@ std::string reader_message(std::string_view text, Place p, std::string_view comp
     out += fmt::format("{} |\n", gutter);
     out += fmt::format("{} | (not shown: the line may hold a token)\n", number);
     out += fmt::format("{} |\n", gutter);
-    out += complaint;
+    out += complaint_without_text(complaint);
     return out;
   }
-  const std::string_view line = line_of(text, p.line);
-  const std::size_t length = char_count(line);
+  const HiddenValues::Line shown = HiddenValues(text).line(p.line);
+  const std::size_t length = shown.columns.size() - 1;
   std::size_t width = 1;
   if (p.end_column > p.column) width = p.end_column - p.column;
   if (p.column <= length && p.column + width - 1 > length) width = length - p.column + 1;
+  // The caret over the shown line: from the first column of the place's
+  // first character to the last of its last one (a hidden value's
+  // placeholder as a whole); beyond the line's end, as far beyond it.
+  const auto shown_column = [&](std::size_t column, bool last) {
+    if (column >= 1 && column <= length) return last ? shown.columns[column].second : shown.columns[column].first;
+    const std::size_t shown_length = char_count(shown.text);
+    return shown_length + (column > length ? column - length : 0);
+  };
+  const std::size_t first = shown_column(p.column, false);
+  const std::size_t last = std::max(first, shown_column(p.column + width - 1, true));
   std::string out = fmt::format("TOML parse error at line {}, column {}\n", p.line, p.column);
   out += fmt::format("{} |\n", gutter);
-  out += fmt::format("{} | {}\n", number, line);
-  out += fmt::format("{} | {}{}\n", gutter, std::string(p.column > 0 ? p.column - 1 : 0, ' '), std::string(width, '^'));
-  out += complaint;
+  out += fmt::format("{} | {}\n", number, shown.text);
+  out += fmt::format("{} | {}{}\n", gutter, std::string(first > 0 ? first - 1 : 0, ' '),
+                     std::string(last - first + 1, '^'));
+  out += complaint_without_text(complaint);
   return out;
 }
 
 // The found value as the type complaint names it.
 std::string found(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: {
-      std::string s = "string \"";
-      for (char c : node.as_string()->get()) {
-        switch (c) {
-          case '"': s += "\\\""; break;
-          case '\\': s += "\\\\"; break;
-          case '\n': s += "\\n"; break;
-          case '\r': s += "\\r"; break;
-          case '\t': s += "\\t"; break;
-          default:
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-              s += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-            } else {
-              s += c;
-            }
-        }
-      }
-      return s + "\"";
-    }
+    case toml::node_type::string:
+      // Its value is never shown: it may be a token under a misspelt key.
+      return fmt::format("string {}", kHiddenString);
     case toml::node_type::integer:
       return fmt::format("integer `{}`", node.as_integer()->get());
     case toml::node_type::floating_point:
@@ -448,11 +718,27 @@ qn::Result<FileConfig> FileConfig::from_toml(std::string_view text) {
 }
 
 qn::Result<FileConfig> read_file_config(const std::filesystem::path& path) {
+  using qn::platform::FileTrust;
   const std::string shown = qn::utf8::lossy(path.string());
-  auto text = read_file_utf8(path);
-  if (!text) return qn::make_error(fmt::format("{}: {}", shown, text.error().message));
-  auto cfg = FileConfig::from_toml(*text);
+  // Whoever may write the file decides what the agent does, so it is judged
+  // as a configuration first; one that holds the enrollment token is judged
+  // again as a credential once it is read.
+  auto read = qn::platform::read_trusted_file(
+      path, {"agent.toml", "configuration file", "it decides what the agent does"}, FileTrust::configuration);
+  if (!read) {
+    if (read.error().fault == qn::platform::TrustedFileError::Fault::refused) return qn::make_error(read.error().message);
+    return qn::make_error(fmt::format("{}: {}", shown, read.error().message));
+  }
+  if (!qn::utf8::is_valid(read->bytes)) return qn::make_error(fmt::format("{}: {}", shown, kNotUtf8));
+  auto cfg = FileConfig::from_toml(read->bytes);
   if (!cfg) return qn::make_error(fmt::format("{}: {}", shown, cfg.error().message));
+  if (cfg->enrollment_token && !cfg->enrollment_token->empty()) {
+    if (auto fault = qn::platform::trust_fault(read->ownership, path,
+                                               {"agent.toml", "configuration file", "it holds the enrollment token"},
+                                               FileTrust::credential)) {
+      return qn::make_error(*fault);
+    }
+  }
   return std::move(*cfg);
 }
 

@@ -101,6 +101,9 @@ boost::asio::awaitable<int> run_journey(JourneyRunArgs args, Console console, st
     auto target = qn::spec::objects::journey_target(journey);
     if (target && target->is_browser()) launching.emplace(qn::async::spawn(ex, qn::browser::launch(launch)));
   };
+  if (args.secrets) {
+    if (auto warning = local::secrets_file_warning(*args.secrets)) write_text(console.err, *warning);
+  }
   auto loaded = local::load_journey(args.file, args.secrets, process_env, start_browser);
   if (!loaded) {
     if (launching) {

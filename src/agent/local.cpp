@@ -7,6 +7,7 @@
 
 #include "agent/file_config.hpp"
 #include "core/utf8.hpp"
+#include "platform/trusted_file.hpp"
 #include "run/plan.hpp"
 #include "runner/local.hpp"
 #include "script/check.hpp"
@@ -104,6 +105,15 @@ qn::Result<qn::SecretValues> read_secrets_text(std::string_view text) {
     values.emplace(std::string(key->str()), s->get());
   }
   return values;
+}
+
+std::optional<std::string> secrets_file_warning(const std::filesystem::path& file) {
+  const auto mode = qn::platform::readable_by_others(file);
+  if (!mode) return std::nullopt;
+  const std::string shown = qn::utf8::lossy(file.string());
+  return fmt::format("warning: secrets file {} is readable by {} (mode {:04o}); it holds the journey's secrets, and a "
+                     "file that holds a credential should give its group and others no permission: run chmod 600 {}\n",
+                     shown, (*mode & 004) != 0 ? "other users" : "its group", *mode, shown);
 }
 
 void throw_exception_from_error(const JourneyProblems& e, const boost::source_location&) {

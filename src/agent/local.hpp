@@ -29,6 +29,12 @@ std::string secret_variable(std::string_view name);
 // error is the TOML reader's text.
 qn::Result<qn::SecretValues> read_secrets_text(std::string_view text);
 
+// The warning `journey run` prints for a secrets file that users other than
+// its owner may read ("warning: secrets file {path} is readable by other
+// users (mode 0644); ...: run chmod 600 {path}", with its line end); none
+// when they may not, or when the file cannot be looked at.
+std::optional<std::string> secrets_file_warning(const std::filesystem::path& file);
+
 // A journey ready to run: its plan and the check of its script (which
 // passed), handed on to the runner so that the script is checked once.
 struct LoadedJourney {

@@ -71,6 +71,14 @@ Result<void> make_private_dir(const std::filesystem::path& dir, std::uint32_t pa
 Result<void> check_own_folder(const std::filesystem::path& dir, std::string_view what,
                               std::span<const OwnEntry> entries);
 
+// Checks the way to the file `path` as check_own_folder checks the way to a
+// folder: each symbolic link on it owned by root or this user, each folder
+// it passes owned by root or this user and writable by no one else unless
+// it is sticky. The file itself is not judged. `what` names the file in
+// messages ("configuration file"). What is missing ends the check quietly:
+// opening the file says why.
+Result<void> check_way_to_file(const std::filesystem::path& path, std::string_view what);
+
 // Opens `dir` (named `what` in messages, for example "result folder") as
 // check_own_folder judges a folder, making it first when nothing is there:
 // the way to it is checked as far as it goes before anything is made, so

@@ -301,6 +301,13 @@ Result<void> check_own_folder(const fs::path& given, std::string_view what, std:
   return {};
 }
 
+Result<void> check_way_to_file(const fs::path& path, std::string_view what) {
+  std::error_code ec;
+  const fs::path whole = path.is_absolute() ? path : fs::absolute(path, ec);
+  if (ec) return make_error(fmt::format("{} {} cannot be checked: {}", what, shown(path), ec.message()));
+  return check_path(whole, what, fmt::format("{} {}", what, shown(whole)), true);
+}
+
 Result<UniqueFd> open_checked_folder(const fs::path& given, std::string_view what, std::uint32_t parents_mode) {
   auto named = folder_path(given, what);
   if (!named) return named.error();

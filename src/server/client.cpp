@@ -31,6 +31,7 @@
 #include "core/memory.hpp"
 #include "core/url.hpp"
 #include "core/utf8.hpp"
+#include "platform/trusted_file.hpp"
 #include "server/curl_lib.hpp"
 #include "server/plain_http.hpp"
 #include "server/tokens.hpp"
@@ -246,11 +247,17 @@ Result<void> load_identity(ApiClient::Impl& impl, const TlsFiles& tls) {
     return make_error(
         fmt::format("client certificate {}: {}", utf8::lossy(tls.client_cert->string()), cert.error().message));
   }
-  auto key = read_whole_file(*tls.client_key);
+  // The key is a credential: one that others may read or write, or that
+  // another user owns, is refused before it is read.
+  auto key = platform::read_trusted_file(
+      *tls.client_key, {"client key", "client key", "it holds the private key of the client certificate"},
+      platform::FileTrust::credential);
   if (!key) {
-    return make_error(fmt::format("client key {}: {}", utf8::lossy(tls.client_key->string()), key.error().message));
+    if (key.error().fault == platform::TrustedFileError::Fault::refused) return make_error(key.error().message);
+    return make_error(fmt::format("client key {}: {}", utf8::lossy(tls.client_key->string()),
+                                  std::generic_category().message(key.error().error)));
   }
-  const std::string joined = *cert + "\n" + *key;
+  const std::string joined = *cert + "\n" + key->bytes;
   const auto unexpected = [](std::string_view m) { return builder_error(fmt::format("unexpected error: {}", m)); };
   std::vector<const PemSection*> certs;
   const PemSection* key_section = nullptr;
@@ -288,9 +295,17 @@ Result<void> load_identity(ApiClient::Impl& impl, const TlsFiles& tls) {
 }
 
 Result<void> load_roots(ApiClient::Impl& impl, const std::filesystem::path& path) {
-  auto text = read_whole_file(path);
-  if (!text) return make_error(fmt::format("CA certificate {}: {}", utf8::lossy(path.string()), text.error().message));
-  for (const auto& s : pem_sections(*text)) {
+  // Whoever may write the file decides which servers the agent trusts with
+  // its tokens: it is judged as a configuration file.
+  auto read = platform::read_trusted_file(
+      path, {"CA certificate", "CA certificate", "it decides which servers the agent trusts"},
+      platform::FileTrust::configuration);
+  if (!read) {
+    if (read.error().fault == platform::TrustedFileError::Fault::refused) return make_error(read.error().message);
+    return make_error(fmt::format("CA certificate {}: {}", utf8::lossy(path.string()),
+                                  std::generic_category().message(read.error().error)));
+  }
+  for (const auto& s : pem_sections(read->bytes)) {
     if (s.malformed) return builder_error("invalid certificate encoding");
     if (s.label != "CERTIFICATE") continue;
     auto x = x509_from_der(s.der);

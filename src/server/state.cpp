@@ -17,6 +17,7 @@
 #include "core/url.hpp"
 #include "core/utf8.hpp"
 #include "platform/own_folder.hpp"
+#include "platform/trusted_file.hpp"
 #include "platform/write_atomic.hpp"
 #include "server/read_kit.hpp"
 
@@ -106,7 +107,27 @@ Result<void> prepare_state_dir(const fs::path& dir) {
   // before anything is made, and each folder is made through its parent's
   // descriptor, never through a link put there meanwhile.
   if (auto made = platform::open_checked_folder(dir, "state folder", 0755); !made) return made.error();
-  return platform::check_own_folder(dir, "state folder", kRead);
+  if (auto checked = platform::check_own_folder(dir, "state folder", kRead); !checked) return checked;
+  // The files that hold a credential give no one else any permission: a
+  // runner token others can read lets them act as this runner.
+  struct Credential {
+    std::string_view file;
+    platform::TrustedFileName name;
+  };
+  static constexpr Credential kCredentials[] = {
+      {"state.json", {"state file", "state file", "it holds the runner's token"}},
+      {"enrollment-token", {"enrollment token file", "token file", "it holds the enrollment token"}},
+  };
+  for (const Credential& c : kCredentials) {
+    const fs::path path = dir / c.file;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const platform::Ownership ownership{st.st_uid, st.st_gid, static_cast<std::uint32_t>(st.st_mode & 07777)};
+    if (auto fault = platform::trust_fault(ownership, path, c.name, platform::FileTrust::credential)) {
+      return make_error(*fault);
+    }
+  }
+  return {};
 }
 
 Result<std::optional<State>, StateFileError> load_state(const fs::path& dir) { return load<State>(state_path(dir), read_state_at); }

@@ -63,7 +63,9 @@ std::filesystem::path logs_dir(const std::filesystem::path& dir);      // dir/lo
 // above it and what the agent reads from it (state.json, config.json,
 // results/ and its files, logs/ and its files, enrollment-token,
 // install-record, agent.toml) are this user's alone and not links (see
-// platform/own_folder.hpp). The error says which path and how to mend it.
+// platform/own_folder.hpp), and that the files holding a credential
+// (state.json, enrollment-token) give no one else any permission
+// (platform/trusted_file.hpp). The error says which path and how to mend it.
 Result<void> prepare_state_dir(const std::filesystem::path& dir);
 
 // None when the file (or a folder on its path) does not exist. A link in the

@@ -443,9 +443,13 @@ TEST_P(ExampleJourneyRun, TheExampleJourneyPassesWithItsEvidence) {
   TempDir dir;
   const fs::path doc = dir.write("login.journey.toml", site.example_journey());
   const fs::path out = dir.path() / "result";
+  // An owner-only copy of the example's secrets: one others may read is
+  // warned about on standard error.
+  const fs::path secrets = dir.write(
+      "secrets.toml", qn::testing::read_text_file(fs::path(QN_SOURCE_DIR) / "examples" / "secrets.toml"));
+  fs::permissions(secrets, fs::perms(0600));
   qn::testing::AgentRun run;
-  run.args = {"journey", "run", doc.string(), "--secrets",
-              (fs::path(QN_SOURCE_DIR) / "examples" / "secrets.toml").string(), "--out", out.string()};
+  run.args = {"journey", "run", doc.string(), "--secrets", secrets.string(), "--out", out.string()};
   for (auto& a : sandbox_args()) run.args.push_back(a);
   // The browser's lines of information shown too: one says who runs Chromium.
   run.env["SPDLOG_LEVEL"] = "warn,browser=info";

@@ -86,12 +86,12 @@ TEST(FileConfigRead, ComplaintsQuoteThePlace) {
       {"concurrency = -1\n", "line 1, column 15", "invalid value: integer `-1`, expected u32", "  |               ^^"},
       {"concurrency = 4294967296\n", "line 1, column 15", "invalid value: integer `4294967296`, expected u32", ""},
       {"concurrency = 2.0\n", "line 1, column 15", "invalid type: floating point `2.0`, expected u32", ""},
-      {"explore_sessions = \"2\"\n", "line 1, column 20", "invalid type: string \"2\", expected u32", ""},
+      {"explore_sessions = \"2\"\n", "line 1, column 20", "invalid type: string \"\u2026\", expected u32", ""},
       {"server_url = 5\n", "line 1, column 14", "invalid type: integer `5`, expected a string", ""},
       {"server_url = 1979-05-27T07:32:00Z\n", "line 1, column 14", "invalid type: map, expected a string", ""},
       {"state_dir = true\n", "line 1, column 13", "invalid type: boolean `true`, expected path string", ""},
-      {"no_sandbox = \"true\"\n", "line 1, column 14", "invalid type: string \"true\", expected a boolean", ""},
-      {"desktop_apps = \"a,b\"\n", "line 1, column 16", "invalid type: string \"a,b\", expected a sequence", ""},
+      {"no_sandbox = \"true\"\n", "line 1, column 14", "invalid type: string \"\u2026\", expected a boolean", ""},
+      {"desktop_apps = \"a,b\"\n", "line 1, column 16", "invalid type: string \"\u2026\", expected a sequence", ""},
       {"chromium_args = [\"a\", 1]\n", "line 1, column 23", "invalid type: integer `1`, expected a string",
        "  |                       ^"},
       {"desktop_user = { name = \"x\" }\n", "line 1, column 16", "invalid type: map, expected a string", ""},
@@ -163,6 +163,58 @@ TEST(FileConfigRead, ComplaintsNeverQuoteATokensLine) {
   EXPECT_NE(path.error().message.find("1 | enrollment_token_file = 5\n"), std::string::npos) << path.error().message;
 }
 
+// An error quotes the line it stops at, but no value of a string on it (a
+// misspelt key or an inline table may hold a token): every string, and
+// every bare value that is not a number, a boolean or a date, shows as a
+// placeholder; keys, punctuation and other values stay, and the caret moves
+// with them.
+TEST(FileConfigRead, QuotedLinesShowNoStringValue) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string quoted;  // "N | ..."
+    std::string caret;   // "  | ^..."
+  };
+  const std::vector<Case> cases = {
+      {"misspelt token key", "enrollment_tokn = \"qet_s3cret\"\n", "1 | enrollment_tokn = \"\u2026\"",
+       "  | ^^^^^^^^^^^^^^^"},
+      {"token in an inline table", "desktop_user = { enrollment_token = \"qet_s3cret\" }\n",
+       "1 | desktop_user = { enrollment_token = \"\u2026\" }", "  |                ^^^^^^^^^^^^^^^^^^^^^^^^^^"},
+      {"strings in an array, the number kept", "chromium_args = [\"--a\", 'qet_s3cret', 5]\n",
+       "1 | chromium_args = [\"\u2026\", \"\u2026\", 5]", "  |                            ^"},
+      {"wrong type", "concurrency = \"qet_s3cret\"\n", "1 | concurrency = \"\u2026\"", "  |               ^^^"},
+      {"text after a literal string", "desktop_user = 'qet_s3cret' x_s3cret\n", "1 | desktop_user = \"\u2026\" \u2026",
+       "  |                    ^"},
+      {"an escaped quote", "desktop_user = \"a\\\"qet_s3cret\" x_s3cret\n", "1 | desktop_user = \"\u2026\" \u2026",
+       "  |                    ^"},
+      {"a string not closed runs to the line's end", "server_url = \"https://q.example\"\ndesktop_user = \"qet_s3cret\n",
+       "2 | desktop_user = \"\u2026\"", "  |                   ^"},
+      {"inside a multi-line string", "desktop_user = \"\"\"\nqet_s3cret\n\"\"\" more_s3cret\n",
+       "3 | \"\u2026\" \u2026", "  |     ^"},
+      {"a multi-line literal string", "desktop_user = '''qet_s3cret\nmore_s3cret''' x_s3cret\n",
+       "2 | \"\u2026\" \u2026", "  |     ^"},
+      {"a bare word", "desktop_user = qet_s3cret\n", "1 | desktop_user = \u2026", "  |                ^"},
+      {"a value where a key belongs", "qet_s3cret\n", "1 | \u2026", "  |  ^"},
+      {"quoted and dotted keys kept", "\"desktop_user\" = { a.\"b\" = \"qet_s3cret\", c = 1 } x_s3cret\n",
+       "1 | \"desktop_user\" = { a.\"b\" = \"\u2026\", c = 1 } \u2026",
+       "  |                                         ^"},
+      {"numbers, booleans and dates kept", "no_sandbox = true, 1979-05-27T07:32:00Z, 0x1F, -2.5e3\n",
+       "1 | no_sandbox = true, 1979-05-27T07:32:00Z, 0x1F, -2.5e3", "  |                  ^"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = FileConfig::from_toml(c.text);
+    ASSERT_FALSE(cfg) << c.text;
+    const std::string& m = cfg.error().message;
+    EXPECT_NE(m.find("\n" + c.quoted + "\n" + c.caret + "\n"), std::string::npos) << m;
+    EXPECT_EQ(m.find("s3cret"), std::string::npos) << m;
+  }
+  // What the reader says it saw is not shown either.
+  auto saw = FileConfig::from_toml("no_sandbox = tqs3cret\n");
+  ASSERT_FALSE(saw);
+  EXPECT_EQ(saw.error().message.find("tq"), std::string::npos) << saw.error().message;
+}
+
 TEST(FileConfigRead, DuplicateKeyIsAReaderError) {
   auto cfg = FileConfig::from_toml("concurrency = 1\nconcurrency = 2\n");
   ASSERT_FALSE(cfg);
@@ -195,6 +247,78 @@ TEST(FileConfigRead, FileErrorsNameThePath) {
   auto b = qn::agent::read_file_config(bad);
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().message.rfind(bad.string() + ": TOML parse error at line 1, column 1\n", 0), 0u);
+}
+
+constexpr std::string_view kCredentialRule =
+    "a file that holds a credential must belong to root or to the agent's user and give its group and others no "
+    "permission";
+constexpr std::string_view kConfigurationRule =
+    "a configuration file must belong to root or to the agent's user and be writable by no one else";
+
+// How messages name the test's own user.
+std::string owner_name() { return ::geteuid() == 0 ? "root" : "uid " + std::to_string(::geteuid()); }
+
+// agent.toml is refused when another user could have written it, and, when
+// it holds the enrollment token, when another user can read it.
+TEST(FileConfigRead, AFileOthersCanReachIsRefused) {
+  struct Case {
+    std::string name;
+    std::string text;
+    unsigned mode;
+    std::string error;  // PATH for the file's path; "": read
+  };
+  const std::string url = "server_url = \"https://q.example\"\n";
+  const std::string token = "enrollment_token = \"qet_secret\"\n";
+  const std::vector<Case> cases = {
+      {"token, owner only", url + token, 0600, ""},
+      {"token, read only", url + token, 0400, ""},
+      {"no token, readable by all", url, 0644, ""},
+      {"empty token, readable by all", url + "enrollment_token = \"\"\n", 0644, ""},
+      {"token file named, readable by all", url + "enrollment_token_file = \"/t\"\n", 0644, ""},
+      {"token, readable by all", url + token, 0644,
+       "agent.toml PATH is readable by other users (mode 0644, owner " + owner_name() +
+           "); it holds the enrollment token, and " + std::string(kCredentialRule) + ": run chmod 600 PATH"},
+      {"token, readable by its group", token + url, 0640,
+       "agent.toml PATH is readable by its group (mode 0640, owner " + owner_name() +
+           "); it holds the enrollment token, and " + std::string(kCredentialRule) + ": run chmod 600 PATH"},
+      {"no token, writable by its group", url, 0664,
+       "agent.toml PATH is writable by its group (mode 0664, owner " + owner_name() +
+           "); it decides what the agent does, and " + std::string(kConfigurationRule) + ": run chmod go-w PATH"},
+      {"no token, writable by all", url, 0666,
+       "agent.toml PATH is writable by other users (mode 0666, owner " + owner_name() +
+           "); it decides what the agent does, and " + std::string(kConfigurationRule) + ": run chmod go-w PATH"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir.write("agent.toml", c.text);
+    fs::permissions(file, fs::perms(c.mode));
+    auto cfg = qn::agent::read_file_config(file);
+    if (c.error.empty()) {
+      EXPECT_TRUE(cfg) << cfg.error().message;
+      continue;
+    }
+    ASSERT_FALSE(cfg);
+    std::string want = c.error;
+    for (auto at = want.find("PATH"); at != std::string::npos; at = want.find("PATH", at + file.string().size())) {
+      want.replace(at, 4, file.string());
+    }
+    EXPECT_EQ(cfg.error().message, want);
+    EXPECT_EQ(cfg.error().message.find("qet_secret"), std::string::npos);
+  }
+  // A folder on the way that others may write is refused too: whoever may
+  // write it may put another file in the file's place.
+  TempDir dir;
+  const fs::path file = dir.write("open/agent.toml", url);
+  fs::permissions(file, fs::perms(0600));
+  fs::permissions(file.parent_path(), fs::perms(0777));
+  auto cfg = qn::agent::read_file_config(file);
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().message.rfind("folder " + file.parent_path().string() + " above the configuration file " +
+                                          file.string() + " is writable by others (mode 0777)",
+                                      0),
+            0u)
+      << cfg.error().message;
 }
 
 FileConfig file_with_url() {
@@ -319,6 +443,9 @@ TEST(ResolveConfig, EnrollmentTokenSources) {
   TempDir dir;
   const fs::path with_newline = dir.write("tok", "\xE2\x80\x83 qet_file\r\n");
   const fs::path blank = dir.write("blank", " \n\t");
+  for (const fs::path& p : {with_newline, blank}) fs::permissions(p, fs::perms(0600));
+  const fs::path open_to_all = dir.write("open", "qet_open");
+  fs::permissions(open_to_all, fs::perms(0644));
   struct Case {
     std::string name;
     std::optional<std::string> option;
@@ -337,6 +464,11 @@ TEST(ResolveConfig, EnrollmentTokenSources) {
       {"missing token file", std::nullopt, std::nullopt, missing, std::nullopt,
        missing.string() + ": No such file or directory (os error 2)"},
       {"no source", std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""},
+      // A token file others may read is refused, the token unread.
+      {"token file others may read", std::nullopt, std::nullopt, open_to_all, std::nullopt,
+       "enrollment token file " + open_to_all.string() + " is readable by other users (mode 0644, owner " +
+           owner_name() + "); it holds the enrollment token, and " + std::string(kCredentialRule) +
+           ": run chmod 600 " + open_to_all.string()},
   };
   for (const Case& c : cases) {
     FileConfig f = file_with_url();

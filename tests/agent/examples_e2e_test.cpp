@@ -68,9 +68,13 @@ TEST(ExampleJourneys, EveryWebExampleRunsAndPasses) {
     qn::testing::TempDir dir;
     const fs::path moved = dir.write(file_name, doc);
     const fs::path out = dir.path() / "result";
+    // An owner-only copy, as the demo takes: one that others may read is
+    // warned about on standard error.
+    const fs::path private_secrets = dir.write("secrets.toml", read_text_file(secrets));
+    fs::permissions(private_secrets, fs::perms::owner_read | fs::perms::owner_write);
 
     qn::testing::AgentRun run;
-    run.args = {"journey", "run", moved.string(), "--secrets", secrets.string(), "--out", out.string()};
+    run.args = {"journey", "run", moved.string(), "--secrets", private_secrets.string(), "--out", out.string()};
     if (::geteuid() == 0) run.args.push_back("--no-sandbox");
     run.limits.limit = std::chrono::seconds(120);
     run.limits.expect_group_gone = true;

@@ -363,3 +363,32 @@ TEST(DesktopTable, ColumnsFollowTheLongestName) {
 }
 
 }  // namespace
+
+namespace {
+
+// A secrets file others may read is still read, with a warning that names
+// it, its mode and the chmod that mends it; an owner-only one gets none.
+TEST(SecretsFile, OneOthersMayReadIsWarnedOf) {
+  TempDir dir;
+  const fs::path file = dir.write("secrets.toml", "password = \"s3cret\"\n");
+  const std::string shown = file.string();
+  const std::string tail = "); it holds the journey's secrets, and a file that holds a credential should give its "
+                           "group and others no permission: run chmod 600 " + shown + "\n";
+  struct Case {
+    unsigned mode;
+    std::optional<std::string> warning;
+  };
+  const std::vector<Case> cases = {
+      {0600, std::nullopt},
+      {0400, std::nullopt},
+      {0644, "warning: secrets file " + shown + " is readable by other users (mode 0644" + tail},
+      {0640, "warning: secrets file " + shown + " is readable by its group (mode 0640" + tail},
+  };
+  for (const Case& c : cases) {
+    fs::permissions(file, fs::perms(c.mode));
+    EXPECT_EQ(qn::agent::local::secrets_file_warning(file), c.warning) << std::oct << c.mode;
+  }
+  EXPECT_EQ(qn::agent::local::secrets_file_warning(dir.path() / "none.toml"), std::nullopt);
+}
+
+}  // namespace

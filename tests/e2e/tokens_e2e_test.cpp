@@ -139,6 +139,7 @@ TEST(Tokens, AServerThatEchoesThemFindsThemNowhere) {
           "agent.toml", "server_url = \"" + fake.url() + "\"\nenrollment_token = \"" + fake.enrollment_token() +
                             "\"\nstate_dir = \"" + state.string() + "\"\nexplore = true\n" +
                             (as_root() ? "no_sandbox = true\n" : ""));
+      fs::permissions(config, fs::perms(0600));  // it holds the enrollment token
       args = {"service", "--config", config.string()};
     }
     Agent agent(args, dir);
@@ -210,6 +211,45 @@ TEST(Tokens, AnAgentTomlErrorOnTheTokensLineShowsNoToken) {
   EXPECT_EQ(console.rfind("error: " + config.string() + ": TOML parse error at line 2, column 44\n", 0), 0u)
       << console;
   EXPECT_EQ(console.find("do-not-print-me"), std::string::npos) << console;
+}
+
+// agent.toml that others may read while it holds the token, or with the
+// token under a misspelt key or in an inline table: `run` stops with one
+// error line (or the reader's quoted place) and never prints the token.
+TEST(Tokens, AnAgentTomlOthersMayReadOrThatIsWrongNeverPrintsItsToken) {
+  struct Case {
+    std::string name;
+    std::string text;
+    unsigned mode;
+    std::string first_line;  // PATH for the file's path
+  };
+  const std::string url = "server_url = \"https://q.example\"\n";
+  const std::string me = as_root() ? "root" : "uid " + std::to_string(::geteuid());
+  const std::vector<Case> cases = {
+      {"readable by others", url + "enrollment_token = \"qet_e2e-do-not-print-me\"\n", 0644,
+       "error: agent.toml PATH is readable by other users (mode 0644, owner " + me +
+           "); it holds the enrollment token, and a file that holds a credential must belong to root or to the "
+           "agent's user and give its group and others no permission: run chmod 600 PATH\n"},
+      {"misspelt key", url + "enrollment_tokn = \"qet_e2e-do-not-print-me\"\n", 0600,
+       "error: PATH: TOML parse error at line 2, column 1\n"},
+      {"inline table", url + "desktop_user = { enrollment_token = \"qet_e2e-do-not-print-me\" }\n", 0600,
+       "error: PATH: TOML parse error at line 2, column 16\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path config = dir.write("agent.toml", c.text);
+    fs::permissions(config, fs::perms(c.mode));
+    Agent agent({"run", "--config", config.string()}, dir);
+    EXPECT_EQ(agent.wait(), 1);
+    const std::string console = agent.console();
+    std::string want = c.first_line;
+    for (auto at = want.find("PATH"); at != std::string::npos; at = want.find("PATH", at + config.string().size())) {
+      want.replace(at, 4, config.string());
+    }
+    EXPECT_EQ(console.rfind(want, 0), 0u) << console;
+    EXPECT_EQ(console.find("do-not-print-me"), std::string::npos) << console;
+  }
 }
 
 // A proxy in every proxy variable: requests to a server on this computer

@@ -802,6 +802,12 @@ TEST_F(ApiClientTest, ConstructionFaults) {
   const fs::path empty = tmp.write("empty.pem", "");
   const fs::path cert_no_newline = tmp.write("cert-nonl.pem", read(p.client_cert).substr(0, read(p.client_cert).size() - 1));
   const fs::path key_only = p.client_key;
+  // Files read as the client key are owner-only, as a key must be.
+  for (const fs::path& f : {pubkey, empty}) fs::permissions(f, fs::perms(0600));
+  const fs::path open_key = tmp.write("open.key", read(p.client_key));
+  fs::permissions(open_key, fs::perms(0644));
+  const fs::path open_ca = tmp.write("open-ca.pem", read(p.ca_cert));
+  fs::permissions(open_ca, fs::perms(0664));
   struct Case {
     std::string name;
     std::string url;
@@ -817,6 +823,12 @@ TEST_F(ApiClientTest, ConstructionFaults) {
        "client certificate " + missing.string() + ": No such file or directory"},
       {"key unreadable", "https://x.test", {p.client_cert, missing, std::nullopt},
        "client key " + missing.string() + ": No such file or directory"},
+      {"key others may read", "https://x.test", {p.client_cert, open_key, std::nullopt},
+       "client key " + open_key.string() + " is readable by other users (mode 0644, owner " +
+           (::geteuid() == 0 ? std::string("root") : "uid " + std::to_string(::geteuid())) +
+           "); it holds the private key of the client certificate, and a file that holds a credential must belong "
+           "to root or to the agent's user and give its group and others no permission: run chmod 600 " +
+           open_key.string()},
       {"public key", "https://x.test", {p.client_cert, pubkey, std::nullopt},
        "builder error: unexpected error: No valid certificate was found"},
       {"malformed", "https://x.test", {malformed, p.client_key, std::nullopt},
@@ -831,6 +843,11 @@ TEST_F(ApiClientTest, ConstructionFaults) {
       {"chain", "https://x.test", {p.client_chain_cert, p.client_key, std::nullopt}, ""},
       {"ca unreadable", "https://x.test", {std::nullopt, std::nullopt, missing},
        "CA certificate " + missing.string() + ": No such file or directory"},
+      {"ca others may write", "https://x.test", {std::nullopt, std::nullopt, open_ca},
+       "CA certificate " + open_ca.string() + " is writable by its group (mode 0664, owner " +
+           (::geteuid() == 0 ? std::string("root") : "uid " + std::to_string(::geteuid())) +
+           "); it decides which servers the agent trusts, and a configuration file must belong to root or to the "
+           "agent's user and be writable by no one else: run chmod go-w " + open_ca.string()},
       {"ca malformed", "https://x.test", {std::nullopt, std::nullopt, unterminated},
        "builder error: invalid certificate encoding"},
       {"ca without certificates", "https://x.test", {std::nullopt, std::nullopt, p.client_key}, ""},

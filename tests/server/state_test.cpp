@@ -295,6 +295,51 @@ TEST(StateFiles, FoldersAreMadePrivateAndTightenedAndWhatIsSetAsideIsPrivate) {
   EXPECT_TRUE(fs::is_empty(open));
 }
 
+// The state folder's files that hold a credential (state.json with the
+// runner's token, enrollment-token) give no one else any permission: one
+// that others may read is refused with its mode and the chmod that mends it.
+TEST(StateFiles, ACredentialOthersMayReadIsRefused) {
+  struct Case {
+    std::string file;
+    unsigned mode;
+    std::string error;  // PATH for the file's path; "": passes
+  };
+  const std::string me = ::geteuid() == 0 ? "root" : "uid " + std::to_string(::geteuid());
+  const std::string rule =
+      ", and a file that holds a credential must belong to root or to the agent's user and give its group and "
+      "others no permission: run chmod 600 PATH";
+  const std::vector<Case> cases = {
+      {"state.json", 0600, ""},
+      {"state.json", 0400, ""},
+      {"state.json", 0644, "state file PATH is readable by other users (mode 0644, owner " + me +
+                               "); it holds the runner's token" + rule},
+      {"enrollment-token", 0640, "enrollment token file PATH is readable by its group (mode 0640, owner " + me +
+                                     "); it holds the enrollment token" + rule},
+      // Files without a credential: not writable by others is enough.
+      {"config.json", 0644, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " " + std::to_string(c.mode));
+    testing::TempDir tmp("qn-state");
+    const fs::path dir = tmp.path() / "s";
+    ASSERT_TRUE(state::save_state(dir, kState));
+    const fs::path file = dir / c.file;
+    std::ofstream(file, std::ios::trunc) << "{}";
+    fs::permissions(file, fs::perms(c.mode));
+    auto checked = state::prepare_state_dir(dir);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().message;
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    std::string want = c.error;
+    for (auto at = want.find("PATH"); at != std::string::npos; at = want.find("PATH", at + file.string().size())) {
+      want.replace(at, 4, file.string());
+    }
+    EXPECT_EQ(checked.error().message, want);
+  }
+}
+
 TEST(StateFiles, NoLinkIsFollowedAndNoFileOfAnotherUserIsRead) {
   testing::TempDir tmp("qn-state");
   const fs::path dir = tmp.path() / "s";

@@ -102,6 +102,8 @@ void write(const std::filesystem::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary);
   out << text;
   check(static_cast<bool>(out), "writing a file");
+  // A private key is owner-only, as the agent requires of its client key.
+  if (p.extension() == ".key") std::filesystem::permissions(p, std::filesystem::perms(0600));
 }
 
 }  // namespace
