@@ -69,8 +69,9 @@ std::optional<std::string> trust_fault(const Ownership& ownership, const std::fi
 Result<TrustedRead, TrustedFileError> read_trusted_file(const std::filesystem::path& path, const TrustedFileName& name,
                                                         FileTrust trust);
 
-// The permission bits of `path` (following links) when group or others may
-// read it; none otherwise or when it cannot be looked at.
+// The permission bits of `path` (following links) when it is a regular file
+// that group or others may read; none otherwise (a device, a pipe, a
+// folder) or when it cannot be looked at.
 std::optional<std::uint32_t> readable_by_others(const std::filesystem::path& path);
 
 }  // namespace qn::platform

@@ -99,7 +99,7 @@ Result<TrustedRead, TrustedFileError> read_trusted_file(const fs::path& path, co
 
 std::optional<std::uint32_t> readable_by_others(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 044) == 0) return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 044) == 0) return std::nullopt;
   return static_cast<std::uint32_t>(st.st_mode & 07777);
 }
 

@@ -168,6 +168,8 @@ TEST(TrustedFile, ReadableByOthers) {
     EXPECT_EQ(qn::platform::readable_by_others(file), c.seen) << std::oct << c.mode;
   }
   EXPECT_EQ(qn::platform::readable_by_others(dir.path() / "none"), std::nullopt);
+  // Only a file that holds what it holds: not a device everyone reads.
+  EXPECT_EQ(qn::platform::readable_by_others("/dev/zero"), std::nullopt);
 }
 
 }  // namespace
