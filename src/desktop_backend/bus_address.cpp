@@ -123,15 +123,18 @@ std::optional<std::string> clean_environment_for_root(const std::vector<uid_t>& 
   // locale and compose files, iconv's converters, the dynamic loader's
   // preloads (for the programs the worker starts), Qt's input method.
   static constexpr const char* kNamed[] = {
-      "GTK_MODULES",        "GTK3_MODULES",          "GTK_IM_MODULE",     "GTK_IM_MODULE_FILE",
-      "GTK_PATH",           "GTK_EXE_PREFIX",        "GTK_DATA_PREFIX",   "GIO_EXTRA_MODULES",
-      "GIO_MODULE_DIR",           "GDK_PIXBUF_MODULE_FILE", "GDK_PIXBUF_MODULEDIR",
-      "GI_TYPELIB_PATH",    "GSETTINGS_BACKEND",     "GSETTINGS_SCHEMA_DIR", "GTK_A11Y",
-      "XMODIFIERS",         "QT_IM_MODULE",          "XLOCALEDIR",        "XCOMPOSEFILE",
-      "GCONV_PATH",         "LD_PRELOAD",            "LD_LIBRARY_PATH",   "LD_AUDIT",
-      "DBUS_SYSTEM_BUS_ADDRESS", "DBUS_STARTER_ADDRESS", "DBUS_STARTER_BUS_TYPE",
+      "GTK_MODULES", "GTK3_MODULES", "GTK_IM_MODULE", "GTK_IM_MODULE_FILE", "GTK_PATH", "GTK_EXE_PREFIX",
+      "GTK_DATA_PREFIX", "GTK_A11Y", "GIO_EXTRA_MODULES", "GIO_MODULE_DIR", "GDK_PIXBUF_MODULE_FILE",
+      "GDK_PIXBUF_MODULEDIR", "GI_TYPELIB_PATH", "GSETTINGS_BACKEND", "GSETTINGS_SCHEMA_DIR", "XMODIFIERS",
+      "QT_IM_MODULE", "XLOCALEDIR", "XCOMPOSEFILE", "GCONV_PATH", "LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT",
+      "DBUS_STARTER_ADDRESS", "DBUS_STARTER_BUS_TYPE",
   };
   for (const char* name : kNamed) ::unsetenv(name);
+  // The system bus (logind's answers): checked like the others, else the
+  // system's own.
+  if (const char* system = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"); system != nullptr) {
+    if (!checked_bus_address(system, owners)) ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
   std::optional<std::string> session;
   if (const char* given = std::getenv("DBUS_SESSION_BUS_ADDRESS"); given != nullptr && *given != '\0') {
     if (auto checked = checked_bus_address(given, owners)) session = std::move(*checked);

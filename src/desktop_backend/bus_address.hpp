@@ -47,7 +47,8 @@ boost::system::result<std::string, Refused> choose_accessibility_bus(const BusSo
 // As root: the process's environment made safe for the libraries the worker
 // loads: the session bus variable checked (else set to an address that
 // connects to nothing, so that no library looks for a bus on the display),
-// the variables that name modules, input methods and their files, or the
+// the system bus variable kept only when it passes the same check, the
+// variables that name modules, input methods and their files, or the
 // libraries' data folders removed. Returns the checked session bus address,
 // if any.
 std::optional<std::string> clean_environment_for_root(const std::vector<uid_t>& owners);
