@@ -322,19 +322,53 @@ asio::awaitable<std::optional<std::string>> WorkerErrors::setup_failure(std::chr
   }
 }
 
+namespace {
+// "60 s", or "250 ms" for a window of a part of a second.
+std::string span_text(std::chrono::milliseconds window) {
+  if (window % std::chrono::seconds(1) == std::chrono::milliseconds(0)) {
+    return fmt::format("{} s", std::chrono::duration_cast<std::chrono::seconds>(window).count());
+  }
+  return fmt::format("{} ms", window.count());
+}
+}  // namespace
+
 std::shared_ptr<log::LineBudget> error_budget(const Timings& timings) {
   if (timings.error_lines) return timings.error_lines;
   return log::shared_budget("desktop_worker", log::Level::info);
 }
 
 asio::awaitable<void> read_lines(platform::Pipe stream, std::shared_ptr<std::atomic<bool>> flag,
-                                 std::shared_ptr<WorkerErrors> errors, std::shared_ptr<log::LineBudget> budget) {
+                                 std::shared_ptr<WorkerErrors> errors, std::shared_ptr<log::LineBudget> budget,
+                                 ErrorReading reading) {
   if (!budget) budget = error_budget(Timings{});
   platform::LineReader reader(co_await asio::this_coro::executor, std::move(stream), kMaxErrorLine);
+  // The reader reads no further than the window's bytes allow, within a
+  // line as between lines: an endless line is read up to the bound too.
+  auto window_end = async::Clock::now() + reading.window;
+  reader.hold_at(reading.bytes);
+  bool said = false;
   try {
-    // Lines are decoded lossily: a line that is not UTF-8 is logged with
-    // U+FFFD and reading goes on, so a later stop-sharing line still counts.
-    while (auto line = co_await reader.next_line()) {
+    for (;;) {
+      // Lines are decoded lossily: a line that is not UTF-8 is logged with
+      // U+FFFD and reading goes on, so a later stop-sharing line still counts.
+      auto line = co_await reader.next_line();
+      if (!line && !reader.held()) break;
+      if (!line || async::Clock::now() >= window_end) {
+        if (!line) {
+          if (!said) {
+            said = true;
+            log::warn(kLogTarget,
+                      fmt::format("desktop worker: its error stream ran past {} in {}; the agent reads no more of "
+                                  "it than that",
+                                  size_text(reading.bytes), span_text(reading.window)));
+          }
+          // The writer waits meanwhile, with the pipe full.
+          co_await async::sleep_until(window_end);
+        }
+        window_end = async::Clock::now() + reading.window;
+        reader.hold_at(reader.bytes_read() + reading.bytes);
+        if (!line) continue;
+      }
       if (flag && *line == kStopSharingLine) flag->store(true);
       if (errors) errors->line(*line);
       budget->line(*line);
@@ -543,7 +577,8 @@ asio::awaitable<Result<DesktopClientPtr, DesktopError>> start_worker(std::filesy
   auto ex = co_await asio::this_coro::executor;
   auto flag = std::make_shared<std::atomic<bool>>(false);
   auto reasons = std::make_shared<WorkerErrors>();
-  async::spawn(ex, read_lines(std::move(errors), flag, reasons, error_budget(timings))).detach();
+  async::spawn(ex, read_lines(std::move(errors), flag, reasons, error_budget(timings), timings.error_reading))
+      .detach();
   auto client =
       co_await connect(std::move(input), std::move(output), WorkerProcess(std::move(*child)), timings, reasons);
   if (!client) co_return client.error();

@@ -99,6 +99,19 @@ inline constexpr std::string_view kStopSharingLine = "quarnel-agent: stop sharin
 // less (read_lines).
 inline constexpr std::size_t kMaxErrorLine = 64 * 1024;
 
+// How much of the worker's error stream the agent reads: at most `bytes` in
+// a window of `window`, the first window starting with the stream, each
+// later one when reading goes on after the previous one ended. Past it the
+// agent reads nothing more until the window ends (a writer that goes on
+// waits, with the stream's pipe full) and says so once for the stream, at
+// WARN: "desktop worker: its error stream ran past {bytes} in {window};
+// the agent reads no more of it than that". A writer that floods the
+// stream so costs the agent the reading of `bytes` a window and no more.
+struct ErrorReading {
+  std::size_t bytes = std::size_t{4} << 20;
+  std::chrono::milliseconds window{std::chrono::minutes(1)};
+};
+
 // "desktop worker: {}" for a worker problem; the failure's message alone.
 std::string fmt_worker_error(const DesktopError& error);
 
@@ -112,6 +125,8 @@ struct Timings {
   // of target "desktop_worker" that every worker of the process shares
   // (read_lines).
   std::shared_ptr<log::LineBudget> error_lines{};
+  // How much of the worker's error stream is read at all.
+  ErrorReading error_reading{};
 };
 
 // The owned worker process: a child of the agent, or a process started in a
@@ -241,10 +256,12 @@ class WorkerErrors {
 // session's programs) comes at most 50 lines a minute, the first 5 at INFO
 // and the rest at DEBUG, each cut at 512 bytes, then one line saying how
 // many were left out; ending the worker and starting another gives no new
-// budget. Ends with the stream, after a last count of what was left out.
+// budget. Reads no more of the stream than `reading` allows (ErrorReading).
+// Ends with the stream, after a last count of what was left out.
 boost::asio::awaitable<void> read_lines(platform::Pipe stream, std::shared_ptr<std::atomic<bool>> flag,
                                         std::shared_ptr<WorkerErrors> errors = nullptr,
-                                        std::shared_ptr<log::LineBudget> budget = nullptr);
+                                        std::shared_ptr<log::LineBudget> budget = nullptr,
+                                        ErrorReading reading = {});
 
 // The budget of `timings`, else the process's one for the worker's lines.
 std::shared_ptr<log::LineBudget> error_budget(const Timings& timings);

@@ -66,7 +66,8 @@ asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_in_session
   auto ex = co_await asio::this_coro::executor;
   // No flag: such a worker cannot end a paired session.
   auto reasons = std::make_shared<client::WorkerErrors>();
-  async::spawn(ex, client::read_lines(std::move(started->stderr_pipe), nullptr, reasons, client::error_budget(timings)))
+  async::spawn(ex, client::read_lines(std::move(started->stderr_pipe), nullptr, reasons, client::error_budget(timings),
+                                      timings.error_reading))
       .detach();
   co_return co_await client::connect(std::move(started->stdin_pipe), std::move(started->stdout_pipe),
                                      client::WorkerProcess(std::move(started->process)), timings, reasons);

@@ -4,10 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "desktop_backend/accessibility_atspi.hpp"
 #include "desktop_backend/app_sources_entries.hpp"
+#include "desktop_backend/bus_address.hpp"
 #include "desktop_backend/capture_x11.hpp"
 #include "desktop_backend/input_xtest.hpp"
 #include "desktop_backend/processes_linux.hpp"
@@ -66,9 +70,44 @@ class X11Backend : public Backend {
   LinuxProcesses processes_;
 };
 
+// The users whose bus sockets a worker running as root uses: root, and
+// whoever runs the display's server (for a local display; the peer of its
+// connection).
+std::vector<uid_t> bus_owners(const X11Display& x) {
+  std::vector<uid_t> owners{0};
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(ConnectionNumber(x.dpy), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer &&
+      peer.uid != 0) {
+    owners.push_back(peer.uid);
+  }
+  return owners;
+}
+
+// As root, the accessibility bus's address is chosen and checked here, and
+// handed to libatspi in the variable it reads first: libatspi would
+// otherwise take the display's AT_SPI_BUS property or the session bus's
+// answer as they are.
+Result<void, std::string> pin_accessibility_bus(X11Display& x, const std::vector<uid_t>& owners,
+                                                const std::optional<std::string>& session_bus) {
+  BusSources sources;
+  sources.variable = process_env("AT_SPI_BUS_ADDRESS");
+  ::unsetenv("AT_SPI_BUS_ADDRESS");
+  sources.display_property = x.prop_text(x.root, x.atom("AT_SPI_BUS"), AnyPropertyType);
+  auto chosen = choose_accessibility_bus(sources, owners);
+  if (!chosen && session_bus) {
+    sources.session_answer = ask_session_bus(*session_bus);
+    chosen = choose_accessibility_bus(sources, owners);
+  }
+  if (!chosen) return fmt::format("the accessibility bus is not used: {}", chosen.error().why);
+  ::setenv("AT_SPI_BUS_ADDRESS", chosen->c_str(), 1);
+  return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Backend>, std::string> open_x11() {
+  const bool root = ::geteuid() == 0;
   const auto display = process_env("DISPLAY");
   if (!display || display->empty()) return std::string(kNoDesktopHere);
   const bool bus = process_env("DBUS_SESSION_BUS_ADDRESS").has_value() || process_env("AT_SPI_BUS_ADDRESS").has_value() ||
@@ -83,6 +122,16 @@ Result<std::unique_ptr<Backend>, std::string> open_x11() {
   }
   auto x = X11Display::open(*display);
   if (!x) return fmt::format("desktop automation is not available on this system: {}", x.error());
+  if (root) {
+    // As root, nothing the display's user chose reaches a library: the
+    // environment is cleaned and the buses checked before the libraries
+    // that read them start (the accessibility bus, GTK, GIO, Tesseract).
+    const auto owners = bus_owners(**x);
+    const auto session_bus = clean_environment_for_root(owners);
+    if (auto pinned = pin_accessibility_bus(**x, owners, session_bus); !pinned) {
+      return fmt::format("desktop automation is not available on this system: {}", pinned.error());
+    }
+  }
   auto backend = std::make_unique<X11Backend>(*display, std::move(*x));
   std::string why;
   if (!backend->open_accessibility(why)) return fmt::format("desktop automation is not available on this system: {}", why);

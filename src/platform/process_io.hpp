@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,14 @@ class LineReader {
   bool at_end() const noexcept;
   // True when the line last returned ran past `max_line` and was cut there.
   bool last_line_cut() const noexcept;
+  // The bytes read from the pipe so far, those of dropped line ends included.
+  std::uint64_t bytes_read() const noexcept;
+  // Reads stop once bytes_read() reaches `total` (none: no bound): next_line
+  // then returns nullopt with held() true, the bytes read but not yet
+  // returned kept; after a higher bound a later call carries on.
+  void hold_at(std::optional<std::uint64_t> total) noexcept;
+  // True when the last next_line returned nullopt at the bound of hold_at.
+  bool held() const noexcept;
 
  private:
   struct Impl;

@@ -1064,6 +1064,9 @@ struct LineReader::Impl {
   bool skipping = false;     // dropping the rest of an overlong line
   bool cut = false;          // the line last returned was cut
   bool eof = false;
+  std::uint64_t read = 0;                   // bytes read from the pipe
+  std::optional<std::uint64_t> read_bound;  // hold_at
+  bool held = false;
   std::vector<char> chunk = std::vector<char>(64 * 1024);
 
   // A line longer than this leaves the buffer's room to the line: the
@@ -1104,8 +1107,17 @@ bool LineReader::at_end() const noexcept { return impl_ && impl_->eof && impl_->
 
 bool LineReader::last_line_cut() const noexcept { return impl_ && impl_->cut; }
 
+std::uint64_t LineReader::bytes_read() const noexcept { return impl_ ? impl_->read : 0; }
+
+void LineReader::hold_at(std::optional<std::uint64_t> total) noexcept {
+  if (impl_) impl_->read_bound = total;
+}
+
+bool LineReader::held() const noexcept { return impl_ && impl_->held; }
+
 asio::awaitable<std::optional<std::string>> LineReader::next_line() {
   Impl& r = *impl_;
+  r.held = false;
   for (;;) {
     const auto nl = r.buffer.find('\n', r.scanned);
     if (nl != std::string::npos) {
@@ -1131,12 +1143,21 @@ asio::awaitable<std::optional<std::string>> LineReader::next_line() {
       co_return r.take_line(r.buffer.size(), r.buffer.size());
     }
     if (QN_CANCEL_REQUESTED()) co_return std::nullopt;  // resumable, like a cancelled read
-    auto [ec, n] = co_await r.descriptor.async_read_some(asio::buffer(r.chunk),
+    std::size_t room = r.chunk.size();
+    if (r.read_bound) {
+      if (r.read >= *r.read_bound) {
+        r.held = true;
+        co_return std::nullopt;  // resumable once the bound is raised
+      }
+      room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *r.read_bound - r.read));
+    }
+    auto [ec, n] = co_await r.descriptor.async_read_some(asio::buffer(r.chunk.data(), room),
                                                          asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return std::nullopt;  // resumable
     if (ec) {
       r.eof = true;  // end of output, or a read error that ends it just the same
     } else {
+      r.read += n;
       r.buffer.append(r.chunk.data(), n);
     }
   }

@@ -52,6 +52,7 @@ class WorkerScript {
     ::unsetenv("QN_TW_HELLO");
     ::unsetenv("QN_TW_LOG");
     std::filesystem::remove(log_path_);
+    std::filesystem::remove(log_path_.string() + ".err");
   }
 
   std::vector<std::string> log_lines() const {
@@ -60,6 +61,7 @@ class WorkerScript {
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   }
+  const std::filesystem::path& log_path() const { return log_path_; }
   // The worker's process id, from its log.
   pid_t pid() const {
     for (const auto& l : log_lines()) {
@@ -86,6 +88,8 @@ client::Timings fast() {
 client::Timings own_budget(client::Timings t = fast()) {
   t.error_lines = std::make_shared<log::LineBudget>("desktop_worker", log::Level::info,
                                                     std::make_shared<qn::testing::ManualClock>());
+  // Every byte the test's worker writes is read.
+  t.error_reading.bytes = std::size_t{1} << 30;
   return t;
 }
 
@@ -511,6 +515,86 @@ TEST(DesktopClient, AFloodOnTheErrorStreamReachesTheLogBounded) {
   }
 }
 
+// The bytes the test worker's flood has written so far (err-flood).
+std::string flood_file(const WorkerScript& script) { return script.log_path().string() + ".err"; }
+std::size_t flood_written(const WorkerScript& script) {
+  std::ifstream in(flood_file(script));
+  std::size_t n = 0;
+  in >> n;
+  return n;
+}
+
+// Whoever may write on the worker's error stream (the worker's user, through
+// a program the worker's libraries start) floods it as long as she likes:
+// the agent reads no more than the budget's bytes a window, however long the
+// lines, says so once, and reads on in the next window.
+TEST(DesktopClient, AFloodOnTheErrorStreamIsReadWithinItsBudget) {
+  const std::string me = ::getenv("USER") ? ::getenv("USER") : "root";
+  const platform::session::SessionProvider sessions = [me] {
+    return std::vector<platform::session::RawSession>{{5, 0, me, std::nullopt, std::nullopt}};
+  };
+  constexpr std::size_t kBudget = 256 * 1024;
+  // What the writer may have written beyond what the agent read: what the
+  // pipe holds (at most the system's largest pipe, 1 MiB unless raised).
+  constexpr std::size_t kPipeAtMost = std::size_t{1} << 20;
+  struct Case {
+    std::string name;
+    bool in_session;
+    std::chrono::milliseconds window;
+    std::size_t flood_kib;
+  };
+  const std::vector<Case> cases = {
+      // One window the test never sees the end of: the writer is held.
+      {"a child of the agent, held", false, std::chrono::minutes(10), 16 * 1024},
+      {"in a user's session, held", true, std::chrono::minutes(10), 16 * 1024},
+      // Windows that end: the flood is read to its end, a budget a window.
+      {"a child of the agent, read on", false, std::chrono::milliseconds(100), 1024},
+      {"in a user's session, read on", true, std::chrono::milliseconds(100), 1024},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    WorkerScript script;
+    qn::testing::LogCapture capture("debug");
+    client::Timings timings = own_budget();
+    timings.error_reading = client::ErrorReading{kBudget, k.window};
+    const bool held = k.window > std::chrono::minutes(1);
+    const std::string said = fmt::format(
+        "desktop worker: its error stream ran past 256 KiB in {}; the agent reads no more of it than that",
+        held ? "600 s" : "100 ms");
+    run_main([&]() -> asio::awaitable<void> {
+      Result<DesktopClientPtr, DesktopError> started = DesktopError::worker("not started");
+      if (k.in_session) {
+        started = co_await session::start_worker_in_session(5, QN_TEST_WORKER, timings, sessions);
+      } else {
+        started = co_await start(false, timings);
+      }
+      EXPECT_TRUE(started) << (started ? "" : client::fmt_worker_error(started.error()));
+      if (!started) co_return;
+      EXPECT_TRUE(co_await type(*started, fmt::format("err-flood:{}:{}", k.flood_kib, flood_file(script))));
+      if (held) {
+        EXPECT_TRUE(co_await eventually([&] { return capture.text().find(said) != std::string::npos; },
+                                        std::chrono::minutes(2)));
+        // The writer has gone as far as the agent has read and the pipe
+        // holds, and no further: it waits, and the agent reads nothing more.
+        EXPECT_TRUE(co_await eventually([&] { return flood_written(script) >= kBudget; }, std::chrono::minutes(2)));
+        co_await async::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_LE(flood_written(script), kBudget + kPipeAtMost);
+        EXPECT_LT(flood_written(script), k.flood_kib * 1024);
+      } else {
+        EXPECT_TRUE(co_await eventually(
+            [&] { return capture.text().find("desktop_worker: flood done") != std::string::npos; },
+            std::chrono::minutes(2)));
+        EXPECT_EQ(flood_written(script), k.flood_kib * 1024);
+      }
+      started->reset();
+    });
+    const std::string text = capture.text();
+    std::size_t times = 0;
+    for (auto at = text.find(said); at != std::string::npos; at = text.find(said, at + 1)) ++times;
+    EXPECT_EQ(times, 1u) << text.substr(0, 4096);
+  }
+}
+
 // The most this process has held in memory since the last reset_peak().
 std::size_t peak_bytes() {
   std::ifstream status("/proc/self/status");
@@ -687,7 +771,7 @@ TEST(DesktopClient, AnOverlongErrorLineIsCutAndReadingGoesOn) {
     auto started = co_await start();
     if (!started) co_return;
     DesktopClientPtr c = *started;
-    EXPECT_TRUE(co_await type(c, "flood-err:8"));
+    EXPECT_TRUE(co_await type(c, "flood-err:2"));
     EXPECT_TRUE(co_await type(c, "stderr:" + hex(std::string(client::kStopSharingLine) + "\n")));
     EXPECT_TRUE(co_await eventually([&] { return client::stop_sharing_requested(*c); }));
     EXPECT_TRUE(client::worker_alive(*c));

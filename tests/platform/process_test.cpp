@@ -278,6 +278,51 @@ TEST(ProcessSpawn, ChildrenNeverGetTheAgentsSecretVariables) {
     EXPECT_FALSE(qn::platform::is_secret_variable(name)) << name;
 }
 
+// A reader held at a bound reads no byte past it, inside an endless line as
+// between lines, keeps what it read, and carries on once the bound is
+// raised; the writer waits meanwhile.
+TEST(LineReaderBound, ReadsNoFurtherThanItsBound) {
+  ProcessOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "printf 'abc\\n'; head -c 307200 /dev/zero | tr '\\0' x; printf '\\nend\\n'"};
+  o.stdout_mode = Stdio::pipe;
+  Process p = start(o);
+  asio::io_context io;
+  LineReader reader(io.get_executor(), p.take_stdout(), 16 * 1024);
+  constexpr std::uint64_t kBound = 100 * 1024;
+  reader.hold_at(kBound);
+  struct Read {
+    std::vector<std::string> lines;
+    bool held = false;
+    std::uint64_t bytes = 0;
+  };
+  auto until_stop = [&]() -> asio::awaitable<Read> {
+    Read r;
+    while (auto line = co_await reader.next_line()) r.lines.push_back(std::move(*line));
+    r.held = reader.held();
+    r.bytes = reader.bytes_read();
+    co_return r;
+  };
+  const Read first = run(io, until_stop(), 60000ms);
+  EXPECT_TRUE(first.held);
+  EXPECT_EQ(first.bytes, kBound);
+  ASSERT_EQ(first.lines.size(), 2u);
+  EXPECT_EQ(first.lines[0], "abc");
+  EXPECT_EQ(first.lines[1], std::string(16 * 1024, 'x'));  // cut; the rest is dropped as it comes
+  // Still held: nothing more is read however often it is asked.
+  const Read again = run(io, until_stop(), 60000ms);
+  EXPECT_TRUE(again.held);
+  EXPECT_EQ(again.bytes, kBound);
+  EXPECT_TRUE(again.lines.empty());
+  reader.hold_at(std::nullopt);
+  const Read rest = run(io, until_stop(), 60000ms);
+  EXPECT_FALSE(rest.held);
+  EXPECT_TRUE(reader.at_end());
+  EXPECT_EQ(rest.bytes, 4u + 307200u + 5u);
+  EXPECT_EQ(rest.lines, std::vector<std::string>{"end"});
+  EXPECT_TRUE(p.reap()->success());
+}
+
 TEST(ProcessSpawn, NullStdinGivesEndOfInput) {
   ProcessOptions o;
   o.program = "/bin/cat";

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <optional>
@@ -749,6 +750,69 @@ print(app.readText({ role: "button", name: "Sans Regular" }));
   const Json result = Json::parse(read_text_file(dir.path() / "result" / "result.json"));
   EXPECT_EQ(result["result"], "passed") << result.dump();
   EXPECT_FALSE(factory_running(session));
+}
+
+// A client of the display (any program of the desktop user) may set the
+// root window's AT_SPI_BUS, and libdbus runs the program that a "unixexec:"
+// address names. A worker started as root (`desktop apps`, `desktop
+// inspect` by hand) takes no address from the display, its environment or
+// the session bus unchecked: the program never runs, and the worker uses
+// the real accessibility bus where one is there.
+TEST(X11Desktop, NoBusAddressTheDisplayNamesRunsAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the worker checks the addresses it is given only when it runs as root";
+  X11Session session;
+  TempDir dir;
+  const fs::path mark = dir.path() / "ran-as";
+  const fs::path script = dir.write("bus.sh", "#!/bin/sh\nid -u >> " + mark.string() + "\n");
+  fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  const std::string exec = "unixexec:path=" + script.string();
+  // Held open while the worker runs: Xvfb forgets its root window's
+  // properties when its last client leaves.
+  std::unique_ptr<Display, int (*)(Display*)> peer(XOpenDisplay(session.display().c_str()), XCloseDisplay);
+  ASSERT_NE(peer, nullptr);
+  // Set again before each run: the accessibility bus, once started, puts
+  // its own address there.
+  auto name_the_program = [&] {
+    XChangeProperty(peer.get(), DefaultRootWindow(peer.get()), XInternAtom(peer.get(), "AT_SPI_BUS", False),
+                    XA_STRING, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(exec.data()),
+                    static_cast<int>(exec.size()));
+    XSync(peer.get(), False);
+  };
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> more_env;
+    std::string out;  // what the output holds; empty: the command fails
+  };
+  const std::vector<Case> cases = {
+      {"desktop apps", {"desktop", "apps"}, {}, "widget-factory"},
+      {"desktop inspect", {"desktop", "inspect", "widget-factory"}, {}, "togglebutton"},
+      {"the variable names a program too", {"desktop", "apps"}, {{"AT_SPI_BUS_ADDRESS", exec}}, "widget-factory"},
+      {"the session bus is a program too", {"desktop", "apps"}, {{"DBUS_SESSION_BUS_ADDRESS", exec}}, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    name_the_program();
+    auto env = session.env();
+    for (const auto& [name, value] : k.more_env) env[name] = value;
+    qn::testing::AgentRun run;
+    run.args = k.args;
+    run.env = env;
+    run.home = false;
+    run.limits.limit = 300s;
+    run.limits.expect_group_gone = true;
+    const auto r = qn::testing::run_agent(run);
+    if (!k.out.empty()) {
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+      EXPECT_NE(r.out.find(k.out), std::string::npos) << r.out;
+    } else {
+      EXPECT_NE(r.code, 0) << r.out;
+      EXPECT_NE(r.err.find("the accessibility bus is not used"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(mark)) << "ran as user id " << read_text_file(mark);
+  }
 }
 
 TEST(X11Desktop, ADisplayThatCannotBeOpenedIsSaid) {
