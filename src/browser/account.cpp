@@ -218,4 +218,26 @@ Result<std::filesystem::path> choose_account_temp(const std::filesystem::path& t
   return room.error();
 }
 
+Result<std::filesystem::path> choose_root_temp(const std::filesystem::path& temp,
+                                               const std::vector<std::filesystem::path>& short_temps) {
+  auto own = platform::check_folder_way(temp, "temporary folder");
+  if (own) return Result<std::filesystem::path>(boost::system::in_place_value, temp);
+  std::string refused;
+  for (const auto& place : short_temps) {
+    auto taken = take_short_temp(place);
+    if (taken) {
+      log::info(kTarget, "the temporary folder is not root's own: chromium's profile folder is made in a folder of "
+                         "root's own",
+                {{"temp", utf8::lossy(temp.string())}, {"folder", utf8::lossy(place.string())},
+                 {"why", own.error().text()}});
+      return Result<std::filesystem::path>(boost::system::in_place_value, place);
+    }
+    log::warn(kTarget, "a folder for chromium's profile folders is not used",
+              {{"path", utf8::lossy(place.string())}, {"error", taken.error().text()}});
+    refused += fmt::format("; {}", taken.error().text());
+  }
+  return Error(fmt::format("chromium's profile folder cannot be made: {}, and no folder of root's own can be had{}",
+                           own.error().text(), refused));
+}
+
 }  // namespace qn::browser

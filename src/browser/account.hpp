@@ -138,4 +138,16 @@ Result<void> check_socket_room(const std::filesystem::path& temp, const std::fil
 Result<std::filesystem::path> choose_account_temp(const std::filesystem::path& temp, bool singleton,
                                                   const std::vector<std::filesystem::path>& short_temps);
 
+// Where root's own Chromium (run without its account, asked for by
+// no_sandbox) gets its profile folders, `temp` being the agent's temporary
+// folder: `temp` itself where platform::check_folder_way passes it (root's
+// own, or sticky as /tmp, on a way that only root decides); otherwise, as
+// where TMPDIR is another user's folder or a link of hers, the first of
+// `short_temps` that can be had, made and opened as for the account
+// (choose_account_temp). Nothing is ever made in, or taken from, a folder
+// another user owns or may write. The error says why `temp` and each of
+// `short_temps` were refused. Blocking.
+Result<std::filesystem::path> choose_root_temp(const std::filesystem::path& temp,
+                                               const std::vector<std::filesystem::path>& short_temps);
+
 }  // namespace qn::browser

@@ -495,9 +495,24 @@ Result<Decision> decide(const LaunchOptions& options, const std::filesystem::pat
     if (!found) return Error(fmt::format("chromium's account {}: {}", options.account, found.error().text()));
     facts.account = *found;
   }
+  if (facts.root) {
+    // Root runs Chromium, as itself or as its account: only a program that
+    // nobody else may change, however it was found.
+    if (auto trusted = platform::check_root_program(program, "chromium"); !trusted) {
+      return Error(fmt::format("{}; install chromium where only root may write (as /usr/lib/chromium), or name such "
+                               "a program with --chromium or agent.toml's chromium",
+                               trusted.error().text()));
+    }
+  }
   auto run_as = choose_run_as(facts);
   if (!run_as) return run_as.error();
   Decision out{std::move(*run_as), temp};
+  if (out.run_as.kind == RunAs::Kind::root_unsandboxed) {
+    // Root's own profile folder: never in a folder another user may change.
+    auto base = choose_root_temp(temp, short_account_temps());
+    if (!base) return base.error();
+    out.base = std::move(*base);
+  }
   if (out.run_as.kind == RunAs::Kind::account) {
     // The account's own folder is its TMPDIR, where the full browser makes
     // its singleton socket: the profile folder goes where that socket's
