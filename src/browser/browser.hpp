@@ -209,12 +209,14 @@ struct StartedChromium {
 // Starts Chromium: a child in its own process group with standard input and
 // output on the null device, standard error on a pipe and the two DevTools
 // pipes at descriptors 3 and 4, as `account` when given, else as the agent's
-// user. Gives the started Chromium or the system's error. The wait for
+// user with `own_env` as its whole environment when given (else the
+// agent's). Gives the started Chromium or the system's error. The wait for
 // Chromium's exec holds no thread of the run time (an account's child runs
 // its program only after the switch of user).
 boost::asio::awaitable<Result<StartedChromium>> spawn_chromium(const std::filesystem::path& program,
                                        const std::vector<std::string>& args,
-                                       const std::optional<ChildAccount>& account = std::nullopt);
+                                       const std::optional<ChildAccount>& account = std::nullopt,
+                                       const std::optional<platform::Environment>& own_env = std::nullopt);
 
 // Logs every further line of Chromium's standard error under `budget`
 // (target "chromium", TRACE) until the output ends.

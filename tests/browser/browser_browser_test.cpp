@@ -299,6 +299,19 @@ TEST(ChromiumBrowser, RootsOwnProfileFolderIsNeverInAFolderOfAnotherUser) {
       EXPECT_EQ(st.st_uid, 0u);
       EXPECT_EQ(st.st_mode & 07777, 0700u);
       EXPECT_FALSE(entries_of(profile).empty()) << "chromium wrote nothing in its profile folder";
+      // What it writes outside its profile goes there too: its TMPDIR is
+      // the profile folder where hers was refused.
+      std::string tmpdir;
+      std::istringstream environ(qn::testing::read_proc_file(fmt::format("/proc/{}/environ", handle.process().pid())));
+      for (std::string entry; std::getline(environ, entry, '\0');) {
+        if (entry.rfind("TMPDIR=", 0) == 0) tmpdir = entry.substr(7);
+      }
+      EXPECT_EQ(tmpdir, c.temp == Temp::roots_own ? temp.string() : profile.string());
+      // While it runs, nothing of it is in her folder, nor in root's through her link.
+      EXPECT_TRUE(entries_of(hers).empty()) << fmt::format("{}", fmt::join(entries_of(hers), ", "));
+      if (c.temp != Temp::roots_own) {
+        EXPECT_TRUE(entries_of(roots).empty()) << fmt::format("{}", fmt::join(entries_of(roots), ", "));
+      }
       co_await browser::close(std::move(handle));
     });
     if (c.temp == Temp::roots_own) {
@@ -308,7 +321,7 @@ TEST(ChromiumBrowser, RootsOwnProfileFolderIsNeverInAFolderOfAnotherUser) {
           << profile;
     }
     EXPECT_TRUE(eventually([&] { return folder_gone(profile); })) << profile;
-    // Nothing was ever made in her folder, nor in root's through her link.
+    // Nor afterwards.
     EXPECT_TRUE(entries_of(hers).empty()) << fmt::format("{}", fmt::join(entries_of(hers), ", "));
     if (c.temp != Temp::roots_own) {
       EXPECT_TRUE(entries_of(roots).empty()) << fmt::format("{}", fmt::join(entries_of(roots), ", "));
