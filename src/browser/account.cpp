@@ -140,6 +140,12 @@ Result<void> check_account_temp(const std::filesystem::path& temp) {
     }
     if (dir == dir.parent_path()) break;
   }
+  // The way itself: a link on it that another user owns is hers to point
+  // elsewhere once root has looked.
+  if (auto way = platform::check_folder_way(start, "temporary folder"); !way) {
+    return Error(fmt::format("chromium's profile folder cannot be made in {}: {}", utf8::lossy(start.string()),
+                             way.error().text()));
+  }
   return {};
 }
 

@@ -112,7 +112,8 @@ platform::Environment account_environment(const std::filesystem::path& profile_d
 // them unless they are sticky (as /tmp: nobody can then rename or replace the
 // folder root makes there), and each lets others pass through (or the
 // account could not reach its own folder). The error names the folder and
-// how to mend it. Blocking.
+// how to mend it. A symbolic link on the way must be root's too
+// (platform::check_folder_way). Blocking.
 Result<void> check_account_temp(const std::filesystem::path& temp);
 
 // Checks that Chromium under its account, whose TMPDIR is `account_dir` in a
