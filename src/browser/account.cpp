@@ -140,6 +140,12 @@ Result<void> check_account_temp(const std::filesystem::path& temp) {
     }
     if (dir == dir.parent_path()) break;
   }
+  // The way itself: a link on it that another user owns is hers to point
+  // elsewhere once root has looked.
+  if (auto way = platform::check_folder_way(start, "temporary folder"); !way) {
+    return Error(fmt::format("chromium's profile folder cannot be made in {}: {}", utf8::lossy(start.string()),
+                             way.error().text()));
+  }
   return {};
 }
 
@@ -216,6 +222,28 @@ Result<std::filesystem::path> choose_account_temp(const std::filesystem::path& t
       refused.empty() ? std::string() : fmt::format(", and no shorter folder of root's can be had ({})", refused);
   auto room = socket_room(temp, account_dir_in(temp), elsewhere);
   return room.error();
+}
+
+Result<std::filesystem::path> choose_root_temp(const std::filesystem::path& temp,
+                                               const std::vector<std::filesystem::path>& short_temps) {
+  auto own = platform::check_folder_way(temp, "temporary folder");
+  if (own) return Result<std::filesystem::path>(boost::system::in_place_value, temp);
+  std::string refused;
+  for (const auto& place : short_temps) {
+    auto taken = take_short_temp(place);
+    if (taken) {
+      log::info(kTarget, "the temporary folder is not root's own: chromium's profile folder is made in a folder of "
+                         "root's own",
+                {{"temp", utf8::lossy(temp.string())}, {"folder", utf8::lossy(place.string())},
+                 {"why", own.error().text()}});
+      return Result<std::filesystem::path>(boost::system::in_place_value, place);
+    }
+    log::warn(kTarget, "a folder for chromium's profile folders is not used",
+              {{"path", utf8::lossy(place.string())}, {"error", taken.error().text()}});
+    refused += fmt::format("; {}", taken.error().text());
+  }
+  return Error(fmt::format("chromium's profile folder cannot be made: {}, and no folder of root's own can be had{}",
+                           own.error().text(), refused));
 }
 
 }  // namespace qn::browser

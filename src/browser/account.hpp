@@ -112,7 +112,8 @@ platform::Environment account_environment(const std::filesystem::path& profile_d
 // them unless they are sticky (as /tmp: nobody can then rename or replace the
 // folder root makes there), and each lets others pass through (or the
 // account could not reach its own folder). The error names the folder and
-// how to mend it. Blocking.
+// how to mend it. A symbolic link on the way must be root's too
+// (platform::check_folder_way). Blocking.
 Result<void> check_account_temp(const std::filesystem::path& temp);
 
 // Checks that Chromium under its account, whose TMPDIR is `account_dir` in a
@@ -137,5 +138,17 @@ Result<void> check_socket_room(const std::filesystem::path& temp, const std::fil
 // refused. Blocking.
 Result<std::filesystem::path> choose_account_temp(const std::filesystem::path& temp, bool singleton,
                                                   const std::vector<std::filesystem::path>& short_temps);
+
+// Where root's own Chromium (run without its account, asked for by
+// no_sandbox) gets its profile folders, `temp` being the agent's temporary
+// folder: `temp` itself where platform::check_folder_way passes it (root's
+// own, or sticky as /tmp, on a way that only root decides); otherwise, as
+// where TMPDIR is another user's folder or a link of hers, the first of
+// `short_temps` that can be had, made and opened as for the account
+// (choose_account_temp). Nothing is ever made in, or taken from, a folder
+// another user owns or may write. The error says why `temp` and each of
+// `short_temps` were refused. Blocking.
+Result<std::filesystem::path> choose_root_temp(const std::filesystem::path& temp,
+                                               const std::vector<std::filesystem::path>& short_temps);
 
 }  // namespace qn::browser

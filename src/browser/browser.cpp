@@ -347,10 +347,11 @@ asio::awaitable<Result<BrowserHandle>> start_in(const std::filesystem::path& pro
                                                 const LaunchOptions& options, const Timings& timings,
                                                 const std::filesystem::path& data_dir,
                                                 const std::optional<ChildAccount>& account,
+                                                const std::optional<platform::Environment>& own_env,
                                                 StartAttempt& attempt) {
   auto ex = co_await asio::this_coro::executor;
   const auto args = chromium_args(options, data_dir, shared_memory_is_small());
-  auto spawned = co_await spawn_chromium(program, args, account);
+  auto spawned = co_await spawn_chromium(program, args, account, own_env);
   if (!spawned) co_return Error(starting_context(program, spawned.error().text()));
   attempt.process.emplace(std::move(spawned->process));
   // One limit covers the whole start, up to Chromium's first answer.
@@ -398,7 +399,8 @@ asio::awaitable<Result<BrowserHandle>> start_in(const std::filesystem::path& pro
 
 asio::awaitable<Result<StartedChromium>> spawn_chromium(const std::filesystem::path& program,
                                                         const std::vector<std::string>& args,
-                                                        const std::optional<ChildAccount>& account) {
+                                                        const std::optional<ChildAccount>& account,
+                                                        const std::optional<platform::Environment>& own_env) {
   // The DevTools pipes: Chromium reads commands from its descriptor 3 and
   // writes answers and events to its descriptor 4.
   auto commands = platform::make_pipe();
@@ -423,6 +425,8 @@ asio::awaitable<Result<StartedChromium>> spawn_chromium(const std::filesystem::p
     spec.user = account->user;
     spec.env = account->env;
     spec.cwd = account->cwd.string();
+  } else if (own_env) {
+    spec.env = *own_env;
   }
   auto child = co_await platform::async_spawn(std::move(spec));
   if (!child) co_return child.error();
@@ -495,9 +499,24 @@ Result<Decision> decide(const LaunchOptions& options, const std::filesystem::pat
     if (!found) return Error(fmt::format("chromium's account {}: {}", options.account, found.error().text()));
     facts.account = *found;
   }
+  if (facts.root) {
+    // Root runs Chromium, as itself or as its account: only a program that
+    // nobody else may change, however it was found.
+    if (auto trusted = platform::check_root_program(program, "chromium"); !trusted) {
+      return Error(fmt::format("{}; install chromium where only root may write (as /usr/lib/chromium), or name such "
+                               "a program with --chromium or agent.toml's chromium",
+                               trusted.error().text()));
+    }
+  }
   auto run_as = choose_run_as(facts);
   if (!run_as) return run_as.error();
   Decision out{std::move(*run_as), temp};
+  if (out.run_as.kind == RunAs::Kind::root_unsandboxed) {
+    // Root's own profile folder: never in a folder another user may change.
+    auto base = choose_root_temp(temp, short_account_temps());
+    if (!base) return base.error();
+    out.base = std::move(*base);
+  }
   if (out.run_as.kind == RunAs::Kind::account) {
     // The account's own folder is its TMPDIR, where the full browser makes
     // its singleton socket: the profile folder goes where that socket's
@@ -585,8 +604,17 @@ asio::awaitable<Result<BrowserHandle>> launch_program(std::filesystem::path prog
     child_account->env = account_environment(data_dir, options.account, platform::current_environment());
     child_account->cwd = data_dir;
   }
+  std::optional<platform::Environment> own_env;
+  if (run_as.kind == RunAs::Kind::root_unsandboxed && base != temp) {
+    // Root's own Chromium where the temporary folder was refused: what it
+    // writes outside its profile (shared memory files, temporary files)
+    // goes to its profile folder too, never to that folder.
+    own_env = platform::current_environment();
+    std::erase_if(*own_env, [](const auto& entry) { return entry.first == "TMPDIR"; });
+    own_env->emplace_back("TMPDIR", profile_dir.string());
+  }
   StartAttempt attempt(profile_dir, timings);
-  auto started = co_await start_in(program, options, timings, data_dir, child_account, attempt);
+  auto started = co_await start_in(program, options, timings, data_dir, child_account, own_env, attempt);
   if (!started) {
     // A failed start leaves nothing behind: the process group is killed and
     // reaped first, then the folder goes before the error is returned.

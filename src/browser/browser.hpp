@@ -141,8 +141,8 @@ using EnvGetter = std::function<std::optional<std::string>(std::string_view name
 using PathProbe = std::function<bool(const std::string& path, PathTest test)>;
 
 // The search over an environment lookup and a path probe; pure.
-// The configured path (is a file) alone; else QUARNEL_CHROMIUM, CHROME_PATH,
-// the usual install paths (exists); then each PATH folder (':') with chromium,
+// The configured path (is a file) alone; else CHROME_PATH, the usual install
+// paths (exists); then each PATH folder (':') with chromium,
 // google-chrome, google-chrome-stable, chromium-browser, microsoft-edge
 // (executable). Empty PATH entries are skipped. Headless, Chromium's headless
 // shell comes first among the install paths and first in each PATH folder.
@@ -209,25 +209,31 @@ struct StartedChromium {
 // Starts Chromium: a child in its own process group with standard input and
 // output on the null device, standard error on a pipe and the two DevTools
 // pipes at descriptors 3 and 4, as `account` when given, else as the agent's
-// user. Gives the started Chromium or the system's error. The wait for
+// user with `own_env` as its whole environment when given (else the
+// agent's). Gives the started Chromium or the system's error. The wait for
 // Chromium's exec holds no thread of the run time (an account's child runs
 // its program only after the switch of user).
 boost::asio::awaitable<Result<StartedChromium>> spawn_chromium(const std::filesystem::path& program,
                                        const std::vector<std::string>& args,
-                                       const std::optional<ChildAccount>& account = std::nullopt);
+                                       const std::optional<ChildAccount>& account = std::nullopt,
+                                       const std::optional<platform::Environment>& own_env = std::nullopt);
 
 // Logs every further line of Chromium's standard error under `budget`
 // (target "chromium", TRACE) until the output ends.
 boost::asio::awaitable<void> drain_output(platform::LineReader reader, std::shared_ptr<log::LineBudget> budget);
 
 // Starts Chromium, connects to its DevTools pipes and reads its version: the
-// start is done when Chromium answers Browser.getVersion. Who runs it is
+// start is done when Chromium answers Browser.getVersion. As root the
+// program must be one that only root may change (platform::check_root_program),
+// however it was found. Who runs it is
 // chosen first (choose_run_as; its line, if any, is logged under "browser");
 // under Chromium's account the profile folder is root's, in the folder
 // choose_account_temp gives (the temporary folder, or a short one of the
 // agent's own where the full browser's singleton socket would not fit), and
-// Chromium's own folder in it (kAccountDataFolder) the account's. Errors:
-// those of choose_run_as and choose_account_temp,
+// Chromium's own folder in it (kAccountDataFolder) the account's; root's own
+// Chromium gets its profile folder in the folder choose_root_temp gives.
+// Errors: check_root_program's (with how to mend it), those of choose_run_as,
+// choose_account_temp and choose_root_temp,
 // "chromium not found (set QUARNEL_CHROMIUM or the chromium path in the config)",
 // the system's text when the profile folder cannot be made, "starting {}: {}",
 // "chromium did not start within 30s" (the whole start, up to the answer),

@@ -75,10 +75,11 @@ std::optional<std::string> find_chromium_with(const std::optional<std::string>& 
     if (!configured->empty() && probe(*configured, PathTest::is_file)) return *configured;
     return std::nullopt;
   }
-  for (std::string_view name : {"QUARNEL_CHROMIUM", "CHROME_PATH"}) {
-    if (auto value = env(name); value && !value->empty() && probe(*value, PathTest::exists)) {
-      return *value;
-    }
+  // QUARNEL_CHROMIUM is not looked at here: the commands that document it
+  // take it as their --chromium (configured, above), and the service reads
+  // its settings from agent.toml alone.
+  if (auto value = env("CHROME_PATH"); value && !value->empty() && probe(*value, PathTest::exists)) {
+    return *value;
   }
 
   std::vector<std::string> installs;

@@ -79,6 +79,31 @@ Result<void> check_own_folder(const std::filesystem::path& dir, std::string_view
 // opening the file says why.
 Result<void> check_way_to_file(const std::filesystem::path& path, std::string_view what);
 
+// Checks the way to the folder `dir` (named `what` in messages, for example
+// "temporary folder") as check_own_folder checks the way to a folder, and
+// the folder it leads to by the same rule as the folders above: owned by
+// root or this user, and not writable by group or others unless its sticky
+// bit is set (as /tmp). Such a folder takes folders of this user's own, made
+// exclusively: nobody else can rename, replace or reuse what is made there.
+// check_own_folder's errors; besides "{what} {dir} is not a folder" and
+// "{what} {dir} cannot be checked: {system's text}".
+Result<void> check_folder_way(const std::filesystem::path& dir, std::string_view what);
+
+// Checks that the program at `program` (named `what` in messages, for
+// example "chromium") is one that only root can have changed, or made what
+// its path leads to, as a program that root runs (as itself or as another
+// account) must be: its path is resolved one component at a time, each
+// symbolic link into what it points to, and every link on the way, every
+// folder the way passes through (the folders that hold the links included)
+// and the file it leads to must be owned by root and writable by neither
+// group nor others; a sticky folder (as /tmp) is refused too, since whoever
+// may add to it may put a program there. The file must be a regular one.
+// Blocking. The error names the file, link or folder at fault and its
+// owner, for example
+//   "chromium /home/a/chromium is refused: it is owned by uid 1000 (a), not
+//    by root; root runs only a program that nobody else may change".
+Result<void> check_root_program(const std::filesystem::path& program, std::string_view what);
+
 // Opens `dir` (named `what` in messages, for example "result folder") as
 // check_own_folder judges a folder, making it first when nothing is there:
 // the way to it is checked as far as it goes before anything is made, so

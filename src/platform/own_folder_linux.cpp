@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/utf8.hpp"
@@ -102,30 +104,31 @@ std::optional<std::string> link_target(const fs::path& link) {
   }
 }
 
-// Resolves `dir` one component at a time as the kernel does, following each
-// symbolic link into what it points to (recursively, at most kMaxLinks).
-// Every link on the way must be owned by root or this user: whoever owns a
-// link decides where it leads, at any time (a link of another user in a
-// sticky folder such as /tmp is still that user's to replace). This is the
-// rule of the kernel's protected_symlinks, made stricter: a link is followed
-// only when root or this user could have made it, wherever it lies and
-// whatever the folder's owner. With `folders`, every folder the walk passes
-// through (those above `dir` as written, those a link leads through, and
-// those above its resolved place) must pass check_above. What is missing
-// or cannot be looked at ends the walk quietly: opening `dir` says why.
-// `label` names `dir` in messages ("state folder /x").
-Result<void> check_path(const fs::path& dir, std::string_view what, const std::string& label, bool folders) {
-  const uid_t me = ::geteuid();
+// A judge of one folder the walk passes through, or of one symbolic link
+// on the way: its path and what lstat says of it.
+using WayJudge = std::function<Result<void>(const fs::path&, const struct stat&)>;
+
+// Resolves `path` one component at a time as the kernel does, following each
+// symbolic link into what it points to (recursively, at most kMaxLinks):
+// `link` judges each link on the way before it is followed, `folder` (when
+// given) each folder the walk passes through (those above `path` as
+// written, those a link leads through, and those above its resolved place).
+// The place `path` resolves to, with what lstat says of it; none where the
+// walk ends early because something is missing or cannot be looked at (the
+// caller's open says why). `label` names `path` in messages.
+Result<std::optional<std::pair<fs::path, struct stat>>> walk_way(const fs::path& path, const std::string& label,
+                                                                 const WayJudge& folder, const WayJudge& link) {
+  using Reached = std::optional<std::pair<fs::path, struct stat>>;
   std::vector<std::string> pending;  // components still to take, the next one last
   auto push = [&pending](const fs::path& p) {
     std::vector<std::string> parts;
     for (const auto& part : p.relative_path()) parts.push_back(part.string());
     pending.insert(pending.end(), parts.rbegin(), parts.rend());
   };
-  push(dir);
+  push(path);
   fs::path at = "/";
   struct stat at_st {};
-  if (::lstat("/", &at_st) != 0) return {};
+  if (::lstat("/", &at_st) != 0) return Reached{};
   int links = 0;
   while (!pending.empty()) {
     const std::string part = std::move(pending.back());
@@ -133,38 +136,60 @@ Result<void> check_path(const fs::path& dir, std::string_view what, const std::s
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       at = at.parent_path();
-      if (::lstat(at.c_str(), &at_st) != 0) return {};
+      if (::lstat(at.c_str(), &at_st) != 0) return Reached{};
       continue;
     }
-    if (folders && S_ISDIR(at_st.st_mode)) {
-      if (auto r = check_above(at, at_st, dir, what); !r) return r;
+    if (folder && S_ISDIR(at_st.st_mode)) {
+      if (auto r = folder(at, at_st); !r) return r.error();
     }
     const fs::path next = at / part;
     struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0) return {};
+    if (::lstat(next.c_str(), &st) != 0) return Reached{};
     if (!S_ISLNK(st.st_mode)) {
       at = next;
       at_st = st;
       continue;
     }
-    if (st.st_uid != 0 && st.st_uid != me) {
-      return make_error(fmt::format("{} is reached through the symbolic link {}, which is owned by uid {}{}, neither "
-                                    "root nor this user ({}), so its owner decides where it leads; name the folder "
-                                    "itself, on a path without links of other users",
-                                    label, shown(next), st.st_uid, account_of(st.st_uid), me));
-    }
+    if (auto r = link(next, st); !r) return r.error();
     if (++links > kMaxLinks) {
       return make_error(fmt::format("{} cannot be checked: {}", label, os_error_text(ELOOP)));
     }
     const auto target = link_target(next);
-    if (!target) return {};
+    if (!target) return Reached{};
     const fs::path to(*target);
     if (to.is_absolute()) {
       at = "/";
-      if (::lstat("/", &at_st) != 0) return {};
+      if (::lstat("/", &at_st) != 0) return Reached{};
     }
     push(to);
   }
+  return Reached{std::pair<fs::path, struct stat>(at, at_st)};
+}
+
+// The way to `dir`: every link on it must be owned by root or this user:
+// whoever owns a link decides where it leads, at any time (a link of another
+// user in a sticky folder such as /tmp is still that user's to replace).
+// This is the rule of the kernel's protected_symlinks, made stricter: a link
+// is followed only when root or this user could have made it, wherever it
+// lies and whatever the folder's owner. With `folders`, every folder the
+// walk passes through must pass check_above. What is missing or cannot be
+// looked at ends the walk quietly: opening `dir` says why. `label` names
+// `dir` in messages ("state folder /x").
+Result<void> check_path(const fs::path& dir, std::string_view what, const std::string& label, bool folders) {
+  const uid_t me = ::geteuid();
+  WayJudge folder;
+  if (folders) {
+    folder = [&](const fs::path& at, const struct stat& st) { return check_above(at, st, dir, what); };
+  }
+  const WayJudge link = [&](const fs::path& next, const struct stat& st) -> Result<void> {
+    if (st.st_uid == 0 || st.st_uid == me) return {};
+    return make_error(fmt::format("{} is reached through the symbolic link {}, which is owned by uid {}{}, neither "
+                                  "root nor this user ({}), so its owner decides where it leads; name the folder "
+                                  "itself, on a path without links of other users",
+                                  label, shown(next), st.st_uid, account_of(st.st_uid), me));
+  };
+  auto walked = walk_way(dir, label, folder, link);
+  if (!walked) return walked.error();
   return {};
 }
 
@@ -301,11 +326,99 @@ Result<void> check_own_folder(const fs::path& given, std::string_view what, std:
   return {};
 }
 
-Result<void> check_way_to_file(const fs::path& path, std::string_view what) {
   std::error_code ec;
   const fs::path whole = path.is_absolute() ? path : fs::absolute(path, ec);
   if (ec) return make_error(fmt::format("{} {} cannot be checked: {}", what, shown(path), ec.message()));
   return check_path(whole, what, fmt::format("{} {}", what, shown(whole)), true);
+}
+
+namespace {
+
+// "writable by others (mode 1777)" or "writable by its group (mode 0775)";
+// empty when neither may write.
+std::string writable_by(const struct stat& st) {
+  if ((st.st_mode & 022) == 0) return {};
+  return fmt::format("writable by {} (mode {:04o})", (st.st_mode & 002) != 0 ? "others" : "its group",
+                     st.st_mode & 07777);
+}
+
+}  // namespace
+
+Result<void> check_folder_way(const fs::path& given, std::string_view what) {
+  auto named = folder_path(given, what);
+  if (!named) return named.error();
+  const fs::path& dir = *named;
+  const std::string label = fmt::format("{} {}", what, shown(dir));
+  if (auto r = check_path(dir, what, label, true); !r) return r;
+  // The folder itself, where the way led (a link in its place was judged
+  // and followed).
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(dir, ec);
+  if (ec) return make_error(fmt::format("{} cannot be checked: {}", label, os_error_text(ec.value())));
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0) {
+    return make_error(fmt::format("{} cannot be checked: {}", label, os_error_text(errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) return make_error(fmt::format("{} is not a folder", label));
+  const std::string where = resolved == dir ? label : fmt::format("{} (the folder {} it leads to)", label, shown(resolved));
+  const uid_t me = ::geteuid();
+  if (st.st_uid != 0 && st.st_uid != me) {
+    return make_error(fmt::format("{} is owned by uid {}{}, neither root nor this user ({}), so its owner could "
+                                  "replace what is made in it; choose a {} elsewhere",
+                                  where, st.st_uid, account_of(st.st_uid), me, what));
+  }
+  if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return make_error(fmt::format("{} is {} and not sticky, so others could replace what is made in it; choose a {} "
+                                  "elsewhere",
+                                  where, writable_by(st), what));
+  }
+  return {};
+}
+
+Result<void> check_root_program(const fs::path& program, std::string_view what) {
+  std::error_code ec;
+  const fs::path whole = program.is_absolute() ? program : fs::absolute(program, ec);
+  if (ec) return make_error(fmt::format("{} {} cannot be checked: {}", what, shown(program), ec.message()));
+  const std::string label = fmt::format("{} {}", what, shown(whole));
+  constexpr std::string_view kWhy = "root runs only a program that nobody else may change";
+  const WayJudge folder = [&](const fs::path& at, const struct stat& st) -> Result<void> {
+    if (st.st_uid != 0) {
+      return make_error(fmt::format("{} is refused: the folder {} on its way is owned by uid {}{}, not by root, so "
+                                    "its owner could replace it; {}",
+                                    label, shown(at), st.st_uid, account_of(st.st_uid), kWhy));
+    }
+    // A sticky folder counts as any other: whoever may add to it may put a
+    // program of their own under a name root looks for.
+    if (auto writable = writable_by(st); !writable.empty()) {
+      return make_error(fmt::format("{} is refused: the folder {} on its way is {}, so others could replace it; {}",
+                                    label, shown(at), writable, kWhy));
+    }
+    return {};
+  };
+  const WayJudge link = [&](const fs::path& at, const struct stat& st) -> Result<void> {
+    if (st.st_uid == 0) return {};
+    return make_error(fmt::format("{} is refused: it is reached through the symbolic link {}, which is owned by uid "
+                                  "{}{}, not by root, so its owner decides what runs; {}",
+                                  label, shown(at), st.st_uid, account_of(st.st_uid), kWhy));
+  };
+  auto walked = walk_way(whole, label, folder, link);
+  if (!walked) return walked.error();
+  if (!*walked) {
+    struct stat st {};
+    const int err = ::stat(whole.c_str(), &st) != 0 ? errno : ENOENT;
+    return make_error(fmt::format("{} cannot be checked: {}", label, os_error_text(err)));
+  }
+  const auto& [place, st] = **walked;
+  if (!S_ISREG(st.st_mode)) return make_error(fmt::format("{} is refused: {} is not a regular file", label, shown(place)));
+  const std::string file = place == whole ? std::string("it") : fmt::format("the file {} it leads to", shown(place));
+  if (st.st_uid != 0) {
+    return make_error(fmt::format("{} is refused: {} is owned by uid {}{}, not by root; {}", label, file, st.st_uid,
+                                  account_of(st.st_uid), kWhy));
+  }
+  if (auto writable = writable_by(st); !writable.empty()) {
+    return make_error(fmt::format("{} is refused: {} is {}; {}", label, file, writable, kWhy));
+  }
+  return {};
 }
 
 Result<UniqueFd> open_checked_folder(const fs::path& given, std::string_view what, std::uint32_t parents_mode) {

@@ -23,6 +23,7 @@
 #include "support/http_server.hpp"
 #include "support/proc.hpp"
 #include "support/root_chromium.hpp"
+#include "support/root_program_dir.hpp"
 
 namespace {
 
@@ -211,8 +212,11 @@ TEST(AgentProgram, TheTokenAndThePairingCodeLeaveTheCommandLineOnceRead) {
                                   fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(marks, fs::perms::all);
   const fs::path started = marks / "started";
-  const fs::path browser =
-      dir.write("browser", "#!/bin/sh\n: > '" + started.string() + "'\nwhile :; do sleep 1; done\n");
+  // As root the browser must lie where root alone may write.
+  qn::testing::RootProgramDir programs;
+  if (::geteuid() == 0 && !programs.why_not().empty()) GTEST_SKIP() << programs.why_not();
+  const std::string script = "#!/bin/sh\n: > '" + started.string() + "'\nwhile :; do sleep 1; done\n";
+  const fs::path browser = ::geteuid() == 0 ? programs.program("browser", script) : dir.write("browser", script);
   fs::permissions(browser, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
   const std::string server = "http://127.0.0.1:1";

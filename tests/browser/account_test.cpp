@@ -213,6 +213,27 @@ TEST(ChromiumRunAs, TheTemporaryFolderOfTheAccountsProfiles) {
     }
     EXPECT_EQ(checked.error().text(), error);
   }
+  // Reached through a link of another user's, to a folder of root's that
+  // passes every check: she could point it elsewhere once root has looked.
+  {
+    testing::TempDir dir("qn-account-temp");
+    ::chmod(dir.path().c_str(), 0711);
+    const fs::path roots = dir.path() / "roots";
+    fs::create_directory(roots);
+    ASSERT_EQ(::chmod(roots.c_str(), 0711), 0);
+    const fs::path temp = dir.path() / "tmp";
+    fs::create_directory_symlink(roots, temp);
+    ASSERT_EQ(::lchown(temp.c_str(), 65534, 65534), 0);
+    auto through_her_link = browser::check_account_temp(temp);
+    ASSERT_FALSE(through_her_link);
+    EXPECT_EQ(through_her_link.error().text().rfind("chromium's profile folder cannot be made in " + temp.string() +
+                                                        ": temporary folder " + temp.string() +
+                                                        " is reached through the symbolic link " + temp.string() +
+                                                        ", which is owned by uid 65534",
+                                                    0),
+              0u)
+        << through_her_link.error().text();
+  }
   // A folder further up counts as well.
   testing::TempDir dir("qn-account-temp");  // 0700: others cannot pass
   const fs::path temp = dir.path() / "tmp";

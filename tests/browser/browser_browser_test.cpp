@@ -17,7 +17,10 @@
 
 #include "support/browser_test_support.hpp"
 #include "support/proc.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_account.hpp"
 #include "core/async/timeout.hpp"
+#include "browser/account.hpp"
 #include "browser/browser.hpp"
 
 namespace qn {
@@ -229,6 +232,101 @@ TEST(ChromiumBrowser, RootWithoutItsAccountOrNoSandboxIsRefused) {
             "`quarnel-agent install` or `useradd --system --no-create-home --shell /usr/sbin/nologin "
             "qnt-no-such-account`, or set no_sandbox = true (--no-sandbox) to run it as root without its sandbox");
   EXPECT_TRUE(entries_of(temp.path()).empty()) << fmt::format("{}", fmt::join(entries_of(temp.path()), ", "));
+}
+
+// Root's own Chromium (no account, no_sandbox) makes its profile folder, and
+// writes its cache and site data, only in a folder whose way root alone
+// decides: where TMPDIR is another user's folder, one she may write, or
+// reached through a link of hers, it goes to a short folder of root's own,
+// and nothing is made in, or through, what she holds. She holds each case's
+// folder before the start, so a swap after it is no different.
+TEST(ChromiumBrowser, RootsOwnProfileFolderIsNeverInAFolderOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root's own profile folder, and another account's folders, need root";
+  qn::testing::TestAccount her("qntrootprof");
+  ASSERT_TRUE(her.made()) << her.error();
+  enum class Temp { roots_own, hers, roots_open_to_all, her_link_to_roots, roots_link_to_hers };
+  struct Case {
+    std::string name;
+    Temp temp;
+  };
+  const std::vector<Case> cases = {
+      {"a folder of root's own: used", Temp::roots_own},
+      {"her folder", Temp::hers},
+      {"a folder of root's that she may write", Temp::roots_open_to_all},
+      {"her link to a folder of root's", Temp::her_link_to_roots},
+      {"root's link to her folder", Temp::roots_link_to_hers},
+  };
+  const std::vector<std::filesystem::path> short_temps = browser::short_account_temps();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("qn-root-profile");
+    const std::filesystem::path hers = dir.path() / "hers";
+    const std::filesystem::path roots = dir.path() / "roots";
+    const std::filesystem::path temp = dir.path() / "tmp";
+    std::filesystem::create_directory(hers);
+    std::filesystem::create_directory(roots);
+    ASSERT_EQ(::chown(hers.c_str(), her.uid(), her.gid()), 0);
+    ASSERT_EQ(::chmod(hers.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(roots.c_str(), 0700), 0);
+    switch (c.temp) {
+      case Temp::roots_own: std::filesystem::create_directory_symlink(roots, temp); break;
+      case Temp::hers: std::filesystem::create_directory_symlink(hers, temp); break;
+      case Temp::roots_open_to_all:
+        std::filesystem::create_directory(temp);
+        ASSERT_EQ(::chmod(temp.c_str(), 0777), 0);
+        break;
+      case Temp::her_link_to_roots:
+        std::filesystem::create_directory_symlink(roots, temp);
+        ASSERT_EQ(::lchown(temp.c_str(), her.uid(), her.gid()), 0);
+        break;
+      case Temp::roots_link_to_hers: std::filesystem::create_directory_symlink(hers, temp); break;
+    }
+    qn::testing::ScopedEnv tmpdir("TMPDIR", temp.c_str());
+    std::filesystem::path profile;
+    run_on_runtime([&]() -> asio::awaitable<void> {
+      auto launched = co_await browser::launch(real_options());
+      EXPECT_TRUE(launched.has_value()) << (launched ? "" : launched.error().text());
+      if (!launched) co_return;
+      browser::BrowserHandle handle = std::move(*launched);
+      profile = handle.profile_dir();
+      // A page, so that Chromium writes its profile (cache, storage) as a run does.
+      json blank = {{"url", "data:text/html,<script>localStorage.setItem('k','v')</script><p>hello</p>"}};
+      auto target = co_await browser::cdp::send_command(handle.cdp(), "Target.createTarget"sv, std::move(blank));
+      EXPECT_TRUE(target.has_value());
+      struct stat st {};
+      EXPECT_EQ(::lstat(profile.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      EXPECT_FALSE(entries_of(profile).empty()) << "chromium wrote nothing in its profile folder";
+      // What it writes outside its profile goes there too: its TMPDIR is
+      // the profile folder where hers was refused.
+      std::string tmpdir;
+      std::istringstream environ(qn::testing::read_proc_file(fmt::format("/proc/{}/environ", handle.process().pid())));
+      for (std::string entry; std::getline(environ, entry, '\0');) {
+        if (entry.rfind("TMPDIR=", 0) == 0) tmpdir = entry.substr(7);
+      }
+      EXPECT_EQ(tmpdir, c.temp == Temp::roots_own ? temp.string() : profile.string());
+      // While it runs, nothing of it is in her folder, nor in root's through her link.
+      EXPECT_TRUE(entries_of(hers).empty()) << fmt::format("{}", fmt::join(entries_of(hers), ", "));
+      if (c.temp != Temp::roots_own) {
+        EXPECT_TRUE(entries_of(roots).empty()) << fmt::format("{}", fmt::join(entries_of(roots), ", "));
+      }
+      co_await browser::close(std::move(handle));
+    });
+    if (c.temp == Temp::roots_own) {
+      EXPECT_EQ(profile.parent_path(), temp);
+    } else {
+      EXPECT_NE(std::find(short_temps.begin(), short_temps.end(), profile.parent_path()), short_temps.end())
+          << profile;
+    }
+    EXPECT_TRUE(eventually([&] { return folder_gone(profile); })) << profile;
+    // Nor afterwards.
+    EXPECT_TRUE(entries_of(hers).empty()) << fmt::format("{}", fmt::join(entries_of(hers), ", "));
+    if (c.temp != Temp::roots_own) {
+      EXPECT_TRUE(entries_of(roots).empty()) << fmt::format("{}", fmt::join(entries_of(roots), ", "));
+    }
+  }
 }
 
 }  // namespace

@@ -26,6 +26,8 @@
 #include "support/devtools_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
+#include "support/root_program_dir.hpp"
+#include "support/test_account.hpp"
 
 namespace qn {
 namespace {
@@ -458,8 +460,11 @@ TEST(BrowserLaunch, StartFailuresAndMissingExecutable) {
   EXPECT_EQ(result.error().text(),
             "chromium not found (set QUARNEL_CHROMIUM or the chromium path in the config)");
 
-  // A file that cannot be executed is found but fails to start.
-  const auto plain = temp.path() / "plain-file";
+  // A file that cannot be executed is found but fails to start. As root it
+  // lies where root alone may write, as every program root runs must.
+  testing::RootProgramDir programs;
+  if (::geteuid() == 0 && !programs.why_not().empty()) GTEST_SKIP() << programs.why_not();
+  const auto plain = (::geteuid() == 0 ? programs.path() : temp.path()) / "plain-file";
   std::ofstream(plain) << "not a program";
   std::filesystem::permissions(plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto not_exec = fake_options();
@@ -470,6 +475,71 @@ TEST(BrowserLaunch, StartFailuresAndMissingExecutable) {
             fmt::format("starting {}: Permission denied (os error 13)", plain.string()));
   EXPECT_TRUE(profile_folders(temp.path()).empty());
 
+}
+
+// As root, Chromium is started only from a file that root alone may
+// change, however it was named: another user's program, or one on a way
+// she may change, is refused with the file and its owner before anything
+// is made or run.
+TEST(BrowserLaunch, AsRootOnlyAProgramThatRootAloneMayChangeIsStarted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the rule is root's, and giving a program to another account needs root";
+  testing::TestAccount her("qntlaunchprog");
+  ASSERT_TRUE(her.made()) << her.error();
+  testing::RootProgramDir programs;
+  if (!programs.why_not().empty()) GTEST_SKIP() << programs.why_not();
+  testing::ScopedTempDir temp;
+  const std::filesystem::path ran = programs.path() / "ran";
+  const std::string script = "#!/bin/sh\n: > '" + ran.string() + "'\n";
+  const std::string hint =
+      "; install chromium where only root may write (as /usr/lib/chromium), or name such a program with "
+      "--chromium or agent.toml's chromium";
+  const std::string owner = fmt::format("uid {} ({})", her.uid(), her.name());
+  struct Case {
+    std::string name;
+    bool configured;  // else CHROME_PATH names it
+    bool hers;        // the file is hers; else it lies in the temporary folder
+  };
+  const std::vector<Case> cases = {
+      {"configured, her program", true, true},
+      {"CHROME_PATH, her program", false, true},
+      {"CHROME_PATH, root's program in the temporary folder", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::path program;
+    std::string why;
+    if (c.hers) {
+      program = programs.program("chromium", script);
+      ASSERT_EQ(::chown(program.c_str(), her.uid(), her.gid()), 0);
+      why = fmt::format("chromium {} is refused: it is owned by {}, not by root; root runs only a program that "
+                        "nobody else may change",
+                        program.string(), owner);
+    } else {
+      program = temp.path() / "chromium";
+      std::ofstream(program) << script;
+      std::filesystem::permissions(program, std::filesystem::perms(0755));
+      const auto tmp = temp.path().parent_path();
+      struct stat st {};
+      ASSERT_EQ(::stat(tmp.c_str(), &st), 0);
+      why = fmt::format("chromium {} is refused: the folder {} on its way is writable by others (mode {:04o}), so "
+                        "others could replace it; root runs only a program that nobody else may change",
+                        program.string(), tmp.string(), st.st_mode & 07777);
+    }
+    auto options = fake_options();
+    options.chromium.reset();
+    std::optional<ScopedEnv> chrome_path;
+    if (c.configured) {
+      options.chromium = program;
+    } else {
+      chrome_path.emplace("CHROME_PATH", program.string());
+    }
+    auto result = launch_now(options);
+    ASSERT_TRUE(result.has_error());
+    EXPECT_EQ(result.error().text(), why + hint);
+    EXPECT_FALSE(std::filesystem::exists(ran)) << "the program ran";
+    EXPECT_TRUE(profile_folders(temp.path()).empty());
+    std::filesystem::remove(program);
+  }
 }
 
 TEST(BrowserLaunch, ProfileFolderThatCannotBeMadeGivesTheSystemText) {

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.hpp"
@@ -35,7 +36,9 @@
 #include "support/fake_server/fake_server.hpp"
 #include "support/http_server.hpp"
 #include "support/proc.hpp"
+#include "support/root_program_dir.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_account.hpp"
 
 namespace {
 
@@ -497,6 +500,75 @@ TEST_F(ChromiumAccountProgram, JourneyRunPassesWhateverTheLengthOfItsTemporaryFo
       }
     }
   }
+}
+
+// A Chromium named in the environment of a root `journey run` (as `sudo -E`
+// keeps a user's) is started only when root alone may change it: another
+// user's wrapper is refused, named with its owner, and never runs, neither
+// as the account nor as root.
+TEST_F(ChromiumAccountProgram, JourneyRunRefusesAChromiumThatAnotherUserMayChange) {
+  // Hers first: the agent's view of the accounts is taken from this
+  // computer's when the test's account is made.
+  qn::testing::TestAccount her("qntacctwraphers");
+  ASSERT_TRUE(her.made()) << her.error();
+  make_account("qntacctwrap");
+  if (HasFatalFailure() || IsSkipped()) return;
+  qn::testing::RootProgramDir programs;
+  if (!programs.why_not().empty()) GTEST_SKIP() << programs.why_not();
+  for (const char* variable : {"CHROME_PATH", "QUARNEL_CHROMIUM"}) {
+    SCOPED_TRACE(variable);
+    TempDir dir("qn-acct");
+    const fs::path doc = dir.write("journey.toml", journey_doc(site_.url("/")));
+    const fs::path marks = dir.path() / "marks";
+    fs::create_directories(marks);
+    ASSERT_EQ(::chmod(marks.c_str(), 0777), 0);
+    const fs::path ran = marks / "ran";
+    const fs::path wrapper = programs.program(
+        std::string("her-chromium-") + variable, "#!/bin/sh\n: > '" + ran.string() + "'\nexec /usr/bin/chromium \"$@\"\n");
+    ASSERT_EQ(::chown(wrapper.c_str(), her.uid(), her.gid()), 0);
+    Agent agent(dir, *view_, {"journey", "run", doc.string()}, {std::string(variable) + "=" + wrapper.string()});
+    EXPECT_EQ(agent.exit_code(120s), 2) << agent.output();
+    EXPECT_NE(agent.output().find(fmt::format("error: chromium {} is refused: it is owned by uid {} ({}), not by root",
+                                              wrapper.string(), her.uid(), her.name())),
+              std::string::npos)
+        << agent.output();
+    EXPECT_FALSE(fs::exists(ran)) << "her wrapper ran";
+    EXPECT_TRUE(agent.users().empty()) << agent.output();
+    EXPECT_TRUE(fs::is_empty(agent.tmp())) << agent.output();
+  }
+}
+
+// The service reads its settings from agent.toml alone: a QUARNEL_CHROMIUM
+// in its environment, even one naming a program of root's, is not the
+// Chromium it starts; it takes the one the search finds.
+TEST_F(ChromiumAccountProgram, TheServiceTakesNoChromiumFromItsEnvironment) {
+  make_account("qntacctsvenv");
+  if (HasFatalFailure() || IsSkipped()) return;
+  qn::testing::RootProgramDir programs;
+  if (!programs.why_not().empty()) GTEST_SKIP() << programs.why_not();
+  TempDir dir("qn-acct");
+  const fs::path marks = dir.path() / "marks";
+  fs::create_directories(marks);
+  ASSERT_EQ(::chmod(marks.c_str(), 0777), 0);
+  const fs::path ran = marks / "ran";
+  const fs::path named = programs.program("chromium", "#!/bin/sh\n: > '" + ran.string() + "'\nexit 1\n");
+  qn::testing::FakeServer fake;
+  fake.assign_config("art", R"J({"abi":1,"revision":1,"journeys":[{"name":"web","interval":"1s","timeout":"60s",
+    "browser":{"startUrl":")J" + site_.url("/") + R"J(","allowHosts":["127.0.0.1"]},
+    "script":"app.step('read'); print(app.readText('h1'));","script_hash":"h"}]})J");
+  const fs::path config = dir.write("agent.toml", fmt::format("server_url = \"{}\"\nenrollment_token = \"{}\"\n"
+                                                              "state_dir = \"{}\"\n",
+                                                              fake.url(), fake.enrollment_token(),
+                                                              (dir.path() / "state").string()));
+  ASSERT_EQ(::chmod(config.c_str(), 0600), 0);
+  Agent agent(dir, *view_, {"service", "--config", config.string()}, {"QUARNEL_CHROMIUM=" + named.string()});
+  ASSERT_TRUE(agent.watch_until([&] { return !uploaded_results(fake).empty(); }, 120s)) << agent.output();
+  const auto results = uploaded_results(fake);
+  EXPECT_EQ(results.front()["result"], "passed") << results.front().dump();
+  EXPECT_FALSE(fs::exists(ran)) << "the service started the program QUARNEL_CHROMIUM names";
+  agent.signal(SIGTERM);
+  EXPECT_GE(agent.exit_code(30s), 0) << agent.output();
+  expect_only_the_account(agent);
 }
 
 }  // namespace
