@@ -253,6 +253,8 @@ class FoldAutomaton {
     // Breadth first: the fail link of a state is known before its children's.
     std::vector<std::vector<std::pair<char32_t, std::uint32_t>>> children(fail_.size());
     for (const auto& [k, t] : next_) children[static_cast<std::uint32_t>(k >> 32)].emplace_back(static_cast<char32_t>(k), t);
+    for (const auto& [c, v] : children[0])
+      if (c < root_.size()) root_[c] = v;
     std::vector<std::uint32_t> queue{0};
     for (std::size_t q = 0; q < queue.size(); ++q) {
       const std::uint32_t u = queue[q];
@@ -271,6 +273,7 @@ class FoldAutomaton {
 
   std::uint32_t step(std::uint32_t s, char32_t c) const {
     for (;;) {
+      if (s == 0 && c < root_.size()) return root_[c];
       if (const auto it = next_.find(key(s, c)); it != next_.end()) return it->second;
       if (s == 0) return 0;
       s = fail_[s];
@@ -290,6 +293,7 @@ class FoldAutomaton {
   static std::uint64_t key(std::uint32_t s, char32_t c) { return (static_cast<std::uint64_t>(s) << 32) | c; }
 
   std::unordered_map<std::uint64_t, std::uint32_t> next_;
+  std::array<std::uint32_t, 0x800> root_{};  // the root's edges for the first code points, the most read
   std::vector<std::uint32_t> fail_{0};
   std::vector<std::uint32_t> dict_{kNone};
   std::vector<std::vector<Hit>> hits_{1};
