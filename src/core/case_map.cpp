@@ -1,6 +1,8 @@
 #include "core/case_map.hpp"
 
 #include <unicode/ucasemap.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
 
 #include <memory>
 #include <vector>
@@ -43,7 +45,37 @@ std::string map_case(std::string_view text, Mapping mapping, bool upper) {
   return input;
 }
 
+std::string normalize(std::string_view text, bool composed) {
+  const std::string input = qn::utf8::lossy(text);
+  bool ascii = true;
+  for (char c : input) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return input;
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* form = composed ? unorm2_getNFCInstance(&status) : unorm2_getNFDInstance(&status);
+  if (U_FAILURE(status)) return input;
+  std::vector<UChar> units(input.size() + 1);
+  int32_t length = 0;
+  u_strFromUTF8(units.data(), static_cast<int32_t>(units.size()), &length, input.data(),
+                static_cast<int32_t>(input.size()), &status);
+  if (U_FAILURE(status)) return input;
+  // A character decomposes into at most 18 units (U+FDFA under NFKD; far
+  // fewer under NFD), and composing never lengthens a text.
+  std::vector<UChar> normal(static_cast<std::size_t>(length) * 18 + 16);
+  const int32_t n = unorm2_normalize(form, units.data(), length, normal.data(), static_cast<int32_t>(normal.size()),
+                                     &status);
+  if (U_FAILURE(status)) return input;
+  std::vector<char> out(static_cast<std::size_t>(n) * 3 + 16);
+  int32_t written = 0;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &written, normal.data(), n, &status);
+  if (U_FAILURE(status)) return input;
+  return std::string(out.data(), static_cast<std::size_t>(written));
+}
+
 }  // namespace
+
+std::string to_nfc(std::string_view text) { return normalize(text, true); }
+
+std::string to_nfd(std::string_view text) { return normalize(text, false); }
 
 std::string to_lower(std::string_view text) { return map_case(text, &ucasemap_utf8ToLower, false); }
 

@@ -18,9 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/case_fold.hpp"
 #include "core/case_map.hpp"
 #include "core/lossy_utf8.hpp"
-#include "core/single_byte.hpp"
+#include "core/form_charset.hpp"
 #include "core/url.hpp"
 #include "core/utf8.hpp"
 
@@ -42,7 +43,7 @@ int hex_value(unsigned char c) {
 
 // One element of a secret value as it is looked for: a byte (ASCII letters
 // in lower case), or a run of blanks that may show as `min` to `max` blank
-// units of the text. A byte of a form in a single-byte charset above ASCII
+// units of the text. A byte above ASCII of a form in a page's charset
 // stands only for its percent escape: as it is, it would be a piece of a
 // character of the text's UTF-8.
 struct Atom {
@@ -220,6 +221,85 @@ class LetterAutomaton {
   std::vector<std::uint32_t> items_;
 };
 
+// The folded values (unicode::fold_value) in one Aho-Corasick automaton
+// over code points, read forwards: at each unit of a folded text it tells
+// which values end there. Matching on the folded text finds a value in
+// every case form of any language's rules at once, in time linear in the
+// text.
+class FoldAutomaton {
+ public:
+  struct Hit {
+    std::uint32_t item;
+    std::uint32_t length;  // in folded units
+  };
+
+  void add(const std::u32string& folded, std::uint32_t item) {
+    if (folded.empty()) return;
+    std::uint32_t s = 0;
+    for (char32_t c : folded) {
+      const auto [it, added] = next_.try_emplace(key(s, c), static_cast<std::uint32_t>(fail_.size()));
+      if (added) {
+        fail_.push_back(0);
+        dict_.push_back(kNone);
+        hits_.emplace_back();
+        depth_.push_back(depth_[s] + 1);
+      }
+      s = it->second;
+    }
+    hits_[s].push_back(Hit{item, depth_[s]});
+  }
+
+  void finish() {
+    // Breadth first: the fail link of a state is known before its children's.
+    std::vector<std::vector<std::pair<char32_t, std::uint32_t>>> children(fail_.size());
+    for (const auto& [k, t] : next_) children[static_cast<std::uint32_t>(k >> 32)].emplace_back(static_cast<char32_t>(k), t);
+    for (const auto& [c, v] : children[0])
+      if (c < root_.size()) root_[c] = v;
+    std::vector<std::uint32_t> queue{0};
+    for (std::size_t q = 0; q < queue.size(); ++q) {
+      const std::uint32_t u = queue[q];
+      for (const auto& [c, v] : children[u]) {
+        if (u != 0) {
+          const std::uint32_t f = step(fail_[u], c);
+          fail_[v] = f;
+          dict_[v] = hits_[f].empty() ? dict_[f] : f;
+        }
+        queue.push_back(v);
+      }
+    }
+  }
+
+  bool empty() const { return fail_.size() == 1; }
+
+  std::uint32_t step(std::uint32_t s, char32_t c) const {
+    for (;;) {
+      if (s == 0 && c < root_.size()) return root_[c];
+      if (const auto it = next_.find(key(s, c)); it != next_.end()) return it->second;
+      if (s == 0) return 0;
+      s = fail_[s];
+    }
+  }
+
+  // Calls f(hit) for every value that ends in state `s`.
+  template <typename F>
+  void each_hit(std::uint32_t s, F&& f) const {
+    if (hits_[s].empty()) s = dict_[s];
+    for (; s != kNone; s = dict_[s])
+      for (const Hit& h : hits_[s]) f(h);
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  static std::uint64_t key(std::uint32_t s, char32_t c) { return (static_cast<std::uint64_t>(s) << 32) | c; }
+
+  std::unordered_map<std::uint64_t, std::uint32_t> next_;
+  std::array<std::uint32_t, 0x800> root_{};  // the root's edges for the first code points, the most read
+  std::vector<std::uint32_t> fail_{0};
+  std::vector<std::uint32_t> dict_{kNone};
+  std::vector<std::vector<Hit>> hits_{1};
+  std::vector<std::uint32_t> depth_{0};
+};
+
 // The protected values: replaced whole (never changed in place) under the
 // mutex, so a reader keeps its snapshot alive while it masks.
 using Protected = std::vector<std::pair<std::string, std::string>>;
@@ -228,6 +308,11 @@ using Protected = std::vector<std::pair<std::string, std::string>>;
 
 bool all_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool label_byte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-';
 }
 
 std::string fold_ascii(std::string_view text) {
@@ -240,8 +325,8 @@ std::string fold_ascii(std::string_view text) {
 // before is made again. Read by every masking call, so a plain atomic.
 std::atomic<std::uint64_t> g_form_charsets_generation{0};
 
-// The single-byte charsets whose percent-encoded forms of the values are
-// looked for: windows-1252 and ISO-8859-1 from the start (what a browser
+// The charsets whose percent-encoded forms of the values are looked for
+// (single-byte ones, and multi-byte ones such as Shift_JIS, GBK or EUC-KR): windows-1252 and ISO-8859-1 from the start (what a browser
 // uses for a page that declares Latin-1 or nothing it knows), and each one
 // a page declared since the process began, at most kMost of them.
 class FormCharsets {
@@ -256,9 +341,10 @@ class FormCharsets {
     return names_;
   }
 
-  // Whether `label` names a single-byte charset, and whether it is new.
+  // Whether `label` names a charset that forms are made in, and whether it
+  // is new.
   std::pair<bool, bool> add(std::string_view label) {
-    const auto name = unicode::single_byte_charset(label);
+    const auto name = unicode::form_charset(label);
     if (!name) return {false, false};
     std::lock_guard lock(mutex_);
     if (std::find(names_.begin(), names_.end(), *name) != names_.end()) return {true, false};
@@ -273,7 +359,7 @@ class FormCharsets {
 
   FormCharsets() {
     for (std::string_view label : {"windows-1252", "ISO-8859-1"})
-      if (const auto name = unicode::single_byte_charset(label)) names_.push_back(*name);
+      if (const auto name = unicode::form_charset(label)) names_.push_back(*name);
   }
 
   mutable std::mutex mutex_;
@@ -286,28 +372,61 @@ class FormEncoders {
  public:
   explicit FormEncoders(std::vector<std::string> names) : names_(std::move(names)) {}
 
-  const std::vector<unicode::SingleByteEncoder>& get() {
+  const std::vector<unicode::CharsetEncoder>& get() {
     if (!opened_) {
       opened_ = true;
       for (const std::string& name : names_)
-        if (auto encoder = unicode::SingleByteEncoder::open(name)) encoders_.push_back(std::move(*encoder));
+        if (auto encoder = unicode::CharsetEncoder::open(name)) encoders_.push_back(std::move(*encoder));
     }
     return encoders_;
   }
 
  private:
   std::vector<std::string> names_;
-  std::vector<unicode::SingleByteEncoder> encoders_;
+  std::vector<unicode::CharsetEncoder> encoders_;
   bool opened_ = false;
 };
 
+// The forms a browser makes of `value` as a host name: the ASCII form
+// (IDNA, composed and lower-cased) of the whole value and of each run of it
+// that a host name may hold (letters, digits, "-" and "."), for those with
+// other letters than ASCII.
+void add_host_forms(std::string_view value, std::vector<std::string>& out) {
+  const std::string composed = unicode::to_nfc(value);
+  std::vector<std::string> runs{composed};
+  std::string run;
+  bool other = false;
+  const auto end_run = [&] {
+    if (other && run != composed) runs.push_back(run);
+    run.clear();
+    other = false;
+  };
+  for (char c : composed) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80 && !label_byte(c) && c != '.') {
+      end_run();
+      continue;
+    }
+    other = other || u >= 0x80;
+    run.push_back(c);
+  }
+  end_run();
+  for (const std::string& r : runs) {
+    const auto host = url::parse_host(r, true);
+    if (host && host->kind == url::HostKind::Domain && host->text.find("xn--") != std::string::npos)
+      out.push_back(host->text);
+  }
+}
+
 // Appends the forms a page may make of `value` besides the value itself, each
 // unlike the value and the forms before it in more than the case of ASCII
-// letters: its full upper- and lower-case mappings (toUpperCase(),
-// toLowerCase(), CSS), the lower case with the other sigma at its end (the
-// letter after the value decides between σ and ς), and each of these in the
-// bytes of each form charset, to be found percent-encoded. A value of ASCII
-// alone has no other form: the letters' case is matched loosely anyway.
+// letters: its composed and decomposed forms (NFC, NFD), their full upper-
+// and lower-case mappings (toUpperCase(), toLowerCase(), CSS), the lower
+// case with the other sigma at its end (the letter after the value decides
+// between σ and ς), each of these in the bytes of each form charset, to be
+// found percent-encoded, and its host-name forms. A value of ASCII alone
+// has no other form here: the letters' case is matched loosely anyway, and
+// the forms of other languages' case rules are found on the folded text.
 void add_page_forms(std::string_view value, FormEncoders& encoders, std::vector<SecretForm>& out) {
   if (all_ascii(value) || !utf8::is_valid(value)) return;
   std::set<std::string> seen{fold_ascii(value)};
@@ -317,23 +436,36 @@ void add_page_forms(std::string_view value, FormEncoders& encoders, std::vector<
     out.push_back(SecretForm{form, false});
     cases.push_back(std::move(form));
   };
-  add_case(unicode::to_upper(value));
-  std::string lowered = unicode::to_lower(value);
   constexpr std::string_view kSigma = "\xCF\x83";
   constexpr std::string_view kFinalSigma = "\xCF\x82";
-  std::string other_sigma;
-  if (lowered.ends_with(kSigma) || lowered.ends_with(kFinalSigma)) {
-    other_sigma = lowered.substr(0, lowered.size() - 2);
-    other_sigma += lowered.ends_with(kSigma) ? kFinalSigma : kSigma;
+  const auto add_cases = [&](const std::string& base) {
+    add_case(unicode::to_upper(base));
+    std::string lowered = unicode::to_lower(base);
+    std::string other_sigma;
+    if (lowered.ends_with(kSigma) || lowered.ends_with(kFinalSigma)) {
+      other_sigma = lowered.substr(0, lowered.size() - 2);
+      other_sigma += lowered.ends_with(kSigma) ? kFinalSigma : kSigma;
+    }
+    add_case(std::move(lowered));
+    if (!other_sigma.empty()) add_case(std::move(other_sigma));
+  };
+  add_cases(std::string(value));
+  for (std::string normal : {unicode::to_nfc(value), unicode::to_nfd(value)}) {
+    if (seen.count(fold_ascii(normal)) != 0) continue;
+    add_case(normal);
+    add_cases(normal);
   }
-  add_case(std::move(lowered));
-  if (!other_sigma.empty()) add_case(std::move(other_sigma));
-  for (const unicode::SingleByteEncoder& encoder : encoders.get()) {
-    for (const std::string& form : cases) {
-      std::string bytes = encoder.encode(form);
+  const std::size_t unencoded = cases.size();
+  for (const unicode::CharsetEncoder& encoder : encoders.get()) {
+    for (std::size_t i = 0; i < unencoded; ++i) {
+      std::string bytes = encoder.encode(cases[i]);
       if (seen.insert(fold_ascii(bytes)).second) out.push_back(SecretForm{std::move(bytes), true});
     }
   }
+  std::vector<std::string> hosts;
+  add_host_forms(value, hosts);
+  for (std::string& host : hosts)
+    if (seen.insert(fold_ascii(host)).second) out.push_back(SecretForm{std::move(host), false});
 }
 
 // A value as it is looked for.
@@ -398,6 +530,36 @@ class Compiled {
   // The most free bytes of a text that one value's form takes.
   std::size_t window() const { return window_; }
 
+  // The values folded (unicode::fold_value), for the search of the folded
+  // text.
+  const FoldAutomaton& folded() const {
+    std::call_once(folded_once_, [this] {
+      // A value of ASCII without an "i" has no form that the search of its
+      // bytes does not find; one that is not UTF-8 has no case.
+      for (std::uint32_t i = 0; i < items_.size(); ++i) {
+        const std::string& value = *items_[i].value;
+        if (!items_[i].page_form && utf8::is_valid(value) &&
+            (!all_ascii(value) || value.find_first_of("iI") != std::string::npos))
+          folded_.add(unicode::fold_value(value), i);
+      }
+      folded_.finish();
+    });
+    return folded_;
+  }
+
+  // Whether a text whose bytes are `present` may hold a value in a form
+  // that only the folded text shows: a value with other letters than ASCII
+  // in a text with any, a value with an ASCII "i" or "I" in a text with the
+  // Turkish capital İ, the dotless ı or a combining dot.
+  bool fold_may_apply(std::string_view text) const {
+    if (fold_any_) {
+      unsigned char seen = 0;
+      for (char ch : text) seen |= static_cast<unsigned char>(ch);
+      if ((seen & 0x80) != 0) return true;
+    }
+    return fold_i_ && (text.find('\xC4') != std::string_view::npos || text.find('\xCC') != std::string_view::npos);
+  }
+
   // The values lower-cased by the full case mapping, longer first (in the
   // order of a stable sort), for the labels of host names.
   const Compiled& lowered() const {
@@ -431,6 +593,11 @@ class Compiled {
     std::vector<SecretForm> more;
     for (const auto& [name, value] : given) {
       entries.push_back(Form{name, value, false, false});
+      if (!all_ascii(*value)) {
+        fold_any_ = true;
+      } else if (value->find_first_of("iI") != std::string::npos) {
+        fold_i_ = true;
+      }
       if (!page_forms) continue;
       more.clear();
       add_page_forms(*value, encoders, more);
@@ -512,6 +679,10 @@ class Compiled {
   std::size_t longest_name_ = 0;
   std::size_t longest_value_ = 0;
   std::size_t window_ = 0;
+  bool fold_any_ = false;  // a value with other letters than ASCII
+  bool fold_i_ = false;    // a value of ASCII with an "i" or "I"
+  mutable std::once_flag folded_once_;
+  mutable FoldAutomaton folded_;
   mutable std::once_flag lowered_once_;
   mutable std::unique_ptr<Compiled> lowered_;
 };
@@ -933,11 +1104,6 @@ class Masker {
   std::set<std::uint32_t> active_;  // the steps that may find or keep anything
 };
 
-bool label_byte(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-';
-}
-
 std::mutex g_protected_mutex;
 std::shared_ptr<const Protected> g_protected;  // guarded by g_protected_mutex
 std::atomic<bool> g_any_protected{false};
@@ -985,6 +1151,7 @@ bool may_hold_any(const Compiled& c, std::string_view text) {
   std::bitset<256> present;
   for (char c2 : text) present.set(lower(static_cast<unsigned char>(c2)));
   if (present.test(static_cast<unsigned char>('%')) || present.test(static_cast<unsigned char>('\\'))) return true;
+  if (c.fold_may_apply(text)) return true;
   for (std::size_t at = 0; at + 4 <= text.size(); ++at) {
     if (lower(static_cast<unsigned char>(text[at])) == 'x' && lower(static_cast<unsigned char>(text[at + 1])) == 'n' &&
         text[at + 2] == '-' && text[at + 3] == '-')
@@ -1006,6 +1173,45 @@ bool holds_ace_prefix(std::string_view text) {
         text[at + 2] == '-' && text[at + 3] == '-')
       return true;
   return false;
+}
+
+// The values found on the fold of `text` (unicode::fold_text): each with
+// the bytes of `text` it spans, longer spans first.
+struct FoldMatch {
+  std::uint32_t item;
+  std::size_t from;
+  std::size_t to;
+};
+
+std::vector<FoldMatch> fold_matches(const Compiled& c, std::string_view text) {
+  std::vector<FoldMatch> found;
+  const FoldAutomaton& a = c.folded();
+  if (a.empty()) return found;
+  const unicode::FoldedText f = unicode::fold_text(text);
+  const std::size_t n = f.units.size();
+  std::uint32_t s = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    s = a.step(s, f.units[k]);
+    a.each_hit(s, [&](const FoldAutomaton::Hit& h) {
+      // To the end of the code point the last unit stems from.
+      std::size_t next = k + 1;
+      while (next < n && f.from[next] == f.from[k]) ++next;
+      found.push_back(FoldMatch{h.item, f.from[k + 1 - h.length], next < n ? f.from[next] : text.size()});
+    });
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const FoldMatch& x, const FoldMatch& y) { return x.to - x.from > y.to - y.from; });
+  return found;
+}
+
+// Masks the values in the forms that only the folded text shows: the case
+// a page's CSS or script makes by any language's rules (Turkish İ and ı,
+// Greek capitals without accents, title case word by word) and the other
+// normal form. Runs after the other matches and takes only bytes that none
+// of them took.
+void mask_folded(Masker& masker, std::string_view text, const Compiled& c) {
+  if (!c.fold_may_apply(text)) return;
+  for (const FoldMatch& m : fold_matches(c, text)) masker.mark(m.from, m.to, *c.items()[m.item].name);
 }
 
 // A host label in its ASCII form ("xn--...") spells a name that may hold a
@@ -1031,13 +1237,21 @@ void mask_host_labels(Masker& masker, std::string_view text, const Compiled& c) 
         probe.find_starts();
         found = probe.items_found();
       }
+      bool marked = false;
       for (std::uint32_t i : found) {
         const Item& it = low.items()[i];
         const Compiled one(Protected{{*it.name, *it.value}}, false);
         if (mask_with(one, *decoded) != *decoded) {
           masker.mark(at, end, *it.name);
+          marked = true;
           break;
         }
+      }
+      // The browser composes a name before it encodes it, and a value may
+      // be kept decomposed: the folds of both are the same.
+      if (!marked) {
+        const auto folded = fold_matches(c, *decoded);
+        if (!folded.empty()) masker.mark(at, end, *c.items()[folded.front().item].name);
       }
     }
     at = end;
@@ -1066,6 +1280,7 @@ void run_masker(Masker& masker, std::string_view text, const Compiled& c) {
       if (order[at].secret) any = masker.mask(order[at].item) || any;
     if (!any) break;
   }
+  mask_folded(masker, text, c);
 }
 
 std::string first_code_points(std::string_view text, std::size_t limit) {

@@ -24,11 +24,20 @@
 //     collapsed, CR LF for LF); a run holding a line break may vanish (text
 //     inputs drop line breaks); blanks at either end may be trimmed;
 //   - a value with other letters than ASCII also in the forms a page makes
-//     of it (secret_forms): its full Unicode upper- and lower-case forms,
-//     and, percent-encoded, its bytes in the single-byte charsets a page
-//     may submit a form or write an address in (windows-1252, ISO-8859-1
-//     and those pages declared: mask_form_charset), characters the charset
-//     lacks as "&#N;".
+//     of it (secret_forms): its composed and decomposed forms (NFC, NFD),
+//     their full Unicode upper- and lower-case forms, and, percent-encoded,
+//     their bytes in the charsets a page may submit a form or write an
+//     address in (windows-1252, ISO-8859-1 and those pages declared,
+//     single-byte or multi-byte: mask_form_charset), characters the charset
+//     lacks as "&#N;"; and its host names in their ASCII form ("xn--...");
+//   - in text as it is, every case that upper, lower and title case make of
+//     a value under any language's rules, in any mix from word to word
+//     (Turkish and Azeri "İ" and "ı" for "i" and "I", also in a value of
+//     ASCII; Lithuanian's dotted i; Greek capitals without accents), either
+//     normal form, and blanks as any run of White_Space: the text is folded
+//     (core/case_fold.hpp) and searched for the folded values, and a match
+//     masks the original bytes it stems from. These forms are not looked
+//     for percent-encoded or escaped.
 // Matching runs once over the original text, longer values first; a later
 // match may reach across an earlier one (a secret typed inside a copy of
 // itself is masked whole), and a "<secret:NAME>" already in the text for a
@@ -87,7 +96,7 @@ bool any_protected();
 
 // ---- the forms a page makes of a value ----------------------------------------
 
-// One text a value is looked for as. In a form in a single-byte charset
+// One text a value is looked for as. In a form in a page's charset
 // (`percent_only`) a byte above ASCII stands only for its percent escape
 // ("%FC"): as it is, it would be a piece of a character of a UTF-8 text.
 struct SecretForm {
@@ -97,19 +106,23 @@ struct SecretForm {
 
 // The texts `value` is looked for as, besides the encodings and blanks of
 // the forms above: the value itself first; then, for a value of valid UTF-8
-// with other letters than ASCII, its full Unicode upper- and lower-case
-// mappings (root locale, as toUpperCase() and toLowerCase() make them; the
-// lower case also with the other sigma at its end) and each of these
-// encoded in each form charset, each form unlike those before it in more
-// than the case of ASCII letters.
+// with other letters than ASCII, its NFC and NFD forms and the full Unicode
+// upper- and lower-case mappings of each (root locale, as toUpperCase() and
+// toLowerCase() make them; the lower case also with the other sigma at its
+// end), each of these encoded in each form charset, and the ASCII forms of
+// its host names; each form unlike those before it in more than the case of
+// ASCII letters.
 std::vector<SecretForm> secret_forms(std::string_view value);
 
 // From now on, for the rest of the process, values are also looked for
 // percent-encoded in the charset `label` (a page's document.characterSet or
-// a form's accept-charset) when it is a single-byte charset that ICU can
-// convert and that keeps ASCII; every masking call and log line looks for
-// those forms. Up to 32 charsets are kept (browsers know fewer). Returns
-// whether `label` names such a charset.
+// a form's accept-charset) when it is a charset that ICU converts, that
+// keeps ASCII and that is not an encoding of all of Unicode such as UTF-8:
+// single-byte ones (windows-1251, KOI8-R) and multi-byte ones (Shift_JIS,
+// EUC-JP, ISO-2022-JP, GBK, gb18030, Big5, EUC-KR as browsers read it).
+// Every masking call and log line looks for those forms. Up to 32 charsets
+// are kept (browsers know fewer). Returns whether `label` names such a
+// charset.
 bool mask_form_charset(std::string_view label);
 
 // `text` with the protected values masked (mask_secrets with no secrets of

@@ -472,8 +472,8 @@ std::optional<KeyChord> parse_key(std::string_view text);
 boost::asio::awaitable<Result<void, run::OpError>> press(const Page& page, std::string_view key);
 // fill and type_text, given text other than ASCII, first hand the charsets
 // the field's document and form send it in to the masking of secrets
-// (mask_form_charset): a page in a single-byte charset puts what was typed
-// into its address in that charset's bytes.
+// (mask_form_charset): a page in a legacy charset (windows-1251, Shift_JIS,
+// GBK) puts what was typed into its address in that charset's bytes.
 boost::asio::awaitable<Result<void, run::OpError>> fill(const Page& page, std::string_view object_id, std::string_view value);
 boost::asio::awaitable<Result<void, run::OpError>> type_text(const Page& page, std::string_view text);
 boost::asio::awaitable<Result<void, run::OpError>> clear(const Page& page, std::string_view object_id);

@@ -2,6 +2,7 @@
 // automaton built once per set of values, against the search of each value
 // on its own over the whole text that it replaced (kept in
 // tests/support/mask_reference.hpp), on a printed line and on a page's text.
+// The Greek page measures the fold that finds every language's case forms.
 // Run by hand: ./build/tests/bench/mask_bench
 // The ratio new/old for each case is the figure to report.
 #include <benchmark/benchmark.h>
@@ -56,10 +57,23 @@ std::string page(const qn::SecretValues& values) {
   return text;
 }
 
+// A page's text of about 8 KB in Greek, whose letters are all other than
+// ASCII (the text the fold of every language's case rules reads), and one
+// value as it is.
+std::string greek_page(const qn::SecretValues& values) {
+  std::string text;
+  while (text.size() < 8192)
+    text += "\xCE\x97 \xCF\x80\xCE\xB1\xCF\x81\xCE\xB1\xCE\xB3\xCE\xB3\xCE\xB5\xCE\xBB\xCE\xAF\xCE\xB1 10234 "
+            "\xCF\x83\xCF\x84\xCE\xAC\xCE\xBB\xCE\xB8\xCE\xB7\xCE\xBA\xCE\xB5 \xCF\x83\xCF\x84\xCE\xB7\xCE\xBD "
+            "\xCE\x91\xCE\xBB\xCE\xAF\xCE\xBA\xCE\xB7. \xCE\xA3\xCF\x8D\xCE\xBD\xCE\xBF\xCE\xBB\xCE\xBF 42,00 EUR. ";
+  text += values.begin()->second + " ";
+  return text;
+}
+
 template <typename Mask>
-void run(benchmark::State& state, bool is_page, Mask mask, bool accented = false) {
+void run(benchmark::State& state, bool is_page, Mask mask, bool accented = false, bool greek = false) {
   const qn::SecretValues values = make_values(static_cast<std::size_t>(state.range(0)), accented);
-  const std::string text = is_page ? page(values) : line(values);
+  const std::string text = greek ? greek_page(values) : is_page ? page(values) : line(values);
   const std::string first = mask(values, text);
   if (first.find(values.begin()->second) != std::string::npos) state.SkipWithError("a value was not masked");
   for (auto _ : state) benchmark::DoNotOptimize(mask(values, text));
@@ -77,6 +91,7 @@ void BM_PageAutomaton(benchmark::State& state) { run(state, true, new_way); }
 void BM_PageEachValue(benchmark::State& state) { run(state, true, old_way); }
 void BM_LineAccented(benchmark::State& state) { run(state, false, new_way, true); }
 void BM_PageAccented(benchmark::State& state) { run(state, true, new_way, true); }
+void BM_GreekPageAccented(benchmark::State& state) { run(state, true, new_way, true, true); }
 
 // What building the automaton costs: a new set of values each time (one
 // value changed, so nothing made before serves).
@@ -128,6 +143,7 @@ BENCHMARK(BM_PageAutomaton)->Arg(10)->Arg(300)->Arg(3000);
 BENCHMARK(BM_PageEachValue)->Arg(10)->Arg(300)->Arg(3000);
 BENCHMARK(BM_LineAccented)->Arg(10)->Arg(300)->Arg(3000);
 BENCHMARK(BM_PageAccented)->Arg(10)->Arg(300)->Arg(3000);
+BENCHMARK(BM_GreekPageAccented)->Arg(10)->Arg(300)->Arg(3000);
 BENCHMARK(BM_BuildOnce)->Arg(10)->Arg(300)->Arg(3000)->Arg(-3000);
 BENCHMARK(BM_LogEvent)->Arg(-1)->Arg(0)->Arg(1)->Arg(10);
 

@@ -404,18 +404,22 @@ TEST(Masking, OnlyValuesWithOtherLettersThanAsciiHaveOtherForms) {
     ASSERT_EQ(forms.size(), 1u) << value;
     EXPECT_EQ(forms[0].text, value);
   }
-  // "Grüne" has its upper case and, in windows-1252 (the same bytes in
-  // ISO-8859-1), both of them: each once, the value first.
+  // "Grüne" has its upper case, its decomposed form ("u" and a combining
+  // diaeresis, whose upper case differs from it in ASCII letters alone), each
+  // of these in windows-1252 (the same bytes in ISO-8859-1), and its host
+  // name: each once, the value first.
   const auto forms = qn::secret_forms("Gr\xC3\xBCne");
   std::vector<std::pair<std::string, bool>> got;
   for (const auto& f : forms) got.emplace_back(f.text, f.percent_only);
   const std::vector<std::pair<std::string, bool>> want{
-      {"Gr\xC3\xBCne", false}, {"GR\xC3\x9CNE", false}, {"Gr\xFCne", true}, {"GR\xDCNE", true}};
+      {"Gr\xC3\xBCne", false}, {"GR\xC3\x9CNE", false}, {"Gru\xCC\x88ne", false}, {"Gr\xFCne", true},
+      {"GR\xDCNE", true},       {"Gru&#776;ne", true},     {"xn--grne-1ra", false}};
   EXPECT_EQ(got, want);
 }
 
 // The charset a page declares is looked for from then on, in every masking
-// call and log line, when it is a single-byte charset; others are refused.
+// call and log line, when it is a charset ICU converts that keeps ASCII;
+// encodings of all of Unicode and unknown names are refused.
 // Process-wide: runs in a process of its own.
 TEST(Masking, ACharsetAPageDeclaresIsLookedForFromThenOn) {
   in_own_process([&] {
@@ -429,7 +433,7 @@ TEST(Masking, ACharsetAPageDeclaresIsLookedForFromThenOn) {
     const LogSecrets in_logs = mask_in_logs(values);
     EXPECT_EQ(qn::mask_secrets(values, text), text);
     EXPECT_EQ(qn::mask_log_text(text), text);
-    for (const char* refused : {"UTF-8", "Shift_JIS", "UTF-16LE", "no-such-charset", ""})
+    for (const char* refused : {"UTF-8", "utf8", "UTF-16LE", "UTF-7", "SCSU", "no-such-charset", ""})
       EXPECT_FALSE(qn::mask_form_charset(refused)) << refused;
     EXPECT_EQ(qn::mask_secrets(values, text), text);
     EXPECT_TRUE(qn::mask_form_charset("windows-1251"));
@@ -443,6 +447,125 @@ TEST(Masking, ACharsetAPageDeclaresIsLookedForFromThenOn) {
     EXPECT_EQ(qn::mask_secrets(values, "%C5%CB%CB%B6%C4%C1-1"), "<secret:gr>");
     EXPECT_TRUE(qn::mask_form_charset("windows-1252"));  // looked for from the start
   });
+}
+
+// A page in a multi-byte charset sends a GET form in that charset's bytes,
+// percent-encoded as a form is (ASCII letters and digits as they are, the
+// rest as %XX): once the page declared it, each value is looked for there.
+// Each text is what a browser sends, written here by hand. Process-wide:
+// runs in a process of its own.
+TEST(Masking, AMultiByteCharsetAPageDeclaresIsLookedFor) {
+  struct Case {
+    const char* label;
+    std::string secret;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"Shift_JIS", "\xE7\xA7\x98\xE5\xAF\x86\xE3\x81\xAE\xE3\x83\x91\xE3\x82\xB9" "77",  // 秘密のパス77
+       "%94%E9%96%A7%82%CC%83p%83X77"},
+      {"GBK", "\xE5\xAF\x86\xE7\xA0\x81\xE5\x8F\xA3\xE4\xBB\xA4" "77", "%C3%DC%C2%EB%BF%DA%C1%EE77"},  // 密码口令77
+      {"EUC-KR", "\xEB\xB9\x84\xEB\xB0\x80\xEB\xB2\x88\xED\x98\xB8" "77",  // 비밀번호77
+       "%BA%F1%B9%D0%B9%F8%C8%A377"},
+      // A Hangul syllable outside KS X 1001: browsers send it in the Korean
+      // Windows charset's bytes.
+      {"EUC-KR", "\xEB\x98\xA0\xEB\xB0\xA9\xEA\xB0\x81\xED\x95\x98-7", "%8Cc%B9%E6%B0%A2%C7%CF-7"},  // 똠방각하-7
+      {"Big5", "\xE5\xAF\x86\xE7\xA2\xBC" "77", "%B1K%BDX77"},                              // 密碼77
+      {"EUC-JP", "\xE7\xA7\x98\xE5\xAF\x86\xE3\x81\xAE\xE9\x8D\xB5" "77", "%C8%EB%CC%A9%A4%CE%B8%B077"},  // 秘密の鍵77
+      {"ISO-2022-JP", "\xE7\xA7\x98\xE5\xAF\x86" "78", "%1B%24BHkL%29%1B%28B78"},  // 秘密78, with its changes of mode
+      {"gb18030", "\xF0\xA0\x80\x80\xE5\xAF\x86-1", "%952%826%C3%DC-1"},            // 𠀀密-1, four bytes for 𠀀
+      // Shift_JIS lacks the euro sign: "&#8364;", percent-encoded.
+      {"Shift_JIS", "\xE7\xA7\x98\xE5\xAF\x86\xE2\x82\xAC" "5", "%94%E9%96%A7%26%238364%3B5"},  // 秘密€5
+  };
+  in_own_process([&] {
+    for (const Case& c : cases) {
+      const SecretValues values{{"pw", c.secret}};
+      const std::string text = "/done?p=" + c.sent + "&x=1";
+      EXPECT_TRUE(qn::mask_form_charset(c.label)) << c.label;
+      EXPECT_EQ(qn::mask_secrets(values, text), "/done?p=<secret:pw>&x=1") << c.label << " " << c.sent;
+      // Escapes in lower case, and a piece of the value alone stays.
+      EXPECT_EQ(qn::mask_secrets(values, lower_ascii(c.sent)), "<secret:pw>") << c.label;
+      const std::string piece = c.sent.substr(0, c.sent.size() - 2);
+      EXPECT_EQ(qn::mask_secrets(values, piece), piece) << c.label;
+    }
+  });
+}
+
+// CSS's text-transform and a page's script change a value's case by the
+// rules of the page's language, word by word or whole: in Turkish and Azeri
+// "i" and "I" are "İ" and "ı" in the other case, Greek capitals lose their
+// accents, capitalize changes the first letter of each word. Every such
+// form is masked, and only the bytes it spans.
+TEST(Masking, EveryLanguagesCaseOfASecretIsMasked) {
+  struct Case {
+    const char* name;
+    std::string secret;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"capitalize", "\xC3\xA9l\xC3\xA8ve no\xC3\xABl 42", "[\xC3\x89l\xC3\xA8ve No\xC3\xABl 42]", "[<secret:pw>]"},
+      {"capitalize, Greek", "\xCF\x83\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1 \xCE\xB1\xCE\xBB\xCE\xAE\xCE\xB8\xCE\xB5\xCE\xB9\xCE\xB1",
+       "\xCE\xA3\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1 \xCE\x91\xCE\xBB\xCE\xAE\xCE\xB8\xCE\xB5\xCE\xB9\xCE\xB1", "<secret:pw>"},
+      {"Turkish upper case of ASCII", "istanbul-gizli-42", "x \xC4\xB0STANBUL-G\xC4\xB0ZL\xC4\xB0-42 y",
+       "x <secret:pw> y"},
+      {"Turkish lower case of ASCII", "ISTANBUL-GIZLI-42", "\xC4\xB1stanbul-g\xC4\xB1zl\xC4\xB1-42.",
+       "<secret:pw>."},
+      {"Turkish capitalize", "istanbul izmir", "\xC4\xB0stanbul \xC4\xB0zmir", "<secret:pw>"},
+      {"Turkish İ lower-cased elsewhere", "istanbul-9", "i\xCC\x87stanbul-9", "<secret:pw>"},
+      {"Greek upper case drops accents", "\xCF\x83\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1-\xCE\xB1\xCE\xBB\xCE\xAE\xCE\xB8\xCE\xB5\xCE\xB9\xCE\xB1",
+       "\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91-\xCE\x91\xCE\x9B\xCE\x97\xCE\x98\xCE\x95\xCE\x99\xCE\x91!",
+       "<secret:pw>!"},
+      {"Lithuanian lower case keeps a dot on i", "\xC3\x8Cra\xC5\xA1""as-5", "i\xCC\x87\xCC\x80ra\xC5\xA1""as-5",
+       "<secret:pw>"},
+      {"words in different cases, ß as SS", "Ma\xC3\x9F""e Gro\xC3\x9F", "(Ma\xC3\x9F""e GROSS)", "(<secret:pw>)"},
+      {"a blank as a no-break space", "gr\xC3\xBC\xC3\x9F""e 7", "GR\xC3\x9CSSE\xC2\xA0""7", "<secret:pw>"},
+      {"decomposed in the text", "Gr\xC3\xBCne-Wiese-77", "Gru\xCC\x88NE-wiese-77", "<secret:pw>"},
+  };
+  for (const Case& c : cases) {
+    const SecretValues values{{"pw", c.secret}};
+    EXPECT_EQ(qn::mask_secrets(values, c.text), c.want) << c.name;
+    json tree{{"text", c.text}};
+    qn::mask_json(values, tree);
+    EXPECT_EQ(tree["text"], c.want) << c.name;
+    EXPECT_EQ(qn::mask_then_cut(values, c.text, 1000, false), c.want) << c.name;
+  }
+  // Latin letters keep their accents, and another number is another text.
+  const SecretValues values{{"a", "\xC3\xA9l\xC3\xA8ve no\xC3\xABl 42"}, {"b", "istanbul-gizli-42"}};
+  for (const std::string other : {"Eleve Noel 42", "\xC4\xB0STANBUL-G\xC4\xB0ZL\xC4\xB0-43"})
+    EXPECT_EQ(qn::mask_secrets(values, other), other);
+}
+
+// A value may be kept composed or decomposed ("ü" or "u" and a combining
+// diaeresis); a browser composes a host name and writes it in its ASCII
+// form. Both forms, and their host names, are masked.
+TEST(Masking, BothNormalFormsOfASecretAndTheirHostNamesAreMasked) {
+  const std::string composed = "Gr\xC3\xBCne-Wiese-77";
+  const std::string decomposed = "Gru\xCC\x88ne-Wiese-77";
+  struct Case {
+    const char* name;
+    std::string secret;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"decomposed, as a host", decomposed, "refused: xn--grne-wiese-77-xob (3 requests)", "refused: <secret:pw> (3 requests)"},
+      {"decomposed, in a URL", decomposed, "http://xn--grne-wiese-77-xob:8080/a", "http://<secret:pw>:8080/a"},
+      {"decomposed, composed in the text", decomposed, "[Gr\xC3\xBCne-Wiese-77]", "[<secret:pw>]"},
+      {"decomposed, composed and percent-encoded", decomposed, "?p=Gr%C3%BCne-Wiese-77", "?p=<secret:pw>"},
+      {"composed, decomposed and percent-encoded", composed, "?p=Gru%CC%88ne-Wiese-77", "?p=<secret:pw>"},
+      {"with a dot, as a host", "gr\xC3\xBCne.wiese", "http://xn--grne-1ra.wiese/", "http://<secret:pw>/"},
+      {"a word of it as a host", "P\xC3\xA4sse W\xC3\xB6rter", "http://xn--psse-loa/", "http://<secret:pw>/"},
+  };
+  for (const Case& c : cases) {
+    const SecretValues values{{"pw", c.secret}};
+    EXPECT_EQ(qn::mask_secrets(values, c.text), c.want) << c.name;
+    json tree{{"url", c.text}};
+    qn::mask_json(values, tree);
+    EXPECT_EQ(tree["url"], c.want) << c.name;
+  }
+  // Another name stays.
+  const SecretValues values{{"pw", decomposed}};
+  EXPECT_EQ(qn::mask_secrets(values, "http://xn--grne-wiese-78-xob/"), "http://xn--grne-wiese-78-xob/");
 }
 
 

@@ -641,8 +641,9 @@ app.waitFor({ url: "/elsewhere" }, { timeout: 0 });
   });
 }
 
-// A page in a single-byte charset sends a GET form in that charset: what
-// was typed shows in the address in the charset's bytes, percent-encoded.
+// A page in a legacy charset, single-byte or multi-byte, sends a GET form
+// in that charset: what was typed shows in the address in the charset's
+// bytes, percent-encoded.
 // The answer of waitFor({ url }), the mismatch message and the snapshot's
 // url mask it, whether the charset is windows-1252 (from the response's
 // header), ISO-8859-1 (which browsers read as windows-1252) or another the
@@ -669,6 +670,15 @@ TEST(RunnerBrowser, SecretsInAGetFormOfALegacyCharsetPageAreMaskedEverywhere) {
       {"windows-1250 in the header, typed", "text/html; charset=windows-1250", "", true,
        "\xC5\xBDlu\xC5\xA5ou\xC4\x8Dk\xC3\xBD-k\xC5\xAF\xC5\x88-5", "%8Elu%9Dou%E8k%FD-k%F9%F2-5",
        "\xC5\xBDLU\xC5\xA4"},
+      // Multi-byte charsets: 秘密のパス77, 密码口令77 and 비밀번호77 (no case,
+      // so the "upper case" is the value's start).
+      {"Shift_JIS in the header", "text/html; charset=Shift_JIS", "", false,
+       "\xE7\xA7\x98\xE5\xAF\x86\xE3\x81\xAE\xE3\x83\x91\xE3\x82\xB9" "77", "%94%E9%96%A7%82%CC%83p%83X77",
+       "\xE7\xA7\x98\xE5\xAF\x86"},
+      {"GBK in a meta element, typed", "text/html", "<meta charset=gbk>", true,
+       "\xE5\xAF\x86\xE7\xA0\x81\xE5\x8F\xA3\xE4\xBB\xA4" "77", "%C3%DC%C2%EB%BF%DA%C1%EE77", "\xE5\xAF\x86\xE7\xA0\x81"},
+      {"EUC-KR in the header", "text/html; charset=EUC-KR", "", false,
+       "\xEB\xB9\x84\xEB\xB0\x80\xEB\xB2\x88\xED\x98\xB8" "77", "%BA%F1%B9%D0%B9%F8%C8%A377", "\xEB\xB9\x84\xEB\xB0\x80"},
   };
   constexpr std::string_view kFill = R"(app.step("Fill");
 app.fill("#p", app.secret("pw"));
@@ -737,6 +747,85 @@ document.getElementById('p').addEventListener('input', (e) => {
         EXPECT_EQ(leaks(text), "") << c.name << ": " << entry.path() << "\n" << text.substr(0, 3000);
       }
       EXPECT_GE(snapshots, 2u) << c.name;  // the steps Done and Mismatch end on the address with the secret
+    });
+  }
+}
+
+// CSS's text-transform writes a secret by the case rules of the page's
+// language: Turkish "İ" and "ı", Greek capitals without accents, each
+// word's first letter. readText, find, the snapshots of both steps, the
+// output and result.json mask what the page shows; a word that is no secret
+// shows that the page did apply its language's rules.
+TEST(RunnerBrowser, SecretsInTheCaseAPagesLanguageMakesAreMaskedEverywhere) {
+  struct Case {
+    const char* lang;
+    const char* transform;
+    std::string secret;
+    std::string shown;  // the secret as the page shows it
+    std::string word;   // no secret, and how the page shows it
+    std::string word_shown;
+  };
+  const std::vector<Case> cases{
+      {"tr", "uppercase", "istanbul-gizli-42", "\xC4\xB0STANBUL-G\xC4\xB0ZL\xC4\xB0-42", "izmir",
+       "\xC4\xB0ZM\xC4\xB0R"},
+      {"tr", "lowercase", "ISTANBUL-GIZLI-42", "\xC4\xB1stanbul-g\xC4\xB1zl\xC4\xB1-42", "IZMIR", "\xC4\xB1zm\xC4\xB1r"},
+      {"el", "uppercase", "\xCF\x83\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1-\xCE\xB1\xCE\xBB\xCE\xAE\xCE\xB8\xCE\xB5\xCE\xB9\xCE\xB1",
+       "\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91-\xCE\x91\xCE\x9B\xCE\x97\xCE\x98\xCE\x95\xCE\x99\xCE\x91",
+       "\xCE\xBA\xCE\xB1\xCE\xBB\xCE\xAE", "\xCE\x9A\xCE\x91\xCE\x9B\xCE\x97"},
+      {"fr", "capitalize", "\xC3\xA9l\xC3\xA8ve no\xC3\xABl 42", "\xC3\x89l\xC3\xA8ve No\xC3\xABl 42",
+       "\xC3\xA9t\xC3\xA9 \xC3\xA0 paris", "\xC3\x89t\xC3\xA9 \xC3\x80 Paris"},
+  };
+  constexpr std::string_view kScript = R"(app.step("Show");
+app.fill("#p", app.secret("pw"));
+print("shown: " + app.readText("#shown"));
+print("found: " + app.find("#shown").text);
+print("word: " + app.readText("#word"));
+print("snapshot: " + JSON.stringify(app.snapshot()));
+app.step("Mismatch");
+app.waitFor({ url: "/elsewhere" }, { timeout: 0 });
+)";
+  for (const Case& c : cases) {
+    HttpServer server;
+    server.page("/show", fmt::format(R"(<!doctype html><html lang={0}><meta charset=utf-8><title>Show</title>
+<input id=p><p id=shown style="text-transform: {1}"></p><p id=word style="text-transform: {1}">{2}</p>
+<script>
+document.getElementById('p').addEventListener('input', (e) => {{
+  document.getElementById('shown').textContent = e.target.value;
+}});
+</script>)",
+                                     c.lang, c.transform, c.word));
+    const std::vector<std::string> forms{c.shown, c.shown.substr(0, c.shown.size() - 3), c.shown.substr(3), c.secret};
+    const auto leaks = [&forms](std::string_view text) -> std::string {
+      for (const auto& f : forms)
+        if (text.find(f) != std::string_view::npos) return f;
+      return {};
+    };
+    const std::string name = std::string(c.lang) + " " + c.transform;
+    ScopedTempDir out;
+    with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
+      run::JourneyPlan plan = browser_plan(server, std::string(kScript), "/show");
+      plan.secrets.values = {{"pw", c.secret}};
+      run::RunOptions options;
+      options.full_evidence = true;
+      runner::RunEngine engine = runner::RunEngine::browser(b);
+      run::RunReport r = co_await run_journey(std::move(engine), plan, options, patient());
+      EXPECT_EQ(r.result, run::RunResult::failed) << name << ": " << r.message.value_or("");
+      CO_ASSERT_TRUE(r.output);
+      const std::string& output = *r.output;
+      EXPECT_NE(output.find("word: " + c.word_shown + "\n"), std::string::npos) << name << ": " << output;
+      EXPECT_NE(output.find("shown: <secret:pw>\n"), std::string::npos) << name << ": " << output;
+      EXPECT_NE(output.find("found: <secret:pw>\n"), std::string::npos) << name << ": " << output;
+      EXPECT_EQ(leaks(output), "") << name << ": " << output;
+      EXPECT_EQ(leaks(r.to_json(run::JsonLayout::pretty)), "") << name << ": " << r.to_json(run::JsonLayout::pretty);
+      EXPECT_TRUE(runner::write_result_dir(out.path() / "result", r)) << name;
+      std::size_t snapshots = 0;
+      for (const auto& entry : fs::recursive_directory_iterator(out.path() / "result")) {
+        if (!entry.is_regular_file() || entry.path().extension() == ".png") continue;
+        const std::string text = read_file(entry.path());
+        snapshots += text.find(c.word_shown) != std::string::npos ? 1 : 0;
+        EXPECT_EQ(leaks(text), "") << name << ": " << entry.path() << "\n" << text.substr(0, 3000);
+      }
+      EXPECT_GE(snapshots, 2u) << name;  // the steps Show and Mismatch end on the page that shows the secret
     });
   }
 }
