@@ -326,6 +326,7 @@ Result<void> check_own_folder(const fs::path& given, std::string_view what, std:
   return {};
 }
 
+Result<void> check_way_to_file(const fs::path& path, std::string_view what) {
   std::error_code ec;
   const fs::path whole = path.is_absolute() ? path : fs::absolute(path, ec);
   if (ec) return make_error(fmt::format("{} {} cannot be checked: {}", what, shown(path), ec.message()));
