@@ -13,6 +13,7 @@
 #include "core/utf8.hpp"
 #include "desktop/session.hpp"
 #include "surface/surface.hpp"
+#include "platform/logind.hpp"
 #include "platform/own_folder.hpp"
 #include "platform/session.hpp"
 #include "worker/worker.hpp"
@@ -34,8 +35,17 @@ boost::asio::awaitable<Result<DesktopClientPtr, qn::desktop::DesktopError>> star
     const char* value = std::getenv("DISPLAY");
     std::string display = value != nullptr ? std::string(value) : std::string();
     if (qn::desktop::session::local_display_number(display)) {
-      auto look = [display] {
-        return qn::desktop::session::session_on_display(display, qn::platform::session::list_sessions());
+      // logind's sessions alone: where it does not answer, the worker runs
+      // here as it always has, and the command's output says nothing of it.
+      auto look = [display]() -> std::optional<qn::platform::session::UserSession> {
+        auto found = qn::platform::logind::list_sessions();
+        if (!found) {
+          qn::log::debug("desktop", fmt::format("the worker runs here: {}", found.error().text()));
+          return std::nullopt;
+        }
+        std::vector<qn::platform::session::UserSession> sessions;
+        for (const auto& entry : *found) sessions.push_back(qn::platform::session::session_from_logind(entry));
+        return qn::desktop::session::session_on_display(display, sessions);
       };
       std::optional<qn::platform::session::UserSession> session = co_await qn::async::blocking(std::move(look));
       if (session) {
