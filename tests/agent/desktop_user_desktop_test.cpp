@@ -22,6 +22,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -239,6 +240,11 @@ TEST(DesktopCommandsAsRoot, TheWorkerRunsAsTheUserOfTheDisplaysSession) {
     if (c.seat == Seat::hers || c.seat == Seat::hers_elsewhere || c.seat == Seat::roots) logind.remove_session("7");
 
     const std::vector<Peer> peers = display.take();
+    // Where the worker runs is not the command's to say: its output is the
+    // worker's failure to open the display and nothing else.
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("cannot open the X display " + display.name() + "\n"), std::string::npos) << r.err;
     ASSERT_FALSE(peers.empty()) << "no worker reached the display\n" << r.out << r.err;
     const uid_t want = c.as_her ? account.uid() : 0;
     for (const Peer& p : peers) {
