@@ -75,6 +75,38 @@ asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_in_session
 
 }  // namespace
 
+std::optional<std::uint32_t> local_display_number(std::string_view display) {
+  const std::size_t colon = display.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view host = display.substr(0, colon);
+  if (!host.empty() && host != "unix") return std::nullopt;
+  std::string_view rest = display.substr(colon + 1);
+  // The screen does not change the display.
+  if (const std::size_t dot = rest.find('.'); dot != std::string_view::npos) {
+    const std::string_view screen = rest.substr(dot + 1);
+    if (screen.empty() || screen.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    rest = rest.substr(0, dot);
+  }
+  if (rest.empty() || rest.size() > 9 || rest.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::uint32_t number = 0;
+  for (char c : rest) number = number * 10 + static_cast<std::uint32_t>(c - '0');
+  return number;
+}
+
+std::optional<ps::UserSession> session_on_display(std::string_view display, const std::vector<ps::UserSession>& sessions) {
+  const auto number = local_display_number(display);
+  if (!number) return std::nullopt;
+  std::optional<ps::UserSession> first;
+  for (const auto& s : sessions) {
+    if (!s.uid || *s.uid == 0 || local_display_number(s.display) != number) continue;
+    if (s.state == ps::SessionState::Active) return s;
+    if (!first) first = s;
+  }
+  return first;
+}
+
 ProgramCopies default_program_copies() {
   return ProgramCopies{platform::default_private_copies(), {std::string(kDesktopModuleFile)}};
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,20 @@ boost::asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_wor
 boost::asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_worker_in_session(
     std::uint32_t session_id, std::filesystem::path program, client::Timings timings,
     platform::session::SessionProvider sessions);
+
+// The number of the X display that `display` names (DISPLAY's form
+// "[host]:number[.screen]") when that display is this computer's: no host,
+// or "unix". None for a display on another host (any other host name,
+// "localhost" included, is reached over the network) and for a text not of
+// that form. ":0", ":0.0" and "unix:0" are all display 0.
+std::optional<std::uint32_t> local_display_number(std::string_view display);
+
+// The session of `sessions` that a worker for the X display `display` runs
+// in: one whose display is the same display of this computer and whose user
+// is known and is not root; an active one first, otherwise the first in
+// their order. None when no such session has that display.
+std::optional<platform::session::UserSession> session_on_display(
+    std::string_view display, const std::vector<platform::session::UserSession>& sessions);
 
 // The file of the desktop's module, which the worker's program loads from
 // its own folder.
