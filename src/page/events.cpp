@@ -48,8 +48,8 @@ struct Refusal {
 // A page that asks for thousands of refused hosts would fill them, and every
 // other run's commands and loads would wait behind its failures; so a page's
 // refusals are failed in turn, a burst at once and then at a steady pace,
-// and the page waits for its own. Allowed requests and the main
-// frame's navigations are answered at once.
+// and the page waits for its own, frozen while a burst's worth waits.
+// Allowed requests and the main frame's navigations are answered at once.
 class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
  public:
   RefusalQueue(std::shared_ptr<browser::CdpConnection> connection, boost::asio::any_io_executor ex,
@@ -57,15 +57,33 @@ class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
       : connection_(std::move(connection)), ex_(std::move(ex)), burst_(std::max<std::size_t>(burst, 1)),
         spacing_(spacing), spent_(async::Clock::now() - spacing_ * static_cast<std::int64_t>(burst_)) {}
 
+  // The page's own session, where it is frozen while too many of its
+  // refusals wait.
+  void set_page_session(const std::optional<std::string>& session) {
+    std::lock_guard lock(mu_);
+    if (!page_session_) page_session_ = session;
+  }
+
   void push(Refusal refusal) {
+    bool start = false;
+    bool freeze = false;
+    std::optional<std::string> session;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       waiting_.push_back(std::move(refusal));
-      if (draining_) return;
-      draining_ = true;
+      // A page whose refusals pile up asks faster than they are failed: it
+      // is frozen (its scripts and timers stop, so it asks for nothing
+      // more) until most of them are.
+      if (!frozen_ && page_session_ && spacing_.count() > 0 && waiting_.size() >= burst_) {
+        frozen_ = true;
+        freeze = true;
+        session = page_session_;
+      }
+      if (!draining_) start = draining_ = true;
     }
-    start_detached(ex_, drain(shared_from_this()));
+    if (freeze) start_detached(ex_, set_lifecycle(connection_, std::move(session), "frozen"));
+    if (start) start_detached(ex_, drain(shared_from_this()));
   }
 
   // The page's session has ended: what waits can no longer be answered.
@@ -76,14 +94,33 @@ class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
   }
 
  private:
-  std::optional<Refusal> next() {
-    std::lock_guard lock(mu_);
-    if (waiting_.empty()) {
-      draining_ = false;
-      return std::nullopt;
+  static boost::asio::awaitable<void> set_lifecycle(std::shared_ptr<browser::CdpConnection> connection,
+                                                   std::optional<std::string> session, std::string_view state) {
+    try {
+      json params{{"state", state}};
+      co_await browser::cdp::send_command(*connection, "Page.setWebLifecycleState"sv, std::move(params),
+                                          std::move(session));
+    } catch (const std::exception&) {
     }
-    Refusal out = std::move(waiting_.front());
-    waiting_.pop_front();
+  }
+
+  std::optional<Refusal> next() {
+    std::optional<std::string> thaw;
+    std::optional<Refusal> out;
+    {
+      std::lock_guard lock(mu_);
+      if (!waiting_.empty()) {
+        out = std::move(waiting_.front());
+        waiting_.pop_front();
+      } else {
+        draining_ = false;
+      }
+      if (frozen_ && !closed_ && waiting_.size() <= burst_ / 4) {
+        frozen_ = false;
+        thaw = page_session_;
+      }
+    }
+    if (thaw) start_detached(ex_, set_lifecycle(connection_, std::move(thaw), "active"));
     return out;
   }
 
@@ -119,6 +156,8 @@ class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
   std::deque<Refusal> waiting_;
   bool draining_ = false;
   bool closed_ = false;
+  std::optional<std::string> page_session_;
+  bool frozen_ = false;
 };
 
 }  // namespace
@@ -398,6 +437,7 @@ static_assert(std::is_sorted(kRoutes.begin(), kRoutes.end(),
               "the routes are looked up by binary search");
 
 void EventLoop::handle(const browser::CdpEvent& event) {
+  if (is_main_frame_event(event, main_frame_id)) refusals->set_page_session(event.session_id);
   const std::string_view method = event.method;
   const auto route = std::lower_bound(kRoutes.begin(), kRoutes.end(), method,
                                       [](const Route& r, std::string_view m) { return r.method < m; });

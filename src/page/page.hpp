@@ -203,7 +203,7 @@ struct Timings {
   // A page's refused requests are failed at once up to refusal_burst, then
   // one per refusal_spacing (none: all at once): each failure costs the
   // browser's shared network service, which every other page waits on.
-  std::size_t refusal_burst = 200;
+  std::size_t refusal_burst = 64;
   std::chrono::microseconds refusal_spacing{5000};
 };
 

@@ -384,18 +384,20 @@ TEST(PageDevTools, EventLoopAnswersEveryPausedRequest) {
 // A page's refused requests are failed a burst at once and then one per
 // spacing, so that a page asking for thousands of refused hosts cannot fill
 // the browser's shared network work; its allowed requests and main-frame
-// navigations are answered at once all the same.
+// navigations are answered at once all the same. While a burst's worth
+// waits, the page is frozen, and it is thawed once they are failed.
 TEST(PageDevTools, RefusedRequestsAreFailedAtAPace) {
   struct Case {
     const char* what;
     std::size_t burst;
     std::chrono::microseconds spacing;
     std::size_t failed_soon;  // blocked requests failed at once, of 8
+    bool frozen;              // the page was frozen (and thawed when all are failed)
   };
   const std::vector<Case> cases{
-      {"a burst, then a pace longer than the test", 3, std::chrono::hours(1), 3},
-      {"no pace", 1, std::chrono::microseconds(0), 8},
-      {"a short pace lets all through in time", 2, std::chrono::milliseconds(20), 8},
+      {"a burst, then a pace longer than the test", 3, std::chrono::hours(1), 3, true},
+      {"no pace", 1, std::chrono::microseconds(0), 8, false},
+      {"a short pace lets all through in time", 2, std::chrono::milliseconds(200), 8, true},
   };
   for (const auto& c : cases) {
     FakeDevTools fake;
@@ -433,6 +435,21 @@ TEST(PageDevTools, RefusedRequestsAreFailedAtAPace) {
       EXPECT_EQ(aborted, 1u) << c.what;
       // Every refused host is recorded at once, whenever its failure goes.
       EXPECT_EQ(rc->blocked_hosts().size(), 8u) << c.what;
+      // Frozen once on the page's session; thawed when the last is failed
+      // (the pace of the first case never gets there).
+      const std::size_t thaws = c.frozen && c.failed_soon == 8 ? 1 : 0;
+      if (thaws > 0) {
+        EXPECT_TRUE(fake.wait_for("Page.setWebLifecycleState", 2)) << c.what;
+      }
+      std::vector<std::string> states;
+      for (auto& cmd : fake.commands("Page.setWebLifecycleState")) {
+        EXPECT_EQ(cmd["sessionId"], "S1") << c.what;
+        states.push_back(cmd["params"]["state"]);
+      }
+      std::vector<std::string> expected_states;
+      if (c.frozen) expected_states.push_back("frozen");
+      if (thaws > 0) expected_states.push_back("active");
+      EXPECT_EQ(states, expected_states) << c.what;
       co_await page::close(*page);
     });
   }
