@@ -67,22 +67,22 @@ class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
   void push(Refusal refusal) {
     bool start = false;
     bool freeze = false;
-    std::optional<std::string> session;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       waiting_.push_back(std::move(refusal));
       // A page whose refusals pile up asks faster than they are failed: it
       // is frozen (its scripts and timers stop, so it asks for nothing
-      // more) until most of them are.
+      // more) until most of them are. One that asks in short bursts may be
+      // frozen and thawed in turns.
       if (!frozen_ && page_session_ && spacing_.count() > 0 && waiting_.size() >= burst_) {
         frozen_ = true;
-        freeze = true;
-        session = page_session_;
+        freeze = !sending_state_;
+        sending_state_ = true;
       }
       if (!draining_) start = draining_ = true;
     }
-    if (freeze) start_detached(ex_, set_lifecycle(connection_, std::move(session), "frozen"));
+    if (freeze) start_detached(ex_, send_lifecycle(shared_from_this()));
     if (start) start_detached(ex_, drain(shared_from_this()));
   }
 
@@ -94,18 +94,33 @@ class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
   }
 
  private:
-  static boost::asio::awaitable<void> set_lifecycle(std::shared_ptr<browser::CdpConnection> connection,
-                                                   std::optional<std::string> session, std::string_view state) {
-    try {
-      json params{{"state", state}};
-      co_await browser::cdp::send_command(*connection, "Page.setWebLifecycleState"sv, std::move(params),
-                                          std::move(session));
-    } catch (const std::exception&) {
+  // Sends the page's state (frozen or not) until the browser was last told
+  // the one wanted: one task at a time, so the last word is the latest.
+  static boost::asio::awaitable<void> send_lifecycle(std::shared_ptr<RefusalQueue> self) {
+    for (;;) {
+      bool frozen = false;
+      std::optional<std::string> session;
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->told_frozen_ == self->frozen_) {
+          self->sending_state_ = false;
+          co_return;
+        }
+        frozen = self->frozen_;
+        session = self->page_session_;
+        self->told_frozen_ = frozen;
+      }
+      try {
+        json params{{"state", frozen ? "frozen" : "active"}};
+        co_await browser::cdp::send_command(*self->connection_, "Page.setWebLifecycleState"sv, std::move(params),
+                                            std::move(session));
+      } catch (const std::exception&) {
+      }
     }
   }
 
   std::optional<Refusal> next() {
-    std::optional<std::string> thaw;
+    bool thaw = false;
     std::optional<Refusal> out;
     {
       std::lock_guard lock(mu_);
@@ -117,23 +132,29 @@ class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
       }
       if (frozen_ && !closed_ && waiting_.size() <= burst_ / 4) {
         frozen_ = false;
-        thaw = page_session_;
+        thaw = !sending_state_;
+        sending_state_ = true;
       }
     }
-    if (thaw) start_detached(ex_, set_lifecycle(connection_, std::move(thaw), "active"));
+    if (thaw) start_detached(ex_, send_lifecycle(shared_from_this()));
     return out;
   }
 
   // Takes one of the tokens, which come back one per `spacing_` up to
-  // `burst_`; waits for one when none is left.
+  // `burst_` (`spent_` runs ahead of a full bucket by the tokens in use);
+  // waits for one when none is left.
   boost::asio::awaitable<void> take_token() {
     if (spacing_.count() <= 0) co_return;
     const auto now = async::Clock::now();
-    const auto full = now - spacing_ * static_cast<std::int64_t>(burst_);
-    // `spent_` runs ahead of `full` by the tokens in use.
-    if (spent_ < full) spent_ = full;
-    spent_ += spacing_;
-    if (spent_ > now) co_await async::sleep_for(spent_ - now);
+    async::Clock::duration wait{};
+    {
+      std::lock_guard lock(mu_);
+      const auto full = now - spacing_ * static_cast<std::int64_t>(burst_);
+      if (spent_ < full) spent_ = full;
+      spent_ += spacing_;
+      if (spent_ > now) wait = spent_ - now;
+    }
+    if (wait.count() > 0) co_await async::sleep_for(wait);
   }
 
   // Each failure is sent by a task of its own, as its token comes: a
@@ -150,14 +171,16 @@ class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
   boost::asio::any_io_executor ex_;
   const std::size_t burst_;
   const std::chrono::microseconds spacing_;
-  // The drain task's own: the bucket starts full.
-  async::Clock::time_point spent_;
   std::mutex mu_;
+  // The bucket starts full.
+  async::Clock::time_point spent_;
   std::deque<Refusal> waiting_;
   bool draining_ = false;
   bool closed_ = false;
   std::optional<std::string> page_session_;
-  bool frozen_ = false;
+  bool frozen_ = false;       // wanted
+  bool told_frozen_ = false;  // last sent
+  bool sending_state_ = false;
 };
 
 }  // namespace

@@ -435,21 +435,34 @@ TEST(PageDevTools, RefusedRequestsAreFailedAtAPace) {
       EXPECT_EQ(aborted, 1u) << c.what;
       // Every refused host is recorded at once, whenever its failure goes.
       EXPECT_EQ(rc->blocked_hosts().size(), 8u) << c.what;
-      // Frozen once on the page's session; thawed when the last is failed
-      // (the pace of the first case never gets there).
-      const std::size_t thaws = c.frozen && c.failed_soon == 8 ? 1 : 0;
-      if (thaws > 0) {
-        EXPECT_TRUE(fake.wait_for("Page.setWebLifecycleState", 2)) << c.what;
+      // Frozen on the page's session while a burst's worth waits; thawed
+      // when they are failed (the pace of the first case never gets there,
+      // so it stays frozen).
+      if (c.frozen && c.failed_soon == 8) {
+        std::function<bool()> thawed = [&] {
+          const auto sent = fake.commands("Page.setWebLifecycleState");
+          return !sent.empty() && sent.back()["params"]["state"] == "active";
+        };
+        const bool thawed_in_time = co_await testing::eventually_async(std::move(thawed), 10s);
+        EXPECT_TRUE(thawed_in_time) << c.what;
       }
       std::vector<std::string> states;
       for (auto& cmd : fake.commands("Page.setWebLifecycleState")) {
         EXPECT_EQ(cmd["sessionId"], "S1") << c.what;
         states.push_back(cmd["params"]["state"]);
       }
-      std::vector<std::string> expected_states;
-      if (c.frozen) expected_states.push_back("frozen");
-      if (thaws > 0) expected_states.push_back("active");
-      EXPECT_EQ(states, expected_states) << c.what;
+      if (!c.frozen) {
+        EXPECT_TRUE(states.empty()) << c.what;
+      } else {
+        // Frozen and thawed in turns (the drain may catch up between two
+        // requests), ending frozen while refusals wait and thawed once all
+        // are failed.
+        EXPECT_FALSE(states.empty()) << c.what;
+        for (std::size_t i = 0; i < states.size(); ++i) {
+          EXPECT_EQ(states[i], i % 2 == 0 ? "frozen" : "active") << c.what << " " << i;
+        }
+        EXPECT_EQ(states.size() % 2, c.failed_soon < 8 ? 1u : 0u) << c.what;
+      }
       co_await page::close(*page);
     });
   }
