@@ -4,6 +4,9 @@
 // it causes is sent by a detached task of its own.
 #include <boost/asio/this_coro.hpp>
 
+#include <deque>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -33,6 +36,152 @@ void start_detached(const boost::asio::any_io_executor& ex, Body body) {
     log::warn("qn_journey::page", "could not start a page task", {{"error", e.what()}});
   }
 }
+
+// A refused request that waits for its turn to be failed.
+struct Refusal {
+  std::optional<std::string> session_id;
+  json request_id;
+};
+
+// Failing a refused request costs the browser far more than pausing it, in
+// threads that every page of the browser shares (its network service).
+// A page that asks for thousands of refused hosts would fill them, and every
+// other run's commands and loads would wait behind its failures; so a page's
+// refusals are failed in turn, a burst at once and then at a steady pace,
+// and the page waits for its own, frozen while a burst's worth waits.
+// Allowed requests and the main frame's navigations are answered at once.
+class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
+ public:
+  RefusalQueue(std::shared_ptr<browser::CdpConnection> connection, boost::asio::any_io_executor ex,
+               std::size_t burst, std::chrono::microseconds spacing)
+      : connection_(std::move(connection)), ex_(std::move(ex)), burst_(std::max<std::size_t>(burst, 1)),
+        spacing_(spacing), spent_(async::Clock::now() - spacing_ * static_cast<std::int64_t>(burst_)) {}
+
+  // The page's own session, where it is frozen while too many of its
+  // refusals wait.
+  void set_page_session(const std::optional<std::string>& session) {
+    std::lock_guard lock(mu_);
+    if (!page_session_) page_session_ = session;
+  }
+
+  void push(Refusal refusal) {
+    bool start = false;
+    bool freeze = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      waiting_.push_back(std::move(refusal));
+      // A page whose refusals pile up asks faster than they are failed: it
+      // is frozen (its scripts and timers stop, so it asks for nothing
+      // more) until most of them are. One that asks in short bursts may be
+      // frozen and thawed in turns.
+      if (!frozen_ && page_session_ && spacing_.count() > 0 && waiting_.size() >= burst_) {
+        frozen_ = true;
+        freeze = !sending_state_;
+        sending_state_ = true;
+      }
+      if (!draining_) start = draining_ = true;
+    }
+    if (freeze) start_detached(ex_, send_lifecycle(shared_from_this()));
+    if (start) start_detached(ex_, drain(shared_from_this()));
+  }
+
+  // The page's session has ended: what waits can no longer be answered.
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    waiting_.clear();
+  }
+
+ private:
+  // Sends the page's state (frozen or not) until the browser was last told
+  // the one wanted: one task at a time, so the last word is the latest.
+  static boost::asio::awaitable<void> send_lifecycle(std::shared_ptr<RefusalQueue> self) {
+    for (;;) {
+      bool frozen = false;
+      std::optional<std::string> session;
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->told_frozen_ == self->frozen_) {
+          self->sending_state_ = false;
+          co_return;
+        }
+        frozen = self->frozen_;
+        session = self->page_session_;
+        self->told_frozen_ = frozen;
+      }
+      try {
+        json params{{"state", frozen ? "frozen" : "active"}};
+        co_await browser::cdp::send_command(*self->connection_, "Page.setWebLifecycleState"sv, std::move(params),
+                                            std::move(session));
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  std::optional<Refusal> next() {
+    bool thaw = false;
+    std::optional<Refusal> out;
+    {
+      std::lock_guard lock(mu_);
+      if (!waiting_.empty()) {
+        out = std::move(waiting_.front());
+        waiting_.pop_front();
+      } else {
+        draining_ = false;
+      }
+      if (frozen_ && !closed_ && waiting_.size() <= burst_ / 4) {
+        frozen_ = false;
+        thaw = !sending_state_;
+        sending_state_ = true;
+      }
+    }
+    if (thaw) start_detached(ex_, send_lifecycle(shared_from_this()));
+    return out;
+  }
+
+  // Takes one of the tokens, which come back one per `spacing_` up to
+  // `burst_` (`spent_` runs ahead of a full bucket by the tokens in use);
+  // waits for one when none is left.
+  boost::asio::awaitable<void> take_token() {
+    if (spacing_.count() <= 0) co_return;
+    const auto now = async::Clock::now();
+    async::Clock::duration wait{};
+    {
+      std::lock_guard lock(mu_);
+      const auto full = now - spacing_ * static_cast<std::int64_t>(burst_);
+      if (spent_ < full) spent_ = full;
+      spent_ += spacing_;
+      if (spent_ > now) wait = spent_ - now;
+    }
+    if (wait.count() > 0) co_await async::sleep_for(wait);
+  }
+
+  // Each failure is sent by a task of its own, as its token comes: a
+  // browser that answers late holds up no other.
+  static boost::asio::awaitable<void> drain(std::shared_ptr<RefusalQueue> self) {
+    while (auto refusal = self->next()) {
+      co_await self->take_token();
+      start_detached(self->ex_, answer_paused_request(self->connection_, std::move(refusal->session_id),
+                                                      std::move(refusal->request_id), false, false));
+    }
+  }
+
+  std::shared_ptr<browser::CdpConnection> connection_;
+  boost::asio::any_io_executor ex_;
+  const std::size_t burst_;
+  const std::chrono::microseconds spacing_;
+  std::mutex mu_;
+  // The bucket starts full.
+  async::Clock::time_point spent_;
+  std::deque<Refusal> waiting_;
+  bool draining_ = false;
+  bool closed_ = false;
+  std::optional<std::string> page_session_;
+  bool frozen_ = false;       // wanted
+  bool told_frozen_ = false;  // last sent
+  bool sending_state_ = false;
+};
 
 }  // namespace
 
@@ -147,6 +296,7 @@ struct EventLoop {
   std::string browser_context_id;
   Timings timings;
   boost::asio::any_io_executor ex;
+  std::shared_ptr<RefusalQueue> refusals;
   // Whether an unloading page's main frame has committed about:blank: its
   // next load is the end of leaving the old document.
   bool leaving = false;
@@ -180,6 +330,10 @@ struct EventLoop {
             fmt::format("host guard: navigation to {} is outside allowHosts ({})", host_of(url), url)));
       else
         run_control->add_blocked_host(host_of(url));
+    }
+    if (!allowed && !main_navigation) {
+      refusals->push(Refusal{event.session_id, std::move(request_id)});
+      return;
     }
     start_detached(ex, answer_paused_request(connection, event.session_id, std::move(request_id), allowed,
                                              main_navigation));
@@ -239,7 +393,10 @@ struct EventLoop {
   // The end of the page's own session (a child's end names the child).
   void on_detached(const browser::CdpEvent& event) {
     const auto* ended = text_at(event.params, "/sessionId");
-    if (ended && *ended == event.session_id) state->detached.send(true);
+    if (ended && *ended == event.session_id) {
+      refusals->close();
+      state->detached.send(true);
+    }
   }
 
   void on_crashed(const browser::CdpEvent&) {
@@ -303,6 +460,7 @@ static_assert(std::is_sorted(kRoutes.begin(), kRoutes.end(),
               "the routes are looked up by binary search");
 
 void EventLoop::handle(const browser::CdpEvent& event) {
+  if (is_main_frame_event(event, main_frame_id)) refusals->set_page_session(event.session_id);
   const std::string_view method = event.method;
   const auto route = std::lower_bound(kRoutes.begin(), kRoutes.end(), method,
                                       [](const Route& r, std::string_view m) { return r.method < m; });
@@ -319,8 +477,9 @@ boost::asio::awaitable<void> event_loop(std::shared_ptr<browser::CdpConnection> 
   if (!run) run = std::make_shared<RunSlot>();
   try {
     auto ex = co_await boost::asio::this_coro::executor;
+    auto refusals = std::make_shared<RefusalQueue>(connection, ex, timings.refusal_burst, timings.refusal_spacing);
     EventLoop loop{std::move(connection), std::move(main_frame_id), std::move(state), std::move(allowed_hosts),
-                   std::move(run), std::move(browser_context_id), timings, std::move(ex)};
+                   std::move(run), std::move(browser_context_id), timings, std::move(ex), std::move(refusals)};
     while (auto event = co_await events.recv()) loop.handle(*event);
   } catch (const std::exception&) {
     // Cancelled with the run time; the references go with the frame.

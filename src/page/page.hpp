@@ -200,6 +200,11 @@ struct Timings {
   std::chrono::milliseconds unload_quiet{200};
   // Looking for the window a page opened, so as to close it.
   std::chrono::milliseconds popup_limit{std::chrono::seconds(3)};
+  // A page's refused requests are failed at once up to refusal_burst, then
+  // one per refusal_spacing (none: all at once): each failure costs the
+  // browser's shared network service, which every other page waits on.
+  std::size_t refusal_burst = 64;
+  std::chrono::microseconds refusal_spacing{5000};
 };
 
 // ---- host guard (pure) -----------------------------------------------------

@@ -381,6 +381,93 @@ TEST(PageDevTools, EventLoopAnswersEveryPausedRequest) {
   });
 }
 
+// A page's refused requests are failed a burst at once and then one per
+// spacing, so that a page asking for thousands of refused hosts cannot fill
+// the browser's shared network work; its allowed requests and main-frame
+// navigations are answered at once all the same. While a burst's worth
+// waits, the page is frozen, and it is thawed once they are failed.
+TEST(PageDevTools, RefusedRequestsAreFailedAtAPace) {
+  struct Case {
+    const char* what;
+    std::size_t burst;
+    std::chrono::microseconds spacing;
+    std::size_t failed_soon;  // blocked requests failed at once, of 8
+    bool frozen;              // the page was frozen (and thawed when all are failed)
+  };
+  const std::vector<Case> cases{
+      {"a burst, then a pace longer than the test", 3, std::chrono::hours(1), 3, true},
+      {"no pace", 1, std::chrono::microseconds(0), 8, false},
+      {"a short pace lets all through in time", 2, std::chrono::milliseconds(200), 8, true},
+  };
+  for (const auto& c : cases) {
+    FakeDevTools fake;
+    with_connection(fake, [&](std::shared_ptr<browser::CdpConnection> conn) -> asio::awaitable<void> {
+      auto rc = run::RunControl::create(Duration::from_secs(30));
+      page::Timings timings;
+      timings.refusal_burst = c.burst;
+      timings.refusal_spacing = c.spacing;
+      const std::vector<std::string> hosts{"example.com"};
+      auto page = co_await page::open_on(conn, kSmall, hosts, rc, timings);
+      EXPECT_TRUE(page.has_value()) << c.what;
+      if (!page) co_return;
+      auto paused = [&](std::string id, std::string url, std::string type) {
+        fake.event("Fetch.requestPaused",
+                   json{{"requestId", id}, {"request", {{"url", url}}}, {"resourceType", type}, {"frameId", "T1"}},
+                   "S1");
+      };
+      for (int i = 0; i < 8; ++i) paused(fmt::format("b{}", i), fmt::format("https://h{}.evil.example/", i), "Image");
+      paused("ok", "https://example.com/a.png", "Image");
+      paused("nav", "https://evil.example/", "Document");
+      EXPECT_TRUE(fake.wait_for("Fetch.continueRequest", 1)) << c.what;
+      // The blocked ones due now and the main frame's navigation.
+      EXPECT_TRUE(fake.wait_for("Fetch.failRequest", c.failed_soon + 1)) << c.what;
+      // No more while the pace holds them (a broken pace sends them at once).
+      if (c.failed_soon < 8) {
+        EXPECT_FALSE(fake.wait_for("Fetch.failRequest", c.failed_soon + 2, 1s)) << c.what;
+      }
+      std::size_t blocked = 0, aborted = 0;
+      for (auto& cmd : fake.commands("Fetch.failRequest")) {
+        const bool nav = cmd["params"]["requestId"] == "nav";
+        EXPECT_EQ(cmd["params"]["errorReason"], nav ? "Aborted" : "BlockedByClient") << c.what;
+        (nav ? aborted : blocked) += 1;
+      }
+      EXPECT_EQ(blocked, c.failed_soon) << c.what;
+      EXPECT_EQ(aborted, 1u) << c.what;
+      // Every refused host is recorded at once, whenever its failure goes.
+      EXPECT_EQ(rc->blocked_hosts().size(), 8u) << c.what;
+      // Frozen on the page's session while a burst's worth waits; thawed
+      // when they are failed (the pace of the first case never gets there,
+      // so it stays frozen).
+      if (c.frozen && c.failed_soon == 8) {
+        std::function<bool()> thawed = [&] {
+          const auto sent = fake.commands("Page.setWebLifecycleState");
+          return !sent.empty() && sent.back()["params"]["state"] == "active";
+        };
+        const bool thawed_in_time = co_await testing::eventually_async(std::move(thawed), 10s);
+        EXPECT_TRUE(thawed_in_time) << c.what;
+      }
+      std::vector<std::string> states;
+      for (auto& cmd : fake.commands("Page.setWebLifecycleState")) {
+        EXPECT_EQ(cmd["sessionId"], "S1") << c.what;
+        states.push_back(cmd["params"]["state"]);
+      }
+      if (!c.frozen) {
+        EXPECT_TRUE(states.empty()) << c.what;
+      } else {
+        // Frozen and thawed in turns (the drain may catch up between two
+        // requests), ending frozen while refusals wait and thawed once all
+        // are failed.
+        EXPECT_FALSE(states.empty()) << c.what;
+        for (std::size_t i = 0; i < states.size(); ++i) {
+          EXPECT_EQ(states[i], i % 2 == 0 ? "frozen" : "active") << c.what << " " << i;
+        }
+        EXPECT_EQ(states.size() % 2, c.failed_soon < 8 ? 1u : 0u) << c.what;
+      }
+      co_await page::close(*page);
+    });
+  }
+}
+
 TEST(PageDevTools, EventLoopKeepsTheLoadStateAndAcceptsDialogs) {
   FakeDevTools fake;
   with_connection(fake, [&](std::shared_ptr<browser::CdpConnection> c) -> asio::awaitable<void> {
