@@ -115,6 +115,39 @@ bool token_key(std::string_view key) {
   return k.find("token") != std::string::npos;
 }
 
+// Past a TOML string that starts at `i` of `text` (its quote): a
+// single-line string ends at its line's end at the latest (at the "\r" of a
+// "\r\n" where `crlf` says so), a multi-line one at the text's end.
+std::size_t skip_toml_string(std::string_view text, std::size_t i, bool crlf) {
+  const char quote = text[i];
+  const bool basic = quote == '"';
+  const auto at = [&](std::size_t k) { return k < text.size() ? text[k] : '\0'; };
+  if (text.substr(i, 3) == std::string(3, quote)) {
+    const std::string close(3, quote);
+    for (std::size_t k = i + 3; k < text.size(); ++k) {
+      if (basic && text[k] == '\\') {
+        ++k;
+        continue;
+      }
+      if (text.substr(k, 3) == close) {
+        k += 3;
+        while (at(k) == quote) ++k;  // up to two quotes may end the content
+        return k;
+      }
+    }
+    return text.size();
+  }
+  for (std::size_t k = i + 1; k < text.size(); ++k) {
+    if (text[k] == '\n' || (crlf && text[k] == '\r' && at(k + 1) == '\n')) return k;
+    if (basic && text[k] == '\\') {
+      ++k;
+      continue;
+    }
+    if (text[k] == quote) return k + 1;
+  }
+  return text.size();
+}
+
 // Reads a TOML text leniently, statement by statement, and marks the lines
 // of the values of token keys.
 class TokenLines {
@@ -155,36 +188,7 @@ class TokenLines {
     return nl == std::string_view::npos ? text_.size() : nl;
   }
 
-  // Past a string that starts at `i` (its quote); a single-line string ends
-  // at its line's end at the latest, a multi-line one at the text's end.
-  std::size_t skip_string(std::size_t i) const {
-    const char quote = text_[i];
-    const bool basic = quote == '"';
-    if (text_.substr(i, 3) == std::string(3, quote)) {
-      const std::string close(3, quote);
-      for (std::size_t k = i + 3; k < text_.size(); ++k) {
-        if (basic && text_[k] == '\\') {
-          ++k;
-          continue;
-        }
-        if (text_.substr(k, 3) == close) {
-          k += 3;
-          while (at(k) == quote) ++k;  // up to two quotes may end the content
-          return k;
-        }
-      }
-      return text_.size();
-    }
-    for (std::size_t k = i + 1; k < text_.size(); ++k) {
-      if (text_[k] == '\n') return k;
-      if (basic && text_[k] == '\\') {
-        ++k;
-        continue;
-      }
-      if (text_[k] == quote) return k + 1;
-    }
-    return text_.size();
-  }
+  std::size_t skip_string(std::size_t i) const { return skip_toml_string(text_, i, false); }
 
   // Past the value that starts at `i`.
   std::size_t skip_value(std::size_t i) const {
@@ -356,35 +360,7 @@ class HiddenValues {
     return text_.substr(i, 3) == std::string(3, q);
   }
 
-  // Past a string that starts at `i` (its quote), as TokenLines reads one.
-  std::size_t skip_string(std::size_t i) const {
-    const char quote = text_[i];
-    const bool basic = quote == '"';
-    if (multi_line(i)) {
-      const std::string close(3, quote);
-      for (std::size_t k = i + 3; k < text_.size(); ++k) {
-        if (basic && text_[k] == '\\') {
-          ++k;
-          continue;
-        }
-        if (text_.substr(k, 3) == close) {
-          k += 3;
-          while (at(k) == quote) ++k;
-          return k;
-        }
-      }
-      return text_.size();
-    }
-    for (std::size_t k = i + 1; k < text_.size(); ++k) {
-      if (text_[k] == '\n' || (text_[k] == '\r' && at(k + 1) == '\n')) return k;
-      if (basic && text_[k] == '\\') {
-        ++k;
-        continue;
-      }
-      if (text_[k] == quote) return k + 1;
-    }
-    return text_.size();
-  }
+  std::size_t skip_string(std::size_t i) const { return skip_toml_string(text_, i, true); }
 
   // Past one part of a key at `i`: a single-line string or a bare key; `i`
   // when there is none.
