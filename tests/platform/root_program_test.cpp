@@ -54,6 +54,29 @@ fs::path folder(const fs::path& p, mode_t mode) {
   return p;
 }
 
+// Lays out each case in a folder of its own and holds `check`'s verdict on
+// what it laid out to the case's: passed, or refused with every part said.
+void judge_cases(const std::vector<Case>& cases, const Her& her,
+                 const std::function<qn::Result<void>(const fs::path&)>& check) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qn::testing::RootProgramDir dir;
+    if (!dir.why_not().empty()) GTEST_SKIP() << dir.why_not();
+    const fs::path laid_out = c.lay_out(dir, her);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto checked = check(laid_out);
+    if (c.says.empty()) {
+      EXPECT_TRUE(checked) << checked.error().text();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    for (const std::string& part : c.says) {
+      EXPECT_NE(checked.error().text().find(filled(part, dir.path(), her)), std::string::npos)
+          << checked.error().text();
+    }
+  }
+}
+
 TEST(RootProgram, OnlyWhatRootAloneMayChangeIsRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "the rule is root's, and giving files to another account needs root";
   qn::testing::TestAccount account("qntrootprog");
@@ -170,23 +193,7 @@ TEST(RootProgram, OnlyWhatRootAloneMayChangeIsRun) {
       {"nothing there", [](const auto& d, const Her&) { return d.path() / "chromium"; },
        {"chromium {dir}/chromium cannot be checked: No such file or directory"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    qn::testing::RootProgramDir dir;
-    if (!dir.why_not().empty()) GTEST_SKIP() << dir.why_not();
-    const fs::path program = c.lay_out(dir, her);
-    if (HasFatalFailure()) return;
-    auto checked = qn::platform::check_root_program(program, "chromium");
-    if (c.says.empty()) {
-      EXPECT_TRUE(checked) << checked.error().text();
-      continue;
-    }
-    ASSERT_FALSE(checked);
-    for (const std::string& part : c.says) {
-      EXPECT_NE(checked.error().text().find(filled(part, dir.path(), her)), std::string::npos)
-          << checked.error().text();
-    }
-  }
+  judge_cases(cases, her, [](const fs::path& program) { return qn::platform::check_root_program(program, "chromium"); });
 }
 
 // The temporary folder takes root's own profile folders only where nobody
@@ -229,23 +236,8 @@ TEST(RootProgram, AFolderWhoseWayIsRootsAloneOrSticky) {
       {"a file", [](const auto& d, const Her&) { return d.program("t", kProgram); },
        {"temporary folder {dir}/t is not a folder"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    qn::testing::RootProgramDir dir;
-    if (!dir.why_not().empty()) GTEST_SKIP() << dir.why_not();
-    const fs::path temp = c.lay_out(dir, her);
-    if (HasFatalFailure()) return;
-    auto checked = qn::platform::check_folder_way(temp, "temporary folder");
-    if (c.says.empty()) {
-      EXPECT_TRUE(checked) << checked.error().text();
-      continue;
-    }
-    ASSERT_FALSE(checked);
-    for (const std::string& part : c.says) {
-      EXPECT_NE(checked.error().text().find(filled(part, dir.path(), her)), std::string::npos)
-          << checked.error().text();
-    }
-  }
+  judge_cases(cases, her,
+              [](const fs::path& temp) { return qn::platform::check_folder_way(temp, "temporary folder"); });
 }
 
 }  // namespace
