@@ -554,7 +554,9 @@ asio::awaitable<Result<BrowserHandle>> launch_program(std::filesystem::path prog
   std::error_code temp_error;
   const std::filesystem::path temp = std::filesystem::temp_directory_path(temp_error);
   if (temp_error) co_return Error(platform::os_error_text(temp_error.value()));
-  auto decide_job = [&options, &program, temp] { return decide(options, program, temp); };
+  // The job owns what it reads: a launch aborted while it waits stops
+  // waiting at once, and its frame is gone while the job runs on.
+  auto decide_job = [options, program, temp] { return decide(options, program, temp); };
   auto decided = co_await async::blocking(std::move(decide_job));
   if (!decided) co_return decided.error();
   const RunAs& run_as = decided->run_as;

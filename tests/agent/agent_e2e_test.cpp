@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -24,6 +27,7 @@
 #include "support/proc.hpp"
 #include "support/root_chromium.hpp"
 #include "support/root_program_dir.hpp"
+#include "support/test_account.hpp"
 
 namespace {
 
@@ -407,6 +411,101 @@ TEST(JourneyRunProgram, ChromiumThatCannotBeFoundExitsWithTwo) {
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: chromium not found (set QUARNEL_CHROMIUM or the chromium path in the config)\n");
+}
+
+// A refusal of the document may come while the browser's launch, started as
+// soon as the document was parsed, still decides on a thread of the blocking
+// pool who runs Chromium (as root: whether the program is one only root may
+// change, a walk up its path). The launch is aborted and the process ends
+// with 3; what that thread still reads must stay until the process is gone.
+// The race is won or lost anew at every run, so the refusal runs many times,
+// several at a time: as the test's own user (root where the tests run as
+// root), and as a user of her own (whose decision walks nothing).
+class RefusalWhileChromiumIsDecided : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(JourneyRunProgram, RefusalWhileChromiumIsDecided, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("AsAUser") : std::string("AsItself"); });
+
+TEST_P(RefusalWhileChromiumIsDecided, EveryRunExitsWithThree) {
+  const bool as_user = GetParam();
+  std::optional<qn::testing::TestAccount> account;
+  if (as_user) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running the agent as another user needs root";
+    account.emplace("qntrefusal");
+    ASSERT_TRUE(account->made()) << account->error();
+  }
+  TempDir dir;
+  const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir.path(), readable);
+  // The script holds a NUL byte: refused by the script's check, after the
+  // launch has begun.
+  const fs::path doc = dir.write(
+      "nul.toml",
+      "apiVersion = \"v1alpha1\"\nkind = \"Journey\"\nmetadata = { name = \"n\", owner = \"e2e\" }\n"
+      "[spec]\ninterval = \"5m\"\ntimeout = \"60s\"\nselector = { matchLabels = { env = \"e2e\" } }\n"
+      "script = \"app.step('x');\\u0000\"\n"
+      "[spec.browser]\nstartUrl = \"http://127.0.0.1:1/\"\nallowHosts = [\"127.0.0.1\"]\n");
+  fs::permissions(doc, readable);
+  // A program that the decision accepts, so that as root it walks the whole
+  // way; it is never started.
+  qn::testing::RootProgramDir programs;
+  if (::geteuid() == 0 && !programs.why_not().empty()) GTEST_SKIP() << programs.why_not();
+  const std::string stand_in = "#!/bin/sh\nexit 1\n";
+  const fs::path chromium = ::geteuid() == 0 ? programs.program("chromium", stand_in) : dir.write("chromium", stand_in);
+  fs::permissions(chromium, readable);
+  const fs::path temp = dir.path() / "tmp";
+  const fs::path home = dir.path() / "home";
+  for (const fs::path& own : {temp, home}) {
+    fs::create_directories(own);
+    if (account) {
+      ASSERT_EQ(::chown(own.c_str(), account->uid(), account->gid()), 0);
+    }
+  }
+
+  qn::testing::ChildOptions options;
+  if (account) {
+    options.argv = {"/usr/bin/setpriv", "--reuid", std::to_string(account->uid()), "--regid",
+                    std::to_string(account->gid()), "--clear-groups", "--"};
+  }
+  for (const std::string& arg : {std::string(QN_AGENT_EXE), std::string("journey"), std::string("run"), doc.string(),
+                                std::string("--chromium"), chromium.string()}) {
+    options.argv.push_back(arg);
+  }
+  for (const auto& extra : sandbox_args()) options.argv.push_back(extra);
+  options.env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home.string(),
+                                         "TMPDIR=" + temp.string()};
+  const std::string refusal = doc.string() + ": spec.script syntax error: script contains a NUL byte\n";
+
+  constexpr int kRuns = 300;
+  constexpr int kAtOnce = 4;
+  std::atomic<int> next{0};
+  std::mutex mu;
+  int threes = 0;
+  std::vector<std::string> others;  // how the other runs ended (the first few)
+  int other_count = 0;
+  std::vector<std::thread> runners;
+  for (int i = 0; i < kAtOnce; ++i) {
+    runners.emplace_back([&] {
+      while (next.fetch_add(1) < kRuns) {
+        qn::testing::RunLimits limits;
+        limits.limit = std::chrono::seconds(60);
+        // Standard output may hold what the launch logged before its abort.
+        const Outcome r = qn::testing::run_child(options, limits);
+        std::lock_guard lock(mu);
+        if (r.code == 3 && r.err == refusal) {
+          ++threes;
+          continue;
+        }
+        ++other_count;
+        if (others.size() < 5) others.push_back("exit " + std::to_string(r.code) + "; out: " + r.out + "; err: " + r.err);
+      }
+    });
+  }
+  for (auto& t : runners) t.join();
+  std::string shown;
+  for (const auto& o : others) shown += o + "\n";
+  EXPECT_EQ(threes, kRuns) << other_count << " of " << kRuns << " runs ended otherwise, as:\n" << shown;
 }
 
 // The example site, served by the test.
