@@ -136,7 +136,7 @@ bool claim_exit() noexcept { return !g_exit_claimed.exchange(true); }
   qn::platform::silence_standard_output();
   qn::platform::kill_all_children();
   (void)qn::browser::settle_profile_dirs(kSignalCleanupLimit);
-  std::_Exit(128 + sig);
+  end_process(128 + sig);
 }
 
 // Catches the stop signals from now on (a signal that comes before the wait
@@ -200,20 +200,33 @@ boost::asio::awaitable<int> dispatch(Cli cli, qn::desktop_backend::Opener open_d
   co_return service_command(std::get<ServiceArgs>(command));
 }
 
+void end_process(int code) {
+  // Threads of the run time and of the blocking pool may still be at work
+  // (a lookup that an ended task no longer waits for, a script thread that
+  // was abandoned): nothing they use is destroyed under them, neither static
+  // objects nor what exit handlers shut down. They end with the process.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
 boost::asio::awaitable<int> async_main(int argc, char** argv, qn::desktop_backend::Opener open_desktop) {
-  Cli cli = Cli::parse(argc, argv);
-  const int code = co_await dispatch(std::move(cli), std::move(open_desktop));
+  int code = kFailedCode;
+  try {
+    Cli cli = Cli::parse(argc, argv);
+    code = co_await dispatch(std::move(cli), std::move(open_desktop));
+  } catch (const std::exception& e) {
+    // A command that failed by an exception ends like the others: returned
+    // to main, it would run the exit handlers with the threads still at work.
+    print_err(fmt::format("error: {}\n", e.what()));
+  }
   if (!claim_exit()) wait_for_the_other_exit();
   // Profile folders whose removal is still under way are waited for (bounded):
   // the exit must not cut it short and leave them behind.
   if (qn::browser::listed_profile_dirs() > 0) {
     (void)co_await qn::async::blocking([] { return qn::browser::settle_profile_dirs(kExitCleanupLimit); });
   }
-  // The process ends here: what is printed is flushed, the run time is not
-  // shut down and threads still running end with the process.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(code);
+  end_process(code);
 }
 
 }  // namespace qn::agent

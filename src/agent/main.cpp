@@ -11,6 +11,6 @@
     [](int argc, char** argv, char**) { qn::agent::move_secret_arguments(argc, argv); };
 
 int main(int argc, char** argv) {
-  return qn::agent::run_program(argc, argv,
-                                qn::agent::desktop_module_opener(qn::agent::desktop_module_beside_agent(), QN_BUILD_ID));
+  qn::agent::run_program(argc, argv,
+                         qn::agent::desktop_module_opener(qn::agent::desktop_module_beside_agent(), QN_BUILD_ID));
 }

@@ -11,19 +11,19 @@
 
 namespace qn::agent {
 
-int run_program(int argc, char** argv, qn::desktop_backend::Opener open_desktop) {
+void run_program(int argc, char** argv, qn::desktop_backend::Opener open_desktop) {
   // Before the run time makes its threads.
   qn::memory::tune_allocator();
   qn::platform::ignore_sigpipe();
   (void)qn::platform::raise_descriptor_limit();  // a limit that stays is no reason not to run
+  int code = kFailedCode;
   try {
     qn::async::Runtime runtime;
-    return runtime.run(async_main(argc, argv, std::move(open_desktop)));
+    code = runtime.run(async_main(argc, argv, std::move(open_desktop)));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-    std::fflush(stderr);
-    return 101;
   }
+  end_process(code);
 }
 
 }  // namespace qn::agent

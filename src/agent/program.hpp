@@ -6,9 +6,10 @@
 
 namespace qn::agent {
 
-// Runs quarnel-agent with its command line and returns its exit code (most
-// commands end the process themselves). `open_desktop` opens the desktop of
-// `desktop-worker`.
-int run_program(int argc, char** argv, qn::desktop_backend::Opener open_desktop);
+// Runs quarnel-agent with its command line and ends the process with its
+// exit code (end_process: it never returns to main, whose return would run
+// the exit handlers under threads still at work). `open_desktop` opens the
+// desktop of `desktop-worker`.
+[[noreturn]] void run_program(int argc, char** argv, qn::desktop_backend::Opener open_desktop);
 
 }  // namespace qn::agent

@@ -23,4 +23,4 @@ qn::Result<std::unique_ptr<qn::desktop_backend::Backend>, std::string> open_mode
 
 }  // namespace
 
-int main(int argc, char** argv) { return qn::agent::run_program(argc, argv, open_model); }
+int main(int argc, char** argv) { qn::agent::run_program(argc, argv, open_model); }
