@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <regex>
 
 #include <fmt/format.h>
@@ -44,7 +46,39 @@ using testing::run_on_runtime;
 constexpr std::string_view kPipesClosed =
     "browser connection: chromium closed its devtools pipes before it answered and kept running";
 
-const std::filesystem::path kFake = std::filesystem::path(QN_FIXTURES_DIR) / "fake-chromium" / "chromium";
+// The stand-in where the tests' user may start it: as root a copy in a
+// folder whose way root alone may change, as root runs no other program (the
+// checkout's own way may be another user's, as a clone under /tmp is), made
+// once for the test program; otherwise the fixture itself.
+struct FakeChromium {
+  std::optional<testing::RootProgramDir> programs;
+  std::filesystem::path path;
+  std::string why_not;  // as root: why no copy could be made
+
+  FakeChromium() {
+    const std::filesystem::path fixture = std::filesystem::path(QN_FIXTURES_DIR) / "fake-chromium" / "chromium";
+    if (::geteuid() != 0) {
+      path = fixture;
+      return;
+    }
+    programs.emplace("qn-fake-chromium");
+    why_not = programs->why_not();
+    if (!why_not.empty()) return;
+    std::ifstream in(fixture, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    path = programs->program("chromium", text.str());
+  }
+};
+
+const FakeChromium& fake_chromium() {
+  static const FakeChromium fake;
+  return fake;
+}
+
+// For every test that starts the stand-in.
+#define SKIP_WITHOUT_FAKE_CHROMIUM() \
+  if (!fake_chromium().why_not.empty()) GTEST_SKIP() << fake_chromium().why_not
 
 class ScopedEnv {
  public:
@@ -67,7 +101,7 @@ class ScopedEnv {
 
 browser::LaunchOptions fake_options() {
   browser::LaunchOptions options;
-  options.chromium = kFake;
+  options.chromium = fake_chromium().path;
   // As root the stand-in runs as root, which only no_sandbox allows, and not
   // as Chromium's account where this computer has one.
   options.no_sandbox = ::geteuid() == 0;
@@ -125,6 +159,7 @@ Result<browser::BrowserHandle> launch_now(browser::LaunchOptions options, browse
 }
 
 TEST(BrowserLaunch, ArgumentListAndFailedStartLeavesNothing) {
+  SKIP_WITHOUT_FAKE_CHROMIUM();
   testing::ScopedTempDir temp;
   const auto args_file = temp.path() / "args.txt";
   ScopedEnv mode("FAKE_CHROMIUM_MODE", "args");
@@ -154,6 +189,7 @@ TEST(BrowserLaunch, ArgumentListAndFailedStartLeavesNothing) {
 
 // Chromium never sees the agent's secrets in its environment.
 TEST(BrowserLaunch, ChromiumGetsNoSecretVariables) {
+  SKIP_WITHOUT_FAKE_CHROMIUM();
   testing::ScopedTempDir temp;
   const auto env_file = temp.path() / "env.txt";
   ScopedEnv mode("FAKE_CHROMIUM_MODE", "env");
@@ -175,6 +211,7 @@ TEST(BrowserLaunch, ChromiumGetsNoSecretVariables) {
 }
 
 TEST(BrowserLaunch, ExitMessageKeepsTheLastTwentyLines) {
+  SKIP_WITHOUT_FAKE_CHROMIUM();
   struct Case {
     std::string mode;
     int lines;
@@ -203,6 +240,7 @@ TEST(BrowserLaunch, ExitMessageKeepsTheLastTwentyLines) {
 }
 
 TEST(BrowserLaunch, SilentChromiumHitsTheStartLimitAndIsEnded) {
+  SKIP_WITHOUT_FAKE_CHROMIUM();
   testing::ScopedTempDir temp;
   const auto pids_file = temp.path() / "pids";
   ScopedEnv mode("FAKE_CHROMIUM_MODE", "silent");
@@ -228,6 +266,7 @@ TEST(BrowserLaunch, SilentChromiumHitsTheStartLimitAndIsEnded) {
 // for up to the start limit: the start fails well before it, says why, and
 // ends the process group.
 TEST(BrowserLaunch, ClosedPipesOfARunningChromiumFailTheStartAtOnce) {
+  SKIP_WITHOUT_FAKE_CHROMIUM();
   testing::ScopedTempDir temp;
   const auto pids_file = temp.path() / "pids";
   ScopedEnv mode("FAKE_CHROMIUM_MODE", "unpiped");
@@ -256,6 +295,7 @@ TEST(BrowserLaunch, DefaultStartLimitText) {
 }
 
 TEST(BrowserLaunch, AnsweredVersionStartsItAndOutputIsLoggedAtTrace) {
+  SKIP_WITHOUT_FAKE_CHROMIUM();
   testing::ScopedTempDir temp;
   FakeDevTools fake(temp.path());
   fake.peer->set_responder(answer_with({{"Browser.getVersion", {{"product", "HeadlessChrome/120.0.6099.109"}}}}));
@@ -310,6 +350,7 @@ INSTANTIATE_TEST_SUITE_P(Table, BrowserLaunchFlood, ::testing::Values(false, tru
                          [](const auto& info) { return info.param ? "DuringTheStart" : "AfterTheStart"; });
 
 TEST_P(BrowserLaunchFlood, ReachesTheLogBoundedAndCountedOnce) {
+  SKIP_WITHOUT_FAKE_CHROMIUM();
   const bool during_start = GetParam();
   const auto shipped = browser::output_budget(browser::Timings{});
   EXPECT_EQ(shipped->bounds().lines, 200u);
@@ -381,6 +422,7 @@ TEST_P(BrowserLaunchFlood, ReachesTheLogBoundedAndCountedOnce) {
 }
 
 TEST(ProfileFolder, OwnerOnlyAndGoneBeforeTheProcessMayExit) {
+  SKIP_WITHOUT_FAKE_CHROMIUM();
   testing::ScopedTempDir temp;
   FakeDevTools fake(temp.path());
   fake.peer->set_responder(answer_with({{"Browser.getVersion", {{"product", "HeadlessChrome/120.0.6099.109"}}}}));
@@ -414,6 +456,7 @@ TEST(ProfileFolder, OwnerOnlyAndGoneBeforeTheProcessMayExit) {
 
 // What the start makes of a Chromium that does not answer as it should.
 TEST(BrowserLaunch, VersionThatDoesNotComeIsBoundedByTheStartLimit) {
+  SKIP_WITHOUT_FAKE_CHROMIUM();
   enum class Does { never_answer, close_its_output, answer_an_error };
   const std::vector<std::pair<Does, std::string>> cases = {
       {Does::never_answer, "chromium did not start within 0.5s"},
@@ -558,6 +601,7 @@ struct CloseCase {
 };
 
 TEST(BrowserClose, WaitsAreBoundedAndTheProcessIsKilled) {
+  SKIP_WITHOUT_FAKE_CHROMIUM();
   const std::vector<CloseCase> cases = {
       {"exits at once", true, true, 0ms, 30s},
       {"answers but keeps running: killed after the exit limit", true, false, 400ms, 30s},
@@ -608,6 +652,7 @@ TEST(BrowserClose, WaitsAreBoundedAndTheProcessIsKilled) {
 }
 
 TEST(BrowserClose, ClosedConnectionStillWaitsThenDrops) {
+  SKIP_WITHOUT_FAKE_CHROMIUM();
   testing::ScopedTempDir temp;
   FakeDevTools fake(temp.path());
   fake.peer->set_responder(answer_with({{"Browser.getVersion", {{"product", "Fake/2"}}}}));
