@@ -133,11 +133,14 @@ std::uint32_t LinuxProcesses::process_session(std::uint32_t pid) {
 void LinuxProcesses::terminate(std::uint32_t pid) {
   auto it = children_.find(pid);
   if (it != children_.end()) {
+    // Its whole process group is killed.
     (void)it->second.terminate();
     children_.erase(it);
+    if (record_) record_->forget(pid, true);
     return;
   }
   ::kill(static_cast<pid_t>(pid), SIGKILL);
+  if (record_) record_->forget(pid, false);
 }
 
 Result<std::uint32_t, Fault> LinuxProcesses::launch(const Launch& l) {

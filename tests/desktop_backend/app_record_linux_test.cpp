@@ -284,5 +284,56 @@ TEST(AppRecord, TheWorkersOwnRecordFollowsItsApps) {
   EXPECT_TRUE(wait_for([&] { return qn::testing::process_ended(program); }));
 }
 
+// The record is there while it names a process of the worker's apps: none
+// before the first app starts, and none once the apps have ended, whether
+// the worker closed them (as a run's end does, before the agent ends the
+// worker) or they ended by themselves. The agent ends its worker with
+// SIGKILL once the run's app is closed, so a record that outlived its apps
+// would stay behind every run.
+TEST(AppRecord, TheRecordIsThereWhileTheAppsRun) {
+  struct Case {
+    std::string name;
+    std::string script;  // the app
+    bool close;          // closed by the worker; else it ends by itself
+  };
+  const std::vector<Case> cases = {
+      {"closed by the worker", "exec sleep 300", true},
+      {"closed, with what it left in its group", "sleep 300 & sleep 300 & wait", true},
+      {"ended by itself", "exit 0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordFolder folder;
+    const auto record_file = folder.path / ("apps-" + std::to_string(::getpid()));
+    LinuxProcesses processes(1, 0, folder.path);
+    (void)processes.processes();
+    EXPECT_FALSE(fs::exists(record_file)) << "a worker that started nothing keeps no record";
+    Launch l;
+    l.path = "/bin/sh";
+    l.args = {"-c", c.script};
+    l.environment = {"PATH=/usr/bin:/bin"};
+    auto started = processes.launch(l);
+    ASSERT_TRUE(started) << started.error().text;
+    EXPECT_TRUE(fs::exists(record_file));
+    if (c.close) {
+      if (c.script.find('&') != std::string::npos) (void)members(static_cast<pid_t>(*started), 2);
+      (void)processes.processes();
+      processes.terminate(*started);
+      EXPECT_FALSE(fs::exists(record_file));
+    } else {
+      EXPECT_TRUE(wait_for([&] {
+        (void)processes.processes();
+        return !fs::exists(record_file);
+      }));
+    }
+    EXPECT_FALSE(fs::exists(record_file.string() + ".new"));
+    // A later app writes it again.
+    l.args = {"-c", "exec sleep 300"};
+    started = processes.launch(l);
+    ASSERT_TRUE(started) << started.error().text;
+    EXPECT_TRUE(fs::exists(record_file));
+  }
+}
+
 }  // namespace
 }  // namespace qn::desktop_backend

@@ -529,6 +529,10 @@ TEST(X11Desktop, ANewWorkerEndsWhatAKilledOneLeft) {
   EXPECT_TRUE(X11Session::wait_for([&] { return !process_alive(program); }, 10s))
       << "the next worker left what the killed one started";
   EXPECT_FALSE(fs::exists(first_record));
+  // A worker keeps a record only while an app of its own runs.
+  EXPECT_FALSE(fs::exists(records / ("apps-" + std::to_string(second.pid()))));
+  const Json window = second.ok({{"op", "open"}, {"app", "widget-factory"}});
+  ASSERT_TRUE(window.is_object()) << second.stderr_text();
   EXPECT_TRUE(fs::exists(records / ("apps-" + std::to_string(second.pid()))));
   EXPECT_EQ(second.stop(), 0);
   EXPECT_FALSE(fs::exists(records / ("apps-" + std::to_string(second.pid()))));
@@ -706,12 +710,28 @@ bool factory_running(const X11Session& session) {
   return false;
 }
 
+// The records of the apps of workers ($XDG_RUNTIME_DIR/quarnel-agent/apps-*)
+// that are there.
+std::vector<std::string> app_records(const X11Session& session) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  const fs::path folder = fs::path(session.env().at("XDG_RUNTIME_DIR")) / "quarnel-agent";
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("apps-")) out.push_back(name);
+  }
+  return out;
+}
+
+// Each command ends its worker in order (a journey run's end closes the app
+// first): nothing of its apps runs on, and no record of them stays behind.
 TEST(X11Desktop, AgentCommandsAndAJourneyRunOnTheRealApp) {
   X11Session session;
 
   auto r = run_agent({"desktop", "apps"}, session);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("widget-factory"), std::string::npos) << r.out;
+  EXPECT_EQ(app_records(session), std::vector<std::string>());
 
   TempDir dir;
   const fs::path shot = dir.path() / "factory.png";
@@ -720,6 +740,7 @@ TEST(X11Desktop, AgentCommandsAndAJourneyRunOnTheRealApp) {
   EXPECT_NE(r.out.find("togglebutton"), std::string::npos) << r.out;
   EXPECT_EQ(read_text_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n");
   EXPECT_FALSE(factory_running(session));
+  EXPECT_EQ(app_records(session), std::vector<std::string>());
 
   const fs::path doc = dir.write("factory.toml", R"(apiVersion = "v1alpha1"
 kind = "Journey"
@@ -750,6 +771,7 @@ print(app.readText({ role: "button", name: "Sans Regular" }));
   const Json result = Json::parse(read_text_file(dir.path() / "result" / "result.json"));
   EXPECT_EQ(result["result"], "passed") << result.dump();
   EXPECT_FALSE(factory_running(session));
+  EXPECT_EQ(app_records(session), std::vector<std::string>());
 }
 
 // A client of the display (any program of the desktop user) may set the
