@@ -236,13 +236,21 @@ AppRecord::AppRecord(const fs::path& folder) {
   record_.worker = own_process();
   if (record_.worker.start == 0) return;
   file_ = folder / fmt::format("{}{}", kPrefix, record_.worker.pid);
-  write();
 }
 
-AppRecord::~AppRecord() {
-  if (file_.empty()) return;
+AppRecord::~AppRecord() { remove(); }
+
+void AppRecord::remove() {
+  if (file_.empty() || !written_) return;
   std::error_code ec;
   fs::remove(file_, ec);
+  written_ = false;
+}
+
+void AppRecord::forget(std::uint32_t pid, bool with_group) {
+  std::vector<RecordedProcess> processes = record_.processes;
+  std::erase_if(processes, [&](const RecordedProcess& p) { return p.pid == pid || (with_group && p.group == pid); });
+  update(std::move(processes));
 }
 
 void AppRecord::add(const RecordedProcess& process) {
@@ -257,7 +265,12 @@ void AppRecord::update(std::vector<RecordedProcess> processes) {
   processes.erase(std::unique(processes.begin(), processes.end()), processes.end());
   if (processes == record_.processes) return;
   record_.processes = std::move(processes);
-  write();
+  // A record that names nothing is of no use to the next worker.
+  if (record_.processes.empty()) {
+    remove();
+  } else {
+    write();
+  }
 }
 
 // Written to a file of its own and renamed over the record, so a reader
@@ -279,7 +292,11 @@ void AppRecord::write() {
     done += static_cast<std::size_t>(n);
   }
   fd.reset();
-  if (::rename(fresh.c_str(), file_.c_str()) != 0) ::unlink(fresh.c_str());
+  if (::rename(fresh.c_str(), file_.c_str()) != 0) {
+    ::unlink(fresh.c_str());
+    return;
+  }
+  written_ = true;
 }
 
 }  // namespace qn::desktop_backend

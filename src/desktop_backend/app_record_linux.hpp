@@ -61,7 +61,12 @@ std::optional<RecordFile> parse_record(std::string_view text);
 std::vector<std::uint32_t> end_what_ended_workers_left(const std::filesystem::path& folder);
 
 // This worker's record. Without a folder (or when it cannot be made
-// owner-only) nothing is written.
+// owner-only) nothing is written. The file is there while it names a
+// process: written when the worker starts its first app, removed once what
+// it names has ended or been ended (an app closed, as a run's end closes
+// it) and with the worker's orderly end. So a worker that the agent ends
+// while none of its apps runs leaves none; one killed while an app runs
+// leaves its record to the next worker.
 class AppRecord {
  public:
   AppRecord() = default;
@@ -73,16 +78,23 @@ class AppRecord {
   AppRecord(const AppRecord&) = delete;
   AppRecord& operator=(const AppRecord&) = delete;
 
-  // Writes the record anew when `processes` differ from what it holds.
+  // Writes the record anew when `processes` differ from what it holds;
+  // removes it when they are none.
   void update(std::vector<RecordedProcess> processes);
   // Adds one process (an app just started) and writes the record.
   void add(const RecordedProcess& process);
+  // Drops the process `pid`, which the worker ended (SIGKILL), and with
+  // `with_group` every process of the group it leads, which was ended
+  // whole.
+  void forget(std::uint32_t pid, bool with_group);
 
  private:
   void write();
+  void remove();
 
   std::filesystem::path file_;
   RecordFile record_;
+  bool written_ = false;
 };
 
 }  // namespace qn::desktop_backend

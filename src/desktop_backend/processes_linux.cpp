@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "desktop_backend/session_linux.hpp"
+#include "platform/own_folder.hpp"
 
 namespace qn::desktop_backend {
 
@@ -133,14 +134,28 @@ std::uint32_t LinuxProcesses::process_session(std::uint32_t pid) {
 void LinuxProcesses::terminate(std::uint32_t pid) {
   auto it = children_.find(pid);
   if (it != children_.end()) {
+    // Its whole process group is killed.
     (void)it->second.terminate();
     children_.erase(it);
+    if (record_) record_->forget(pid, true);
     return;
   }
   ::kill(static_cast<pid_t>(pid), SIGKILL);
+  if (record_) record_->forget(pid, false);
 }
 
 Result<std::uint32_t, Fault> LinuxProcesses::launch(const Launch& l) {
+  // A worker that runs as root (on root's own display) runs only a program
+  // that nobody else may change, as root runs Chromium: the path is judged
+  // as it is executed (the entry's program, found on PATH and its links
+  // resolved), every link and folder on the way included. A path that passes
+  // is root's alone, so nobody else can swap what it leads to between the
+  // check and the start.
+  if (::geteuid() == 0) {
+    if (auto trusted = qn::platform::check_root_program(l.path, "the app's program"); !trusted) {
+      return Fault::failed(trusted.error().text());
+    }
+  }
   qn::platform::ProcessOptions o;
   o.program = l.path;
   o.args = l.args;

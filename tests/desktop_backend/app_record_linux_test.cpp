@@ -284,5 +284,78 @@ TEST(AppRecord, TheWorkersOwnRecordFollowsItsApps) {
   EXPECT_TRUE(wait_for([&] { return qn::testing::process_ended(program); }));
 }
 
+// The record is there while it names a process of the worker's apps: none
+// before the first app starts, and none once the apps have ended, whether
+// the worker closed them (as a run's end does, before the agent ends the
+// worker) or they ended by themselves. The agent ends its worker with
+// SIGKILL once the run's app is closed, so a record that outlived its apps
+// would stay behind every run.
+TEST(AppRecord, TheRecordIsThereWhileTheAppsRun) {
+  struct Case {
+    std::string name;
+    std::string script;    // the app
+    bool close;            // closed by the worker; else it ends by itself
+    std::size_t in_group;  // what it leaves in its group
+    std::size_t adopted;   // what it leaves to the worker in a group of its own
+  };
+  const std::vector<Case> cases = {
+      {"closed by the worker", "exec sleep 300", true, 0, 0},
+      {"closed, with what it left in its group", "sleep 300 & sleep 300 & wait", true, 2, 0},
+      // It ends once what it started has left its group, which would end
+      // with it otherwise.
+      {"closed, with what it left to the worker",
+       "setsid sh -c 'touch \"$GATE.left\"; exec sleep 300' & while [ ! -e \"$GATE.left\" ]; do sleep 0.05; done",
+       true, 0, 1},
+      // It ends once the test takes its gate away.
+      {"ended by itself", "while [ -e \"$GATE\" ]; do sleep 0.05; done", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordFolder folder;
+    const auto record_file = folder.path / ("apps-" + std::to_string(::getpid()));
+    LinuxProcesses processes(1, 0, folder.path);
+    (void)processes.processes();
+    EXPECT_FALSE(fs::exists(record_file)) << "a worker that started nothing keeps no record";
+    qn::testing::TempDir dir;
+    const fs::path gate = dir.path() / "gate";
+    std::ofstream(gate) << "";
+    Launch l;
+    l.path = "/bin/sh";
+    l.args = {"-c", c.script};
+    l.environment = {"PATH=/usr/bin:/bin", "GATE=" + gate.string()};
+    auto started = processes.launch(l);
+    ASSERT_TRUE(started) << started.error().text;
+    EXPECT_TRUE(fs::exists(record_file));
+    if (c.close) {
+      if (c.in_group > 0) (void)members(static_cast<pid_t>(*started), c.in_group);
+      // Closed as the worker closes an app: what it started, then what it
+      // adopted.
+      std::vector<std::uint32_t> adopted;
+      ASSERT_TRUE(wait_for([&] {
+        adopted.clear();
+        for (const auto& f : processes.processes()) {
+          if (f.parent == processes.own_pid() && f.pid != *started) adopted.push_back(f.pid);
+        }
+        return adopted.size() == c.adopted;
+      })) << ::testing::PrintToString(adopted);
+      processes.terminate(*started);
+      for (std::uint32_t pid : adopted) processes.terminate(pid);
+      EXPECT_FALSE(fs::exists(record_file));
+    } else {
+      fs::remove(gate);
+      EXPECT_TRUE(wait_for([&] {
+        (void)processes.processes();
+        return !fs::exists(record_file);
+      }));
+    }
+    EXPECT_FALSE(fs::exists(record_file.string() + ".new"));
+    // A later app writes it again.
+    l.args = {"-c", "exec sleep 300"};
+    started = processes.launch(l);
+    ASSERT_TRUE(started) << started.error().text;
+    EXPECT_TRUE(fs::exists(record_file));
+  }
+}
+
 }  // namespace
 }  // namespace qn::desktop_backend

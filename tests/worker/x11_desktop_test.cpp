@@ -26,7 +26,9 @@
 #include "core/base64.hpp"
 #include "support/child_process.hpp"
 #include "support/proc.hpp"
+#include "support/root_program_dir.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_account.hpp"
 #include "support/text_corpus.hpp"
 #include "support/x11_session.hpp"
 
@@ -529,6 +531,10 @@ TEST(X11Desktop, ANewWorkerEndsWhatAKilledOneLeft) {
   EXPECT_TRUE(X11Session::wait_for([&] { return !process_alive(program); }, 10s))
       << "the next worker left what the killed one started";
   EXPECT_FALSE(fs::exists(first_record));
+  // A worker keeps a record only while an app of its own runs.
+  EXPECT_FALSE(fs::exists(records / ("apps-" + std::to_string(second.pid()))));
+  const Json window = second.ok({{"op", "open"}, {"app", "widget-factory"}});
+  ASSERT_TRUE(window.is_object()) << second.stderr_text();
   EXPECT_TRUE(fs::exists(records / ("apps-" + std::to_string(second.pid()))));
   EXPECT_EQ(second.stop(), 0);
   EXPECT_FALSE(fs::exists(records / ("apps-" + std::to_string(second.pid()))));
@@ -706,12 +712,28 @@ bool factory_running(const X11Session& session) {
   return false;
 }
 
+// The records of the apps of workers ($XDG_RUNTIME_DIR/quarnel-agent/apps-*)
+// that are there.
+std::vector<std::string> app_records(const X11Session& session) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  const fs::path folder = fs::path(session.env().at("XDG_RUNTIME_DIR")) / "quarnel-agent";
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("apps-")) out.push_back(name);
+  }
+  return out;
+}
+
+// Each command ends its worker in order (a journey run's end closes the app
+// first): nothing of its apps runs on, and no record of them stays behind.
 TEST(X11Desktop, AgentCommandsAndAJourneyRunOnTheRealApp) {
   X11Session session;
 
   auto r = run_agent({"desktop", "apps"}, session);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("widget-factory"), std::string::npos) << r.out;
+  EXPECT_EQ(app_records(session), std::vector<std::string>());
 
   TempDir dir;
   const fs::path shot = dir.path() / "factory.png";
@@ -720,6 +742,7 @@ TEST(X11Desktop, AgentCommandsAndAJourneyRunOnTheRealApp) {
   EXPECT_NE(r.out.find("togglebutton"), std::string::npos) << r.out;
   EXPECT_EQ(read_text_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n");
   EXPECT_FALSE(factory_running(session));
+  EXPECT_EQ(app_records(session), std::vector<std::string>());
 
   const fs::path doc = dir.write("factory.toml", R"(apiVersion = "v1alpha1"
 kind = "Journey"
@@ -750,6 +773,7 @@ print(app.readText({ role: "button", name: "Sans Regular" }));
   const Json result = Json::parse(read_text_file(dir.path() / "result" / "result.json"));
   EXPECT_EQ(result["result"], "passed") << result.dump();
   EXPECT_FALSE(factory_running(session));
+  EXPECT_EQ(app_records(session), std::vector<std::string>());
 }
 
 // A client of the display (any program of the desktop user) may set the
@@ -813,6 +837,96 @@ TEST(X11Desktop, NoBusAddressTheDisplayNamesRunsAsRoot) {
     }
     EXPECT_FALSE(fs::exists(mark)) << "ran as user id " << read_text_file(mark);
   }
+}
+
+// A worker that runs as root (on root's own display) starts only a program
+// that nobody else may change, as root runs Chromium: the program an app's
+// entry names, the file its links lead to and every folder on the way must
+// be root's and writable by nobody else. Otherwise the start is refused,
+// naming the program and its owner, and the program never runs.
+TEST(X11Desktop, RootStartsOnlyAnAppProgramNobodyElseMayChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the rule is that of a worker running as root";
+  qn::testing::RootProgramDir programs;
+  if (!programs.why_not().empty()) GTEST_SKIP() << programs.why_not();
+  qn::testing::TestAccount account("qntappprog");
+  ASSERT_TRUE(account.made()) << account.error();
+  const std::string her = "uid " + std::to_string(account.uid()) + " (" + account.name() + ")";
+  auto give = [&](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), account.uid(), account.gid()), 0) << p; };
+  auto folder = [](const fs::path& p, mode_t mode) {
+    fs::create_directories(p);
+    ::chmod(p.c_str(), mode);
+    return p;
+  };
+
+  X11Session session;
+  TempDir marks;
+  // A program that leaves a mark when it runs, and then is the app.
+  auto program = [&](const std::string& name) {
+    return programs.program(name, "#!/bin/sh\nid -u > " + (marks.path() / fs::path(name).filename()).string() +
+                                      "\nexec /usr/bin/gtk3-widget-factory\n");
+  };
+  // Root's folders, whatever the umask.
+  folder(programs.path() / "root", 0755);
+  folder(programs.path() / "root/bin", 0755);
+  folder(programs.path() / "hers", 0755);
+  const fs::path mine = program("root/bin/qn-mine");
+  const fs::path hers = program("hers/qn-hers");
+  give(hers);
+  const fs::path link = programs.path() / "root/bin/qn-link";
+  fs::create_symlink(hers, link);
+  give(folder(programs.path() / "her-folder", 0755));
+  const fs::path in_her_folder = program("her-folder/qn-in-her-folder");
+  folder(programs.path() / "open", 0777);
+  const fs::path in_open_folder = program("open/qn-in-open-folder");
+
+  struct Case {
+    std::string app;
+    std::string exec;  // the entry's Exec
+    std::string mark;  // the name of the mark it would leave
+    std::string says;  // empty: it starts
+  };
+  const std::string why = "root runs only a program that nobody else may change";
+  const std::vector<Case> cases = {
+      {"qn-hers", hers.string(), "qn-hers",
+       "starting " + hers.string() + ": the app's program " + hers.string() + " is refused: it is owned by " + her +
+           ", not by root; " + why},
+      // An argument of its own, so that it is not merged with hers.
+      {"qn-link", link.string() + " through-the-link", "qn-hers",
+       "the app's program " + hers.string() + " is refused: it is owned by " + her + ", not by root; " + why},
+      {"qn-in-her-folder", in_her_folder.string(), "qn-in-her-folder",
+       "the app's program " + in_her_folder.string() + " is refused: the folder " +
+           (programs.path() / "her-folder").string() + " on its way is owned by " + her + ", not by root"},
+      {"qn-in-open-folder", in_open_folder.string(), "qn-in-open-folder",
+       "the app's program " + in_open_folder.string() + " is refused: the folder " +
+           (programs.path() / "open").string() + " on its way is writable by others (mode 0777)"},
+      {"qn-mine", mine.string(), "qn-mine", ""},
+  };
+  const fs::path entries = session.home() / "data" / "applications";
+  fs::create_directories(entries);
+  for (const auto& c : cases) {
+    std::ofstream(entries / (c.app + ".desktop")) << "[Desktop Entry]\nType=Application\nName=" << c.app
+                                                  << "\nExec=" << c.exec << "\n";
+  }
+
+  WorkerProcess worker;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app);
+    const Json answer = worker.call({{"op", "open"}, {"app", c.app}});
+    if (c.says.empty()) {
+      EXPECT_TRUE(answer.contains("ok") && answer["ok"].is_object()) << answer.dump() << worker.stderr_text();
+      EXPECT_EQ(read_text_file(marks.path() / c.mark), "0\n");
+      (void)worker.call({{"op", "close"}});
+      continue;
+    }
+    const fs::path mark = marks.path() / c.mark;
+    const std::string message = answer.contains("err") ? answer["err"].value("message", "") : answer.dump();
+    EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(mark)) << "the program ran as uid " << read_text_file(mark);
+    // Each case on its own, should one start after all.
+    if (answer.contains("ok")) (void)worker.call({{"op", "close"}});
+    fs::remove(mark);
+  }
+  EXPECT_EQ(worker.stop(), 0);
 }
 
 TEST(X11Desktop, ADisplayThatCannotBeOpenedIsSaid) {
