@@ -1555,6 +1555,26 @@ TEST(Uninstall, AutologonFollowsTheInstallRecord) {
   }
 }
 
+// install's records are acted on only in a folder that root alone could
+// write: in one others may write, anyone could have put them there.
+TEST(Uninstall, RecordsInAFolderOthersMayWriteStopItBeforeAnythingChanges) {
+  Machine m;
+  write_files(m, {{"etc/gdm3/daemon.conf", kGdmDaemonConf}});
+  ASSERT_TRUE(m.install(with_autologon("alice")));
+  const std::string on = slurp(m.layout.system_root / "etc/gdm3/daemon.conf");
+  fs::permissions(m.layout.state_dir, fs::perms(0777));
+  auto result = m.uninstall(true);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find(m.layout.state_dir.string() + " "), std::string::npos)
+      << result.error().message;
+  EXPECT_NE(result.error().message.find("writable by others (mode 0777)"), std::string::npos)
+      << result.error().message;
+  EXPECT_TRUE(m.world.installed);
+  EXPECT_TRUE(fs::exists(m.layout.program()));
+  EXPECT_TRUE(fs::exists(m.layout.record_file()));
+  EXPECT_EQ(slurp(m.layout.system_root / "etc/gdm3/daemon.conf"), on);
+}
+
 TEST(InstallRecord, RendersAndParses) {
   for (bool on : {false, true}) {
     auto parsed = qn::host::parse_record(qn::host::render_record({on}));
