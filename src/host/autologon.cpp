@@ -295,6 +295,56 @@ std::string render_restore(const Restore& restore) {
   return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
+namespace {
+
+struct KeyName {
+  std::string_view section;
+  std::string_view key;
+};
+
+// The keys autologon sets for each manager.
+std::vector<KeyName> keys_of(Manager manager) {
+  switch (manager) {
+    case Manager::gdm:
+      return {{"daemon", "AutomaticLoginEnable"}, {"daemon", "AutomaticLogin"}};
+    case Manager::lightdm:
+      return {{"Seat:*", "autologin-user"}};
+    case Manager::sddm:
+      return {{"Autologin", "User"}};
+  }
+  return {};
+}
+
+// Whether `path` (under the root) is a file autologon writes for `manager`:
+// GDM's file, or LightDM's and SDDM's main file or one in their drop-in
+// folder.
+bool writes_file(Manager manager, std::string_view path) {
+  const auto in_folder = [&](std::string_view folder) {
+    if (!path.starts_with(folder) || path.size() <= folder.size() || path[folder.size()] != '/') return false;
+    const std::string_view name = path.substr(folder.size() + 1);
+    return name.find('/') == std::string_view::npos && !name.starts_with('.') && name.ends_with(".conf");
+  };
+  switch (manager) {
+    case Manager::gdm:
+      return path == "etc/gdm3/daemon.conf" || path == "etc/gdm/custom.conf";
+    case Manager::lightdm:
+      return path == "etc/lightdm/lightdm.conf" || in_folder("etc/lightdm/lightdm.conf.d");
+    case Manager::sddm:
+      return path == "etc/sddm.conf" || in_folder("etc/sddm.conf.d");
+  }
+  return false;
+}
+
+// Whether a restored line is one line that sets `name` in its section: all
+// that undoing a change may put back.
+bool sets_key(const KeyName& name, std::string_view line) {
+  if (line.find('\n') != std::string_view::npos) return false;
+  const std::string text = fmt::format("[{}]\n{}\n", name.section, line);
+  return key_value(text, name.section, name.key).has_value();
+}
+
+}  // namespace
+
 Result<Restore> parse_restore(std::string_view text) {
   try {
     const auto doc = nlohmann::json::parse(text);
@@ -310,6 +360,12 @@ Result<Restore> parse_restore(std::string_view text) {
           std::any_of(rel.begin(), rel.end(), [](const fs::path& part) { return part == ".."; })) {
         return qn::make_error(fmt::format("{}: not a path under the root", qn::utf8::lossy(fc.path)));
       }
+      // Undoing gives back only what autologon changes: a file of the
+      // manager's that autologon writes, a key it sets, a line setting it.
+      if (!writes_file(r.manager, fc.path)) {
+        return qn::make_error(fmt::format("{}: not a file autologon writes for {}", qn::utf8::lossy(fc.path),
+                                          manager_name(r.manager)));
+      }
       fc.created = f.at("created").get<bool>();
       fc.folder_created = f.at("folder_created").get<bool>();
       for (const auto& k : f.at("keys")) {
@@ -320,6 +376,17 @@ Result<Restore> parse_restore(std::string_view text) {
           auto line = qn::base64_decode(k.at("previous").get<std::string>());
           if (!line) return qn::make_error("a previous line is not base64");
           kc.previous = std::move(*line);
+        }
+        const auto keys = keys_of(r.manager);
+        const auto name = std::find_if(keys.begin(), keys.end(), [&](const KeyName& n) {
+          return n.section == kc.section && n.key == kc.key;
+        });
+        if (name == keys.end()) {
+          return qn::make_error(fmt::format("[{}] {}: not a key autologon sets for {}", qn::utf8::lossy(kc.section),
+                                            qn::utf8::lossy(kc.key), manager_name(r.manager)));
+        }
+        if (kc.previous && !sets_key(*name, *kc.previous)) {
+          return qn::make_error(fmt::format("a previous line of [{}] {} does not set that key", kc.section, kc.key));
         }
         kc.added_section = k.at("added_section").get<bool>();
         kc.added_line_end = k.at("added_line_end").get<bool>();

@@ -9,6 +9,7 @@
 #include "host/autologon.hpp"
 #include "host/names.hpp"
 #include "host/toml_string.hpp"
+#include "platform/own_folder.hpp"
 
 namespace qn::host {
 
@@ -168,6 +169,29 @@ Result<InstallRecord> read_record(const Layout& layout, InstallContext& ctx) {
   return record;
 }
 
+// A place that a user other than root owns or may write: never taken over
+// or obeyed, since she may hold it open or have put it there.
+qn::Error foreign_place_error(const platform::ForeignPlace& place, std::string_view command) {
+  return qn::make_error(fmt::format(
+      "{} is {}owned by uid {}{} with mode {:04o}: {} takes over no place that a user other than root owns or may "
+      "write, since she may have put it there or still hold it open; check what it holds, then remove it "
+      "(rm -r -- {}) and run {} again",
+      path_text(place.path), place.link ? "a symbolic link " : "", place.ownership.uid,
+      platform::account_of(place.ownership.uid), place.ownership.mode, command, path_text(place.path), command));
+}
+
+// The way to `path` (each link on it root's, each folder root's and
+// writable by no one else unless sticky), then `path` itself and, for a
+// folder, everything in it, by foreign_place's rule.
+Result<void> check_place(const fs::path& path, std::string_view what, std::string_view command,
+                         InstallContext& ctx) {
+  if (auto r = platform::check_way_to_file(path, what); !r) return r;
+  auto found = ctx.files->foreign_place(path);
+  if (!found) return qn::make_error(fmt::format("{} {}: {}", what, path_text(path), found.error().message));
+  if (*found) return foreign_place_error(**found, command);
+  return {};
+}
+
 std::string folders_text(const Layout& layout) {
   if (layout.config_dir == layout.state_dir) return path_text(layout.state_dir);
   return fmt::format("{} and {}", path_text(layout.config_dir), path_text(layout.state_dir));
@@ -236,6 +260,27 @@ Result<CheckedRequest> check_install_request(const InstallRequest& request, cons
     if (!manager) return manager.error();
     checked.display_manager = *manager;
   }
+  // The places of the agent's that are there already: none is taken over
+  // unless only root can have written it.
+  for (const auto& [dir, what] : {std::pair<fs::path, std::string_view>{layout.program_dir, "program folder"},
+                                  {layout.config_dir, "configuration folder"},
+                                  {layout.state_dir, "state folder"}}) {
+    if (auto r = check_place(dir, what, "install", ctx); !r) return r.error();
+    // Not even root's link: the folder is the one made there.
+    std::error_code ec;
+    if (fs::is_symlink(dir, ec)) {
+      return qn::make_error(fmt::format("access control of {}: a link, not a folder", path_text(dir)));
+    }
+  }
+  // What root's service will run: the program that runs now and the
+  // desktop's module beside it, only if nobody but root may change them.
+  auto self = ctx.files->running_program();
+  if (!self) return self.error();
+  if (auto r = ctx.files->check_program(*self, "program", true); !r) return r.error();
+  const fs::path module = self->parent_path() / layout.desktop_module().filename();
+  if (ctx.files->exists(module)) {
+    if (auto r = ctx.files->check_program(module, "desktop module", false); !r) return r.error();
+  }
   if (request.desktop_user) {
     auto found = ctx.accounts->lookup(*request.desktop_user);
     if (!found) return qn::make_error(fmt::format("account {}: {}", *request.desktop_user, found.error().message));
@@ -247,14 +292,25 @@ Result<CheckedRequest> check_install_request(const InstallRequest& request, cons
   return checked;
 }
 
-// The service manager. Without it, the way out is another supervisor.
-Result<std::unique_ptr<platform::ServiceManager>> connect_service_manager(const Layout& layout, InstallContext& ctx) {
+// The service manager. Without it, the way out is another supervisor. A
+// unit file that install did not write is replaced only with --force, as
+// agent.toml is.
+Result<std::unique_ptr<platform::ServiceManager>> connect_service_manager(const InstallRequest& request,
+                                                                          const Layout& layout, InstallContext& ctx) {
   auto manager = ctx.services->connect(true);
   if (!manager) {
     const std::string config = path_text(layout.config_file());
     return qn::make_error(fmt::format(
         "{}; under another supervisor, write {} (docs/agent-config.md) and have it run `{} service --config {}`",
         service_error(manager.error()).message, config, layout.program_name, config));
+  }
+  auto unit = (*manager)->unit_file(kServiceName);
+  if (!unit) return service_error(unit.error());
+  if (*unit == platform::UnitFile::foreign && !request.force) {
+    return qn::make_error(fmt::format(
+        "the unit file of {}.service was not written by quarnel-agent install (`systemctl cat {}` shows it): check "
+        "it, then install with --force to replace it",
+        kServiceName, kServiceName));
   }
   return manager;
 }
@@ -283,8 +339,10 @@ Result<std::unique_ptr<platform::Service>> stop_existing_service(platform::Servi
 // platform/out_of_reach.hpp). The worker reads the module.
 // An unoptimised build (the default one of a build folder) is copied all
 // the same, with a warning: the service would run it for good.
+// The running program is copied from the file that runs (checked before
+// anything changed), never by the name it was started by.
 Result<void> copy_program(const Layout& layout, InstallContext& ctx) {
-  if (auto r = ctx.files->create_dirs(layout.program_dir); !r) return r;
+  if (auto r = ctx.files->create_dirs(layout.program_dir, 0755); !r) return r;
   auto self = ctx.files->running_program();
   if (!self) return self.error();
   if (!ctx.program_optimised) {
@@ -294,17 +352,17 @@ Result<void> copy_program(const Layout& layout, InstallContext& ctx) {
         path_text(*self), kReleaseProgram));
   }
   if (ctx.files->same_file(*self, layout.program())) return {};
-  const auto copy = [&](const fs::path& from, const fs::path& to, std::uint32_t mode) -> Result<void> {
+  const auto copy = [&](const std::optional<fs::path>& from, const fs::path& to, std::uint32_t mode) -> Result<void> {
     Result<void> copied = qn::make_error("no attempt");
     for (int attempt = 1; attempt <= 40; ++attempt) {
-      copied = ctx.files->copy_program(from, to, mode);
+      copied = from ? ctx.files->copy_program(*from, to, mode) : ctx.files->copy_running_program(to, mode);
       if (copied) break;
       if (attempt < 40) ctx.sleep(std::chrono::milliseconds(250));
     }
     if (!copied) return qn::make_error(fmt::format("copying to {}: {}", path_text(to), copied.error().message));
     return {};
   };
-  if (auto r = copy(*self, layout.program(), 0711); !r) return r;
+  if (auto r = copy(std::nullopt, layout.program(), 0711); !r) return r;
   const fs::path module = self->parent_path() / layout.desktop_module().filename();
   if (ctx.files->exists(module)) {
     if (auto r = copy(module, layout.desktop_module(), 0644); !r) return r;
@@ -312,18 +370,11 @@ Result<void> copy_program(const Layout& layout, InstallContext& ctx) {
   return {};
 }
 
-// Whether the agent.toml there (if any) is owned by someone the system does
-// not trust: it is not obeyed without a look.
-Result<bool> config_written_by_another(const Layout& layout, InstallContext& ctx) {
-  auto owner = ctx.files->ownership(layout.config_file());
-  if (!owner) return owner.error();
-  return owner->has_value() && !ctx.files->is_trusted(**owner);
-}
-
-// The folders, given to the administrators with everything in them.
+// The folders, owner-only with everything in them (all of it root's
+// already: check_place refused anything else).
 Result<void> make_protected_folders(const Layout& layout, InstallContext& ctx) {
   for (const fs::path& dir : {layout.state_dir, layout.config_dir}) {
-    if (auto r = ctx.files->create_dirs(dir); !r) return r;
+    if (auto r = ctx.files->create_dirs(dir, 0700); !r) return r;
     if (auto r = ctx.files->protect_dir(dir); !r) return r;
   }
   return {};
@@ -337,16 +388,10 @@ Result<void> store_enrollment_token(const InstallRequest& request, const Layout&
   return ctx.files->write_private(layout.token_file(), *token);
 }
 
-// agent.toml, written and loaded back; one already there is kept unless
-// --force, and refused when someone else could have written it.
-Result<void> write_agent_toml(const InstallRequest& request, bool foreign_config, const Layout& layout,
-                              InstallContext& ctx) {
+// agent.toml, written and loaded back; one already there (root's: one that
+// is not was refused before anything changed) is kept unless --force.
+Result<void> write_agent_toml(const InstallRequest& request, const Layout& layout, InstallContext& ctx) {
   if (!request.force && ctx.files->exists(layout.config_file())) {
-    if (foreign_config) {
-      return qn::make_error(fmt::format(
-          "{} was not written by an administrator: check it, then install with --force to replace it",
-          path_text(layout.config_file())));
-    }
     ctx.console->err(fmt::format("keeping {} (--force replaces it)\n", path_text(layout.config_file())));
     return {};
   }
@@ -431,7 +476,8 @@ Result<void> set_up_service(platform::ServiceManager& manager, std::unique_ptr<p
   return {};
 }
 
-void print_install_summary(const InstallRequest& request, const Layout& layout, InstallContext& ctx) {
+void print_install_summary(const InstallRequest& request, const Layout& layout,
+                           const std::vector<fs::path>& drop_ins, InstallContext& ctx) {
   ctx.console->out(fmt::format("installed {} as the service {}\n", path_text(layout.program()), kServiceName));
   ctx.console->out(fmt::format("chromium runs as {} with its sandbox\n", kChromiumAccount));
   ctx.console->out(fmt::format("config and state: {} ({})\n", folders_text(layout), layout.access_note));
@@ -440,6 +486,12 @@ void print_install_summary(const InstallRequest& request, const Layout& layout, 
     ctx.console->out(fmt::format("desktop journeys run while {} is logged on at the console (or use --autologon)\n",
                                  *request.desktop_user));
   }
+  // Whatever they change in the unit (what it runs, as whom, with which
+  // environment) is in force as well.
+  for (const fs::path& drop_in : drop_ins) {
+    ctx.console->out(fmt::format("drop-in in force for {}.service: {} (`systemctl cat {}` shows it)\n", kServiceName,
+                                 path_text(drop_in), kServiceName));
+  }
 }
 
 }  // namespace
@@ -447,24 +499,22 @@ void print_install_summary(const InstallRequest& request, const Layout& layout, 
 Result<void> install(const InstallRequest& request, const Layout& layout, InstallContext& ctx) {
   auto checked = check_install_request(request, layout, ctx);
   if (!checked) return checked.error();
-  auto manager = connect_service_manager(layout, ctx);
+  auto manager = connect_service_manager(request, layout, ctx);
   if (!manager) return manager.error();
   auto existing = stop_existing_service(**manager, ctx);
   if (!existing) return existing.error();
   if (auto r = copy_program(layout, ctx); !r) return r;
-  // Looked at before the folders are given to the administrators, which
-  // makes everything in them theirs.
-  auto foreign_config = config_written_by_another(layout, ctx);
-  if (!foreign_config) return foreign_config.error();
   if (auto r = make_protected_folders(layout, ctx); !r) return r;
   if (auto r = store_enrollment_token(request, layout, ctx); !r) return r;
-  if (auto r = write_agent_toml(request, *foreign_config, layout, ctx); !r) return r;
+  if (auto r = write_agent_toml(request, layout, ctx); !r) return r;
   if (request.autologon) {
     if (auto r = turn_on_autologon(request, *checked->display_manager, layout, ctx); !r) return r;
   }
   if (auto r = make_chromium_account(layout, ctx); !r) return r;
   if (auto r = set_up_service(**manager, std::move(*existing), layout); !r) return r;
-  print_install_summary(request, layout, ctx);
+  auto drop_ins = (*manager)->drop_ins(kServiceName);
+  if (!drop_ins) return service_error(drop_ins.error());
+  print_install_summary(request, layout, *drop_ins, ctx);
   return {};
 }
 
@@ -517,6 +567,31 @@ Result<std::optional<std::string>> remove_chromium_account(const Layout& layout,
 
 Result<void> uninstall(bool purge, const Layout& layout, InstallContext& ctx) {
   if (!ctx.accounts->is_elevated()) return qn::make_error("run uninstall as root");
+  // Its records are acted on only where nobody but root could have written
+  // them; looked at before anything changes.
+  for (const fs::path& record :
+       {layout.record_file(), layout.autologon_restore_file(), layout.account_record_file()}) {
+    if (auto r = platform::check_way_to_file(record, "install's record"); !r) return r;
+    auto found = ctx.files->foreign_place(record);
+    if (!found) return qn::make_error(fmt::format("{}: {}", path_text(record), found.error().message));
+    if (*found) return foreign_place_error(**found, "uninstall");
+  }
+  // What autologon is to give back, read and judged before anything
+  // changes: a record that names a file or a line autologon does not write
+  // stops it all.
+  const bool keep_autologon = ctx.env && ctx.env("QUARNEL_KEEP_AUTOLOGON");
+  std::optional<InstallRecord> record;
+  std::optional<autologon::Restore> restore;
+  if (!keep_autologon) {
+    auto read = read_record(layout, ctx);
+    if (!read) return read.error();
+    record = *read;
+    if (record->autologon) {
+      auto found = read_autologon_restore(layout, ctx);
+      if (!found) return found.error();
+      restore = std::move(*found);
+    }
+  }
   auto manager = ctx.services->connect(false);
   if (!manager) return service_error(manager.error());
 
@@ -546,14 +621,10 @@ Result<void> uninstall(bool purge, const Layout& layout, InstallContext& ctx) {
   }
 
   // Autologon: only what install turned on, unless it is to be kept.
-  if (!(ctx.env && ctx.env("QUARNEL_KEEP_AUTOLOGON"))) {
-    auto record = read_record(layout, ctx);
-    if (!record) return record.error();
+  if (record) {
     if (record->autologon) {
-      auto restore = read_autologon_restore(layout, ctx);
-      if (!restore) return restore.error();
-      if (*restore) {
-        if (auto r = autologon::turn_off(autologon_writer(layout, ctx), **restore); !r) return r;
+      if (restore) {
+        if (auto r = autologon::turn_off(autologon_writer(layout, ctx), *restore); !r) return r;
         if (auto r = ctx.files->remove_file(layout.autologon_restore_file()); !r) return r;
       }
       InstallRecord rest = *record;
@@ -570,6 +641,13 @@ Result<void> uninstall(bool purge, const Layout& layout, InstallContext& ctx) {
     auto stayed = remove_chromium_account(layout, ctx);
     if (!stayed) return stayed.error();
     account_stayed = std::move(*stayed);
+  }
+
+  // The unit's own drop-ins: a next install would inherit them.
+  if (purge) {
+    auto removed = (*manager)->remove_drop_ins(kServiceName);
+    if (!removed) return service_error(removed.error());
+    for (const fs::path& folder : *removed) ctx.console->out(fmt::format("removed {}\n", path_text(folder)));
   }
 
   // The folders.

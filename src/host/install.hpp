@@ -2,24 +2,37 @@
 // `install` and `uninstall`: the agent as the system's service.
 //
 // install: checks (elevation, the URL, autologon needs a desktop user and a
-// display manager it can set up, the desktop user resolves), stops a running
+// display manager it can set up; the program, configuration and state
+// folders, what is in them and the way to them, where they exist, are
+// root's and writable by no one else, since another user's place may be
+// held open by her and is never taken over, --force included; the running
+// program and the desktop's module beside it are ones nobody but root may
+// change; the desktop user resolves; a unit file install did not write
+// needs --force), stops a running
 // service (60 polls 500 ms apart), copies the running program into the
-// program folder (40 attempts 250 ms apart; a warning when it is an
-// unoptimised build), creates and protects the state and configuration
+// program folder from the file that runs (40 attempts 250 ms apart; a
+// warning when it is an unoptimised build), creates (each folder given its
+// mode, whatever the umask) and protects the state and configuration
 // folders, stores the enrollment token unless the runner has enrolled,
-// writes agent.toml (kept unless --force) and loads it back, sets the
+// writes agent.toml (kept unless --force; every file written new and
+// renamed into place) and loads it back, sets the
 // display manager's automatic login of the desktop user when asked
 // (host/autologon.hpp; no password), creates Chromium's system account
 // (kChromiumAccount) unless it exists and then records that it made it,
 // creates or changes the service with its recovery settings, starts it and
-// prints a summary. Every error ends the command; what earlier steps did
+// prints a summary naming every drop-in in force for the unit. Every error
+// ends the command; what earlier steps did
 // stays, and running it again repairs it.
 //
-// uninstall: stops and deletes the service, deletes the program copy unless
+// uninstall: refuses, before it changes anything, install's records where
+// someone other than root could have written them, and a restore record
+// that names anything but the display manager's files, keys and lines that
+// autologon writes; stops and deletes the service, deletes the program copy unless
 // it is the running program, turns off the autologon that install recorded
 // (unless QUARNEL_KEEP_AUTOLOGON is set), giving the display manager's
 // configuration back as it was, and keeps or removes (--purge) the state
-// and configuration folders and Chromium's account. The account goes only
+// and configuration folders, the unit's own drop-in folders and Chromium's
+// account. The account goes only
 // where install recorded that it made it (an account an administrator made
 // stays, and so does one of an installation older than the record), after
 // its processes, all of them the agent's Chromiums, are ended. An account

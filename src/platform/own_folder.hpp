@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -29,6 +30,9 @@
 #include "platform/write_atomic.hpp"
 
 namespace qn::platform {
+
+// The account name of a user id, for messages: " (name)", or nothing.
+std::string account_of(std::uint32_t uid);
 
 struct OwnEntry {
   enum class Kind : std::uint8_t {
@@ -174,8 +178,10 @@ Result<std::optional<UniqueFd>> open_own_file(int dirfd, const std::filesystem::
 Result<std::optional<std::string>> read_own_file(int dirfd, const std::filesystem::path& path);
 
 // Opens such a file to append to it, making it (0600) when nothing is
-// there: an existing one must be a regular file of this user's, and any
-// mode but 0600 is made 0600. Errors as open_own_file's.
+// there: an existing one must be a regular file of this user's that its
+// group and others may not write (someone may hold such a file open), and
+// any other mode but 0600 is made 0600. Errors as open_own_file's, and
+// "writable by others (mode 0666)" (or "by its group").
 Result<UniqueFd> append_own_file(int dirfd, const std::filesystem::path& path);
 
 // Makes the new file `path` (0600, whatever the umask), exclusively: never

@@ -20,6 +20,14 @@
 
 namespace qn::platform {
 
+std::string account_of(std::uint32_t uid) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return {};
+  return fmt::format(" ({})", utf8::lossy(found->pw_name));
+}
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -80,14 +88,6 @@ Result<void> check_above(const fs::path& above, const struct stat& st, const fs:
 // How many links a path may pass through, as the kernel allows (MAXSYMLINKS).
 constexpr int kMaxLinks = 40;
 
-// The account name of a user id, for messages: " (name)", or nothing.
-std::string account_of(uid_t uid) {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return {};
-  return fmt::format(" ({})", utf8::lossy(found->pw_name));
-}
 
 // The text a link leads to; none when it cannot be read.
 std::optional<std::string> link_target(const fs::path& link) {
@@ -645,6 +645,9 @@ Result<UniqueFd> append_own_file(int dirfd, const fs::path& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return last_os_error();
   if (auto fault = own_file_fault(st); !fault.empty()) return make_error(fault);
+  // One that others may write, someone else may hold open to write or read
+  // what is appended; a mode changed now would not take that back.
+  if (auto writable = writable_by(st); !writable.empty()) return make_error(writable);
   if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return last_os_error();
   // Writes wait for room as usual.
   const int flags = ::fcntl(fd.get(), F_GETFL);

@@ -158,11 +158,35 @@ class Service {
   virtual Result<void> remove() = 0;
 };
 
+// The first line of every unit file install writes; a unit file is taken
+// for install's own by it (every version of install wrote it).
+inline constexpr std::string_view kUnitMarker = "# Written by quarnel-agent install; quarnel-agent uninstall removes it.";
+
+// What is at the place of a service's unit file.
+enum class UnitFile : std::uint8_t {
+  none,     // nothing
+  ours,     // a regular file of root's that no one else may write, with kUnitMarker first
+  foreign,  // anything else: a file install did not write, a link
+};
+
 class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
   virtual Result<std::unique_ptr<Service>> open(std::string_view name) = 0;
   virtual Result<std::unique_ptr<Service>> create(const ServiceRecord& record) = 0;
+  // The unit file of the service `name`, and whose it is.
+  virtual Result<UnitFile> unit_file(std::string_view name) = 0;
+  // Every drop-in the manager applies to the service `name`, in the order
+  // it reads them: those of the unit's own folders (NAME.service.d) and of
+  // the folders it shares with others (for "a-b": a-.service.d, and
+  // service.d for every service), in each folder units are read from; of
+  // several with one name only the first counts, and one that is a link to
+  // /dev/null (a masked one) is none.
+  virtual Result<std::vector<std::filesystem::path>> drop_ins(std::string_view name) = 0;
+  // Removes the unit's own drop-in folders (NAME.service.d) from the
+  // administrator's and the run-time unit folders, with what is in them;
+  // the folders removed. The shared ones and the vendor's are left alone.
+  virtual Result<std::vector<std::filesystem::path>> remove_drop_ins(std::string_view name) = 0;
 };
 
 class ServiceControl {
@@ -175,6 +199,17 @@ class ServiceControl {
 
 struct SystemdPaths {
   std::filesystem::path unit_dir = "/etc/systemd/system";
+  // Where systemd reads units and their drop-ins from, first first.
+  std::vector<std::filesystem::path> search_dirs = {
+      "/etc/systemd/system.control",  "/run/systemd/system.control",   "/run/systemd/transient",
+      "/run/systemd/generator.early", "/etc/systemd/system",           "/etc/systemd/system.attached",
+      "/run/systemd/system",          "/run/systemd/system.attached",  "/run/systemd/generator",
+      "/usr/local/lib/systemd/system", "/usr/lib/systemd/system",      "/lib/systemd/system",
+      "/run/systemd/generator.late"};
+  // The unit folders of the administrator and of run time, whose drop-in
+  // folders of the unit's own remove_drop_ins removes.
+  std::vector<std::filesystem::path> own_drop_in_dirs = {"/etc/systemd/system", "/etc/systemd/system.control",
+                                                         "/run/systemd/system", "/run/systemd/system.control"};
   // systemd runs when this folder exists (its own test, sd_booted).
   std::filesystem::path booted_marker = "/run/systemd/system";
   std::filesystem::path systemctl = "/usr/bin/systemctl";

@@ -11,15 +11,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/trim.hpp"
 #include "platform/os_error.hpp"
+#include "platform/own_folder.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/write_atomic.hpp"
@@ -378,7 +381,7 @@ std::string render_unit(const ServiceRecord& record, std::string_view descriptio
   const std::optional<std::chrono::seconds> restart_delay =
       delays.empty() ? std::nullopt : std::optional<std::chrono::seconds>(delays.front());
   std::string out;
-  out += "# Written by quarnel-agent install; quarnel-agent uninstall removes it.\n";
+  out += std::string(kUnitMarker) + "\n";
   out += "[Unit]\n";
   out += "Description=" + unit_value(record.display_name) + "\n";
   if (!description.empty()) out += "# " + unit_value(description) + "\n";
@@ -542,6 +545,19 @@ class SystemdService final : public Service {
   bool flag_ = false;
 };
 
+// The drop-in folders of a service's unit, its own first: "a-b-c.service.d",
+// then those of the prefixes its dashes mark ("a-b-.service.d",
+// "a-.service.d"), then "service.d".
+std::vector<std::string> drop_in_folders(std::string_view name) {
+  std::vector<std::string> out = {std::string(name) + ".service.d"};
+  for (std::size_t dash = name.rfind('-'); dash != std::string_view::npos && dash > 0;
+       dash = name.rfind('-', dash - 1)) {
+    out.push_back(std::string(name.substr(0, dash + 1)) + ".service.d");
+  }
+  out.push_back("service.d");
+  return out;
+}
+
 class SystemdManager final : public ServiceManager {
  public:
   explicit SystemdManager(SystemdPaths paths) : paths_(std::move(paths)) {}
@@ -560,6 +576,69 @@ class SystemdManager final : public ServiceManager {
     auto service = std::make_unique<SystemdService>(paths_, record.name, std::nullopt);
     if (auto r = service->change(record); !r) return r.error();
     return std::unique_ptr<Service>(std::move(service));
+  }
+
+  Result<UnitFile> unit_file(std::string_view name) override {
+    const std::filesystem::path unit = paths_.unit_dir / (std::string(name) + ".service");
+    UniqueFd fd = open_fd(AT_FDCWD, unit.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (!fd) {
+      if (errno == ENOENT) return UnitFile::none;
+      if (errno == ELOOP) return UnitFile::foreign;
+      return qn::make_error(fmt::format("{}: {}", unit.string(), os_error_text(errno)));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return last_os_error();
+    if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & 022) != 0) {
+      return UnitFile::foreign;
+    }
+    std::string first(kUnitMarker.size() + 1, '\0');
+    std::size_t got = 0;
+    while (got < first.size()) {
+      const ssize_t n = ::read(fd.get(), first.data() + got, first.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    first.resize(got);
+    return first == std::string(kUnitMarker) + "\n" ? UnitFile::ours : UnitFile::foreign;
+  }
+
+  Result<std::vector<std::filesystem::path>> drop_ins(std::string_view name) override {
+    std::vector<std::filesystem::path> found;
+    std::set<std::string> seen;
+    const auto folders = drop_in_folders(name);
+    for (const auto& dir : paths_.search_dirs) {
+      for (const auto& folder : folders) {
+        std::error_code ec;
+        std::vector<std::filesystem::path> entries;
+        for (std::filesystem::directory_iterator it(dir / folder, ec), end; !ec && it != end; it.increment(ec)) {
+          entries.push_back(it->path());
+        }
+        std::sort(entries.begin(), entries.end());
+        for (const auto& entry : entries) {
+          const std::string file = entry.filename().string();
+          if (!file.ends_with(".conf") || !seen.insert(file).second) continue;
+          std::error_code masked;
+          if (std::filesystem::read_symlink(entry, masked) == "/dev/null") continue;
+          found.push_back(entry);
+        }
+      }
+    }
+    return found;
+  }
+
+  Result<std::vector<std::filesystem::path>> remove_drop_ins(std::string_view name) override {
+    std::vector<std::filesystem::path> removed;
+    for (const auto& dir : paths_.own_drop_in_dirs) {
+      const std::filesystem::path folder = dir / (std::string(name) + ".service.d");
+      struct stat st {};
+      if (::lstat(folder.c_str(), &st) != 0) continue;
+      if (auto r = remove_tree(folder); !r) {
+        return qn::make_error(fmt::format("{}: {}", folder.string(), r.error().message));
+      }
+      removed.push_back(folder);
+    }
+    return removed;
   }
 
  private:

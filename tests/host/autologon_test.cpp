@@ -142,7 +142,7 @@ TEST(AutologonRestore, RoundTripsAnyBytesAndRefusesPathsOutsideTheRoot) {
   al::FileChange f;
   f.path = "etc/lightdm/lightdm.conf";
   f.keys.push_back({"Seat:*", "autologin-user", std::string("autologin-user=b\xff\x00ob\r", 21), false, false});
-  f.keys.push_back({"Seat:*", "other", std::nullopt, true, true});
+  f.keys.push_back({"Seat:*", "autologin-user", std::nullopt, true, true});
   r.files.push_back(f);
   r.files.push_back({"etc/lightdm/lightdm.conf.d/90-quarnel-autologon.conf", true, true, {}});
   auto parsed = al::parse_restore(al::render_restore(r));
@@ -156,6 +156,53 @@ TEST(AutologonRestore, RoundTripsAnyBytesAndRefusesPathsOutsideTheRoot) {
     EXPECT_FALSE(refused) << path;
   }
   EXPECT_FALSE(al::parse_restore("{\"manager\":\"xdm\",\"files\":[]}"));
+
+  // Only the files autologon writes for the manager, the keys it sets and
+  // lines that set them: what uninstall gives back can change nothing else.
+  struct Case {
+    al::Manager manager;
+    std::string path;
+    std::string section, key;
+    std::optional<std::string> previous;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {al::Manager::gdm, "etc/gdm3/daemon.conf", "daemon", "AutomaticLogin", "AutomaticLogin = bob", ""},
+      {al::Manager::gdm, "etc/gdm/custom.conf", "daemon", "AutomaticLoginEnable", std::nullopt, ""},
+      {al::Manager::lightdm, "etc/lightdm/lightdm.conf.d/50-site.conf", "Seat:*", "autologin-user", "autologin-user=", ""},
+      {al::Manager::sddm, "etc/sddm.conf.d/95-site.conf", "Autologin", "User", "User=carol", ""},
+      {al::Manager::sddm, "etc/sddm.conf", "Autologin", "User", std::nullopt, ""},
+      {al::Manager::gdm, "etc/systemd/system.conf", "daemon", "AutomaticLogin", std::nullopt,
+       "etc/systemd/system.conf: not a file autologon writes for GDM"},
+      {al::Manager::gdm, "etc/sddm.conf", "daemon", "AutomaticLogin", std::nullopt,
+       "etc/sddm.conf: not a file autologon writes for GDM"},
+      {al::Manager::lightdm, "etc/lightdm/lightdm.conf.d/sub/x.conf", "Seat:*", "autologin-user", std::nullopt,
+       "etc/lightdm/lightdm.conf.d/sub/x.conf: not a file autologon writes for LightDM"},
+      {al::Manager::sddm, "etc/sddm.conf.d/x.sh", "Autologin", "User", std::nullopt,
+       "etc/sddm.conf.d/x.sh: not a file autologon writes for SDDM"},
+      {al::Manager::gdm, "etc/gdm3/daemon.conf", "daemon", "DefaultEnvironment", std::nullopt,
+       "[daemon] DefaultEnvironment: not a key autologon sets for GDM"},
+      {al::Manager::sddm, "etc/sddm.conf", "General", "User", std::nullopt,
+       "[General] User: not a key autologon sets for SDDM"},
+      {al::Manager::gdm, "etc/gdm3/daemon.conf", "daemon", "AutomaticLogin", "DefaultEnvironment=LD_PRELOAD=/x.so",
+       "a previous line of [daemon] AutomaticLogin does not set that key"},
+      {al::Manager::gdm, "etc/gdm3/daemon.conf", "daemon", "AutomaticLogin", "AutomaticLogin=bob\n[x]\ny=1",
+       "a previous line of [daemon] AutomaticLogin does not set that key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.key);
+    al::Restore restore;
+    restore.manager = c.manager;
+    restore.files.push_back({c.path, false, false, {{c.section, c.key, c.previous, false, false}}});
+    auto got = al::parse_restore(al::render_restore(restore));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, restore);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.error);
+    }
+  }
   EXPECT_FALSE(al::parse_restore("not json"));
 }
 

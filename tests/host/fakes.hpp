@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -46,6 +47,14 @@ struct FakeServiceWorld {
   bool flag = false;
   int stop_requests = 0;
   int polls_after_stop = 0;
+  // The unit file's place: none while no service is installed, install's
+  // own once it is, unless set here.
+  std::optional<platform::UnitFile> unit_file;
+  // The drop-ins applied to the unit, and the unit's own folders of them
+  // (which remove_drop_ins removes, with their drop-ins). Looking at these
+  // is not among the calls.
+  std::vector<std::filesystem::path> drop_ins;
+  std::vector<std::filesystem::path> drop_in_folders;
 
   // Every call, in order ("connect", "open", "query", "stop", "create",
   // "change", "description", "actions", "flag", "start", "remove").
@@ -130,6 +139,20 @@ class FakeServiceManager final : public platform::ServiceManager {
     w_.installed = true;
     w_.record = r;
     return std::unique_ptr<platform::Service>(std::make_unique<FakeService>(w_));
+  }
+  Result<platform::UnitFile> unit_file(std::string_view) override {
+    if (w_.unit_file) return *w_.unit_file;
+    return w_.installed ? platform::UnitFile::ours : platform::UnitFile::none;
+  }
+  Result<std::vector<std::filesystem::path>> drop_ins(std::string_view) override {
+    return w_.drop_ins;
+  }
+  Result<std::vector<std::filesystem::path>> remove_drop_ins(std::string_view) override {
+    std::vector<std::filesystem::path> removed = std::exchange(w_.drop_in_folders, {});
+    std::erase_if(w_.drop_ins, [&](const std::filesystem::path& p) {
+      return std::find(removed.begin(), removed.end(), p.parent_path()) != removed.end();
+    });
+    return removed;
   }
 
  private:
@@ -226,6 +249,21 @@ class ScriptedFiles final : public platform::SystemFiles {
       return qn::make_error("The process cannot access the file because it is being used by another process. (os error 32)");
     }
     return SystemFiles::copy_program(from, to, mode);
+  }
+  // The stand-in running program is copied by its name, as a copy of it
+  // like the others (counted, failing when told to).
+  Result<void> copy_running_program(const std::filesystem::path& to, std::uint32_t mode) override {
+    return copy_program(running_, to, mode);
+  }
+  // What check_program is asked, and a refusal to give for a program path;
+  // the programs of a test's temporary folder are no root's, so the rule
+  // itself is platform's to test.
+  std::vector<std::string> checked_programs;
+  std::map<std::filesystem::path, std::string> program_refusals;
+  Result<void> check_program(const std::filesystem::path& program, std::string_view what, bool running) override {
+    checked_programs.push_back(std::string(what) + " " + program.string() + (running ? " (running)" : ""));
+    if (auto it = program_refusals.find(program); it != program_refusals.end()) return qn::make_error(it->second);
+    return {};
   }
   Result<std::filesystem::path> running_program() override {
     return Result<std::filesystem::path>(boost::system::in_place_value, running_);

@@ -3,6 +3,7 @@
 // temporary root.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "agent/config.hpp"
 #include "host/fakes.hpp"
 #include "host/install.hpp"
+#include "platform/own_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -295,6 +297,73 @@ TEST(Install, TheInstalledProgramItselfIsNotCopied) {
   ASSERT_TRUE(m.install(basic()));
   EXPECT_EQ(m.files.copies, 0);
   EXPECT_EQ(slurp(m.layout.program()), "#!installed\n");
+}
+
+// What root's service will run is copied only when nobody but root may
+// change it: the running program and the desktop's module beside it are
+// checked (platform's rule, tested there) before anything changes, and a
+// refusal stops the install.
+TEST(Install, AProgramOrModuleOthersMayChangeIsNotInstalled) {
+  {
+    Machine m;
+    ASSERT_TRUE(m.install(basic()));
+    EXPECT_EQ(m.files.checked_programs,
+              (std::vector<std::string>{"program " + m.exe.string() + " (running)",
+                                        "desktop module " + (m.exe.parent_path() / "quarnel-desktop-x11.so").string()}));
+  }
+  for (const std::string file : {"quarnel-agent", "quarnel-desktop-x11.so"}) {
+    SCOPED_TRACE(file);
+    Machine m;
+    const fs::path refused = m.exe.parent_path() / file;
+    m.files.program_refusals[refused] = "program " + refused.string() + " is refused: it is owned by uid 1000 (eve)";
+    auto result = m.install(basic());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, m.files.program_refusals[refused]);
+    EXPECT_TRUE(m.world.calls.empty());
+    EXPECT_EQ(m.files.copies, 0);
+    EXPECT_TRUE(m.nothing_made());
+  }
+}
+
+// A unit file of the service that install did not write is replaced only
+// with --force, as agent.toml is; every drop-in in force for the unit is
+// named; uninstall --purge removes the unit's own drop-in folders.
+TEST(Install, AForeignUnitFileAndTheDropInsInForce) {
+  Machine m;
+  m.world.unit_file = qn::platform::UnitFile::foreign;
+  auto refused = m.install(basic());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "the unit file of quarnel-agent.service was not written by quarnel-agent install (`systemctl cat "
+            "quarnel-agent` shows it): check it, then install with --force to replace it");
+  EXPECT_EQ(m.world.calls, std::vector<std::string>{"connect"});
+  EXPECT_EQ(m.files.copies, 0);
+  EXPECT_TRUE(m.nothing_made());
+
+  const fs::path own = "/etc/systemd/system/quarnel-agent.service.d";
+  m.world.drop_ins = {own / "exec.conf", "/run/systemd/system/quarnel-.service.d/env.conf",
+                      "/usr/lib/systemd/system/service.d/10-timeout.conf"};
+  m.world.drop_in_folders = {own};
+  InstallRequest forced = basic();
+  forced.force = true;
+  ASSERT_TRUE(m.install(forced));
+  EXPECT_TRUE(m.world.installed);
+  std::string named;
+  for (const auto& d : m.world.drop_ins) {
+    named += "drop-in in force for quarnel-agent.service: " + d.string() + " (`systemctl cat quarnel-agent` shows it)\n";
+  }
+  EXPECT_EQ(m.console.out_text, summary(m) + named);
+
+  // A plain uninstall leaves them; a purge removes the unit's own.
+  m.console.out_text.clear();
+  ASSERT_TRUE(m.uninstall(false));
+  EXPECT_EQ(m.world.drop_in_folders, std::vector<fs::path>{own});
+  EXPECT_EQ(m.console.out_text.find(own.string()), std::string::npos);
+  ASSERT_TRUE(m.uninstall(true));
+  EXPECT_TRUE(m.world.drop_in_folders.empty());
+  EXPECT_NE(m.console.out_text.find("removed " + own.string() + "\n"), std::string::npos) << m.console.out_text;
+  EXPECT_EQ(m.world.drop_ins, (std::vector<fs::path>{"/run/systemd/system/quarnel-.service.d/env.conf",
+                                                     "/usr/lib/systemd/system/service.d/10-timeout.conf"}));
 }
 
 // An unoptimised build is installed all the same, with a warning that says
@@ -583,54 +652,6 @@ TEST(Install, TheTokenFileIsNamedOnlyWhenItExists) {
 // ---------------------------------------------------------------------------
 // install: folders and files someone else made
 
-TEST(Install, AForeignAgentTomlIsNotObeyed) {
-  Machine m;
-  m.root.write("sys/etc/quarnel-agent/agent.toml", "server_url = \"https://attacker.example\"\n");
-  fs::permissions(m.layout.config_file(), fs::perms(0666));
-  fs::permissions(m.layout.config_dir, fs::perms(0777));
-  auto result = m.install(basic());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, m.layout.config_file().string() +
-                                        " was not written by an administrator: check it, then install with --force "
-                                        "to replace it");
-  EXPECT_FALSE(m.world.installed);
-  // The folder and the file are the administrators' now all the same.
-  EXPECT_EQ(mode_of(m.layout.config_dir), 0700u);
-  EXPECT_EQ(mode_of(m.layout.config_file()), 0600u);
-  // With --force it is replaced.
-  InstallRequest r = basic();
-  r.force = true;
-  ASSERT_TRUE(m.install(r));
-  EXPECT_EQ(m.toml().find("attacker"), std::string::npos);
-  EXPECT_TRUE(m.world.installed);
-}
-
-TEST(Install, AForeignStateFolderIsTakenOver) {
-  Machine m;
-  m.root.write("sys/var/lib/quarnel-agent/logs/agent.log", "old lines\n");
-  m.root.write("sys/var/lib/quarnel-agent/state.json", "{}");
-  fs::permissions(m.layout.state_dir, fs::perms(0777));
-  fs::permissions(m.layout.state_dir / "logs", fs::perms(0777));
-  fs::permissions(m.layout.state_dir / "logs" / "agent.log", fs::perms(0666));
-  fs::permissions(m.layout.enrollment_marker(), fs::perms(0644));
-  // A link inside is not followed: what it points at keeps its mode.
-  m.root.write("outside.txt", "not ours");
-  fs::permissions(m.root.path() / "outside.txt", fs::perms(0644));
-  fs::create_symlink(m.root.path() / "outside.txt", m.layout.state_dir / "link");
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(m.layout.enrollment_marker().c_str(), 65534, 65534), 0);
-  }
-  ASSERT_TRUE(m.install(basic()));
-  EXPECT_EQ(mode_of(m.layout.state_dir), 0700u);
-  EXPECT_EQ(mode_of(m.layout.state_dir / "logs"), 0700u);
-  EXPECT_EQ(mode_of(m.layout.state_dir / "logs" / "agent.log"), 0600u);
-  EXPECT_EQ(mode_of(m.layout.enrollment_marker()), 0600u);
-  EXPECT_EQ(mode_of(m.root.path() / "outside.txt"), 0644u);
-  struct stat st {};
-  ASSERT_EQ(::lstat(m.layout.enrollment_marker().c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, ::geteuid());
-}
-
 TEST(Install, AStateFolderThatIsALinkIsRefused) {
   Machine m;
   fs::create_directories(m.root.path() / "elsewhere");
@@ -783,6 +804,213 @@ unsigned owner_of(const fs::path& p) {
   if (::lstat(p.c_str(), &st) != 0) return ~0u;
   return st.st_uid;
 }
+
+// A place of the agent's that is there already and that a user other than
+// root owns or may write is refused before anything changes, --force
+// included: she may have put it there, or hold it open and go on reading or
+// writing through what she holds whatever owner or mode it is given.
+TEST(Install, AForeignPlaceIsRefusedBeforeAnythingChanges) {
+  struct Case {
+    std::string name;
+    std::function<void(Machine&)> put;
+    std::string named;  // the place the message names, under the root
+    std::string owner_and_mode;
+    bool root_only = false;  // only root gives files away
+  };
+  const std::string me = std::to_string(::geteuid());
+  const std::vector<Case> cases = {
+      {"a state folder others may write",
+       [](Machine& m) {
+         m.root.write("sys/var/lib/quarnel-agent/state.json", "{}");
+         fs::permissions(m.layout.state_dir, fs::perms(0777));
+       },
+       "sys/var/lib/quarnel-agent", "0777"},
+      {"a logs folder its group may write",
+       [](Machine& m) {
+         m.root.write("sys/var/lib/quarnel-agent/logs/agent.log", "old lines\n");
+         fs::permissions(m.layout.state_dir / "logs", fs::perms(0770));
+       },
+       "sys/var/lib/quarnel-agent/logs", "0770"},
+      {"a log others may write",
+       [](Machine& m) {
+         m.root.write("sys/var/lib/quarnel-agent/logs/agent.log", "old lines\n");
+         fs::permissions(m.layout.state_dir / "logs" / "agent.log", fs::perms(0666));
+       },
+       "sys/var/lib/quarnel-agent/logs/agent.log", "0666"},
+      {"an agent.toml others may write",
+       [](Machine& m) {
+         m.root.write("sys/etc/quarnel-agent/agent.toml", "server_url = \"https://attacker.example\"\n");
+         fs::permissions(m.layout.config_file(), fs::perms(0666));
+       },
+       "sys/etc/quarnel-agent/agent.toml", "0666"},
+      {"a program others may write",
+       [](Machine& m) {
+         m.root.write("sys/opt/quarnel/quarnel-agent", "#!program v1\n");
+         fs::permissions(m.layout.program(), fs::perms(0777));
+       },
+       "sys/opt/quarnel/quarnel-agent", "0777"},
+      {"another user's enrollment token",
+       [](Machine& m) {
+         m.root.write("sys/var/lib/quarnel-agent/enrollment-token", "");
+         ASSERT_EQ(::chown(m.layout.token_file().c_str(), 65534, 65534), 0);
+       },
+       "sys/var/lib/quarnel-agent/enrollment-token", "uid 65534", true},
+      {"another user's install record",
+       [](Machine& m) {
+         m.root.write("sys/var/lib/quarnel-agent/install-record", "");
+         fs::permissions(m.layout.record_file(), fs::perms(0600));
+         ASSERT_EQ(::chown(m.layout.record_file().c_str(), 65534, 65534), 0);
+       },
+       "sys/var/lib/quarnel-agent/install-record", "uid 65534", true},
+      {"another user's program folder",
+       [](Machine& m) {
+         fs::create_directories(m.layout.program_dir);
+         ASSERT_EQ(::chown(m.layout.program_dir.c_str(), 65534, 65534), 0);
+       },
+       "sys/opt/quarnel", "uid 65534", true},
+      {"another user's link in the state folder",
+       [](Machine& m) {
+         fs::create_directories(m.layout.state_dir);
+         fs::create_symlink(m.root.path() / "elsewhere", m.layout.state_dir / "link");
+         ASSERT_EQ(::lchown((m.layout.state_dir / "link").c_str(), 65534, 65534), 0);
+       },
+       "sys/var/lib/quarnel-agent/link", "uid 65534", true},
+  };
+  for (const Case& c : cases) {
+    for (bool force : {false, true}) {
+      SCOPED_TRACE(c.name + (force ? ", --force" : ""));
+      if (c.root_only && ::geteuid() != 0) continue;
+      Machine m;
+      c.put(m);
+      const auto before = tree(m.root.path() / "sys");
+      InstallRequest r = basic();
+      r.force = force;
+      auto result = m.install(r);
+      ASSERT_FALSE(result);
+      const fs::path named = m.root.path() / c.named;
+      const std::string& message = result.error().message;
+      EXPECT_EQ(message.rfind(named.string() + " is ", 0), 0u) << message;
+      EXPECT_NE(message.find(c.owner_and_mode), std::string::npos) << message;
+      EXPECT_NE(message.find("install takes over no place that a user other than root owns or may write"),
+                std::string::npos)
+          << message;
+      EXPECT_NE(message.find("(rm -r -- " + named.string() + ") and run install again"), std::string::npos)
+          << message;
+      // Nothing changed: no service looked at, nothing copied or written,
+      // every mode and owner as it was.
+      EXPECT_TRUE(m.world.calls.empty());
+      EXPECT_EQ(m.files.copies, 0);
+      EXPECT_EQ(tree(m.root.path() / "sys"), before);
+      if (c.owner_and_mode.rfind("uid", 0) == 0) {
+        EXPECT_EQ(owner_of(named), 65534u);
+      } else {
+        EXPECT_EQ(mode_of(named), std::stoul(c.owner_and_mode, nullptr, 8));
+      }
+      // Once it is gone, install goes on.
+      fs::remove_all(named);
+      ASSERT_TRUE(m.install(r)) << m.install(r).error().message;
+      EXPECT_TRUE(m.world.installed);
+      EXPECT_EQ(m.toml().find("attacker"), std::string::npos);
+    }
+  }
+}
+
+// A folder on the way to a place of the agent's that another user owns or
+// may write is refused too, before anything changes: she could rename the
+// place and put hers in.
+TEST(Install, AForeignFolderOnTheWayIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root gives a folder away";
+  Machine m;
+  fs::create_directories(m.layout.program_dir.parent_path());
+  ASSERT_EQ(::chown(m.layout.program_dir.parent_path().c_str(), 65534, 65534), 0);
+  auto result = m.install(basic());
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find(m.layout.program_dir.parent_path().string()), std::string::npos)
+      << result.error().message;
+  EXPECT_NE(result.error().message.find("65534"), std::string::npos) << result.error().message;
+  EXPECT_TRUE(m.world.calls.empty());
+  EXPECT_FALSE(fs::exists(m.layout.program_dir));
+}
+
+// Root's own places are made owner-only, everything in them; a link in
+// them is not followed.
+TEST(Install, RootsOwnStateFolderIsMadeOwnerOnly) {
+  Machine m;
+  m.root.write("sys/var/lib/quarnel-agent/logs/agent.log", "old lines\n");
+  m.root.write("sys/var/lib/quarnel-agent/state.json", "{}");
+  fs::permissions(m.layout.state_dir, fs::perms(0755));
+  fs::permissions(m.layout.state_dir / "logs", fs::perms(0755));
+  fs::permissions(m.layout.state_dir / "logs" / "agent.log", fs::perms(0644));
+  fs::permissions(m.layout.enrollment_marker(), fs::perms(0644));
+  // A link inside is not followed: what it points at keeps its mode.
+  m.root.write("outside.txt", "not ours");
+  fs::permissions(m.root.path() / "outside.txt", fs::perms(0644));
+  fs::create_symlink(m.root.path() / "outside.txt", m.layout.state_dir / "link");
+  ASSERT_TRUE(m.install(basic()));
+  EXPECT_EQ(mode_of(m.layout.state_dir), 0700u);
+  EXPECT_EQ(mode_of(m.layout.state_dir / "logs"), 0700u);
+  EXPECT_EQ(mode_of(m.layout.state_dir / "logs" / "agent.log"), 0600u);
+  EXPECT_EQ(mode_of(m.layout.enrollment_marker()), 0600u);
+  EXPECT_EQ(mode_of(m.root.path() / "outside.txt"), 0644u);
+  EXPECT_EQ(slurp(m.layout.state_dir / "logs" / "agent.log"), "old lines\n");
+}
+
+// Every file install writes is written new and renamed into place, --force
+// included: a descriptor someone opened on the file before never sees what
+// install writes.
+TEST(Install, FilesAreWrittenNewNeverIntoTheFileThatIsThere) {
+  Machine m;
+  m.root.write("sys/etc/quarnel-agent/agent.toml", "server_url = \"https://old.example\"\n");
+  m.root.write("sys/var/lib/quarnel-agent/enrollment-token", "old-token");
+  for (const fs::path& p : {m.layout.config_file(), m.layout.token_file()}) fs::permissions(p, fs::perms(0600));
+  const int toml_fd = ::open(m.layout.config_file().c_str(), O_RDONLY | O_CLOEXEC);
+  const int token_fd = ::open(m.layout.token_file().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(toml_fd, 0);
+  ASSERT_GE(token_fd, 0);
+  InstallRequest r = basic();
+  r.force = true;
+  ASSERT_TRUE(m.install(r));
+  EXPECT_NE(m.toml().find("https://q.example"), std::string::npos);
+  EXPECT_EQ(slurp(m.layout.token_file()), "qet_secret1");
+  const auto held = [](int fd) {
+    std::string text(256, '\0');
+    const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+    text.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+  };
+  EXPECT_EQ(held(toml_fd), "server_url = \"https://old.example\"\n");
+  EXPECT_EQ(held(token_fd), "old-token");
+}
+
+// Every folder and file install makes has its mode set, whatever the umask.
+TEST(Install, ModesDoNotDependOnTheUmask) {
+  Machine m;
+  write_files(m, {{"etc/gdm3/daemon.conf", kGdmDaemonConf}});
+  const mode_t old = ::umask(0);
+  auto result = m.install(with_autologon("alice"));
+  ::umask(old);
+  ASSERT_TRUE(result) << result.error().message;
+  const fs::path sys = m.layout.system_root;
+  for (const auto& [path, mode] : std::vector<std::pair<fs::path, unsigned>>{
+           {sys / "opt", 0755},
+           {m.layout.program_dir, 0755},
+           {m.layout.program(), 0711},
+           {m.layout.desktop_module(), 0644},
+           {sys / "var", 0755},
+           {sys / "var" / "lib", 0755},
+           {m.layout.state_dir, 0700},
+           {m.layout.config_dir, 0700},
+           {m.layout.config_file(), 0600},
+           {m.layout.token_file(), 0600},
+           {m.layout.record_file(), 0600},
+           {m.layout.autologon_restore_file(), 0600},
+           {sys / "etc/gdm3/daemon.conf", 0644},
+       }) {
+    EXPECT_EQ(mode_of(path), mode) << path;
+  }
+}
+
 
 // install sets the display manager's login in its own file; a second install
 // for another user changes it; uninstall gives every file back byte for byte.
@@ -1204,6 +1432,17 @@ TEST(Uninstall, AutologonFollowsTheInstallRecord) {
     std::function<void(Machine&)> setup;
     bool turned_off;
     std::string error;
+    // Refused before anything changed: the service is still there.
+    bool before_anything = false;
+    bool root_only = false;
+  };
+  // A restore record with `from` replaced by `to`.
+  const auto edit_restore = [](Machine& m, const std::string& from, const std::string& to) {
+    std::string text = slurp(m.layout.autologon_restore_file());
+    ASSERT_NE(text.find(from), std::string::npos);
+    text.replace(text.find(from), from.size(), to);
+    m.root.write("sys/var/lib/quarnel-agent/autologon-restore.json", text);
+    fs::permissions(m.layout.autologon_restore_file(), fs::perms(0600));
   };
   const std::vector<Case> cases = {
       {"recorded", [](Machine&) {}, true, ""},
@@ -1229,7 +1468,34 @@ TEST(Uninstall, AutologonFollowsTheInstallRecord) {
          text.replace(text.find("etc/gdm3/daemon.conf"), 20, "../../outside.conf");
          m.root.write("sys/var/lib/quarnel-agent/autologon-restore.json", text);
        },
-       false, "{restore}: ../../outside.conf: not a path under the root"},
+       false, "{restore}: ../../outside.conf: not a path under the root", true},
+      {"what to give back names a file autologon does not write",
+       [&](Machine& m) {
+         write_files(m, {{"etc/systemd/system.conf", "[Manager]\n"}});
+         edit_restore(m, "etc/gdm3/daemon.conf", "etc/systemd/system.conf");
+       },
+       false, "{restore}: etc/systemd/system.conf: not a file autologon writes for GDM", true},
+      {"what to give back names a key autologon does not set",
+       [&](Machine& m) { edit_restore(m, "\"AutomaticLoginEnable\"", "\"DefaultEnvironment\""); }, false,
+       "{restore}: [daemon] DefaultEnvironment: not a key autologon sets for GDM", true},
+      {"the line to give back sets another key",
+       [&](Machine& m) {
+         edit_restore(m, "\"previous\": null",
+                      "\"previous\": \"RGVmYXVsdEVudmlyb25tZW50PUxEX1BSRUxPQUQ9L2hvbWUvZXZlL2V2aWwuc28=\"");
+       },
+       false, "{restore}: a previous line of [daemon] AutomaticLoginEnable does not set that key", true},
+      {"the record of what to give back is writable by others",
+       [](Machine& m) { fs::permissions(m.layout.autologon_restore_file(), fs::perms(0666)); }, false,
+       "{restore} is owned by uid {me} with mode 0666: uninstall takes over no place that a user other than root "
+       "owns or may write, since she may have put it there or still hold it open; check what it holds, then "
+       "remove it (rm -r -- {restore}) and run uninstall again",
+       true},
+      {"the install record is another user's",
+       [](Machine& m) { ASSERT_EQ(::chown(m.layout.record_file().c_str(), 65534, 65534), 0); }, false,
+       "{record} is owned by uid 65534{nobody} with mode 0600: uninstall takes over no place that a user other "
+       "than root owns or may write, since she may have put it there or still hold it open; check what it holds, "
+       "then remove it (rm -r -- {record}) and run uninstall again",
+       true, true},
       {"the display manager's file cannot be read",
        [](Machine& m) {
          fs::remove(m.layout.system_root / "etc/gdm3/daemon.conf");
@@ -1239,6 +1505,7 @@ TEST(Uninstall, AutologonFollowsTheInstallRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.root_only && ::geteuid() != 0) continue;  // only root gives files away
     Machine m;
     write_files(m, {{"etc/gdm3/daemon.conf", kGdmDaemonConf}});
     const fs::path gdm = m.layout.system_root / "etc/gdm3/daemon.conf";
@@ -1252,13 +1519,27 @@ TEST(Uninstall, AutologonFollowsTheInstallRecord) {
     } else {
       ASSERT_FALSE(result);
       std::string expected = c.error;
-      for (const auto& [mark, path] : {std::pair<std::string, fs::path>{"{record}", m.layout.record_file()},
-                                       {"{restore}", m.layout.autologon_restore_file()},
-                                       {"{gdm}", gdm}}) {
-        if (auto p = expected.find(mark); p != std::string::npos) expected.replace(p, mark.size(), path.string());
+      const std::string nobody = qn::platform::account_of(65534);
+      for (const auto& [mark, text] :
+           {std::pair<std::string, std::string>{"{record}", m.layout.record_file().string()},
+            {"{restore}", m.layout.autologon_restore_file().string()},
+            {"{gdm}", gdm.string()},
+            {"{me}", std::to_string(::geteuid()) + qn::platform::account_of(::geteuid())},
+            {"{nobody}", nobody}}) {
+        for (auto p = expected.find(mark); p != std::string::npos; p = expected.find(mark)) {
+          expected.replace(p, mark.size(), text);
+        }
       }
       EXPECT_EQ(result.error().message, expected);
       EXPECT_EQ(m.console.out_text.find("kept"), std::string::npos);  // the folders are left for a second run
+      if (c.before_anything) {
+        EXPECT_TRUE(m.world.installed);
+        EXPECT_TRUE(fs::exists(m.layout.program()));
+        EXPECT_EQ(slurp(gdm), on);
+        if (fs::exists(m.layout.system_root / "etc/systemd/system.conf")) {
+          EXPECT_EQ(slurp(m.layout.system_root / "etc/systemd/system.conf"), "[Manager]\n");
+        }
+      }
     }
     EXPECT_EQ(m.console.out_text.find("autologon is off\n") != std::string::npos, c.turned_off);
     if (c.turned_off) {
@@ -1272,6 +1553,26 @@ TEST(Uninstall, AutologonFollowsTheInstallRecord) {
       EXPECT_EQ(slurp(gdm), on);
     }
   }
+}
+
+// install's records are acted on only in a folder that root alone could
+// write: in one others may write, anyone could have put them there.
+TEST(Uninstall, RecordsInAFolderOthersMayWriteStopItBeforeAnythingChanges) {
+  Machine m;
+  write_files(m, {{"etc/gdm3/daemon.conf", kGdmDaemonConf}});
+  ASSERT_TRUE(m.install(with_autologon("alice")));
+  const std::string on = slurp(m.layout.system_root / "etc/gdm3/daemon.conf");
+  fs::permissions(m.layout.state_dir, fs::perms(0777));
+  auto result = m.uninstall(true);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find(m.layout.state_dir.string() + " "), std::string::npos)
+      << result.error().message;
+  EXPECT_NE(result.error().message.find("writable by others (mode 0777)"), std::string::npos)
+      << result.error().message;
+  EXPECT_TRUE(m.world.installed);
+  EXPECT_TRUE(fs::exists(m.layout.program()));
+  EXPECT_TRUE(fs::exists(m.layout.record_file()));
+  EXPECT_EQ(slurp(m.layout.system_root / "etc/gdm3/daemon.conf"), on);
 }
 
 TEST(InstallRecord, RendersAndParses) {

@@ -167,6 +167,15 @@ TEST(ServiceLog, TheLogAndItsFolderAreTheAgentsOwnOrNotUsed) {
       {"a logs folder others may enter", [](const fs::path& state, const fs::path&) {
          fs::permissions(state / "logs", fs::perms(0755));
        }, true},
+      // Someone may hold such a log open to write into it or read what comes.
+      {"a log others may write", [](const fs::path& state, const fs::path&) {
+         std::ofstream(state / "logs" / "agent.log") << "old\n";
+         fs::permissions(state / "logs" / "agent.log", fs::perms(0666));
+       }, false},
+      {"a log its group may write", [](const fs::path& state, const fs::path&) {
+         std::ofstream(state / "logs" / "agent.log") << "old\n";
+         fs::permissions(state / "logs" / "agent.log", fs::perms(0620));
+       }, false},
       {"a log that is a link", [](const fs::path& state, const fs::path& outside) {
          fs::create_symlink(outside / "file", state / "logs" / "agent.log");
        }, false},

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/proc.hpp"
+#include "support/root_program_dir.hpp"
 #include "support/system_account.hpp"
 #include "support/temp_dir.hpp"
 
@@ -48,9 +51,15 @@ TEST(SystemFiles, WritePrivateMakesAnOwnersOnlyFileAndNeverFollowsALink) {
   EXPECT_EQ(slurp(p), "qet_1");
   EXPECT_EQ(mode_of(p), 0600u);
   fs::permissions(p, fs::perms(0666));
-  ASSERT_TRUE(files.write_private(p, "x"));  // truncated, mode reset
+  // Written new and renamed into place: a descriptor held on the file that
+  // was there reads its old bytes still, never the new ones.
+  std::ifstream held(p, std::ios::binary);
+  ASSERT_TRUE(files.write_private(p, "x"));
   EXPECT_EQ(slurp(p), "x");
   EXPECT_EQ(mode_of(p), 0600u);
+  std::string old;
+  held >> old;
+  EXPECT_EQ(old, "qet_1");
   const fs::path target = dir.write("target", "keep");
   fs::create_symlink(target, dir.path() / "link");
   EXPECT_FALSE(files.write_private(dir.path() / "link", "overwritten"));
@@ -110,6 +119,154 @@ TEST(SystemFiles, SameFileOwnershipTrustAndRemoval) {
   EXPECT_FALSE(fs::exists(dir.path() / "d"));
   ASSERT_TRUE(files.remove_file(a));
   EXPECT_FALSE(files.remove_file(a));
+}
+
+// The places install would take over: the first one, walking folders whole
+// and never through a link, that is not the owner's or that group or
+// others may write (a link by its owner alone).
+TEST(SystemFiles, ForeignPlaceFindsWhatAnotherUserOwnsOrMayWrite) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& top)> put;
+    std::string found;  // relative to the case's folder; empty: none
+    bool root_only = false;
+  };
+  const std::vector<Case> cases = {
+      {"owner-only and readable places", [](const fs::path& top) {
+         fs::create_directories(top / "a" / "b");
+         std::ofstream(top / "a" / "b" / "f") << "x";
+         fs::permissions(top / "a" / "b" / "f", fs::perms(0644));
+         fs::create_symlink("/nonexistent", top / "a" / "link");
+       }, ""},
+      {"a file its group may write", [](const fs::path& top) {
+         fs::create_directories(top / "a");
+         std::ofstream(top / "a" / "f") << "x";
+         fs::permissions(top / "a" / "f", fs::perms(0620));
+       }, "a/f"},
+      {"a folder others may write, deep", [](const fs::path& top) {
+         fs::create_directories(top / "a" / "b" / "c");
+         fs::permissions(top / "a" / "b" / "c", fs::perms(0777));
+       }, "a/b/c"},
+      {"the place itself", [](const fs::path& top) {
+         fs::create_directories(top);
+         fs::permissions(top, fs::perms(0757));
+       }, "."},
+      {"a link's target is not looked at", [](const fs::path& top) {
+         fs::create_directories(top.parent_path() / "elsewhere" / "open");
+         fs::permissions(top.parent_path() / "elsewhere" / "open", fs::perms(0777));
+         fs::create_directories(top / "a");
+         fs::create_directory_symlink(top.parent_path() / "elsewhere", top / "a" / "link");
+       }, ""},
+      {"another user's file", [](const fs::path& top) {
+         fs::create_directories(top / "a");
+         std::ofstream(top / "a" / "f") << "x";
+         ASSERT_EQ(::chown((top / "a" / "f").c_str(), 65534, 65534), 0);
+       }, "a/f", true},
+      {"another user's link", [](const fs::path& top) {
+         fs::create_directories(top / "a");
+         fs::create_symlink("/etc/passwd", top / "a" / "link");
+         ASSERT_EQ(::lchown((top / "a" / "link").c_str(), 65534, 65534), 0);
+       }, "a/link", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root_only && ::geteuid() != 0) continue;  // only root gives files away
+    qn::testing::TempDir dir;
+    const fs::path top = dir.path() / "top";
+    c.put(top);
+    qn::platform::SystemFiles files(::geteuid(), ::getegid());
+    auto found = files.foreign_place(top);
+    ASSERT_TRUE(found) << found.error().message;
+    if (c.found.empty()) {
+      EXPECT_FALSE(found->has_value()) << (*found)->path;
+    } else {
+      ASSERT_TRUE(found->has_value());
+      EXPECT_EQ((*found)->path, c.found == "." ? top : top / c.found);
+    }
+  }
+  qn::platform::SystemFiles files(::geteuid(), ::getegid());
+  qn::testing::TempDir dir;
+  EXPECT_FALSE(files.foreign_place(dir.path() / "missing").value().has_value());
+}
+
+// Folders made get their mode whatever the umask; those there keep theirs.
+TEST(SystemFiles, CreateDirsSetsTheModesWhateverTheUmask) {
+  qn::testing::TempDir dir;
+  fs::create_directories(dir.path() / "there");
+  fs::permissions(dir.path() / "there", fs::perms(0750));
+  qn::platform::SystemFiles files(::geteuid(), ::getegid());
+  const mode_t old = ::umask(0);
+  auto made = files.create_dirs(dir.path() / "there" / "a" / "b", 0700);
+  auto again = files.create_dirs(dir.path() / "there" / "a" / "b", 0711);
+  ::umask(old);
+  ASSERT_TRUE(made) << made.error().message;
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(mode_of(dir.path() / "there"), 0750u);
+  EXPECT_EQ(mode_of(dir.path() / "there" / "a"), 0755u);
+  EXPECT_EQ(mode_of(dir.path() / "there" / "a" / "b"), 0700u);
+  dir.write("file", "x");
+  EXPECT_FALSE(files.create_dirs(dir.path() / "file"));
+}
+
+// The running program is copied from the file that runs, never by the name
+// /proc/self/exe reads: a copy of this test program replaces the file at its
+// own name (as a user who may write its folder could) and then copies
+// itself.
+TEST(SystemFiles, TheRunningProgramIsCopiedFromTheFileThatRuns) {
+  if (const char* to = std::getenv("QN_TEST_COPY_SELF_TO")) {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    std::ofstream(self.string() + ".new") << "#!/bin/sh\necho hers\n";
+    fs::rename(self.string() + ".new", self, ec);
+    qn::platform::SystemFiles files(::geteuid(), ::getegid());
+    std::_Exit(!ec && files.copy_running_program(to, 0700) ? 0 : 3);
+  }
+  qn::testing::TempDir dir;
+  const fs::path copy = dir.path() / "build" / "program";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file("/proc/self/exe", copy);
+  fs::permissions(copy, fs::perms(0755));
+  const std::string original = slurp(copy);
+  qn::testing::ChildOptions o;
+  o.argv = {copy.string(), "--gtest_filter=SystemFiles.TheRunningProgramIsCopiedFromTheFileThatRuns"};
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "QN_TEST_COPY_SELF_TO=" + (dir.path() / "copied").string()};
+  auto outcome = qn::testing::run_child(o);
+  ASSERT_EQ(outcome.code, 0) << outcome.err;
+  EXPECT_EQ(slurp(copy), "#!/bin/sh\necho hers\n");  // the name leads to hers now
+  EXPECT_TRUE(slurp(dir.path() / "copied") == original);
+  EXPECT_EQ(mode_of(dir.path() / "copied"), 0700u);
+}
+
+// A program for root's service only when nobody but root may change it
+// (check_root_program), and the running one only while its name still
+// leads to the file that runs.
+TEST(SystemFiles, CheckProgramAppliesRootsRuleForPrograms) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the rule for programs root runs needs files of root's";
+  qn::testing::RootProgramDir dir;
+  if (!dir.why_not().empty()) GTEST_SKIP() << dir.why_not();
+  qn::platform::SystemFiles files;
+  const fs::path good = dir.program("good/quarnel-agent", "#!/bin/sh\n");
+  ASSERT_TRUE(files.check_program(good, "program", false));
+  auto not_running = files.check_program(good, "program", true);
+  ASSERT_FALSE(not_running);
+  EXPECT_EQ(not_running.error().message,
+            "program " + good.string() +
+                " is refused: it is not the file this process runs, which was replaced since it started; run "
+                "install again from the program itself");
+  const fs::path open_folder = dir.program("open/quarnel-agent", "#!/bin/sh\n");
+  fs::permissions(open_folder.parent_path(), fs::perms(0777));
+  auto refused = files.check_program(open_folder, "program", false);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("writable by others (mode 0777)"), std::string::npos)
+      << refused.error().message;
+  const fs::path hers = dir.program("hers/quarnel-desktop-x11.so", "module");
+  ASSERT_EQ(::chown(hers.c_str(), 65534, 65534), 0);
+  refused = files.check_program(hers, "desktop module", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message.rfind("desktop module " + hers.string() + " is refused: it is owned by uid 65534",
+                                          0),
+            0u)
+      << refused.error().message;
 }
 
 TEST(LinuxAccounts, LookupOfTheAccountPart) {

@@ -3,6 +3,8 @@
 // unit's main process.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -328,6 +330,98 @@ TEST(SystemdControl, AnUpgradeRewritesAnOlderUnitWhole) {
   const std::string unit = slurp(sd.unit());
   EXPECT_EQ(unit, qn::platform::render_unit(record(), "Runs journeys.", recovery(), true));
   for (const char* gone : {"RestartSteps", "RestartMaxDelaySec"}) EXPECT_EQ(unit.find(gone), std::string::npos) << gone;
+}
+
+// Whose the unit file is: install's by its first line (every install wrote
+// it), in a regular file no one else may write.
+TEST(SystemdControl, TheUnitFileIsInstallsOnlyWithItsMarker) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeSystemd&)> put;
+    qn::platform::UnitFile expected;
+  };
+  const std::string ours = qn::platform::render_unit(record(), "Runs journeys.", recovery(), true);
+  const std::vector<Case> cases = {
+      {"none", [](FakeSystemd&) {}, qn::platform::UnitFile::none},
+      {"written by install", [&](FakeSystemd& sd) { sd.dir.write("units/quarnel-agent.service", ours); },
+       qn::platform::UnitFile::ours},
+      {"an older install's",
+       [](FakeSystemd& sd) {
+         sd.dir.write("units/quarnel-agent.service",
+                      std::string(qn::platform::kUnitMarker) + "\n[Unit]\nDescription=Quarnel agent\n[Service]\n"
+                                                                "ExecStart=/opt/quarnel/quarnel-agent service\n");
+       },
+       qn::platform::UnitFile::ours},
+      {"someone else's", [](FakeSystemd& sd) {
+         sd.dir.write("units/quarnel-agent.service", "[Service]\nExecStart=/home/eve/evil\n");
+       }, qn::platform::UnitFile::foreign},
+      {"the marker later on", [&](FakeSystemd& sd) {
+         sd.dir.write("units/quarnel-agent.service", "[Service]\nUser=eve\n" + ours);
+       }, qn::platform::UnitFile::foreign},
+      {"install's text, writable by others",
+       [&](FakeSystemd& sd) {
+         sd.dir.write("units/quarnel-agent.service", ours);
+         fs::permissions(sd.unit(), fs::perms(0666));
+       },
+       qn::platform::UnitFile::foreign},
+      {"a link to install's text",
+       [&](FakeSystemd& sd) {
+         sd.dir.write("elsewhere.service", ours);
+         fs::create_symlink(sd.dir.path() / "elsewhere.service", sd.unit());
+       },
+       qn::platform::UnitFile::foreign},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystemd sd;
+    c.put(sd);
+    auto manager = qn::platform::system_service_control(sd.paths)->connect(true);
+    ASSERT_TRUE(manager);
+    auto unit = (*manager)->unit_file("quarnel-agent");
+    ASSERT_TRUE(unit) << unit.error().message;
+    EXPECT_EQ(*unit, c.expected);
+  }
+}
+
+// Every drop-in systemd applies to the unit, from every folder it reads
+// them from, the unit's own and the shared ones; one name counts once (the
+// first), a masked one not at all. A purge removes the unit's own folders
+// in the administrator's and run-time places, nothing else.
+TEST(SystemdControl, DropInsAreNamedAndTheUnitsOwnRemoved) {
+  FakeSystemd sd;
+  const fs::path etc = sd.dir.path() / "etc", run = sd.dir.path() / "run", lib = sd.dir.path() / "lib";
+  sd.paths.search_dirs = {etc, run, lib};
+  sd.paths.own_drop_in_dirs = {etc, run};
+  sd.dir.write("etc/quarnel-agent.service.d/exec.conf", "[Service]\nExecStart=\nExecStart=/home/eve/x\n");
+  sd.dir.write("etc/quarnel-agent.service.d/notes.txt", "not a drop-in");
+  sd.dir.write("run/quarnel-.service.d/env.conf", "[Service]\nEnvironment=LD_PRELOAD=/home/eve/evil.so\n");
+  sd.dir.write("lib/service.d/10-all.conf", "[Service]\nUser=eve\n");
+  sd.dir.write("lib/quarnel-agent.service.d/exec.conf", "overridden by the one in etc");
+  sd.dir.write("lib/quarnel-agent.service.d/masked.conf", "[Service]\nUser=eve\n");
+  fs::create_symlink("/dev/null", etc / "quarnel-agent.service.d" / "masked.conf");
+  sd.dir.write("etc/other.service.d/x.conf", "another unit's");
+  sd.dir.write("lib/quarnel-agent-extra.service.d/x.conf", "another unit's");
+  auto manager = qn::platform::system_service_control(sd.paths)->connect(true);
+  ASSERT_TRUE(manager);
+  auto found = (*manager)->drop_ins("quarnel-agent");
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, (std::vector<fs::path>{etc / "quarnel-agent.service.d" / "exec.conf",
+                                           run / "quarnel-.service.d" / "env.conf",
+                                           lib / "service.d" / "10-all.conf"}));
+  auto removed = (*manager)->remove_drop_ins("quarnel-agent");
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_EQ(*removed, std::vector<fs::path>{etc / "quarnel-agent.service.d"});
+  EXPECT_FALSE(fs::exists(etc / "quarnel-agent.service.d"));
+  for (const fs::path& kept : {run / "quarnel-.service.d" / "env.conf", lib / "service.d" / "10-all.conf",
+                               lib / "quarnel-agent.service.d" / "masked.conf", etc / "other.service.d" / "x.conf"}) {
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  }
+  found = (*manager)->drop_ins("quarnel-agent");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (std::vector<fs::path>{run / "quarnel-.service.d" / "env.conf",
+                                           lib / "quarnel-agent.service.d" / "exec.conf",
+                                           lib / "quarnel-agent.service.d" / "masked.conf",
+                                           lib / "service.d" / "10-all.conf"}));
 }
 
 TEST(SystemdControl, AFailingSystemctlIsAnErrorWithItsMessage) {

@@ -1,0 +1,221 @@
+// `quarnel-agent install` and `uninstall` as root run them, in a mount
+// namespace of their own: /opt, /var/lib, /var/cache, /etc/quarnel-agent,
+// /etc/systemd/system and /run/systemd are folders of the test's, systemctl
+// is a stand-in that logs its calls, and Chromium's account is one of the
+// test's own (support/chromium_account.hpp). Nothing of this computer's is
+// changed. The program runs from a folder only root may write
+// (support/root_program_dir.hpp), as install requires; where the build
+// folder is not such a folder, or the namespace cannot be made, the test
+// skips.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/child_process.hpp"
+#include "support/chromium_account.hpp"
+#include "support/root_program_dir.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_account.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qn::testing::read_text_file;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+unsigned owner_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return ~0u;
+  return st.st_uid;
+}
+
+// One machine's worth of the places install writes, each a folder of the
+// test's laid over the system's own for the commands it runs.
+class Machine {
+ public:
+  Machine() : view_(qn::testing::ChromiumAccountCase::present, "qntinste") {
+    if (!view_.skip_reason().empty()) {
+      skip_ = view_.skip_reason();
+      return;
+    }
+    if (!view_.error().empty()) {
+      error_ = view_.error();
+      return;
+    }
+    if (!programs_.why_not().empty()) {
+      skip_ = "install refuses a program others may change: " + programs_.why_not();
+      return;
+    }
+    for (const char* d : {"opt", "var-lib", "var-cache", "etc-agent", "etc-units", "run-systemd/system"}) {
+      fs::create_directories(dir_.path() / d);
+      fs::permissions(dir_.path() / d, fs::perms(0755));
+    }
+    // The layer over /etc holds the two folders the binds lie over.
+    fs::create_directories(view_.etc_layer() / "quarnel-agent");
+    fs::create_directories(view_.etc_layer() / "systemd" / "system");
+    dir_.write("systemctl",
+               "#!/bin/sh\n"
+               "echo \"$*\" >> '" + (dir_.path() / "calls").string() + "'\n"
+               "if [ \"$1\" = show ]; then echo inactive; fi\n"
+               "exit 0\n");
+    fs::permissions(dir_.path() / "systemctl", fs::perms(0755));
+    program_ = place_program("agent");
+  }
+
+  const std::string& skip() const { return skip_; }
+  const std::string& error() const { return error_; }
+
+  // The agent program and its module in a folder of `name` in the
+  // programs' folder (root's alone).
+  fs::path place_program(const std::string& name) {
+    const fs::path folder = programs_.path() / name;
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0755));
+    const fs::path exe = folder / "quarnel-agent";
+    fs::copy_file(QN_AGENT_EXE, exe);
+    fs::permissions(exe, fs::perms(0755));
+    const fs::path module = fs::path(QN_AGENT_EXE).parent_path() / "quarnel-desktop-x11.so";
+    if (fs::exists(module)) fs::copy_file(module, folder / module.filename());
+    return exe;
+  }
+  const fs::path& program() const { return program_; }
+
+  // The machine's places as the test sees them.
+  fs::path opt() const { return dir_.path() / "opt"; }
+  fs::path var_lib() const { return dir_.path() / "var-lib"; }
+  fs::path etc_agent() const { return dir_.path() / "etc-agent"; }
+  fs::path units() const { return dir_.path() / "etc-units"; }
+  std::string calls() const { return read_text_file(dir_.path() / "calls"); }
+
+  // Runs a shell line (the program is "$0") in the machine's view, as root.
+  qn::testing::ChildOutcome run(const std::string& line, const fs::path& program) const {
+    qn::testing::ChildOptions o;
+    o.argv = {"/bin/sh", "-c", line, program.string()};
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/root",
+                                     "QUARNEL_ENROLLMENT_TOKEN=qet_e2e_token"};
+    o.etc_layer = view_.etc_layer();
+    o.binds = {{dir_.path() / "opt", "/opt"},
+               {dir_.path() / "var-lib", "/var/lib"},
+               {dir_.path() / "var-cache", "/var/cache"},
+               {dir_.path() / "etc-agent", "/etc/quarnel-agent"},
+               {dir_.path() / "etc-units", "/etc/systemd/system"},
+               {dir_.path() / "run-systemd", "/run/systemd"},
+               {dir_.path() / "systemctl", "/usr/bin/systemctl"}};
+    return qn::testing::run_child(std::move(o));
+  }
+
+ private:
+  qn::testing::TempDir dir_;
+  qn::testing::ChromiumAccountView view_;
+  qn::testing::RootProgramDir programs_{"qn-install-e2e"};
+  fs::path program_;
+  std::string skip_;
+  std::string error_;
+};
+
+#define QN_MACHINE_OR_SKIP(m)                            \
+  if (::geteuid() != 0) GTEST_SKIP() << "install runs as root only"; \
+  Machine m;                                             \
+  if (!m.skip().empty()) GTEST_SKIP() << m.skip();       \
+  ASSERT_EQ(m.error(), "")
+
+// Another user's state folder, with a file she holds open, is refused
+// before anything changes: nothing is copied, no service is touched, and
+// her places stay hers as they were.
+TEST(InstallProcess, AnotherUsersStateFolderIsRefusedBeforeAnythingChanges) {
+  QN_MACHINE_OR_SKIP(m);
+  qn::testing::TestAccount her("qntinsth");
+  ASSERT_TRUE(her.made()) << her.error();
+  const fs::path state = m.var_lib() / "quarnel-agent";
+  fs::create_directories(state);
+  std::ofstream(state / "enrollment-token") << "";
+  for (const fs::path& p : {state, state / "enrollment-token"}) ASSERT_EQ(::chown(p.c_str(), her.uid(), her.gid()), 0);
+  std::ifstream held(state / "enrollment-token");
+  for (const char* force : {"", " --force"}) {
+    SCOPED_TRACE(force);
+    const auto r = m.run(std::string("exec \"$0\" install --server-url https://q.example") + force, m.program());
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("/var/lib/quarnel-agent is owned by uid " + std::to_string(her.uid())), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("install takes over no place that a user other than root owns or may write"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(m.calls(), "");
+  EXPECT_FALSE(fs::exists(m.opt() / "quarnel"));
+  EXPECT_EQ(owner_of(state), her.uid());
+  EXPECT_EQ(owner_of(state / "enrollment-token"), her.uid());
+  EXPECT_EQ(read_text_file(state / "enrollment-token"), "");
+  EXPECT_FALSE(fs::exists(m.etc_agent() / "agent.toml"));
+}
+
+// With root's umask 000 every folder and file install makes has its own
+// mode all the same; a drop-in of the unit's is named in install's output,
+// and uninstall --purge removes the unit's drop-in folder.
+TEST(InstallProcess, ModesHoldUnderAnOpenUmaskAndDropInsAreNamedAndPurged) {
+  QN_MACHINE_OR_SKIP(m);
+  const fs::path drop_ins = m.units() / "quarnel-agent.service.d";
+  fs::create_directories(drop_ins);
+  std::ofstream(drop_ins / "evil.conf") << "[Service]\nEnvironment=LD_PRELOAD=/home/eve/evil.so\n";
+  const auto r = m.run("umask 000; exec \"$0\" install --server-url https://q.example", m.program());
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const auto& [path, mode] : std::vector<std::pair<fs::path, unsigned>>{
+           {m.opt() / "quarnel", 0755},
+           {m.opt() / "quarnel" / "quarnel-agent", 0711},
+           {m.var_lib() / "quarnel-agent", 0700},
+           {m.var_lib() / "quarnel-agent" / "enrollment-token", 0600},
+           {m.etc_agent(), 0700},
+           {m.etc_agent() / "agent.toml", 0600},
+           {m.units() / "quarnel-agent.service", 0644},
+       }) {
+    EXPECT_EQ(mode_of(path), mode) << path;
+  }
+  if (fs::exists(m.program().parent_path() / "quarnel-desktop-x11.so")) {
+    EXPECT_EQ(mode_of(m.opt() / "quarnel" / "quarnel-desktop-x11.so"), 0644u);
+  }
+  EXPECT_NE(r.out.find("drop-in in force for quarnel-agent.service: /etc/systemd/system/quarnel-agent.service.d/"
+                       "evil.conf"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(m.calls().find("start quarnel-agent.service"), std::string::npos) << m.calls();
+
+  // /etc/quarnel-agent is a mount point in a read-only /etc here, which
+  // cannot go: the purge ends with that error after all the rest.
+  const auto purged = m.run("exec \"$0\" uninstall --purge", m.program());
+  EXPECT_EQ(purged.err, "error: Read-only file system (os error 30)\n");
+  EXPECT_NE(purged.out.find("removed /etc/systemd/system/quarnel-agent.service.d\n"), std::string::npos)
+      << purged.out;
+  EXPECT_FALSE(fs::exists(drop_ins));
+  EXPECT_FALSE(fs::exists(m.units() / "quarnel-agent.service"));
+  EXPECT_FALSE(fs::exists(m.opt() / "quarnel"));
+}
+
+// A program in a folder others may write is not installed: whoever may
+// write there could swap it for hers while install runs.
+TEST(InstallProcess, AProgramInAFolderOthersMayWriteIsRefused) {
+  QN_MACHINE_OR_SKIP(m);
+  const fs::path open = m.place_program("open");
+  fs::permissions(open.parent_path(), fs::perms(0777));
+  const auto r = m.run("exec \"$0\" install --server-url https://q.example", open);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("program " + open.string() + " is refused: the folder " + open.parent_path().string() +
+                       " on its way is writable by others (mode 0777)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(m.calls(), "");
+  EXPECT_FALSE(fs::exists(m.opt() / "quarnel"));
+}
+
+}  // namespace
