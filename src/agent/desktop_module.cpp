@@ -1,7 +1,11 @@
 #include "agent/desktop_module.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <utility>
 
@@ -10,6 +14,9 @@
 #include "desktop/session.hpp"
 #include "desktop_backend/module.hpp"
 #include "platform/file_security.hpp"
+#include "platform/os_error.hpp"
+#include "platform/own_folder.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace qn::agent {
 
@@ -22,14 +29,49 @@ std::string not_available(const std::filesystem::path& file, std::string_view wh
   return fmt::format("desktop automation is not available on this system (its module {} {})", file.string(), why);
 }
 
+// A module root is to run: only one that nobody else may change, the way to
+// it included (the rule root applies to the programs it runs), and the very
+// file that was checked (`fd`, opened before the check). Nothing of it has
+// run yet.
+Result<void, std::string> check_roots_module(const std::filesystem::path& file, int fd) {
+  if (auto trusted = platform::check_root_program(file, "desktop module"); !trusted) {
+    return fmt::format("desktop automation is not available on this system ({}; install the agent with `quarnel-agent "
+                       "install`, or run it from a folder only root may write)",
+                       trusted.error().text());
+  }
+  struct stat opened {};
+  struct stat checked {};
+  if (::fstat(fd, &opened) != 0 || ::stat(file.c_str(), &checked) != 0 || opened.st_dev != checked.st_dev ||
+      opened.st_ino != checked.st_ino) {
+    return not_available(file, "was replaced while it was checked");
+  }
+  return {};
+}
+
 Result<desktop_backend::ModuleOpen, std::string> load(const std::filesystem::path& file, const std::string& build) {
+  // Opened once: what is checked and what is loaded are this file, whatever
+  // its name leads to meanwhile.
+  platform::UniqueFd fd = platform::open_fd(AT_FDCWD, file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (!fd) return not_available(file, fmt::format("cannot be loaded: {}", platform::os_error_text(errno)));
+  // Loading runs the module's constructors: as root, they run as root.
+  if (::geteuid() == 0) {
+    if (auto checked = check_roots_module(file, fd.get()); !checked) return checked.error();
+  }
+  const std::string through = fmt::format("/proc/self/fd/{}", fd.get());
   // The module's own references are bound now, so a module that does not fit
   // this executable is refused here instead of failing midway.
-  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = ::dlopen(through.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    const char* why = ::dlerror();
-    return not_available(file, fmt::format("cannot be loaded: {}", why != nullptr ? why : "unknown error"));
+    const char* said = ::dlerror();
+    std::string why = said != nullptr ? said : "unknown error";
+    if (why.rfind(through + ": ", 0) == 0) why.erase(0, through.size() + 2);
+    return not_available(file, fmt::format("cannot be loaded: {}", why));
   }
+  // The descriptor stays open for good, as a loaded module may (one with
+  // unique symbols is never unloaded): the loader knows the module by its
+  // /proc name, and would take a later module opened under the same number
+  // for this one.
+  (void)fd.release();
   const auto* named = static_cast<const char*>(::dlsym(handle, desktop_backend::kModuleBuildSymbol));
   // A copy: the text lives in the module.
   const std::string theirs = named != nullptr ? named : "no build named";

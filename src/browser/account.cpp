@@ -31,6 +31,18 @@ std::string make_account_hint(std::string_view name) {
 
 }  // namespace
 
+Result<std::optional<platform::AccountIds>> find_chromium_account(std::string_view name) {
+  auto found = platform::find_account(name);
+  if (!found) return Error(fmt::format("chromium's account {}: {}", name, found.error().text()));
+  if (!*found) return *found;
+  auto sound = platform::check_system_account(name);
+  if (!sound) {
+    return Error(fmt::format("chromium's account {} is not used: {}; until then chromium does not run as it",
+                             name, sound.error().text()));
+  }
+  return std::optional<platform::AccountIds>(*sound);
+}
+
 Result<RunAs> choose_run_as(const RunAsFacts& facts) {
   RunAs out;
   if (!facts.root) {

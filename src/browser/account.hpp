@@ -85,6 +85,14 @@ struct RunAs {
   std::string line;
 };
 
+// Chromium's account under an agent running as root, looked up by its name:
+// nullopt where there is none; its ids where it is a sound system account
+// (platform::check_system_account: a system user id no one else has, no
+// login shell, a locked password, no home, nobody else in its group);
+// otherwise an error that says what is wrong with it and how to mend it,
+// and Chromium does not run as it (nor as root instead). Blocking.
+Result<std::optional<platform::AccountIds>> find_chromium_account(std::string_view name);
+
 // The one rule, pure:
 // - not root: the agent's own user, --no-sandbox as asked;
 // - root with the account: the account with its sandbox; an asked no_sandbox

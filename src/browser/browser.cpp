@@ -495,8 +495,8 @@ Result<Decision> decide(const LaunchOptions& options, const std::filesystem::pat
   facts.no_sandbox = options.no_sandbox;
   facts.headed = options.headed;
   if (facts.root && !options.account.empty() && !options.headed) {
-    auto found = platform::find_account(options.account);
-    if (!found) return Error(fmt::format("chromium's account {}: {}", options.account, found.error().text()));
+    auto found = find_chromium_account(options.account);
+    if (!found) return found.error();
     facts.account = *found;
   }
   if (facts.root) {

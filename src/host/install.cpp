@@ -439,19 +439,28 @@ Result<void> turn_on_autologon(const InstallRequest& request, autologon::Manager
 // unprivileged system account with Chromium's sandbox on. One made now is
 // recorded, so that uninstall --purge removes it; one that was there (an
 // administrator's, or an earlier install's, which is recorded already) is
-// left as it is.
+// left as it is, and used only when it is a sound system account (a
+// person's account, or one anybody can log in as, would get every page's
+// processes): otherwise install stops here, before the service, saying what
+// is wrong with it.
 Result<void> make_chromium_account(const Layout& layout, InstallContext& ctx) {
   auto account = ctx.accounts->create_system_account(kChromiumAccount);
   if (!account) {
     return qn::make_error(fmt::format("chromium's account {}: {}", kChromiumAccount, account.error().message));
   }
-  if (!*account) return {};
-  if (auto r = ctx.files->write_private(layout.account_record_file(), render_account_record(kChromiumAccount)); !r) {
-    // Without the record uninstall would keep it for good: undone.
-    (void)ctx.accounts->remove_system_account(kChromiumAccount);
-    return qn::make_error(fmt::format("{}: {}", path_text(layout.account_record_file()), r.error().message));
+  if (*account) {
+    if (auto r = ctx.files->write_private(layout.account_record_file(), render_account_record(kChromiumAccount));
+        !r) {
+      // Without the record uninstall would keep it for good: undone.
+      (void)ctx.accounts->remove_system_account(kChromiumAccount);
+      return qn::make_error(fmt::format("{}: {}", path_text(layout.account_record_file()), r.error().message));
+    }
+    ctx.console->err(fmt::format("created the system account {} for chromium\n", kChromiumAccount));
   }
-  ctx.console->err(fmt::format("created the system account {} for chromium\n", kChromiumAccount));
+  if (auto sound = ctx.accounts->check_system_account(kChromiumAccount); !sound) {
+    return qn::make_error(fmt::format("chromium's account {} is not used: {}", kChromiumAccount,
+                                      sound.error().message));
+  }
   return {};
 }
 

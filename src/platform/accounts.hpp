@@ -7,6 +7,7 @@
 // (the domain, when given, must be this computer), and a password check is
 // not available.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ class Accounts {
   // processes cannot be listed; one that outlives the wait is left to the
   // removal's refusal to say.
   virtual Result<unsigned> end_processes(std::string_view name) = 0;
+  // Whether the account of this name is one that root may run programs as
+  // (check_system_account below); the error says what is wrong and how to
+  // mend it.
+  virtual Result<void> check_system_account(std::string_view name) = 0;
 };
 
 std::unique_ptr<Accounts> system_accounts();
@@ -54,5 +59,36 @@ struct AccountIds {
 // when there is no such account, or the system's error when the database
 // cannot be read. May block (the database may be remote).
 Result<std::optional<AccountIds>> find_account(std::string_view name);
+
+// The texts of the account files an account is judged by.
+struct AccountFiles {
+  std::string passwd;      // /etc/passwd
+  std::string group;       // /etc/group
+  std::string shadow;      // /etc/shadow
+  std::string login_defs;  // /etc/login.defs; "" where there is none
+};
+
+// Debian's system range of user ids, where login.defs names none.
+inline constexpr std::uint32_t kDefaultSysUidMin = 100;
+inline constexpr std::uint32_t kDefaultSysUidMax = 999;
+
+// Whether the account `name` of `files` is a system account that root may
+// run programs as (Chromium's), so that nobody can log in as it, reach what
+// runs as it or be it otherwise: it has a line in the passwd file; its user
+// id is in the system range (SYS_UID_MIN..SYS_UID_MAX of login.defs, Debian's
+// 100..999 where it names none) and no other account has it; its shell is
+// none to log in with (nologin or false); its password is locked ("!" or "*"
+// first, in the shadow file where the passwd file says "x"; an empty one is
+// not); its home does not exist (`home_exists` says; install gives it
+// /nonexistent); and nobody else is in its group, as a member or as an
+// account whose own group it is. Its ids; otherwise every fault found, each
+// with how to mend it. Pure but for `home_exists`.
+Result<AccountIds> judge_system_account(std::string_view name, const AccountFiles& files,
+                                        const std::function<bool(const std::string&)>& home_exists);
+
+// judge_system_account on this computer's account files, the account
+// database agreeing on its ids (find_account). Blocking; reads /etc/shadow,
+// so root only.
+Result<AccountIds> check_system_account(std::string_view name);
 
 }  // namespace qn::platform

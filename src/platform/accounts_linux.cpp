@@ -229,6 +229,12 @@ class LinuxAccounts final : public Accounts {
     }
     return static_cast<unsigned>(ended.size());
   }
+
+  Result<void> check_system_account(std::string_view name) override {
+    auto checked = platform::check_system_account(name);
+    if (!checked) return checked.error();
+    return {};
+  }
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.hpp"
+#include "support/desktop_agent.hpp"
 #include "support/x11_session.hpp"
 
 namespace {
@@ -30,6 +31,7 @@ bool registry_running(const qn::testing::X11Session& session) {
 }
 
 TEST(DesktopApps, JsonOnStandardOutputParsesWhileTheRegistryRuns) {
+  QN_SKIP_WITHOUT_DESKTOP_AGENT();
   if (!on_path("Xvfb")) GTEST_SKIP() << "needs Xvfb (scripts/install-deps installs it)";
   qn::testing::X11Session session;
   // The first call starts the accessibility bus and its registry; the
@@ -41,6 +43,7 @@ TEST(DesktopApps, JsonOnStandardOutputParsesWhileTheRegistryRuns) {
     run.env = session.env();
     run.home = false;
     run.limits.limit = std::chrono::seconds(120);
+    run.program = qn::testing::DesktopAgent::get().program();
     const auto r = qn::testing::run_agent(run);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     const auto apps = nlohmann::json::parse(r.out, nullptr, false);

@@ -15,6 +15,7 @@
 
 #include "agent/examples.hpp"
 #include "support/child_process.hpp"
+#include "support/desktop_agent.hpp"
 #include "support/proc.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x11_session.hpp"
@@ -41,6 +42,7 @@ bool factory_running(const qn::testing::X11Session& session) {
 }
 
 TEST(ExampleJourneys, EveryDesktopExampleRunsAndPasses) {
+  QN_SKIP_WITHOUT_DESKTOP_AGENT();
   if (!on_path("Xvfb") || !on_path("gtk3-widget-factory"))
     GTEST_SKIP() << "needs Xvfb and gtk3-widget-factory (scripts/install-deps installs them)";
   qn::testing::X11Session session;
@@ -58,6 +60,7 @@ TEST(ExampleJourneys, EveryDesktopExampleRunsAndPasses) {
     run.home = false;
     run.limits.limit = std::chrono::seconds(300);
     run.limits.expect_group_gone = true;
+    run.program = qn::testing::DesktopAgent::get().program();
     const auto r = qn::testing::run_desktop_journey(run);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)" + example.name + ": passed in [0-9]+ ms \\(desktop, ")))

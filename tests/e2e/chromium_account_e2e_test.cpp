@@ -538,6 +538,61 @@ TEST_F(ChromiumAccountProgram, JourneyRunRefusesAChromiumThatAnotherUserMayChang
   }
 }
 
+// Chromium's account is used only when it is a sound system account. One
+// with her user id (she could then read and signal every process of the
+// pages' Chromium), with a user id outside the system range (a person's),
+// with a login shell, an empty password, a home, or her in its group is
+// refused by a root `journey run`, which says what is wrong and how to mend
+// it; Chromium never starts, neither as the account nor as root. The
+// account's files are spoilt in the agent's view of /etc alone.
+TEST_F(ChromiumAccountProgram, JourneyRunRefusesAnAccountThatIsNotASoundSystemAccount) {
+  // Hers first: the agent's view of the accounts is taken from this
+  // computer's when the test's account is made.
+  qn::testing::TestAccount her("qntacctbadher");
+  ASSERT_TRUE(her.made()) << her.error();
+  using qn::testing::ChromiumAccountLines;
+  using qn::testing::with_field;
+  TempDir homes("qn-acct-home");
+  struct Case {
+    const char* name;
+    std::function<void(ChromiumAccountLines&)> spoil;
+    std::string said;  // after "chromium's account quarnel-chromium is not used: "
+  };
+  const std::vector<Case> cases = {
+      {"her user id", [&](ChromiumAccountLines& l) { l.passwd = with_field(l.passwd, 2, std::to_string(her.uid())); },
+       fmt::format("its user id {} is also that of {}, who would be it; remove it (`userdel quarnel-chromium`) and "
+                   "let `quarnel-agent install` make it anew",
+                   her.uid(), her.name())},
+      {"a person's user id", [](ChromiumAccountLines& l) { l.passwd = with_field(l.passwd, 2, "59999"); },
+       "its user id 59999 is outside the system range "},
+      {"a login shell", [](ChromiumAccountLines& l) { l.passwd = with_field(l.passwd, 6, "/bin/bash"); },
+       "its shell /bin/bash lets it log in; give it none (`usermod --shell /usr/sbin/nologin quarnel-chromium`)"},
+      {"an empty password", [](ChromiumAccountLines& l) { l.shadow = with_field(l.shadow, 1, ""); },
+       "its password is empty, not locked; lock it (`usermod --lock quarnel-chromium`)"},
+      {"a home", [&](ChromiumAccountLines& l) { l.passwd = with_field(l.passwd, 5, homes.path().string()); },
+       fmt::format("its home {} exists, where a system account of its kind has none; give it none (`usermod --home "
+                   "/nonexistent quarnel-chromium`)",
+                   homes.path().string())},
+      {"her in its group", [&](ChromiumAccountLines& l) { l.group = with_field(l.group, 3, her.name()); },
+       fmt::format("its group quarnel-chromium also holds {}; take them out", her.name())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qn::testing::ChromiumAccountView view(qn::testing::ChromiumAccountCase::present, "qntacctbad", c.spoil);
+    if (!view.skip_reason().empty()) GTEST_SKIP() << view.skip_reason();
+    ASSERT_TRUE(view.ready()) << view.error();
+    TempDir dir("qn-acct");
+    const fs::path doc = dir.write("journey.toml", journey_doc(site_.url("/")));
+    Agent agent(dir, view, {"journey", "run", doc.string()}, {});
+    EXPECT_EQ(agent.exit_code(120s), 2) << agent.output();
+    EXPECT_NE(agent.output().find("error: chromium's account quarnel-chromium is not used: " + c.said),
+              std::string::npos)
+        << agent.output();
+    EXPECT_TRUE(agent.users().empty()) << agent.output();
+    EXPECT_TRUE(fs::is_empty(agent.tmp())) << agent.output();
+  }
+}
+
 // The service reads its settings from agent.toml alone: a QUARNEL_CHROMIUM
 // in its environment, even one naming a program of root's, is not the
 // Chromium it starts; it takes the one the search finds.

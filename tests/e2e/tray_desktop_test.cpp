@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.hpp"
+#include "support/desktop_agent.hpp"
 #include "support/fake_server/fake_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x11_session.hpp"
@@ -42,7 +43,7 @@ std::vector<std::string> session_env(const X11Session& x11, const fs::path& tmp)
 // `explore --desktop` paired with the fake server, in the session.
 ChildOptions explore(const X11Session& x11, const FakeServer& server, const std::string& code, const fs::path& tmp) {
   ChildOptions o;
-  o.argv = {QN_AGENT_EXE, "explore", "--pair", code, "--server-url", server.url(), "--desktop"};
+  o.argv = {qn::testing::DesktopAgent::get().program().string(), "explore", "--pair", code, "--server-url", server.url(), "--desktop"};
   if (::geteuid() == 0) o.argv.emplace_back("--no-sandbox");
   o.env = session_env(x11, tmp);
   return o;
@@ -78,6 +79,7 @@ void expect_menu(const Json& menu, const std::vector<Entry>& want) {
 }
 
 TEST(TrayIcon, ItsMenuPausesAndStopsSharing) {
+  QN_SKIP_WITHOUT_DESKTOP_AGENT();
   X11Session x11;
   TempDir dir;
   const fs::path tmp = dir.passable_folder("tmp");
@@ -124,6 +126,7 @@ TEST(TrayIcon, ItsMenuPausesAndStopsSharing) {
 }
 
 TEST(TrayIcon, WithoutAPanelTheWorkerSaysSoAndCtrlCStops) {
+  QN_SKIP_WITHOUT_DESKTOP_AGENT();
   X11Session x11;
   TempDir dir;
   const fs::path tmp = dir.passable_folder("tmp");

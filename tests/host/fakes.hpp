@@ -213,6 +213,13 @@ class FakeAccounts final : public platform::Accounts {
     if (end_error) return qn::make_error(*end_error);
     return std::exchange(processes[n], 0u);
   }
+  // What is wrong with each account that is not a sound system account.
+  std::map<std::string, std::string> unsound;
+  Result<void> check_system_account(std::string_view name) override {
+    auto it = unsound.find(std::string(name));
+    if (it != unsound.end()) return qn::make_error(it->second);
+    return {};
+  }
 };
 
 class FakeConsole final : public platform::Console {

@@ -1135,7 +1135,9 @@ TEST(Install, ServiceStepFailures) {
 // Chromium's account: made once, kept by a later install, and a failure to
 // make it stops the install before the service is registered. One made now
 // is recorded, root-only, for uninstall; one that was there is not, and
-// without its record a made account is not kept.
+// without its record a made account is not kept. One that was there and is
+// not a sound system account (a person's, one with a login) stops the
+// install too, saying what is wrong, and is left as it is.
 TEST(Install, ChromiumsAccountIsMadeBeforeTheService) {
   struct Case {
     std::string name;
@@ -1146,7 +1148,10 @@ TEST(Install, ChromiumsAccountIsMadeBeforeTheService) {
     bool recorded;
     std::string error;       // "" for success; "{record}" stands for the record's path
     std::string err_text;    // progress lines
+    std::optional<std::string> unsound = std::nullopt;  // what is wrong with the account
   };
+  const std::string wrong =
+      "its shell /bin/bash lets it log in; give it none (`usermod --shell /usr/sbin/nologin quarnel-chromium`)";
   const std::vector<Case> cases = {
       {"made now", false, std::nullopt, false, {"create quarnel-chromium"}, true, "",
        "created the system account quarnel-chromium for chromium\n"},
@@ -1158,12 +1163,15 @@ TEST(Install, ChromiumsAccountIsMadeBeforeTheService) {
        ""},
       {"made, but its record cannot be written", false, std::nullopt, true,
        {"create quarnel-chromium", "remove quarnel-chromium"}, false, "{record}: Is a directory (os error 21)", ""},
+      {"there already, and not a sound system account", true, std::nullopt, false, {"create quarnel-chromium"}, false,
+       "chromium's account quarnel-chromium is not used: " + wrong, "", wrong},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Machine m;
     if (c.exists) m.accounts.system.insert("quarnel-chromium");
     m.accounts.create_error = c.create_error;
+    if (c.unsound) m.accounts.unsound["quarnel-chromium"] = *c.unsound;
     if (c.record_unwritable) fs::create_directories(m.layout.account_record_file() / "x");
     auto result = m.install(basic());
     EXPECT_EQ(m.accounts.account_calls, c.calls);
@@ -1184,7 +1192,8 @@ TEST(Install, ChromiumsAccountIsMadeBeforeTheService) {
         expected.replace(at, 8, m.layout.account_record_file().string());
       }
       EXPECT_EQ(result.error().message, expected);
-      EXPECT_TRUE(m.accounts.system.empty());  // none made, or made and taken back
+      // None made, or made and taken back; one that was there stays.
+      EXPECT_EQ(m.accounts.system.empty(), !c.exists);
       EXPECT_FALSE(m.world.installed);  // no service that would run Chromium as root
       EXPECT_EQ(std::count(m.world.calls.begin(), m.world.calls.end(), "create"), 0);
       EXPECT_EQ(m.console.out_text, "");

@@ -147,12 +147,16 @@ struct AgentRun {
   RunLimits limits;
   // ChildOptions::etc_layer (a ChromiumAccountView's, say).
   std::filesystem::path etc_layer;
+  // The agent program run_agent runs; none: the build's.
+  std::filesystem::path program;
 };
 
 ChildOutcome run_program_clean(const std::filesystem::path& program, const AgentRun& run);
 
 #ifdef QN_AGENT_EXE
-inline ChildOutcome run_agent(const AgentRun& run) { return run_program_clean(QN_AGENT_EXE, run); }
+inline ChildOutcome run_agent(const AgentRun& run) {
+  return run_program_clean(run.program.empty() ? std::filesystem::path(QN_AGENT_EXE) : run.program, run);
+}
 
 // A desktop journey run on a real app: run again (three runs at most) while
 // a run fails only because a capture of its evidence ran out of its time.

@@ -11,15 +11,22 @@
 // letters of the test) and removes afterwards. Chromium then runs with that
 // account's ids, which no other test has.
 //
+// The view's account lines (passwd, group and shadow) are those of a sound
+// system account, as install makes it; a test may spoil them (a login shell,
+// another account's user id, ...) to see the agent refuse the account.
+//
 // Making the namespace and the account needs root, which is also the only
 // user whose agent runs Chromium as the account (for another user the
 // account is as good as absent: that case needs no view, the other skips).
 // Where the namespace cannot be made (a container that forbids it),
 // skip_reason() says so and the test skips.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -47,10 +54,28 @@ inline std::string case_suffix(ChromiumAccountCase c) {
   return c == ChromiumAccountCase::present ? "AccountPresent" : "AccountAbsent";
 }
 
+// The lines of Chromium's account in a view, one of each file.
+struct ChromiumAccountLines {
+  std::string passwd;
+  std::string group;
+  std::string shadow;
+};
+
+// `line` with its field `index` (from 0, fields split at colons) set to `value`.
+inline std::string with_field(const std::string& line, std::size_t index, const std::string& value) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < index; ++i) start = line.find(':', start) + 1;
+  const std::size_t end = line.find(':', start);
+  return line.substr(0, start) + value + (end == std::string::npos ? std::string() : line.substr(end));
+}
+
 class ChromiumAccountView {
  public:
-  // `own_name`: the name of the test's own account for the present case.
-  ChromiumAccountView(ChromiumAccountCase which, const std::string& own_name) : which_(which) {
+  // `own_name`: the name of the test's own account for the present case;
+  // `spoil` changes its lines before they are laid over /etc.
+  ChromiumAccountView(ChromiumAccountCase which, const std::string& own_name,
+                      const std::function<void(ChromiumAccountLines&)>& spoil = {})
+      : which_(which) {
     if (::geteuid() != 0) {
       // Only an agent running as root looks the account up.
       if (which_ == ChromiumAccountCase::present) skip_ = "only an agent running as root runs chromium as its account";
@@ -68,24 +93,38 @@ class ChromiumAccountView {
                                             std::filesystem::perms::others_exec);
     const std::filesystem::path passwd = layer / "passwd";
     const std::filesystem::path group = layer / "group";
+    const std::filesystem::path shadow = layer / "shadow";
     std::string passwd_line;
     std::string group_line;
+    std::string shadow_line;
+    std::string made;
     if (which_ == ChromiumAccountCase::present) {
       account_.emplace(own_name);
       if (!account_->made()) {
         error_ = "the account " + own_name + ": " + account_->error();
         return;
       }
-      const std::string& made = account_->name();
+      made = account_->name();
       passwd_line = renamed(entry_of("/etc/passwd", made), made, name);
       group_line = renamed(entry_of("/etc/group", made), made, name);
-      if (passwd_line.empty() || group_line.empty()) {
-        error_ = "the account " + made + " is not in /etc/passwd and /etc/group";
+      shadow_line = renamed(entry_of("/etc/shadow", made), made, name);
+      if (passwd_line.empty() || group_line.empty() || shadow_line.empty()) {
+        error_ = "the account " + made + " is not in /etc/passwd, /etc/group and /etc/shadow";
         return;
       }
+      if (spoil) {
+        ChromiumAccountLines lines{passwd_line, group_line, shadow_line};
+        spoil(lines);
+        passwd_line = lines.passwd;
+        group_line = lines.group;
+        shadow_line = lines.shadow;
+      }
     }
-    write_without(passwd, "/etc/passwd", name, passwd_line);
-    write_without(group, "/etc/group", name, group_line);
+    // The test's account goes under its own name: its user id is the
+    // account's alone in the view.
+    write_without(passwd, "/etc/passwd", {name, made}, passwd_line, 0644);
+    write_without(group, "/etc/group", {name, made}, group_line, 0644);
+    if (which_ == ChromiumAccountCase::present) write_without(shadow, "/etc/shadow", {name, made}, shadow_line, 0600);
     layer_ = layer;
 
     // The view is checked as the agent will see it.
@@ -135,18 +174,28 @@ class ChromiumAccountView {
   static std::string renamed(const std::string& line, const std::string& from, const std::string& to) {
     return line.empty() ? line : to + line.substr(from.size());
   }
-  // `file` as `to`, without any line of `name`, and with `line` when given.
+  // `file` as `to` (made with `mode`), without any line of `names`, and
+  // with `line` when given.
   static void write_without(const std::filesystem::path& to, const std::filesystem::path& file,
-                            const std::string& name, const std::string& line) {
+                            const std::vector<std::string>& names, const std::string& line, ::mode_t mode) {
     std::ifstream in(file);
     std::string kept;
     for (std::string row; std::getline(in, row);) {
-      if (row.rfind(name + ":", 0) != 0) kept += row + "\n";
+      bool drop = false;
+      for (const std::string& name : names) drop = drop || (!name.empty() && row.rfind(name + ":", 0) == 0);
+      if (!drop) kept += row + "\n";
     }
     if (!line.empty()) kept += line + "\n";
-    std::ofstream(to, std::ios::trunc) << kept;
-    std::filesystem::permissions(to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                                         std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    // Made with its mode: a copy of the shadow file is never readable by others.
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return;
+    (void)::fchmod(fd, mode);
+    for (std::size_t done = 0; done < kept.size();) {
+      const ssize_t n = ::write(fd, kept.data() + done, kept.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
   }
 
   ChromiumAccountCase which_;

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.hpp"
+#include "support/desktop_agent.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x11_session.hpp"
 #include "support/xsettings_blob.hpp"
@@ -65,6 +66,7 @@ pid_t run_gtk_program(const std::vector<std::string>& env) {
 }
 
 TEST(GtkModules, TheWorkerLoadsNoneThatTheDesktopNames) {
+  QN_SKIP_WITHOUT_DESKTOP_AGENT();
   X11Session session;
   TempDir dir;
   const fs::path mark = dir.path() / "loaded";
@@ -134,7 +136,7 @@ TEST(GtkModules, TheWorkerLoadsNoneThatTheDesktopNames) {
   ASSERT_TRUE(ready && Json::parse(*ready) == (Json{{"ready", true}})) << panel.err();
 
   ChildOptions worker_options;
-  worker_options.argv = {QN_AGENT_EXE, "desktop-worker"};
+  worker_options.argv = {qn::testing::DesktopAgent::get().program().string(), "desktop-worker"};
   worker_options.env = env;
   worker_options.env->insert(worker_options.env->end(), named_in_env.begin(), named_in_env.end());
   worker_options.input_pipe = true;

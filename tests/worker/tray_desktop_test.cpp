@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.hpp"
+#include "support/desktop_agent.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x11_session.hpp"
 
@@ -30,6 +31,7 @@ using qn::testing::X11Session;
 constexpr auto kPatience = std::chrono::minutes(5);
 
 TEST(TrayIcon, ASlowSessionBusDelaysTheIconAndLosesItNot) {
+  QN_SKIP_WITHOUT_DESKTOP_AGENT();
   X11Session session;
   TempDir dir;
   std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
@@ -55,7 +57,7 @@ TEST(TrayIcon, ASlowSessionBusDelaysTheIconAndLosesItNot) {
   ASSERT_TRUE(relaying && Json::parse(*relaying) == (Json{{"ready", true}})) << relay.err();
 
   ChildOptions worker_options;
-  worker_options.argv = {QN_AGENT_EXE, "desktop-worker"};
+  worker_options.argv = {qn::testing::DesktopAgent::get().program().string(), "desktop-worker"};
   worker_options.env = env;
   for (auto& v : *worker_options.env) {
     if (v.starts_with("DBUS_SESSION_BUS_ADDRESS=")) v = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + relay_socket.string();

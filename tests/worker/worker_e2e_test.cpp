@@ -23,6 +23,7 @@
 #include "desktop_backend/x11.hpp"
 #include "platform/process.hpp"
 #include "support/child_process.hpp"
+#include "support/desktop_agent.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_account.hpp"
 
@@ -43,9 +44,9 @@ qn::testing::ChildOutcome run_program(const fs::path& program, const std::vector
   run.limits.expect_group_gone = true;
   return qn::testing::run_program_clean(program, run);
 }
-// The product.
+// The product, with its desktop module where root may load it.
 qn::testing::ChildOutcome run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-  return run_program(QN_AGENT_EXE, args, env);
+  return run_program(qn::testing::DesktopAgent::get().program(), args, env);
 }
 // The whole agent over the model desktop of the fixture in QUARNEL_DESKTOP_FIXTURE.
 qn::testing::ChildOutcome run_model_agent(const std::vector<std::string>& args,
@@ -169,6 +170,7 @@ card = { secretRef = "CARD" }
 }
 
 TEST(DesktopCommands, WithoutADesktopTheWorkerSaysSo) {
+  QN_SKIP_WITHOUT_DESKTOP_AGENT();
   auto r = run_agent({"desktop-worker"}, {});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");

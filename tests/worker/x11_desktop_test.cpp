@@ -25,6 +25,7 @@
 
 #include "core/base64.hpp"
 #include "support/child_process.hpp"
+#include "support/desktop_agent.hpp"
 #include "support/proc.hpp"
 #include "support/root_program_dir.hpp"
 #include "support/temp_dir.hpp"
@@ -52,7 +53,7 @@ class WorkerProcess {
  public:
   WorkerProcess() {
     qn::testing::ChildOptions options;
-    options.argv = {QN_AGENT_EXE, "desktop-worker"};
+    options.argv = {qn::testing::DesktopAgent::get().program().string(), "desktop-worker"};
     options.input_pipe = true;
     options.output_pipe = true;
     child_.emplace(std::move(options));
@@ -146,6 +147,7 @@ const Json* find_node(const Json& n, std::string_view role, std::string_view nam
 }
 
 TEST(X11Desktop, DrivesARealAppThroughTheWorker) {
+  QN_SKIP_WITHOUT_DESKTOP_AGENT();
   X11Session session;
   WorkerProcess worker;
 
@@ -243,6 +245,7 @@ TEST(X11Desktop, DrivesARealAppThroughTheWorker) {
 
 // Recognition is the slow part (seconds a pass on a busy machine): a test of its own.
 TEST(X11Desktop, RecognisesTextOnTheRealApp) {
+  QN_SKIP_WITHOUT_DESKTOP_AGENT();
   X11Session session;
   WorkerProcess worker;
   const Json window = worker.ok({{"op", "open"}, {"app", "widget-factory"}});
@@ -271,6 +274,7 @@ TEST(X11Desktop, RecognisesTextOnTheRealApp) {
 // Text of real GTK widgets read exactly, whatever the widget and its
 // colours; a text found on the window is where a click hits it.
 TEST(X11Desktop, ReadsTheTextOfRealWidgetsExactly) {
+  QN_SKIP_WITHOUT_DESKTOP_AGENT();
   X11Session session;
   const std::vector<qn::testing::CorpusItem> items = {
       {"entry", "entry", "Qx7-tulip-4820"},
@@ -314,6 +318,7 @@ TEST(X11Desktop, ReadsTheTextOfRealWidgetsExactly) {
 // combobox, check button, spin button and button give their words, and
 // its icons, frames, switch, arrow and the spin button's - and + give none.
 TEST(X11Desktop, ReadsAWholeWindowsWordsAndNoMarks) {
+  QN_SKIP_WITHOUT_DESKTOP_AGENT();
   X11Session session;
   const auto dir = fs::path(QN_FIXTURES_DIR) / "desktop";
   const auto items = qn::testing::read_corpus(dir / "text_dialog.json");
@@ -431,6 +436,7 @@ class DisplayPeek {
 // the person's copy runs on a bus of its own, as in a second login (it still
 // finds the display's accessibility bus, so its elements can be searched).
 TEST(X11Desktop, ACopyThePersonStartsIsNeverTheJourneys) {
+  QN_SKIP_WITHOUT_DESKTOP_AGENT();
   X11Session session;
   WorkerProcess worker;
   const Json window = worker.ok({{"op", "open"}, {"app", "widget-factory"}});
@@ -487,6 +493,7 @@ TEST(X11Desktop, ACopyThePersonStartsIsNeverTheJourneys) {
 // An app the worker started ends with it, also when the worker is killed
 // and ends nothing itself.
 TEST(X11Desktop, AnAppEndsWithAWorkerThatIsKilled) {
+  QN_SKIP_WITHOUT_DESKTOP_AGENT();
   X11Session session;
   WorkerProcess worker;
   const Json window = worker.ok({{"op", "open"}, {"app", "widget-factory"}});
@@ -502,6 +509,7 @@ TEST(X11Desktop, AnAppEndsWithAWorkerThatIsKilled) {
 // parent-death signal, the program does not) is ended by the next worker,
 // from the record the killed one kept in the session's runtime folder.
 TEST(X11Desktop, ANewWorkerEndsWhatAKilledOneLeft) {
+  QN_SKIP_WITHOUT_DESKTOP_AGENT();
   X11Session session;
   const fs::path entries = session.home() / "data" / "applications";
   fs::create_directories(entries);
@@ -594,6 +602,7 @@ class ServerGrab {
 // a grab. The grab is held far longer than any bound here: a wait that
 // waited for its end would take all of it.
 TEST(X11Desktop, WaitsKeepTheirBoundsWhileAnotherClientHoldsTheServer) {
+  QN_SKIP_WITHOUT_DESKTOP_AGENT();
   X11Session session;
   const fs::path entries = session.home() / "data" / "applications";
   fs::create_directories(entries);
@@ -640,6 +649,7 @@ TEST(X11Desktop, WaitsKeepTheirBoundsWhileAnotherClientHoldsTheServer) {
 // A window of the app with another window over all of it: screenshots, text
 // recognition and reading show the app's own pixels, not the other window's.
 TEST(X11Desktop, ACoveredWindowIsReadFromItsOwnPixels) {
+  QN_SKIP_WITHOUT_DESKTOP_AGENT();
   X11Session session;
   DisplayPeek peek(session.display());
   ASSERT_TRUE(peek.has_composite()) << "Xvfb without the Composite extension";
@@ -701,6 +711,7 @@ ChildOutcome run_agent(const std::vector<std::string>& args, const X11Session& s
   run.home = false;
   run.limits.limit = 300s;
   run.limits.expect_group_gone = true;
+  run.program = qn::testing::DesktopAgent::get().program();
   return args.front() == "journey" ? qn::testing::run_desktop_journey(run) : qn::testing::run_agent(run);
 }
 
@@ -728,6 +739,7 @@ std::vector<std::string> app_records(const X11Session& session) {
 // Each command ends its worker in order (a journey run's end closes the app
 // first): nothing of its apps runs on, and no record of them stays behind.
 TEST(X11Desktop, AgentCommandsAndAJourneyRunOnTheRealApp) {
+  QN_SKIP_WITHOUT_DESKTOP_AGENT();
   X11Session session;
 
   auto r = run_agent({"desktop", "apps"}, session);
@@ -783,6 +795,7 @@ print(app.readText({ role: "button", name: "Sans Regular" }));
 // the session bus unchecked: the program never runs, and the worker uses
 // the real accessibility bus where one is there.
 TEST(X11Desktop, NoBusAddressTheDisplayNamesRunsAsRoot) {
+  QN_SKIP_WITHOUT_DESKTOP_AGENT();
   if (::geteuid() != 0) GTEST_SKIP() << "the worker checks the addresses it is given only when it runs as root";
   X11Session session;
   TempDir dir;
@@ -827,6 +840,7 @@ TEST(X11Desktop, NoBusAddressTheDisplayNamesRunsAsRoot) {
     run.home = false;
     run.limits.limit = 300s;
     run.limits.expect_group_gone = true;
+    run.program = qn::testing::DesktopAgent::get().program();
     const auto r = qn::testing::run_agent(run);
     if (!k.out.empty()) {
       EXPECT_EQ(r.code, 0) << r.out << r.err;
@@ -930,8 +944,9 @@ TEST(X11Desktop, RootStartsOnlyAnAppProgramNobodyElseMayChange) {
 }
 
 TEST(X11Desktop, ADisplayThatCannotBeOpenedIsSaid) {
+  QN_SKIP_WITHOUT_DESKTOP_AGENT();
   qn::testing::ChildOptions options;
-  options.argv = {QN_AGENT_EXE, "desktop-worker"};
+  options.argv = {qn::testing::DesktopAgent::get().program().string(), "desktop-worker"};
   options.env = {"DISPLAY=:4242", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus", "PATH=/usr/bin:/bin"};
   options.merge_error = true;
   ChildProcess worker(std::move(options));

@@ -1,0 +1,202 @@
+// Whether an account is a system account that root may run programs as,
+// judged from the account files.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/utf8.hpp"
+#include "platform/accounts.hpp"
+#include "platform/file_security.hpp"
+
+namespace qn::platform {
+
+namespace {
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const auto at = text.find(sep);
+    out.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    text.remove_prefix(at + 1);
+  }
+}
+
+// The lines of an account file, each split at its colons; blank lines and
+// those of the old NIS inclusion ("+", "-") left out.
+std::vector<std::vector<std::string_view>> entries(std::string_view text, std::size_t fields) {
+  std::vector<std::vector<std::string_view>> out;
+  for (std::string_view line : split(text, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '+' || line.front() == '-' || line.front() == '#') continue;
+    auto parts = split(line, ':');
+    if (parts.size() < fields) continue;
+    out.push_back(std::move(parts));
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> number(std::string_view text) {
+  std::uint32_t value = 0;
+  const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (err != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// A decimal setting of login.defs; nullopt where it names none.
+std::optional<std::uint32_t> login_defs_value(std::string_view text, std::string_view key) {
+  std::optional<std::uint32_t> found;
+  for (std::string_view line : split(text, '\n')) {
+    const auto start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos || line[start] == '#') continue;
+    line.remove_prefix(start);
+    const auto gap = line.find_first_of(" \t");
+    if (gap == std::string_view::npos || line.substr(0, gap) != key) continue;
+    std::string_view value = line.substr(gap);
+    value.remove_prefix(std::min(value.size(), value.find_first_not_of(" \t")));
+    value = value.substr(0, value.find_first_of(" \t\r"));
+    if (auto n = number(value)) found = n;  // the last one counts, as for the account tools
+  }
+  return found;
+}
+
+bool is_no_login_shell(std::string_view shell) {
+  for (std::string_view none : {"/usr/sbin/nologin", "/sbin/nologin", "/bin/false", "/usr/bin/false"}) {
+    if (shell == none) return true;
+  }
+  return false;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+}  // namespace
+
+Result<AccountIds> judge_system_account(std::string_view name, const AccountFiles& files,
+                                        const std::function<bool(const std::string&)>& home_exists) {
+  const std::string shown = utf8::lossy(name);
+  const auto accounts = entries(files.passwd, 7);
+  const std::vector<std::string_view>* own = nullptr;
+  for (const auto& entry : accounts) {
+    if (entry[0] == name) {
+      own = &entry;
+      break;
+    }
+  }
+  const std::string remake =
+      fmt::format("remove it (`userdel {}`) and let `quarnel-agent install` make it anew", shown);
+  if (own == nullptr) {
+    return make_error(fmt::format("it is not a local account (it has no line in /etc/passwd); {}", remake));
+  }
+  const auto uid = number((*own)[2]);
+  const auto gid = number((*own)[3]);
+  if (!uid || !gid) return make_error(fmt::format("its line in /etc/passwd has no valid ids; {}", remake));
+
+  std::vector<std::string> faults;
+  const std::uint32_t low = login_defs_value(files.login_defs, "SYS_UID_MIN").value_or(kDefaultSysUidMin);
+  const std::uint32_t high = login_defs_value(files.login_defs, "SYS_UID_MAX").value_or(kDefaultSysUidMax);
+  if (*uid < low || *uid > high) {
+    faults.push_back(fmt::format("its user id {} is outside the system range {}..{} (SYS_UID_MIN..SYS_UID_MAX of "
+                                 "/etc/login.defs), where a person's account would be; {}",
+                                 *uid, low, high, remake));
+  }
+  std::vector<std::string> sharing;
+  std::vector<std::string> in_group;
+  for (const auto& entry : accounts) {
+    if (&entry == own) continue;
+    if (number(entry[2]) == uid) sharing.push_back(utf8::lossy(entry[0]));
+    if (number(entry[3]) == gid) in_group.push_back(utf8::lossy(entry[0]) + " (its own group)");
+  }
+  if (!sharing.empty()) {
+    faults.push_back(fmt::format("its user id {} is also that of {}, who would be it; {}", *uid, joined(sharing),
+                                 remake));
+  }
+  const std::string_view shell = (*own)[6];
+  if (!is_no_login_shell(shell)) {
+    faults.push_back(fmt::format("its shell {} lets it log in; give it none (`usermod --shell /usr/sbin/nologin {}`)",
+                                 shell.empty() ? std::string("/bin/sh (none named)") : utf8::lossy(shell), shown));
+  }
+  std::optional<std::string_view> password = (*own)[1];
+  if (*password == "x") {
+    password.reset();
+    for (const auto& entry : entries(files.shadow, 2)) {
+      if (entry[0] == name) {
+        password = entry[1];
+        break;
+      }
+    }
+  }
+  if (!password) {
+    faults.push_back(fmt::format("it has no password line in /etc/shadow; lock its password (`usermod --lock {}`)",
+                                 shown));
+  } else if (password->empty() || (password->front() != '!' && password->front() != '*')) {
+    faults.push_back(fmt::format("its password is {}, not locked; lock it (`usermod --lock {}`)",
+                                 password->empty() ? "empty" : "set", shown));
+  }
+  const std::string home = utf8::lossy((*own)[5]);
+  if (!home.empty() && home_exists(home)) {
+    faults.push_back(fmt::format("its home {} exists, where a system account of its kind has none; give it none "
+                                 "(`usermod --home /nonexistent {}`)",
+                                 home, shown));
+  }
+  std::string group_name = std::to_string(*gid);
+  for (const auto& entry : entries(files.group, 4)) {
+    if (number(entry[2]) != gid) continue;
+    if (group_name == std::to_string(*gid)) group_name = utf8::lossy(entry[0]);
+    for (std::string_view member : split(entry[3], ',')) {
+      if (!member.empty() && member != name) in_group.push_back(utf8::lossy(member));
+    }
+  }
+  if (!in_group.empty()) {
+    faults.push_back(fmt::format("its group {} also holds {}; take them out (`gpasswd --delete USER {}` for a "
+                                 "member, `usermod --gid` to give an account another group of its own)",
+                                 group_name, joined(in_group), group_name));
+  }
+  if (!faults.empty()) {
+    std::string text;
+    for (const auto& f : faults) text += (text.empty() ? "" : "; ") + f;
+    return make_error(std::move(text));
+  }
+  return AccountIds{*uid, *gid};
+}
+
+Result<AccountIds> check_system_account(std::string_view name) {
+  SystemFiles files;
+  AccountFiles texts;
+  const std::pair<const char*, std::string*> needed[] = {
+      {"/etc/passwd", &texts.passwd}, {"/etc/group", &texts.group}, {"/etc/shadow", &texts.shadow}};
+  for (const auto& [path, text] : needed) {
+    auto read = files.read(path);
+    if (!read) return make_error(fmt::format("{} cannot be read: {}", path, read.error().message));
+    *text = std::move(*read);
+  }
+  if (auto defs = files.read("/etc/login.defs")) texts.login_defs = std::move(*defs);
+  auto judged = judge_system_account(name, texts, [](const std::string& home) {
+    struct stat st {};
+    return ::lstat(home.c_str(), &st) == 0 || errno != ENOENT;
+  });
+  if (!judged) return judged;
+  // What root's processes get by the name (the account database, which may
+  // hold more than the files) must be what was judged.
+  auto found = find_account(name);
+  if (!found) return found.error();
+  if (!*found || **found != *judged) {
+    return make_error(fmt::format("the account database gives it other ids than /etc/passwd; remove it where it "
+                                  "is defined besides (`userdel {}` for the local one) and let `quarnel-agent "
+                                  "install` make it anew",
+                                  utf8::lossy(name)));
+  }
+  return judged;
+}
+
+}  // namespace qn::platform
