@@ -2,6 +2,7 @@
 // and masking texts and JSON values.
 #include "core/mask.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -1445,6 +1447,101 @@ bool mask_form_charset(std::string_view label) {
 std::string mask_protected(std::string_view text) {
   if (!any_protected()) return std::string(text);
   return mask_secrets(SecretValues{}, text);
+}
+
+// ---- file-name-safe texts ---------------------------------------------------------
+
+namespace {
+
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// One text mask_slug looks for: a value's slug with the slug of its mask, or
+// the slug of a mask, kept as it stands (no replacement).
+struct SlugPattern {
+  std::string slug;
+  std::optional<std::string> mask;
+};
+
+bool slug_at(std::string_view text, std::size_t at, std::string_view slug) {
+  if (slug.size() > text.size() - at) return false;
+  for (std::size_t i = 0; i < slug.size(); ++i)
+    if (lower(static_cast<unsigned char>(text[at + i])) != static_cast<unsigned char>(slug[i])) return false;
+  return true;
+}
+
+// One walk over `text`: at each place the longest pattern that starts there
+// (a mask kept before a value's slug of the same length) is taken whole.
+std::string mask_slug_once(std::string_view text, const std::vector<SlugPattern>& patterns) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const SlugPattern* best = nullptr;
+    for (const auto& p : patterns) {
+      if (!slug_at(text, at, p.slug)) continue;
+      if (!best || p.slug.size() > best->slug.size() || (p.slug.size() == best->slug.size() && !p.mask)) best = &p;
+    }
+    if (!best) {
+      out += text[at++];
+      continue;
+    }
+    if (!best->mask) {
+      out.append(text, at, best->slug.size());
+      at += best->slug.size();
+      continue;
+    }
+    if (!out.empty() && ascii_alnum(out.back())) out += '-';
+    out += *best->mask;
+    at += best->slug.size();
+    if (at < text.size() && ascii_alnum(text[at])) out += '-';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string slug_text(std::string_view text) {
+  std::string s;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ascii_alnum(ch)) {
+      s.push_back(static_cast<char>(lower(c)));
+    } else if (!s.empty() && s.back() != '-') {
+      // Every other character, non-ASCII ones whole, becomes one "-": the
+      // bytes of a multi-byte character fall into the same run.
+      s.push_back('-');
+    }
+  }
+  while (!s.empty() && s.back() == '-') s.pop_back();
+  return s;
+}
+
+std::string mask_slug(const SecretValues& values, std::string_view slug) {
+  std::vector<SlugPattern> patterns;
+  const auto add = [&patterns](std::string_view name, std::string_view value) {
+    if (value.empty()) return;
+    std::string mask = slug_text(fmt::format("<secret:{}>", name));
+    for (const SecretForm& form : secret_forms(value)) {
+      if (form.percent_only) continue;
+      std::string form_slug = slug_text(form.text);
+      if (!form_slug.empty()) patterns.push_back(SlugPattern{std::move(form_slug), mask});
+    }
+    patterns.push_back(SlugPattern{std::move(mask), std::nullopt});
+  };
+  for (const auto& [name, value] : values) add(name, value);
+  if (const auto kept = protected_snapshot()) {
+    for (const auto& [name, value] : *kept) add(name, value);
+  }
+  std::string text(slug);
+  if (patterns.empty()) return text;
+  // A mask put in may complete a value's slug with the letters before it
+  // ("x-" before "secret-b" for a value whose slug is "x-s"): the walk is
+  // repeated until it finds nothing more, which a second walk normally shows.
+  for (int walk = 0; walk < 16; ++walk) {
+    std::string next = mask_slug_once(text, patterns);
+    if (next == text) break;
+    text = std::move(next);
+  }
+  return text;
 }
 
 // ---- the values of runs in flight ------------------------------------------------

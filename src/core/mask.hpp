@@ -129,6 +129,28 @@ bool mask_form_charset(std::string_view label);
 // its own), for error texts and lines written outside the log.
 std::string mask_protected(std::string_view text);
 
+// ---- file-name-safe texts -----------------------------------------------------
+
+// The file-name-safe form of a text: ASCII letters lower-cased and ASCII
+// digits kept, every run of other characters (letters beyond ASCII too) one
+// "-", no "-" at either end. May be empty ("!!!", "ÄÖÜ").
+std::string slug_text(std::string_view text);
+
+// `slug` (a text of ASCII letters, digits and "-", such as slugs joined by
+// "-") with what slug_text makes of a secret masked: wherever the slug of a
+// form of a value (given or protected; secret_forms, percent-encoded ones
+// aside) stands, ASCII case ignored, the slug of its mask stands instead
+// ("secret-" and the slug of its name, "<secret:NAME>" slugged). A slug
+// catches what masking a text cannot: "Open_Sesame" is no form of the value
+// "open sesame", but its slug is the value's slug. A value whose slug is
+// empty has nothing to find here.
+//
+// Longer slugs first; the slug of a mask already in `slug` (of a name of the
+// values) is kept as it stands unless a longer value's slug starts there. A
+// mask put beside a letter or digit is set off by "-". The result holds no
+// other characters than `slug` and "-", and masking it again changes nothing.
+std::string mask_slug(const SecretValues& values, std::string_view slug);
+
 // ---- the secrets of runs in flight, in log lines ------------------------------
 //
 // A run's secret values are masked in every log line while the run (an

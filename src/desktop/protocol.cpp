@@ -146,6 +146,16 @@ Result<void, strict_json::ReadError> read_member(const StoredMember& m, double& 
   out = *v;
   return {};
 }
+Result<void, strict_json::ReadError> read_member(const StoredMember& m, std::vector<std::string>& out) {
+  if (!m.value.is_array()) return ReadError::plain(sj::invalid_type(m.value, "a sequence"));
+  out.clear();
+  for (const auto& item : m.value) {
+    auto t = read_text(item);
+    if (!t) return t.error();
+    out.push_back(std::move(*t));
+  }
+  return {};
+}
 Result<void, strict_json::ReadError> read_member(const StoredMember& m, Query& out) {
   auto q = Query::read(m.value, m.duplicate_keys);
   if (!q) return q.error();
@@ -167,6 +177,14 @@ void write_value(std::string& out, std::uint32_t v) { write_uint(out, v); }
 void write_value(std::string& out, std::uint8_t v) { write_uint(out, v); }
 void write_value(std::string& out, double v) { write_float(out, v); }
 void write_value(std::string& out, const Query& q) { q.serialize(out); }
+void write_value(std::string& out, const std::vector<std::string>& v) {
+  out += '[';
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ',';
+    append_json_string(out, v[i]);
+  }
+  out += ']';
+}
 
 // Whether a field must be there. An optional field's member is a
 // std::optional; absent, it is left out of the line, or written as null when
@@ -231,7 +249,8 @@ struct OpFields {
 template <>
 struct OpFields<op::Open> {
   static constexpr std::array fields{field<&op::Open::app, Presence::required>("app"),
-                                     field<&op::Open::context, Presence::optional>("context")};
+                                     field<&op::Open::context, Presence::optional>("context"),
+                                     field<&op::Open::allowed, Presence::optional>("allowed")};
 };
 template <>
 struct OpFields<op::Find> {

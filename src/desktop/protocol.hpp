@@ -91,9 +91,17 @@ struct Apps {
 };
 struct Open {
   Open() = default;
-  explicit Open(std::string a, std::optional<std::string> c = std::nullopt) : app(std::move(a)), context(std::move(c)) {}
+  explicit Open(std::string a, std::optional<std::string> c = std::nullopt,
+                std::optional<std::vector<std::string>> al = std::nullopt)
+      : app(std::move(a)), context(std::move(c)), allowed(std::move(al)) {}
   std::string app;
   std::optional<std::string> context;
+  // The allow-list (desktop_apps) the app is started under: the worker
+  // starts the app `app` resolves to only when the list allows its listed
+  // name (desktop/app_names.hpp), and refuses with "desktop_apps of this
+  // runner does not list {name}, which {app} names" otherwise. Absent: no
+  // list (a local run, `desktop inspect`).
+  std::optional<std::vector<std::string>> allowed;
   friend bool operator==(const Open&, const Open&) = default;
 };
 struct Close {

@@ -55,8 +55,6 @@ void fill_defaults(Hooks& hooks) {
   if (!hooks.env) hooks.env = env_real;
 }
 
-bool is_wildcard(const std::string& entry) { return entry == "*"; }
-
 }  // namespace
 
 std::string not_logged_on(std::string_view user) {
@@ -101,21 +99,14 @@ Engines::Engines(browser::LaunchOptions launch_options, std::uint32_t concurrenc
       hooks_(std::move(hooks)) {
   fill_defaults(hooks_);
 
-  app_keys_.reserve(desktop_apps_.size());
   for (const auto& entry : desktop_apps_) {
-    if (is_wildcard(entry)) {
-      app_keys_.emplace_back(std::nullopt);
-      continue;
-    }
-    std::string slug = app_slug(entry);
-    if (slug.empty()) {
+    if (entry != desktop::kAnyApp && app_slug(entry).empty()) {
       // " * " or "+++" would otherwise allow every app whose name is only
       // punctuation; such an entry allows nothing.
       log::warn(kLogTarget,
                 fmt::format("desktop_apps entry \"{}\" names no app (no letters or digits) and allows nothing",
                             utf8::lossy(entry)));
     }
-    app_keys_.emplace_back(std::move(slug));
   }
 
   browser_health_.concurrency = concurrency;
@@ -149,14 +140,8 @@ DesktopHealth Engines::desktop_health() const {
 }
 
 Result<void> Engines::check_app(std::string_view app) const {
-  const std::string slug = app_slug(app);
-  for (const auto& key : app_keys_) {
-    if (!key) return {};
-    // An entry without letters or digits names no app, and neither does an
-    // app name without them: empty slugs never match.
-    if (!key->empty() && *key == slug) return {};
-  }
-  return make_error(fmt::format("desktop_apps of this runner does not list {}", app));
+  if (desktop::allows_app(desktop_apps_, app)) return {};
+  return make_error(desktop::not_listed(app));
 }
 
 std::optional<DesktopPermit> Engines::try_acquire_desktop() {

@@ -41,6 +41,7 @@
 
 #include "core/async/sync.hpp"
 #include "core/error.hpp"
+#include "desktop/app_names.hpp"
 #include "desktop/client.hpp"
 #include "browser/browser.hpp"
 #include "platform/session.hpp"
@@ -94,10 +95,8 @@ struct DesktopMode {
 using server::BrowserHealth;
 using server::DesktopHealth;
 
-// The comparison key of an app name: each character lower-cased on its own
-// (full mapping), letters and digits kept, every run of anything else one
-// "-", no "-" at either end. May be empty ("+++").
-std::string app_slug(std::string_view name);
+// The comparison key of an app name (desktop/app_names.hpp).
+using desktop::app_slug;
 
 // Exclusive use of the desktop. Holds its own share of the permit source, so
 // it may outlive the Engines; dropping it returns the permit.
@@ -211,9 +210,12 @@ class Engines : public std::enable_shared_from_this<Engines> {
   BrowserHealth browser_health() const;
   DesktopHealth desktop_health() const;
 
-  // Whether desktop_apps allows the app: "*" allows any, otherwise the slugs
-  // must be equal (an empty slug never matches). Refusal: "desktop_apps of
-  // this runner does not list {app}".
+  // Whether desktop_apps allows the app by the name the caller gives:
+  // "*" allows any, otherwise the slugs must be equal (an empty slug never
+  // matches). Refusal: "desktop_apps of this runner does not list {app}".
+  // The worker applies the same rule again to the listed name of the app
+  // that name resolves to, when it starts it (desktop_apps goes with the
+  // `open` request), so a name that passes here starts no other app.
   Result<void> check_app(std::string_view app) const;
 
   // The desktop permit if it is free now.
@@ -231,8 +233,6 @@ class Engines : public std::enable_shared_from_this<Engines> {
   const browser::LaunchOptions launch_options_;
   const std::vector<std::string> desktop_apps_;
   const DesktopMode desktop_mode_;
-  // Slugs of desktop_apps ("*" kept as the wildcard marker), worked out once.
-  std::vector<std::optional<std::string>> app_keys_;
   Hooks hooks_;
 
   async::Semaphore desktop_permits_{1};

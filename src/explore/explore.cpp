@@ -292,7 +292,8 @@ boost::asio::awaitable<Result<Opened>> open(runner::RunEngine engine, OpenOption
     if (!desktop_engine.client) co_return make_error("runner: the session's target does not match the engine");
     plan.target.target = spec::Desktop{*options.app};
     auto app = co_await async::with_timeout(
-        timings.app_open, surface::open_app(desktop_engine.client, control, *options.app, "exploration session"));
+        timings.app_open, surface::open_app(desktop_engine.client, control, *options.app, "exploration session",
+                                            desktop_engine.allowed));
     if (!app)
       co_return make_error(fmt::format("start: {} did not open within {}", *options.app, seconds_text(timings.app_open)));
     if (!*app) co_return make_error("start: " + app->error().message());

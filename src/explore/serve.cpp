@@ -360,7 +360,7 @@ asio::awaitable<Json> open_request(std::shared_ptr<ExploreState> state, const se
     auto w = co_await state->engines->desktop();
     if (!w) co_return error_answer(fmt::format("desktop: {}", w.error().message));
     worker = *w;
-    engine = runner::RunEngine::desktop(worker);
+    engine = runner::RunEngine::desktop(worker, state->engines->desktop_apps());
   }
   const std::string start_url = options->start_url;
   const std::string app = options->app.value_or("");
@@ -434,7 +434,7 @@ asio::awaitable<Json> try_request(std::shared_ptr<ExploreState> state, const ser
     if (!permit) co_return error_answer(kDesktopStayedBusy);
     auto worker = co_await state->engines->desktop();
     if (!worker) co_return error_answer(fmt::format("desktop: {}", worker.error().message));
-    runner::RunEngine engine = runner::RunEngine::desktop(*worker);
+    runner::RunEngine engine = runner::RunEngine::desktop(*worker, state->engines->desktop_apps());
     report = co_await trial_run(std::move(engine), plan, state->timings.session.runner, state->timings.session.clock);
   } else {
     auto browser = co_await state->engines->browser();

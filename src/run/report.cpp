@@ -259,6 +259,18 @@ void write_json_list(std::string& out, std::span<const RunReport> reports) {
   out.push_back(']');
 }
 
+namespace {
+
+// A part name is a file name: its secrets are masked as slugs (before the
+// extension), so that it keeps to the characters a file name may hold.
+std::string mask_part(const SecretValues& values, const std::string& part) {
+  const auto dot = part.find('.');
+  if (dot == std::string::npos) return qn::mask_slug(values, part);
+  return qn::mask_slug(values, std::string_view(part).substr(0, dot)) + part.substr(dot);
+}
+
+}  // namespace
+
 void StepReport::mask_secrets(const SecretValues& values) {
   if (values.empty() && !any_protected()) return;
   name = qn::mask_secrets(values, name);
@@ -275,7 +287,7 @@ void RunReport::mask_secrets(const SecretValues& values) {
   mask(output);
   for (auto& step : steps) step.mask_secrets(values);
   for (auto& item : evidence) {
-    item.part = qn::mask_secrets(values, item.part);
+    item.part = mask_part(values, item.part);
     if (item.kind != EvidenceKind::snapshot) continue;
     const std::string_view bytes(reinterpret_cast<const char*>(item.data.data()), item.data.size());
     // A snapshot document is masked as a tree, where every value is whole

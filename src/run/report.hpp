@@ -90,7 +90,8 @@ struct RunReport {
 
   // Hides every secret value in the report's texts (core/mask.hpp): the
   // message, the output, each step's name and error, each evidence part
-  // name, and the data of snapshot items (a JSON document as a tree, else
+  // name (as a file name: its secrets' slugs become "secret-NAME" before its
+  // extension, qn::mask_slug), and the data of snapshot items (a JSON document as a tree, else
   // read as UTF-8 with invalid sequences as U+FFFD). Screenshots stay as
   // they are. Nothing changes when `values` is empty and no value is
   // protected.

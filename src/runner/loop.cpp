@@ -563,7 +563,8 @@ boost::asio::awaitable<std::unique_ptr<surface::Surface>> open_app_surface(const
   std::string context = fmt::format("journey {}", plan.name);
   std::string name_copy = app_name;
   auto opened = co_await until(control->clock(), control->deadline(),
-                               surface::open_app(engine.client, control, std::move(name_copy), std::move(context)));
+                               surface::open_app(engine.client, control, std::move(name_copy), std::move(context),
+                                                 engine.allowed));
   if (!opened) {
     report.result = run::RunResult::failed;
     report.message = fmt::format("start: {} did not open within the run's timeout", app_name);

@@ -91,46 +91,45 @@ bool RunRecorder::add_evidence(std::uint64_t step, std::string part, run::Eviden
   return true;
 }
 
+namespace {
+
+// The slug of a step name or label with its secrets masked: first in the
+// text, then in the slug (the text's slug may spell a value the text did not
+// hold in any form the text masking finds), and only then cut, so no prefix
+// of a value is left by the cut either.
+std::string masked_slug(const SecretValues& secrets, std::string_view text) {
+  std::string s = qn::slug_text(qn::mask_secrets(secrets, text));
+  if (s.empty()) s = "step";
+  return runner::slug(qn::mask_slug(secrets, s));
+}
+
+}  // namespace
+
 std::string RunRecorder::evidence_part(std::uint64_t step, std::optional<std::string_view> label,
                                        std::string_view ext) const {
   if (!options->full_evidence) return fmt::format("{}-{}", uuid_text(run_id), evidence.size());
   const SecretValues& secrets = plan->secrets.values;
-  std::string part = fmt::format("{:02}-{}", step + 1, runner::slug(qn::mask_secrets(secrets, steps.at(step).name)));
+  std::string part = fmt::format("{:02}-{}", step + 1, masked_slug(secrets, steps.at(step).name));
   if (label) {
     part += '-';
-    part += runner::slug(qn::mask_secrets(secrets, *label));
+    part += masked_slug(secrets, *label);
   }
   auto taken = [this](const std::string& name) {
     return std::any_of(evidence.begin(), evidence.end(),
                        [&name](const run::EvidenceItem& e) { return e.part == name; });
   };
-  std::string name = fmt::format("{}.{}", part, ext);
-  for (std::uint64_t n = 2; taken(name); ++n) name = fmt::format("{}-{}.{}", part, n, ext);
+  // The whole name is masked once more: a value's slug may run from the
+  // step's number or name into the label or the suffix.
+  std::string name = fmt::format("{}.{}", qn::mask_slug(secrets, part), ext);
+  for (std::uint64_t n = 2; taken(name); ++n)
+    name = fmt::format("{}.{}", qn::mask_slug(secrets, fmt::format("{}-{}", part, n)), ext);
   return name;
 }
 
 std::string slug(std::string_view text) {
-  std::string s;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 'A' && c <= 'Z') {
-      s.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      s.push_back(static_cast<char>(c));
-    } else if (s.empty() || s.back() != '-') {
-      // Every other character, non-ASCII ones whole, becomes one "-": the
-      // bytes of a multi-byte character fall into the same run.
-      s.push_back('-');
-    }
-  }
-  auto trim_end = [&s] {
-    while (!s.empty() && s.back() == '-') s.pop_back();
-  };
-  const auto first = s.find_first_not_of('-');
-  s.erase(0, first == std::string::npos ? s.size() : first);
-  trim_end();
+  std::string s = qn::slug_text(text);
   if (s.size() > 48) s.resize(48);
-  trim_end();
+  while (!s.empty() && s.back() == '-') s.pop_back();
   if (s.empty()) s = "step";
   return s;
 }

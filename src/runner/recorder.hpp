@@ -62,7 +62,10 @@ class RunRecorder {
                     std::vector<std::uint8_t> data);
   // The part name of a new evidence item of step `step`: "NN-slug[-label].ext"
   // with full evidence, else "{run_id}-{n}". Secret values in the step name
-  // and the label are masked before they are slugged. A name already used by
+  // and the label are masked before they are slugged, and the slugs of their
+  // forms in the slug after it (qn::mask_slug), so a name holds only
+  // lower-case letters, digits and "-" before its extension, with a secret
+  // standing as "secret-NAME". A name already used by
   // an item of the run gets "-2", "-3", ... before its extension, so two
   // items never share a name.
   std::string evidence_part(std::uint64_t step, std::optional<std::string_view> label, std::string_view ext) const;

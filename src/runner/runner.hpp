@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -43,13 +44,19 @@ struct RunEngine {
   };
   struct Desktop {
     std::shared_ptr<desktop::client::DesktopClient> client;  // the shared greeted worker
+    // The allow-list (desktop_apps) the worker checks the started app
+    // against; none for a local run.
+    std::optional<std::vector<std::string>> allowed;
   };
   std::variant<Browser, Desktop> value;
 
   static RunEngine browser(const qn::browser::BrowserHandle& b, std::shared_ptr<page::SparePages> spares = {}) {
     return RunEngine{Browser{&b, std::move(spares)}};
   }
-  static RunEngine desktop(std::shared_ptr<desktop::client::DesktopClient> c) { return RunEngine{Desktop{std::move(c)}}; }
+  static RunEngine desktop(std::shared_ptr<desktop::client::DesktopClient> c,
+                           std::optional<std::vector<std::string>> allowed = std::nullopt) {
+    return RunEngine{Desktop{std::move(c), std::move(allowed)}};
+  }
   bool is_browser() const noexcept { return std::holds_alternative<Browser>(value); }
 };
 

@@ -35,7 +35,8 @@ class SharedEngineAccess final : public EngineAccess {
       {
         auto client = co_await engines_->desktop();
         if (!client) co_return run::RunReport::error(plan, fmt::format("desktop: {}", client.error().message));
-        report = co_await runner::run(runner::RunEngine::desktop(*client), plan, options, timings_);
+        report = co_await runner::run(runner::RunEngine::desktop(*client, engines_->desktop_apps()), plan, options,
+                                      timings_);
       }  // the run's hold on the worker ends before the permit is given back
       co_return report;
     }

@@ -123,8 +123,8 @@ std::string no_window_text(std::string_view wanted, const std::vector<std::strin
 
 OpTask<std::unique_ptr<AppSurface>> open_app(std::shared_ptr<client::DesktopClient> worker,
                                              std::shared_ptr<run::RunControl> control, std::string app_name,
-                                             std::string context) {
-  desktop::Op open(std::in_place_type<op::Open>, app_name, context);
+                                             std::string context, std::optional<std::vector<std::string>> allowed) {
+  desktop::Op open(std::in_place_type<op::Open>, app_name, context, std::move(allowed));
   auto answer = co_await client::request(worker, std::move(open));
   if (!answer) co_return apps::desktop_failure(answer.error());
   auto window = Window::from_value(*answer);

@@ -5,7 +5,9 @@
 // desktop worker errors become operation errors in one way everywhere:
 // apps::desktop_failure.
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/client.hpp"
 #include "desktop/protocol.hpp"  // Query
@@ -77,11 +79,13 @@ class AppSurface final : public Surface {
 };
 
 // Opens the app in the worker (`open` with the app name and the context,
-// "journey {}" for a run, "exploration session" for exploration). The
-// answer must be a window record.
+// "journey {}" for a run, "exploration session" for exploration, and the
+// allow-list the worker checks the app it resolves against, when there is
+// one). The answer must be a window record.
 OpTask<std::unique_ptr<AppSurface>> open_app(std::shared_ptr<desktop::client::DesktopClient> client,
                                              std::shared_ptr<run::RunControl> control, std::string app_name,
-                                             std::string context);
+                                             std::string context,
+                                             std::optional<std::vector<std::string>> allowed = std::nullopt);
 
 namespace apps {
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/utf8.hpp"
+#include "desktop/app_names.hpp"
 #include "platform/process.hpp"
 #include "worker/app.hpp"
 #include "worker/apps.hpp"
@@ -45,6 +46,13 @@ Result<Json, Failure> do_open(Worker& w, const op::Open& o) {
   w.table.clear();
   auto entry = apps::find_app(w, o.app);
   if (!entry) return entry.error();
+  // The allow-list is checked on the app that starts, as it was found here:
+  // a name that passed the agent's check may still be the title of an app
+  // the list does not name.
+  if (o.allowed && !qn::desktop::allows_app(*o.allowed, entry->name)) {
+    return Failure::error(fmt::format("{}, which {} names", qn::desktop::not_listed(entry->name),
+                                      text::quote(text::trim(o.app))));
+  }
   tray::set_status(*w.tray, o.context ? fmt::format("{} in {}", *o.context, entry->title) : entry->title);
   auto window = app::start_app(w, *entry);
   if (!window) {

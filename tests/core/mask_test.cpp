@@ -656,6 +656,45 @@ TEST(LogSecrets, AValueLingersForAWhileAfterItsLastRegistration) {
   });
 }
 
+// Masking a slug looks for the slugs of the values' forms and puts the
+// slugs of their masks in their place; its result is a slug again, and
+// masking it once more changes nothing.
+TEST(MaskSlug, TheSlugsOfSecretsBecomeTheSlugsOfTheirMasks) {
+  struct Case {
+    const char* what;
+    SecretValues values;
+    std::string slug;
+    std::string masked;
+  };
+  const std::vector<Case> cases = {
+      {"whole", {{"b", "Open Sesame"}}, "open-sesame", "secret-b"},
+      {"inside a word: set off by -", {{"b", "Open Sesame"}}, "xopen-sesamey", "x-secret-b-y"},
+      {"a mask's slug is kept", {{"c", "SECRET"}}, "with-secret-c-in", "with-secret-c-in"},
+      {"a longer value before a mask", {{"c", "secret"}, {"l", "secret c x"}}, "a-secret-c-x", "a-secret-l"},
+      {"the longer value first", {{"a", "ab"}, {"b", "a b c"}}, "a-b-c-ab", "secret-b-secret-a"},
+      {"a value's slug completed by a mask", {{"b", "zz"}, {"x", "y secret b"}}, "y-zz", "secret-x"},
+      {"empty slug and empty value: nothing", {{"p", "!!!"}, {"e", ""}}, "a-b", "a-b"},
+      {"ASCII case ignored", {{"b", "open sesame"}}, "01-Open-Sesame", "01-secret-b"},
+      {"upper case of Unicode", {{"u", "paß"}}, "pass-pa", "secret-u-secret-u"},
+      {"a name slugged too", {{"API key", "k3y"}}, "k3y", "secret-api-key"},
+  };
+  for (const auto& c : cases) {
+    const std::string masked = qn::mask_slug(c.values, c.slug);
+    EXPECT_EQ(masked, c.masked) << c.what;
+    EXPECT_EQ(qn::mask_slug(c.values, masked), masked) << c.what;
+  }
+  EXPECT_EQ(qn::slug_text("  Log in (2FA) / Ünïcode!  "), "log-in-2fa-n-code");
+  EXPECT_EQ(qn::slug_text("ÄÖÜ!!!"), "");
+}
+
+TEST(MaskSlug, ProtectedValuesToo) {
+  in_own_process([] {
+    qn::protect_value("runner_token", "qnr.Slug Token");
+    EXPECT_EQ(qn::mask_slug({}, "01-qnr-slug-token"), "01-secret-runner-token");
+    EXPECT_EQ(qn::mask_slug({{"pw", "hunter2"}}, "hunter2-qnr-slug-token"), "secret-pw-secret-runner-token");
+  });
+}
+
 TEST(LogSecrets, AProtectedValueKeepsItsNameAndOutlivesTheRun) {
   in_own_process([] {
     qn::set_log_linger(std::chrono::milliseconds(0));

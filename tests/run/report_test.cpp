@@ -252,7 +252,7 @@ TEST(Report, MaskSecretsInReport) {
   EXPECT_EQ(r.steps[0].name, "Log in as <secret:pw>");
   EXPECT_EQ(r.steps[1].error, "<secret:pw> rejected");
   EXPECT_EQ(r.steps[0].error, std::nullopt);
-  EXPECT_EQ(r.evidence[0].part, "02-<secret:pw>.png");
+  EXPECT_EQ(r.evidence[0].part, "02-secret-pw.png");  // still a file name
   EXPECT_EQ(r.evidence[0].data, screenshot);  // screenshots are left alone
   EXPECT_EQ(r.evidence[1].data, bytes("{\"v\":\"<secret:pw>\",\"bad\":\"\xEF\xBF\xBD\"}"));
 }

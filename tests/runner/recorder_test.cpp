@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -270,6 +271,81 @@ TEST_F(Recorder, EvidencePart) {
   // A secret in a step name or label does not reach the part name.
   rec.begin_step("Log in as Hunter2");
   EXPECT_EQ(rec.evidence_part(101, "Hunter2", "png"), "102-log-in-as-secret-pw-secret-pw.png");
+}
+
+// Evidence names are file names, whatever the secrets: the slug of a step
+// name or label may spell a secret that the text masking cannot find there
+// (other blanks or punctuation, other case of letters beyond ASCII), and a
+// masked name must not be masked again into "<secret:...>". Each name is
+// checked as the run sends it: made by the recorder, then masked with the
+// report at the end of the run.
+TEST(EvidenceNames, HoldOnlyFileNameCharactersAndNoSecret) {
+  struct Case {
+    std::string what;
+    SecretValues secrets;
+    std::string step;
+    std::optional<std::string> label;
+    std::string png;  // the snapshot's name is the same with ".snapshot.json"
+  };
+  const Case cases[] = {
+      {"punctuation unlike the secret's", {{"b", "open-sesame"}}, "Open Sesame", std::nullopt, "01-secret-b.png"},
+      {"a secret that a mask's slug spells", {{"c", "SECRET"}}, "step with SECRET in name", std::nullopt,
+       "01-step-with-secret-c-in-name.png"},
+      {"a secret of punctuation only", {{"p", "!?!"}}, "Wow!?! done", std::nullopt, "01-wow-secret-p-done.png"},
+      {"a secret whose slug is empty", {{"k", "秘密"}}, "Key 秘密 here", std::nullopt, "01-key-secret-k-here.png"},
+      {"a secret that slugs to a common word", {{"w", "The!"}}, "The other step", std::nullopt,
+       "01-secret-w-o-secret-w-r-step.png"},
+      {"several secrets, in step and label", {{"user", "Jane Doe"}, {"pw", "hunter2!"}},
+       "Log in as jane.doe with Hunter2", "after hunter2!", "01-log-in-as-secret-user-with-secret-pw-after-secret-pw.png"},
+      {"a secret from the step into the label", {{"b", "open sesame"}}, "Open", "Sesame", "01-secret-b.png"},
+      {"a secret from the number into the step", {{"n", "01 pay"}}, "Pay", std::nullopt, "secret-n.png"},
+      {"Unicode: the upper case's slug is longer", {{"u", "Ünïcode Paß"}}, "ÜNÏCODE_PASS", std::nullopt,
+       "01-secret-u.png"},
+      {"Unicode: the letters beyond ASCII are dropped alike", {{"u", "ünïcode pass"}}, "Ünïcode-Pass", std::nullopt,
+       "01-secret-u.png"},
+      {"masked before the cut, so no prefix is left", {{"b", "open sesame"}}, std::string(40, 'a') + " Open.Sesame",
+       std::nullopt, "01-" + std::string(40, 'a') + "-secret.png"},
+      {"no secret", {{"b", "open sesame"}}, "Log in", "after pay", "01-log-in-after-pay.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run::JourneyPlan plan;
+    plan.secrets.values = c.secrets;
+    run::RunOptions options;
+    options.full_evidence = true;
+    RunRecorder rec(nullptr, plan, options, test_uuid(1));
+    rec.begin_step(c.step);
+    const std::optional<std::string_view> label = c.label ? std::optional<std::string_view>(*c.label) : std::nullopt;
+    for (const char* ext : {"png", "snapshot.json"}) {
+      const std::string part = rec.evidence_part(0, label, ext);
+      ASSERT_TRUE(rec.add_evidence(0, part, run::EvidenceKind::screenshot, "image/png", bytes("1")));
+    }
+    run::RunReport report;
+    report.evidence = rec.evidence;
+    report.mask_secrets(c.secrets);
+    ASSERT_EQ(report.evidence.size(), 2u);
+    const std::string stem = c.png.substr(0, c.png.size() - 4);
+    EXPECT_EQ(report.evidence[0].part, c.png);
+    EXPECT_EQ(report.evidence[1].part, stem + ".snapshot.json");
+    for (const auto& item : report.evidence) {
+      const std::string name = item.part.substr(0, item.part.find('.'));
+      EXPECT_TRUE(std::all_of(name.begin(), name.end(),
+                              [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-'; }))
+          << item.part;
+      // Outside the masks, no secret's slug is left.
+      std::string rest = name;
+      for (const auto& [secret, value] : c.secrets) {
+        const std::string mask = "secret-" + secret;
+        for (auto at = rest.find(mask); at != std::string::npos; at = rest.find(mask)) rest.replace(at, mask.size(), "/");
+      }
+      for (const auto& [secret, value] : c.secrets) {
+        const std::string value_slug = qn::slug_text(value);
+        if (!value_slug.empty()) {
+          EXPECT_EQ(rest.find(value_slug), std::string::npos) << item.part << " holds " << secret;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(Recorder, TextOrSecret) {

@@ -1,13 +1,16 @@
-// The comparison key of desktop app names.
+// The comparison key of desktop app names and the allow-list rule.
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/case_map.hpp"
 #include "core/unicode_props.hpp"
 #include "core/utf8.hpp"
-#include "engines/engines.hpp"
+#include "desktop/app_names.hpp"
 
-namespace qn::engines {
+namespace qn::desktop {
 
 namespace {
 
@@ -53,4 +56,17 @@ std::string app_slug(std::string_view name) {
   return out;
 }
 
-}  // namespace qn::engines
+bool allows_app(const std::vector<std::string>& allowed, std::string_view name) {
+  const std::string slug = app_slug(name);
+  for (const auto& entry : allowed) {
+    if (entry == kAnyApp) return true;
+    // An entry without letters or digits names no app, and neither does an
+    // app name without them: empty slugs never match.
+    if (!slug.empty() && app_slug(entry) == slug) return true;
+  }
+  return false;
+}
+
+std::string not_listed(std::string_view name) { return fmt::format("desktop_apps of this runner does not list {}", name); }
+
+}  // namespace qn::desktop
