@@ -716,26 +716,45 @@ asio::awaitable<int> many_checkins(const ApiClient* c, const std::string* token,
   co_return 0;
 }
 
-TEST_F(ApiClientTest, ConcurrentCallsShareOneClient) {
-  FakeServer s;
-  const ApiClient c = make_client(s.url());
+// A burst of calls beyond the client's bound takes turns on the connections
+// the first turn opened, and every TLS connection trusts one store of roots
+// read once for the client. Each turn's calls are held by the server until
+// all of them have arrived, so a turn's worth of connections are in use at
+// once; a client that let more calls go, kept fewer connections for the
+// next turn or read the roots again for a new connection fails here.
+TEST_F(ApiClientTest, ConcurrentCallsTakeTurnsOnWarmConnections) {
+  const auto& p = pki();
+  FakeServer s(FakeServerMode::https, &p);
+  constexpr std::size_t kTurns = 6;
+  constexpr std::size_t kRounds = 3;
+  constexpr int kCalls = static_cast<int>(kTurns * kRounds);
+  ClientOptions options;
+  options.max_in_flight = kTurns;
+  const ApiClient c = make_client(s.url(), TlsFiles{std::nullopt, std::nullopt, p.ca_cert}, options);
   const std::string token = enrolled(c, s);
-  // Every call in flight is held until all have arrived, so they overlap.
-  constexpr int kCalls = 12;
   FakeReply held = held_reply();
   held.body = "{}";
   for (int i = 0; i < kCalls; ++i) s.push(std::string(client::kCheckinPath), held);
-  int ok = 0;
+  // Answers each round once all its calls have arrived (the enrollment
+  // came first).
   std::thread release([&] {
-    if (s.wait_for_request(1 + kCalls)) s.release_held();
+    for (std::size_t round = 1; round <= kRounds; ++round) {
+      if (!s.wait_for_request(1 + round * kTurns)) return;
+      s.release_held();
+    }
   });
+  int ok = 0;
   async::Runtime rt(async::RuntimeOptions{2, std::chrono::milliseconds(2000)});
   rt.run(many_checkins(&c, &token, kCalls, &ok));
   release.join();
   EXPECT_EQ(ok, kCalls);
-  // One connection per call in flight at most (the enrollment's included).
-  EXPECT_LE(s.connections(), static_cast<std::size_t>(kCalls) + 1);
-  EXPECT_GE(s.connections(), static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(s.requests().size(), 1 + kTurns * kRounds);
+  // One connection for each turn, opened by the first round (which the
+  // enrollment's connection served too) and kept for the others.
+  EXPECT_EQ(s.connections(), kTurns);
+  EXPECT_EQ(client::stats(c).connections_opened, kTurns);
+  EXPECT_EQ(client::stats(c).trust_store_loads, 1u);
+  EXPECT_EQ(s.failed_handshakes(), 0u);
 }
 
 TEST_F(ApiClientTest, RedirectsStayWithinTheOrigin) {
