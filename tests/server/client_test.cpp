@@ -12,6 +12,7 @@
 #include <functional>
 #include <fstream>
 #include <optional>
+#include <sstream>
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
@@ -25,8 +26,10 @@
 #include "core/async/timeout.hpp"
 #include "core/mask.hpp"
 #include "server/client.hpp"
+#include "server/curl_lib.hpp"
 #include "server/plain_http.hpp"
 #include "server/tokens.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_server/fake_server.hpp"
 #include "support/foreign_listener.hpp"
 #include "support/system_account.hpp"
@@ -928,6 +931,62 @@ TEST_F(ApiClientTest, TlsTrustAndHostNames) {
           << r.error().text();
       EXPECT_TRUE(s.requests().empty()) << c.name;
     }
+  }
+}
+
+// The system's roots stay trusted beside ca_cert: the test CA is made one
+// of the system's roots (the bundle libcurl was built to read, laid over in
+// a mount namespace of a child) while ca_cert names the other CA, and a
+// client in that child reaches a server of each. The child is this test
+// program again, running SystemRootsChild.
+TEST_F(ApiClientTest, SystemRootsStayTrustedBesideTheExtraOnes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "laying a bundle over the system's needs root (a mount namespace)";
+  auto lib = curl_lib::api();
+  ASSERT_TRUE(lib) << lib.error().message;
+  CURL* h = (*lib)->easy_init();
+  ASSERT_NE(h, nullptr);
+  const char* info = nullptr;
+  (*lib)->easy_getinfo(h, CURLINFO_CAINFO, &info);
+  const std::string bundle = info ? info : "";
+  (*lib)->easy_cleanup(h);
+  if (bundle.rfind("/etc/", 0) != 0) GTEST_SKIP() << "libcurl's bundle is not under /etc: " << bundle;
+
+  const auto& p = pki();
+  FakeServer by_system(FakeServerMode::https, &p);        // the test CA
+  FakeServer by_extra(FakeServerMode::https_untrusted, &p);  // the other CA
+  testing::TempDir layer("qn-etc");
+  const auto read = [](const fs::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  layer.write(bundle.substr(5), read(bundle) + "\n" + read(p.ca_cert));
+  testing::ChildOptions o;
+  o.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=SystemRootsChild.*"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("QN_SYSTEM_ROOTS_URLS=" + by_system.url() + " " + by_extra.url());
+  env.push_back("QN_SYSTEM_ROOTS_CA=" + p.other_ca_cert.string());
+  o.env = env;
+  o.etc_layer = layer.path();
+  const auto out = testing::run_child(o);
+  EXPECT_EQ(out.code, 0) << out.out << out.err;
+  EXPECT_NE(out.out.find("[  PASSED  ] 1 test"), std::string::npos) << out.out;
+  EXPECT_EQ(by_system.requests().size(), 1u);
+  EXPECT_EQ(by_extra.requests().size(), 1u);
+}
+
+TEST(SystemRootsChild, BothServersAreTrusted) {
+  const char* urls = std::getenv("QN_SYSTEM_ROOTS_URLS");
+  const char* ca = std::getenv("QN_SYSTEM_ROOTS_CA");
+  if (!urls || !ca) GTEST_SKIP() << "runs in the child of SystemRootsStayTrustedBesideTheExtraOnes";
+  std::istringstream list(urls);
+  for (std::string url; list >> url;) {
+    const ApiClient c = make_client(url, TlsFiles{std::nullopt, std::nullopt, fs::path(ca)});
+    auto r = run(client::enroll(c, "qn_enroll_x", {}));
+    // Trusted: the server answers (the token it refuses is no matter).
+    EXPECT_TRUE(r || r.error().is_status()) << url << ": " << r.error().text();
   }
 }
 
