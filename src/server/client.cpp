@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "core/async/pool.hpp"
+#include "core/async/sync.hpp"
 #include "core/base64.hpp"
 #include "core/clock.hpp"
 #include "core/trim.hpp"
@@ -63,8 +64,12 @@ struct X509Free {
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
 };
+struct StoreFree {
+  void operator()(X509_STORE* s) const noexcept { X509_STORE_free(s); }
+};
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
 
 struct PemSection {
   std::string label;
@@ -186,6 +191,15 @@ struct ApiClient::Impl {
   std::string curl_error;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // The turns of the exchanges in flight (options.max_in_flight of them).
+  std::unique_ptr<async::Semaphore> turns;
+  // The trust store of every TLS connection of the client, made once when
+  // the first one needs it; none when it cannot be (trust_error says why).
+  std::once_flag trust_once;
+  StorePtr trust;
+  std::string trust_error;
+  std::atomic<std::size_t> trust_loads{0};
+  std::atomic<std::size_t> connections{0};
 
   Impl() {
     auto lib = curl_lib::api();
@@ -215,15 +229,60 @@ struct ApiClient::Impl {
     static_cast<Impl*>(self)->locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
   }
 
-  // Adds the extra roots to the context's store (beside the system's) and
-  // sets the client identity.
+  // The client's trust store: the system's roots (the bundle and folder
+  // libcurl was built to read) and the extra roots beside them. Read once:
+  // parsing the system's bundle costs far more than a handshake, and
+  // libcurl would do it for every connection.
+  Result<X509_STORE*> trust_store() {
+    std::call_once(trust_once, [this] { load_trust(); });
+    if (!trust) return make_error(trust_error);
+    return trust.get();
+  }
+
+  void load_trust() {
+    ++trust_loads;
+    std::string file, dir;
+    if (CURL* h = curl->easy_init()) {
+      const char* f = nullptr;
+      const char* d = nullptr;
+      if (curl->easy_getinfo(h, CURLINFO_CAINFO, &f) == CURLE_OK && f) file = f;
+      if (curl->easy_getinfo(h, CURLINFO_CAPATH, &d) == CURLE_OK && d) dir = d;
+      curl->easy_cleanup(h);
+    }
+    StorePtr store(X509_STORE_new());
+    if (!store) {
+      trust_error = "cannot make a certificate store";
+      return;
+    }
+    if (!file.empty() && X509_STORE_load_file(store.get(), file.c_str()) != 1) {
+      ERR_clear_error();
+      trust_error = fmt::format("error setting certificate file: {}", file);
+      return;
+    }
+    if (!dir.empty() && X509_STORE_load_path(store.get(), dir.c_str()) != 1) {
+      ERR_clear_error();
+      trust_error = fmt::format("error setting certificate path: {}", dir);
+      return;
+    }
+    for (const auto& x : extra_roots) {
+      if (X509_STORE_add_cert(store.get(), x.get()) != 1) ERR_clear_error();  // already there
+    }
+    // As libcurl sets its own stores.
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    trust = std::move(store);
+  }
+
+  // Verifies the server's chain against the client's trust store and sets
+  // the client identity. libcurl reads no roots of its own (CURLOPT_CAINFO
+  // and CURLOPT_CAPATH are unset) and keeps setting up the context's own
+  // store, which verifies nothing here: the shared store is the
+  // verification store, which nothing else of libcurl touches.
   static CURLcode ssl_ctx(CURL*, void* ctx_ptr, void* self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
     auto* ctx = static_cast<SSL_CTX*>(ctx_ptr);
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    for (const auto& x : self->extra_roots) {
-      if (X509_STORE_add_cert(store, x.get()) != 1) ERR_clear_error();  // already there
-    }
+    auto store = self->trust_store();
+    if (!store) return CURLE_SSL_CACERT_BADFILE;
+    if (SSL_CTX_set1_verify_cert_store(ctx, *store) != 1) return CURLE_SSL_CACERT_BADFILE;
     if (self->client_key && !self->client_chain.empty()) {
       if (SSL_CTX_use_certificate(ctx, self->client_chain.front().get()) != 1) return CURLE_SSL_CERTPROBLEM;
       for (std::size_t i = 1; i < self->client_chain.size(); ++i) {
@@ -317,9 +376,15 @@ Result<void> load_roots(ApiClient::Impl& impl, const std::filesystem::path& path
 
 }  // namespace
 
+Stats stats(const ApiClient& c) {
+  return Stats{c.impl()->trust_loads.load(), c.impl()->connections.load()};
+}
+
 Result<ApiClient> new_client(std::string_view server_url, const TlsFiles& tls, ClientOptions options) {
   auto impl = std::make_shared<ApiClient::Impl>();
   impl->options = options;
+  impl->options.max_in_flight = std::max<std::size_t>(options.max_in_flight, 1);
+  impl->turns = std::make_unique<async::Semaphore>(impl->options.max_in_flight);
   if (tls.client_cert.has_value() != tls.client_key.has_value()) {
     return make_error("mTLS needs both client_cert and client_key");
   }
@@ -708,6 +773,14 @@ void set_transfer(const curl_lib::Api& lib, CURL* h, const ApiClient::Impl& impl
   lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   lib.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   lib.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The roots come from the client's one store (ssl_ctx), not from a file
+  // read for each connection.
+  lib.easy_setopt(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  lib.easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  lib.easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  // The shared cache keeps a connection for each exchange in flight, so
+  // the next ones find them warm.
+  lib.easy_setopt(h, CURLOPT_MAXCONNECTS, static_cast<long>(impl.options.max_in_flight));
   lib.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &ApiClient::Impl::ssl_ctx);
   lib.easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<ApiClient::Impl*>(&impl));
   lib.easy_setopt(h, CURLOPT_PROXY, impl.proxy.c_str());
@@ -779,7 +852,7 @@ Result<url::Url, ApiError> redirect_target(const curl_lib::Api& lib, CURL* h, co
 }
 
 // Sends one exchange and follows redirects within its origin.
-Result<Answer, ApiError> perform(const ApiClient::Impl& impl, const Exchange& ex, const std::atomic<bool>& abort) {
+Result<Answer, ApiError> perform(ApiClient::Impl& impl, const Exchange& ex, const std::atomic<bool>& abort) {
   std::string current = impl.base + ex.path;
   auto parsed = url::parse(current);
   if (!parsed) return ApiError::transport(fmt::format("builder error: {}", parsed.error().message));
@@ -792,6 +865,11 @@ Result<Answer, ApiError> perform(const ApiClient::Impl& impl, const Exchange& ex
   const auto started = system_clock()->now();
   if (!impl.curl) return sending_error(current, impl.curl_error);
   const curl_lib::Api& lib = *impl.curl;
+  if (parsed->scheme == "https") {
+    if (auto store = impl.trust_store(); !store) {
+      return sending_error(current, store.error().message);
+    }
+  }
 
   for (int hop = 0;; ++hop) {
     std::unique_ptr<CURL, CurlFree> curl(lib.easy_init(), CurlFree{&lib});
@@ -819,6 +897,10 @@ Result<Answer, ApiError> perform(const ApiClient::Impl& impl, const Exchange& ex
     }
 
     const CURLcode rc = lib.easy_perform(h);
+    long opened = 0;
+    if (lib.easy_getinfo(h, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK && opened > 0) {
+      impl.connections += static_cast<std::size_t>(opened);
+    }
     if (rc != CURLE_OK) return transfer_error(lib, rc, t, current, errbuf, ex.max_body);
     long status = 0;
     lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -856,15 +938,19 @@ class StopOnExit {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
-// Runs the exchange on the blocking pool. Cancelling the awaiting task stops
-// the transfer at its next progress tick.
+// Runs the exchange on the blocking pool once it has its turn. Cancelling
+// the awaiting task stops the transfer at its next progress tick; the turn
+// is held until the transfer has ended, so no more connections are in use
+// than there are turns.
 Awaitable<Result<Answer, ApiError>> exchange(const ApiClient& c, Exchange ex) {
   auto impl = c.impl();
   auto abort = std::make_shared<std::atomic<bool>>(false);
   auto request = std::make_shared<Exchange>(std::move(ex));
   StopOnExit stop_on_exit(abort);
-  auto job = [impl, abort, request]() mutable {
+  async::Permit turn = co_await impl->turns->acquire();
+  auto job = [impl, abort, request, turn = std::move(turn)]() mutable {
     auto answer = perform(*impl, *request, *abort);
+    turn.release();
     // A large request body (an answer with a screenshot, an upload with
     // evidence) goes as soon as it is sent.
     const bool last_holder = request->body && request->body.use_count() == 1;

@@ -5,11 +5,17 @@
 //
 // Requests run on libcurl easy handles on the blocking pool, so no run-time
 // thread ever waits on the network; the handles share one connection cache,
-// DNS cache and TLS session cache. A call whose awaiting task is cancelled
-// stops its transfer at the next progress tick.
+// DNS cache and TLS session cache. At most max_in_flight exchanges run at
+// once; a call beyond that waits its turn (first come, first served) before
+// its time limits start, and the connection cache keeps that many open, so
+// a burst of calls rides warm connections instead of opening one each. A
+// call whose awaiting task is cancelled stops its transfer at the next
+// progress tick.
 //
 // Trust: the system's roots plus the certificates of ca_cert (added to the
-// store, never in place of it); host names are always verified. Identity:
+// store, never in place of it), read into one store the first time a
+// connection needs it and shared by every connection of the client; host
+// names are always verified. Identity:
 // client_cert + client_key, presented when the server asks. Proxies come from
 // ALL_PROXY, HTTP_PROXY, HTTPS_PROXY and NO_PROXY (each also in lower case,
 // the lower-case one first), never for a server on this computer. Redirects are followed only within the origin
@@ -31,6 +37,7 @@
 // answer record are dropped as they arrive. Once a large answer is done
 // with, the freed memory is handed back to the system.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -60,6 +67,8 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{15'000};
   std::chrono::milliseconds total_timeout{120'000};
   int max_redirects = 10;
+  // Exchanges in flight at once, and connections kept open for them.
+  std::size_t max_in_flight = 8;
 };
 
 inline constexpr std::string_view kUserAgent = "quarnel-agent/" QN_VERSION;
@@ -127,6 +136,13 @@ inline constexpr std::string_view kUnpairPath = "/agent/v1/helper/unpair";
 // that is not on this computer (check_plain_http). A server_url that does not parse is not
 // refused here: every call then fails as "builder error".
 Result<ApiClient> new_client(std::string_view server_url, const TlsFiles& tls, ClientOptions options = {});
+
+// What a client has done so far, for tests and benchmarks.
+struct Stats {
+  std::size_t trust_store_loads = 0;   // times the system's roots and ca_cert were read
+  std::size_t connections_opened = 0;  // connections the exchanges opened (redirect hops included)
+};
+Stats stats(const ApiClient& c);
 
 // Retry-After as decimal seconds (white space around it allowed, one
 // leading "+"); none for anything else, an HTTP date included. A value

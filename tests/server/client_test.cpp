@@ -12,6 +12,7 @@
 #include <functional>
 #include <fstream>
 #include <optional>
+#include <sstream>
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
@@ -25,8 +26,10 @@
 #include "core/async/timeout.hpp"
 #include "core/mask.hpp"
 #include "server/client.hpp"
+#include "server/curl_lib.hpp"
 #include "server/plain_http.hpp"
 #include "server/tokens.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_server/fake_server.hpp"
 #include "support/foreign_listener.hpp"
 #include "support/system_account.hpp"
@@ -716,26 +719,45 @@ asio::awaitable<int> many_checkins(const ApiClient* c, const std::string* token,
   co_return 0;
 }
 
-TEST_F(ApiClientTest, ConcurrentCallsShareOneClient) {
-  FakeServer s;
-  const ApiClient c = make_client(s.url());
+// A burst of calls beyond the client's bound takes turns on the connections
+// the first turn opened, and every TLS connection trusts one store of roots
+// read once for the client. Each turn's calls are held by the server until
+// all of them have arrived, so a turn's worth of connections are in use at
+// once; a client that let more calls go, kept fewer connections for the
+// next turn or read the roots again for a new connection fails here.
+TEST_F(ApiClientTest, ConcurrentCallsTakeTurnsOnWarmConnections) {
+  const auto& p = pki();
+  FakeServer s(FakeServerMode::https, &p);
+  constexpr std::size_t kTurns = 6;
+  constexpr std::size_t kRounds = 3;
+  constexpr int kCalls = static_cast<int>(kTurns * kRounds);
+  ClientOptions options;
+  options.max_in_flight = kTurns;
+  const ApiClient c = make_client(s.url(), TlsFiles{std::nullopt, std::nullopt, p.ca_cert}, options);
   const std::string token = enrolled(c, s);
-  // Every call in flight is held until all have arrived, so they overlap.
-  constexpr int kCalls = 12;
   FakeReply held = held_reply();
   held.body = "{}";
   for (int i = 0; i < kCalls; ++i) s.push(std::string(client::kCheckinPath), held);
-  int ok = 0;
+  // Answers each round once all its calls have arrived (the enrollment
+  // came first).
   std::thread release([&] {
-    if (s.wait_for_request(1 + kCalls)) s.release_held();
+    for (std::size_t round = 1; round <= kRounds; ++round) {
+      if (!s.wait_for_request(1 + round * kTurns)) return;
+      s.release_held();
+    }
   });
+  int ok = 0;
   async::Runtime rt(async::RuntimeOptions{2, std::chrono::milliseconds(2000)});
   rt.run(many_checkins(&c, &token, kCalls, &ok));
   release.join();
   EXPECT_EQ(ok, kCalls);
-  // One connection per call in flight at most (the enrollment's included).
-  EXPECT_LE(s.connections(), static_cast<std::size_t>(kCalls) + 1);
-  EXPECT_GE(s.connections(), static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(s.requests().size(), 1 + kTurns * kRounds);
+  // One connection for each turn, opened by the first round (which the
+  // enrollment's connection served too) and kept for the others.
+  EXPECT_EQ(s.connections(), kTurns);
+  EXPECT_EQ(client::stats(c).connections_opened, kTurns);
+  EXPECT_EQ(client::stats(c).trust_store_loads, 1u);
+  EXPECT_EQ(s.failed_handshakes(), 0u);
 }
 
 TEST_F(ApiClientTest, RedirectsStayWithinTheOrigin) {
@@ -909,6 +931,62 @@ TEST_F(ApiClientTest, TlsTrustAndHostNames) {
           << r.error().text();
       EXPECT_TRUE(s.requests().empty()) << c.name;
     }
+  }
+}
+
+// The system's roots stay trusted beside ca_cert: the test CA is made one
+// of the system's roots (the bundle libcurl was built to read, laid over in
+// a mount namespace of a child) while ca_cert names the other CA, and a
+// client in that child reaches a server of each. The child is this test
+// program again, running SystemRootsChild.
+TEST_F(ApiClientTest, SystemRootsStayTrustedBesideTheExtraOnes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "laying a bundle over the system's needs root (a mount namespace)";
+  auto lib = curl_lib::api();
+  ASSERT_TRUE(lib) << lib.error().message;
+  CURL* h = (*lib)->easy_init();
+  ASSERT_NE(h, nullptr);
+  const char* info = nullptr;
+  (*lib)->easy_getinfo(h, CURLINFO_CAINFO, &info);
+  const std::string bundle = info ? info : "";
+  (*lib)->easy_cleanup(h);
+  if (bundle.rfind("/etc/", 0) != 0) GTEST_SKIP() << "libcurl's bundle is not under /etc: " << bundle;
+
+  const auto& p = pki();
+  FakeServer by_system(FakeServerMode::https, &p);        // the test CA
+  FakeServer by_extra(FakeServerMode::https_untrusted, &p);  // the other CA
+  testing::TempDir layer("qn-etc");
+  const auto read = [](const fs::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  layer.write(bundle.substr(5), read(bundle) + "\n" + read(p.ca_cert));
+  testing::ChildOptions o;
+  o.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=SystemRootsChild.*"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("QN_SYSTEM_ROOTS_URLS=" + by_system.url() + " " + by_extra.url());
+  env.push_back("QN_SYSTEM_ROOTS_CA=" + p.other_ca_cert.string());
+  o.env = env;
+  o.etc_layer = layer.path();
+  const auto out = testing::run_child(o);
+  EXPECT_EQ(out.code, 0) << out.out << out.err;
+  EXPECT_NE(out.out.find("[  PASSED  ] 1 test"), std::string::npos) << out.out;
+  EXPECT_EQ(by_system.requests().size(), 1u);
+  EXPECT_EQ(by_extra.requests().size(), 1u);
+}
+
+TEST(SystemRootsChild, BothServersAreTrusted) {
+  const char* urls = std::getenv("QN_SYSTEM_ROOTS_URLS");
+  const char* ca = std::getenv("QN_SYSTEM_ROOTS_CA");
+  if (!urls || !ca) GTEST_SKIP() << "runs in the child of SystemRootsStayTrustedBesideTheExtraOnes";
+  std::istringstream list(urls);
+  for (std::string url; list >> url;) {
+    const ApiClient c = make_client(url, TlsFiles{std::nullopt, std::nullopt, fs::path(ca)});
+    auto r = run(client::enroll(c, "qn_enroll_x", {}));
+    // Trusted: the server answers (the token it refuses is no matter).
+    EXPECT_TRUE(r || r.error().is_status()) << url << ": " << r.error().text();
   }
 }
 
