@@ -587,6 +587,32 @@ TEST(JourneyRunProgram, AResultFolderThatCannotBeWrittenExitsWithTwoAfterTheRepo
   EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
 }
 
+// allowHosts entries that cannot do what they seem to are warned of as the
+// journey is loaded, each with what to write; the run goes on.
+TEST(JourneyRunProgram, AllowHostsEntriesThatCannotMatchAreWarnedOf) {
+  ExampleSite site;
+  TempDir dir;
+  const std::string port = std::to_string(site.server.port());
+  std::string text = journey_doc("hosts", "app.step('open');", site.server.url("/index.html"));
+  const std::string listed = "allowHosts = [\"127.0.0.1\"]";
+  text.replace(text.find(listed), listed.size(),
+               "allowHosts = [\"http://localhost:" + port + "\", \"localhost:" + port + "\", \"local host\"]");
+  const fs::path doc = dir.write("hosts.toml", text);
+  std::vector<std::string> args = {"journey", "run", doc.string()};
+  for (auto& a : sandbox_args()) args.push_back(a);
+  Outcome r = run_agent(args);
+  r.out = qn::testing::without_run_as_lines(r.out);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("^  01 open [^\n]*passed\nhosts: passed in "))) << r.out;
+  const std::string forms =
+      " can never match a host: an entry is a host name such as example.com or a pattern such as *.example.com, "
+      "without a scheme, a port or a path";
+  const std::string at = "warning: " + doc.string() + ": allowHosts entry ";
+  EXPECT_EQ(r.err, at + "\"http://localhost:" + port + "\"" + forms + "; write \"localhost\"\n" + at + "\"localhost:" +
+                       port + "\" matches localhost on every port: ports are not matched; write \"localhost\"\n" + at +
+                       "\"local host\"" + forms + "\n");
+}
+
 // A run into the folder of an earlier run in which someone put links in
 // place of an evidence file and of result.json: the run's files replace the
 // links, what they point to stays as it was, and the exit code is the run's.
