@@ -120,6 +120,15 @@ boost::asio::awaitable<int> run_journey(JourneyRunArgs args, Console console, st
   }
   const qn::run::JourneyPlan plan = std::move(loaded->plan);
   write_text(console.err, local::allow_hosts_warnings(file_shown, plan.target));
+  // A result folder the run could not write is known now, not after the run.
+  if (args.out) {
+    if (auto ready = qn::runner::check_result_dir(*args.out); !ready) {
+      co_await end_launch();
+      write_text(console.err,
+                 fmt::format("writing {}: {}\n", qn::utf8::lossy(args.out->string()), ready.error().message));
+      co_return 2;
+    }
+  }
   // The script passed its check while loading; the runner does not check it again.
   const qn::script::ScriptCheck& checked = loaded->check;
   qn::run::RunOptions options = local::run_options(args);

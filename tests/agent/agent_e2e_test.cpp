@@ -555,24 +555,33 @@ TEST(JourneyRunProgram, FailedErroredAndStoppedRuns) {
 }
 
 // A result folder that cannot be written, or that is refused (a link in its
-// place is never followed): the report, then "writing DIR: why", exit 2.
-TEST(JourneyRunProgram, AResultFolderThatCannotBeWrittenExitsWithTwoAfterTheReport) {
+// place is never followed): "writing DIR: why", exit 2, before the run: no
+// step runs and the page is never asked for.
+TEST(JourneyRunProgram, AResultFolderThatCannotBeWrittenExitsWithTwoBeforeTheRun) {
   ExampleSite site;
   TempDir dir;
   const fs::path doc = dir.write("j.toml", journey_doc("blocked", "app.step('open');", site.server.url("/index.html")));
   const fs::path file = dir.write("a-file", "x");
   fs::create_directory(dir.path() / "elsewhere");
   fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "linked");
+  const fs::path read_only = dir.path() / "read-only";
+  fs::create_directory(read_only);
+  fs::permissions(read_only, fs::perms(0500));
   struct Case {
     const char* name;
     fs::path out;
     std::string why;  // what the error says after "writing DIR: "
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a folder under a file cannot be made", file / "result", ""},
       {"a link in its place", dir.path() / "linked",
        "result folder " + (dir.path() / "linked").string() + " is a symbolic link, which the agent does not follow"},
   };
+  // Root may write any folder.
+  if (::geteuid() != 0) {
+    cases.push_back({"a folder of its own it may not write", read_only,
+                     "result folder " + read_only.string() + " cannot be written by this user: Permission denied"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"journey", "run", doc.string(), "--out", c.out.string()};
@@ -580,11 +589,13 @@ TEST(JourneyRunProgram, AResultFolderThatCannotBeWrittenExitsWithTwoAfterTheRepo
     Outcome r = run_agent(args);
     r.out = qn::testing::without_run_as_lines(r.out);
     EXPECT_EQ(r.code, 2) << r.out << r.err;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("^  01 open [^\n]*\nblocked: passed in "))) << r.out;
-    EXPECT_EQ(r.out.find("evidence: "), std::string::npos);
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("writing " + c.out.string() + ": " + c.why, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
+  EXPECT_TRUE(site.server.requests().empty());
   EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+  EXPECT_TRUE(fs::is_empty(read_only));
 }
 
 // allowHosts entries that cannot do what they seem to are warned of as the
