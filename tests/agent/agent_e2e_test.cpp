@@ -409,6 +409,22 @@ TEST(JourneyRunProgram, ChromiumThatCannotBeFoundExitsWithTwo) {
   EXPECT_EQ(r.err, "error: chromium not found (set QUARNEL_CHROMIUM or the chromium path in the config)\n");
 }
 
+// --headed without a display: one line says so and what to set, in place of
+// Chromium's own lines on its way out.
+TEST(JourneyRunProgram, HeadedWithoutADisplaySaysWhatToSet) {
+  TempDir dir;
+  const fs::path doc = dir.write("j.toml", journey_doc("j", "app.step('x');", "http://127.0.0.1:1/"));
+  std::vector<std::string> args = {"journey", "run", doc.string(), "--headed"};
+  // As root a window is shown only without the sandbox.
+  if (::geteuid() == 0) args.push_back("--no-sandbox");
+  // run_agent's environment names no display.
+  Outcome r = run_agent(args);
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_EQ(r.err,
+            "error: chromium has no display to show its window on: set DISPLAY to the X display of your desktop (for "
+            "example DISPLAY=:0, as echo $DISPLAY shows in a terminal of that desktop), or run without --headed\n");
+}
+
 // The example site, served by the test.
 struct ExampleSite {
   qn::testing::HttpServer server;
