@@ -10,9 +10,13 @@ deps:
 	@bash scripts/install-deps
 
 configure: deps
+	@echo "make: configuring the build in $(BUILD_DIR) (cmake)"
 	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null
 
+# The first build compiles about 490 files (some 10 minutes on 8 cores, over
+# half an hour on 2); later ones only what changed.
 build: configure
+	@echo "make: building everything in $(BUILD_DIR) on $(JOBS) jobs; the first build takes many minutes, later ones only rebuild what changed"
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The optimised program (Release, without the tests) that `install` should
@@ -27,6 +31,7 @@ release: deps
 
 # Every test, every label (unit, browser, e2e).
 test: build
+	@echo "make: running the tests (ctest, $(JOBS) at a time); the browser and desktop tests take several minutes"
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
 # clang 14 (the sanitizer and fuzz builds) must accept every source and test:

@@ -18,6 +18,7 @@
 #include "platform/os_error.hpp"
 #include "platform/trusted_file.hpp"
 #include "platform/unique_fd.hpp"
+#include "spec/parse.hpp"
 #include "spec/toml_scan.hpp"
 
 namespace qn::agent {
@@ -509,6 +510,41 @@ std::string complaint_without_text(std::string_view d) {
   return out;
 }
 
+// The column (1-based, in characters) of the quote on `line` (1-based) of
+// `text` that opens a single-line string left open to the line's end, or
+// nothing.
+std::optional<std::size_t> open_string_column(std::string_view text, std::size_t line) {
+  std::size_t start = 0;
+  for (std::size_t n = 1; n < line; ++n) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) return std::nullopt;
+    start = nl + 1;
+  }
+  std::size_t end = text.find('\n', start);
+  if (end == std::string_view::npos) end = text.size();
+  if (end > start && text[end - 1] == '\r') --end;
+  for (std::size_t i = start; i < end;) {
+    const char c = text[i];
+    if (c == '#') return std::nullopt;
+    if (c != '"' && c != '\'') {
+      ++i;
+      continue;
+    }
+    if (text.substr(i, 3) == std::string(3, c)) {
+      // A multi-line string: one that goes on past this line is not left open here.
+      const std::size_t k = skip_toml_string(text, i, true);
+      if (k > end) return std::nullopt;
+      i = k;
+      continue;
+    }
+    std::size_t k = i + 1;
+    while (k < end && text[k] != c) k += (c == '"' && text[k] == '\\') ? 2 : 1;
+    if (k >= end) return char_count(text.substr(start, i - start)) + 1;
+    i = k + 1;
+  }
+  return std::nullopt;
+}
+
 std::string reader_message(std::string_view text, Place p, std::string_view complaint) {
   const std::string number = fmt::format("{}", p.line);
   const std::string gutter(number.size(), ' ');
@@ -617,7 +653,15 @@ qn::Result<FileConfig> FileConfig::from_toml(std::string_view text) {
     if (p.line == 0) p.line = 1;
     if (p.column == 0) p.column = 1;
     p.end_column = 0;
-    return qn::make_error(reader_message(text, p, e.description()));
+    const std::string_view description = e.description();
+    if (auto cause = qn::spec::parse::open_string_cause(text, description, p.line, p.column)) {
+      // Said as the journey reader says it, at the string's opening quote:
+      // the quoted line shows the open string hidden up to the line's end,
+      // where the reader stopped.
+      if (auto quote = open_string_column(text, p.line)) p.column = *quote;
+      return qn::make_error(reader_message(text, p, fmt::format("{} (TOML reader: {})", *cause, description)));
+    }
+    return qn::make_error(reader_message(text, p, description));
   } catch (const std::exception& e) {
     return qn::make_error(reader_message(text, Place{1, 1, 0}, e.what()));
   }

@@ -105,18 +105,30 @@ boost::asio::awaitable<int> run_journey(JourneyRunArgs args, Console console, st
     if (auto warning = local::secrets_file_warning(*args.secrets)) write_text(console.err, *warning);
   }
   auto loaded = local::load_journey(args.file, args.secrets, process_env, start_browser);
+  // Not needed after all: ended (its process and folder go with it).
+  auto end_launch = [&]() -> boost::asio::awaitable<void> {
+    if (!launching) co_return;
+    launching->abort();
+    co_await launching->wait();
+  };
   if (!loaded) {
-    if (launching) {
-      // Not needed after all: ended (its process and folder go with it).
-      launching->abort();
-      co_await launching->wait();
-    }
+    co_await end_launch();
     std::string text;
     for (const std::string& m : loaded.error().messages) text += fmt::format("{}: {}\n", file_shown, m);
     write_text(console.err, text);
     co_return 3;
   }
   const qn::run::JourneyPlan plan = std::move(loaded->plan);
+  write_text(console.err, local::allow_hosts_warnings(file_shown, plan.target));
+  // A result folder the run could not write is known now, not after the run.
+  if (args.out) {
+    if (auto ready = qn::runner::check_result_dir(*args.out); !ready) {
+      co_await end_launch();
+      write_text(console.err,
+                 fmt::format("writing {}: {}\n", qn::utf8::lossy(args.out->string()), ready.error().message));
+      co_return 2;
+    }
+  }
   // The script passed its check while loading; the runner does not check it again.
   const qn::script::ScriptCheck& checked = loaded->check;
   qn::run::RunOptions options = local::run_options(args);

@@ -6,7 +6,9 @@
 #include <algorithm>
 
 #include "agent/file_config.hpp"
+#include "core/quoted.hpp"
 #include "core/utf8.hpp"
+#include "page/page.hpp"
 #include "platform/trusted_file.hpp"
 #include "run/plan.hpp"
 #include "runner/local.hpp"
@@ -114,6 +116,20 @@ std::optional<std::string> secrets_file_warning(const std::filesystem::path& fil
   return fmt::format("warning: secrets file {} is readable by {} (mode {:04o}); it holds the journey's secrets, and a "
                      "file that holds a credential should give its group and others no permission: run chmod 600 {}\n",
                      shown, (*mode & 004) != 0 ? "other users" : "its group", *mode, shown);
+}
+
+std::string allow_hosts_warnings(std::string_view file_shown, const qn::spec::JourneyTarget& target) {
+  std::string out;
+  const qn::spec::Browser* browser = target.browser();
+  if (browser == nullptr) return out;
+  for (const std::string& entry : browser->allow_hosts) {
+    if (auto advice = qn::page::allow_hosts_entry_advice(entry)) {
+      out += qn::console_safe(
+          fmt::format("warning: {}: allowHosts entry {} {}", file_shown, qn::quoted(entry), *advice));
+      out += '\n';
+    }
+  }
+  return out;
 }
 
 void throw_exception_from_error(const JourneyProblems& e, const boost::source_location&) {

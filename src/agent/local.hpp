@@ -35,6 +35,12 @@ qn::Result<qn::SecretValues> read_secrets_text(std::string_view text);
 // when they may not, or when the file cannot be looked at.
 std::optional<std::string> secrets_file_warning(const std::filesystem::path& file);
 
+// The warnings `journey run` prints for the allowHosts entries of a browser
+// journey that do not do what they seem to (page::allow_hosts_entry_advice),
+// one line each: "warning: {file}: allowHosts entry "{entry}" can never match
+// a host: ...; write "{host}"". Empty when there is none.
+std::string allow_hosts_warnings(std::string_view file_shown, const qn::spec::JourneyTarget& target);
+
 // A journey ready to run: its plan and the check of its script (which
 // passed), handed on to the runner so that the script is checked once.
 struct LoadedJourney {

@@ -46,6 +46,12 @@ constexpr std::string_view kTarget = "browser";
 // not exit.
 constexpr std::string_view kPipesClosedText =
     "browser connection: chromium closed its devtools pipes before it answered and kept running";
+// What Chromium writes when it has no display to open a window on, and what
+// the agent says then.
+constexpr std::string_view kNoDisplayLine = "Missing X server or $DISPLAY";
+constexpr std::string_view kNoDisplayText =
+    "chromium has no display to show its window on: set DISPLAY to the X display of your desktop (for example "
+    "DISPLAY=:0, as echo $DISPLAY shows in a terminal of that desktop), or run without --headed";
 
 // A profile folder's name is kProfilePrefix and its random digits; the
 // folder is made exclusively, so a name that is taken is never used.
@@ -332,6 +338,11 @@ asio::awaitable<bool> wait_for_exit(async::Task<void>& watch, ChromiumProcess& p
 }
 
 Error exited_before_listening(const std::deque<std::string>& kept) {
+  // A window without a display: one line that says so and what to set, in
+  // place of the lines Chromium writes on its way out.
+  for (const std::string& line : kept) {
+    if (line.find(kNoDisplayLine) != std::string::npos) return Error(std::string(kNoDisplayText));
+  }
   std::string joined;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (i) joined += '\n';

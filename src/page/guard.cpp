@@ -2,9 +2,12 @@
 // against them. Pure functions over texts; every input gives a result.
 #include <algorithm>
 
+#include "core/quoted.hpp"
 #include "core/unicode_props.hpp"
 #include "core/url.hpp"
 #include "page/page.hpp"
+
+#include <fmt/format.h>
 
 namespace qn::page {
 namespace {
@@ -95,6 +98,69 @@ bool host_allowed(const std::vector<std::string>& allowed, std::string_view url_
     }
   }
   return false;
+}
+
+namespace {
+
+// Whether a page's URL can have a host that the guard reads as `normal` (an
+// entry's normal form, not a wildcard): the parser's host of an http URL of
+// that name comes back to the same normal form.
+bool host_can_be(std::string_view normal) {
+  const bool v6 = normal.find(':') != std::string_view::npos;
+  const auto url = url::parse(fmt::format("http://{}{}{}/", v6 ? "[" : "", normal, v6 ? "]" : ""));
+  return url && url->host && normalize_host(url->host->text) == normal;
+}
+
+// The entry that stands for the host `text` reads as, or "" when it reads as
+// none: `text` parsed as a URL when it names a scheme ("http://localhost:8080/"
+// gives localhost), else as the host of an http URL ("B\u00fccher.de" gives
+// xn--bcher-kva.de, "127.1" gives 127.0.0.1).
+std::string host_meant(std::string_view text) {
+  const auto url = text.find("://") != std::string_view::npos ? url::parse(text)
+                                                               : url::parse(fmt::format("http://{}/", text));
+  if (!url || !url->host || url->host->text.empty()) return {};
+  std::string normal = normalize_host(url->host->text);
+  return host_can_be(normal) ? normal : std::string();
+}
+
+constexpr std::string_view kEntryForms =
+    "an entry is a host name such as example.com or a pattern such as *.example.com, without a scheme, a port or a "
+    "path";
+
+}  // namespace
+
+std::optional<std::string> allow_hosts_entry_advice(std::string_view entry) {
+  const std::string normal = normalize_host(entry);
+  if (normal.empty()) return std::nullopt;  // dropped: it neither allows nor refuses anything
+  const auto never = [](std::string_view meant, std::string_view more = {}) {
+    return fmt::format("can never match a host: {}{}{}", kEntryForms, more,
+                       meant.empty() ? std::string() : fmt::format("; write {}", qn::quoted(meant)));
+  };
+  if (normal.starts_with("*.")) {
+    if (!wildcard_suffix(normal)) {
+      // A pattern stands for the domain names below a domain name.
+      const std::string meant = host_meant(std::string_view(normal).substr(2));
+      return never(!meant.empty() && wildcard_suffix("*." + meant) ? "*." + meant : std::string());
+    }
+  } else if (normal.find('*') != std::string::npos) {
+    return never({}, "; \"*\" stands only at the start of a pattern, before a dot");
+  } else if (!host_can_be(normal)) {
+    return never(host_meant(unicode::trim_white(entry)));
+  }
+  // An entry that can match: a port it names is left out of the comparison.
+  std::string_view written = unicode::trim_white(entry);
+  while (!written.empty() && written.back() == '.') written.remove_suffix(1);
+  std::string_view host = written;
+  if (written.starts_with("[")) {
+    if (const std::size_t close = written.find(']'); close != std::string_view::npos) host = written.substr(0, close + 1);
+  } else if (const std::size_t colon = written.rfind(':');
+             colon != std::string_view::npos && written.find(':') == colon &&
+             std::all_of(written.begin() + static_cast<std::ptrdiff_t>(colon) + 1, written.end(),
+                         [](char c) { return c >= '0' && c <= '9'; })) {
+    host = written.substr(0, colon);
+  }
+  if (host.size() == written.size()) return std::nullopt;
+  return fmt::format("matches {} on every port: ports are not matched; write {}", normal, qn::quoted(host));
 }
 
 std::string host_of(std::string_view url_text) {

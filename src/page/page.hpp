@@ -232,6 +232,15 @@ std::optional<std::string_view> wildcard_suffix(std::string_view entry);
 // its suffix (an IP address never matches a wildcard); anything else never.
 bool host_allowed(const std::vector<std::string>& allowed, std::string_view url);
 
+// What is wrong with an allowHosts entry as written, with what to write in
+// its place, or nothing when it is fine (an empty entry, which the list
+// drops, is too): an entry that can never match the host of a URL the page
+// loads ("http://localhost:8080", "local host", "*.127.0.0.1", a name the
+// browser writes in another form), and one that names a port, which the
+// guard does not compare ("localhost:8080" matches localhost on every port).
+// The text follows the entry: "can never match a host: ...".
+std::optional<std::string> allow_hosts_entry_advice(std::string_view entry);
+
 // The host of `url` as the parser gives it (IPv6 in brackets, no port), or
 // the whole text when it has none or an empty one (file:///x).
 std::string host_of(std::string_view url);

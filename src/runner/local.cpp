@@ -3,10 +3,17 @@
 #include "core/duration.hpp"
 #include "core/quoted.hpp"
 #include "core/sha256.hpp"
+#include "core/utf8.hpp"
+#include "platform/os_error.hpp"
 #include "platform/own_folder.hpp"
 #include "platform/write_atomic.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
+
+#include <cerrno>
 
 #include <utility>
 
@@ -36,6 +43,28 @@ bool is_plain_file_name(std::string_view name) {
   return !p.has_root_name() && !p.has_root_directory() && p.has_filename() && p.filename() == p;
 }
 
+namespace {
+
+// The result folder, checked and opened (made when missing), that this user
+// may make files in.
+Result<platform::UniqueFd> open_result_dir(const std::filesystem::path& folder) {
+  auto dir = platform::open_checked_folder(folder, "result folder", 0700);
+  if (!dir) return dir.error();
+  if (::faccessat(dir->get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    return make_error(fmt::format("result folder {} cannot be written by this user: {}",
+                                  utf8::lossy(folder.string()), platform::os_error_text(errno)));
+  }
+  return dir;
+}
+
+}  // namespace
+
+Result<void> check_result_dir(const std::filesystem::path& folder) {
+  auto dir = open_result_dir(folder);
+  if (!dir) return dir.error();
+  return {};
+}
+
 Result<void> write_result_dir(const std::filesystem::path& folder, const run::RunReport& report) {
   for (const auto& item : report.evidence) {
     if (!is_plain_file_name(item.part))
@@ -52,7 +81,7 @@ Result<void> write_result_dir(const std::filesystem::path& folder, const run::Ru
   // flushed to disk: the folder is the command's output, like a file a copy
   // writes, and the flushes would cost the run more than the rest of
   // writing it.
-  auto dir = platform::open_checked_folder(folder, "result folder", 0700);
+  auto dir = open_result_dir(folder);
   if (!dir) return dir.error();
   platform::WriteOptions options;
   options.durable = false;

@@ -36,6 +36,13 @@ Result<run::JourneyPlan> plan_from_spec(std::string name, const spec::Journey& j
 // is replaced, never followed or written through.
 Result<void> write_result_dir(const std::filesystem::path& folder, const run::RunReport& report);
 
+// The checks of write_result_dir before a run, so that a folder it would
+// refuse, or one this user may not make files in, is known before the run
+// rather than after it: the folder is made when missing, checked, and must
+// let this user make files in it. write_result_dir's errors; besides
+//   "result folder {folder} cannot be written by this user: {why}".
+Result<void> check_result_dir(const std::filesystem::path& folder);
+
 // True for a part name that names a file directly inside a folder: not
 // empty, not "." or "..", no "/" or "\", no NUL, no root.
 bool is_plain_file_name(std::string_view name);

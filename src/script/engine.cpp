@@ -258,6 +258,12 @@ const EngineInit& engine_init() {
   static const EngineInit init = [] {
     EngineInit r;
     JS::SetProcessBuildIdOp(&build_id);
+    // Interpreted only: the engine generates no machine code, so none of its
+    // compilers (baseline interpreter, baseline and optimising JIT, the
+    // regular expression compiler, WebAssembly) ever runs on a page's
+    // texts, and the process maps no executable memory for them. A journey's
+    // script is short and synchronous and waits on the page most of its time.
+    JS::DisableJitBackend();
     if (const char* why = JS_InitWithFailureDiagnostic()) {
       r.error = fmt::format("cannot initialise the engine: {}", why);
       return r;

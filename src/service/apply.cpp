@@ -1,6 +1,8 @@
 #include "service/apply.hpp"
 
 #include "core/log.hpp"
+#include "core/quoted.hpp"
+#include "page/page.hpp"
 #include "service/scheduled.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -167,6 +169,14 @@ asio::awaitable<void> apply_config(ScheduleTasks& tasks, std::shared_ptr<Service
       continue;
     }
     auto& [plan, interval] = *converted;
+    // Once per journey and configuration, not at each of its runs.
+    if (const spec::Browser* browser = plan.target.browser()) {
+      for (const std::string& entry : browser->allow_hosts) {
+        if (auto advice = page::allow_hosts_entry_advice(entry)) {
+          log::warn(kTarget, fmt::format("allowHosts entry {} {}", qn::quoted(entry), *advice), {{"journey", plan.name}});
+        }
+      }
+    }
     // Taken by its first run that gets a slot, with any skips of its own.
     if (waited > 0) state->restore_skipped(plan.name, waited);
     state->put_journey(plan.name, AppliedJourney{plan, interval});

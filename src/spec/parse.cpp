@@ -107,27 +107,30 @@ std::size_t offset_of(std::string_view text, std::size_t line, std::size_t colum
 
 // The reader's description of a syntax error, with its column and, for a
 // string left open (the fault most often made by hand), the cause in plain
-// words before it: the reader only sees a line end or the end of the text
-// where no string may have one.
+// words before it.
 std::string syntax_message(std::string_view text, const toml::parse_error& e) {
   const std::string_view description = e.description();
   const auto& at = e.source().begin;
-  const std::size_t offset = offset_of(text, at.line, at.column);
-  const bool line_end = offset >= text.size() || text[offset] == '\n' || text[offset] == '\r';
-  const bool basic = description.starts_with("Error while parsing string");
-  const bool literal = description.starts_with("Error while parsing literal string");
-  std::string cause;
-  if ((basic || literal) && description.ends_with("encountered end-of-file")) {
-    cause = fmt::format("the string is not closed: the file ends before its closing {}", basic ? '"' : '\'');
-  } else if ((basic || literal) && line_end && description.find("control characters") != std::string_view::npos) {
-    cause = fmt::format("the string is not closed: the line ends before its closing {}", basic ? '"' : '\'');
-  }
+  const auto cause = open_string_cause(text, description, at.line, at.column);
   std::string out = at.column > 0 ? fmt::format("column {}: ", at.column) : std::string();
-  if (cause.empty()) return out + std::string(description);
-  return fmt::format("{}{} (TOML reader: {})", out, cause, description);
+  if (!cause) return out + std::string(description);
+  return fmt::format("{}{} (TOML reader: {})", out, *cause, description);
 }
 
 }  // namespace
+
+std::optional<std::string> open_string_cause(std::string_view text, std::string_view description, std::size_t line,
+                                             std::size_t column) {
+  const std::size_t offset = offset_of(text, line, column);
+  const bool line_end = offset >= text.size() || text[offset] == '\n' || text[offset] == '\r';
+  const bool basic = description.starts_with("Error while parsing string");
+  const bool literal = description.starts_with("Error while parsing literal string");
+  if ((basic || literal) && description.ends_with("encountered end-of-file"))
+    return fmt::format("the string is not closed: the file ends before its closing {}", basic ? '"' : '\'');
+  if ((basic || literal) && line_end && description.find("control characters") != std::string_view::npos)
+    return fmt::format("the string is not closed: the line ends before its closing {}", basic ? '"' : '\'');
+  return std::nullopt;
+}
 
 boost::system::result<SpecValue, ParseError> parse_document(std::string_view text) {
   if (text.size() > kMaxTextBytes)

@@ -34,5 +34,14 @@ inline constexpr std::size_t kMaxKeys = 10'000;
 // 10,000 table entries in all, nan and inf, and dates and times.
 boost::system::result<SpecValue, ParseError> parse_document(std::string_view text);
 
+// The plain cause of a TOML reader's syntax error at a string left open,
+// which the reader only sees as a line end or the end of the text where no
+// string may have one: "the string is not closed: the line ends before its
+// closing \"" (or "the file ends", or "'" for a literal string); nothing for
+// any other error. `line` and `column` (1-based, in characters) are where
+// the reader stopped in `text`, `description` what it said.
+std::optional<std::string> open_string_cause(std::string_view text, std::string_view description, std::size_t line,
+                                             std::size_t column);
+
 }  // namespace parse
 }  // namespace qn::spec

@@ -508,6 +508,22 @@ TEST_P(RefusalWhileChromiumIsDecided, EveryRunExitsWithThree) {
   EXPECT_EQ(threes, kRuns) << other_count << " of " << kRuns << " runs ended otherwise, as:\n" << shown;
 }
 
+// --headed without a display: one line says so and what to set, in place of
+// Chromium's own lines on its way out.
+TEST(JourneyRunProgram, HeadedWithoutADisplaySaysWhatToSet) {
+  TempDir dir;
+  const fs::path doc = dir.write("j.toml", journey_doc("j", "app.step('x');", "http://127.0.0.1:1/"));
+  std::vector<std::string> args = {"journey", "run", doc.string(), "--headed"};
+  // As root a window is shown only without the sandbox.
+  if (::geteuid() == 0) args.push_back("--no-sandbox");
+  // run_agent's environment names no display.
+  Outcome r = run_agent(args);
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_EQ(r.err,
+            "error: chromium has no display to show its window on: set DISPLAY to the X display of your desktop (for "
+            "example DISPLAY=:0, as echo $DISPLAY shows in a terminal of that desktop), or run without --headed\n");
+}
+
 // The example site, served by the test.
 struct ExampleSite {
   qn::testing::HttpServer server;
@@ -654,24 +670,33 @@ TEST(JourneyRunProgram, FailedErroredAndStoppedRuns) {
 }
 
 // A result folder that cannot be written, or that is refused (a link in its
-// place is never followed): the report, then "writing DIR: why", exit 2.
-TEST(JourneyRunProgram, AResultFolderThatCannotBeWrittenExitsWithTwoAfterTheReport) {
+// place is never followed): "writing DIR: why", exit 2, before the run: no
+// step runs and the page is never asked for.
+TEST(JourneyRunProgram, AResultFolderThatCannotBeWrittenExitsWithTwoBeforeTheRun) {
   ExampleSite site;
   TempDir dir;
   const fs::path doc = dir.write("j.toml", journey_doc("blocked", "app.step('open');", site.server.url("/index.html")));
   const fs::path file = dir.write("a-file", "x");
   fs::create_directory(dir.path() / "elsewhere");
   fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "linked");
+  const fs::path read_only = dir.path() / "read-only";
+  fs::create_directory(read_only);
+  fs::permissions(read_only, fs::perms(0500));
   struct Case {
     const char* name;
     fs::path out;
     std::string why;  // what the error says after "writing DIR: "
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a folder under a file cannot be made", file / "result", ""},
       {"a link in its place", dir.path() / "linked",
        "result folder " + (dir.path() / "linked").string() + " is a symbolic link, which the agent does not follow"},
   };
+  // Root may write any folder.
+  if (::geteuid() != 0) {
+    cases.push_back({"a folder of its own it may not write", read_only,
+                     "result folder " + read_only.string() + " cannot be written by this user: Permission denied"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"journey", "run", doc.string(), "--out", c.out.string()};
@@ -679,11 +704,39 @@ TEST(JourneyRunProgram, AResultFolderThatCannotBeWrittenExitsWithTwoAfterTheRepo
     Outcome r = run_agent(args);
     r.out = qn::testing::without_run_as_lines(r.out);
     EXPECT_EQ(r.code, 2) << r.out << r.err;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("^  01 open [^\n]*\nblocked: passed in "))) << r.out;
-    EXPECT_EQ(r.out.find("evidence: "), std::string::npos);
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("writing " + c.out.string() + ": " + c.why, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
+  EXPECT_TRUE(site.server.requests().empty());
   EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+  EXPECT_TRUE(fs::is_empty(read_only));
+}
+
+// allowHosts entries that cannot do what they seem to are warned of as the
+// journey is loaded, each with what to write; the run goes on.
+TEST(JourneyRunProgram, AllowHostsEntriesThatCannotMatchAreWarnedOf) {
+  ExampleSite site;
+  TempDir dir;
+  const std::string port = std::to_string(site.server.port());
+  std::string text = journey_doc("hosts", "app.step('open');", site.server.url("/index.html"));
+  const std::string listed = "allowHosts = [\"127.0.0.1\"]";
+  text.replace(text.find(listed), listed.size(),
+               "allowHosts = [\"http://localhost:" + port + "\", \"localhost:" + port + "\", \"local host\"]");
+  const fs::path doc = dir.write("hosts.toml", text);
+  std::vector<std::string> args = {"journey", "run", doc.string()};
+  for (auto& a : sandbox_args()) args.push_back(a);
+  Outcome r = run_agent(args);
+  r.out = qn::testing::without_run_as_lines(r.out);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("^  01 open [^\n]*passed\nhosts: passed in "))) << r.out;
+  const std::string forms =
+      " can never match a host: an entry is a host name such as example.com or a pattern such as *.example.com, "
+      "without a scheme, a port or a path";
+  const std::string at = "warning: " + doc.string() + ": allowHosts entry ";
+  EXPECT_EQ(r.err, at + "\"http://localhost:" + port + "\"" + forms + "; write \"localhost\"\n" + at + "\"localhost:" +
+                       port + "\" matches localhost on every port: ports are not matched; write \"localhost\"\n" + at +
+                       "\"local host\"" + forms + "\n");
 }
 
 // A run into the folder of an earlier run in which someone put links in

@@ -125,7 +125,7 @@ TEST(FileConfigRead, ComplaintsNeverQuoteATokensLine) {
   };
   const std::vector<Case> cases = {
       {"unterminated string", "server_url = \"https://q.example\"\nenrollment_token = \"" + token + "\n",
-       "line 2, column 40"},
+       "line 2, column 20"},
       {"bare value", "enrollment_token = " + token + "\n", "line 1, column 20"},
       {"no equals sign", "enrollment_token \"" + token + "\"\n", "line 1, column 18"},
       {"text after the value", "enrollment_token = \"" + token + "\" x\n", "line 1, column 42"},
@@ -188,7 +188,7 @@ TEST(FileConfigRead, QuotedLinesShowNoStringValue) {
       {"an escaped quote", "desktop_user = \"a\\\"qet_s3cret\" x_s3cret\n", "1 | desktop_user = \"\u2026\" \u2026",
        "  |                    ^"},
       {"a string not closed runs to the line's end", "server_url = \"https://q.example\"\ndesktop_user = \"qet_s3cret\n",
-       "2 | desktop_user = \"\u2026\"", "  |                   ^"},
+       "2 | desktop_user = \"\u2026\"", "  |                ^^^"},
       {"inside a multi-line string", "desktop_user = \"\"\"\nqet_s3cret\n\"\"\" more_s3cret\n",
        "3 | \"\u2026\" \u2026", "  |     ^"},
       {"a multi-line literal string", "desktop_user = '''qet_s3cret\nmore_s3cret''' x_s3cret\n",
@@ -213,6 +213,33 @@ TEST(FileConfigRead, QuotedLinesShowNoStringValue) {
   auto saw = FileConfig::from_toml("no_sandbox = tqs3cret\n");
   ASSERT_FALSE(saw);
   EXPECT_EQ(saw.error().message.find("tq"), std::string::npos) << saw.error().message;
+}
+
+// A string left open is said as the journey reader says it, and the text
+// and the caret point at its opening quote, whatever else the line holds.
+TEST(FileConfigRead, AStringLeftOpenIsNamedAtItsQuote) {
+  const std::string reader =
+      "Error while parsing string: unescaped control characters other than TAB (U+0009) are explicitly prohibited";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"at the line's end", "concurrency = 2\nserver_url = \"https://q.example.com:8443/x\nconcurrency = 3\n",
+       "TOML parse error at line 2, column 14\n  |\n2 | server_url = \"\u2026\"\n  |              ^^^\n"
+       "the string is not closed: the line ends before its closing \" (TOML reader: " + reader + ")"},
+      {"after a closed string and an escaped quote, with a line end of two bytes",
+       "chromium_args = [\"a\", \"b\\\"c\r\n", 
+       "TOML parse error at line 1, column 23\n  |\n1 | chromium_args = [\"\u2026\", \"\u2026\"\n  |                       ^^^\n"
+       "the string is not closed: the line ends before its closing \" (TOML reader: " + reader + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = FileConfig::from_toml(c.text);
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message, c.message);
+  }
 }
 
 TEST(FileConfigRead, DuplicateKeyIsAReaderError) {

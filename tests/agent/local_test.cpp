@@ -392,3 +392,36 @@ TEST(SecretsFile, OneOthersMayReadIsWarnedOf) {
 }
 
 }  // namespace
+
+namespace {
+
+// A browser journey's allowHosts entries that cannot do what they seem to
+// are warned of, one line each, naming the file, the entry and what to
+// write; fine entries and desktop journeys get nothing.
+TEST(AllowHosts, EntriesThatCannotMatchAreWarnedOf) {
+  TempDir dir;
+  const fs::path file = dir.write(
+      "hosts.toml", journey("allowHosts = [\"http://localhost:42167\", \"shop.example.com\", \"local host\", "
+                            "\"localhost:42167\", \"*.cdn.example.com\", \"evil\\u001b[2J\"]\n"));
+  auto r = qn::agent::local::load_journey(file, std::nullopt, env_of({}));
+  ASSERT_TRUE(r) << testing::PrintToString(messages_of(r));
+  const std::string shown = file.string();
+  const std::string forms =
+      " can never match a host: an entry is a host name such as example.com or a pattern such as *.example.com, "
+      "without a scheme, a port or a path";
+  EXPECT_EQ(qn::agent::local::allow_hosts_warnings(shown, r->plan.target),
+            "warning: " + shown + ": allowHosts entry \"http://localhost:42167\"" + forms + "; write \"localhost\"\n" +
+                "warning: " + shown + ": allowHosts entry \"local host\"" + forms + "\n" +
+                "warning: " + shown + ": allowHosts entry \"localhost:42167\" matches localhost on every port: ports "
+                "are not matched; write \"localhost\"\n" +
+                // A control character in an entry reaches the terminal escaped.
+                "warning: " + shown + ": allowHosts entry \"evil\\u{1b}[2J\"" + forms + "\n");
+  qn::spec::JourneyTarget fine;
+  fine.target = qn::spec::Browser{"http://127.0.0.1/", {"example.com", "*.example.org"}, std::nullopt};
+  EXPECT_EQ(qn::agent::local::allow_hosts_warnings(shown, fine), "");
+  qn::spec::JourneyTarget desktop;
+  desktop.target = qn::spec::Desktop{"calc"};
+  EXPECT_EQ(qn::agent::local::allow_hosts_warnings(shown, desktop), "");
+}
+
+}  // namespace

@@ -232,6 +232,66 @@ TEST(PageGuard, GuardAndBypassRulesAgreeOnWildcards) {
   }
 }
 
+// Entries that do not do what they seem to are named, with what to write
+// instead; the advice agrees with the guard: an entry said never to match
+// lets no URL of the host it seems to name through, and what it says to
+// write does, with no advice of its own.
+TEST(PageGuard, EntriesThatCannotMatchAreAdvisedAgainst) {
+  const std::string forms =
+      "can never match a host: an entry is a host name such as example.com or a pattern such as *.example.com, "
+      "without a scheme, a port or a path";
+  struct Row {
+    const char* entry;
+    std::optional<std::string> advice;
+    const char* url = nullptr;  // a URL of the host the entry seems to name
+  };
+  const Row rows[] = {
+      // Fine as written (an empty entry is dropped).
+      {"localhost", std::nullopt},
+      {" Example.COM. ", std::nullopt},
+      {"*.example.com", std::nullopt},
+      {"127.0.0.1", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"::1", std::nullopt},
+      {"xn--bcher-kva.de", std::nullopt},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      // A URL, blanks, a name in another form than the browser's.
+      {"http://localhost:42167", forms + "; write \"localhost\"", "http://localhost:42167/"},
+      {"https://Shop.Example.com/path", forms + "; write \"shop.example.com\"", "https://shop.example.com/path"},
+      {"http://[::1]:8080/", forms + "; write \"::1\"", "http://[::1]:8080/"},
+      {"local host", forms, nullptr},
+      {"example.com/path", forms + "; write \"example.com\"", "http://example.com/path"},
+      {"b\xc3\xbc" "cher.de", forms + "; write \"xn--bcher-kva.de\"", "http://xn--bcher-kva.de/"},
+      {"127.1", forms + "; write \"127.0.0.1\"", "http://127.0.0.1/"},
+      {"example.com.:443", forms + "; write \"example.com\"", "https://example.com/"},
+      // Patterns.
+      {"*.1.2.3.4", forms, "http://5.1.2.3.4/"},
+      {"*.b\xc3\xbc" "cher.de", forms + "; write \"*.xn--bcher-kva.de\"", "http://www.xn--bcher-kva.de/"},
+      {"*", forms + "; \"*\" stands only at the start of a pattern, before a dot", "http://example.com/"},
+      {"*example.com", forms + "; \"*\" stands only at the start of a pattern, before a dot", "http://www.example.com/"},
+      // Ports: matched on every port.
+      {"localhost:42167", "matches localhost on every port: ports are not matched; write \"localhost\""},
+      {"[::1]:8080", "matches ::1 on every port: ports are not matched; write \"[::1]\""},
+      {"*.Example.com:8443", "matches *.example.com on every port: ports are not matched; write \"*.Example.com\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.entry);
+    const auto advice = qn::page::allow_hosts_entry_advice(row.entry);
+    EXPECT_EQ(advice, row.advice);
+    if (!advice || !advice->starts_with("can never match")) continue;
+    if (row.url) {
+      EXPECT_FALSE(host_allowed(allowed_hosts("about:blank", {row.entry}), row.url));
+    }
+    const auto write = advice->find("; write \"");
+    if (write == std::string::npos) continue;
+    const std::string instead = advice->substr(write + 9, advice->size() - write - 10);
+    EXPECT_EQ(qn::page::allow_hosts_entry_advice(instead), std::nullopt) << instead;
+    ASSERT_NE(row.url, nullptr);
+    EXPECT_TRUE(host_allowed(allowed_hosts("about:blank", {instead}), row.url)) << instead;
+  }
+}
+
 TEST(PageGuard, HostOfGivesTheParsersHost) {
   EXPECT_EQ(host_of("https://Example.com:8080/x"), "example.com");
   EXPECT_EQ(host_of("http://[::1]:3000/"), "[::1]");

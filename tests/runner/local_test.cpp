@@ -2,11 +2,14 @@
 
 #include "core/duration.hpp"
 #include "support/sample_report.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_account.hpp"
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -373,11 +376,18 @@ void check_folder_cases(const fs::path& root, const std::vector<FolderCase>& cas
     ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
     const fs::path out = c.lay_out(root);
     const auto before = tree(root);
+    // The check before a run judges the folder as the writing after it does.
+    auto checked = runner::check_result_dir(out);
+    EXPECT_EQ(checked.has_value(), c.refused == nullptr) << out;
+    if (!checked) {
+      EXPECT_EQ(tree(root), before) << "nothing is made: " << checked.error().text();
+    }
     auto result = runner::write_result_dir(out, report);
     if (c.refused) {
       EXPECT_FALSE(result) << "refused: " << out;
       if (result) continue;
       const std::string text = result.error().text();
+      EXPECT_EQ(checked ? std::string() : checked.error().text(), text);
       // The folder by its own name (without a trailing "/"), and why.
       const std::string named = "result folder " + (out.lexically_normal() / "").parent_path().string() + " ";
       EXPECT_NE(text.find(named), std::string::npos) << text;
@@ -438,6 +448,50 @@ TEST_F(ResultDir, OnlyAFolderOfThisUsersOwnIsUsed) {
        [](const fs::path& r) { return fs::relative(earlier_run(r / "mine", 0750)); }, nullptr, 0750},
   };
   check_folder_cases(root_, cases);
+}
+
+// A folder of one's own that one may not make files in is refused by the
+// check before a run, as the writing after it would fail. Root may write any
+// folder, so as root the check and the writing run in a child process as an
+// account of the test's own, whose folder it is.
+TEST_F(ResultDir, AnOwnFolderThatCannotBeWrittenIsRefusedBeforeTheRun) {
+  std::optional<qn::testing::TestAccount> her;
+  if (::geteuid() == 0) {
+    her.emplace("qntresultro");
+    if (!*her) GTEST_SKIP() << "as root this needs an account of its own: " << her->error();
+  }
+  const ::uid_t uid = her ? her->uid() : ::geteuid();
+  const ::gid_t gid = her ? her->gid() : ::getegid();
+  qn::testing::TempDir dir("qn-result-ro");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path out = folder(dir.path() / "read-only", 0500, her ? uid : 0, gid);
+  // What the check and the writing say, one text a line.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    if (her && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(3);
+    auto checked = runner::check_result_dir(out);
+    auto written = runner::write_result_dir(out, sample_report());
+    const std::string said = (checked ? std::string("checked") : checked.error().text()) + "\n" +
+                             (written ? std::string("written") : written.error().text()) + "\n";
+    const bool sent = ::write(pipe_fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+    ::_exit(sent ? 0 : 4);
+  }
+  ::close(pipe_fds[1]);
+  std::string said;
+  char chunk[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) said.append(chunk, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string first = said.substr(0, said.find('\n'));
+  EXPECT_EQ(first, "result folder " + out.string() + " cannot be written by this user: Permission denied (os error 13)");
+  EXPECT_NE(said.substr(first.size() + 1), "written\n") << said;
+  EXPECT_TRUE(fs::is_empty(out));
 }
 
 TEST_F(ResultDir, AnotherUsersFolderOrLinkIsRefused) {

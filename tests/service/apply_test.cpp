@@ -313,6 +313,41 @@ asio::awaitable<std::optional<run::RunReport>> first_scheduled_report(Rig& rig, 
   co_return found;
 }
 
+// allowHosts entries that cannot do what they seem to are logged once per
+// journey as its configuration is applied, not at each of its runs.
+TEST(ApplyConfig, AllowHostsEntriesThatCannotMatchAreLoggedOnceAsTheJourneyIsApplied) {
+  run_main([]() -> asio::awaitable<void> {
+    Rig rig;
+    qn::testing::LogCapture capture("warn");
+    server::HelperConfig c;
+    c.revision = 1;
+    auto hosts = browser_journey("hosts");
+    hosts.browser = Json::parse(
+        R"({"startUrl":"http://127.0.0.1:1/","allowHosts":["http://localhost:42167","127.0.0.1","localhost:42167"]})");
+    c.journeys.push_back(hosts);
+    co_await apply_config(rig.tasks, rig.state, c, ConfigSource::pulled);
+    // Two runs of it.
+    for (int i = 0; i < 2; ++i) {
+      CO_ASSERT_TRUE(co_await pass_due_time(*rig.clock));
+      CO_ASSERT_TRUE(co_await eventually([&] { return rig.queued().size() == 1; }));
+      rig.queue_cleared();
+    }
+    const auto lines = capture.lines();
+    EXPECT_EQ(lines.size(), 2u) << capture.text();
+    CO_ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("allowHosts entry \"http://localhost:42167\" can never match a host: an entry is a host "
+                            "name such as example.com or a pattern such as *.example.com, without a scheme, a port or "
+                            "a path; write \"localhost\""),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("allowHosts entry \"localhost:42167\" matches localhost on every port: ports are not "
+                            "matched; write \"localhost\""),
+              std::string::npos)
+        << lines[1];
+    for (const auto& line : lines) EXPECT_NE(line.find("hosts"), std::string::npos) << line;
+  });
+}
+
 TEST(ApplyConfig, TheDueTimesAJourneyMissedWaitingForItsSecretsGoToItsFirstReport) {
   struct Case {
     std::string what;
