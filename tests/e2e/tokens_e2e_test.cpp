@@ -208,7 +208,7 @@ TEST(Tokens, AnAgentTomlErrorOnTheTokensLineShowsNoToken) {
   Agent agent({"run", "--config", config.string()}, dir);
   EXPECT_EQ(agent.wait(), 1);
   const std::string console = agent.console();
-  EXPECT_EQ(console.rfind("error: " + config.string() + ": TOML parse error at line 2, column 44\n", 0), 0u)
+  EXPECT_EQ(console.rfind("error: " + config.string() + ": TOML parse error at line 2, column 20\n", 0), 0u)
       << console;
   EXPECT_EQ(console.find("do-not-print-me"), std::string::npos) << console;
 }

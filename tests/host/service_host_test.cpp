@@ -328,7 +328,7 @@ TEST(ServiceHost, AnAgentTomlErrorOnTheTokensLineShowsNoToken) {
   EXPECT_EQ(host.start(config).get(), 1);
   const std::string log = slurp(host.dir.path() / "fallback" / "logs" / "agent.log");
   for (const std::string& text : {host.err, log}) {
-    EXPECT_NE(text.find("config: " + config.string() + ": TOML parse error at line 2, column 40"), std::string::npos)
+    EXPECT_NE(text.find("config: " + config.string() + ": TOML parse error at line 2, column 20"), std::string::npos)
         << text;
     EXPECT_EQ(text.find("do-not-print-me"), std::string::npos) << text;
   }
