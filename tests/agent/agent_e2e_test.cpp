@@ -2,6 +2,7 @@
 // environment, its exit code and both of its streams checked.
 #include "support/child_process.hpp"
 #include "support/chromium_account.hpp"
+#include "support/desktop_agent.hpp"
 #include "support/temp_dir.hpp"
 #include <gtest/gtest.h>
 
@@ -134,9 +135,18 @@ TEST(AgentProgram, ExitCodesAndStreams) {
       {{"service", "--config", unconfigured.string()}, {}, 1, "",
        "config: server_url is not set (config file, --server-url or QUARNEL_SERVER_URL)\n"},
   };
+  // The desktop rows load the desktop module, which root loads only where
+  // nobody else may change it; every row runs that program, so that each
+  // says its own refusal wherever the checkout is.
+  QN_SKIP_WITHOUT_DESKTOP_AGENT();
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.args));
-    Outcome r = run_agent(c.args, c.env);
+    qn::testing::AgentRun run;
+    run.args = c.args;
+    run.env = c.env;
+    run.limits.limit = std::chrono::seconds(90);
+    run.program = qn::testing::DesktopAgent::get().program();
+    Outcome r = qn::testing::run_agent(run);
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
     if (c.out_has.empty()) {
       EXPECT_EQ(r.out, "");

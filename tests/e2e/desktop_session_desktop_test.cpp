@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.hpp"
+#include "support/desktop_agent.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_server/fake_server.hpp"
 #include "support/logind_mock.hpp"
@@ -119,6 +120,7 @@ std::optional<Json> next_report(const FakeServer& fake, std::size_t& seen, const
 }
 
 TEST(DesktopSessionService, ScheduledJourneysRunInTheDesktopUsersSession) {
+  QN_SKIP_WITHOUT_DESKTOP_AGENT();
   X11Session x11;
   LogindMock logind;
   const std::string me = ::getpwuid(::geteuid())->pw_name;
@@ -150,9 +152,20 @@ TEST(DesktopSessionService, ScheduledJourneysRunInTheDesktopUsersSession) {
 
   // No DISPLAY, no session bus, no runtime folder: what a system service has.
   ChildOptions agent_options;
-  agent_options.argv = {QN_AGENT_EXE, "run", "--state-dir", (dir.path() / "state").string(), "--server-url",
-                        fake.url(), "--enrollment-token", fake.enrollment_token(), "--desktop-user", me,
-                        "--desktop-apps", "widget-factory", "--chromium", (dir.path() / "no-chromium").string()};
+  agent_options.argv = {qn::testing::DesktopAgent::get().program().string(),
+                        "run",
+                        "--state-dir",
+                        (dir.path() / "state").string(),
+                        "--server-url",
+                        fake.url(),
+                        "--enrollment-token",
+                        fake.enrollment_token(),
+                        "--desktop-user",
+                        me,
+                        "--desktop-apps",
+                        "widget-factory",
+                        "--chromium",
+                        (dir.path() / "no-chromium").string()};
   agent_options.env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + dir.path().string(),
                                                "TMPDIR=" + (dir.path() / "tmp").string(), "NO_COLOR=1",
                                                "DBUS_SYSTEM_BUS_ADDRESS=" + logind.address()};
