@@ -322,8 +322,9 @@ std::string unit_path(const std::filesystem::path& path) {
 //   password check unix_chkpwd).
 // - RestrictNamespaces= and PrivateUsers=: Chromium's sandbox under its
 //   account is built from user, PID and network namespaces.
-// - MemoryDenyWriteExecute=: the script engine and Chromium compile
-//   JavaScript to machine code at run time.
+// - MemoryDenyWriteExecute=: Chromium, started by the service and so bound
+//   by its settings, compiles JavaScript to machine code at run time (the
+//   journey's own script engine runs interpreted only).
 // - SystemCallFilter= and SystemCallArchitectures=: Chromium's sandbox needs
 //   unshare, chroot and seccomp itself, and the apps may be anything (32-bit
 //   programs included); a filter loose enough for both would not protect.
