@@ -545,7 +545,11 @@ std::optional<std::size_t> open_string_column(std::string_view text, std::size_t
   return std::nullopt;
 }
 
-std::string reader_message(std::string_view text, Place p, std::string_view complaint) {
+// The message of a fault at `p`: the complaint under the quoted line, or,
+// on a line that may hold a token, `hidden_complaint`, which says the same
+// without a part of the value.
+std::string reader_message(std::string_view text, Place p, std::string_view complaint,
+                           std::string_view hidden_complaint) {
   const std::string number = fmt::format("{}", p.line);
   const std::string gutter(number.size(), ' ');
   if (TokenLines(text).hidden(p.line)) {
@@ -553,7 +557,7 @@ std::string reader_message(std::string_view text, Place p, std::string_view comp
     out += fmt::format("{} |\n", gutter);
     out += fmt::format("{} | (not shown: the line may hold a token)\n", number);
     out += fmt::format("{} |\n", gutter);
-    out += complaint_without_text(complaint);
+    out += complaint_without_text(hidden_complaint);
     return out;
   }
   const HiddenValues::Line shown = HiddenValues(text).line(p.line);
@@ -580,17 +584,25 @@ std::string reader_message(std::string_view text, Place p, std::string_view comp
   return out;
 }
 
-// The found value as the type complaint names it.
-std::string found(const toml::node& node) {
+std::string reader_message(std::string_view text, Place p, std::string_view complaint) {
+  return reader_message(text, p, complaint, complaint);
+}
+
+// The found value as the type complaint names it; with `value` false, its
+// kind alone.
+std::string found(const toml::node& node, bool value) {
   switch (node.type()) {
     case toml::node_type::string:
       // Its value is never shown: it may be a token under a misspelt key.
       return fmt::format("string {}", kHiddenString);
     case toml::node_type::integer:
+      if (!value) return "integer";
       return fmt::format("integer `{}`", node.as_integer()->get());
     case toml::node_type::floating_point:
+      if (!value) return "floating point";
       return fmt::format("floating point `{}`", qn::float_text_point(node.as_floating_point()->get()));
     case toml::node_type::boolean:
+      if (!value) return "boolean";
       return fmt::format("boolean `{}`", node.as_boolean()->get() ? "true" : "false");
     case toml::node_type::array:
       return "sequence";
@@ -600,8 +612,8 @@ std::string found(const toml::node& node) {
   }
 }
 
-std::string type_complaint(const toml::node& node, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", found(node), expected);
+std::string type_complaint(const toml::node& node, std::string_view expected, bool value = true) {
+  return fmt::format("invalid type: {}, expected {}", found(node, value), expected);
 }
 
 enum class Kind { text, path, flag, number, list };
@@ -654,16 +666,20 @@ qn::Result<FileConfig> FileConfig::from_toml(std::string_view text) {
     if (p.column == 0) p.column = 1;
     p.end_column = 0;
     const std::string_view description = e.description();
+    // On a token's line the reader's description may repeat the value (a
+    // number too large, the word it saw): the fault is said in our words.
+    const std::string hidden = qn::spec::parse::reason_without_text(text, description, p.line, p.column);
     if (auto cause = qn::spec::parse::open_string_cause(text, description, p.line, p.column)) {
       // Said as the journey reader says it, at the string's opening quote:
       // the quoted line shows the open string hidden up to the line's end,
       // where the reader stopped.
       if (auto quote = open_string_column(text, p.line)) p.column = *quote;
-      return qn::make_error(reader_message(text, p, fmt::format("{} (TOML reader: {})", *cause, description)));
+      return qn::make_error(
+          reader_message(text, p, fmt::format("{} (TOML reader: {})", *cause, description), hidden));
     }
-    return qn::make_error(reader_message(text, p, description));
+    return qn::make_error(reader_message(text, p, description, hidden));
   } catch (const std::exception& e) {
-    return qn::make_error(reader_message(text, Place{1, 1, 0}, e.what()));
+    return qn::make_error(reader_message(text, Place{1, 1, 0}, e.what(), "not valid TOML"));
   }
 
   // The table is ordered by name; walk it in document order so that the
@@ -681,14 +697,17 @@ qn::Result<FileConfig> FileConfig::from_toml(std::string_view text) {
     auto field = field_from_key(key->str());
     if (!field) return qn::make_error(reader_message(text, place_of(key->source()), field.error()));
     const int f = *field;
-    const auto value_error = [&](const toml::node& at, std::string complaint) {
-      return qn::make_error(reader_message(text, place_of(at.source()), complaint));
+    // A type complaint names the value read, but only its kind on a line
+    // that may hold a token.
+    const auto value_error = [&](const toml::node& at, std::string_view expected) {
+      return qn::make_error(reader_message(text, place_of(at.source()), type_complaint(at, expected),
+                                           type_complaint(at, expected, false)));
     };
     switch (kind_of(f)) {
       case Kind::text:
       case Kind::path: {
         const auto* s = node->as_string();
-        if (s == nullptr) return value_error(*node, type_complaint(*node, kind_of(f) == Kind::text ? "a string" : "path string"));
+        if (s == nullptr) return value_error(*node, kind_of(f) == Kind::text ? "a string" : "path string");
         const std::string& v = s->get();
         switch (f) {
           case 1: cfg.server_url = v; break;
@@ -706,27 +725,29 @@ qn::Result<FileConfig> FileConfig::from_toml(std::string_view text) {
       }
       case Kind::flag: {
         const auto* b = node->as_boolean();
-        if (b == nullptr) return value_error(*node, type_complaint(*node, "a boolean"));
+        if (b == nullptr) return value_error(*node, "a boolean");
         (f == 7 ? cfg.no_sandbox : cfg.explore) = b->get();
         break;
       }
       case Kind::number: {
         const auto* i = node->as_integer();
-        if (i == nullptr) return value_error(*node, type_complaint(*node, "u32"));
+        if (i == nullptr) return value_error(*node, "u32");
         const std::int64_t v = i->get();
         if (v < 0 || v > 0xFFFFFFFFll) {
-          return value_error(*node, fmt::format("invalid value: integer `{}`, expected u32", v));
+          return qn::make_error(reader_message(text, place_of(node->source()),
+                                               fmt::format("invalid value: integer `{}`, expected u32", v),
+                                               "invalid value: integer, expected u32"));
         }
         (f == 8 ? cfg.concurrency : cfg.explore_sessions) = static_cast<std::uint32_t>(v);
         break;
       }
       case Kind::list: {
         const auto* a = node->as_array();
-        if (a == nullptr) return value_error(*node, type_complaint(*node, "a sequence"));
+        if (a == nullptr) return value_error(*node, "a sequence");
         std::vector<std::string> items;
         for (const toml::node& item : *a) {
           const auto* s = item.as_string();
-          if (s == nullptr) return value_error(item, type_complaint(item, "a string"));
+          if (s == nullptr) return value_error(item, "a string");
           items.push_back(s->get());
         }
         (f == 6 ? cfg.chromium_args : cfg.desktop_apps) = std::move(items);

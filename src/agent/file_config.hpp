@@ -9,7 +9,9 @@
 //   unknown field `server-url`, expected one of `server_url`, ...
 //
 // The quoted line never shows a value that may be a secret: the lines of a
-// token key are not shown at all, and on any other every string value (and
+// token key are not shown at all (and the complaint on them is said in our
+// own words: the TOML reader's may repeat the value), and on any other every
+// string value (and
 // every bare value that is not a number, a boolean or a date) shows as a
 // placeholder, "…" in double quotes (… alone), the caret moved with it.
 // read_file_config also refuses a file that another user could write, or

@@ -33,19 +33,6 @@ std::string secret_variable(std::string_view name) {
 
 namespace {
 
-// The TOML reader's description of a fault, without anything it quotes or
-// "saw" in the text: a secrets file's error never shows a part of a value.
-std::string description_without_text(std::string_view d) {
-  std::size_t end = d.find_first_of("'\"`");
-  if (const auto saw = d.find("saw"); saw < end) end = saw;
-  d = d.substr(0, std::min(end, d.size()));
-  while (!d.empty() && (d.back() == ' ' || d.back() == ',' || d.back() == ':' || d.back() == ';' || d.back() == '('))
-    d.remove_suffix(1);
-  std::string out;
-  for (char c : d) out.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
-  return out.empty() ? std::string("not valid TOML") : out;
-}
-
 // Where a journey file stops being UTF-8: the line, the byte in that line
 // (both 1-based) and its value, then what the file must be.
 std::string not_utf8_message(std::string_view bytes, std::size_t at) {
@@ -73,6 +60,10 @@ std::string name_advice(const std::filesystem::path& file) {
 
 }  // namespace
 
+// What a secrets file holds, said after each of its syntax errors: one
+// written in another form (JSON, NAME=value lines) fails at its first line.
+constexpr std::string_view kSecretsForm = " (a secrets file is TOML: a line name = \"value\" for each secret)";
+
 qn::Result<qn::SecretValues> read_secrets_text(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   if (auto scanned = qn::spec::toml_scan::scan(text, false); scanned && scanned->max_depth > 128) {
@@ -82,10 +73,15 @@ qn::Result<qn::SecretValues> read_secrets_text(std::string_view text) {
   try {
     root = toml::parse(text);
   } catch (const toml::parse_error& e) {
-    return qn::make_error(fmt::format("TOML parse error at line {}, column {}: {}", e.source().begin.line,
-                                      e.source().begin.column, description_without_text(e.description())));
+    // Every line of a secrets file may hold a secret, and the reader's
+    // description may repeat what it read (a number too large, the word it
+    // saw): the fault is said in our own words, with the file's form.
+    const auto& at = e.source().begin;
+    return qn::make_error(fmt::format("TOML parse error at line {}, column {}: {}{}", at.line, at.column,
+                                      qn::spec::parse::reason_without_text(text, e.description(), at.line, at.column),
+                                      kSecretsForm));
   } catch (const std::exception&) {
-    return qn::make_error("TOML parse error: not valid TOML");
+    return qn::make_error(fmt::format("TOML parse error: not valid TOML{}", kSecretsForm));
   }
   qn::SecretValues values;
   // The first offending key in document order is the one reported.

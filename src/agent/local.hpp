@@ -25,8 +25,10 @@ std::string spec_path_for(const std::filesystem::path& file);
 // "QUARNEL_SECRET_" and the name with a-z turned upper case (nothing else changes).
 std::string secret_variable(std::string_view name);
 
-// Reads a secrets file's text: a table of name = "string" pairs only. The
-// error is the TOML reader's text.
+// Reads a secrets file's text: a table of name = "string" pairs only. A
+// syntax error gives its line and column and the kind of fault in our own
+// words (spec::parse::reason_without_text), never the TOML reader's text,
+// which may repeat a value.
 qn::Result<qn::SecretValues> read_secrets_text(std::string_view text);
 
 // The warning `journey run` prints for a secrets file that users other than

@@ -132,6 +132,88 @@ std::optional<std::string> open_string_cause(std::string_view text, std::string_
   return std::nullopt;
 }
 
+std::string reason_without_text(std::string_view text, std::string_view description, std::size_t line,
+                                std::size_t column) {
+  if (auto cause = open_string_cause(text, description, line, column)) return *cause;
+  // The reader says "Error while parsing {what}: {fault}"; only its own
+  // words, the kind of thing it was reading and the kind of fault, choose
+  // the sentence, and nothing of either is copied.
+  constexpr std::string_view kLead = "Error while parsing ";
+  std::string_view what;
+  std::string_view fault = description;
+  if (description.starts_with(kLead)) {
+    const std::string_view rest = description.substr(kLead.size());
+    const std::size_t colon = rest.find(": ");
+    if (colon != std::string_view::npos) {
+      what = rest.substr(0, colon);
+      fault = rest.substr(colon + 2);
+    }
+  }
+  const auto has = [&](std::string_view words) { return fault.find(words) != std::string_view::npos; };
+  const bool at_end = fault.starts_with("encountered end-of-file");
+  constexpr std::string_view kAsText = "; a value meant as text is written in double quotes";
+  if (what.ends_with("integer")) {
+    if (has("is not representable")) return fmt::format("a number too large: an integer must fit in 64 bits{}", kAsText);
+    if (has("leading zeroes")) return fmt::format("a malformed number: a decimal integer does not begin with 0{}", kAsText);
+    return fmt::format("a malformed number{}", kAsText);
+  }
+  if (what.ends_with("floating-point")) {
+    if (has("could not be interpreted") || has("is not representable") || has("as a value"))
+      return fmt::format("a number out of range: a floating-point number must fit in 64 bits{}", kAsText);
+    return fmt::format("a malformed number{}", kAsText);
+  }
+  if (what == "boolean") return fmt::format("a malformed boolean: one is written true or false, in lower case{}", kAsText);
+  if (what == "date" || what.starts_with("time") || what.starts_with("date-time"))
+    return fmt::format("a malformed date or time{}", kAsText);
+  if (what == "value") {
+    if (has("control character")) return "a control character where a value belongs";
+    if (has("nested value depth")) return "values nested too deep";
+    if (has("numeric value")) return fmt::format("a malformed number{}", kAsText);
+    return fmt::format("a value of no TOML kind (a string, a number, a boolean, a date or time, an array or a table){}",
+                       kAsText);
+  }
+  if (what == "string" || what == "literal string" || what == "unicode scalar sequence") {
+    if (what == "unicode scalar sequence" || has("surrogates") || has("greater than"))
+      return "a malformed \\u or \\U escape in a string: it names a character by 4 or 8 hexadecimal digits";
+    if (has("escape sequence"))
+      return "an escape sequence TOML does not know in a string: write a backslash as \\\\, or use a literal "
+             "string in single quotes";
+    if (has("control character")) return "a control character in a string: only TAB may be written as it is";
+    return "a malformed string";
+  }
+  if (what == "key") return "a malformed key: a key is a bare word of letters, digits, _ and -, or a quoted string";
+  if (what == "key-value pair") {
+    if (has("redefine")) return "a key given twice";
+    if (fault.starts_with("expected '='")) return "expected = after the key";
+    if (fault.starts_with("expected value") || at_end) return "a key without a value: a line holds key = value";
+    if (has("comment or whitespace")) return "more text after the value: a line holds one key = value";
+    return "a malformed key = value line";
+  }
+  if (what == "table header") {
+    if (has("redefine") || has("cannot insert")) return "a table given twice, or a key given as a table";
+    if (at_end || fault.starts_with("expected ']'")) return "a table header that is not closed: expected ]";
+    if (has("comment or whitespace")) return "more text after the table header on its line";
+    return "a malformed table header";
+  }
+  if (what == "root table") return "expected a key = value line, a [table] header or a comment";
+  if (what == "array") {
+    if (at_end) return "an array that is not closed: expected ]";
+    if (has("saw comma")) return "a comma with no value before it in an array";
+    return "expected , or ] after a value in an array";
+  }
+  if (what == "inline table") {
+    // An inline table ends on the line it begins.
+    if (at_end || fault.ends_with("saw '\\n'") || fault.ends_with("saw '\\r'"))
+      return "an inline table that is not closed on its line: expected }";
+    if (has("dangling comma")) return "a comma before the closing } of an inline table";
+    if (has("saw comma")) return "a comma with no key = value before it in an inline table";
+    if (fault.starts_with("expected key or")) return "expected a key or } in an inline table, on the same line";
+    return "expected , or } after a value in an inline table, on the same line";
+  }
+  if (what == "comment") return "a control character in a comment";
+  return "not valid TOML here";
+}
+
 boost::system::result<SpecValue, ParseError> parse_document(std::string_view text) {
   if (text.size() > kMaxTextBytes)
     return ParseError{fmt::format("file is {} bytes, the limit is {}", text.size(), kMaxTextBytes), std::nullopt};

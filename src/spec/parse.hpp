@@ -43,5 +43,15 @@ boost::system::result<SpecValue, ParseError> parse_document(std::string_view tex
 std::optional<std::string> open_string_cause(std::string_view text, std::string_view description, std::size_t line,
                                              std::size_t column);
 
+// A TOML reader's syntax error said in our own words, for a place whose text
+// may be a secret: the reader's description may repeat what it read there (a
+// number too large, the word it saw), so none of it is given. The answer is
+// one of a fixed set of sentences chosen by the kind of fault ("a number too
+// large: ...", "a malformed date or time", "an array that is not closed", the
+// string left open of open_string_cause), or "not valid TOML here" for a fault
+// of no kind known. Arguments as for open_string_cause.
+std::string reason_without_text(std::string_view text, std::string_view description, std::size_t line,
+                                std::size_t column);
+
 }  // namespace parse
 }  // namespace qn::spec

@@ -243,6 +243,37 @@ TEST(LocalLoad, SecretsFileErrorsNeverQuoteAValue) {
   }
 }
 
+// A secrets file written in another form (JSON, NAME=value lines, YAML) is
+// refused with a whole sentence: where the reader stopped, what it expected
+// there, and the form a secrets file has; still nothing of a value.
+TEST(LocalLoad, ASecretsFileInAnotherFormSaysWhatItMustBe) {
+  TempDir dir;
+  const fs::path two = dir.write("two.toml", journey(kTwoSecrets));
+  const std::string form = " (a secrets file is TOML: a line name = \"value\" for each secret)";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string reason;  // after "FILE: "
+  };
+  const std::vector<Case> cases = {
+      {"JSON", "{\"a\": \"ZQXV9876\", \"b\": \"QWZX\"}\n",
+       "TOML parse error at line 1, column 1: expected a key = value line, a [table] header or a comment" + form},
+      {"YAML", "a: ZQXV9876\nb: QWZX\n", "TOML parse error at line 1, column 2: expected = after the key" + form},
+      {"shell exports", "export a=ZQXV9876\nexport b=QWZX\n",
+       "TOML parse error at line 1, column 8: expected = after the key" + form},
+      {"NAME=value lines", "a=ZQXV9876\nb=QWZX\n",
+       "TOML parse error at line 1, column 3: a value of no TOML kind (a string, a number, a boolean, a date or time, "
+       "an array or a table); a value meant as text is written in double quotes" + form},
+      {"a value alone on its line", "ZQXV9876\n", "TOML parse error at line 1, column 9: expected = after the key" + form},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path secrets = dir.write("secrets", c.text);
+    auto r = qn::agent::local::load_journey(two, secrets, env_of({}));
+    EXPECT_EQ(messages_of(r), Messages{secrets.string() + ": " + c.reason});
+  }
+}
+
 TEST(LocalLoad, SpecPathAndVariableNames) {
   EXPECT_EQ(qn::agent::local::spec_path_for("a/b/checkout.toml"), "journeys/checkout.toml");
   EXPECT_EQ(qn::agent::local::spec_path_for("checkout.json"), "journeys/checkout.json");

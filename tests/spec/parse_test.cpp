@@ -160,5 +160,22 @@ TEST(ParseDocument, SyntaxErrorsGiveTheColumnAndAnOpenStringSaysSo) {
   }
 }
 
+// The reader's fault in our words says nothing of what the reader wrote:
+// a description it might give one day, or one not in its usual form, falls
+// to the one sentence that quotes nothing.
+TEST(ReasonWithoutText, AFaultOfNoKnownKindQuotesNothing) {
+  const std::string text = "pw = ZQXV9876\n";
+  for (const std::string description :
+       {"Error while parsing gadget: 'ZQXV9876' is odd", "'ZQXV9876' is odd", "Error while parsing ZQXV9876",
+        "", "Error while parsing : ZQXV9876"}) {
+    EXPECT_EQ(parse::reason_without_text(text, description, 1, 6), "not valid TOML here") << description;
+  }
+  // A known kind with a fault worded in a way not met before still quotes
+  // nothing of it.
+  const std::string number = parse::reason_without_text(text, "Error while parsing decimal integer: ZQXV9876", 1, 6);
+  EXPECT_EQ(number.rfind("a malformed number", 0), 0u) << number;
+  EXPECT_EQ(number.find("ZQXV"), std::string::npos) << number;
+}
+
 }  // namespace
 }  // namespace qn::spec
