@@ -141,4 +141,18 @@ qn::Result<AgentConfig> load_config(const std::optional<std::filesystem::path>& 
   return resolve_config(std::move(*read), ConfigOverrides{});
 }
 
+qn::Result<qn::host::WrittenSettings> read_install_settings(const std::filesystem::path& path) {
+  auto read = read_file_config(path);
+  if (!read) return read.error();
+  qn::host::WrittenSettings kept;
+  kept.server_url = std::move(read->server_url);
+  kept.ca_cert = std::move(read->ca_cert);
+  kept.client_cert = std::move(read->client_cert);
+  kept.client_key = std::move(read->client_key);
+  kept.explore = read->explore.value_or(false);
+  kept.desktop_user = std::move(read->desktop_user);
+  kept.desktop_apps = std::move(read->desktop_apps);
+  return kept;
+}
+
 }  // namespace qn::agent

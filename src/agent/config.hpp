@@ -11,6 +11,7 @@
 
 #include "agent/file_config.hpp"
 #include "core/error.hpp"
+#include "host/install_request.hpp"
 
 namespace qn::agent {
 
@@ -75,5 +76,9 @@ qn::Result<AgentConfig> load_run_config(RunArgs args,
 
 // The service and the installer: the file alone, which must exist.
 qn::Result<AgentConfig> load_config(const std::optional<std::filesystem::path>& path);
+
+// The installer: what the agent.toml at `path` holds of the settings install
+// writes, as the file has them.
+qn::Result<qn::host::WrittenSettings> read_install_settings(const std::filesystem::path& path);
 
 }  // namespace qn::agent

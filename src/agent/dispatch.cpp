@@ -60,6 +60,7 @@ int install_command(const std::variant<qn::host::InstallRequest, UninstallArgs>&
     if (!config) return config.error();
     return {};
   };
+  ctx.read_settings = [](const std::filesystem::path& path) { return read_install_settings(path); };
   const auto layout = qn::host::Layout::system();
   const auto result = std::holds_alternative<qn::host::InstallRequest>(args)
                           ? qn::host::install(std::get<qn::host::InstallRequest>(args), layout, ctx)

@@ -1,6 +1,7 @@
 #include "host/install.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/lines.hpp"
 #include "core/mask.hpp"
@@ -135,6 +136,12 @@ Result<std::string> read_token(const InstallRequest& request, InstallContext& ct
     auto typed = ctx.console->read_secret(fmt::format("Enrollment token ({}…): ", kEnrollmentTokenPrefix));
     if (!typed) return typed.error();
     token = std::move(*typed);
+    // Nothing typed, or no terminal and nothing on standard input.
+    if (qn::unicode::trim_white(token).empty()) {
+      return qn::make_error(
+          "no enrollment token was given: name a file that holds it with --enrollment-token-file, set "
+          "QUARNEL_ENROLLMENT_TOKEN, or run install on a terminal and type it at the prompt");
+    }
   }
   if (!has_token_prefix(token, kEnrollmentTokenPrefix)) {
     return qn::make_error(fmt::format("an enrollment token starts with {}", kEnrollmentTokenPrefix));
@@ -198,6 +205,22 @@ std::string folders_text(const Layout& layout) {
 }
 
 }  // namespace
+
+std::vector<std::string> options_not_applied(const InstallRequest& request, const WrittenSettings& kept) {
+  std::vector<std::string> names;
+  const auto differs = [&](std::string_view name, bool given, bool held) {
+    if (given && !held) names.emplace_back(name);
+  };
+  differs("--server-url", true, kept.server_url == request.server_url);
+  differs("--desktop-user", request.desktop_user.has_value(), kept.desktop_user == request.desktop_user);
+  differs("--desktop-apps", request.desktop_apps.has_value(),
+          request.desktop_apps && split_apps(*request.desktop_apps) == kept.desktop_apps);
+  differs("--explore", request.explore, kept.explore);
+  differs("--ca-cert", request.ca_cert.has_value(), kept.ca_cert == request.ca_cert);
+  differs("--client-cert", request.client_cert.has_value(), kept.client_cert == request.client_cert);
+  differs("--client-key", request.client_key.has_value(), kept.client_key == request.client_key);
+  return names;
+}
 
 std::vector<std::string> split_apps(std::string_view typed) {
   std::vector<std::string> apps;
@@ -380,19 +403,47 @@ Result<void> make_protected_folders(const Layout& layout, InstallContext& ctx) {
   return {};
 }
 
-// The enrollment token, unless the runner has enrolled.
-Result<void> store_enrollment_token(const InstallRequest& request, const Layout& layout, InstallContext& ctx) {
-  if (ctx.files->exists(layout.enrollment_marker())) return {};
+// The enrollment token, read and checked before anything changes (a
+// refused one leaves the machine as it was); none once the runner has
+// enrolled.
+Result<std::optional<std::string>> token_to_store(const InstallRequest& request, const Layout& layout,
+                                                  InstallContext& ctx) {
+  if (ctx.files->exists(layout.enrollment_marker())) return std::optional<std::string>();
   auto token = read_token(request, ctx);
   if (!token) return token.error();
+  return std::optional<std::string>(std::move(*token));
+}
+
+// The enrollment token, unless the runner has enrolled (the service stopped
+// just now may have enrolled since the token was read).
+Result<void> store_enrollment_token(const std::optional<std::string>& token, const Layout& layout,
+                                    InstallContext& ctx) {
+  if (!token || ctx.files->exists(layout.enrollment_marker())) return {};
   return ctx.files->write_private(layout.token_file(), *token);
 }
 
 // agent.toml, written and loaded back; one already there (root's: one that
-// is not was refused before anything changed) is kept unless --force.
+// is not was refused before anything changed) is kept unless --force, and
+// the options given now that it does not hold are named: the service goes
+// on without them.
 Result<void> write_agent_toml(const InstallRequest& request, const Layout& layout, InstallContext& ctx) {
   if (!request.force && ctx.files->exists(layout.config_file())) {
-    ctx.console->err(fmt::format("keeping {} (--force replaces it)\n", path_text(layout.config_file())));
+    const std::string file = path_text(layout.config_file());
+    WrittenSettings kept;
+    if (ctx.read_settings) {
+      if (auto read = ctx.read_settings(layout.config_file())) kept = std::move(*read);
+    }
+    const auto ignored = options_not_applied(request, kept);
+    if (ignored.empty()) {
+      ctx.console->err(fmt::format("keeping {} (--force replaces it)\n", file));
+    } else {
+      const bool one = ignored.size() == 1;
+      ctx.console->err(fmt::format(
+          "warning: keeping {}, so {} given now {} not applied: {}; to apply {}, install again with --force "
+          "(agent.toml is then written anew from this command line alone, dropping every edit) or edit {}\n",
+          file, one ? "this option" : "these options", one ? "is" : "are", fmt::join(ignored, ", "),
+          one ? "it" : "them", file));
+    }
     return {};
   }
   // The token file is named only when there is one: an enrolled runner
@@ -510,11 +561,13 @@ Result<void> install(const InstallRequest& request, const Layout& layout, Instal
   if (!checked) return checked.error();
   auto manager = connect_service_manager(request, layout, ctx);
   if (!manager) return manager.error();
+  auto token = token_to_store(request, layout, ctx);
+  if (!token) return token.error();
   auto existing = stop_existing_service(**manager, ctx);
   if (!existing) return existing.error();
   if (auto r = copy_program(layout, ctx); !r) return r;
   if (auto r = make_protected_folders(layout, ctx); !r) return r;
-  if (auto r = store_enrollment_token(request, layout, ctx); !r) return r;
+  if (auto r = store_enrollment_token(*token, layout, ctx); !r) return r;
   if (auto r = write_agent_toml(request, layout, ctx); !r) return r;
   if (request.autologon) {
     if (auto r = turn_on_autologon(request, *checked->display_manager, layout, ctx); !r) return r;

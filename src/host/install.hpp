@@ -8,13 +8,15 @@
 // held open by her and is never taken over, --force included; the running
 // program and the desktop's module beside it are ones nobody but root may
 // change; the desktop user resolves; a unit file install did not write
-// needs --force), stops a running
+// needs --force; unless the runner has enrolled, the enrollment token is
+// read and must carry its prefix), stops a running
 // service (60 polls 500 ms apart), copies the running program into the
 // program folder from the file that runs (40 attempts 250 ms apart; a
 // warning when it is an unoptimised build), creates (each folder given its
 // mode, whatever the umask) and protects the state and configuration
 // folders, stores the enrollment token unless the runner has enrolled,
-// writes agent.toml (kept unless --force; every file written new and
+// writes agent.toml (kept unless --force, with a warning naming each
+// option given that the kept file does not hold; every file written new and
 // renamed into place) and loads it back, sets the
 // display manager's automatic login of the desktop user when asked
 // (host/autologon.hpp; no password), creates Chromium's system account
@@ -121,6 +123,9 @@ struct InstallContext {
   std::function<void(std::chrono::milliseconds)> sleep;
   // Loads the written agent.toml as the service will (the file alone).
   std::function<qn::Result<void>(const std::filesystem::path&)> load_config;
+  // Reads what an agent.toml that is kept holds of install's settings (the
+  // file alone); unset or failing, it is taken to hold none of them.
+  std::function<qn::Result<WrittenSettings>(const std::filesystem::path&)> read_settings;
   // Whether the running program, which install copies, is an optimised build.
   bool program_optimised = kThisProgramOptimised;
 };
@@ -133,6 +138,10 @@ qn::Result<void> uninstall(bool purge, const Layout& layout, InstallContext& ctx
 // --desktop-apps" message.
 qn::Result<std::string> render_agent_toml(const InstallRequest& request,
                                           const std::optional<std::filesystem::path>& token_file);
+
+// The options of `request` whose values `kept` (the agent.toml that stays)
+// does not hold, by their names ("--ca-cert"), in the order of install's help.
+std::vector<std::string> options_not_applied(const InstallRequest& request, const WrittenSettings& kept);
 
 // The desktop_apps option split at commas, each piece trimmed, empty ones dropped.
 std::vector<std::string> split_apps(std::string_view typed);

@@ -810,9 +810,26 @@ void set_method(const curl_lib::Api& lib, CURL* h, const std::string& method, co
   lib.easy_setopt(h, CURLOPT_POSTFIELDS, data);
 }
 
-// The error of a transfer to `url` that did not complete (`rc`).
+// Whether OpenSSL's verdict on the server's certificate (`verify_result`)
+// is that no CA trusted here vouches for it: what ca_cert mends, unlike a
+// wrong host name or an expired certificate.
+bool issuer_not_trusted(long verify_result) {
+  switch (verify_result) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The error of a transfer to `url` that did not complete (`rc`);
+// `verify_result` is OpenSSL's verdict on the server's certificate.
 ApiError transfer_error(const curl_lib::Api& lib, CURLcode rc, const Transfer& t, const std::string& url,
-                        const char* errbuf, std::size_t max_body) {
+                        const char* errbuf, std::size_t max_body, long verify_result) {
   if (!t.refused.empty()) return sending_error(url, t.refused);
   if (t.answer.body_too_large) {
     return ApiError::transport(fmt::format("error reading response body for url ({}): the answer is larger than {}",
@@ -828,7 +845,11 @@ ApiError transfer_error(const curl_lib::Api& lib, CURLcode rc, const Transfer& t
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
     return ApiError::transport(fmt::format("builder error: {}", errbuf[0] ? errbuf : lib.easy_strerror(rc)));
   }
-  return sending_error(url, errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(rc)));
+  std::string cause = errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(rc));
+  if (rc == CURLE_PEER_FAILED_VERIFICATION && issuer_not_trusted(verify_result)) {
+    cause += fmt::format("; {}", kUntrustedIssuerAdvice);
+  }
+  return sending_error(url, cause);
 }
 
 bool is_redirect(long status) {
@@ -901,7 +922,11 @@ Result<Answer, ApiError> perform(ApiClient::Impl& impl, const Exchange& ex, cons
     if (lib.easy_getinfo(h, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK && opened > 0) {
       impl.connections += static_cast<std::size_t>(opened);
     }
-    if (rc != CURLE_OK) return transfer_error(lib, rc, t, current, errbuf, ex.max_body);
+    if (rc != CURLE_OK) {
+      long verify_result = X509_V_OK;
+      lib.easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify_result);
+      return transfer_error(lib, rc, t, current, errbuf, ex.max_body, verify_result);
+    }
     long status = 0;
     lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     t.answer.status = static_cast<std::uint16_t>(status);

@@ -73,6 +73,12 @@ struct ClientOptions {
 
 inline constexpr std::string_view kUserAgent = "quarnel-agent/" QN_VERSION;
 
+// Added to the error of a server whose certificate no trusted CA vouches for.
+inline constexpr std::string_view kUntrustedIssuerAdvice =
+    "the server's certificate comes from a CA this agent does not trust: give that CA's certificate (PEM) as "
+    "ca_cert in agent.toml (install writes it from --ca-cert), or to run and explore with --ca-cert or "
+    "QUARNEL_CA_CERT";
+
 // The error of every server call.
 struct ApiError {
   enum class Kind : std::uint8_t { status, transport };

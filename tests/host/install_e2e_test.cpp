@@ -99,12 +99,15 @@ class Machine {
   fs::path units() const { return dir_.path() / "etc-units"; }
   std::string calls() const { return read_text_file(dir_.path() / "calls"); }
 
-  // Runs a shell line (the program is "$0") in the machine's view, as root.
-  qn::testing::ChildOutcome run(const std::string& line, const fs::path& program) const {
+  // Runs a shell line (the program is "$0") in the machine's view, as root,
+  // with `token` in QUARNEL_ENROLLMENT_TOKEN (none: the variable unset) and
+  // standard input on /dev/null.
+  qn::testing::ChildOutcome run(const std::string& line, const fs::path& program,
+                                const std::optional<std::string>& token = "qet_e2e_token") const {
     qn::testing::ChildOptions o;
     o.argv = {"/bin/sh", "-c", line, program.string()};
-    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/root",
-                                     "QUARNEL_ENROLLMENT_TOKEN=qet_e2e_token"};
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/root"};
+    if (token) o.env->push_back("QUARNEL_ENROLLMENT_TOKEN=" + *token);
     o.etc_layer = view_.etc_layer();
     o.binds = {{dir_.path() / "opt", "/opt"},
                {dir_.path() / "var-lib", "/var/lib"},
@@ -200,6 +203,59 @@ TEST(InstallProcess, ModesHoldUnderAnOpenUmaskAndDropInsAreNamedAndPurged) {
   EXPECT_FALSE(fs::exists(drop_ins));
   EXPECT_FALSE(fs::exists(m.units() / "quarnel-agent.service"));
   EXPECT_FALSE(fs::exists(m.opt() / "quarnel"));
+}
+
+// Without a terminal and with no token given, or with one that is not an
+// enrollment token, install says so and stops before it changes anything:
+// no folder of the agent's, no unit file, no call to systemctl.
+TEST(InstallProcess, ARefusedTokenLeavesTheMachineAsItWas) {
+  QN_MACHINE_OR_SKIP(m);
+  const std::string no_token =
+      "error: no enrollment token was given: name a file that holds it with --enrollment-token-file, set "
+      "QUARNEL_ENROLLMENT_TOKEN, or run install on a terminal and type it at the prompt\n";
+  struct Case {
+    std::string name;
+    std::optional<std::string> token;
+    std::string input;  // the shell's redirection of standard input
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"no terminal, nothing on input", std::nullopt, "</dev/null", no_token},
+      {"an empty line on input", std::nullopt, "<<EOF\n\nEOF", no_token},
+      {"a token without the prefix", "qet-e2e-token", "</dev/null", "error: an enrollment token starts with qet_\n"},
+      {"a line without the prefix on input", std::nullopt, "<<EOF\nenrollment\nEOF",
+       "error: an enrollment token starts with qet_\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = m.run("exec \"$0\" install --server-url https://q.example " + c.input, m.program(), c.token);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(m.opt() / "quarnel"));
+    EXPECT_FALSE(fs::exists(m.var_lib() / "quarnel-agent"));
+    EXPECT_TRUE(fs::is_empty(m.etc_agent()));
+    EXPECT_EQ(mode_of(m.etc_agent()), 0755u);
+    EXPECT_FALSE(fs::exists(m.units() / "quarnel-agent.service"));
+    EXPECT_EQ(m.calls(), "");
+  }
+}
+
+// A reinstall without --force keeps agent.toml as it is and names the option
+// given now that it does not apply.
+TEST(InstallProcess, AKeptAgentTomlNamesTheOptionsItDoesNotApply) {
+  QN_MACHINE_OR_SKIP(m);
+  const auto first = m.run("exec \"$0\" install --server-url https://q.example", m.program());
+  ASSERT_EQ(first.code, 0) << first.err;
+  const std::string toml = read_text_file(m.etc_agent() / "agent.toml");
+  const auto again = m.run("exec \"$0\" install --server-url https://q.example --ca-cert /etc/ssl/ours.pem", m.program());
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_NE(again.err.find("warning: keeping /etc/quarnel-agent/agent.toml, so this option given now is not applied: "
+                           "--ca-cert; to apply it, install again with --force (agent.toml is then written anew from "
+                           "this command line alone, dropping every edit) or edit /etc/quarnel-agent/agent.toml\n"),
+            std::string::npos)
+      << again.err;
+  EXPECT_EQ(read_text_file(m.etc_agent() / "agent.toml"), toml);
 }
 
 // A program in a folder others may write is not installed: whoever may

@@ -79,6 +79,7 @@ struct Machine {
       if (!c) return c.error();
       return {};
     };
+    ctx.read_settings = [](const fs::path& p) { return qn::agent::read_install_settings(p); };
     ctx.program_optimised = true;  // the build's own kind is a test of its own
   }
 
@@ -239,8 +240,11 @@ TEST(Install, AnUpgradeStopsChangesAndRestartsTheService) {
   InstallRequest r = basic();
   r.server_url = "https://other.example";
   ASSERT_TRUE(m.install(r));
-  EXPECT_EQ(m.console.err_text, "stopping quarnel-agent…\nkeeping " + m.layout.config_file().string() +
-                                    " (--force replaces it)\n");
+  // The other URL is not applied, and the warning says so.
+  EXPECT_EQ(m.console.err_text, "stopping quarnel-agent…\nwarning: keeping " + m.layout.config_file().string() +
+                                    ", so this option given now is not applied: --server-url; to apply it, install "
+                                    "again with --force (agent.toml is then written anew from this command line "
+                                    "alone, dropping every edit) or edit " + m.layout.config_file().string() + "\n");
   EXPECT_EQ(m.world.calls, (std::vector<std::string>{"connect", "open", "query", "stop", "query", "query", "query",
                                                      "query", "change", "description", "actions", "flag", "start"}));
   EXPECT_EQ(m.sleeps, (std::vector<std::chrono::milliseconds>(3, 500ms)));
@@ -249,6 +253,37 @@ TEST(Install, AnUpgradeStopsChangesAndRestartsTheService) {
   EXPECT_FALSE(fs::exists(m.layout.token_file()));
   EXPECT_TRUE(m.console.prompts.empty());
   EXPECT_EQ(m.console.out_text, summary(m));
+}
+
+// A runner installed but not enrolled yet, upgraded with a refused token:
+// the running service is not stopped, and the program, the token and
+// agent.toml stay as they were.
+TEST(Install, AnUpgradeWithARefusedTokenChangesNothing) {
+  Machine m;
+  ASSERT_TRUE(m.install(basic()));
+  m.world.state = qn::platform::service_state::running;
+  m.world.calls.clear();
+  const std::string toml_before = m.toml();
+  m.root.write("build/quarnel-agent", "#!program v3\n");
+  for (const std::optional<std::string>& env : {std::optional<std::string>(), std::optional<std::string>("qex_x")}) {
+    SCOPED_TRACE(env.value_or("(none)"));
+    m.env.clear();
+    if (env) m.env["QUARNEL_ENROLLMENT_TOKEN"] = *env;
+    m.console.inputs.push_back(qn::Result<std::string>(boost::system::in_place_value, ""));
+    InstallRequest r = basic();
+    r.force = true;
+    auto result = m.install(r);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message.rfind(env ? "an enrollment token starts with qet_" : "no enrollment token was given", 0),
+              0u)
+        << result.error().message;
+    EXPECT_EQ(std::count(m.world.calls.begin(), m.world.calls.end(), "stop"), 0);
+    EXPECT_EQ(m.world.state, qn::platform::service_state::running);
+    EXPECT_EQ(slurp(m.layout.program()), "#!program v2\n");
+    EXPECT_EQ(slurp(m.layout.token_file()), "qet_secret1");
+    EXPECT_EQ(m.toml(), toml_before);
+    m.console.inputs.clear();
+  }
 }
 
 TEST(Install, AServiceThatDoesNotStopIsWaitedForSixtyPolls) {
@@ -469,7 +504,12 @@ TEST(Install, TheOptimisedBuildTheWarningNamesIsTheMakeTargetsAndTheReadmes) {
 // ---------------------------------------------------------------------------
 // install: the enrollment token
 
+// A refused token (none, one without the prefix, a file that cannot be
+// read) stops install before anything changes.
 TEST(Install, TokenSources) {
+  const std::string kNoToken =
+      "no enrollment token was given: name a file that holds it with --enrollment-token-file, set "
+      "QUARNEL_ENROLLMENT_TOKEN, or run install on a terminal and type it at the prompt";
   struct Case {
     std::string name;
     std::optional<std::string> file;  // contents of --enrollment-token-file (nullopt: no option)
@@ -492,7 +532,11 @@ TEST(Install, TokenSources) {
       {"variable not Unicode, then typed", std::nullopt, false, "qet_\xff", R(boost::system::in_place_value, "qet_typed"),
        "qet_typed", ""},
       {"typed", std::nullopt, false, std::nullopt, R(boost::system::in_place_value, "qet_typed"), "qet_typed", ""},
-      {"typed empty", std::nullopt, false, std::nullopt, R(boost::system::in_place_value, ""), "",
+      // An empty line is also what standard input gives without a terminal
+      // and with nothing on it.
+      {"typed empty", std::nullopt, false, std::nullopt, R(boost::system::in_place_value, ""), "", kNoToken},
+      {"typed blanks", std::nullopt, false, std::nullopt, R(boost::system::in_place_value, " \t"), "", kNoToken},
+      {"typed without the prefix", std::nullopt, false, std::nullopt, R(boost::system::in_place_value, "x"), "",
        "an enrollment token starts with qet_"},
       {"input fails", std::nullopt, false, std::nullopt, R(qn::make_error("Input/output error (os error 5)")), "",
        "Input/output error (os error 5)"},
@@ -518,9 +562,9 @@ TEST(Install, TokenSources) {
       std::string expected = c.error;
       if (auto p = expected.find("{file}"); p != std::string::npos) expected.replace(p, 6, file.string());
       EXPECT_EQ(result.error().message, expected);
-      EXPECT_FALSE(fs::exists(m.layout.token_file()));
-      EXPECT_FALSE(fs::exists(m.layout.config_file()));
+      EXPECT_TRUE(m.nothing_made());
       EXPECT_FALSE(m.world.installed);
+      EXPECT_TRUE(m.accounts.account_calls.empty());
     }
     if (c.typed) {
       EXPECT_EQ(m.console.prompts, std::vector<std::string>{"Enrollment token (qet_…): "});
@@ -608,6 +652,87 @@ TEST(Install, AKeptAgentTomlIsNotCheckedAgainstTheOptions) {
   ASSERT_TRUE(m.install(r));
   EXPECT_EQ(m.toml().find("desktop_user"), std::string::npos);
   EXPECT_EQ(m.console.out_text.find("desktop journeys run while alice"), summary(m).size() * 2);
+}
+
+// A kept agent.toml: each option given now whose value the file does not
+// hold is named, with the two ways to apply it; nothing else changes.
+TEST(Install, AKeptAgentTomlNamesTheOptionsItDoesNotApply) {
+  const auto warning = [](const Machine& m, const std::string& names, bool one) {
+    const std::string file = m.layout.config_file().string();
+    return "warning: keeping " + file + ", so " + (one ? "this option" : "these options") + " given now " +
+           (one ? "is" : "are") + " not applied: " + names + "; to apply " + (one ? "it" : "them") +
+           ", install again with --force (agent.toml is then written anew from this command line alone, dropping "
+           "every edit) or edit " + file + "\n";
+  };
+  struct Case {
+    std::string name;
+    std::function<void(InstallRequest&)> first, again;
+    std::string named;  // "": the plain note that the file is kept
+    bool unreadable = false;  // the kept file cannot be read
+  };
+  const std::vector<Case> cases = {
+      {"the same options", [](InstallRequest&) {}, [](InstallRequest&) {}, ""},
+      {"a new CA", [](InstallRequest&) {}, [](InstallRequest& r) { r.ca_cert = "/etc/ca.pem"; }, "--ca-cert"},
+      {"the kept CA", [](InstallRequest& r) { r.ca_cert = "/etc/ca.pem"; },
+       [](InstallRequest& r) { r.ca_cert = "/etc/ca.pem"; }, ""},
+      {"another CA, an option not given again is no matter", [](InstallRequest& r) {
+         r.ca_cert = "/etc/ca.pem";
+         r.explore = true;
+       },
+       [](InstallRequest& r) { r.ca_cert = "/etc/other-ca.pem"; }, "--ca-cert"},
+      {"every option",
+       [](InstallRequest&) {},
+       [](InstallRequest& r) {
+         r.server_url = "https://other.example";
+         r.desktop_user = "alice";
+         r.desktop_apps = "Notepad";
+         r.explore = true;
+         r.ca_cert = "ca.pem";
+         r.client_cert = "client.pem";
+         r.client_key = "client.key";
+       },
+       "--server-url, --desktop-user, --desktop-apps, --explore, --ca-cert, --client-cert, --client-key"},
+      {"the kept apps, typed otherwise",
+       [](InstallRequest& r) {
+         r.desktop_user = "alice";
+         r.desktop_apps = "Notepad,Calculator";
+       },
+       [](InstallRequest& r) {
+         r.desktop_user = "alice";
+         r.desktop_apps = " Notepad , Calculator ,";
+       },
+       ""},
+      {"other apps",
+       [](InstallRequest& r) {
+         r.desktop_user = "alice";
+         r.desktop_apps = "Notepad";
+       },
+       [](InstallRequest& r) {
+         r.desktop_user = "alice";
+         r.desktop_apps = "Notepad, Calculator";
+       },
+       "--desktop-apps"},
+      {"an unreadable kept file holds none of them", [](InstallRequest&) {},
+       [](InstallRequest& r) { r.explore = true; }, "--server-url, --explore", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    InstallRequest first = basic();
+    c.first(first);
+    ASSERT_TRUE(m.install(first));
+    if (c.unreadable) m.root.write("sys/etc/quarnel-agent/agent.toml", "server_url = [\n");
+    const std::string toml_before = m.toml();
+    m.console.err_text.clear();
+    InstallRequest again = basic();
+    c.again(again);
+    ASSERT_TRUE(m.install(again));
+    const std::string expected = c.named.empty()
+                                     ? "keeping " + m.layout.config_file().string() + " (--force replaces it)\n"
+                                     : warning(m, c.named, c.named.find(',') == std::string::npos);
+    EXPECT_EQ(m.console.err_text, "stopping quarnel-agent…\n" + expected);
+    EXPECT_EQ(m.toml(), toml_before);
+  }
 }
 
 TEST(Install, ForceReplacesAgentToml) {

@@ -902,6 +902,9 @@ TEST_F(ApiClientTest, ConstructionFaults) {
 // ---------------------------------------------------------------------------
 // TLS
 
+// A certificate that no trusted CA vouches for is refused with what to set
+// (ca_cert); a wrong host name is refused without that advice, which would
+// not mend it.
 TEST_F(ApiClientTest, TlsTrustAndHostNames) {
   const auto& p = pki();
   struct Case {
@@ -909,15 +912,22 @@ TEST_F(ApiClientTest, TlsTrustAndHostNames) {
     FakeServerMode mode;
     std::optional<fs::path> ca;
     bool works;
+    std::string cause;  // of a refusal, after the URL
   };
+  const std::string untrusted = "SSL certificate problem: unable to get local issuer certificate; " +
+                                std::string(server::kUntrustedIssuerAdvice);
   const std::vector<Case> cases = {
-      {"test CA added", FakeServerMode::https, p.ca_cert, true},
-      {"system roots alone", FakeServerMode::https, std::nullopt, false},
-      {"file without certificates adds nothing", FakeServerMode::https, p.client_key, false},
-      {"wrong host name", FakeServerMode::https_wrong_host, p.ca_cert, false},
-      {"untrusted CA", FakeServerMode::https_untrusted, p.ca_cert, false},
-      {"the other CA trusted", FakeServerMode::https_untrusted, p.other_ca_cert, true},
+      {"test CA added", FakeServerMode::https, p.ca_cert, true, ""},
+      {"system roots alone", FakeServerMode::https, std::nullopt, false, untrusted},
+      {"file without certificates adds nothing", FakeServerMode::https, p.client_key, false, untrusted},
+      {"wrong host name", FakeServerMode::https_wrong_host, p.ca_cert, false,
+       "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+      {"untrusted CA", FakeServerMode::https_untrusted, p.ca_cert, false, untrusted},
+      {"the other CA trusted", FakeServerMode::https_untrusted, p.other_ca_cert, true, ""},
   };
+  for (const char* part : {"ca_cert in agent.toml", "--ca-cert", "QUARNEL_CA_CERT"}) {
+    EXPECT_NE(server::kUntrustedIssuerAdvice.find(part), std::string_view::npos) << part;
+  }
   for (const auto& c : cases) {
     FakeServer s(c.mode, &p);
     const ApiClient cl = make_client(s.url(), TlsFiles{std::nullopt, std::nullopt, c.ca});
@@ -926,9 +936,8 @@ TEST_F(ApiClientTest, TlsTrustAndHostNames) {
     if (!c.works) {
       ASSERT_FALSE(r);
       EXPECT_FALSE(r.error().is_status());
-      EXPECT_EQ(r.error().text().rfind("error sending request for url (" + s.url() + "/agent/v1/helper/enroll): ", 0),
-                0u)
-          << r.error().text();
+      EXPECT_EQ(r.error().text(), "error sending request for url (" + s.url() + "/agent/v1/helper/enroll): " + c.cause)
+          << c.name;
       EXPECT_TRUE(s.requests().empty()) << c.name;
     }
   }
