@@ -371,6 +371,13 @@ TEST(JourneyRunProgram, DocumentsAndSecretsThatAreRefusedExitWithThree) {
             "[spec]\ninterval = \"0s\"\ntimeout = \"5m\"\nselector = {}\nscript = \"app.step('a')\"\n"
             "[spec.browser]\nstartUrl = \"http://127.0.0.1:1/\"\n");
   dir.write("sub/script.toml", journey_doc("s", "eval('1');\nawait app.step('x');", "http://127.0.0.1:1/"));
+  // Another kind, with the faults it has both as a journey's file and as
+  // a document of its own kind; and a kind in the wrong case.
+  dir.write("sub/secret.toml", "apiVersion = \"v1alpha1\"\nkind = \"Secret\"\n"
+                               "metadata = { name = \"shop-password\", owner = \"e2e\" }\n[spec]\nvalue = \"x\"\n");
+  std::string lower = journey_doc("s", "app.step('x');", "http://127.0.0.1:1/");
+  lower.replace(lower.find("\"Journey\""), 9, "\"journey\"");
+  dir.write("sub/lower.toml", lower);
   struct Case {
     std::string file;  // as typed, relative to the folder the agent runs in
     std::map<std::string, std::string> env;
@@ -383,6 +390,11 @@ TEST(JourneyRunProgram, DocumentsAndSecretsThatAreRefusedExitWithThree) {
       {"sub/secrets.toml", {{"QUARNEL_SECRET_A", "x"}}, 1, "secret b: not in --secrets and QUARNEL_SECRET_B"},
       {"sub/problems.toml", {}, 0, ""},
       {"sub/script.toml", {}, 2, "spec.script line "},
+      {"sub/secret.toml", {}, 1,
+       ": this file is a Secret document; journey run takes a Journey document (kind = \"Journey\")"},
+      {"sub/lower.toml", {}, 1,
+       ": unknown kind \"journey\": a document's kind is one of Journey, Secret, RolloutPolicy, ApprovalPolicy, "
+       "Placement, Settings, Layer, Bundle, Route; did you mean \"Journey\"?"},
   };
   // Chromium starts while a browser journey's script is checked and its
   // secrets read: a refused one leaves no process and no profile folder.

@@ -190,10 +190,11 @@ TEST(LocalLoad, RefusalsSayWhereAndWhatToDo) {
       {"upper-case extension", "Checkout.TOML", valid,
        "invalid spec path \"journeys/Checkout.TOML\"" + names + ": rename it to Checkout.toml"},
       {"a hidden file", ".login.toml", valid, "invalid spec path \"journeys/.login.toml\"" + names},
-      // Read as journeys/<name>, another kind fails its folder first.
-      {"a document of another kind", "secret.toml",
-       "apiVersion = \"v1alpha1\"\nkind = \"Secret\"\n[metadata]\nname = \"s\"\nowner = \"qa\"\n[spec]\ngrant = {}\n",
-       "a Secret must live under secrets/"},
+      // A kind written wrongly is told with the kinds there are and the nearest.
+      {"a kind in lower case", "lower.toml",
+       "apiVersion = \"v1alpha1\"\nkind = \"journey\"\n[metadata]\nname = \"s\"\nowner = \"qa\"\n",
+       "unknown kind \"journey\": a document's kind is one of Journey, Secret, RolloutPolicy, ApprovalPolicy, "
+       "Placement, Settings, Layer, Bundle, Route; did you mean \"Journey\"?"},
       {"a string left open", "open.toml",
        "apiVersion = \"v1alpha1\"\nkind = \"Journey\"\n\n[metadata]\nname = \"login\nowner = \"web\"\n",
        "line 5: column 14: the string is not closed: the line ends before its closing \" (TOML reader: Error while "
@@ -204,6 +205,50 @@ TEST(LocalLoad, RefusalsSayWhereAndWhatToDo) {
     auto r = qn::agent::local::load_journey(file, std::nullopt, env_of({}));
     EXPECT_EQ(messages_of(r), Messages{c.message}) << c.name;
   }
+}
+
+// A document of another kind is told what it is and what journey run takes,
+// in place of the faults it has as a journey's file (its folder, its name
+// rule) or as a document of its own kind (its fields), and before the rule
+// of the file's name.
+TEST(LocalLoad, ADocumentOfAnotherKindIsToldWhatItIs) {
+  TempDir dir;
+  const auto doc = [](const std::string& kind, const std::string& name, const std::string& spec) {
+    return "apiVersion = \"v1alpha1\"\nkind = \"" + kind + "\"\n[metadata]\nname = \"" + name +
+           "\"\nowner = \"qa\"\n" + spec;
+  };
+  const auto told = [](const std::string& kind) {
+    return "this file is a " + kind + " document; journey run takes a Journey document (kind = \"Journey\")";
+  };
+  struct Case {
+    std::string name;
+    std::string file_name;
+    std::string text;
+    std::string kind;
+  };
+  std::vector<Case> cases = {
+      {"a Secret valid as a Secret", "secret.toml", doc("Secret", "API_KEY", "[spec]\ngrant = {}\n"), "Secret"},
+      {"a Secret with a field its kind does not have", "secret.toml",
+       doc("Secret", "s", "[spec]\nscript = \"app.step('a');\"\n"), "Secret"},
+      {"a Secret whose metadata has a field too many", "meta.toml",
+       "apiVersion = \"v1alpha1\"\nkind = \"Secret\"\nmetadata = { name = \"s\", owner = \"qa\", title = \"t\" }\n",
+       "Secret"},
+      {"a Secret under a name the file rule refuses", "secret.json", doc("Secret", "s", "[spec]\ngrant = {}\n"),
+       "Secret"},
+  };
+  for (const char* kind : {"RolloutPolicy", "ApprovalPolicy", "Placement", "Settings", "Layer", "Bundle", "Route"}) {
+    cases.push_back({std::string("a ") + kind, "doc.toml", doc(kind, "n", "[spec]\nzz = 1\n"), kind});
+  }
+  for (const Case& c : cases) {
+    const fs::path file = dir.write(c.file_name, c.text);
+    auto r = qn::agent::local::load_journey(file, std::nullopt, env_of({}));
+    EXPECT_EQ(messages_of(r), Messages{told(c.kind)}) << c.name;
+  }
+  // A document whose kind cannot be read keeps the faults it has.
+  const fs::path broken = dir.write("broken.toml", "apiVersion = \"v1alpha1\"\nkind = \"Secret\n");
+  const Messages m = messages_of(qn::agent::local::load_journey(broken, std::nullopt, env_of({})));
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].rfind("line 2: ", 0), 0u) << m[0];
 }
 
 TEST(LocalLoad, SecretValuesAreNotShownInMessages) {
