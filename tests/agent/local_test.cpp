@@ -396,6 +396,46 @@ TEST(LocalReport, SummaryMessageAndOutput) {
             "login: passed in 2001 ms (desktop, Notepad, timeout 1s)\n");
 }
 
+// --step with a name no step of the run has: the warning names the steps
+// of the report (begun, or named by the script and not reached), each once,
+// and says whether the journey ran to its end.
+TEST(LocalReport, AStepNameNoStepHasIsWarnedOf) {
+  using R = qn::run::RunResult;
+  const std::string all = "names no step of this journey, so all of it ran";
+  const std::string ended = "names no step of this run (it ended before its script did)";
+  struct Case {
+    std::string name;
+    std::optional<std::string> step;
+    R result;
+    std::vector<qn::run::StepReport> steps;
+    std::optional<std::string> warning;
+  };
+  const std::vector<Case> cases = {
+      {"no --step", std::nullopt, R::passed, {step("one", 1, R::passed)}, std::nullopt},
+      {"a step of the run", "two", R::passed, {step("one", 1, R::passed), step("two", 1, R::passed)}, std::nullopt},
+      {"a step the script names but never reached", "three", R::failed,
+       {step("one", 1, R::failed), step("three", 0, R::not_run)}, std::nullopt},
+      {"a misspelt name", "tow", R::passed, {step("one", 1, R::passed), step("two", 1, R::passed)},
+       "warning: --step \"tow\" " + all + "; its steps: \"one\", \"two\"\n"},
+      {"case counts", "One", R::passed, {step("one", 1, R::passed)},
+       "warning: --step \"One\" " + all + "; its steps: \"one\"\n"},
+      {"a name the run made, twice", "item", R::passed,
+       {step("item 1", 1, R::passed), step("item 1", 1, R::passed), step("end", 1, R::passed)},
+       "warning: --step \"item\" " + all + "; its steps: \"item 1\", \"end\"\n"},
+      {"a run that ended early", "pay", R::error, {step("open", 1, R::error), step("confirm", 0, R::not_run)},
+       "warning: --step \"pay\" " + ended + "; its steps: \"open\", \"confirm\"\n"},
+      {"a journey without steps", "x", R::passed, {}, "warning: --step \"x\" " + all + "; it has no steps\n"},
+      {"controls escaped", "a\x1b[2Jb", R::passed, {step("c\nd", 1, R::passed)},
+       "warning: --step \"a\\u{1b}[2Jb\" " + all + "; its steps: \"c\\nd\"\n"},
+  };
+  for (const Case& c : cases) {
+    qn::run::RunReport report;
+    report.result = c.result;
+    report.steps = c.steps;
+    EXPECT_EQ(qn::agent::local::unmatched_step_warning(c.step, report), c.warning) << c.name;
+  }
+}
+
 TEST(LocalReport, RunOptions) {
   qn::agent::JourneyRunArgs args;
   auto plain = qn::agent::local::run_options(args);
