@@ -61,8 +61,10 @@ std::string name_advice(const std::filesystem::path& file) {
 
 // What `journey run` says of a document of another kind than Journey.
 std::string not_a_journey(qn::spec::SpecKind kind) {
-  return fmt::format("this file is a {} document; journey run takes a Journey document (kind = \"Journey\")",
-                     qn::spec::as_str(kind));
+  const std::string_view name = qn::spec::as_str(kind);
+  const bool vowel = std::string_view("AEIOU").find(name.front()) != std::string_view::npos;
+  return fmt::format("this file is {} {} document; journey run takes a Journey document (kind = \"Journey\")",
+                     vowel ? "an" : "a", name);
 }
 
 // The kind a document names, when it is TOML and its kind one of the known

@@ -218,7 +218,8 @@ TEST(LocalLoad, ADocumentOfAnotherKindIsToldWhatItIs) {
            "\"\nowner = \"qa\"\n" + spec;
   };
   const auto told = [](const std::string& kind) {
-    return "this file is a " + kind + " document; journey run takes a Journey document (kind = \"Journey\")";
+    return "this file is " + std::string(kind == "ApprovalPolicy" ? "an " : "a ") + kind +
+           " document; journey run takes a Journey document (kind = \"Journey\")";
   };
   struct Case {
     std::string name;
