@@ -227,7 +227,7 @@ Fields<JourneyRunArgs> journey_run_args() {
   f.positional("FILE", &A::file, "The journey document to run (TOML)")
       .option("--out", &A::out, "", "Write result.json and full evidence per step here")
       .option("--headed", &A::headed, "", "Show the browser window")
-      .option("--step", &A::step, "", "Stop after this step")
+      .option("--step", &A::step, "", "Stop after the step of this name (a name no step has runs the whole journey, with a warning)")
       .option("--chromium", &A::chromium, "QUARNEL_CHROMIUM", "Chromium executable; auto-detected when unset")
       .option("--no-sandbox", &A::no_sandbox, "", "Start Chromium without its sandbox (as root: only where its account quarnel-chromium is missing, and then as root)")
       .option("--secrets", &A::secrets, "", kSecretsHelp);

@@ -4,9 +4,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "agent/desktop_cmd.hpp"
 #include "agent/local.hpp"
@@ -72,6 +74,28 @@ std::string format_report(const qn::run::RunReport& report, const qn::run::Journ
     out += fmt::format("--- output\n{}\n", qn::console_safe(output, true));
   }
   return out;
+}
+
+std::optional<std::string> unmatched_step_warning(const std::optional<std::string>& step,
+                                                  const qn::run::RunReport& report) {
+  if (!step) return std::nullopt;
+  std::vector<std::string_view> names;
+  for (const qn::run::StepReport& s : report.steps) {
+    if (s.name == *step) return std::nullopt;
+    if (std::find(names.begin(), names.end(), s.name) == names.end()) names.push_back(s.name);
+  }
+  std::string steps;
+  for (std::string_view name : names) {
+    steps += steps.empty() ? "; its steps: " : ", ";
+    steps += qn::quoted(name);
+  }
+  if (names.empty()) steps = "; it has no steps";
+  if (report.result == qn::run::RunResult::passed) {
+    return fmt::format("warning: --step {} names no step of this journey, so all of it ran{}\n", qn::quoted(*step),
+                       steps);
+  }
+  return fmt::format("warning: --step {} names no step of this run (it ended before its script did){}\n",
+                     qn::quoted(*step), steps);
 }
 
 qn::run::RunOptions run_options(const JourneyRunArgs& args) {
@@ -187,6 +211,7 @@ boost::asio::awaitable<int> run_journey(JourneyRunArgs args, Console console, st
 
   // The report.
   write_text(console.out, local::format_report(report, plan, label, steps_shown.load()));
+  if (auto warning = local::unmatched_step_warning(args.step, report)) write_text(console.err, *warning);
 
   // The result folder.
   if (args.out) {

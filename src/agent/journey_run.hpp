@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,17 @@ std::string step_line(std::size_t number, const qn::run::StepReport& step);
 // keeping its line feeds.
 std::string format_report(const qn::run::RunReport& report, const qn::run::JourneyPlan& plan,
                           std::string_view engine_label, std::size_t steps_shown = 0);
+
+// The warning of a --step that matched no step of the run (the run was not
+// stopped by it), with the steps of the report: those the run began, and
+// those the script names literally but never reached. Step names may be
+// made at run time (app.step(`item ${i}`)), so only the report knows them
+// all: "names no step of this journey" when the script came to its end,
+// "names no step of this run" when the run ended before (a step it never
+// reached may have had a name made at run time). Nothing when
+// --step was not given or named a step of the report.
+std::optional<std::string> unmatched_step_warning(const std::optional<std::string>& step,
+                                                  const qn::run::RunReport& report);
 
 // The run options of a local run: the limits every run has (RunOptions'
 // defaults); full evidence with --out; stop after --step.

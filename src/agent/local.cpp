@@ -4,6 +4,7 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "agent/file_config.hpp"
 #include "core/quoted.hpp"
@@ -56,6 +57,27 @@ std::string name_advice(const std::filesystem::path& file) {
     out += fmt::format(": rename it to {}", renamed);
   }
   return out;
+}
+
+// What `journey run` says of a document of another kind than Journey.
+std::string not_a_journey(qn::spec::SpecKind kind) {
+  const std::string_view name = qn::spec::as_str(kind);
+  const bool vowel = std::string_view("AEIOU").find(name.front()) != std::string_view::npos;
+  return fmt::format("this file is {} {} document; journey run takes a Journey document (kind = \"Journey\")",
+                     vowel ? "an" : "a", name);
+}
+
+// The kind a document names, when it is TOML and its kind one of the known
+// texts, whatever else is wrong with it: a document of another kind is told
+// so before its own rules are.
+std::optional<qn::spec::SpecKind> named_kind(std::string_view text) {
+  auto value = qn::spec::parse::parse_document(text);
+  if (!value || !value->is_table()) return std::nullopt;
+  const qn::spec::SpecValue* kind = value->as_table()->find("kind");
+  if (kind == nullptr || !kind->is_string()) return std::nullopt;
+  auto parsed = qn::spec::types::parse_spec_kind(*kind->as_string());
+  if (!parsed) return std::nullopt;
+  return *parsed;
 }
 
 }  // namespace
@@ -146,6 +168,9 @@ Result<LoadedJourney, JourneyProblems> load_journey(const std::filesystem::path&
   // Validation under its spec path.
   auto parsed = qn::spec::file::parse_spec_file(spec_path_for(file), *text);
   if (!parsed) {
+    if (const auto kind = named_kind(*text); kind && *kind != qn::spec::SpecKind::Journey) {
+      return refuse(Messages{not_a_journey(*kind)});
+    }
     Messages out;
     for (const qn::spec::Diagnostic& d : parsed.error()) {
       out.push_back(fmt::format("{}{}{}{}", d.line ? fmt::format("line {}: ", *d.line) : std::string(), d.message,
@@ -158,7 +183,7 @@ Result<LoadedJourney, JourneyProblems> load_journey(const std::filesystem::path&
   // The kind.
   const qn::spec::SpecDocument& doc = parsed->document;
   const qn::spec::Journey* journey = doc.journey();
-  if (journey == nullptr) return refuse(Messages{fmt::format("is a {}, not a Journey", qn::spec::as_str(doc.kind))});
+  if (journey == nullptr) return refuse(Messages{not_a_journey(doc.kind)});
   if (on_parsed) on_parsed(*journey);
 
   // The script, checked once: the runner takes this check as it is.

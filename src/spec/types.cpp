@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <optional>
+#include <vector>
 #include <fmt/format.h>
 
 #include "core/quoted.hpp"
@@ -79,10 +81,55 @@ std::string_view as_str(AgentKind kind) noexcept {
 
 namespace types {
 
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Edits (insert, delete, replace one byte) from `a` to `b`, ASCII case ignored.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      const std::size_t replace = diagonal + (ascii_lower(a[i - 1]) == ascii_lower(b[j - 1]) ? 0 : 1);
+      row[j] = std::min({above + 1, row[j - 1] + 1, replace});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The kind a mistyped kind text most likely meant: the one it differs from
+// in ASCII case alone, else the closest within two edits.
+std::optional<SpecKind> nearest_spec_kind(std::string_view text) {
+  if (text.size() > 64) return std::nullopt;
+  std::optional<SpecKind> best;
+  std::size_t best_distance = 3;
+  for (SpecKind k : kSpecKindsAsListed) {
+    const std::size_t d = edit_distance(text, as_str(k));
+    if (d < best_distance) {
+      best = k;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
 Result<SpecKind> parse_spec_kind(std::string_view text) {
   for (SpecKind k : kAllSpecKinds)
     if (as_str(k) == text) return k;
-  return make_error(fmt::format("unknown SpecKind {}", quoted(text)));
+  std::string message = fmt::format("unknown kind {}: a document's kind is one of ", quoted(text));
+  for (std::size_t i = 0; i < std::size(kSpecKindsAsListed); ++i) {
+    if (i > 0) message += ", ";
+    message += as_str(kSpecKindsAsListed[i]);
+  }
+  if (const auto nearest = nearest_spec_kind(text)) message += fmt::format("; did you mean {}?", quoted(as_str(*nearest)));
+  return make_error(std::move(message));
 }
 
 Result<AgentKind> parse_agent_kind(std::string_view text) {

@@ -159,6 +159,12 @@ inline constexpr SpecKind kAllSpecKinds[] = {
     SpecKind::Secret,        SpecKind::Journey,        SpecKind::RolloutPolicy,
     SpecKind::ApprovalPolicy, SpecKind::Settings,      SpecKind::Placement,
 };
+// The kinds in the order messages list them for a user: the journey's own
+// kinds first, the managed agents' last.
+inline constexpr SpecKind kSpecKindsAsListed[] = {
+    SpecKind::Journey,   SpecKind::Secret,   SpecKind::RolloutPolicy, SpecKind::ApprovalPolicy, SpecKind::Placement,
+    SpecKind::Settings,  SpecKind::Layer,    SpecKind::Bundle,        SpecKind::Route,
+};
 
 // The managed agent that a Layer, Bundle, Route or rollout policy configures.
 enum class AgentKind : std::uint8_t {
@@ -176,8 +182,10 @@ std::string_view as_str(AgentKind kind) noexcept;
 
 namespace types {
 
-// Exact, case-sensitive; errors "unknown SpecKind \"…\"" and
-// "unknown AgentKind \"…\"".
+// Exact, case-sensitive. An unknown kind text fails with "unknown kind
+// \"…\": a document's kind is one of Journey, Secret, …" and, when one of
+// them differs from it in case alone or by at most two edits, "; did you
+// mean \"…\"?"; an unknown agent kind with "unknown AgentKind \"…\"".
 Result<SpecKind> parse_spec_kind(std::string_view text);
 Result<AgentKind> parse_agent_kind(std::string_view text);
 

@@ -371,6 +371,13 @@ TEST(JourneyRunProgram, DocumentsAndSecretsThatAreRefusedExitWithThree) {
             "[spec]\ninterval = \"0s\"\ntimeout = \"5m\"\nselector = {}\nscript = \"app.step('a')\"\n"
             "[spec.browser]\nstartUrl = \"http://127.0.0.1:1/\"\n");
   dir.write("sub/script.toml", journey_doc("s", "eval('1');\nawait app.step('x');", "http://127.0.0.1:1/"));
+  // Another kind, with the faults it has both as a journey's file and as
+  // a document of its own kind; and a kind in the wrong case.
+  dir.write("sub/secret.toml", "apiVersion = \"v1alpha1\"\nkind = \"Secret\"\n"
+                               "metadata = { name = \"shop-password\", owner = \"e2e\" }\n[spec]\nvalue = \"x\"\n");
+  std::string lower = journey_doc("s", "app.step('x');", "http://127.0.0.1:1/");
+  lower.replace(lower.find("\"Journey\""), 9, "\"journey\"");
+  dir.write("sub/lower.toml", lower);
   struct Case {
     std::string file;  // as typed, relative to the folder the agent runs in
     std::map<std::string, std::string> env;
@@ -383,6 +390,11 @@ TEST(JourneyRunProgram, DocumentsAndSecretsThatAreRefusedExitWithThree) {
       {"sub/secrets.toml", {{"QUARNEL_SECRET_A", "x"}}, 1, "secret b: not in --secrets and QUARNEL_SECRET_B"},
       {"sub/problems.toml", {}, 0, ""},
       {"sub/script.toml", {}, 2, "spec.script line "},
+      {"sub/secret.toml", {}, 1,
+       ": this file is a Secret document; journey run takes a Journey document (kind = \"Journey\")"},
+      {"sub/lower.toml", {}, 1,
+       ": unknown kind \"journey\": a document's kind is one of Journey, Secret, RolloutPolicy, ApprovalPolicy, "
+       "Placement, Settings, Layer, Bundle, Route; did you mean \"Journey\"?"},
   };
   // Chromium starts while a browser journey's script is checked and its
   // secrets read: a refused one leaves no process and no profile folder.
@@ -648,7 +660,9 @@ TEST(JourneyRunProgram, FailedErroredAndStoppedRuns) {
     std::string out_regex;
     std::string out_lacks;
     std::string doc_extra = "";
+    std::string err = "";  // standard error, whole
   };
+  const std::string no_step = "warning: --step \"chekout\" names no step of this journey, so all of it ran";
   const std::vector<Case> cases = {
       {"failed",
        "app.step('open');\napp.waitFor({ role: 'heading', name: 'Sign in' });\napp.step('check');\n"
@@ -663,6 +677,16 @@ TEST(JourneyRunProgram, FailedErroredAndStoppedRuns) {
       {"stopped", "app.step('one');\nprint('one');\napp.step('two');\nprint('two');\napp.step('three');\nprint('three');",
        {"--step", "two"}, 0, "\n  02 two [^\n]*passed\n  03 three [^\n]* not run\nstopped-case: passed in [^\n]*\nstopped after step \"two\"\n--- output\none\ntwo\n$",
        "\nthree\n"},
+      // A name no step has stops nothing: the whole journey runs, and the
+      // steps are named, those made at run time and those never reached too.
+      {"unmatched",
+       "app.step('sign in');\nfor (const n of [1, 2]) app.step('item ' + n);\nif (false) app.step('pay');\nprint('end');",
+       {"--step", "chekout"}, 0, "\n  03 item 2 [^\n]*passed\n  04 pay [^\n]* not run\nunmatched-case: passed in [^\n]*\n--- output\nend\n$",
+       "stopped", "", no_step + "; its steps: \"sign in\", \"item 1\", \"item 2\", \"pay\"\n"},
+      {"unmatched-failed", "app.step('open');\napp.assert(app.readText('h1') === 'Nope', 'no');\napp.step('pay');", {"--step", "chekout"}, 1,
+       "\n  02 pay [^\n]* not run\n", "stopped", "",
+       "warning: --step \"chekout\" names no step of this run (it ended before its script did); its steps: "
+       "\"open\", \"pay\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -676,6 +700,7 @@ TEST(JourneyRunProgram, FailedErroredAndStoppedRuns) {
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
     EXPECT_TRUE(std::regex_search(r.out, std::regex(c.out_regex))) << r.out;
     EXPECT_EQ(r.out.find(c.out_lacks), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, c.err);
   }
 }
 

@@ -190,10 +190,11 @@ TEST(LocalLoad, RefusalsSayWhereAndWhatToDo) {
       {"upper-case extension", "Checkout.TOML", valid,
        "invalid spec path \"journeys/Checkout.TOML\"" + names + ": rename it to Checkout.toml"},
       {"a hidden file", ".login.toml", valid, "invalid spec path \"journeys/.login.toml\"" + names},
-      // Read as journeys/<name>, another kind fails its folder first.
-      {"a document of another kind", "secret.toml",
-       "apiVersion = \"v1alpha1\"\nkind = \"Secret\"\n[metadata]\nname = \"s\"\nowner = \"qa\"\n[spec]\ngrant = {}\n",
-       "a Secret must live under secrets/"},
+      // A kind written wrongly is told with the kinds there are and the nearest.
+      {"a kind in lower case", "lower.toml",
+       "apiVersion = \"v1alpha1\"\nkind = \"journey\"\n[metadata]\nname = \"s\"\nowner = \"qa\"\n",
+       "unknown kind \"journey\": a document's kind is one of Journey, Secret, RolloutPolicy, ApprovalPolicy, "
+       "Placement, Settings, Layer, Bundle, Route; did you mean \"Journey\"?"},
       {"a string left open", "open.toml",
        "apiVersion = \"v1alpha1\"\nkind = \"Journey\"\n\n[metadata]\nname = \"login\nowner = \"web\"\n",
        "line 5: column 14: the string is not closed: the line ends before its closing \" (TOML reader: Error while "
@@ -204,6 +205,51 @@ TEST(LocalLoad, RefusalsSayWhereAndWhatToDo) {
     auto r = qn::agent::local::load_journey(file, std::nullopt, env_of({}));
     EXPECT_EQ(messages_of(r), Messages{c.message}) << c.name;
   }
+}
+
+// A document of another kind is told what it is and what journey run takes,
+// in place of the faults it has as a journey's file (its folder, its name
+// rule) or as a document of its own kind (its fields), and before the rule
+// of the file's name.
+TEST(LocalLoad, ADocumentOfAnotherKindIsToldWhatItIs) {
+  TempDir dir;
+  const auto doc = [](const std::string& kind, const std::string& name, const std::string& spec) {
+    return "apiVersion = \"v1alpha1\"\nkind = \"" + kind + "\"\n[metadata]\nname = \"" + name +
+           "\"\nowner = \"qa\"\n" + spec;
+  };
+  const auto told = [](const std::string& kind) {
+    return "this file is " + std::string(kind == "ApprovalPolicy" ? "an " : "a ") + kind +
+           " document; journey run takes a Journey document (kind = \"Journey\")";
+  };
+  struct Case {
+    std::string name;
+    std::string file_name;
+    std::string text;
+    std::string kind;
+  };
+  std::vector<Case> cases = {
+      {"a Secret valid as a Secret", "secret.toml", doc("Secret", "API_KEY", "[spec]\ngrant = {}\n"), "Secret"},
+      {"a Secret with a field its kind does not have", "secret.toml",
+       doc("Secret", "s", "[spec]\nscript = \"app.step('a');\"\n"), "Secret"},
+      {"a Secret whose metadata has a field too many", "meta.toml",
+       "apiVersion = \"v1alpha1\"\nkind = \"Secret\"\nmetadata = { name = \"s\", owner = \"qa\", title = \"t\" }\n",
+       "Secret"},
+      {"a Secret under a name the file rule refuses", "secret.json", doc("Secret", "s", "[spec]\ngrant = {}\n"),
+       "Secret"},
+  };
+  for (const char* kind : {"RolloutPolicy", "ApprovalPolicy", "Placement", "Settings", "Layer", "Bundle", "Route"}) {
+    cases.push_back({std::string("a ") + kind, "doc.toml", doc(kind, "n", "[spec]\nzz = 1\n"), kind});
+  }
+  for (const Case& c : cases) {
+    const fs::path file = dir.write(c.file_name, c.text);
+    auto r = qn::agent::local::load_journey(file, std::nullopt, env_of({}));
+    EXPECT_EQ(messages_of(r), Messages{told(c.kind)}) << c.name;
+  }
+  // A document whose kind cannot be read keeps the faults it has.
+  const fs::path broken = dir.write("broken.toml", "apiVersion = \"v1alpha1\"\nkind = \"Secret\n");
+  const Messages m = messages_of(qn::agent::local::load_journey(broken, std::nullopt, env_of({})));
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].rfind("line 2: ", 0), 0u) << m[0];
 }
 
 TEST(LocalLoad, SecretValuesAreNotShownInMessages) {
@@ -349,6 +395,46 @@ TEST(LocalReport, SummaryMessageAndOutput) {
   report.result = qn::run::RunResult::passed;
   EXPECT_EQ(qn::agent::local::format_report(report, plan, "desktop, Notepad"),
             "login: passed in 2001 ms (desktop, Notepad, timeout 1s)\n");
+}
+
+// --step with a name no step of the run has: the warning names the steps
+// of the report (begun, or named by the script and not reached), each once,
+// and says whether the journey ran to its end.
+TEST(LocalReport, AStepNameNoStepHasIsWarnedOf) {
+  using R = qn::run::RunResult;
+  const std::string all = "names no step of this journey, so all of it ran";
+  const std::string ended = "names no step of this run (it ended before its script did)";
+  struct Case {
+    std::string name;
+    std::optional<std::string> step;
+    R result;
+    std::vector<qn::run::StepReport> steps;
+    std::optional<std::string> warning;
+  };
+  const std::vector<Case> cases = {
+      {"no --step", std::nullopt, R::passed, {step("one", 1, R::passed)}, std::nullopt},
+      {"a step of the run", "two", R::passed, {step("one", 1, R::passed), step("two", 1, R::passed)}, std::nullopt},
+      {"a step the script names but never reached", "three", R::failed,
+       {step("one", 1, R::failed), step("three", 0, R::not_run)}, std::nullopt},
+      {"a misspelt name", "tow", R::passed, {step("one", 1, R::passed), step("two", 1, R::passed)},
+       "warning: --step \"tow\" " + all + "; its steps: \"one\", \"two\"\n"},
+      {"case counts", "One", R::passed, {step("one", 1, R::passed)},
+       "warning: --step \"One\" " + all + "; its steps: \"one\"\n"},
+      {"a name the run made, twice", "item", R::passed,
+       {step("item 1", 1, R::passed), step("item 1", 1, R::passed), step("end", 1, R::passed)},
+       "warning: --step \"item\" " + all + "; its steps: \"item 1\", \"end\"\n"},
+      {"a run that ended early", "pay", R::error, {step("open", 1, R::error), step("confirm", 0, R::not_run)},
+       "warning: --step \"pay\" " + ended + "; its steps: \"open\", \"confirm\"\n"},
+      {"a journey without steps", "x", R::passed, {}, "warning: --step \"x\" " + all + "; it has no steps\n"},
+      {"controls escaped", "a\x1b[2Jb", R::passed, {step("c\nd", 1, R::passed)},
+       "warning: --step \"a\\u{1b}[2Jb\" " + all + "; its steps: \"c\\nd\"\n"},
+  };
+  for (const Case& c : cases) {
+    qn::run::RunReport report;
+    report.result = c.result;
+    report.steps = c.steps;
+    EXPECT_EQ(qn::agent::local::unmatched_step_warning(c.step, report), c.warning) << c.name;
+  }
 }
 
 TEST(LocalReport, RunOptions) {

@@ -42,7 +42,8 @@ TEST(Envelope, Messages) {
       {"version not a string", "apiVersion = 1", "missing apiVersion"},
       {"other version", "apiVersion = \"beta1\"", "unsupported apiVersion \"beta1\", expected \"v1alpha1\""},
       {"kind not a string", "apiVersion = \"v1alpha1\"\nkind = 4", "missing kind"},
-      {"kind case", "apiVersion = \"v1alpha1\"\nkind = \"journey\"", "unknown SpecKind \"journey\""},
+      {"kind case", "apiVersion = \"v1alpha1\"\nkind = \"journey\"", "unknown kind \"journey\": a document's kind is one of Journey, Secret, RolloutPolicy, ApprovalPolicy, Placement, "
+       "Settings, Layer, Bundle, Route; did you mean \"Journey\"?"},
       {"no metadata", "apiVersion = \"v1alpha1\"\nkind = \"Journey\"", "missing [metadata]"},
       {"metadata without owner", "apiVersion = \"v1alpha1\"\nkind = \"Journey\"\nmetadata.name = \"Bad Name\"",
        "metadata: missing field `owner`"},

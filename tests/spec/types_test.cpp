@@ -26,11 +26,42 @@ TEST(SpecKinds, TextsRoundTrip) {
   }
 }
 
-TEST(SpecKinds, ExactTextsOnly) {
-  for (const char* t : {"journey", "Journey ", " Journey", ""}) {
-    auto k = types::parse_spec_kind(t);
-    ASSERT_FALSE(k) << t;
-    EXPECT_EQ(k.error().message, std::string("unknown SpecKind \"") + t + "\"");
+// An unknown kind is told with every kind a document may have, and with
+// the one it most likely meant: the same but for case, else one within two
+// edits.
+TEST(SpecKinds, ExactTextsOnlyAndTheNearestIsNamed) {
+  const std::string kinds =
+      ": a document's kind is one of Journey, Secret, RolloutPolicy, ApprovalPolicy, Placement, Settings, Layer, "
+      "Bundle, Route";
+  struct Case {
+    std::string text;
+    std::string quoted;  // as the message shows it
+    std::string nearest;  // "" : none named
+  } cases[] = {
+      {"journey", "\"journey\"", "Journey"},
+      {"JOURNEY", "\"JOURNEY\"", "Journey"},
+      {"Journey ", "\"Journey \"", "Journey"},
+      {" Journey", "\" Journey\"", "Journey"},
+      {"Jorney", "\"Jorney\"", "Journey"},
+      {"Journeys", "\"Journeys\"", "Journey"},
+      {"secret", "\"secret\"", "Secret"},
+      {"Secrets", "\"Secrets\"", "Secret"},
+      {"rolloutpolicy", "\"rolloutpolicy\"", "RolloutPolicy"},
+      {"Placment", "\"Placment\"", "Placement"},
+      {"setting", "\"setting\"", "Settings"},
+      {"bundel", "\"bundel\"", "Bundle"},
+      {"Policy", "\"Policy\"", ""},
+      {"Widget", "\"Widget\"", ""},
+      {"", "\"\"", ""},
+      {"Journey\n", "\"Journey\\n\"", "Journey"},
+      {std::string(100, 'J'), "\"" + std::string(100, 'J') + "\"", ""},
+  };
+  for (const auto& c : cases) {
+    auto k = types::parse_spec_kind(c.text);
+    ASSERT_FALSE(k) << c.text;
+    EXPECT_EQ(k.error().message,
+              "unknown kind " + c.quoted + kinds + (c.nearest.empty() ? "" : "; did you mean \"" + c.nearest + "\"?"))
+        << c.text;
   }
   for (const char* t : {"Telegraf", "vector ", "elastic_agent"}) {
     auto k = types::parse_agent_kind(t);
