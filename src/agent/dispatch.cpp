@@ -111,7 +111,8 @@ constexpr std::chrono::milliseconds kSignalCleanupLimit{2000};
 // How long a normal exit waits for profile folders still being removed.
 constexpr std::chrono::milliseconds kExitCleanupLimit{5000};
 
-// Ctrl-C or SIGTERM: the process still ends at once, with 128 + the signal's
+// A stop signal (Ctrl-C, SIGTERM, a closed terminal's SIGHUP, Ctrl-\'s
+// SIGQUIT): the process still ends at once, with 128 + the signal's
 // number, but nothing it started is left behind: every child process (the
 // whole group of Chromium: zygote, renderers, crash handler) is killed and the
 // profile folders are removed first, within a short bound.

@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <optional>
 
@@ -167,12 +168,15 @@ asio::awaitable<int> run_command(AgentConfig config) {
     *out = co_await session->run();
     done->notify_one();
   };
-  auto signal_body = [](qn::async::ShutdownSignals* s, std::shared_ptr<qn::async::Notify> done) -> asio::awaitable<void> {
-    co_await s->wait();
+  // The stop signal caught (0: none).
+  auto caught = std::make_shared<std::atomic<int>>(0);
+  auto signal_body = [](qn::async::ShutdownSignals* s, std::shared_ptr<std::atomic<int>> caught,
+                        std::shared_ptr<qn::async::Notify> done) -> asio::awaitable<void> {
+    caught->store(co_await s->wait());
     done->notify_one();
   };
   auto service = qn::async::spawn(ex, service_body(session, outcome, done));
-  auto signal = qn::async::spawn(ex, signal_body(&signals, done));
+  auto signal = qn::async::spawn(ex, signal_body(&signals, caught, done));
   co_await done->wait();
   int code = 0;
   if (outcome->has_value() && !**outcome) {
@@ -180,13 +184,14 @@ asio::awaitable<int> run_command(AgentConfig config) {
     code = 1;
   } else {
     qn::log::info(kTarget, "stopping");
+    if (const int sig = caught->load(); sig != 0) code = qn::async::served_exit_code(sig);
   }
   service.abort();
   signal.abort();
   co_await service.wait();
   co_await signal.wait();
   co_await session->stop();
-  if (code == 0) qn::log::info(kTarget, "stopped");
+  if (code != 1) qn::log::info(kTarget, "stopped");
   co_return code;
 }
 

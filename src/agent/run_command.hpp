@@ -56,8 +56,10 @@ class RunnerSession {
   std::unique_ptr<qn::explore::Serving> serving_;
 };
 
-// The runner service until Ctrl-C or SIGTERM, then the session's stop.
-// 0 after a stop, 1 when the service could not start.
+// The runner service until a stop signal (Ctrl-C, SIGTERM, SIGHUP, SIGQUIT),
+// then the session's stop. 0 after Ctrl-C or SIGTERM, 128 + the signal after
+// SIGHUP or SIGQUIT (async::served_exit_code), 1 when the service could not
+// start.
 boost::asio::awaitable<int> run_command(AgentConfig config);
 
 }  // namespace qn::agent

@@ -35,27 +35,30 @@ void print_err(const std::string& text) {
   std::fflush(stderr);
 }
 
-asio::awaitable<void> watch_signals(async::ShutdownSignals* signals, std::shared_ptr<std::atomic<bool>> caught,
+asio::awaitable<void> watch_signals(async::ShutdownSignals* signals, std::shared_ptr<std::atomic<int>> caught,
                                     std::shared_ptr<async::Notify> wake) {
-  (void)co_await signals->wait();
-  caught->store(true);
+  caught->store(co_await signals->wait());
   wake->notify_one();
 }
 
 // Runs `op` unless a stop signal comes first: then `op` is cancelled (a call
-// to the server ends at its transfer's next progress tick) and the answer is
-// nullopt. A signal that comes between two such steps waits in `signals` for
-// the next wait.
+// to the server ends at its transfer's next progress tick), the answer is
+// nullopt and `stopped_by` is the signal. A signal that comes between two
+// such steps waits in `signals` for the next wait.
 template <class T>
-asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> op, async::ShutdownSignals* signals) {
+asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> op, async::ShutdownSignals* signals,
+                                                 int& stopped_by) {
   using namespace asio::experimental::awaitable_operators;
   if (!signals) co_return co_await std::move(op);
   auto first = co_await (std::move(op) || signals->wait());
-  if (first.index() != 0) co_return std::nullopt;
+  if (first.index() != 0) {
+    stopped_by = std::get<1>(first);
+    co_return std::nullopt;
+  }
   co_return std::move(std::get<0>(first));
 }
 
-// SIGINT and SIGTERM, caught from the start: a stop before the command has
+// The stop signals, caught from the start: a stop before the command has
 // paired ends the step in flight (the browser's or worker's start, the
 // pairing call) at once, and the command with it. None when they cannot be
 // caught, with `error` saying why.
@@ -78,22 +81,22 @@ std::shared_ptr<engines::Engines> make_engines(const Args& args, engines::Hooks 
   return engines::Engines::create(browser::launch_options(args), args.sessions, mode, apps, std::move(hooks));
 }
 
-// How a step before pairing ended the command: a stop signal, or a failure
-// with its text.
+// How a step before pairing ended the command: a stop signal (its number),
+// or a failure with its text.
 struct EarlyEnd {
-  bool stopped = false;
+  int stopped_by = 0;
   std::string error;
 };
 
 // Ends what has started on a way out before pairing; the exit code.
 asio::awaitable<int> end_before_pairing(engines::Engines& engines, const EarlyEnd& end, const Timings& timings) {
-  if (end.stopped) {
+  if (end.stopped_by != 0) {
     print_out("Stopped before pairing.\n");
   } else {
     print_err(fmt::format("error: {}\n", end.error));
   }
   (void)co_await async::with_timeout(timings.stop_engines, engines.shutdown());
-  co_return end.stopped ? 0 : 1;
+  co_return end.stopped_by != 0 ? async::served_exit_code(end.stopped_by) : 1;
 }
 
 // The browser now, and with --desktop the worker too. `tray`: whether the
@@ -101,14 +104,15 @@ asio::awaitable<int> end_before_pairing(engines::Engines& engines, const EarlyEn
 // have one).
 asio::awaitable<std::optional<EarlyEnd>> start_engines(engines::Engines& engines, bool desktop,
                                                        async::ShutdownSignals* signals, bool& tray) {
-  auto browser = co_await unless_stopped(engines.browser(), signals);
-  if (!browser) co_return EarlyEnd{true, {}};
-  if (!*browser) co_return EarlyEnd{false, browser->error().message};
+  int stopped_by = 0;
+  auto browser = co_await unless_stopped(engines.browser(), signals, stopped_by);
+  if (!browser) co_return EarlyEnd{stopped_by, {}};
+  if (!*browser) co_return EarlyEnd{0, browser->error().message};
   browser.reset();
   if (!desktop) co_return std::nullopt;
-  auto worker = co_await unless_stopped(engines.desktop(), signals);
-  if (!worker) co_return EarlyEnd{true, {}};
-  if (!*worker) co_return EarlyEnd{false, fmt::format("desktop: {}", worker->error().message)};
+  auto worker = co_await unless_stopped(engines.desktop(), signals, stopped_by);
+  if (!worker) co_return EarlyEnd{stopped_by, {}};
+  if (!*worker) co_return EarlyEnd{0, fmt::format("desktop: {}", worker->error().message)};
   tray = (**worker)->hello().tray.value_or(true);
   co_return std::nullopt;
 }
@@ -120,11 +124,13 @@ asio::awaitable<std::optional<EarlyEnd>> pair_with_server(server::ApiClient& cli
                                                           std::string& token) {
   auto desktop = engines.desktop_health();
   auto request = server::enroll_request_for_this_host(engines.browser_health(), std::move(desktop));
-  auto enrolled = co_await unless_stopped(server::client::enroll(client, code, std::move(request)), signals);
-  if (!enrolled) co_return EarlyEnd{true, {}};
+  int stopped_by = 0;
+  auto enrolled =
+      co_await unless_stopped(server::client::enroll(client, code, std::move(request)), signals, stopped_by);
+  if (!enrolled) co_return EarlyEnd{stopped_by, {}};
   if (!*enrolled) {
     const auto& e = enrolled->error();
-    co_return EarlyEnd{false, e.is_status() && e.status == 401 ? std::string(kInvalidPairingCode) : e.text()};
+    co_return EarlyEnd{0, e.is_status() && e.status == 401 ? std::string(kInvalidPairingCode) : e.text()};
   }
   token = (*enrolled)->token;
   protect_value("runner_token", token);
@@ -193,15 +199,15 @@ asio::awaitable<StopCause> wait_for_stop(std::shared_ptr<engines::Engines> engin
                                          std::string signal_error, std::chrono::milliseconds check, Clock* clock) {
   if (!signals) co_return StopCause{StopCause::Kind::ctrl_c, std::move(signal_error)};
   Clock& looks = clock ? *clock : *system_clock();
-  auto caught = std::make_shared<std::atomic<bool>>(false);
+  auto caught = std::make_shared<std::atomic<int>>(0);
   auto wake = std::make_shared<async::Notify>();
   // The signal's wait is a task of its own, so no look at the tray can make
   // it miss a signal; the flag, not the wake-up, is what counts.
   auto watcher = async::spawn(co_await asio::this_coro::executor, watch_signals(signals, caught, wake));
   for (;;) {
-    if (caught->load()) co_return StopCause{StopCause::Kind::ctrl_c, std::nullopt};
+    if (const int sig = caught->load()) co_return StopCause{StopCause::Kind::ctrl_c, std::nullopt, sig};
     (void)co_await within(looks, check, wake->wait());
-    if (caught->load()) co_return StopCause{StopCause::Kind::ctrl_c, std::nullopt};
+    if (const int sig = caught->load()) co_return StopCause{StopCause::Kind::ctrl_c, std::nullopt, sig};
     if (co_await engines->stop_sharing_requested()) co_return StopCause{StopCause::Kind::tray, std::nullopt};
   }
 }
@@ -260,7 +266,7 @@ asio::awaitable<int> run(Args args, Timings timings, engines::Hooks hooks) {
   if (!co_await async::with_timeout(timings.stop_engines, engines->shutdown())) {
     log::warn(kTarget, "the browser or the desktop worker did not close in time");
   }
-  co_return 0;
+  co_return cause.kind == StopCause::Kind::ctrl_c ? async::served_exit_code(cause.signal) : 0;
 }
 
 }  // namespace qn::explore::paired

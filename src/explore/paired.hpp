@@ -1,7 +1,7 @@
 #pragma once
 // Paired mode: `quarnel-agent explore --pair CODE` lends this computer to the
-// assistant until Ctrl-C (or SIGTERM) or the desktop worker's tray asks to
-// stop sharing. It enrolls with the one-time pairing code, keeps the runner
+// assistant until a stop signal (Ctrl-C, SIGTERM, SIGHUP, SIGQUIT) or the
+// desktop worker's tray asks to stop sharing. It enrolls with the one-time pairing code, keeps the runner
 // token in memory only, runs the exploration poll loop and a check-in every
 // 60 seconds, and on the stop unpairs and takes everything down in order:
 // poll loop, check-in, unpair (for at most 5 seconds), request tasks and
@@ -62,9 +62,10 @@ struct StopCause {
   enum class Kind : std::uint8_t { ctrl_c, tray };
   Kind kind = Kind::ctrl_c;
   std::optional<std::string> error;  // ctrl_c: the stop signals could not be caught
+  int signal = 0;                    // ctrl_c: the stop signal caught
 };
 
-// Waits for SIGINT/SIGTERM on `signals` (none: they could not be caught,
+// Waits for a stop signal on `signals` (none: they could not be caught,
 // `signal_error` says why) or the worker's stop-sharing request, looked for
 // every `check` of `clock` (none: the system's).
 boost::asio::awaitable<StopCause> wait_for_stop(std::shared_ptr<engines::Engines> engines,
@@ -74,8 +75,9 @@ boost::asio::awaitable<StopCause> wait_for_stop(std::shared_ptr<engines::Engines
 inline constexpr std::string_view kInvalidPairingCode =
     "the pairing code is invalid, used or expired; create a new one on the Journeys page";
 
-// The whole command; returns its exit code (0 after a stop, also one before
-// it paired; 1 when it could not pair or could not wait for the stop). Prints its lines on standard output and
+// The whole command; returns its exit code (after a stop, also one before it
+// paired: async::served_exit_code of the signal, 0 after the tray's; 1 when
+// it could not pair or could not wait for the stop). Prints its lines on standard output and
 // its failures on standard error.
 boost::asio::awaitable<int> run(Args args, Timings timings = {}, engines::Hooks hooks = {});
 

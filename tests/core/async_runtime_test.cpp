@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <csignal>
 #include <stdexcept>
 
@@ -60,8 +62,9 @@ TEST(Runtime, TasksLeftWhenMainEndsAreAbortedAndUnwound) {
   EXPECT_FALSE(finished->load());
 }
 
-TEST(Runtime, ShutdownSignalsCatchSigintAndSigterm) {
-  for (int sig : {SIGINT, SIGTERM}) {
+TEST(Runtime, ShutdownSignalsCatchEveryStopSignal) {
+  // Ctrl-C, SIGTERM, a closed terminal, Ctrl-\.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
     run_main([&]() -> asio::awaitable<void> {
       ShutdownSignals signals(co_await asio::this_coro::executor);
@@ -70,6 +73,33 @@ TEST(Runtime, ShutdownSignalsCatchSigintAndSigterm) {
       EXPECT_EQ(got, std::optional<int>(sig));
     });
   }
+}
+
+// Started by nohup, the process outlives its terminal: the hang-up stays
+// ignored, the other stop signals are still caught.
+TEST(Runtime, ShutdownSignalsLeaveAHangUpIgnoredByNohupIgnored) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before), 0);
+  run_main([&]() -> asio::awaitable<void> {
+    ShutdownSignals signals(co_await asio::this_coro::executor);
+    std::raise(SIGHUP);
+    std::raise(SIGTERM);
+    auto got = co_await with_timeout(2s, signals.wait());
+    EXPECT_EQ(got, std::optional<int>(SIGTERM));
+  });
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGHUP, &before, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+}
+
+TEST(Runtime, ACommandThatServesExitsWithZeroOnlyWhenStoppedByCtrlCOrSigterm) {
+  EXPECT_EQ(served_exit_code(SIGINT), 0);
+  EXPECT_EQ(served_exit_code(SIGTERM), 0);
+  EXPECT_EQ(served_exit_code(SIGHUP), 129);
+  EXPECT_EQ(served_exit_code(SIGQUIT), 131);
 }
 
 TEST(Runtime, CtrlCIsAnAwaitable) {

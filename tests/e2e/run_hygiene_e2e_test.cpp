@@ -1,5 +1,6 @@
 // The whole program under interruption and odd input: `journey run` with a
-// real Chromium stopped by Ctrl-C or SIGTERM, a normal end, and inputs
+// real Chromium stopped by a stop signal (Ctrl-C, SIGTERM, a closed
+// terminal's SIGHUP, Ctrl-\'s SIGQUIT), a normal end, and inputs
 // without end. Nothing the agent started may outlive it: no process, no
 // profile folder. Each agent runs with its own temp folder (TMPDIR), so the
 // processes and folders of this test are told apart from everyone else's by
@@ -120,10 +121,16 @@ TEST(RunHygiene, StopSignalsEndEveryProcessAndFolderBeforeTheExit) {
     const char* name;
     int signal;  // 0: the run ends by itself
     int code;
+    // Started by nohup, and sent SIGHUP before `signal`: the hang-up stays
+    // ignored, and the signal after it decides the end.
+    bool nohup = false;
   };
   const Case cases[] = {
       {"SIGTERM", SIGTERM, 128 + SIGTERM},
       {"SIGINT (Ctrl-C)", SIGINT, 128 + SIGINT},
+      {"SIGHUP (a closed terminal)", SIGHUP, 128 + SIGHUP},
+      {"SIGQUIT (Ctrl-\\)", SIGQUIT, 128 + SIGQUIT},
+      {"SIGHUP under nohup, then SIGTERM", SIGTERM, 128 + SIGTERM, true},
       {"a normal end", 0, 0},
   };
   qn::testing::HttpServer site;
@@ -138,8 +145,9 @@ TEST(RunHygiene, StopSignalsEndEveryProcessAndFolderBeforeTheExit) {
     const fs::path doc = dir.write("hygiene.toml", journey_doc(script, site.url("/")));
     std::vector<std::string> args = {"journey", "run", doc.string()};
     for (auto& a : sandbox_args()) args.push_back(a);
+    if (c.nohup) args.insert(args.begin(), QN_AGENT_EXE);
     const std::size_t pages_before = site.count("/");
-    Agent agent(args, tmp);
+    Agent agent(args, tmp, {}, c.nohup ? fs::path("/usr/bin/nohup") : fs::path(QN_AGENT_EXE));
 
     if (c.signal != 0) {
       // Stopped in the middle: Chromium runs and has loaded the page.
@@ -147,12 +155,12 @@ TEST(RunHygiene, StopSignalsEndEveryProcessAndFolderBeforeTheExit) {
       ASSERT_FALSE(processes_mentioning(tmp.string()).empty());
       ASSERT_EQ(profile_folders(tmp).size(), 1u);
       const auto sent = Clock::now();
+      if (c.nohup) ASSERT_EQ(::kill(agent.pid(), SIGHUP), 0);
       ASSERT_EQ(::kill(agent.pid(), c.signal), 0);
       const auto status = agent.wait(10s);
       ASSERT_TRUE(status.has_value()) << "the agent did not end after the signal";
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
-      RecordProperty(std::string("exit_ms_") + (c.signal == SIGTERM ? "sigterm" : "sigint"),
-                     static_cast<int>(took.count()));
+      RecordProperty("exit_ms_sig" + std::to_string(c.signal), static_cast<int>(took.count()));
       ASSERT_TRUE(WIFEXITED(*status)) << *status;
       EXPECT_EQ(WEXITSTATUS(*status), c.code);
       // The bound of the cleanup (2 s for folders) plus room for a busy machine.
@@ -521,11 +529,12 @@ TEST(ExploreCommand, PairingFailuresEndBeforeAnythingIsServed) {
   EXPECT_TRUE(requests_to(server, "/agent/v1/helper/explore/poll").empty());
 }
 
-// A stop does not wait for a server that keeps a call open: Ctrl-C or
-// SIGTERM while the pairing call is unanswered ends that call and the
-// command (nothing was paired, so nothing is unpaired), and an unpairing
-// the server never answers is given up after a few seconds. Either way
-// nothing the command started is left.
+// A stop does not wait for a server that keeps a call open: a stop signal
+// while the pairing call is unanswered ends that call and the command
+// (nothing was paired, so nothing is unpaired), and an unpairing the server
+// never answers is given up after a few seconds. Either way nothing the
+// command started is left. The exit code is 0 after Ctrl-C or SIGTERM, 128 +
+// the signal after a closed terminal's SIGHUP or Ctrl-\'s SIGQUIT.
 TEST(ExploreCommand, AStopDoesNotWaitForAServerThatHoldsItsCall) {
   struct Case {
     const char* name;
@@ -533,12 +542,17 @@ TEST(ExploreCommand, AStopDoesNotWaitForAServerThatHoldsItsCall) {
     int signal;
     const char* out;  // the end of standard output
     const char* err;  // what standard error holds
+    int code;
   };
+  const char* unanswered =
+      "unpairing failed (the server did not answer within 5s); the server removes the runner after an hour\n";
   const Case cases[] = {
-      {"Ctrl-C while pairing", "/agent/v1/helper/enroll", SIGINT, "Stopped before pairing.\n", ""},
-      {"SIGTERM while pairing", "/agent/v1/helper/enroll", SIGTERM, "Stopped before pairing.\n", ""},
-      {"Ctrl-C, unpairing unanswered", "/agent/v1/helper/unpair", SIGINT, "Unpairing\xE2\x80\xA6\n",
-       "unpairing failed (the server did not answer within 5s); the server removes the runner after an hour\n"},
+      {"Ctrl-C while pairing", "/agent/v1/helper/enroll", SIGINT, "Stopped before pairing.\n", "", 0},
+      {"SIGTERM while pairing", "/agent/v1/helper/enroll", SIGTERM, "Stopped before pairing.\n", "", 0},
+      {"SIGHUP while pairing", "/agent/v1/helper/enroll", SIGHUP, "Stopped before pairing.\n", "", 128 + SIGHUP},
+      {"Ctrl-C, unpairing unanswered", "/agent/v1/helper/unpair", SIGINT, "Unpairing\xE2\x80\xA6\n", unanswered, 0},
+      {"SIGQUIT, unpairing unanswered", "/agent/v1/helper/unpair", SIGQUIT, "Unpairing\xE2\x80\xA6\n", unanswered,
+       128 + SIGQUIT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -566,7 +580,7 @@ TEST(ExploreCommand, AStopDoesNotWaitForAServerThatHoldsItsCall) {
     const auto status = agent.wait(40s);
     ASSERT_TRUE(status.has_value()) << "the agent did not end after the stop\n" << agent.out() << agent.err();
     ASSERT_TRUE(WIFEXITED(*status)) << *status;
-    EXPECT_EQ(WEXITSTATUS(*status), 0) << agent.out() << agent.err();
+    EXPECT_EQ(WEXITSTATUS(*status), c.code) << agent.out() << agent.err();
     const std::string out = agent.out();
     const std::string tail = c.out;
     EXPECT_EQ(out.substr(out.size() - std::min(out.size(), tail.size())), tail) << out;

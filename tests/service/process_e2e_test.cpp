@@ -25,6 +25,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -49,10 +50,14 @@ class Agent {
   void kill9() { child_.kill(); }
   // The exit code after SIGTERM, or -1 when it did not end within `limit`.
   int terminate(std::chrono::seconds limit) {
-    child_.signal(SIGTERM);
-    const auto status = child_.wait(limit);
+    const auto status = stop(SIGTERM, limit);
     if (!status) return -1;
     return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+  }
+  // The wait status after `sig`, or nothing when it did not end within `limit`.
+  std::optional<int> stop(int sig, std::chrono::seconds limit) {
+    child_.signal(sig);
+    return child_.wait(limit);
   }
 
  private:
@@ -253,32 +258,78 @@ TEST(ResultQueueProcess, AResendAfterACrashBeforeTheAnswerCarriesTheSameRunIds) 
   fake.release_held();
 }
 
-TEST(RunnerProcess, SigtermEndsTheRunnerAndLeavesNoChromiumOrFolderBehind) {
-  TempDir dir("qn-stop-e2e");
-  const fs::path home = dir.passable_folder("home");
-  qn::testing::FakeServer fake;
-  // A journey every second whose page cannot be reached: Chromium opens and
-  // closes pages the whole time.
-  fake.assign_config("art", R"J({"abi":1,"revision":1,"journeys":[{"name":"web","interval":"1s","timeout":"10s",
-    "browser":{"startUrl":"http://127.0.0.1:)J" + std::to_string(dead_port()) + R"J(/","allowHosts":["127.0.0.1"]},
-    "script":"app.step('a')","script_hash":"h"}]})J");
-  std::vector<std::string> args = {"run", "--state-dir", (dir.path() / "state").string(), "--server-url", fake.url(),
-                                   "--enrollment-token", fake.enrollment_token()};
-  if (::geteuid() == 0) args.push_back("--no-sandbox");
-  Agent agent(args, home);
-  const bool ran = wait_until([&] { return !uploaded(fake).empty(); }, 90s);
-  EXPECT_TRUE(ran) << "a report reached the server";
-  EXPECT_FALSE(processes_mentioning((home / "tmp").string()).empty()) << "Chromium runs with its profile in the agent's temp folder";
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(agent.terminate(20s), 0);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, 15s);
-  // Chromium's processes end with their group; give the last ones a moment to be reaped.
-  EXPECT_TRUE(wait_until([&] { return processes_mentioning(home.string()).empty(); }, 10s));
-  for (pid_t pid : processes_mentioning(home.string())) ::kill(pid, SIGKILL);
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(home / "tmp")) left.push_back(e.path().filename().string());
-  EXPECT_TRUE(left.empty()) << left.size() << " left, the first: " << (left.empty() ? "" : left[0]);
+// A stop signal ends the runner as SIGTERM does, with Chromium running as
+// root or as its account: nothing it started is left (no Chromium process,
+// no profile folder in its TMPDIR), and every report queued is still in the
+// queue's files, whole, for the next start to upload. The exit code is 0
+// after Ctrl-C or SIGTERM, 128 + the signal after a closed terminal's
+// SIGHUP or Ctrl-\'s SIGQUIT, and the runner exits by itself (it is not
+// killed by the signal).
+class StoppedRunner : public ::testing::TestWithParam<ChromiumAccountCase> {};
+
+INSTANTIATE_TEST_SUITE_P(RunnerProcess, StoppedRunner,
+                         ::testing::Values(ChromiumAccountCase::absent, ChromiumAccountCase::present),
+                         [](const auto& info) { return qn::testing::case_suffix(info.param); });
+
+TEST_P(StoppedRunner, StopSignalsEndTheRunnerKeepItsQueueAndLeaveNoChromiumOrFolderBehind) {
+  qn::testing::ChromiumAccountView accounts(GetParam(), "qntstoprun");
+  if (!accounts.skip_reason().empty()) GTEST_SKIP() << accounts.skip_reason();
+  ASSERT_TRUE(accounts.ready()) << accounts.error();
+  struct Case {
+    const char* name;
+    int signal;
+    int code;
+  };
+  const Case cases[] = {
+      {"SIGTERM", SIGTERM, 0},
+      {"SIGINT (Ctrl-C)", SIGINT, 0},
+      {"SIGHUP (a closed terminal)", SIGHUP, 128 + SIGHUP},
+      {"SIGQUIT (Ctrl-\\)", SIGQUIT, 128 + SIGQUIT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("qn-stop-e2e");
+    const fs::path home = dir.passable_folder("home");
+    const fs::path results = dir.path() / "state" / "results";
+    qn::testing::FakeServer fake;
+    // A journey every second whose page cannot be reached: Chromium opens and
+    // closes pages the whole time.
+    fake.assign_config("art", R"J({"abi":1,"revision":1,"journeys":[{"name":"web","interval":"1s","timeout":"10s",
+      "browser":{"startUrl":"http://127.0.0.1:)J" + std::to_string(dead_port()) + R"J(/","allowHosts":["127.0.0.1"]},
+      "script":"app.step('a')","script_hash":"h"}]})J");
+    // The first batch is taken and never answered: the uploader waits on it,
+    // and the reports after it stay queued.
+    qn::testing::FakeReply held;
+    held.hold = true;
+    fake.push("/agent/v1/helper/results", held);
+    std::vector<std::string> args = {"run", "--state-dir", (dir.path() / "state").string(), "--server-url",
+                                     fake.url(), "--enrollment-token", fake.enrollment_token()};
+    if (::geteuid() == 0) args.push_back("--no-sandbox");
+    Agent agent(args, home, {}, accounts.etc_layer());
+    EXPECT_TRUE(wait_until([&] { return !uploaded(fake).empty(); }, 90s)) << "a report reached the server";
+    ASSERT_TRUE(wait_until([&] { return stored(results).files >= 2; }, 60s)) << "reports are queued";
+    EXPECT_FALSE(processes_mentioning((home / "tmp").string()).empty())
+        << "Chromium runs with its profile in the agent's temp folder";
+    const Stored before = stored(results);
+    const auto start = std::chrono::steady_clock::now();
+    const auto status = agent.stop(c.signal, 20s);
+    ASSERT_TRUE(status.has_value()) << "the runner did not end after the signal";
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), c.code) << qn::testing::read_text_file(home / "agent.log");
+    EXPECT_LT(took, 15s);
+    // What was queued stays queued, whole.
+    const Stored after = stored(results);
+    EXPECT_EQ(after.bad, 0u);
+    for (const auto& id : before.run_ids) EXPECT_TRUE(after.run_ids.contains(id)) << id << " left the queue";
+    // Chromium's processes end with their group; give the last ones a moment to be reaped.
+    EXPECT_TRUE(wait_until([&] { return processes_mentioning(home.string()).empty(); }, 10s));
+    for (pid_t pid : processes_mentioning(home.string())) ::kill(pid, SIGKILL);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(home / "tmp")) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.size() << " left, the first: " << (left.empty() ? "" : left[0]);
+    fake.release_held();
+  }
 }
 
 // A runner killed with kill -9 (a crash, the OOM killer) takes its Chromium

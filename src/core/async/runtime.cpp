@@ -10,6 +10,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <signal.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -92,8 +93,24 @@ int Runtime::run(asio::awaitable<int> main) {
   return outcome.value;
 }
 
+namespace {
+
+// Whether `sig` is ignored now: for SIGHUP, the process was started by nohup
+// (or the like), which asks it to outlive its terminal.
+bool ignored(int sig) {
+  struct sigaction now {};
+  return ::sigaction(sig, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN;
+}
+
+}  // namespace
+
 struct ShutdownSignals::Impl {
-  explicit Impl(const asio::any_io_executor& ex) : set(ex, SIGINT, SIGTERM) {}
+  explicit Impl(const asio::any_io_executor& ex) : set(ex) {
+    for (int sig : kStopSignals) {
+      if (sig == SIGHUP && ignored(sig)) continue;
+      set.add(sig);
+    }
+  }
   asio::signal_set set;
 };
 

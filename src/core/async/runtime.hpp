@@ -16,11 +16,13 @@
 // `shutdown_grace`), stops the io_context, joins its threads and returns the
 // main task's value.
 //
-// Ctrl-C: `int sig = co_await qn::async::ctrl_c();` waits for SIGINT or
-// SIGTERM. ShutdownSignals starts catching them at construction, so a signal
-// that comes before the wait is not lost.
+// Ctrl-C: `int sig = co_await qn::async::ctrl_c();` waits for a stop signal
+// (kStopSignals). ShutdownSignals starts catching them at construction, so a
+// signal that comes before the wait is not lost.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+#include <signal.h>
 
 #include <chrono>
 #include <memory>
@@ -65,7 +67,12 @@ class Runtime {
   std::unique_ptr<boost::asio::io_context> io_;
 };
 
-// Catches SIGINT and SIGTERM from construction to destruction.
+// The signals that stop a console command: Ctrl-C (SIGINT), SIGTERM, a closed
+// terminal or ssh session (SIGHUP) and Ctrl-\ (SIGQUIT). A SIGHUP that the
+// process was started ignoring (nohup) stays ignored.
+inline constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Catches the stop signals from construction to destruction.
 class ShutdownSignals {
  public:
   explicit ShutdownSignals(const boost::asio::any_io_executor& ex);
@@ -81,7 +88,13 @@ class ShutdownSignals {
   std::unique_ptr<Impl> impl_;
 };
 
-// Waits for Ctrl-C (SIGINT) or SIGTERM and returns the signal's number.
+// The exit code of a command that serves until it is stopped (`run`,
+// `explore`), once it has stopped after the stop signal `sig`: 0 after Ctrl-C
+// or SIGTERM, the ways to stop it; 128 + the signal after a hang-up or a quit,
+// as a shell reports a command ended by them.
+constexpr int served_exit_code(int sig) noexcept { return sig == SIGINT || sig == SIGTERM ? 0 : 128 + sig; }
+
+// Waits for a stop signal and returns its number.
 // Cancellable.
 boost::asio::awaitable<int> ctrl_c();
 
