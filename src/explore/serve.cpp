@@ -328,15 +328,6 @@ asio::awaitable<void> poll_loop(std::shared_ptr<ExploreState> state) {
 
 namespace {
 
-// "desktop: {reason}" when this runner does no desktop work at all (the
-// allow-list would only say that it lists no app).
-std::optional<std::string> desktop_off(const ExploreState& state) {
-  if (const auto* off = std::get_if<engines::DesktopMode::Off>(&state.engines->desktop_mode().value)) {
-    return fmt::format("desktop: {}", off->reason);
-  }
-  return std::nullopt;
-}
-
 asio::awaitable<Json> open_request(std::shared_ptr<ExploreState> state, const server::ExploreRequest& request) {
   if (state->limit == 0) co_return error_answer(kNotEnabled);
   auto options = open_options(request.body);
@@ -351,7 +342,8 @@ asio::awaitable<Json> open_request(std::shared_ptr<ExploreState> state, const se
     browser = *b;
     engine = runner::RunEngine::browser(*browser);
   } else {
-    if (auto off = desktop_off(*state)) co_return error_answer(*off);
+    // The allow-list answers first, before anything of the desktop is
+    // taken or told; a runner without a desktop refuses at its start below.
     if (auto allowed = state->engines->check_app(*options->app); !allowed) {
       co_return error_answer(allowed.error().message);
     }
@@ -428,7 +420,6 @@ asio::awaitable<Json> try_request(std::shared_ptr<ExploreState> state, const ser
   const run::JourneyPlan& plan = converted->first;
   run::RunReport report;
   if (const auto* desktop = plan.target.desktop()) {
-    if (auto off = desktop_off(*state)) co_return error_answer(*off);
     if (auto allowed = state->engines->check_app(desktop->app); !allowed) co_return error_answer(allowed.error().message);
     auto permit = co_await within(state->clock(), state->timings.try_desktop_wait, state->engines->acquire_desktop());
     if (!permit) co_return error_answer(kDesktopStayedBusy);

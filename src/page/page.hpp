@@ -430,7 +430,8 @@ extern const std::string_view DESCRIBE_FUNCTION;
 inline constexpr std::size_t kDescribeTextLimit = 200;
 
 // At most one element for the selector: the first visible match, else the
-// first match; none when nothing matches.
+// first match; none when nothing matches. By role and name only the first 50
+// matches are looked at for a visible one.
 boost::asio::awaitable<Result<std::optional<PageElement>, run::OpError>> query(const Page& page,
                                                                         const api::Selector& selector);
 

@@ -77,12 +77,12 @@ const std::string_view FIND_FUNCTION = R"JS(function (kind, value) {
 // alternative texts, contents, title, placeholder). Roles are the browser's
 // role strings. Elements the tree leaves out are left out (not rendered,
 // visibility hidden, aria-hidden, inert, presentational). Returns the first
-// visible of the best matches (names equal to the wanted one, else names
-// holding it, case ignored), [element] when none of them is visible, and
-// null when nothing matches or the page holds an element whose role the
-// script cannot tell for sure; `all` gives [[element, name], ...] of every
-// element of the role instead.
-const std::string_view ROLE_FUNCTION = R"JS(function (wanted, name, all) {
+// visible among the first `limit` of the best matches (names equal to the
+// wanted one, else names holding it, case ignored), [the first match] when
+// none of those is visible, and null when nothing matches or the page holds
+// an element whose role the script cannot tell for sure; `all` gives
+// [[element, name], ...] of every element of the role instead.
+const std::string_view ROLE_FUNCTION = R"JS(function (wanted, name, all, limit) {
   const BLANKS = /[\t-\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+/g;
   const norm = (t) => String(t).replace(BLANKS, ' ').replace(/^ | $/g, '');
   // Chromium's role of each element that may take the role without an
@@ -534,7 +534,8 @@ const std::string_view ROLE_FUNCTION = R"JS(function (wanted, name, all) {
     matches = found.filter((el) => !leftOut(el));
   }
   if (!matches.length) return null;
-  for (const el of matches) {
+  // As many as the tree's road examines, whatever lies beyond.
+  for (const el of matches.slice(0, limit)) {
     const s = style(el);
     if (s.visibility === 'hidden' || s.visibility === 'collapse' || s.display === 'none') continue;
     const r = el.getBoundingClientRect();
@@ -617,6 +618,9 @@ std::vector<AxCandidate> ax_candidates(const json& nodes) {
 
 namespace {
 
+// The most candidates a role or name query examines, on either road (the
+// role script and the tree): the first visible among them is found, else
+// the first of them, even where a later candidate is visible.
 constexpr std::size_t kCandidateLimit = 50;
 
 // The index of the first visible element among the arguments, or -1; the
@@ -727,7 +731,7 @@ void set_role_function_id(const Page& page, std::string id) {
 boost::asio::awaitable<Result<json, run::OpError>> run_role_function(const Page& page,
                                                               const api::Selector::RoleName& selector) {
   const auto text = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
-  const std::vector<json> arguments{text(selector.role), text(selector.name), json(false)};
+  const std::vector<json> arguments{text(selector.role), text(selector.name), json(false), json(kCandidateLimit)};
   const auto call_params = [&](const std::string& function) {
     return json{{"objectId", function},
                 {"functionDeclaration", "function (...a) { return this(...a); }"},

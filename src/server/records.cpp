@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "core/utf8.hpp"
@@ -161,22 +162,24 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
+// The faults are looked for in one order: the length, the characters, the
+// number of groups, the length of each group. A text of digits alone is
+// judged by its length unless it is 36 long, the length of the hyphenated
+// form: then it is one group where five are due.
 boost::system::result<UuidBytes, std::string> parse_uuid(std::string_view text) {
   const std::size_t len = text.size();
   if (len == 0 || len > 45) return fmt::format("invalid length: found {}", len);
+  const bool digits_only = std::all_of(text.begin(), text.end(), [](char c) { return hex_digit(c) >= 0; });
+  if (digits_only && len != 32 && len != 36) return fmt::format("invalid length: found {}", len);
   std::string_view s = text;
   std::size_t offset = 0;
-  bool wrapped = false;
   if (starts_with_ci(s, "urn:uuid:")) {
     s.remove_prefix(9);
     offset = 9;
-    wrapped = true;
   } else if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {
     s = s.substr(1, s.size() - 2);
     offset = 1;
-    wrapped = true;
   }
-  // Characters first, then the groups.
   std::size_t hyphens = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
@@ -200,8 +203,7 @@ boost::system::result<UuidBytes, std::string> parse_uuid(std::string_view text) 
       out[i] = static_cast<std::uint8_t>(hex_digit(digits[2 * i]) << 4 | hex_digit(digits[2 * i + 1]));
     }
   };
-  if (hyphens == 0) {
-    if (s.size() != 32 || wrapped) return fmt::format("invalid length: found {}", len);
+  if (digits_only && len == 32) {
     fill(s);
     return out;
   }

@@ -11,8 +11,8 @@ inline constexpr std::string_view kRunnerTokenPrefix = "qnr_";
 // Enrollment tokens: the one-off credential of enrollment.
 inline constexpr std::string_view kEnrollmentTokenPrefix = "qet_";
 
-inline bool is_runner_token(std::string_view token) noexcept {
-  return token.size() > kRunnerTokenPrefix.size() && token.substr(0, kRunnerTokenPrefix.size()) == kRunnerTokenPrefix;
-}
+// Whether the token begins with the runner prefix (the prefix alone counts:
+// what follows it is the server's to judge).
+inline bool is_runner_token(std::string_view token) noexcept { return token.starts_with(kRunnerTokenPrefix); }
 
 }  // namespace qn::server

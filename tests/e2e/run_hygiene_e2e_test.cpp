@@ -438,14 +438,15 @@ TEST(ExploreCommand, ServesPagesAndAppsUntilCtrlCThenUnpairsAndLeavesNothing) {
     EXPECT_EQ(opened["title"], "A page") << opened.dump();
     server.queue_explore_request(request_json(2, 10, "do", {{"script", "print(app.readText('h1'));"}}));
     EXPECT_EQ(answer_to(server, 2)["output"], "Hello\n");
-    // An app session through the desktop worker (without --desktop: refused).
+    // An app session through the desktop worker (without --desktop: refused,
+    // by the allow-list, which then holds no app, before the desktop).
     server.queue_explore_request(request_json(3, 11, "open", {{"start_url", ""}, {"app", "Pay"}}));
     auto app = answer_to(server, 3);
     if (c.desktop) {
       EXPECT_EQ(app["app"], "Pay") << app.dump();
       EXPECT_EQ(app["result"], "passed") << app.dump();
     } else {
-      EXPECT_EQ(app, (nlohmann::json{{"error", "desktop: not paired with --desktop"}}));
+      EXPECT_EQ(app, (nlohmann::json{{"error", "desktop_apps of this runner does not list Pay"}}));
     }
     server.queue_explore_request(request_json(4, 10, "close"));
     EXPECT_EQ(answer_to(server, 4), nlohmann::json::object());

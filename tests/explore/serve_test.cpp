@@ -415,6 +415,74 @@ TEST(ExploreLoop, OpenAndTryAreAdmittedOnlyWithinTheLimitAndADuplicateOpenOrUnre
   });
 }
 
+// An app's "open" and "try" meet the allow-list first, then the desktop's
+// permit, then the desktop itself: a runner without a desktop, or with a
+// busy one, answers an app the list does not hold with the list's text, and
+// no worker is started for it.
+TEST(ExploreRequests, AnAppMeetsTheAllowListBeforeTheDesktop) {
+  const std::string not_listed = "desktop_apps of this runner does not list Notepad";
+  struct Case {
+    std::string where;
+    std::optional<engines::DesktopMode> mode;  // none: this session, its worker failing to start
+    bool busy;                                 // the desktop's permit held meanwhile
+    std::string app;
+    std::string open;   // the answer to "open"
+    std::string trial;  // the answer to "try"
+  };
+  const std::vector<Case> cases = {
+      {"no desktop, an app not listed", engines::DesktopMode::off("desktop_user is not set in agent.toml"), false,
+       "Notepad", not_listed, not_listed},
+      {"no desktop, a listed app", engines::DesktopMode::off("desktop_user is not set in agent.toml"), false, "Calc",
+       "desktop: desktop_user is not set in agent.toml", "desktop: desktop_user is not set in agent.toml"},
+      {"paired without a desktop, an app not listed", engines::DesktopMode::off("not paired with --desktop"), false,
+       "Notepad", not_listed, not_listed},
+      {"a busy desktop, an app not listed", std::nullopt, true, "Notepad", not_listed, not_listed},
+      {"a busy desktop, a listed app", std::nullopt, true, "Calc", std::string(explore::kDesktopBusy),
+       std::string(explore::kDesktopStayedBusy)},
+      {"a desktop that does not start, an app not listed", std::nullopt, false, "Notepad", not_listed, not_listed},
+      {"a desktop that does not start, a listed app", std::nullopt, false, "Calc", "desktop: no worker here",
+       "desktop: no worker here"},
+  };
+  run_on_runtime([&]() -> asio::awaitable<void> {
+    auto client = server::client::new_client("https://127.0.0.1:9", {});
+    CO_ASSERT(client.has_value());
+    for (const auto& c : cases) {
+      auto starts = std::make_shared<std::atomic<int>>(0);
+      engines::Hooks hooks;
+      hooks.desktop.program = [starts]() -> Result<std::filesystem::path> {
+        ++*starts;
+        return make_error("no worker here");
+      };
+      auto engines = engines::Engines::create(browser::LaunchOptions{}, 1,
+                                              c.mode.value_or(engines::DesktopMode::this_session(false)), {"calc"},
+                                              std::move(hooks));
+      auto state = explore::ExploreState::create(*client, "token", engines, 1, std::nullopt, fast_timings());
+      std::optional<engines::DesktopPermit> held;
+      if (c.busy) held = engines->try_acquire_desktop();
+      CO_ASSERT(held.has_value() == c.busy);
+      server::ExploreRequest open;
+      open.op = "open";
+      open.body = json{{"app", c.app}};
+      const json opened = co_await explore::handle_request(state, open);
+      EXPECT_EQ(opened, (json{{"error", c.open}})) << c.where;
+      server::ExploreRequest trial;
+      trial.op = "try";
+      trial.body = json{{"journey",
+                         {{"name", "app"},
+                          {"interval", "5m"},
+                          {"timeout", "30s"},
+                          {"desktop", {{"app", c.app}}},
+                          {"script", "app.step('a');"},
+                          {"script_hash", "h"}}}};
+      const json tried = co_await explore::handle_request(state, trial);
+      EXPECT_EQ(tried, (json{{"error", c.trial}})) << c.where;
+      if (c.app != "Calc") {
+        EXPECT_EQ(starts->load(), 0) << c.where << ": a worker was asked for";
+      }
+    }
+  });
+}
+
 TEST(ExploreLoop, RequestTasksAreCappedAndTheLoopWaitsMeanwhile) {
   Rig rig;
   run_on_runtime([&]() -> asio::awaitable<void> {

@@ -1189,6 +1189,71 @@ TEST(PageBrowser, RoleQueriesPreferExactNamesVisibleElementsAndFallBackToTheTree
   });
 }
 
+// `zeros` buttons of no size, zz1, zz2, ..., then a visible one, zz-real;
+// with `declined`, a file input after them, whose buttons the role script
+// cannot tell, so that the accessibility tree answers a role query.
+std::string zero_size_buttons_page(int zeros, bool declined) {
+  std::string body;
+  for (int i = 1; i <= zeros; ++i) {
+    body += fmt::format(
+        "<button id=zz{0} style=\"width:0;height:0;padding:0;border:0;overflow:hidden\">zz{0}</button>", i);
+  }
+  body += "<button id=zz-real>zz-real</button>";
+  if (declined) body += "<input type=file id=upload>";
+  return "<html><body>" + body + "</body></html>";
+}
+
+// A query by role and name looks at the first 50 matches for a visible one,
+// on either road: past them, a visible match is not looked for, and the
+// first match is found, not visible.
+TEST(PageBrowser, RoleQueriesLookAtTheFirstFiftyMatchesOnEitherRoad) {
+  struct Layout {
+    int zeros;
+    bool declined;
+  };
+  const std::vector<Layout> layouts{{49, false}, {50, false}, {55, false}, {49, true}, {50, true}, {55, true}};
+  HttpServer server;
+  const auto path = [](const Layout& l) { return fmt::format("/z{}-{}.html", l.zeros, l.declined ? "tree" : "script"); };
+  for (const auto& l : layouts) server.page(path(l), zero_size_buttons_page(l.zeros, l.declined));
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
+    auto page = co_await open_page(b, server.url("/"), std::vector<std::string>(), run_control());
+    CO_ASSERT_TRUE(page.has_value());
+    const auto show = [&](Result<std::optional<page::PageElement>, run::OpError> found) -> asio::awaitable<std::string> {
+      if (!found) co_return op_text(found);
+      if (!*found) co_return "none";
+      auto text = co_await page::call_function_on(*page, (*found)->object_id,
+                                                  "function () { return this.id || this.textContent; }",
+                                                  std::vector<json>());
+      co_return (text ? text->get<std::string>() : op_text(text)) + ((*found)->visible ? "/visible" : "/hidden");
+    };
+    // What the role script alone finds and what the query finds.
+    const auto both = [&](std::string role, std::optional<std::string> name) -> asio::awaitable<std::string> {
+      const api::Selector::RoleName selector{role, name};
+      const api::Selector whole{selector};
+      const std::string alone = co_await show(co_await page::query_role_script(*page, selector));
+      const std::string queried = co_await show(co_await page::query(*page, whole));
+      co_return alone + " " + queried;
+    };
+    for (const auto& l : layouts) {
+      const std::string where = path(l);
+      EXPECT_EQ(op_text(co_await page::navigate(*page, server.url(where))), "ok") << where;
+      // The visible button is the 50th match, or later.
+      const std::string first = l.zeros < 50 ? "zz-real/visible" : "zz1/hidden";
+      const std::string script = l.declined ? "none" : first;
+      EXPECT_EQ(co_await both("button", std::nullopt), script + " " + first) << where;
+      EXPECT_EQ(co_await both("button", "zz"), script + " " + first) << where;
+      // The limit counts the matches of the name, not every element of the role.
+      const std::string real = l.declined ? "none zz-real/visible" : "zz-real/visible zz-real/visible";
+      EXPECT_EQ(co_await both("button", "zz-real"), real) << where;
+      EXPECT_EQ(co_await both("button", "REAL"), real) << where;
+      // A name alone asks the tree's every role.
+      EXPECT_EQ(co_await show(co_await page::query(*page, role_name(std::nullopt, "zz"))), first) << where;
+      // Other selectors look at every match.
+      EXPECT_EQ(co_await show(co_await page::query(*page, css("button"))), "zz-real/visible") << where;
+    }
+  });
+}
+
 // ---- pointer input ---------------------------------------------------------------------
 
 constexpr const char* kPointerPage = R"(<html><body style="margin:0">

@@ -331,11 +331,41 @@ TEST(UuidText, FormsAndFaults) {
     EXPECT_EQ(uuid_text(*r), want) << ok;
   }
   EXPECT_TRUE(parse_uuid("00000000-0000-0000-0000-000000000000"));
+  // Each fault is looked for in turn: the length, the characters, the number
+  // of groups, the length of each group.
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"", "invalid length: found 0"},
       {"0190a6d27f3c7a319b2e4c1d5e6f7a8", "invalid length: found 31"},
       {"0190a6d27f3c7a319b2e4c1d5e6f7a8bb", "invalid length: found 33"},
+      {"0190a6d27f3c7a319b2e4c1d5e6f7a8b000", "invalid length: found 35"},
+      {"0190a6d27f3c7a319b2e4c1d5e6f7a8b00000", "invalid length: found 37"},
+      {std::string(45, 'a'), "invalid length: found 45"},
       {std::string(46, 'a'), "invalid length: found 46"},
+      {std::string(46, '-'), "invalid length: found 46"},
+      {"0190a6d2-7f3c-7a31-9b2e-4c1d5e6f7a8b-xxxxxxxxx", "invalid length: found 46"},
+      // Digits alone as long as the hyphenated form: one group, not five.
+      {"0190a6d27f3c7a319b2e4c1d5e6f7a8b0000", "invalid group count: expected 5, found 1"},
+      {"0190A6D27F3C7A319B2E4C1D5E6F7A8B0000", "invalid group count: expected 5, found 1"},
+      // Braces and the URN prefix hold the hyphenated form only.
+      {"{0190a6d27f3c7a319b2e4c1d5e6f7a8b}", "invalid group count: expected 5, found 1"},
+      {"urn:uuid:0190a6d27f3c7a319b2e4c1d5e6f7a8b", "invalid group count: expected 5, found 1"},
+      {"urn:uuid:0190a6d27f3c7a319b2e4c1d5e6f7a8b0000", "invalid group count: expected 5, found 1"},
+      {"{}", "invalid group count: expected 5, found 1"},
+      {"urn:uuid:", "invalid group count: expected 5, found 1"},
+      {"{0190a6d2-7f3c-7a31-9b2e-4c1d5e6f7a8}", "invalid group length in group 4: expected 12, found 11"},
+      {"urn:uuid:0190a6d2-7f3c-7a31-9b2e4-c1d5e6f7a8b", "invalid group length in group 3: expected 4, found 5"},
+      {"urn:uuid:0190a6d2-7f3c-7a31-9b2e-4c1d5e6f7a8x", "invalid character: found `x` at 44"},
+      {"{0190a6d2-7f3c-7a31-9b2e-4c1d5e6f7a8b}}", "invalid character: found `}` at 37"},
+      {"urn:uuid:{0190a6d2-7f3c-7a31-9b2e-4c1d5e6f7a8b}", "invalid length: found 47"},
+      {"urn:uuid:{0190a6d2-7f3c-7a31-9b2e-4c1d5e6f}", "invalid character: found `{` at 9"},
+      {"urn-uuid:0190a6d2-7f3c-7a31-9b2e-4c1d5e6f7a8b", "invalid character: found `u` at 0"},
+      {" 0190a6d2-7f3c-7a31-9b2e-4c1d5e6f7a8b", "invalid character: found ` ` at 0"},
+      // A bad character is named before the groups are counted.
+      {"0190a6d2_7f3c-7a31-9b2e-4c1d5e6f7a8b", "invalid character: found `_` at 8"},
+      {"0190a6d27f3c7a319b2e4c1d5e6f7a8g", "invalid character: found `g` at 31"},
+      {"-", "invalid group count: expected 5, found 2"},
+      {"----", "invalid group length in group 0: expected 8, found 0"},
+      {"0190a6d2-7f3c-7a3-19b2e-4c1d5e6f7a8b", "invalid group length in group 2: expected 4, found 3"},
       {"0190a6d2-7f3c-7a31-9b2e-4c1d5e6f7a8g", "invalid character: found `g` at 35"},
       {"0190a6d2-7f3c-7a31-9b2e-4c1d5e6f7a8b ", "invalid character: found ` ` at 36"},
       {"0190a6d2-7f3c-7a31-9b2e4c1d5e6f7a8b", "invalid group count: expected 5, found 4"},

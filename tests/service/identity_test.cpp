@@ -148,16 +148,27 @@ TEST(Identity, AnIdentityInTheEnvironmentIsAdoptedOnlyWhenWhole) {
       {{{"QUARNEL_HELPER_TOKEN", "qnr_abc"}}, false},
       {{{"QUARNEL_INSTANCE_ID", "inst-env"}}, false},
       {{{"QUARNEL_HELPER_TOKEN", "qet_abc"}, {"QUARNEL_INSTANCE_ID", "inst-env"}}, false},  // not a runner token
-      {{{"QUARNEL_HELPER_TOKEN", "qnr"}, {"QUARNEL_INSTANCE_ID", "inst-env"}}, false},      // too short
+      // Around the length of the prefix: 3, 4 and 5 bytes, with the prefix or not.
+      {{{"QUARNEL_HELPER_TOKEN", "qnr"}, {"QUARNEL_INSTANCE_ID", "inst-env"}}, false},
+      {{{"QUARNEL_HELPER_TOKEN", "qnr_"}, {"QUARNEL_INSTANCE_ID", "inst-env"}}, true},
+      {{{"QUARNEL_HELPER_TOKEN", "qnr_a"}, {"QUARNEL_INSTANCE_ID", "inst-env"}}, true},
+      {{{"QUARNEL_HELPER_TOKEN", "qnr-"}, {"QUARNEL_INSTANCE_ID", "inst-env"}}, false},
+      {{{"QUARNEL_HELPER_TOKEN", "Qnr_a"}, {"QUARNEL_INSTANCE_ID", "inst-env"}}, false},
+      {{{"QUARNEL_HELPER_TOKEN", "xqnr_"}, {"QUARNEL_INSTANCE_ID", "inst-env"}}, false},
+      {{{"QUARNEL_HELPER_TOKEN", ""}, {"QUARNEL_INSTANCE_ID", "inst-env"}}, false},
   };
   for (const auto& c : cases) {
     run_main([&c]() -> asio::awaitable<void> {
       Rig rig;
       rig.env = c.env;
       auto id = co_await rig.settle();
-      EXPECT_EQ(id.instance_id == "inst-env", c.adopted);
+      const std::string& token = c.env.count("QUARNEL_HELPER_TOKEN") ? c.env.at("QUARNEL_HELPER_TOKEN") : "";
+      EXPECT_EQ(id.instance_id == "inst-env", c.adopted) << token;
       if (c.adopted) {
-        EXPECT_EQ(mask_protected("qnr_abc"), "<secret:runner_token>");
+        EXPECT_EQ(id.token, token);
+        EXPECT_EQ(mask_protected(token), "<secret:runner_token>") << token;
+      } else {
+        EXPECT_EQ(id.token, "qnr_issued") << token;
       }
       EXPECT_EQ(rig.server->enroll_calls, c.adopted ? 0u : 1u);
       auto saved = server::state::load_state(rig.dir.path());
