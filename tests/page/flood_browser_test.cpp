@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/async/timeout.hpp"
+#include "page/proxy.hpp"
 #include "support/flood_runs.hpp"
 #include "support/page_browser_support.hpp"
 
