@@ -60,8 +60,7 @@ class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
   RefusalQueue(std::shared_ptr<browser::CdpConnection> connection, boost::asio::any_io_executor ex,
                std::size_t burst, std::chrono::microseconds spacing, std::chrono::microseconds busy_spacing)
       : connection_(std::move(connection)), ex_(std::move(ex)), burst_(std::max<std::size_t>(burst, 1)),
-        spacing_(spacing), busy_spacing_(std::max(spacing, busy_spacing)),
-        spent_(async::Clock::now() - spacing_ * static_cast<std::int64_t>(burst_)) {}
+        spacing_(spacing), busy_spacing_(std::max(spacing, busy_spacing)) {}
 
   // The page's own session, where it is frozen while too many of its
   // refusals wait.
@@ -214,8 +213,8 @@ class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
   const std::chrono::microseconds busy_spacing_;
   std::atomic<std::size_t> sending_{0};
   std::mutex mu_;
-  // The bucket starts full.
-  async::Clock::time_point spent_;
+  // The bucket starts full, at either pace.
+  async::Clock::time_point spent_ = async::Clock::time_point::min();
   std::deque<Refusal> waiting_;
   bool draining_ = false;
   bool closed_ = false;

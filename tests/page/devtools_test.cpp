@@ -407,7 +407,8 @@ TEST(PageDevTools, RefusedRequestsAreFailedAtAPace) {
       {"a short pace lets all through in time", 2, std::chrono::milliseconds(200), microseconds(0), false, false, 8,
        true},
       {"another page's command waits: a burst, then the busy pace", 3, microseconds(1), hour, true, false, 3, true},
-      {"the page's own failures wait: the steady pace", 3, microseconds(1), hour, false, true, 8, true},
+      {"the page's own failures wait: the steady pace", 2, std::chrono::milliseconds(200), hour, false, true, 8,
+       true},
   };
   for (const auto& c : cases) {
     FakeDevTools fake;
