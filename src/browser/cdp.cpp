@@ -133,6 +133,8 @@ bool is_closed(const CdpConnection& connection) noexcept {
   return connection.closed.load(std::memory_order_seq_cst);
 }
 
+std::size_t pending_commands(const CdpConnection& connection) { return connection.pending.size(); }
+
 void mark_unresponsive(CdpConnection& connection) noexcept {
   connection.unresponsive.store(true, std::memory_order_seq_cst);
 }

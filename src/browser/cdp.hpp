@@ -187,6 +187,9 @@ void unsubscribe_session(CdpConnection& connection, std::string_view session_id)
 // True once the connection has ended.
 bool is_closed(const CdpConnection& connection) noexcept;
 
+// The commands sent on the connection that wait for their answers now.
+std::size_t pending_commands(const CdpConnection& connection);
+
 // Marks the browser behind the connection as not answering (frozen, or too
 // busy to answer a plain command within seconds). Set for good: the orderly
 // close then skips its waits for answers and ends the process at once.

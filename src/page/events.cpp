@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "core/async/timeout.hpp"
 #include "core/log.hpp"
@@ -43,19 +44,23 @@ struct Refusal {
   json request_id;
 };
 
-// Failing a refused request costs the browser far more than pausing it, in
-// threads that every page of the browser shares (its network service).
-// A page that asks for thousands of refused hosts would fill them, and every
-// other run's commands and loads would wait behind its failures; so a page's
-// refusals are failed in turn, a burst at once and then at a steady pace,
-// and the page waits for its own, frozen while a burst's worth waits.
+// Each refused request costs the browser work (its pause, its failure) in
+// threads that every page of the browser shares: its main thread, where
+// every other page's commands and the start of its renderer wait their
+// turn, and its network service. A page that asks for thousands of refused
+// hosts would fill them, and every other run's commands and loads would
+// wait behind its failures; so a page's refusals are failed in turn, a
+// burst at once and then at a steady pace, and the page waits for its own,
+// frozen while a burst's worth waits. While commands other than the
+// queue's own wait for the browser's answers (another run is at work), the
+// pace is slower still: the flood's page waits, not the other run.
 // Allowed requests and the main frame's navigations are answered at once.
 class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
  public:
   RefusalQueue(std::shared_ptr<browser::CdpConnection> connection, boost::asio::any_io_executor ex,
-               std::size_t burst, std::chrono::microseconds spacing)
+               std::size_t burst, std::chrono::microseconds spacing, std::chrono::microseconds busy_spacing)
       : connection_(std::move(connection)), ex_(std::move(ex)), burst_(std::max<std::size_t>(burst, 1)),
-        spacing_(spacing), spent_(async::Clock::now() - spacing_ * static_cast<std::int64_t>(burst_)) {}
+        spacing_(spacing), busy_spacing_(std::max(spacing, busy_spacing)) {}
 
   // The page's own session, where it is frozen while too many of its
   // refusals wait.
@@ -86,6 +91,15 @@ class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
     if (start) start_detached(ex_, drain(shared_from_this()));
   }
 
+  // Answers a paused request of the page at once; while the answer is
+  // awaited it counts as the queue's own command, not another page's.
+  static boost::asio::awaitable<void> answer(std::shared_ptr<RefusalQueue> self, std::optional<std::string> session_id,
+                                             json request_id, bool allowed, bool main_navigation) {
+    const Sending sending(*self);
+    co_await answer_paused_request(self->connection_, std::move(session_id), std::move(request_id), allowed,
+                                   main_navigation);
+  }
+
   // The page's session has ended: what waits can no longer be answered.
   void close() {
     std::lock_guard lock(mu_);
@@ -112,6 +126,7 @@ class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
       }
       try {
         json params{{"state", frozen ? "frozen" : "active"}};
+        const Sending sending(*self);
         co_await browser::cdp::send_command(*self->connection_, "Page.setWebLifecycleState"sv, std::move(params),
                                             std::move(session));
       } catch (const std::exception&) {
@@ -140,21 +155,46 @@ class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
     return out;
   }
 
-  // Takes one of the tokens, which come back one per `spacing_` up to
-  // `burst_` (`spent_` runs ahead of a full bucket by the tokens in use);
-  // waits for one when none is left.
+  // A command of the queue's own (a failure, a freeze or thaw) that waits
+  // for its answer, counted while it does.
+  class Sending {
+   public:
+    explicit Sending(RefusalQueue& queue) : queue_(queue) { queue_.sending_.fetch_add(1); }
+    Sending(const Sending&) = delete;
+    Sending& operator=(const Sending&) = delete;
+    ~Sending() { queue_.sending_.fetch_sub(1); }
+
+   private:
+    RefusalQueue& queue_;
+  };
+
+  // Whether commands other than the queue's own (and the page's answers to
+  // its paused requests) wait for the browser.
+  bool others_waiting() const {
+    return browser::cdp::pending_commands(*connection_) > sending_.load();
+  }
+
+  // Takes one of the tokens, which come back one per `spacing_` (one per
+  // `busy_spacing_` while others wait for the browser) up to `burst_`
+  // (`spent_` runs ahead of a full bucket by the tokens in use); waits for
+  // one when none is left.
   boost::asio::awaitable<void> take_token() {
     if (spacing_.count() <= 0) co_return;
+    const auto step = others_waiting() ? busy_spacing_ : spacing_;
     const auto now = async::Clock::now();
     async::Clock::duration wait{};
     {
       std::lock_guard lock(mu_);
-      const auto full = now - spacing_ * static_cast<std::int64_t>(burst_);
+      const auto full = now - step * static_cast<std::int64_t>(burst_);
       if (spent_ < full) spent_ = full;
-      spent_ += spacing_;
+      spent_ += step;
       if (spent_ > now) wait = spent_ - now;
     }
     if (wait.count() > 0) co_await async::sleep_for(wait);
+  }
+
+  static boost::asio::awaitable<void> fail(std::shared_ptr<RefusalQueue> self, Refusal refusal) {
+    co_await answer(std::move(self), std::move(refusal.session_id), std::move(refusal.request_id), false, false);
   }
 
   // Each failure is sent by a task of its own, as its token comes: a
@@ -162,8 +202,7 @@ class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
   static boost::asio::awaitable<void> drain(std::shared_ptr<RefusalQueue> self) {
     while (auto refusal = self->next()) {
       co_await self->take_token();
-      start_detached(self->ex_, answer_paused_request(self->connection_, std::move(refusal->session_id),
-                                                      std::move(refusal->request_id), false, false));
+      start_detached(self->ex_, fail(self, std::move(*refusal)));
     }
   }
 
@@ -171,9 +210,11 @@ class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
   boost::asio::any_io_executor ex_;
   const std::size_t burst_;
   const std::chrono::microseconds spacing_;
+  const std::chrono::microseconds busy_spacing_;
+  std::atomic<std::size_t> sending_{0};
   std::mutex mu_;
-  // The bucket starts full.
-  async::Clock::time_point spent_;
+  // The bucket starts full, at either pace.
+  async::Clock::time_point spent_ = async::Clock::time_point::min();
   std::deque<Refusal> waiting_;
   bool draining_ = false;
   bool closed_ = false;
@@ -335,8 +376,8 @@ struct EventLoop {
       refusals->push(Refusal{event.session_id, std::move(request_id)});
       return;
     }
-    start_detached(ex, answer_paused_request(connection, event.session_id, std::move(request_id), allowed,
-                                             main_navigation));
+    start_detached(ex, RefusalQueue::answer(refusals, event.session_id, std::move(request_id), allowed,
+                                            main_navigation));
   }
 
   void on_lifecycle(const browser::CdpEvent& event) {
@@ -477,7 +518,8 @@ boost::asio::awaitable<void> event_loop(std::shared_ptr<browser::CdpConnection> 
   if (!run) run = std::make_shared<RunSlot>();
   try {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto refusals = std::make_shared<RefusalQueue>(connection, ex, timings.refusal_burst, timings.refusal_spacing);
+    auto refusals = std::make_shared<RefusalQueue>(connection, ex, timings.refusal_burst, timings.refusal_spacing,
+                                                   timings.refusal_spacing_busy);
     EventLoop loop{std::move(connection), std::move(main_frame_id), std::move(state), std::move(allowed_hosts),
                    std::move(run), std::move(browser_context_id), timings, std::move(ex), std::move(refusals)};
     while (auto event = co_await events.recv()) loop.handle(*event);

@@ -201,10 +201,14 @@ struct Timings {
   // Looking for the window a page opened, so as to close it.
   std::chrono::milliseconds popup_limit{std::chrono::seconds(3)};
   // A page's refused requests are failed at once up to refusal_burst, then
-  // one per refusal_spacing (none: all at once): each failure costs the
-  // browser's shared network service, which every other page waits on.
+  // one per refusal_spacing (none: all at once), or one per
+  // refusal_spacing_busy while commands of other pages of the browser wait
+  // for their answers: each refused request costs the browser's main thread
+  // (its pause and its failure), where every other page's commands and its
+  // start wait their turn.
   std::size_t refusal_burst = 64;
   std::chrono::microseconds refusal_spacing{5000};
+  std::chrono::microseconds refusal_spacing_busy{25000};
 };
 
 // ---- host guard (pure) -----------------------------------------------------

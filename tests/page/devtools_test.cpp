@@ -383,33 +383,58 @@ TEST(PageDevTools, EventLoopAnswersEveryPausedRequest) {
 
 // A page's refused requests are failed a burst at once and then one per
 // spacing, so that a page asking for thousands of refused hosts cannot fill
-// the browser's shared network work; its allowed requests and main-frame
+// the browser's shared work; its allowed requests and main-frame
 // navigations are answered at once all the same. While a burst's worth
-// waits, the page is frozen, and it is thawed once they are failed.
+// waits, the page is frozen, and it is thawed once they are failed. While
+// a command of another page waits for the browser's answer, the pace is the
+// busy one; the page's own failures waiting for theirs do not slow it.
 TEST(PageDevTools, RefusedRequestsAreFailedAtAPace) {
   struct Case {
     const char* what;
     std::size_t burst;
     std::chrono::microseconds spacing;
+    std::chrono::microseconds busy_spacing;
+    bool other_waits;         // another page's command waits for its answer meanwhile
+    bool failures_unanswered; // the browser never answers the failures
     std::size_t failed_soon;  // blocked requests failed at once, of 8
     bool frozen;              // the page was frozen (and thawed when all are failed)
   };
+  using std::chrono::microseconds;
+  const microseconds hour = std::chrono::hours(1);
   const std::vector<Case> cases{
-      {"a burst, then a pace longer than the test", 3, std::chrono::hours(1), 3, true},
-      {"no pace", 1, std::chrono::microseconds(0), 8, false},
-      {"a short pace lets all through in time", 2, std::chrono::milliseconds(200), 8, true},
+      {"a burst, then a pace longer than the test", 3, hour, hour, false, false, 3, true},
+      {"no pace", 1, microseconds(0), microseconds(0), false, false, 8, false},
+      {"a short pace lets all through in time", 2, std::chrono::milliseconds(200), microseconds(0), false, false, 8,
+       true},
+      {"another page's command waits: a burst, then the busy pace", 3, microseconds(1), hour, true, false, 3, true},
+      {"the page's own failures wait: the steady pace", 2, std::chrono::milliseconds(200), hour, false, true, 8,
+       true},
   };
   for (const auto& c : cases) {
     FakeDevTools fake;
+    if (c.other_waits) fake.answer("Runtime.evaluate", FakeDevTools::Answer::never(), "S2");
+    if (c.failures_unanswered) fake.answer("Fetch.failRequest", FakeDevTools::Answer::never());
     with_connection(fake, [&](std::shared_ptr<browser::CdpConnection> conn) -> asio::awaitable<void> {
       auto rc = run::RunControl::create(Duration::from_secs(30));
       page::Timings timings;
       timings.refusal_burst = c.burst;
       timings.refusal_spacing = c.spacing;
+      timings.refusal_spacing_busy = c.busy_spacing;
       const std::vector<std::string> hosts{"example.com"};
       auto page = co_await page::open_on(conn, kSmall, hosts, rc, timings);
       EXPECT_TRUE(page.has_value()) << c.what;
       if (!page) co_return;
+      if (c.other_waits) {
+        // Another page's command, which the browser keeps waiting until the
+        // connection ends.
+        auto ex = co_await asio::this_coro::executor;
+        // (The connection is a parameter, kept in the coroutine's frame.)
+        auto waiting = [](std::shared_ptr<browser::CdpConnection> c) -> asio::awaitable<void> {
+          (void)co_await browser::cdp::send_command(*c, "Runtime.evaluate", json::object(), std::string("S2"));
+        };
+        async::spawn(ex, waiting(conn)).detach();
+        EXPECT_TRUE(fake.wait_for("Runtime.evaluate")) << c.what;
+      }
       auto paused = [&](std::string id, std::string url, std::string type) {
         fake.event("Fetch.requestPaused",
                    json{{"requestId", id}, {"request", {{"url", url}}}, {"resourceType", type}, {"frameId", "T1"}},

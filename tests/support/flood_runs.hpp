@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,27 +55,36 @@ inline std::string flood_page(int total) {
 struct Run {
   std::string outcome;  // "ok", or what failed
   std::chrono::steady_clock::duration took{};
+  // When each step ended, from the run's start: open, navigate, query,
+  // fill, query, read, close.
+  std::vector<std::chrono::steady_clock::duration> marks;
 };
 
 // The steps of the other journey on its page: load the form, fill the
 // field, read what the page made of it. (Every awaited call's arguments are
 // named: g++ 12 mishandles temporaries of a co_await.)
-inline boost::asio::awaitable<std::string> form_steps(const page::Page& page, std::string form) {
+inline boost::asio::awaitable<std::string> form_steps(const page::Page& page, std::string form,
+                                                      std::function<void()> mark = [] {}) {
   auto nav = co_await page::navigate(page, form);
   if (!nav) co_return "navigate: " + nav.error().message();
+  mark();
   const api::Selector name_field{api::Selector::Css{"#name"}};
   auto field = co_await page::query(page, name_field);
   if (!field || !*field) co_return "query: no field";
+  mark();
   const std::string field_id = (*field)->object_id;
   auto filled = co_await page::fill(page, field_id, "ada");
   if (!filled) co_return "fill: " + filled.error().message();
+  mark();
   const api::Selector echo_text{api::Selector::Css{"#echo"}};
   auto echo = co_await page::query(page, echo_text);
   if (!echo || !*echo) co_return "query: no echo";
+  mark();
   const std::optional<std::string> echo_id = (*echo)->object_id;
   const SecretValues no_secrets;
   auto text = co_await page::read_text(page, echo_id, no_secrets);
   if (!text) co_return "read: " + text.error().message();
+  mark();
   if (*text != "hello ada") co_return "read: " + *text;
   co_return "ok";
 }
@@ -94,9 +104,12 @@ inline boost::asio::awaitable<Run> form_run(browser::BrowserHandle& browser, std
     out.outcome = "open: " + page.error().message();
     co_return out;
   }
-  out.outcome = co_await form_steps(*page, form_url);
+  const auto mark = [&] { out.marks.push_back(std::chrono::steady_clock::now() - start); };
+  mark();
+  out.outcome = co_await form_steps(*page, form_url, mark);
   co_await page::close(*page);
   out.took = std::chrono::steady_clock::now() - start;
+  out.marks.push_back(out.took);
   co_return out;
 }
 
