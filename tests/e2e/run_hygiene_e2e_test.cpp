@@ -155,7 +155,9 @@ TEST(RunHygiene, StopSignalsEndEveryProcessAndFolderBeforeTheExit) {
       ASSERT_FALSE(processes_mentioning(tmp.string()).empty());
       ASSERT_EQ(profile_folders(tmp).size(), 1u);
       const auto sent = Clock::now();
-      if (c.nohup) ASSERT_EQ(::kill(agent.pid(), SIGHUP), 0);
+      if (c.nohup) {
+        ASSERT_EQ(::kill(agent.pid(), SIGHUP), 0);
+      }
       ASSERT_EQ(::kill(agent.pid(), c.signal), 0);
       const auto status = agent.wait(10s);
       ASSERT_TRUE(status.has_value()) << "the agent did not end after the signal";
