@@ -599,7 +599,9 @@ TEST_F(ChromiumAccountProgram, JourneyRunRefusesAnAccountThatIsNotASoundSystemAc
     qn::testing::ChromiumAccountView view(qn::testing::ChromiumAccountCase::present, "qntacctbad", c.spoil);
     if (!view.skip_reason().empty()) GTEST_SKIP() << view.skip_reason();
     ASSERT_TRUE(view.ready()) << view.error();
-    if (c.add) ASSERT_EQ(c.add(view, view.ids().uid), "");
+    if (c.add) {
+      ASSERT_EQ(c.add(view, view.ids().uid), "");
+    }
     std::string said = c.said;
     if (const auto at = said.find("{uid}"); at != std::string::npos) {
       said.replace(at, 5, std::to_string(view.ids().uid));

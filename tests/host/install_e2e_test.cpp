@@ -257,7 +257,9 @@ TEST(InstallProcess, AnAccountOthersCanBeOrJoinStopsInstallBeforeTheService) {
     if (!m.skip().empty()) GTEST_SKIP() << m.skip();
     ASSERT_EQ(m.error(), "");
     const std::uint32_t uid = m.view().ids().uid;
-    if (c.alias) ASSERT_EQ(m.view().add_user_record("qntinstalias", uid, her.gid()), "");
+    if (c.alias) {
+      ASSERT_EQ(m.view().add_user_record("qntinstalias", uid, her.gid()), "");
+    }
     std::string said = c.said;
     if (const auto at = said.find("{uid}"); at != std::string::npos) said.replace(at, 5, std::to_string(uid));
     const auto r = m.run("exec \"$0\" install --server-url https://q.example", m.program());
