@@ -4,16 +4,17 @@
 // is there, as install leaves it, or it is not. The computer's account files
 // are never changed under that name, so tests running beside this one are
 // not touched: the agent runs in a mount namespace of its own, in which
-// /etc/passwd and /etc/group are copies of this computer's (laid over /etc,
-// ChildOptions::etc_layer) with the account taken out, or with it in, as the
-// line of a system account the test makes
+// /etc/passwd, /etc/group, /etc/shadow and /etc/gshadow are copies of this
+// computer's (laid over /etc, ChildOptions::etc_layer) with the account
+// taken out, or with it in, as the line of a system account the test makes
 // with install's own function under a name of its own ("qnt" and a few
 // letters of the test) and removes afterwards. Chromium then runs with that
 // account's ids, which no other test has.
 //
-// The view's account lines (passwd, group and shadow) are those of a sound
-// system account, as install makes it; a test may spoil them (a login shell,
-// another account's user id, ...) to see the agent refuse the account.
+// The view's account lines (passwd, group, shadow and gshadow) are those of
+// a sound system account, as install makes it; a test may spoil them (a
+// login shell, another account's user id, ...) or add an account of another
+// source (add_user_record) to see the agent refuse the account.
 //
 // Making the namespace and the account needs root, which is also the only
 // user whose agent runs Chromium as the account (for another user the
