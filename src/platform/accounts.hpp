@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -65,8 +66,40 @@ struct AccountFiles {
   std::string passwd;      // /etc/passwd
   std::string group;       // /etc/group
   std::string shadow;      // /etc/shadow
+  std::string gshadow;     // /etc/gshadow; "" where there is none
   std::string login_defs;  // /etc/login.defs; "" where there is none
 };
+
+// An account and a group as the account database gives them.
+struct DatabaseAccount {
+  std::string name;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+struct DatabaseGroup {
+  std::string name;
+  std::uint32_t gid = 0;
+  std::vector<std::string> members;
+};
+
+// The account database as the system resolves names and ids: every source
+// /etc/nsswitch.conf names (the files, systemd's user records, a directory
+// service), in its order. Blocking (a source may be remote).
+class AccountDatabase {
+ public:
+  virtual ~AccountDatabase() = default;
+  // The name a user id resolves to (getpwuid); nullopt when it resolves to none.
+  virtual Result<std::optional<std::string>> user_name(std::uint32_t uid) = 0;
+  // Every account the database lists (setpwent, getpwent), of every source.
+  virtual Result<std::vector<DatabaseAccount>> accounts() = 0;
+  // The group an id resolves to (getgrgid); nullopt when it resolves to none.
+  virtual Result<std::optional<DatabaseGroup>> group(std::uint32_t gid) = 0;
+  // Every group the database lists (setgrent, getgrent), of every source.
+  virtual Result<std::vector<DatabaseGroup>> groups() = 0;
+};
+
+// This computer's account database, through the C library's name service.
+std::unique_ptr<AccountDatabase> system_account_database();
 
 // Debian's system range of user ids, where login.defs names none.
 inline constexpr std::uint32_t kDefaultSysUidMin = 100;
@@ -76,19 +109,23 @@ inline constexpr std::uint32_t kDefaultSysUidMax = 999;
 // run programs as (Chromium's), so that nobody can log in as it, reach what
 // runs as it or be it otherwise: it has a line in the passwd file; its user
 // id is in the system range (SYS_UID_MIN..SYS_UID_MAX of login.defs, Debian's
-// 100..999 where it names none) and no other account has it; its shell is
-// none to log in with (nologin or false); its password is locked ("!" or "*"
-// first, in the shadow file where the passwd file says "x"; an empty one is
-// not); its home does not exist (`home_exists` says; install gives it
-// /nonexistent); and nobody else is in its group, as a member or as an
-// account whose own group it is. Its ids; otherwise every fault found, each
-// with how to mend it. Pure but for `home_exists`.
-Result<AccountIds> judge_system_account(std::string_view name, const AccountFiles& files,
+// 100..999 where it names none) and no other account has it, in the passwd
+// file or in any other source of `database` (the id resolves to the
+// account's own name, and no other name the database lists has it); its
+// shell is none to log in with (nologin or false); its password is locked
+// ("!" or "*" first, in the shadow file where the passwd file says "x"; an
+// empty one is not); its home does not exist (`home_exists` says; install
+// gives it /nonexistent); and nobody else is in its group, as a member (of
+// the group file, the gshadow file or the database) or as an account whose
+// own group it is. Its ids; otherwise every fault found, each with how to
+// mend it, or the database's error. Pure but for `database` and
+// `home_exists`.
+Result<AccountIds> judge_system_account(std::string_view name, const AccountFiles& files, AccountDatabase& database,
                                         const std::function<bool(const std::string&)>& home_exists);
 
-// judge_system_account on this computer's account files, the account
-// database agreeing on its ids (find_account). Blocking; reads /etc/shadow,
-// so root only.
+// judge_system_account on this computer's account files and account
+// database, the database agreeing on its ids (find_account). Blocking; reads
+// /etc/shadow and /etc/gshadow, so root only.
 Result<AccountIds> check_system_account(std::string_view name);
 
 }  // namespace qn::platform

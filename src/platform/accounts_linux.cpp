@@ -1,6 +1,7 @@
 #include "platform/accounts.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -237,9 +239,112 @@ class LinuxAccounts final : public Accounts {
   }
 };
 
+// A lookup of the name service into an entry and its buffer, the buffer
+// grown while the entry does not fit: 0 with the entry, 0 with none (not
+// found, which some modules say with one of a few errors), or the error.
+template <class Entry, class Lookup>
+int look_up(Entry& entry, std::vector<char>& buf, Entry*& found, Lookup lookup) {
+  for (;;) {
+    found = nullptr;
+    const int rc = lookup(&entry, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 24)) {
+      buf.resize(buf.size() * 4);
+      continue;
+    }
+    if (found == nullptr && (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM)) return 0;
+    return rc;
+  }
+}
+
+DatabaseGroup group_of(const group& g) {
+  DatabaseGroup out{g.gr_name, g.gr_gid, {}};
+  for (char** member = g.gr_mem; member != nullptr && *member != nullptr; ++member) out.members.emplace_back(*member);
+  return out;
+}
+
+// The name service's enumeration is one position per process: one at a time.
+std::mutex& enumeration_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+class NameServiceDatabase final : public AccountDatabase {
+ public:
+  Result<std::optional<std::string>> user_name(std::uint32_t uid) override {
+    passwd pw{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    const int rc = look_up(pw, buf, found, [&](passwd* e, char* b, std::size_t n, passwd** f) {
+      return ::getpwuid_r(static_cast<uid_t>(uid), e, b, n, f);
+    });
+    if (rc != 0) return os_error(rc);
+    if (found == nullptr) return std::optional<std::string>();
+    return std::optional<std::string>(pw.pw_name);
+  }
+
+  Result<std::vector<DatabaseAccount>> accounts() override {
+    std::lock_guard held(enumeration_lock());
+    ::setpwent();
+    std::vector<DatabaseAccount> out;
+    std::vector<char> buf(16384);
+    int rc = 0;
+    for (;;) {
+      passwd pw{};
+      passwd* found = nullptr;
+      // At the end: ENOENT, or no entry.
+      rc = ::getpwent_r(&pw, buf.data(), buf.size(), &found);
+      if (rc == ERANGE && buf.size() < (1u << 24)) {
+        buf.resize(buf.size() * 4);  // the same entry comes again
+        continue;
+      }
+      if (rc != 0 || found == nullptr) break;
+      out.push_back(DatabaseAccount{pw.pw_name, pw.pw_uid, pw.pw_gid});
+    }
+    ::endpwent();
+    if (rc != 0 && rc != ENOENT) return os_error(rc);
+    return out;
+  }
+
+  Result<std::optional<DatabaseGroup>> group(std::uint32_t gid) override {
+    struct group gr {};
+    struct group* found = nullptr;
+    std::vector<char> buf(16384);
+    const int rc = look_up(gr, buf, found, [&](struct group* e, char* b, std::size_t n, struct group** f) {
+      return ::getgrgid_r(static_cast<gid_t>(gid), e, b, n, f);
+    });
+    if (rc != 0) return os_error(rc);
+    if (found == nullptr) return std::optional<DatabaseGroup>();
+    return std::optional<DatabaseGroup>(group_of(gr));
+  }
+
+  Result<std::vector<DatabaseGroup>> groups() override {
+    std::lock_guard held(enumeration_lock());
+    ::setgrent();
+    std::vector<DatabaseGroup> out;
+    std::vector<char> buf(16384);
+    int rc = 0;
+    for (;;) {
+      struct group gr {};
+      struct group* found = nullptr;
+      rc = ::getgrent_r(&gr, buf.data(), buf.size(), &found);
+      if (rc == ERANGE && buf.size() < (1u << 24)) {
+        buf.resize(buf.size() * 4);
+        continue;
+      }
+      if (rc != 0 || found == nullptr) break;
+      out.push_back(group_of(gr));
+    }
+    ::endgrent();
+    if (rc != 0 && rc != ENOENT) return os_error(rc);
+    return out;
+  }
+};
+
 }  // namespace
 
 std::unique_ptr<Accounts> system_accounts() { return std::make_unique<LinuxAccounts>(); }
+
+std::unique_ptr<AccountDatabase> system_account_database() { return std::make_unique<NameServiceDatabase>(); }
 
 Result<std::optional<AccountIds>> find_account(std::string_view name) {
   if (name.empty() || name.find('\0') != std::string_view::npos) return std::optional<AccountIds>();

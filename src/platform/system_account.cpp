@@ -1,7 +1,8 @@
 // Whether an account is a system account that root may run programs as,
-// judged from the account files.
+// judged from the account files and the account database.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <optional>
@@ -80,9 +81,21 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
+bool holds(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Adds `name` to `to` unless it is there already or in `listed`.
+void add_new(std::vector<std::string>& to, const std::vector<std::string>& listed, std::string name) {
+  if (!holds(listed, name) && !holds(to, name)) to.push_back(std::move(name));
+}
+
+// The sources besides the files, as the messages name them.
+constexpr std::string_view kOtherSources = "a source /etc/nsswitch.conf names besides the files";
+
 }  // namespace
 
-Result<AccountIds> judge_system_account(std::string_view name, const AccountFiles& files,
+Result<AccountIds> judge_system_account(std::string_view name, const AccountFiles& files, AccountDatabase& database,
                                         const std::function<bool(const std::string&)>& home_exists) {
   const std::string shown = utf8::lossy(name);
   const auto accounts = entries(files.passwd, 7);
@@ -121,6 +134,28 @@ Result<AccountIds> judge_system_account(std::string_view name, const AccountFile
     faults.push_back(fmt::format("its user id {} is also that of {}, who would be it; {}", *uid, joined(sharing),
                                  remake));
   }
+  // The other sources of the database: what its user id resolves to, and
+  // every account listed; those of the files were named above.
+  const auto database_error = [](const char* what, const Error& e) {
+    return make_error(fmt::format("the account database cannot be {}: {}", what, e.message));
+  };
+  auto listed = database.accounts();
+  if (!listed) return database_error("listed", listed.error());
+  auto resolved = database.user_name(*uid);
+  if (!resolved) return database_error("read", resolved.error());
+  std::vector<std::string> sharing_elsewhere;
+  if (*resolved && **resolved != name) add_new(sharing_elsewhere, sharing, utf8::lossy(**resolved));
+  std::vector<std::string> in_group_elsewhere;
+  for (const DatabaseAccount& account : *listed) {
+    if (account.name == name) continue;
+    if (account.uid == *uid) add_new(sharing_elsewhere, sharing, utf8::lossy(account.name));
+    if (account.gid == *gid) add_new(in_group_elsewhere, in_group, utf8::lossy(account.name) + " (its own group)");
+  }
+  if (!sharing_elsewhere.empty()) {
+    faults.push_back(fmt::format("its user id {} is also that of {} in the account database ({}), who would be it; "
+                                 "remove {} from that source, or {}",
+                                 *uid, joined(sharing_elsewhere), kOtherSources, joined(sharing_elsewhere), remake));
+  }
   const std::string_view shell = (*own)[6];
   if (!is_no_login_shell(shell)) {
     faults.push_back(fmt::format("its shell {} lets it log in; give it none (`usermod --shell /usr/sbin/nologin {}`)",
@@ -150,17 +185,44 @@ Result<AccountIds> judge_system_account(std::string_view name, const AccountFile
                                  home, shown));
   }
   std::string group_name = std::to_string(*gid);
+  std::vector<std::string_view> group_names;
   for (const auto& entry : entries(files.group, 4)) {
     if (number(entry[2]) != gid) continue;
     if (group_name == std::to_string(*gid)) group_name = utf8::lossy(entry[0]);
+    group_names.push_back(entry[0]);
     for (std::string_view member : split(entry[3], ',')) {
       if (!member.empty() && member != name) in_group.push_back(utf8::lossy(member));
+    }
+  }
+  // The gshadow file keeps its own list of members, which newgrp and sg
+  // grant the group to.
+  for (const auto& entry : entries(files.gshadow, 4)) {
+    if (std::find(group_names.begin(), group_names.end(), entry[0]) == group_names.end()) continue;
+    for (std::string_view member : split(entry[3], ',')) {
+      if (!member.empty() && member != name) add_new(in_group, {}, utf8::lossy(member));
     }
   }
   if (!in_group.empty()) {
     faults.push_back(fmt::format("its group {} also holds {}; take them out (`gpasswd --delete USER {}` for a "
                                  "member, `usermod --gid` to give an account another group of its own)",
                                  group_name, joined(in_group), group_name));
+  }
+  // The members the database gives the group id, besides those of the files.
+  auto groups = database.groups();
+  if (!groups) return database_error("listed", groups.error());
+  auto group = database.group(*gid);
+  if (!group) return database_error("read", group.error());
+  if (*group) groups->push_back(std::move(**group));
+  for (const DatabaseGroup& g : *groups) {
+    if (g.gid != *gid) continue;
+    for (const std::string& member : g.members) {
+      if (!member.empty() && member != name) add_new(in_group_elsewhere, in_group, utf8::lossy(member));
+    }
+  }
+  if (!in_group_elsewhere.empty()) {
+    faults.push_back(fmt::format("its group {} also holds {} in the account database ({}); take them out of that "
+                                 "source",
+                                 group_name, joined(in_group_elsewhere), kOtherSources));
   }
   if (!faults.empty()) {
     std::string text;
@@ -180,11 +242,18 @@ Result<AccountIds> check_system_account(std::string_view name) {
     if (!read) return make_error(fmt::format("{} cannot be read: {}", path, read.error().message));
     *text = std::move(*read);
   }
-  if (auto defs = files.read("/etc/login.defs")) texts.login_defs = std::move(*defs);
-  auto judged = judge_system_account(name, texts, [](const std::string& home) {
+  const auto there = [](const std::string& path) {
     struct stat st {};
-    return ::lstat(home.c_str(), &st) == 0 || errno != ENOENT;
-  });
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+  };
+  // A system may do without a gshadow file, but not with one it cannot read.
+  if (auto gshadow = files.read("/etc/gshadow")) {
+    texts.gshadow = std::move(*gshadow);
+  } else if (there("/etc/gshadow")) {
+    return make_error(fmt::format("/etc/gshadow cannot be read: {}", gshadow.error().message));
+  }
+  if (auto defs = files.read("/etc/login.defs")) texts.login_defs = std::move(*defs);
+  auto judged = judge_system_account(name, texts, *system_account_database(), there);
   if (!judged) return judged;
   // What root's processes get by the name (the account database, which may
   // hold more than the files) must be what was judged.

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -543,8 +544,11 @@ TEST_F(ChromiumAccountProgram, JourneyRunRefusesAChromiumThatAnotherUserMayChang
 // pages' Chromium), with a user id outside the system range (a person's),
 // with a login shell, an empty password, a home, or her in its group is
 // refused by a root `journey run`, which says what is wrong and how to mend
-// it; Chromium never starts, neither as the account nor as root. The
-// account's files are spoilt in the agent's view of /etc alone.
+// it; Chromium never starts, neither as the account nor as root. So is one
+// whose group holds her in /etc/gshadow alone, or whose user id is also that
+// of an account of another source of the account database (systemd's user
+// records, read by the name service). The account's files are spoilt in the
+// agent's view of /etc alone.
 TEST_F(ChromiumAccountProgram, JourneyRunRefusesAnAccountThatIsNotASoundSystemAccount) {
   // Hers first: the agent's view of the accounts is taken from this
   // computer's when the test's account is made.
@@ -556,7 +560,9 @@ TEST_F(ChromiumAccountProgram, JourneyRunRefusesAnAccountThatIsNotASoundSystemAc
   struct Case {
     const char* name;
     std::function<void(ChromiumAccountLines&)> spoil;
-    std::string said;  // after "chromium's account quarnel-chromium is not used: "
+    std::string said;  // after "chromium's account quarnel-chromium is not used: "; "{uid}" its user id
+    // Adds to the view (its account's user id); "" once done, or why not.
+    std::function<std::string(qn::testing::ChromiumAccountView&, std::uint32_t)> add = {};
   };
   const std::vector<Case> cases = {
       {"her user id", [&](ChromiumAccountLines& l) { l.passwd = with_field(l.passwd, 2, std::to_string(her.uid())); },
@@ -575,17 +581,36 @@ TEST_F(ChromiumAccountProgram, JourneyRunRefusesAnAccountThatIsNotASoundSystemAc
                    homes.path().string())},
       {"her in its group", [&](ChromiumAccountLines& l) { l.group = with_field(l.group, 3, her.name()); },
        fmt::format("its group quarnel-chromium also holds {}; take them out", her.name())},
+      {"her in its group in the gshadow file alone",
+       [&](ChromiumAccountLines& l) { l.gshadow = with_field(l.gshadow, 3, her.name()); },
+       fmt::format("its group quarnel-chromium also holds {}; take them out", her.name())},
+      // A second account of its user id that only the name service knows,
+      // one a person could log in as.
+      {"an account of its user id in systemd's user records", {},
+       "its user id {uid} is also that of qntacctalias in the account database (a source /etc/nsswitch.conf names "
+       "besides the files), who would be it; remove qntacctalias from that source, or remove it (`userdel "
+       "quarnel-chromium`) and let `quarnel-agent install` make it anew",
+       [&](qn::testing::ChromiumAccountView& view, std::uint32_t uid) {
+         return view.add_user_record("qntacctalias", uid, her.gid());
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     qn::testing::ChromiumAccountView view(qn::testing::ChromiumAccountCase::present, "qntacctbad", c.spoil);
     if (!view.skip_reason().empty()) GTEST_SKIP() << view.skip_reason();
     ASSERT_TRUE(view.ready()) << view.error();
+    if (c.add) {
+      ASSERT_EQ(c.add(view, view.ids().uid), "");
+    }
+    std::string said = c.said;
+    if (const auto at = said.find("{uid}"); at != std::string::npos) {
+      said.replace(at, 5, std::to_string(view.ids().uid));
+    }
     TempDir dir("qn-acct");
     const fs::path doc = dir.write("journey.toml", journey_doc(site_.url("/")));
     Agent agent(dir, view, {"journey", "run", doc.string()}, {});
     EXPECT_EQ(agent.exit_code(120s), 2) << agent.output();
-    EXPECT_NE(agent.output().find("error: chromium's account quarnel-chromium is not used: " + c.said),
+    EXPECT_NE(agent.output().find("error: chromium's account quarnel-chromium is not used: " + said),
               std::string::npos)
         << agent.output();
     EXPECT_TRUE(agent.users().empty()) << agent.output();

@@ -14,9 +14,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "support/child_process.hpp"
 #include "support/chromium_account.hpp"
@@ -45,7 +48,9 @@ unsigned owner_of(const fs::path& p) {
 // test's laid over the system's own for the commands it runs.
 class Machine {
  public:
-  Machine() : view_(qn::testing::ChromiumAccountCase::present, "qntinste") {
+  // `spoil`: changes the lines of Chromium's account (ChromiumAccountView).
+  explicit Machine(const std::function<void(qn::testing::ChromiumAccountLines&)>& spoil = {})
+      : view_(qn::testing::ChromiumAccountCase::present, "qntinste", spoil) {
     if (!view_.skip_reason().empty()) {
       skip_ = view_.skip_reason();
       return;
@@ -76,6 +81,8 @@ class Machine {
 
   const std::string& skip() const { return skip_; }
   const std::string& error() const { return error_; }
+  // The accounts install sees.
+  qn::testing::ChromiumAccountView& view() { return view_; }
 
   // The agent program and its module in a folder of `name` in the
   // programs' folder (root's alone).
@@ -272,6 +279,53 @@ TEST(InstallProcess, AProgramInAFolderOthersMayWriteIsRefused) {
       << r.err;
   EXPECT_EQ(m.calls(), "");
   EXPECT_FALSE(fs::exists(m.opt() / "quarnel"));
+}
+
+// Chromium's account as install finds it is refused, and install stops
+// before the service, when another account has its user id in another
+// source of the account database (systemd's user records, which the name
+// service reads), or its group holds her in /etc/gshadow alone.
+TEST(InstallProcess, AnAccountOthersCanBeOrJoinStopsInstallBeforeTheService) {
+  if (::geteuid() != 0) GTEST_SKIP() << "install runs as root only";
+  qn::testing::TestAccount her("qntinstah");
+  ASSERT_TRUE(her.made()) << her.error();
+  struct Case {
+    const char* name;
+    std::function<void(qn::testing::ChromiumAccountLines&)> spoil;
+    bool alias;  // an account of its user id in systemd's user records
+    std::string said;  // "{uid}" its user id
+  };
+  const std::vector<Case> cases = {
+      {"an account of its user id in systemd's user records", {}, true,
+       "its user id {uid} is also that of qntinstalias in the account database (a source /etc/nsswitch.conf names "
+       "besides the files), who would be it; remove qntinstalias from that source, or remove it (`userdel "
+       "quarnel-chromium`) and let `quarnel-agent install` make it anew"},
+      {"her in its group in the gshadow file alone",
+       [&](qn::testing::ChromiumAccountLines& l) { l.gshadow = qn::testing::with_field(l.gshadow, 3, her.name()); },
+       false,
+       fmt::format("its group quarnel-chromium also holds {}; take them out (`gpasswd --delete USER quarnel-chromium` "
+                   "for a member, `usermod --gid` to give an account another group of its own)",
+                   her.name())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m(c.spoil);
+    if (!m.skip().empty()) GTEST_SKIP() << m.skip();
+    ASSERT_EQ(m.error(), "");
+    const std::uint32_t uid = m.view().ids().uid;
+    if (c.alias) {
+      ASSERT_EQ(m.view().add_user_record("qntinstalias", uid, her.gid()), "");
+    }
+    std::string said = c.said;
+    if (const auto at = said.find("{uid}"); at != std::string::npos) said.replace(at, 5, std::to_string(uid));
+    const auto r = m.run("exec \"$0\" install --server-url https://q.example", m.program());
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("error: chromium's account quarnel-chromium is not used: " + said), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("chromium runs as quarnel-chromium"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(m.units() / "quarnel-agent.service"));
+    EXPECT_EQ(m.calls().find("start"), std::string::npos) << m.calls();
+  }
 }
 
 }  // namespace

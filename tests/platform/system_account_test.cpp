@@ -1,10 +1,13 @@
 // Whether an account is a system account root may run programs as, judged
-// from account files of the test's own: each fault is named with how to mend
-// it, all of them at once, and a sound account gives its ids.
+// from account files and an account database of the test's own: each fault
+// is named with how to mend it, all of them at once, and a sound account
+// gives its ids.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +20,8 @@ namespace {
 
 using qn::platform::AccountFiles;
 using qn::platform::AccountIds;
+using qn::platform::DatabaseAccount;
+using qn::platform::DatabaseGroup;
 
 const std::string kName = "quarnel-chromium";
 
@@ -29,16 +34,99 @@ struct Files {
   std::string account = "quarnel-chromium:x:120:125:Quarnel agent's Chromium:/nonexistent:/usr/sbin/nologin";
   std::string group = "quarnel-chromium:x:125:";
   std::string shadow = "quarnel-chromium:!:20000::::::";
+  std::string gshadow = "quarnel-chromium:!::";
   std::string login_defs = "UID_MIN 1000\nUID_MAX 60000\n#SYS_UID_MIN 100\n#SYS_UID_MAX 999\n";
+  // The account database beyond the files: a source after them that lists
+  // its accounts and groups (systemd's user records, say), and one before
+  // them that resolves ids but lists nothing (a directory service that does
+  // not enumerate).
+  std::vector<DatabaseAccount> elsewhere;
+  std::vector<DatabaseGroup> groups_elsewhere;
+  std::vector<DatabaseAccount> unlisted_first;
+  // The database's error, for every question.
+  std::string database_error;
 
   AccountFiles texts() const {
     AccountFiles f;
     f.passwd = root + "\n" + daemon + "\n" + alice + "\n" + account + "\n";
     f.group = "root:x:0:\ndaemon:x:1:\nalice:x:1000:\n" + group + "\n";
     f.shadow = "root:$y$j9T$abc$def:20000:0:99999:7:::\nalice:$y$j9T$ghi$jkl:20000:0:99999:7:::\n" + shadow + "\n";
+    f.gshadow = "root:*::\ndaemon:*::\nalice:!::\n" + gshadow + "\n";
     f.login_defs = login_defs;
     return f;
   }
+};
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find(sep, start)) != std::string::npos; start = at + 1) {
+    out.push_back(text.substr(start, at - start));
+  }
+  out.push_back(text.substr(start));
+  return out;
+}
+
+// The account database of `Files`, as the name service gives it: the
+// files first (their lines as the test wrote them), then the other sources.
+class Database : public qn::platform::AccountDatabase {
+ public:
+  explicit Database(const Files& f) : files_(f) {}
+
+  qn::Result<std::optional<std::string>> user_name(std::uint32_t uid) override {
+    if (!files_.database_error.empty()) return qn::make_error(files_.database_error);
+    for (const auto& a : files_.unlisted_first) {
+      if (a.uid == uid) return std::optional<std::string>(a.name);
+    }
+    for (const auto& a : listed()) {
+      if (a.uid == uid) return std::optional<std::string>(a.name);
+    }
+    return std::optional<std::string>();
+  }
+  qn::Result<std::vector<DatabaseAccount>> accounts() override {
+    if (!files_.database_error.empty()) return qn::make_error(files_.database_error);
+    return listed();
+  }
+  qn::Result<std::optional<DatabaseGroup>> group(std::uint32_t gid) override {
+    if (!files_.database_error.empty()) return qn::make_error(files_.database_error);
+    for (const auto& g : listed_groups()) {
+      if (g.gid == gid) return std::optional<DatabaseGroup>(g);
+    }
+    return std::optional<DatabaseGroup>();
+  }
+  qn::Result<std::vector<DatabaseGroup>> groups() override {
+    if (!files_.database_error.empty()) return qn::make_error(files_.database_error);
+    return listed_groups();
+  }
+
+ private:
+  std::vector<DatabaseAccount> listed() const {
+    std::vector<DatabaseAccount> out;
+    for (const auto& line : split(files_.texts().passwd, '\n')) {
+      const auto f = split(line, ':');
+      if (f.size() < 7) continue;
+      out.push_back(DatabaseAccount{f[0], static_cast<std::uint32_t>(std::stoul(f[2])),
+                                    static_cast<std::uint32_t>(std::stoul(f[3]))});
+    }
+    out.insert(out.end(), files_.elsewhere.begin(), files_.elsewhere.end());
+    return out;
+  }
+  std::vector<DatabaseGroup> listed_groups() const {
+    std::vector<DatabaseGroup> out;
+    for (const auto& line : split(files_.texts().group, '\n')) {
+      const auto f = split(line, ':');
+      if (f.size() < 4) continue;
+      DatabaseGroup g{f[0], static_cast<std::uint32_t>(std::stoul(f[2])), {}};
+      for (const auto& member : split(f[3], ',')) {
+        if (!member.empty()) g.members.push_back(member);
+      }
+      out.push_back(std::move(g));
+    }
+    out.insert(out.end(), files_.groups_elsewhere.begin(), files_.groups_elsewhere.end());
+    return out;
+  }
+
+  const Files& files_;
 };
 
 std::string field(const std::string& line, std::size_t index, const std::string& value) {
@@ -65,6 +153,15 @@ std::string group_holds(const std::string& who) {
   return "its group quarnel-chromium also holds " + who +
          "; take them out (`gpasswd --delete USER quarnel-chromium` for a member, `usermod --gid` to give an account "
          "another group of its own)";
+}
+const std::string kOtherSources = "(a source /etc/nsswitch.conf names besides the files)";
+std::string shared_elsewhere(const std::string& who) {
+  return "its user id 120 is also that of " + who + " in the account database " + kOtherSources +
+         ", who would be it; remove " + who + " from that source, or " + kRemake;
+}
+std::string group_holds_elsewhere(const std::string& who) {
+  return "its group quarnel-chromium also holds " + who + " in the account database " + kOtherSources +
+         "; take them out of that source";
 }
 
 TEST(SystemAccount, EachFaultIsNamedWithItsMend) {
@@ -116,6 +213,56 @@ TEST(SystemAccount, EachFaultIsNamedWithItsMend) {
         not_locked("empty"), kHome, group_holds("alice")}},
       {"not in the passwd file", [](Files& f) { f.account = "other:x:121:121::/nonexistent:/usr/sbin/nologin"; },
        {"it is not a local account (it has no line in /etc/passwd); " + kRemake}},
+      // The account database beyond the files.
+      {"the same account in another source too", [](Files& f) { f.elsewhere = {{kName, 120, 125}}; }, {}},
+      {"others of other ids in another source",
+       [](Files& f) {
+         f.elsewhere = {{"bob", 2000, 2000}};
+         f.groups_elsewhere = {{"bob", 2000, {"alice"}}};
+       },
+       {}},
+      {"its user id that of an account in another source", [](Files& f) { f.elsewhere = {{"eve", 120, 2000}}; },
+       {shared_elsewhere("eve")}},
+      {"its user id resolving to an account of a source that lists none",
+       [](Files& f) { f.unlisted_first = {{"eve", 120, 2000}}; }, {shared_elsewhere("eve")}},
+      {"its user id that of alice and of an account in another source",
+       [](Files& f) {
+         f.account = field(f.account, 2, "1000");
+         f.elsewhere = {{"eve", 1000, 2000}, {"mallory", 1000, 2001}};
+       },
+       {out_of_range(1000, 100, 999), "its user id 1000 is also that of alice, who would be it; " + kRemake,
+        "its user id 1000 is also that of eve, mallory in the account database " + kOtherSources +
+            ", who would be it; remove eve, mallory from that source, or " + kRemake}},
+      {"its group the own group of an account in another source", [](Files& f) { f.elsewhere = {{"eve", 2000, 125}}; },
+       {group_holds_elsewhere("eve (its own group)")}},
+      {"a member of its group in another source",
+       [](Files& f) { f.groups_elsewhere = {{kName, 125, {kName, "eve"}}}; }, {group_holds_elsewhere("eve")}},
+      {"a group of its id under another name in another source",
+       [](Files& f) { f.groups_elsewhere = {{"chromium", 125, {"eve", "alice"}}}; },
+       {group_holds_elsewhere("eve, alice")}},
+      {"alice a member in the files and in another source",
+       [](Files& f) {
+         f.group += "alice";
+         f.groups_elsewhere = {{kName, 125, {"alice"}}};
+       },
+       {group_holds("alice")}},
+      {"a database that cannot be read", [](Files& f) { f.database_error = "connection refused"; },
+       {"the account database cannot be listed: connection refused"}},
+      // The gshadow file's members.
+      {"itself named in the gshadow file", [](Files& f) { f.gshadow += kName; }, {}},
+      {"alice a member of another group in the gshadow file", [](Files& f) { f.gshadow = "alice:!::alice\n" + f.gshadow; },
+       {}},
+      {"alice a member in the gshadow file alone", [](Files& f) { f.gshadow += "alice"; }, {group_holds("alice")}},
+      {"alice a member in both", [](Files& f) {
+         f.group += "alice";
+         f.gshadow += "alice";
+       },
+       {group_holds("alice")}},
+      {"members in the gshadow file besides the group file's", [](Files& f) {
+         f.group += "alice";
+         f.gshadow += "daemon,quarnel-chromium,alice";
+       },
+       {group_holds("alice, daemon")}},
   };
   const std::set<std::string> there = {"/", "/root", "/home/alice", "/usr/sbin"};
   const auto home_exists = [&](const std::string& home) { return there.count(home) > 0; };
@@ -123,7 +270,8 @@ TEST(SystemAccount, EachFaultIsNamedWithItsMend) {
     SCOPED_TRACE(c.name);
     Files files;
     c.change(files);
-    auto judged = qn::platform::judge_system_account(kName, files.texts(), home_exists);
+    Database database(files);
+    auto judged = qn::platform::judge_system_account(kName, files.texts(), database, home_exists);
     if (c.faults.empty()) {
       ASSERT_TRUE(judged) << judged.error().message;
       EXPECT_EQ(*judged, (AccountIds{120, 125}));

@@ -4,16 +4,17 @@
 // is there, as install leaves it, or it is not. The computer's account files
 // are never changed under that name, so tests running beside this one are
 // not touched: the agent runs in a mount namespace of its own, in which
-// /etc/passwd and /etc/group are copies of this computer's (laid over /etc,
-// ChildOptions::etc_layer) with the account taken out, or with it in, as the
-// line of a system account the test makes
+// /etc/passwd, /etc/group, /etc/shadow and /etc/gshadow are copies of this
+// computer's (laid over /etc, ChildOptions::etc_layer) with the account
+// taken out, or with it in, as the line of a system account the test makes
 // with install's own function under a name of its own ("qnt" and a few
 // letters of the test) and removes afterwards. Chromium then runs with that
 // account's ids, which no other test has.
 //
-// The view's account lines (passwd, group and shadow) are those of a sound
-// system account, as install makes it; a test may spoil them (a login shell,
-// another account's user id, ...) to see the agent refuse the account.
+// The view's account lines (passwd, group, shadow and gshadow) are those of
+// a sound system account, as install makes it; a test may spoil them (a
+// login shell, another account's user id, ...) or add an account of another
+// source (add_user_record) to see the agent refuse the account.
 //
 // Making the namespace and the account needs root, which is also the only
 // user whose agent runs Chromium as the account (for another user the
@@ -54,11 +55,13 @@ inline std::string case_suffix(ChromiumAccountCase c) {
   return c == ChromiumAccountCase::present ? "AccountPresent" : "AccountAbsent";
 }
 
-// The lines of Chromium's account in a view, one of each file.
+// The lines of Chromium's account in a view, one of each file (gshadow's
+// empty where the computer has no /etc/gshadow).
 struct ChromiumAccountLines {
   std::string passwd;
   std::string group;
   std::string shadow;
+  std::string gshadow;
 };
 
 // `line` with its field `index` (from 0, fields split at colons) set to `value`.
@@ -94,9 +97,12 @@ class ChromiumAccountView {
     const std::filesystem::path passwd = layer / "passwd";
     const std::filesystem::path group = layer / "group";
     const std::filesystem::path shadow = layer / "shadow";
+    const std::filesystem::path gshadow = layer / "gshadow";
+    const bool has_gshadow = std::filesystem::exists("/etc/gshadow");
     std::string passwd_line;
     std::string group_line;
     std::string shadow_line;
+    std::string gshadow_line;
     std::string made;
     if (which_ == ChromiumAccountCase::present) {
       account_.emplace(own_name);
@@ -108,16 +114,18 @@ class ChromiumAccountView {
       passwd_line = renamed(entry_of("/etc/passwd", made), made, name);
       group_line = renamed(entry_of("/etc/group", made), made, name);
       shadow_line = renamed(entry_of("/etc/shadow", made), made, name);
-      if (passwd_line.empty() || group_line.empty() || shadow_line.empty()) {
-        error_ = "the account " + made + " is not in /etc/passwd, /etc/group and /etc/shadow";
+      if (has_gshadow) gshadow_line = renamed(entry_of("/etc/gshadow", made), made, name);
+      if (passwd_line.empty() || group_line.empty() || shadow_line.empty() || (has_gshadow && gshadow_line.empty())) {
+        error_ = "the account " + made + " is not in /etc/passwd, /etc/group, /etc/shadow and /etc/gshadow";
         return;
       }
       if (spoil) {
-        ChromiumAccountLines lines{passwd_line, group_line, shadow_line};
+        ChromiumAccountLines lines{passwd_line, group_line, shadow_line, gshadow_line};
         spoil(lines);
         passwd_line = lines.passwd;
         group_line = lines.group;
         shadow_line = lines.shadow;
+        gshadow_line = lines.gshadow;
       }
     }
     // The test's account goes under its own name: its user id is the
@@ -125,6 +133,7 @@ class ChromiumAccountView {
     write_without(passwd, "/etc/passwd", {name, made}, passwd_line, 0644);
     write_without(group, "/etc/group", {name, made}, group_line, 0644);
     if (which_ == ChromiumAccountCase::present) write_without(shadow, "/etc/shadow", {name, made}, shadow_line, 0600);
+    if (has_gshadow) write_without(gshadow, "/etc/gshadow", {name, made}, gshadow_line, 0600);
     layer_ = layer;
 
     // The view is checked as the agent will see it.
@@ -161,6 +170,43 @@ class ChromiumAccountView {
   // The folder laid over /etc that gives a child this view
   // (ChildOptions::etc_layer); none for a user other than root.
   const std::filesystem::path& etc_layer() const { return layer_; }
+
+  // Adds to the view an account of another source of the account database
+  // than the files: a user record of systemd's (/etc/userdb/NAME.user, with
+  // its UID.user link), which the name service's `systemd` module reads
+  // itself, no daemon needed, once nsswitch.conf names it after the files
+  // (which the view's copy then does). A login shell and a home, as a person
+  // would have. "" once `getent` finds it by its name, or why not.
+  std::string add_user_record(const std::string& user, std::uint32_t uid, std::uint32_t gid) {
+    const std::filesystem::path userdb = layer_ / "userdb";
+    std::filesystem::create_directories(userdb);
+    std::filesystem::permissions(userdb, std::filesystem::perms(0755));
+    std::ofstream(userdb / (user + ".user"))
+        << "{\"userName\":\"" << user << "\",\"uid\":" << uid << ",\"gid\":" << gid
+        << ",\"shell\":\"/bin/bash\",\"homeDirectory\":\"/tmp\",\"disposition\":\"regular\"}\n";
+    std::filesystem::permissions(userdb / (user + ".user"), std::filesystem::perms(0644));
+    std::error_code ec;
+    std::filesystem::create_symlink(user + ".user", userdb / (std::to_string(uid) + ".user"), ec);
+    if (ec) return "linking the user record: " + ec.message();
+    // This computer's name service, with systemd's records after the files.
+    std::ifstream in("/etc/nsswitch.conf");
+    std::string conf = "passwd: files systemd\ngroup: files systemd\n";
+    for (std::string row; std::getline(in, row);) {
+      if (row.rfind("passwd:", 0) != 0 && row.rfind("group:", 0) != 0) conf += row + "\n";
+    }
+    std::ofstream(layer_ / "nsswitch.conf") << conf;
+    std::filesystem::permissions(layer_ / "nsswitch.conf", std::filesystem::perms(0644));
+    ChildOptions probe;
+    probe.argv = {"/usr/bin/getent", "passwd", user};
+    probe.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    probe.etc_layer = layer_;
+    const ChildOutcome seen = run_child(std::move(probe));
+    if (seen.out.rfind(user + ":x:" + std::to_string(uid) + ":", 0) != 0) {
+      return "`getent passwd " + user + "` in the view ended with " + std::to_string(seen.code) + ": " + seen.out +
+             seen.err + " (libnss-systemd, which scripts/install-deps installs, reads the record)";
+    }
+    return {};
+  }
 
  private:
   // The line of `name` in `file`, "" when it has none.
