@@ -45,12 +45,12 @@ class WorkerScript {
     log_path_ = std::filesystem::temp_directory_path() /
                 ("qn-test-worker-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".log");
     std::filesystem::remove(log_path_);
-    ::setenv("QN_TW_HELLO", hello.c_str(), 1);
-    ::setenv("QN_TW_LOG", log_path_.c_str(), 1);
+    ::setenv("QUARNEL_TW_HELLO", hello.c_str(), 1);
+    ::setenv("QUARNEL_TW_LOG", log_path_.c_str(), 1);
   }
   ~WorkerScript() {
-    ::unsetenv("QN_TW_HELLO");
-    ::unsetenv("QN_TW_LOG");
+    ::unsetenv("QUARNEL_TW_HELLO");
+    ::unsetenv("QUARNEL_TW_LOG");
     std::filesystem::remove(log_path_);
     std::filesystem::remove(log_path_.string() + ".err");
   }
@@ -810,7 +810,7 @@ TEST(DesktopClient, StartInAUsersSession) {
     std::ifstream environ("/proc/" + std::to_string(pid) + "/environ");
     std::string env((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
     EXPECT_NE(env.find("USER=" + me + std::string(1, '\0')), std::string::npos);
-    EXPECT_EQ(env.find("QN_TW_LOG"), std::string::npos);
+    EXPECT_EQ(env.find("QUARNEL_TW_LOG"), std::string::npos);
     started->reset();
     c.reset();
     EXPECT_TRUE(process_gone(pid));
