@@ -268,8 +268,9 @@ std::vector<DesktopEntry> read_entries(const std::vector<std::string>& dirs, boo
       if (p.extension() != ".desktop") continue;
       std::error_code fec;
       if (!fs::is_regular_file(p, fec)) continue;
-      std::string id = fs::relative(p, apps, fec).generic_string();
-      if (fec) continue;
+      // Its place below the folder as found, not where a link leads.
+      std::string id = p.lexically_relative(apps).generic_string();
+      if (id.empty() || id.starts_with("..")) continue;
       std::replace(id.begin(), id.end(), '/', '-');
       found.emplace_back(std::move(id), p);
     }

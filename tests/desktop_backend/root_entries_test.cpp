@@ -130,7 +130,7 @@ TEST_F(RootEntries, OnlyFoldersOnlyRootMayChangeAreRead) {
   for (const char* id : {"qn-hers.desktop Hers", "qn-shadow.desktop Her shadow", "qn-open.desktop Open",
                          "qn-temp.desktop Temporary", "qn-her-file.desktop Her file", "qn-link.desktop Hers",
                          "her-sub-qn-in-her-sub.desktop In her folder"}) {
-    EXPECT_TRUE(all.count(id)) << id;
+    EXPECT_TRUE(all.count(id)) << id << " among " << ::testing::PrintToString(all);
   }
 }
 
