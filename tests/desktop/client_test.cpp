@@ -137,12 +137,12 @@ asio::awaitable<Result<Json, qn::desktop::DesktopError>> type(DesktopClientPtr c
 
 TEST(DesktopClient, StartGreetsAndNumbersRequests) {
   WorkerScript script;
-  ::setenv("USERDOMAIN", "CORP", 1);
-  ::setenv("USERNAME", "op", 1);
+  ::setenv("QUARNEL_TW_USERDOMAIN", "CORP", 1);
+  ::setenv("QUARNEL_TW_USERNAME", "op", 1);
   run_main([&]() -> asio::awaitable<void> {
     auto started = co_await start();
-    ::unsetenv("USERDOMAIN");
-    ::unsetenv("USERNAME");
+    ::unsetenv("QUARNEL_TW_USERDOMAIN");
+    ::unsetenv("QUARNEL_TW_USERNAME");
     EXPECT_TRUE(started) << client::fmt_worker_error(started.error());
     if (!started) co_return;
     DesktopClientPtr c = *started;
