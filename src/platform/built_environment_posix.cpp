@@ -107,11 +107,12 @@ Environment built_environment(const EnvironmentAccount& account, const Environme
   if (!rules.as_given_prefixes.empty()) {
     std::set<std::string> taken;
     for (const auto& [name, value] : env) taken.insert(name);
-    for (const auto& [name, value] : caller) {
+    for (const auto& entry : caller) {
+      const std::string& name = entry.first;
       const bool named = std::any_of(rules.as_given_prefixes.begin(), rules.as_given_prefixes.end(),
                                      [&](const std::string& prefix) { return name.starts_with(prefix); });
       if (!named || is_secret_variable(name) || !taken.insert(name).second) continue;
-      env.emplace_back(name, value);
+      env.push_back(entry);
     }
   }
   return env;
