@@ -79,7 +79,8 @@ Environment built_environment(const EnvironmentAccount& account, const Environme
 // app it starts: the runtime folder when root's own, DISPLAY, XAUTHORITY as
 // a file of root's, and the bus addresses (DBUS_SESSION_BUS_ADDRESS,
 // DBUS_SYSTEM_BUS_ADDRESS, AT_SPI_BUS_ADDRESS), which the worker checks
-// before any library sees them; besides, the agent's own variables, which
+// before any library sees them; XDG_SESSION_ID, the logind session whose
+// lock state the worker asks for; besides, the agent's own variables, which
 // only its own code reads: its log settings (SPDLOG_LEVEL, NO_COLOR) and
 // QUARNEL_* but its secrets.
 EnvironmentRules desktop_environment_rules();

@@ -123,7 +123,7 @@ EnvironmentRules desktop_environment_rules() {
   rules.runtime_dir = true;
   rules.own_files = {"XAUTHORITY"};
   rules.as_given = {"DISPLAY",        "DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS",
-                    "SPDLOG_LEVEL", "NO_COLOR"};
+                    "XDG_SESSION_ID", "SPDLOG_LEVEL", "NO_COLOR"};
   rules.as_given_prefixes = {"QUARNEL_"};
   return rules;
 }

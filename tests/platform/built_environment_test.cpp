@@ -223,6 +223,7 @@ TEST(BuiltEnvironment, RootsDesktopEnvironment) {
   ASSERT_NE(pw, nullptr);
   const Environment caller = with(hostile(), {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/run/dbus/system_bus_socket"},
                                               {"AT_SPI_BUS_ADDRESS", "unix:path=/tmp/a11y"},
+                                              {"XDG_SESSION_ID", "2"},
                                               {"SPDLOG_LEVEL", "debug"},
                                               {"NO_COLOR", "1"},
                                               {"QUARNEL_SERVER_URL", "https://q.example"},
@@ -238,6 +239,7 @@ TEST(BuiltEnvironment, RootsDesktopEnvironment) {
                                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
                                    {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/run/dbus/system_bus_socket"},
                                    {"AT_SPI_BUS_ADDRESS", "unix:path=/tmp/a11y"},
+                                   {"XDG_SESSION_ID", "2"},
                                    {"SPDLOG_LEVEL", "debug"},
                                    {"NO_COLOR", "1"},
                                    {"QUARNEL_SERVER_URL", "https://q.example"}});
