@@ -12,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "platform/built_environment.hpp"
 #include "platform/os_error.hpp"
 #include "platform/own_folder.hpp"
 
@@ -103,19 +104,14 @@ Result<RunAs> choose_run_as(const RunAsFacts& facts) {
 }
 
 platform::Environment account_environment(const std::filesystem::path& profile_dir, std::string_view account_name,
-                                          const platform::Environment& agent) {
+                                          std::uint32_t uid, const platform::Environment& agent) {
   const std::string profile = profile_dir.string();
-  platform::Environment env = {
-      {"HOME", profile},
-      {"TMPDIR", profile},
-      {"USER", std::string(account_name)},
-      {"LOGNAME", std::string(account_name)},
-      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-  };
-  for (const auto& [name, value] : agent) {
-    const bool locale = name == "LANG" || name == "LANGUAGE" || name.rfind("LC_", 0) == 0;
-    if (locale || name == "TZ") env.emplace_back(name, value);
-  }
+  platform::EnvironmentRules rules;
+  rules.as_given = {"TZ"};
+  platform::Environment env =
+      platform::built_environment(platform::EnvironmentAccount{uid, std::string(account_name), profile, ""}, agent, rules);
+  // Beside HOME: what Chromium writes outside its profile goes with it.
+  env.insert(env.begin() + 1, {"TMPDIR", profile});
   return env;
 }
 

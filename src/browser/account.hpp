@@ -8,6 +8,7 @@
 // sandbox, with a warning at every start. An agent of an ordinary user runs
 // Chromium as itself.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -105,15 +106,17 @@ Result<std::optional<platform::AccountIds>> find_chromium_account(std::string_vi
 // - an account of user or group id 0 is refused.
 Result<RunAs> choose_run_as(const RunAsFacts& facts);
 
-// Chromium's whole environment under its account: HOME and TMPDIR are its
-// own folder in the profile folder (what Chromium writes outside its
-// profile, its singleton socket's folder and font caches included, lands
-// there and goes with it),
-// USER and LOGNAME the account, a fixed PATH, and of the agent's variables
-// only the locale's (LANG, LANGUAGE, LC_*) and TZ: nothing of root's session
-// (XDG_RUNTIME_DIR, DBUS_*, XAUTHORITY, DISPLAY ...) and no proxy settings.
+// Chromium's whole environment under its account, built as for every
+// program root starts for a caller (platform::built_environment): HOME and
+// TMPDIR are its own folder in the profile folder (what Chromium writes
+// outside its profile, its singleton socket's folder and font caches
+// included, lands there and goes with it), USER and LOGNAME the account
+// (`uid`), a fixed PATH, and of the agent's variables only the locale's
+// (LANG, LANGUAGE, LC_*, none whose value is a path) and TZ: nothing of
+// root's session (XDG_RUNTIME_DIR, DBUS_*, XAUTHORITY, DISPLAY ...) and no
+// proxy settings.
 platform::Environment account_environment(const std::filesystem::path& profile_dir, std::string_view account_name,
-                                          const platform::Environment& agent);
+                                          std::uint32_t uid, const platform::Environment& agent);
 
 // Checks that Chromium's account can be given a profile folder in `temp`:
 // `temp` and every folder above it belong to root, and nobody else may write

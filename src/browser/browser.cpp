@@ -614,7 +614,7 @@ asio::awaitable<Result<BrowserHandle>> launch_program(std::filesystem::path prog
   if (account) {
     child_account.emplace();
     child_account->user = platform::UserIdentity{account->uid, account->gid, {}};
-    child_account->env = account_environment(data_dir, options.account, platform::current_environment());
+    child_account->env = account_environment(data_dir, options.account, account->uid, platform::current_environment());
     child_account->cwd = data_dir;
   }
   std::optional<platform::Environment> own_env;

@@ -17,6 +17,7 @@
 #include "core/log_budget.hpp"
 #include "core/quoted.hpp"
 #include "core/utf8.hpp"
+#include "platform/built_environment.hpp"
 #include "platform/process_io.hpp"
 
 #include <unistd.h>
@@ -569,6 +570,10 @@ asio::awaitable<Result<DesktopClientPtr, DesktopError>> start_worker(std::filesy
   options.new_process_group = true;
   // The worker dies with the agent, however the agent ends.
   options.end_with_parent = true;
+  // As root, the worker (and every app it starts) gets an environment built
+  // by root's rules, not the caller's: what a library loads as it starts
+  // (the dynamic loader, the desktop module's libraries) is root's choice.
+  if (::geteuid() == 0) options.env = platform::root_desktop_environment(platform::current_environment());
   auto child = platform::spawn(options);
   if (!child) co_return DesktopError::worker(fmt::format("starting {}: {}", program.string(), child.error().text()));
   auto input = child->take_stdin();

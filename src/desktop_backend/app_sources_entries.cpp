@@ -5,6 +5,11 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+
 #include "desktop_backend/entries.hpp"
 #include "desktop_backend/session_linux.hpp"
 
@@ -12,7 +17,17 @@ namespace qn::desktop_backend {
 
 std::vector<ShortcutEntry> EntryAppSources::shortcuts() {
   const auto dirs = data_dirs(process_env("XDG_DATA_HOME"), process_env("XDG_DATA_DIRS"), process_env("HOME"));
-  const auto apps = startable_apps(read_entries(dirs), process_env("PATH").value_or(""));
+  // As root, the worker starts what an entry names with the entry's
+  // arguments: an entry counts only where nobody else may change it.
+  const bool roots_only = ::geteuid() == 0;
+  std::vector<SkippedFolder> skipped;
+  const auto entries = read_entries(dirs, roots_only, &skipped);
+  for (const auto& s : skipped) {
+    // Once a folder for the worker's life, however often the apps are listed.
+    if (!warned_.insert(s.folder).second) continue;
+    log::warn("desktop", fmt::format("the desktop entries in {} are not read: {}", utf8::lossy(s.folder), s.why));
+  }
+  const auto apps = startable_apps(entries, process_env("PATH").value_or(""));
   std::vector<ShortcutEntry> out;
   for (const auto& a : apps) {
     ShortcutEntry s;

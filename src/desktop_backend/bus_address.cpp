@@ -117,19 +117,7 @@ boost::system::result<std::string, Refused> choose_accessibility_bus(const BusSo
   return Refused{why};
 }
 
-std::optional<std::string> clean_environment_for_root(const std::vector<uid_t>& owners) {
-  // Libraries that load what these name: GTK's modules and input methods,
-  // GIO's and GdkPixbuf's modules, typelibs, settings back ends, Xlib's
-  // locale and compose files, iconv's converters, the dynamic loader's
-  // preloads (for the programs the worker starts), Qt's input method.
-  static constexpr const char* kNamed[] = {
-      "GTK_MODULES", "GTK3_MODULES", "GTK_IM_MODULE", "GTK_IM_MODULE_FILE", "GTK_PATH", "GTK_EXE_PREFIX",
-      "GTK_DATA_PREFIX", "GTK_A11Y", "GIO_EXTRA_MODULES", "GIO_MODULE_DIR", "GDK_PIXBUF_MODULE_FILE",
-      "GDK_PIXBUF_MODULEDIR", "GI_TYPELIB_PATH", "GSETTINGS_BACKEND", "GSETTINGS_SCHEMA_DIR", "XMODIFIERS",
-      "QT_IM_MODULE", "XLOCALEDIR", "XCOMPOSEFILE", "GCONV_PATH", "LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT",
-      "DBUS_STARTER_ADDRESS", "DBUS_STARTER_BUS_TYPE",
-  };
-  for (const char* name : kNamed) ::unsetenv(name);
+std::optional<std::string> check_buses_for_root(const std::vector<uid_t>& owners) {
   // The system bus (logind's answers): checked like the others, else the
   // system's own.
   if (const char* system = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"); system != nullptr) {

@@ -44,14 +44,14 @@ struct BusSources {
 boost::system::result<std::string, Refused> choose_accessibility_bus(const BusSources& sources,
                                                                       const std::vector<uid_t>& owners);
 
-// As root: the process's environment made safe for the libraries the worker
-// loads: the session bus variable checked (else set to an address that
-// connects to nothing, so that no library looks for a bus on the display),
-// the system bus variable kept only when it passes the same check, the
-// variables that name modules, input methods and their files, or the
-// libraries' data folders removed. Returns the checked session bus address,
-// if any.
-std::optional<std::string> clean_environment_for_root(const std::vector<uid_t>& owners);
+// As root, once the process's environment is root's own
+// (platform::root_desktop_environment): the bus variables checked for the
+// libraries the worker loads and the apps it starts. The session bus
+// variable is checked (else set to an address that connects to nothing, so
+// that no library looks for a bus on the display), the system bus variable
+// kept only when it passes the same check. Returns the checked session bus
+// address, if any.
+std::optional<std::string> check_buses_for_root(const std::vector<uid_t>& owners);
 
 // The session bus's answer to org.a11y.Bus.GetAddress at `session_bus`
 // (a checked address); absent when it gives none.

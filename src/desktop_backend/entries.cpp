@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/trim.hpp"
+#include "platform/own_folder.hpp"
 
 namespace qn::desktop_backend {
 
@@ -225,12 +226,28 @@ std::optional<std::string> find_program(std::string_view program, std::string_vi
   return std::nullopt;
 }
 
-std::vector<DesktopEntry> read_entries(const std::vector<std::string>& dirs) {
+std::vector<DesktopEntry> read_entries(const std::vector<std::string>& dirs, bool roots_only,
+                                       std::vector<SkippedFolder>* skipped) {
+  constexpr std::string_view kWhy = "root reads desktop entries only where nobody else may change them";
+  auto skip = [&](const fs::path& folder, std::string why) {
+    if (skipped == nullptr) return;
+    const std::string name = folder.string();
+    for (const auto& s : *skipped) {
+      if (s.folder == name) return;
+    }
+    skipped->push_back(SkippedFolder{name, std::move(why)});
+  };
   std::map<std::string, DesktopEntry> by_id;
   for (const auto& dir : dirs) {
     const fs::path apps = fs::path(dir) / "applications";
     std::error_code ec;
     if (!fs::is_directory(apps, ec)) continue;
+    if (roots_only) {
+      if (auto trusted = platform::check_root_folder(apps, "the folder of desktop entries", kWhy); !trusted) {
+        skip(apps, trusted.error().text());
+        continue;
+      }
+    }
     std::vector<std::pair<std::string, fs::path>> found;
     fs::recursive_directory_iterator it(apps, fs::directory_options::skip_permission_denied, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
@@ -239,16 +256,33 @@ std::vector<DesktopEntry> read_entries(const std::vector<std::string>& dirs) {
         continue;
       }
       const fs::path& p = it->path();
+      std::error_code sec;
+      if (roots_only && it->is_directory(sec) && !it->is_symlink(sec)) {
+        // A folder below it: root's alone too, or none of its entries is read.
+        if (auto trusted = platform::check_root_folder(p, "the folder of desktop entries", kWhy); !trusted) {
+          it.disable_recursion_pending();
+          skip(p, trusted.error().text());
+        }
+        continue;
+      }
       if (p.extension() != ".desktop") continue;
       std::error_code fec;
       if (!fs::is_regular_file(p, fec)) continue;
-      std::string id = fs::relative(p, apps, fec).generic_string();
-      if (fec) continue;
+      // Its place below the folder as found, not where a link leads.
+      std::string id = p.lexically_relative(apps).generic_string();
+      if (id.empty() || id.starts_with("..")) continue;
       std::replace(id.begin(), id.end(), '/', '-');
       found.emplace_back(std::move(id), p);
     }
     for (auto& [id, p] : found) {
       if (by_id.count(id)) continue;  // a folder of higher importance has it
+      if (roots_only) {
+        // The file itself (and where a link leads) is root's alone too.
+        if (auto trusted = platform::check_root_file(p, "the desktop entry", kWhy); !trusted) {
+          skip(p.parent_path(), trusted.error().text());
+          continue;
+        }
+      }
       std::ifstream in(p, std::ios::binary);
       if (!in) continue;
       std::ostringstream text;

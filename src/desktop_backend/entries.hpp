@@ -54,10 +54,25 @@ std::vector<std::string> data_dirs(const std::optional<std::string>& data_home,
 // first executable file of that name in the PATH folders.
 std::optional<std::string> find_program(std::string_view program, std::string_view path_var);
 
+// A folder whose desktop entries were not read, and why.
+struct SkippedFolder {
+  std::string folder;
+  std::string why;
+};
+
 // Every desktop entry of the applications/ folders below `dirs`, one per
 // desktop-file id (the first folder that has the id wins, also when its
 // entry is hidden), sorted by id. Unreadable files are skipped.
-std::vector<DesktopEntry> read_entries(const std::vector<std::string>& dirs);
+//
+// With `roots_only` (the worker runs as root, and starts the program an
+// entry names with the entry's arguments), an entry is read only from where
+// nobody but root may have put or changed it: the applications/ folder and
+// each folder below it pass platform::check_root_folder, and the entry file
+// platform::check_root_file. A folder that does not is not read, nor is a
+// file that does not; each such folder is named once in `skipped` (when
+// given) with why.
+std::vector<DesktopEntry> read_entries(const std::vector<std::string>& dirs, bool roots_only = false,
+                                       std::vector<SkippedFolder>* skipped = nullptr);
 
 // An app the desktop can start: an application entry that is not Hidden and
 // not a terminal program, whose TryExec program exists and whose Exec line

@@ -19,6 +19,7 @@
 #include "desktop_backend/session_linux.hpp"
 #include "desktop_backend/tray_sni.hpp"
 #include "desktop_backend/windows_x11.hpp"
+#include "platform/built_environment.hpp"
 #include "desktop_backend/x11_display.hpp"  // Xlib's headers last: their macros reach no other header
 
 namespace qn::desktop_backend {
@@ -108,6 +109,15 @@ Result<void, std::string> pin_accessibility_bus(X11Display& x, const std::vector
 
 Result<std::unique_ptr<Backend>, std::string> open_x11() {
   const bool root = ::geteuid() == 0;
+  if (root) {
+    // As root, the worker and every app it starts run with root's own
+    // environment, built by the agent's rules, whoever started the worker
+    // and with whatever environment: nothing the caller chose reaches a
+    // library (GTK's settings below HOME or XDG_CONFIG_HOME, a driver path
+    // of Mesa's, ...). The agent starts it so already; this holds for a
+    // worker started any other way too.
+    platform::replace_environment(platform::root_desktop_environment(platform::current_environment()));
+  }
   const auto display = process_env("DISPLAY");
   if (!display || display->empty()) return std::string(kNoDesktopHere);
   const bool bus = process_env("DBUS_SESSION_BUS_ADDRESS").has_value() || process_env("AT_SPI_BUS_ADDRESS").has_value() ||
@@ -124,10 +134,10 @@ Result<std::unique_ptr<Backend>, std::string> open_x11() {
   if (!x) return fmt::format("desktop automation is not available on this system: {}", x.error());
   if (root) {
     // As root, nothing the display's user chose reaches a library: the
-    // environment is cleaned and the buses checked before the libraries
-    // that read them start (the accessibility bus, GTK, GIO, Tesseract).
+    // buses are checked before the libraries that read them start (the
+    // accessibility bus, GTK, GIO, Tesseract).
     const auto owners = bus_owners(**x);
-    const auto session_bus = clean_environment_for_root(owners);
+    const auto session_bus = check_buses_for_root(owners);
     if (auto pinned = pin_accessibility_bus(**x, owners, session_bus); !pinned) {
       return fmt::format("desktop automation is not available on this system: {}", pinned.error());
     }

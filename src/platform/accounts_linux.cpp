@@ -20,6 +20,7 @@
 
 #include "core/clock.hpp"
 #include "core/trim.hpp"
+#include "platform/built_environment.hpp"
 #include "platform/os_error.hpp"
 #include "platform/proc_status.hpp"
 #include "platform/process.hpp"
@@ -60,6 +61,8 @@ Result<ToolRun> run_tool(const std::string& program, const std::vector<std::stri
   options.stdin_mode = Stdio::null;
   options.stdout_mode = Stdio::null;
   options.stderr_mode = Stdio::pipe;
+  // As root, the tool's environment is root's own, not the caller's.
+  options.env = tool_environment();
   auto child = spawn(options);
   if (!child) return qn::make_error(fmt::format("{}: {}", program, child.error().message));
   Pipe err = child->take_stderr();

@@ -108,6 +108,18 @@ Result<void> check_folder_way(const std::filesystem::path& dir, std::string_view
 //    by root; root runs only a program that nobody else may change".
 Result<void> check_root_program(const std::filesystem::path& program, std::string_view what);
 
+// Checks the folder `dir` (named `what` in messages, for example "desktop
+// entries' folder") by check_root_program's rule: the folder it leads to,
+// every folder on the way (a sticky one included) and every link on it
+// owned by root and writable by neither group nor others, so that only root
+// can have put what is in it. `why` ends a refusal ("root reads only ...").
+// Blocking. The error names the folder or link at fault and its owner.
+Result<void> check_root_folder(const std::filesystem::path& dir, std::string_view what, std::string_view why);
+
+// The same for a regular file that root reads and trusts (a desktop entry
+// whose program root starts).
+Result<void> check_root_file(const std::filesystem::path& file, std::string_view what, std::string_view why);
+
 // Opens `dir` (named `what` in messages, for example "result folder") as
 // check_own_folder judges a folder, making it first when nothing is there:
 // the way to it is checked as far as it goes before anything is made, so

@@ -376,31 +376,36 @@ Result<void> check_folder_way(const fs::path& given, std::string_view what) {
   return {};
 }
 
-Result<void> check_root_program(const fs::path& program, std::string_view what) {
+namespace {
+
+// check_root_program's rule for `path`, which must lead to a folder
+// (`folder_wanted`) or a regular file; `why` ends each refusal, `decides`
+// says what the owner of a link on the way decides ("what runs").
+Result<void> check_roots_alone(const fs::path& path, std::string_view what, bool folder_wanted, std::string_view why,
+                               std::string_view decides) {
   std::error_code ec;
-  const fs::path whole = program.is_absolute() ? program : fs::absolute(program, ec);
-  if (ec) return make_error(fmt::format("{} {} cannot be checked: {}", what, shown(program), ec.message()));
+  const fs::path whole = path.is_absolute() ? path : fs::absolute(path, ec);
+  if (ec) return make_error(fmt::format("{} {} cannot be checked: {}", what, shown(path), ec.message()));
   const std::string label = fmt::format("{} {}", what, shown(whole));
-  constexpr std::string_view kWhy = "root runs only a program that nobody else may change";
   const WayJudge folder = [&](const fs::path& at, const struct stat& st) -> Result<void> {
     if (st.st_uid != 0) {
       return make_error(fmt::format("{} is refused: the folder {} on its way is owned by uid {}{}, not by root, so "
                                     "its owner could replace it; {}",
-                                    label, shown(at), st.st_uid, account_of(st.st_uid), kWhy));
+                                    label, shown(at), st.st_uid, account_of(st.st_uid), why));
     }
     // A sticky folder counts as any other: whoever may add to it may put a
-    // program of their own under a name root looks for.
+    // file of their own under a name root looks for.
     if (auto writable = writable_by(st); !writable.empty()) {
       return make_error(fmt::format("{} is refused: the folder {} on its way is {}, so others could replace it; {}",
-                                    label, shown(at), writable, kWhy));
+                                    label, shown(at), writable, why));
     }
     return {};
   };
   const WayJudge link = [&](const fs::path& at, const struct stat& st) -> Result<void> {
     if (st.st_uid == 0) return {};
     return make_error(fmt::format("{} is refused: it is reached through the symbolic link {}, which is owned by uid "
-                                  "{}{}, not by root, so its owner decides what runs; {}",
-                                  label, shown(at), st.st_uid, account_of(st.st_uid), kWhy));
+                                  "{}{}, not by root, so its owner decides {}; {}",
+                                  label, shown(at), st.st_uid, account_of(st.st_uid), decides, why));
   };
   auto walked = walk_way(whole, label, folder, link);
   if (!walked) return walked.error();
@@ -410,16 +415,35 @@ Result<void> check_root_program(const fs::path& program, std::string_view what) 
     return make_error(fmt::format("{} cannot be checked: {}", label, os_error_text(err)));
   }
   const auto& [place, st] = **walked;
-  if (!S_ISREG(st.st_mode)) return make_error(fmt::format("{} is refused: {} is not a regular file", label, shown(place)));
-  const std::string file = place == whole ? std::string("it") : fmt::format("the file {} it leads to", shown(place));
+  if (folder_wanted ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+    return make_error(fmt::format("{} is refused: {} is not a {}", label, shown(place),
+                                  folder_wanted ? "folder" : "regular file"));
+  }
+  const std::string self = place == whole ? std::string("it")
+                                          : fmt::format("the {} {} it leads to", folder_wanted ? "folder" : "file",
+                                                        shown(place));
   if (st.st_uid != 0) {
-    return make_error(fmt::format("{} is refused: {} is owned by uid {}{}, not by root; {}", label, file, st.st_uid,
-                                  account_of(st.st_uid), kWhy));
+    return make_error(fmt::format("{} is refused: {} is owned by uid {}{}, not by root; {}", label, self, st.st_uid,
+                                  account_of(st.st_uid), why));
   }
   if (auto writable = writable_by(st); !writable.empty()) {
-    return make_error(fmt::format("{} is refused: {} is {}; {}", label, file, writable, kWhy));
+    return make_error(fmt::format("{} is refused: {} is {}; {}", label, self, writable, why));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> check_root_program(const fs::path& program, std::string_view what) {
+  return check_roots_alone(program, what, false, "root runs only a program that nobody else may change", "what runs");
+}
+
+Result<void> check_root_folder(const fs::path& dir, std::string_view what, std::string_view why) {
+  return check_roots_alone(dir, what, true, why, "what is in it");
+}
+
+Result<void> check_root_file(const fs::path& file, std::string_view what, std::string_view why) {
+  return check_roots_alone(file, what, false, why, "what it holds");
 }
 
 Result<UniqueFd> open_checked_folder(const fs::path& given, std::string_view what, std::uint32_t parents_mode) {

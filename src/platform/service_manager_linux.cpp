@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/trim.hpp"
+#include "platform/built_environment.hpp"
 #include "platform/os_error.hpp"
 #include "platform/own_folder.hpp"
 #include "platform/process.hpp"
@@ -520,6 +521,9 @@ class SystemdService final : public Service {
     options.stdin_mode = Stdio::null;
     options.stdout_mode = Stdio::pipe;
     options.stderr_mode = Stdio::pipe;
+    // As root, systemctl's environment is root's own, not the caller's
+    // (SYSTEMD_* variables, a pager, an editor ...).
+    options.env = tool_environment();
     auto child = spawn(options);
     std::string line = "systemctl";
     for (const auto& a : args) line += " " + a;

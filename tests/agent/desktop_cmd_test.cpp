@@ -57,7 +57,7 @@ class Script {
     // Owner-only whatever the umask: a screenshot is written only in a
     // folder no one else may write.
     fs::permissions(dir_, fs::perms(0700));
-    vars_["QN_IW_LOG"] = (dir_ / "ops.log").string();
+    vars_["QUARNEL_IW_LOG"] = (dir_ / "ops.log").string();
     for (const auto& [k, v] : vars_) ::setenv(k.c_str(), v.c_str(), 1);
   }
   ~Script() {
@@ -142,7 +142,7 @@ TEST(DesktopApps, TableAndJson) {
 )");
   }
   {
-    Script script(std::map<std::string, std::string>{{"QN_IW_APPS", "[]"}});
+    Script script(std::map<std::string, std::string>{{"QUARNEL_IW_APPS", "[]"}});
     Captured cap;
     EXPECT_EQ(run_apps(true, cap, script), 0);
     EXPECT_EQ(cap.out_text(), "[]\n");
@@ -161,10 +161,10 @@ TEST(DesktopApps, FailuresExitWithTwo) {
     std::string err_prefix;
   };
   const std::vector<Case> cases = {
-      {{{"QN_IW_APPS", "fail"}}, false, "error: app discovery failed\n"},
+      {{{"QUARNEL_IW_APPS", "fail"}}, false, "error: app discovery failed\n"},
       // The worker's text (which may carry an app's) stays one line.
-      {{{"QN_IW_APPS", "forge"}}, false, "error: app discovery failed\\r\\nerror: forged\\u{1b}[2J\n"},
-      {{{"QN_IW_APPS", "{\"name\":1}"}}, false, "error: desktop worker: unexpected answer: "},
+      {{{"QUARNEL_IW_APPS", "forge"}}, false, "error: app discovery failed\\r\\nerror: forged\\u{1b}[2J\n"},
+      {{{"QUARNEL_IW_APPS", "{\"name\":1}"}}, false, "error: desktop worker: unexpected answer: "},
       {{}, true, "error: desktop worker: starting /nonexistent/worker: No such file or directory"},
   };
   for (const Case& c : cases) {
@@ -213,13 +213,13 @@ TEST(DesktopInspect, EveryFailureAfterTheOpenStillClosesTheApp) {
   const std::vector<std::string> after_snapshot = {"hello", "open Demo inspect", "snapshot", "close"};
   const std::vector<std::string> after_shot = {"hello", "open Demo inspect", "snapshot", "screenshot png", "close"};
   const std::vector<Case> cases = {
-      {"snapshot fails", {{"QN_IW_SNAPSHOT", "fail"}}, false, "error: the window went away\n", after_snapshot},
-      {"snapshot of another shape", {{"QN_IW_SNAPSHOT", "shape"}}, false, "error: desktop worker: unexpected answer: ",
+      {"snapshot fails", {{"QUARNEL_IW_SNAPSHOT", "fail"}}, false, "error: the window went away\n", after_snapshot},
+      {"snapshot of another shape", {{"QUARNEL_IW_SNAPSHOT", "shape"}}, false, "error: desktop worker: unexpected answer: ",
        after_snapshot},
-      {"screenshot fails", {{"QN_IW_SHOT", "fail"}}, false, "error: capture failed\n", after_shot},
-      {"screenshot data not base64", {{"QN_IW_SHOT", "badbase64"}}, false, "error: ", after_shot},
+      {"screenshot fails", {{"QUARNEL_IW_SHOT", "fail"}}, false, "error: capture failed\n", after_shot},
+      {"screenshot data not base64", {{"QUARNEL_IW_SHOT", "badbase64"}}, false, "error: ", after_shot},
       {"screenshot folder missing", {}, true, ": No such file or directory (os error 2)\n", after_shot},
-      {"close fails", {{"QN_IW_CLOSE", "fail"}}, false, "error: close failed\n", after_shot},
+      {"close fails", {{"QUARNEL_IW_CLOSE", "fail"}}, false, "error: close failed\n", after_shot},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,7 +310,7 @@ TEST(DesktopInspect, TheScreenshotNeverGoesWhereAnotherUserPoints) {
 }
 
 TEST(DesktopInspect, AnAppThatDoesNotOpenIsNotClosed) {
-  Script script(std::map<std::string, std::string>{{"QN_IW_OPEN", "fail"}});
+  Script script(std::map<std::string, std::string>{{"QUARNEL_IW_OPEN", "fail"}});
   Captured cap;
   EXPECT_EQ(run_inspect("Nope", std::nullopt, cap, script), 1);
   EXPECT_EQ(cap.err_text(), "error: no app Nope (try `quarnel-agent desktop apps`)\n");

@@ -23,12 +23,16 @@
 // prints every reading that is not exact.
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,6 +40,7 @@
 #include "desktop/client.hpp"
 #include "platform/process.hpp"
 #include "bench/run_body.hpp"
+#include "support/app_entries.hpp"
 #include "support/text_corpus.hpp"
 #include "support/x11_session.hpp"
 
@@ -166,8 +171,19 @@ int main(int argc, char** argv) {
     // the app inherit; ends everything it started when it goes.
     qn::testing::X11Session session;
     const auto dir = std::filesystem::path(QN_TEXT_CORPUS_DIR);
-    qn::testing::install_corpus_app(session.home(), dir / "text_corpus.py", qn::testing::read_corpus(dir / "text_corpus.json"));
-    qn::testing::install_corpus_app(session.home(), dir / "text_corpus.py", qn::testing::read_corpus(dir / "text_dialog.json"),
+    // A worker running as root reads entries from root's data folders
+    // only: this process (and so the worker) then sees a folder of root's
+    // alone in place of /usr/local/share.
+    qn::testing::AppEntries entries(session);
+    if (!entries.why_not().empty()) throw std::runtime_error(entries.why_not());
+    for (const auto& bind : entries.binds()) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(bind.from.c_str(), bind.onto.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        throw std::runtime_error("cannot lay the entries' folder over " + bind.onto.string());
+      }
+    }
+    qn::testing::install_corpus_app(entries.data(), dir / "text_corpus.py", qn::testing::read_corpus(dir / "text_corpus.json"));
+    qn::testing::install_corpus_app(entries.data(), dir / "text_corpus.py", qn::testing::read_corpus(dir / "text_dialog.json"),
                                     qn::testing::kDialogApp, 1);
     if (const char* baseline = std::getenv("QN_BASELINE_AGENT_EXE")) {
       const std::filesystem::path b = baseline;

@@ -147,6 +147,15 @@ TEST(ChromiumRunAs, TheEnvironmentOfTheAccountHoldsNothingOfRoots) {
       {"LC_TIME", "en_GB.UTF-8"},
       {"LANGUAGE", "de:en"},
       {"TZ", "Europe/Berlin"},
+      // A caller's, as `sudo -E` keeps them: a toolkit's settings and
+      // driver folders, and locale "names" that are paths of her files
+      // (glibc loads locale files from a path, gettext its catalogs).
+      {"XDG_CONFIG_HOME", "/home/her/.config"},
+      {"LIBGL_DRIVERS_PATH", "/home/her/dri"},
+      {"GTK_PATH", "/home/her/gtk"},
+      {"LC_MESSAGES", "/home/her/locale"},
+      {"LC_ALL", "../../../home/her/locale"},
+      {"LC_EVIL", "C"},
   };
   const platform::Environment expected = {
       {"HOME", "/tmp/quarnel-chromium-1/p"},
@@ -159,7 +168,7 @@ TEST(ChromiumRunAs, TheEnvironmentOfTheAccountHoldsNothingOfRoots) {
       {"LANGUAGE", "de:en"},
       {"TZ", "Europe/Berlin"},
   };
-  EXPECT_EQ(browser::account_environment("/tmp/quarnel-chromium-1/p", "quarnel-chromium", agent), expected);
+  EXPECT_EQ(browser::account_environment("/tmp/quarnel-chromium-1/p", "quarnel-chromium", 987, agent), expected);
 }
 
 // Where Chromium's account may get a profile folder: in a temporary folder

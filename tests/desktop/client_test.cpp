@@ -45,12 +45,12 @@ class WorkerScript {
     log_path_ = std::filesystem::temp_directory_path() /
                 ("qn-test-worker-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".log");
     std::filesystem::remove(log_path_);
-    ::setenv("QN_TW_HELLO", hello.c_str(), 1);
-    ::setenv("QN_TW_LOG", log_path_.c_str(), 1);
+    ::setenv("QUARNEL_TW_HELLO", hello.c_str(), 1);
+    ::setenv("QUARNEL_TW_LOG", log_path_.c_str(), 1);
   }
   ~WorkerScript() {
-    ::unsetenv("QN_TW_HELLO");
-    ::unsetenv("QN_TW_LOG");
+    ::unsetenv("QUARNEL_TW_HELLO");
+    ::unsetenv("QUARNEL_TW_LOG");
     std::filesystem::remove(log_path_);
     std::filesystem::remove(log_path_.string() + ".err");
   }
@@ -137,12 +137,12 @@ asio::awaitable<Result<Json, qn::desktop::DesktopError>> type(DesktopClientPtr c
 
 TEST(DesktopClient, StartGreetsAndNumbersRequests) {
   WorkerScript script;
-  ::setenv("USERDOMAIN", "CORP", 1);
-  ::setenv("USERNAME", "op", 1);
+  ::setenv("QUARNEL_TW_USERDOMAIN", "CORP", 1);
+  ::setenv("QUARNEL_TW_USERNAME", "op", 1);
   run_main([&]() -> asio::awaitable<void> {
     auto started = co_await start();
-    ::unsetenv("USERDOMAIN");
-    ::unsetenv("USERNAME");
+    ::unsetenv("QUARNEL_TW_USERDOMAIN");
+    ::unsetenv("QUARNEL_TW_USERNAME");
     EXPECT_TRUE(started) << client::fmt_worker_error(started.error());
     if (!started) co_return;
     DesktopClientPtr c = *started;
@@ -810,7 +810,7 @@ TEST(DesktopClient, StartInAUsersSession) {
     std::ifstream environ("/proc/" + std::to_string(pid) + "/environ");
     std::string env((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
     EXPECT_NE(env.find("USER=" + me + std::string(1, '\0')), std::string::npos);
-    EXPECT_EQ(env.find("QN_TW_LOG"), std::string::npos);
+    EXPECT_EQ(env.find("QUARNEL_TW_LOG"), std::string::npos);
     started->reset();
     c.reset();
     EXPECT_TRUE(process_gone(pid));

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using qn::desktop_backend::BusSources;
 using qn::desktop_backend::checked_bus_address;
 using qn::desktop_backend::choose_accessibility_bus;
-using qn::desktop_backend::clean_environment_for_root;
+using qn::desktop_backend::check_buses_for_root;
 using qn::testing::ScopedEnv;
 
 constexpr uid_t kHer = 4242;
@@ -149,11 +149,11 @@ TEST_F(BusAddress, TheAccessibilityBusIsTheFirstSourceThatPasses) {
   }
 }
 
-// The environment a worker running as root keeps: the session bus only
-// when it passes (else one that reaches nothing, so no library looks on the
-// display for one), the system bus only when it passes, and no variable
-// that names a module or the files that list them.
-TEST_F(BusAddress, TheEnvironmentOfARootWorker) {
+// The bus variables a worker running as root keeps (its environment is
+// root's own besides, platform::root_desktop_environment): the session bus
+// only when it passes (else one that reaches nothing, so no library looks
+// on the display for one), the system bus only when it passes.
+TEST_F(BusAddress, TheBusesOfARootWorker) {
   const std::string root_bus = "unix:path=" + at("root.sock");
   const std::string exec = "unixexec:path=/bin/sh";
   struct Case {
@@ -173,26 +173,17 @@ TEST_F(BusAddress, TheEnvironmentOfARootWorker) {
     ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", k.session ? k.session->c_str() : nullptr);
     ScopedEnv runtime("XDG_RUNTIME_DIR", k.runtime ? k.runtime->c_str() : nullptr);
     ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", k.system ? k.system->c_str() : nullptr);
-    ScopedEnv modules("GTK_MODULES", "/home/her/evil.so");
-    ScopedEnv im_file("GTK_IM_MODULE_FILE", "/home/her/immodules.cache");
-    ScopedEnv gio("GIO_EXTRA_MODULES", "/home/her/gio");
-    ScopedEnv preload("LD_PRELOAD", "/home/her/evil.so");
-    ScopedEnv kept("XDG_DATA_DIRS", "/usr/share");
-    const auto chosen = clean_environment_for_root(owners_);
+    const auto chosen = check_buses_for_root(owners_);
     EXPECT_EQ(chosen.value_or("disabled:"), k.session_after);
     EXPECT_EQ(std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")), k.session_after);
     const char* system_after = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
     EXPECT_EQ(system_after ? std::optional<std::string>(system_after) : std::nullopt, k.system_after);
-    for (const char* gone : {"GTK_MODULES", "GTK_IM_MODULE_FILE", "GIO_EXTRA_MODULES", "LD_PRELOAD"}) {
-      EXPECT_EQ(std::getenv(gone), nullptr) << gone;
-    }
-    EXPECT_STREQ(std::getenv("XDG_DATA_DIRS"), "/usr/share");
   }
   // The runtime folder's bus socket, where libdbus looks without the variable.
   ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", nullptr);
   ScopedEnv runtime("XDG_RUNTIME_DIR", dir_.path().c_str());
   const int bus = make_socket(dir_.path() / "bus", 0);
-  EXPECT_EQ(clean_environment_for_root(owners_), "unix:path=" + (dir_.path() / "bus").string());
+  EXPECT_EQ(check_buses_for_root(owners_), "unix:path=" + (dir_.path() / "bus").string());
   ::close(bus);
 }
 

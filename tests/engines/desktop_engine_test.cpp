@@ -187,7 +187,7 @@ TEST(DesktopEngine, EndedWorkerIsReplacedWhileItsHolderKeepsIt) {
     EXPECT_EQ(engines->desktop_health().session, std::optional<std::uint32_t>(3));
     (void)co_await type(run, "exit");
     EXPECT_TRUE(co_await eventually([&] { return !desktop::client::worker_alive(*run); }));
-    ::setenv("QN_TW_SESSION", "4", 1);  // no start is in flight
+    ::setenv("QUARNEL_TW_SESSION", "4", 1);  // no start is in flight
     auto second = co_await engines->desktop();
     CO_ASSERT_TRUE(second);
     EXPECT_NE(second->get(), run.get());

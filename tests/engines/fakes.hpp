@@ -202,16 +202,16 @@ class WorkerScript {
     log_path_ = std::filesystem::temp_directory_path() /
                 ("qn-engines-worker-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".log");
     std::filesystem::remove(log_path_);
-    ::setenv("QN_TW_HELLO", hello.c_str(), 1);
-    ::setenv("QN_TW_LOG", log_path_.c_str(), 1);
-    ::setenv("QN_TW_SESSION", session.c_str(), 1);
-    ::setenv("QN_TW_INTERACTIVE", interactive ? "1" : "0", 1);
+    ::setenv("QUARNEL_TW_HELLO", hello.c_str(), 1);
+    ::setenv("QUARNEL_TW_LOG", log_path_.c_str(), 1);
+    ::setenv("QUARNEL_TW_SESSION", session.c_str(), 1);
+    ::setenv("QUARNEL_TW_INTERACTIVE", interactive ? "1" : "0", 1);
   }
   ~WorkerScript() {
-    ::unsetenv("QN_TW_HELLO");
-    ::unsetenv("QN_TW_LOG");
-    ::unsetenv("QN_TW_SESSION");
-    ::unsetenv("QN_TW_INTERACTIVE");
+    ::unsetenv("QUARNEL_TW_HELLO");
+    ::unsetenv("QUARNEL_TW_LOG");
+    ::unsetenv("QUARNEL_TW_SESSION");
+    ::unsetenv("QUARNEL_TW_INTERACTIVE");
     std::filesystem::remove(log_path_);
   }
   WorkerScript(const WorkerScript&) = delete;

@@ -9,6 +9,7 @@
 // skips.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +74,7 @@ class Machine {
     dir_.write("systemctl",
                "#!/bin/sh\n"
                "echo \"$*\" >> '" + (dir_.path() / "calls").string() + "'\n"
+               "tr '\\0' '\\n' < /proc/$$/environ > '" + (dir_.path() / "systemctl-env").string() + "'\n"
                "if [ \"$1\" = show ]; then echo inactive; fi\n"
                "exit 0\n");
     fs::permissions(dir_.path() / "systemctl", fs::perms(0755));
@@ -105,6 +107,8 @@ class Machine {
   fs::path etc_agent() const { return dir_.path() / "etc-agent"; }
   fs::path units() const { return dir_.path() / "etc-units"; }
   std::string calls() const { return read_text_file(dir_.path() / "calls"); }
+  // The environment systemctl had at its last call, a variable a line.
+  std::string systemctl_env() const { return read_text_file(dir_.path() / "systemctl-env"); }
 
   // Runs a shell line (the program is "$0") in the machine's view, as root,
   // with `token` in QUARNEL_ENROLLMENT_TOKEN (none: the variable unset) and
@@ -263,6 +267,28 @@ TEST(InstallProcess, AKeptAgentTomlNamesTheOptionsItDoesNotApply) {
             std::string::npos)
       << again.err;
   EXPECT_EQ(read_text_file(m.etc_agent() / "agent.toml"), toml);
+}
+
+// The tools install and uninstall run (systemctl here) get root's own
+// environment, whatever the caller's (as `sudo -E` keeps a user's): root's
+// entry of the account database, a fixed PATH, the locale by value, and
+// nothing else of hers.
+TEST(InstallProcess, TheToolsItRunsGetRootsOwnEnvironment) {
+  QN_MACHINE_OR_SKIP(m);
+  const passwd* pw = ::getpwuid(0);
+  ASSERT_NE(pw, nullptr);
+  std::string expected = std::string("HOME=") + pw->pw_dir + "\nUSER=" + pw->pw_name + "\nLOGNAME=" + pw->pw_name + "\n";
+  if (*pw->pw_shell != '\0') expected += std::string("SHELL=") + pw->pw_shell + "\n";
+  expected += "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\nLANG=C.UTF-8\n";
+  const std::string hers =
+      "HOME=/home/her XDG_CONFIG_HOME=/home/her/.config SYSTEMD_PAGER=/home/her/pager SYSTEMD_EDITOR=/home/her/ed "
+      "LIBGL_DRIVERS_PATH=/home/her/dri QNT_HERS=anything LANG=C.UTF-8 LC_MESSAGES=/home/her/locale ";
+  for (const char* command : {"install --server-url https://q.example", "uninstall"}) {
+    SCOPED_TRACE(command);
+    const auto r = m.run(hers + "exec \"$0\" " + command, m.program());
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(m.systemctl_env(), expected);
+  }
 }
 
 // A program in a folder others may write is not installed: whoever may

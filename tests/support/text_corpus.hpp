@@ -53,12 +53,11 @@ inline constexpr const char* kCorpusApp = "Text Corpus";
 inline constexpr const char* kDialogApp = "Text Dialog";
 
 // Writes `items` beside the desktop entry that shows them in `columns`
-// columns under the app name `name`, into the data folder of a session's
-// home (XDG_DATA_HOME = home/data).
-inline void install_corpus_app(const std::filesystem::path& home, const std::filesystem::path& program,
+// columns under the app name `name`, into the data folder `data`
+// (AppEntries::data()).
+inline void install_corpus_app(const std::filesystem::path& data, const std::filesystem::path& program,
                                const std::vector<CorpusItem>& items, const std::string& name = kCorpusApp,
                                int columns = 4) {
-  const auto data = home / "data";
   std::filesystem::create_directories(data / "applications");
   std::string file = name;
   std::replace(file.begin(), file.end(), ' ', '-');

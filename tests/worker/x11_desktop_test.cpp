@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base64.hpp"
+#include "support/app_entries.hpp"
 #include "support/child_process.hpp"
 #include "support/desktop_agent.hpp"
 #include "support/proc.hpp"
@@ -48,12 +49,14 @@ bool process_alive(std::uint32_t pid) { return !qn::testing::process_ended(pid);
 
 // `quarnel-agent desktop-worker` in its own process group, spoken to over
 // its standard streams (with the test's environment, which holds the
-// session's variables); its standard error goes to a file.
+// session's variables); its standard error goes to a file. `binds`: the
+// folders laid over others for it (AppEntries::binds).
 class WorkerProcess {
  public:
-  WorkerProcess() {
+  explicit WorkerProcess(std::vector<qn::testing::ChildOptions::Bind> binds = {}) {
     qn::testing::ChildOptions options;
     options.argv = {qn::testing::DesktopAgent::get().program().string(), "desktop-worker"};
+    options.binds = std::move(binds);
     options.input_pipe = true;
     options.output_pipe = true;
     child_.emplace(std::move(options));
@@ -287,8 +290,10 @@ TEST(X11Desktop, ReadsTheTextOfRealWidgetsExactly) {
       {"spin", "spin", "250"},
       {"button", "button", "Save changes"},
   };
-  qn::testing::install_corpus_app(session.home(), fs::path(QN_FIXTURES_DIR) / "desktop" / "text_corpus.py", items);
-  WorkerProcess worker;
+  qn::testing::AppEntries entries(session);
+  if (!entries.why_not().empty()) GTEST_SKIP() << entries.why_not();
+  qn::testing::install_corpus_app(entries.data(), fs::path(QN_FIXTURES_DIR) / "desktop" / "text_corpus.py", items);
+  WorkerProcess worker(entries.binds());
   const Json window = worker.ok({{"op", "open"}, {"app", qn::testing::kCorpusApp}});
   ASSERT_TRUE(window.is_object()) << window.dump();
   for (std::size_t i = 0; i + 1 < items.size(); ++i) {
@@ -322,8 +327,10 @@ TEST(X11Desktop, ReadsAWholeWindowsWordsAndNoMarks) {
   X11Session session;
   const auto dir = fs::path(QN_FIXTURES_DIR) / "desktop";
   const auto items = qn::testing::read_corpus(dir / "text_dialog.json");
-  qn::testing::install_corpus_app(session.home(), dir / "text_corpus.py", items, qn::testing::kDialogApp, 1);
-  WorkerProcess worker;
+  qn::testing::AppEntries entries(session);
+  if (!entries.why_not().empty()) GTEST_SKIP() << entries.why_not();
+  qn::testing::install_corpus_app(entries.data(), dir / "text_corpus.py", items, qn::testing::kDialogApp, 1);
+  WorkerProcess worker(entries.binds());
   const Json window = worker.ok({{"op", "open"}, {"app", qn::testing::kDialogApp}});
   ASSERT_TRUE(window.is_object()) << window.dump();
   const Json read = worker.ok({{"op", "read_text"}}, 280s);
@@ -511,17 +518,17 @@ TEST(X11Desktop, AnAppEndsWithAWorkerThatIsKilled) {
 TEST(X11Desktop, ANewWorkerEndsWhatAKilledOneLeft) {
   QN_SKIP_WITHOUT_DESKTOP_AGENT();
   X11Session session;
-  const fs::path entries = session.home() / "data" / "applications";
-  fs::create_directories(entries);
-  std::ofstream(entries / "qn-launched-factory.desktop") << "[Desktop Entry]\n"
-                                                             "Type=Application\n"
-                                                             "Name=Launched Factory\n"
-                                                             "Exec=/bin/sh -c \"/usr/bin/gtk3-widget-factory & wait\"\n";
+  qn::testing::AppEntries entries(session);
+  if (!entries.why_not().empty()) GTEST_SKIP() << entries.why_not();
+  entries.write("qn-launched-factory", "[Desktop Entry]\n"
+                                       "Type=Application\n"
+                                       "Name=Launched Factory\n"
+                                       "Exec=/bin/sh -c \"/usr/bin/gtk3-widget-factory & wait\"\n");
   const fs::path records = fs::path(session.env().at("XDG_RUNTIME_DIR")) / "quarnel-agent";
   std::uint32_t program = 0;
   fs::path first_record;
   {
-    WorkerProcess first;
+    WorkerProcess first(entries.binds());
     const Json window = first.ok({{"op", "open"}, {"app", "launched-factory"}});
     ASSERT_TRUE(window.is_object()) << first.stderr_text();
     EXPECT_EQ(window["process"], "/usr/bin/gtk3-widget-factory");
@@ -534,7 +541,7 @@ TEST(X11Desktop, ANewWorkerEndsWhatAKilledOneLeft) {
   ASSERT_TRUE(process_alive(program));
   EXPECT_TRUE(fs::exists(first_record));
 
-  WorkerProcess second;
+  WorkerProcess second(entries.binds());
   EXPECT_EQ(second.ok({{"op", "hello"}})["protocol"], 1);
   EXPECT_TRUE(X11Session::wait_for([&] { return !process_alive(program); }, 10s))
       << "the next worker left what the killed one started";
@@ -604,13 +611,13 @@ class ServerGrab {
 TEST(X11Desktop, WaitsKeepTheirBoundsWhileAnotherClientHoldsTheServer) {
   QN_SKIP_WITHOUT_DESKTOP_AGENT();
   X11Session session;
-  const fs::path entries = session.home() / "data" / "applications";
-  fs::create_directories(entries);
-  std::ofstream(entries / "qn-sleeper.desktop") << "[Desktop Entry]\n"
-                                                    "Type=Application\n"
-                                                    "Name=Sleeper\n"
-                                                    "Exec=/bin/sleep 600\n";
-  WorkerProcess worker;
+  qn::testing::AppEntries entries(session);
+  if (!entries.why_not().empty()) GTEST_SKIP() << entries.why_not();
+  entries.write("qn-sleeper", "[Desktop Entry]\n"
+                              "Type=Application\n"
+                              "Name=Sleeper\n"
+                              "Exec=/bin/sleep 600\n");
+  WorkerProcess worker(entries.binds());
   ASSERT_TRUE(worker.ok({{"op", "open"}, {"app", "widget-factory"}}).is_object()) << worker.stderr_text();
   const Json toggle = {{"op", "find"}, {"query", {{"role", "button"}, {"name", "togglebutton"}}}};
   ASSERT_TRUE(worker.ok(toggle).is_object());
@@ -915,14 +922,13 @@ TEST(X11Desktop, RootStartsOnlyAnAppProgramNobodyElseMayChange) {
            (programs.path() / "open").string() + " on its way is writable by others (mode 0777)"},
       {"qn-mine", mine.string(), "qn-mine", ""},
   };
-  const fs::path entries = session.home() / "data" / "applications";
-  fs::create_directories(entries);
+  qn::testing::AppEntries entries(session);
+  if (!entries.why_not().empty()) GTEST_SKIP() << entries.why_not();
   for (const auto& c : cases) {
-    std::ofstream(entries / (c.app + ".desktop")) << "[Desktop Entry]\nType=Application\nName=" << c.app
-                                                  << "\nExec=" << c.exec << "\n";
+    entries.write(c.app, "[Desktop Entry]\nType=Application\nName=" + c.app + "\nExec=" + c.exec + "\n");
   }
 
-  WorkerProcess worker;
+  WorkerProcess worker(entries.binds());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.app);
     const Json answer = worker.call({{"op", "open"}, {"app", c.app}});
