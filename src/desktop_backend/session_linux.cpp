@@ -36,7 +36,9 @@ LinuxSession::LinuxSession(std::string display) : display_(std::move(display)) {
 bool LinuxSession::screen_locked() {
   if (!logind_id_) return false;
   auto session = platform::logind::find_session(*logind_id_);
-  return session && session->locked;
+  // Only the worker's own session counts: a variable kept from whoever
+  // started a worker of root's may name another user's session.
+  return session && session->uid == static_cast<std::uint32_t>(::geteuid()) && session->locked;
 }
 
 std::optional<std::string> LinuxSession::account_name() {

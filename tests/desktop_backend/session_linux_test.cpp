@@ -35,6 +35,18 @@ TEST(LinuxSession, ALogindSessionsIdAndLockState) {
   ::unsetenv("USERNAME");
 }
 
+// The variable may come from whoever started the worker: another user's
+// session, locked or not, says nothing of the worker's screen.
+TEST(LinuxSession, AnotherUsersSessionIsNotTheWorkers) {
+  qn::testing::LogindMock logind;
+  logind.add_session("4", ::geteuid() + 4242, "someone-else", true);
+  logind.set_locked("4", true);
+  ::setenv("XDG_SESSION_ID", "4", 1);
+  LinuxSession session(":5");
+  EXPECT_FALSE(session.screen_locked());
+  ::unsetenv("XDG_SESSION_ID");
+}
+
 TEST(LinuxSession, WithoutALogindSessionTheDisplaysNumber) {
   ::unsetenv("XDG_SESSION_ID");
   LinuxSession session("localhost:12.0");
