@@ -135,6 +135,10 @@ bool is_closed(const CdpConnection& connection) noexcept {
 
 std::size_t pending_commands(const CdpConnection& connection) { return connection.pending.size(); }
 
+std::size_t pending_commands_except(const CdpConnection& connection, std::string_view session_id) {
+  return connection.pending.size_except(session_id);
+}
+
 void mark_unresponsive(CdpConnection& connection) noexcept {
   connection.unresponsive.store(true, std::memory_order_seq_cst);
 }
@@ -412,7 +416,9 @@ asio::awaitable<Result<nlohmann::json, CdpError>> send_command(CdpConnection& co
   auto [reply, answer] = async::oneshot<Reply>();
   // The connection may end between the closed test above and here: the
   // table then refuses the command, so it cannot wait forever.
-  if (!connection.pending.add(id, {std::string(method), std::move(reply)})) co_return CdpError::closed();
+  if (!connection.pending.add(id, {std::string(method), std::move(reply), session_id.value_or(std::string())})) {
+    co_return CdpError::closed();
+  }
   if (!connection.writer.send(std::move(frame))) {
     connection.pending.forget(id);
     co_return CdpError::closed();
@@ -439,7 +445,7 @@ asio::awaitable<std::vector<Result<nlohmann::json, CdpError>>> send_commands(
     const std::uint64_t id = connection.next_id.fetch_add(1, std::memory_order_relaxed);
     std::string frame = build_frame(id, command.method, command.params, session_id);
     auto [reply, answer] = async::oneshot<Reply>();
-    if (!connection.pending.add(id, {command.method, std::move(reply)})) {
+    if (!connection.pending.add(id, {command.method, std::move(reply), session_id.value_or(std::string())})) {
       answers.emplace_back();
       continue;
     }

@@ -190,6 +190,10 @@ bool is_closed(const CdpConnection& connection) noexcept;
 // The commands sent on the connection that wait for their answers now.
 std::size_t pending_commands(const CdpConnection& connection);
 
+// Those of them sent on another session than `session_id` (the browser's own
+// commands, sent on none, included).
+std::size_t pending_commands_except(const CdpConnection& connection, std::string_view session_id);
+
 // Marks the browser behind the connection as not answering (frozen, or too
 // busy to answer a plain command within seconds). Set for good: the orderly
 // close then skips its waits for answers and ends the process at once.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -25,6 +26,7 @@ class PendingCommands {
   struct Entry {
     std::string method;
     async::OneshotSender<Reply> reply;
+    std::string session;  // the session it was sent on; "" for the browser's own
   };
 
   // Registers the command `id`; false, keeping nothing, once the table is
@@ -74,6 +76,15 @@ class PendingCommands {
   std::size_t size() const {
     std::lock_guard lock(mu_);
     return entries_.size();
+  }
+
+  // The commands waiting now that were sent on another session than
+  // `session`.
+  std::size_t size_except(std::string_view session) const {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& [id, entry] : entries_) n += entry.session != session ? 1 : 0;
+    return n;
   }
 
  private:

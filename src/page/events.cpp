@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 
 #include "core/async/timeout.hpp"
 #include "core/log.hpp"
@@ -75,6 +74,7 @@ class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
+      if (!refusal_session_) refusal_session_ = refusal.session_id;
       waiting_.push_back(std::move(refusal));
       // A page whose refusals pile up asks faster than they are failed: it
       // is frozen (its scripts and timers stop, so it asks for nothing
@@ -91,11 +91,9 @@ class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
     if (start) start_detached(ex_, drain(shared_from_this()));
   }
 
-  // Answers a paused request of the page at once; while the answer is
-  // awaited it counts as the queue's own command, not another page's.
+  // Answers a paused request of the page at once.
   static boost::asio::awaitable<void> answer(std::shared_ptr<RefusalQueue> self, std::optional<std::string> session_id,
                                              json request_id, bool allowed, bool main_navigation) {
-    const Sending sending(*self);
     co_await answer_paused_request(self->connection_, std::move(session_id), std::move(request_id), allowed,
                                    main_navigation);
   }
@@ -126,7 +124,6 @@ class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
       }
       try {
         json params{{"state", frozen ? "frozen" : "active"}};
-        const Sending sending(*self);
         co_await browser::cdp::send_command(*self->connection_, "Page.setWebLifecycleState"sv, std::move(params),
                                             std::move(session));
       } catch (const std::exception&) {
@@ -155,23 +152,19 @@ class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
     return out;
   }
 
-  // A command of the queue's own (a failure, a freeze or thaw) that waits
-  // for its answer, counted while it does.
-  class Sending {
-   public:
-    explicit Sending(RefusalQueue& queue) : queue_(queue) { queue_.sending_.fetch_add(1); }
-    Sending(const Sending&) = delete;
-    Sending& operator=(const Sending&) = delete;
-    ~Sending() { queue_.sending_.fetch_sub(1); }
-
-   private:
-    RefusalQueue& queue_;
-  };
-
-  // Whether commands other than the queue's own (and the page's answers to
-  // its paused requests) wait for the browser.
-  bool others_waiting() const {
-    return browser::cdp::pending_commands(*connection_) > sending_.load();
+  // Whether commands of other sessions than the page's (another page's,
+  // the browser's own) wait for the browser's answers. The page's own
+  // commands (its failures, its freeze and thaw, its other commands) do
+  // not count: the session a command was sent on says whose it is, from the
+  // moment it is registered until its answer is taken.
+  bool others_waiting() {
+    std::string own;
+    {
+      std::lock_guard lock(mu_);
+      if (page_session_) own = *page_session_;
+      else if (refusal_session_) own = *refusal_session_;
+    }
+    return browser::cdp::pending_commands_except(*connection_, own) > 0;
   }
 
   // Takes one of the tokens, which come back one per `spacing_` (one per
@@ -211,7 +204,8 @@ class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
   const std::size_t burst_;
   const std::chrono::microseconds spacing_;
   const std::chrono::microseconds busy_spacing_;
-  std::atomic<std::size_t> sending_{0};
+  // The session of the refusals, while the page's own is not known.
+  std::optional<std::string> refusal_session_;
   std::mutex mu_;
   // The bucket starts full, at either pace.
   async::Clock::time_point spent_ = async::Clock::time_point::min();

@@ -427,7 +427,7 @@ TEST(CdpClose, CommandRegisteredAfterTheFinalDrainStillEnds) {
   browser::PendingCommands<Reply> table;
   const auto add = [&](std::uint64_t id, std::string method) {
     auto [reply, answer] = async::oneshot<Reply>();
-    return table.add(id, {std::move(method), std::move(reply)});
+    return table.add(id, {std::move(method), std::move(reply), std::string()});
   };
   EXPECT_TRUE(add(1, "Page.enable"));
   EXPECT_TRUE(add(2, "DOM.enable"));
