@@ -771,7 +771,9 @@ HeaderList request_headers(const curl_lib::Api& lib, const Exchange& ex, bool se
   add("accept: */*");
   add("authorization: Bearer " + ex.token);
   add("Expect:");
-  if (send_body) add("content-type: " + ex.content_type);
+  // Without a body no content type: libcurl names an empty POST form data
+  // unless its header is removed.
+  add(send_body ? "content-type: " + ex.content_type : std::string("content-type:"));
   return headers;
 }
 

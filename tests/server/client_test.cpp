@@ -810,6 +810,89 @@ TEST_F(ApiClientTest, RedirectsStayWithinTheOrigin) {
   EXPECT_EQ(s.requests().size() - before, 11u);
 }
 
+// A request carries a content type only with a body of that type: the
+// configuration pull and unpair send neither (libcurl would name an empty
+// POST form data of its own accord), and a redirect that drops the body
+// drops its type with it, while one that keeps the body keeps its type.
+TEST_F(ApiClientTest, ARequestNamesTheTypeOfItsBodyAndOnlyWithABody) {
+  FakeServer s;
+  const ApiClient c = make_client(s.url());
+  const std::string token = enrolled(c, s);
+  struct Row {
+    const char* call;  // as every_call() names it
+    std::string path;
+    std::string method;
+    std::optional<std::string> type;  // the start of the content type; none: no body, no type
+  };
+  const std::vector<Row> rows = {
+      {"enroll", std::string(client::kEnrollPath), "POST", "application/json"},
+      {"check-in", std::string(client::kCheckinPath), "POST", "application/json"},
+      {"configuration", std::string(client::kConfigPath), "GET", std::nullopt},
+      {"results", std::string(client::kResultsPath), "POST", "multipart/form-data; boundary="},
+      {"exploration poll", std::string(client::kExplorePollPath), "POST", "application/json"},
+      {"exploration answer", std::string(client::kExploreAnswersPath), "POST", "application/json"},
+      {"unpair", std::string(client::kUnpairPath), "POST", std::nullopt},
+  };
+  ASSERT_EQ(rows.size(), every_call().size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.call);
+    ASSERT_EQ(std::string(every_call()[i].what), row.call);
+    const std::size_t before = s.requests().size();
+    (void)every_call()[i].make(c, token);
+    const auto got = s.wait_for_request(before + 1);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->path, row.path);
+    EXPECT_EQ(got->method, row.method);
+    if (row.type) {
+      EXPECT_EQ(got->header("content-type").rfind(*row.type, 0), 0u) << got->header("content-type");
+      EXPECT_FALSE(got->body.empty());
+    } else {
+      EXPECT_FALSE(got->has_header("content-type")) << got->header("content-type");
+      EXPECT_TRUE(got->body.empty());
+    }
+  }
+
+  // Redirected: a POST that goes on as a POST keeps its body and its type
+  // (or its lack of both); one that goes on as a GET loses both.
+  struct Moved {
+    const char* name;
+    std::string path;
+    int status;
+    std::function<void()> call;
+    std::string method;
+    std::optional<std::string> type;
+  };
+  const std::vector<Moved> moved = {
+      {"check-in, 307", std::string(client::kCheckinPath), 307,
+       [&] { (void)run(client::checkin(c, token, {})); }, "POST", "application/json"},
+      {"check-in, 303", std::string(client::kCheckinPath), 303,
+       [&] { (void)run(client::checkin(c, token, {})); }, "GET", std::nullopt},
+      {"unpair, 307", std::string(client::kUnpairPath), 307, [&] { (void)run(client::unpair(c, token)); }, "POST",
+       std::nullopt},
+      {"unpair, 308", std::string(client::kUnpairPath), 308, [&] { (void)run(client::unpair(c, token)); }, "POST",
+       std::nullopt},
+  };
+  for (const Moved& m : moved) {
+    SCOPED_TRACE(m.name);
+    s.push(m.path, FakeReply{m.status, {{"Location", "/moved" + m.path}}, ""});
+    s.push("/moved" + m.path, FakeReply{200, {}, "{}"});
+    const std::size_t before = s.requests().size();
+    m.call();
+    const auto got = s.wait_for_request(before + 2);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->path, "/moved" + m.path);
+    EXPECT_EQ(got->method, m.method);
+    if (m.type) {
+      EXPECT_EQ(got->header("content-type"), *m.type);
+      EXPECT_FALSE(got->body.empty());
+    } else {
+      EXPECT_FALSE(got->has_header("content-type")) << got->header("content-type");
+      EXPECT_TRUE(got->body.empty());
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Construction
 
