@@ -237,7 +237,16 @@ int service_main(const std::optional<std::filesystem::path>& config, platform::S
     return a.answer;
   };
   if (!dispatcher.register_handler(kServiceName, handler)) return 1;
-  (void)dispatcher.set_status(running_status());
+  // A status the service manager could not be told is said once, on the
+  // standard error (which it keeps), whichever report failed first.
+  bool untold = false;
+  const auto tell = [&](const platform::ServiceStatus& status) {
+    auto told = dispatcher.set_status(status);
+    if (told || untold) return;
+    untold = true;
+    err(fmt::format("{}\n", told.error().message));
+  };
+  tell(running_status());
 
   const std::shared_ptr<qn::Clock> clock = hooks.clock ? hooks.clock : qn::system_clock();
   const auto paced = pace_start(config, hooks, *clock, err);
@@ -246,7 +255,7 @@ int service_main(const std::optional<std::filesystem::path>& config, platform::S
                     paced->plan.wait.count()));
     if (stopped_while_waiting(*clock, paced->plan.wait, channel.second, err)) {
       if (auto r = record_clean_stop(paced->folder, paced->plan); !r) err(r.error().message + "\n");
-      (void)dispatcher.set_status(stopped_status(false));
+      tell(stopped_status(false));
       return 0;
     }
   }
@@ -268,13 +277,13 @@ int service_main(const std::optional<std::filesystem::path>& config, platform::S
         qn::log::shutdown();
       }
     }
-    (void)dispatcher.set_status(stopped_status(true));
+    tell(stopped_status(true));
     return 1;
   }
   if (hooks.check_state_dir) {
     if (auto checked = hooks.check_state_dir(loaded->state_dir); !checked) {
       err(checked.error().message + "\n");
-      (void)dispatcher.set_status(stopped_status(true));
+      tell(stopped_status(true));
       return 1;
     }
   }
@@ -305,7 +314,7 @@ int service_main(const std::optional<std::filesystem::path>& config, platform::S
     if (auto r = record_clean_stop(paced->folder, paced->plan); !r) qn::log::warn(kHostTarget, r.error().message);
   }
   qn::log::shutdown();
-  (void)dispatcher.set_status(stopped_status(code != 0));
+  tell(stopped_status(code != 0));
   return code;
 }
 

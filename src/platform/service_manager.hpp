@@ -6,7 +6,8 @@
 // control codes to the registered handler and takes the status reports. The
 // process is the unit's main process: SIGTERM and SIGINT arrive as Stop,
 // SIGHUP as a parameter change, and Running and Stopped are told to systemd
-// through $NOTIFY_SOCKET when it is set ("READY=1", "STOPPING=1").
+// through $NOTIFY_SOCKET when it is set and its socket is root's or this
+// user's ("READY=1", "STOPPING=1").
 //
 // The installer's side (ServiceControl, ServiceManager, Service): open the
 // manager, open, create, change, configure, start, stop, query and delete
@@ -98,7 +99,12 @@ std::unique_ptr<ServiceDispatcher> system_dispatcher();
 std::string notify_message(const ServiceStatus& status);
 
 // Sends `message` to the datagram socket named by `socket_path` (a path, or
-// "@name" for the abstract namespace), as sd_notify does.
+// "@name" for the abstract namespace), as sd_notify does, when that socket
+// belongs to root or to this process's user, as the service manager's does:
+// $NOTIFY_SOCKET may come from the environment of whoever started the
+// process, and a socket of another user is told nothing (the error names
+// it and its owner). The socket is connected first and its owner asked of
+// the kernel (unix_peer_owner), so the message goes to the socket judged.
 Result<void> send_notify(std::string_view socket_path, std::string_view message);
 
 // ---------------------------------------------------------------------------

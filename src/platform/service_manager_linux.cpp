@@ -20,11 +20,13 @@
 #include <set>
 #include <thread>
 
+#include "core/quoted.hpp"
 #include "core/trim.hpp"
 #include "platform/built_environment.hpp"
 #include "platform/os_error.hpp"
 #include "platform/own_folder.hpp"
 #include "platform/process.hpp"
+#include "platform/socket_owner.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/write_atomic.hpp"
 
@@ -236,13 +238,29 @@ Result<void> send_notify(std::string_view socket_path, std::string_view message)
   std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
   if (socket_path[0] == '@') addr.sun_path[0] = '\0';
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_path.size());
+  // The name comes from the environment: shown so that it cannot act on a terminal.
+  const std::string where = fmt::format("notify socket {}", console_safe(socket_path));
   const UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) return last_os_error();
+  if (!fd) return last_os_error().context(where);
+  // Connected first, so that what is judged is where the message goes.
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return last_os_error().context(where);
+  auto owner = unix_peer_owner(fd.get());
+  if (!owner) return owner.error().context(where);
+  const auto me = static_cast<std::uint32_t>(::geteuid());
+  if (*owner != 0 && *owner != me) {
+    return qn::make_error(fmt::format("{} belongs to uid {}{}, neither root nor this user, as a service manager's "
+                                      "would: it is told nothing",
+                                      where, *owner, account_of(*owner)));
+  }
   ssize_t n;
   do {
-    n = ::sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
+    n = ::send(fd.get(), message.data(), message.size(), MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return last_os_error();
+  if (n < 0) return last_os_error().context(where);
   return {};
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Who is at the other end of a TCP connection on this computer: the user that
+// Who is at the other end of a connection on this computer: the user that
 // owns the socket there, asked of the kernel. A local service that must
 // serve one process alone (the guard proxy serves the Chromium the agent
 // started) checks each connection it accepts before it reads a byte of it;
@@ -45,5 +45,16 @@ struct TcpEnd {
 // computer, and when an address is not a numeric IPv4 or IPv6 address.
 // Does not block.
 Result<std::uint32_t> tcp_server_owner(const TcpEnd& local, const TcpEnd& server);
+
+// The user id owning the local (AF_UNIX) socket that the connected socket
+// `fd` of this process is connected to, a datagram socket's included (for
+// which SO_PEERCRED tells nothing): the kernel's socket diagnostics name the
+// peer of `fd`, then that peer's owner, each by an exact lookup of one
+// socket by its inode. The owner is the user the socket was made as, which
+// nobody can change afterwards; and while `fd` stays connected, what it sends
+// goes to that socket alone, whoever binds the address meanwhile. Fails with
+// the system's text when the kernel does not answer, and when `fd` is not
+// connected or its peer is closed. Does not block.
+Result<std::uint32_t> unix_peer_owner(int fd);
 
 }  // namespace qn::platform

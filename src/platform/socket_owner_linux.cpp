@@ -1,17 +1,20 @@
-// The owner of a TCP connection's other end through NETLINK_SOCK_DIAG.
+// The owner of a connection's other end through NETLINK_SOCK_DIAG.
 #include "platform/socket_owner.hpp"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -150,7 +153,83 @@ Result<Described> look_up(const End& own, const End& other) {
 // finish: it has no inode then, and the kernel reports its owner as 0.
 bool closed(const Described& d) { return d.inode == 0 || d.state == TCP_TIME_WAIT || d.state == TCP_CLOSE; }
 
+// The attributes of one local socket, found by its inode: `show` says which
+// (UDIAG_SHOW_*); each attribute asked for that the kernel gave, as a 32-bit
+// value, by its type (UNIX_DIAG_*).
+struct UnixDescribed {
+  std::optional<std::uint32_t> peer;  // UNIX_DIAG_PEER
+  std::optional<std::uint32_t> uid;   // UNIX_DIAG_UID
+};
+
+Result<UnixDescribed> look_up_unix(std::uint32_t inode, std::uint32_t show) {
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, no dump
+  ask.header.nlmsg_seq = 1;
+  ask.request.sdiag_family = AF_UNIX;
+  ask.request.udiag_states = ~0U;
+  ask.request.udiag_ino = inode;
+  ask.request.udiag_show = show;
+  ask.request.udiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.request.udiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  const UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag) return last_os_error().context("socket owner: socket diagnostics");
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return last_os_error().context("socket owner: socket diagnostics");
+
+  alignas(nlmsghdr) char buffer[8192];
+  const ssize_t n = ::recv(diag.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+  if (n < 0) return last_os_error().context("socket owner: socket diagnostics");
+  auto length = static_cast<unsigned int>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Error("socket owner: a short answer");
+      return os_error(e->error < 0 ? -e->error : EIO).context("socket owner");
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;
+    const auto* m = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
+    if (m->udiag_ino != inode) continue;
+    UnixDescribed out;
+    const auto* attr = reinterpret_cast<const char*>(m) + NLMSG_ALIGN(sizeof(unix_diag_msg));
+    const auto* end = reinterpret_cast<const char*>(h) + h->nlmsg_len;
+    while (attr + sizeof(nlattr) <= end) {
+      const auto* a = reinterpret_cast<const nlattr*>(attr);
+      if (a->nla_len < sizeof(nlattr) || attr + a->nla_len > end) break;
+      if (a->nla_len >= NLA_HDRLEN + sizeof(std::uint32_t)) {
+        std::uint32_t value = 0;
+        std::memcpy(&value, attr + NLA_HDRLEN, sizeof value);
+        if (a->nla_type == UNIX_DIAG_PEER) out.peer = value;
+        if (a->nla_type == UNIX_DIAG_UID) out.uid = value;
+      }
+      attr += NLA_ALIGN(a->nla_len);
+    }
+    return out;
+  }
+  return Error("socket owner: the kernel did not name the socket");
+}
+
 }  // namespace
+
+Result<std::uint32_t> unix_peer_owner(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_os_error().context("socket owner");
+  if (!S_ISSOCK(st.st_mode)) return Error("socket owner: not a socket");
+  const auto mine = look_up_unix(static_cast<std::uint32_t>(st.st_ino), UDIAG_SHOW_PEER);
+  if (!mine) return mine.error();
+  if (!mine->peer || *mine->peer == 0) return Error("socket owner: the socket is not connected");
+  const auto peer = look_up_unix(*mine->peer, UDIAG_SHOW_UID);
+  if (!peer) return peer.error();
+  if (!peer->uid) return Error("socket owner: the kernel did not tell the peer's owner");
+  return Result<std::uint32_t>(*peer->uid);
+}
 
 Result<std::uint32_t> tcp_peer_owner(int fd) {
   sockaddr_storage mine{};

@@ -63,9 +63,30 @@ struct TrustedFileError {
 std::optional<std::string> trust_fault(const Ownership& ownership, const std::filesystem::path& path,
                                        const TrustedFileName& name, FileTrust trust);
 
-// Checks the way to `path`, opens it (following a link the way allows),
-// judges the opened file by its owner and mode, and reads it whole. A
-// folder is unreadable (EISDIR), as reading it would say.
+// A file judged by the rule and not opened yet.
+struct JudgedFile {
+  std::filesystem::path path;
+  TrustedFileName name;
+  FileTrust trust = FileTrust::configuration;
+  Ownership ownership;  // of the file the path led to when it was judged
+};
+
+// Judges `path` without opening it: the way to it, then the file it leads
+// to (following a link the way allows) by its owner and mode, as the system
+// tells them of the path. So another user's file is refused before any
+// byte of it is asked for, and opening it (a pipe that would hold the
+// caller, a device) never happens. A folder is unreadable (EISDIR), as
+// reading it would say; so is a path that leads nowhere (the system's text).
+Result<JudgedFile, TrustedFileError> judge_trusted_file(const std::filesystem::path& path, const TrustedFileName& name,
+                                                        FileTrust trust);
+
+// Opens a judged file and reads it whole. The opened file is judged again
+// by its descriptor, so what is read is a file the rule lets in whatever
+// happened to the path meanwhile. The texts of `file.name` must still live.
+Result<TrustedRead, TrustedFileError> read_judged_file(const JudgedFile& file);
+
+// judge_trusted_file, then read_judged_file. Where several files are read
+// together, each is judged before any is opened.
 Result<TrustedRead, TrustedFileError> read_trusted_file(const std::filesystem::path& path, const TrustedFileName& name,
                                                         FileTrust trust);
 

@@ -43,6 +43,14 @@ std::string user_text(std::uint32_t uid) {
 // Who the bits let in: "other users" when others have any, else "its group".
 std::string_view who(std::uint32_t bits) { return (bits & 07) != 0 ? "other users" : "its group"; }
 
+using Fault = TrustedFileError::Fault;
+
+TrustedFileError unreadable(int err) { return TrustedFileError{Fault::unreadable, os_error_text(err), err}; }
+
+Ownership ownership_of(const struct stat& st) {
+  return Ownership{st.st_uid, st.st_gid, static_cast<std::uint32_t>(st.st_mode & 07777)};
+}
+
 }  // namespace
 
 std::optional<std::string> trust_fault(const Ownership& ownership, const fs::path& path, const TrustedFileName& name,
@@ -70,20 +78,29 @@ std::optional<std::string> trust_fault(const Ownership& ownership, const fs::pat
                      trust == FileTrust::credential ? "chmod 600" : "chmod go-w", p);
 }
 
-Result<TrustedRead, TrustedFileError> read_trusted_file(const fs::path& path, const TrustedFileName& name,
+Result<JudgedFile, TrustedFileError> judge_trusted_file(const fs::path& path, const TrustedFileName& name,
                                                         FileTrust trust) {
-  using Fault = TrustedFileError::Fault;
-  const auto unreadable = [](int err) { return TrustedFileError{Fault::unreadable, os_error_text(err), err}; };
   if (auto way = check_way_to_file(path, name.kind); !way) return TrustedFileError{Fault::refused, way.error().message, 0};
-  const UniqueFd fd = open_fd(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return unreadable(errno);
+  if (S_ISDIR(st.st_mode)) return unreadable(EISDIR);
+  JudgedFile judged{path, name, trust, ownership_of(st)};
+  if (auto fault = trust_fault(judged.ownership, path, name, trust)) return TrustedFileError{Fault::refused, *fault, 0};
+  return judged;
+}
+
+Result<TrustedRead, TrustedFileError> read_judged_file(const JudgedFile& file) {
+  const UniqueFd fd = open_fd(AT_FDCWD, file.path.c_str(), O_RDONLY | O_NOCTTY);
   if (!fd) return unreadable(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return unreadable(errno);
   // A folder is not a file to read, whoever may list it.
   if (S_ISDIR(st.st_mode)) return unreadable(EISDIR);
   TrustedRead out;
-  out.ownership = Ownership{st.st_uid, st.st_gid, static_cast<std::uint32_t>(st.st_mode & 07777)};
-  if (auto fault = trust_fault(out.ownership, path, name, trust)) return TrustedFileError{Fault::refused, *fault, 0};
+  out.ownership = ownership_of(st);
+  if (auto fault = trust_fault(out.ownership, file.path, file.name, file.trust)) {
+    return TrustedFileError{Fault::refused, *fault, 0};
+  }
   char chunk[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
@@ -95,6 +112,13 @@ Result<TrustedRead, TrustedFileError> read_trusted_file(const fs::path& path, co
     out.bytes.append(chunk, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+Result<TrustedRead, TrustedFileError> read_trusted_file(const fs::path& path, const TrustedFileName& name,
+                                                        FileTrust trust) {
+  auto judged = judge_trusted_file(path, name, trust);
+  if (!judged) return judged.error();
+  return read_judged_file(*judged);
 }
 
 std::optional<std::uint32_t> readable_by_others(const fs::path& path) {

@@ -14,10 +14,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -126,15 +124,6 @@ X509Ptr x509_from_der(const std::string& der) {
   X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (x && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) x.reset();
   return x;
-}
-
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error(std::generic_category().message(errno ? errno : ENOENT));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return make_error(std::generic_category().message(EIO));
-  return Result<std::string>(boost::system::in_place_value, ss.str());
 }
 
 // A server on this computer as the URL parser reads it: never reached
@@ -300,23 +289,45 @@ namespace {
 
 Error builder_error(std::string_view cause) { return make_error(fmt::format("builder error: {}", cause)); }
 
-Result<void> load_identity(ApiClient::Impl& impl, const TlsFiles& tls) {
-  auto cert = read_whole_file(*tls.client_cert);
-  if (!cert) {
-    return make_error(
-        fmt::format("client certificate {}: {}", utf8::lossy(tls.client_cert->string()), cert.error().message));
-  }
-  // The key is a credential: one that others may read or write, or that
-  // another user owns, is refused before it is read.
-  auto key = platform::read_trusted_file(
-      *tls.client_key, {"client key", "client key", "it holds the private key of the client certificate"},
-      platform::FileTrust::credential);
-  if (!key) {
-    if (key.error().fault == platform::TrustedFileError::Fault::refused) return make_error(key.error().message);
-    return make_error(fmt::format("client key {}: {}", utf8::lossy(tls.client_key->string()),
-                                  std::generic_category().message(key.error().error)));
-  }
-  const std::string joined = *cert + "\n" + key->bytes;
+// The TLS files, as the rule for trusted files names them. The certificate
+// and the CA decide whom the agent shows itself as and whom it trusts with
+// its tokens: configuration files. The key is a credential.
+constexpr platform::TrustedFileName kCertName{"client certificate", "client certificate",
+                                              "it is the certificate the agent shows the server"};
+constexpr platform::TrustedFileName kKeyName{"client key", "client key",
+                                             "it holds the private key of the client certificate"};
+constexpr platform::TrustedFileName kCaName{"CA certificate", "CA certificate",
+                                            "it decides which servers the agent trusts"};
+
+// The error of a TLS file that was refused (the whole sentence) or cannot
+// be read ("client key PATH: the system's text").
+Error tls_file_error(const platform::TrustedFileError& e, const platform::TrustedFileName& name,
+                     const std::filesystem::path& path) {
+  if (e.fault == platform::TrustedFileError::Fault::refused) return make_error(e.message);
+  return make_error(
+      fmt::format("{} {}: {}", name.name, utf8::lossy(path.string()), std::generic_category().message(e.error)));
+}
+
+Result<platform::JudgedFile> judge_tls_file(const std::filesystem::path& path, const platform::TrustedFileName& name,
+                                            platform::FileTrust trust) {
+  auto judged = platform::judge_trusted_file(path, name, trust);
+  if (!judged) return tls_file_error(judged.error(), name, path);
+  return std::move(*judged);
+}
+
+Result<std::string> read_tls_file(const platform::JudgedFile& file) {
+  auto read = platform::read_judged_file(file);
+  if (!read) return tls_file_error(read.error(), file.name, file.path);
+  return Result<std::string>(boost::system::in_place_value, std::move(read->bytes));
+}
+
+Result<void> load_identity(ApiClient::Impl& impl, const platform::JudgedFile& cert_file,
+                           const platform::JudgedFile& key_file) {
+  auto cert = read_tls_file(cert_file);
+  if (!cert) return cert.error();
+  auto key = read_tls_file(key_file);
+  if (!key) return key.error();
+  const std::string joined = *cert + "\n" + *key;
   const auto unexpected = [](std::string_view m) { return builder_error(fmt::format("unexpected error: {}", m)); };
   std::vector<const PemSection*> certs;
   const PemSection* key_section = nullptr;
@@ -353,18 +364,10 @@ Result<void> load_identity(ApiClient::Impl& impl, const TlsFiles& tls) {
   return {};
 }
 
-Result<void> load_roots(ApiClient::Impl& impl, const std::filesystem::path& path) {
-  // Whoever may write the file decides which servers the agent trusts with
-  // its tokens: it is judged as a configuration file.
-  auto read = platform::read_trusted_file(
-      path, {"CA certificate", "CA certificate", "it decides which servers the agent trusts"},
-      platform::FileTrust::configuration);
-  if (!read) {
-    if (read.error().fault == platform::TrustedFileError::Fault::refused) return make_error(read.error().message);
-    return make_error(fmt::format("CA certificate {}: {}", utf8::lossy(path.string()),
-                                  std::generic_category().message(read.error().error)));
-  }
-  for (const auto& s : pem_sections(read->bytes)) {
+Result<void> load_roots(ApiClient::Impl& impl, const platform::JudgedFile& file) {
+  auto read = read_tls_file(file);
+  if (!read) return read.error();
+  for (const auto& s : pem_sections(*read)) {
     if (s.malformed) return builder_error("invalid certificate encoding");
     if (s.label != "CERTIFICATE") continue;
     auto x = x509_from_der(s.der);
@@ -388,11 +391,28 @@ Result<ApiClient> new_client(std::string_view server_url, const TlsFiles& tls, C
   if (tls.client_cert.has_value() != tls.client_key.has_value()) {
     return make_error("mTLS needs both client_cert and client_key");
   }
+  // Every file is judged before any is opened: once one is refused, none
+  // of them is opened at all (root opens no file of another user's, nor a
+  // pipe or a device put in the place of one).
+  std::optional<platform::JudgedFile> cert, key, ca;
   if (tls.client_cert) {
-    if (auto r = load_identity(*impl, tls); !r) return r.error();
+    auto c = judge_tls_file(*tls.client_cert, kCertName, platform::FileTrust::configuration);
+    if (!c) return c.error();
+    cert = std::move(*c);
+    auto k = judge_tls_file(*tls.client_key, kKeyName, platform::FileTrust::credential);
+    if (!k) return k.error();
+    key = std::move(*k);
   }
   if (tls.ca_cert) {
-    if (auto r = load_roots(*impl, *tls.ca_cert); !r) return r.error();
+    auto c = judge_tls_file(*tls.ca_cert, kCaName, platform::FileTrust::configuration);
+    if (!c) return c.error();
+    ca = std::move(*c);
+  }
+  if (cert) {
+    if (auto r = load_identity(*impl, *cert, *key); !r) return r.error();
+  }
+  if (ca) {
+    if (auto r = load_roots(*impl, *ca); !r) return r.error();
   }
   std::string_view base = server_url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -751,7 +771,9 @@ HeaderList request_headers(const curl_lib::Api& lib, const Exchange& ex, bool se
   add("accept: */*");
   add("authorization: Bearer " + ex.token);
   add("Expect:");
-  if (send_body) add("content-type: " + ex.content_type);
+  // Without a body no content type: libcurl names an empty POST form data
+  // unless its header is removed.
+  add(send_body ? "content-type: " + ex.content_type : std::string("content-type:"));
   return headers;
 }
 

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_server.hpp"
+#include "support/open_watch.hpp"
 #include "support/proc.hpp"
 #include "support/root_chromium.hpp"
 #include "support/root_program_dir.hpp"
@@ -179,6 +180,62 @@ TEST(AgentProgram, VersionLine) {
   EXPECT_TRUE(std::regex_match(r.out, std::regex("quarnel-agent 1\\.0\\.0-rc\\.2 \\(([0-9a-f]{12}|unknown)\\)\n")))
       << r.out;
   EXPECT_EQ(r.err, "");
+}
+
+// As root, from a shell that kept a user's environment: the client
+// certificate, its key and the CA that her variables name are judged, all
+// of them, before any is opened, so once one is refused none was opened.
+// A root file that passes is opened only when every other passes too (the
+// last row, whose key is not the certificate's, shows the opens are seen).
+TEST(AgentProgram, AsRootRunJudgesEveryTlsFileBeforeOpeningAny) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root to make";
+  constexpr std::uint32_t kHer = 3210987;  // a user id no account has
+  TempDir dir;
+  const fs::path config = dir.write("agent.toml", "server_url = \"https://q.example\"\n");
+  auto file = [&](const std::string& name, unsigned mode, bool hers) {
+    const fs::path f = dir.write(name, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+    if (hers) {
+      EXPECT_EQ(::chown(f.c_str(), kHer, kHer), 0) << f;
+    }
+    fs::permissions(f, static_cast<fs::perms>(mode));
+    return f;
+  };
+  const fs::path cert = file("cert.pem", 0644, false);
+  const fs::path key = file("key.pem", 0600, false);
+  const fs::path her_cert = file("her-cert.pem", 0644, true);
+  const fs::path her_key = file("her-key.pem", 0600, true);
+  const fs::path her_ca = file("her-ca.pem", 0644, true);
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string err;  // the start of the error line
+    std::set<fs::path> opened;
+  };
+  const std::string hers = " belongs to another user (mode ";
+  const std::vector<Case> cases = {
+      {"her certificate and key",
+       {{"QUARNEL_CLIENT_CERT", her_cert.string()}, {"QUARNEL_CLIENT_KEY", her_key.string()}},
+       "error: client certificate " + her_cert.string() + hers, {}},
+      {"her key", {{"QUARNEL_CLIENT_CERT", cert.string()}, {"QUARNEL_CLIENT_KEY", her_key.string()}},
+       "error: client key " + her_key.string() + hers, {}},
+      {"her CA",
+       {{"QUARNEL_CLIENT_CERT", cert.string()}, {"QUARNEL_CLIENT_KEY", key.string()},
+        {"QUARNEL_CA_CERT", her_ca.string()}},
+       "error: CA certificate " + her_ca.string() + hers, {}},
+      {"root's own", {{"QUARNEL_CLIENT_CERT", cert.string()}, {"QUARNEL_CLIENT_KEY", key.string()}},
+       "error: builder error: unexpected error: ", {cert, key}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qn::testing::OpenWatch watch;
+    for (const fs::path& f : {cert, key, her_cert, her_key, her_ca}) ASSERT_TRUE(watch.watch(f)) << f;
+    std::map<std::string, std::string> env = c.env;
+    env["QUARNEL_AGENT_CONFIG"] = config.string();
+    Outcome r = run_agent({"run"}, env);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_EQ(watch.opened(), c.opened);
+  }
 }
 
 // The desktop's libraries are loaded by a desktop worker only, from the

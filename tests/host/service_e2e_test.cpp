@@ -14,10 +14,14 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "service/restarts.hpp"
 #include "support/child_process.hpp"
+#include "support/foreign_datagram_socket.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -31,10 +35,12 @@ using qn::testing::read_text_file;
 // and reaped when the test is done with it.
 class Child {
  public:
-  Child(std::vector<std::string> args, const fs::path& dir, const std::vector<std::string>& extra_env = {})
+  // `notify_socket`: what $NOTIFY_SOCKET names instead of the child's own.
+  Child(std::vector<std::string> args, const fs::path& dir, const std::vector<std::string>& extra_env = {},
+        const std::optional<std::string>& notify_socket = std::nullopt)
       : notify_path_((dir / "notify").string()),
         notify_(bound_socket(notify_path_)),
-        child_(options(std::move(args), dir, notify_path_, extra_env)) {}
+        child_(options(std::move(args), dir, notify_socket.value_or(notify_path_), extra_env)) {}
   ~Child() { ::close(notify_); }
 
   // The next notify message, or "" when none came within the limit.
@@ -173,6 +179,58 @@ TEST(ServiceProcess, TheAgentsServiceCommand) {
     EXPECT_EQ(child.err(), c.err);
     const std::string log = read_text_file(state / "logs" / "agent.log");
     EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
+  }
+}
+
+// Started by hand from a shell that kept another user's environment, the
+// service tells its state only to a socket of root's (or of its own user),
+// as the service manager's is: her socket, at a path of hers or in the
+// abstract namespace, gets nothing, and the standard error says so once.
+TEST(ServiceProcess, AsRootTheServiceTellsNothingToAnotherUsersNotifySocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a socket of another user needs root";
+  constexpr std::uint32_t kHer = 3210987;  // a user id no account has
+  const std::string tag = std::to_string(::getpid());
+  struct Row {
+    std::string name;
+    std::string address;  // "{dir}" stands for the test's folder
+    bool hers;
+  };
+  const std::vector<Row> rows = {
+      {"her path", "{dir}/hers/notify", true},
+      {"her abstract", "@qn-service-hers-" + tag, true},
+      {"root's abstract", "@qn-service-root-" + tag, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);  // she passes it to a folder of hers
+    std::string address = row.address;
+    if (address.rfind("{dir}", 0) == 0) {
+      address.replace(0, 5, dir.path().string());
+      const fs::path folder = fs::path(address).parent_path();
+      fs::create_directory(folder);
+      ASSERT_EQ(::chown(folder.c_str(), kHer, kHer), 0);
+    }
+    qn::testing::ForeignDatagramSocket socket(row.hers ? kHer : 0, row.hers ? kHer : 0, address);
+    ASSERT_TRUE(socket.made()) << socket.error();
+    const fs::path state = dir.path() / "state";
+    const fs::path config = dir.write("agent.toml", "state_dir = \"" + state.string() + "\"\n");
+    Child child({QN_AGENT_EXE, "service", "--config", config.string()}, dir.path(), {}, address);
+    EXPECT_EQ(child.wait(), 1);
+    const std::string err = child.err();
+    const std::string refused = "notify socket " + address +
+                                " belongs to uid 3210987, neither root nor this user, as a service manager's would: "
+                                "it is told nothing\n";
+    if (row.hers) {
+      EXPECT_EQ(socket.received(), std::vector<std::string>{});
+      EXPECT_EQ(err.find(refused), 0u) << err;
+      EXPECT_EQ(err.find(refused, refused.size()), std::string::npos) << "said more than once:\n" << err;
+    } else {
+      EXPECT_EQ(socket.received(), (std::vector<std::string>{"READY=1\nSTATUS=running",
+                                                             "STOPPING=1\nSTATUS=stopped after a failure (exit code 1)"}));
+      EXPECT_EQ(err.find("notify socket"), std::string::npos) << err;
+    }
+    EXPECT_NE(err.find("config: server_url is not set"), std::string::npos) << err;
   }
 }
 

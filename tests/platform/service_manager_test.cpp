@@ -8,10 +8,12 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "platform/service_manager.hpp"
+#include "support/foreign_datagram_socket.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -475,6 +478,58 @@ TEST(ServiceNotify, MessagesReachTheSocket) {
   EXPECT_EQ(socket.receive(), "READY=1");
   EXPECT_FALSE(qn::platform::send_notify((socket.dir.path() / "nobody").string(), "READY=1"));
   EXPECT_FALSE(qn::platform::send_notify("", "READY=1"));
+}
+
+// $NOTIFY_SOCKET may come from whoever started the program (a user's
+// environment that root kept): only a socket of root's or of this user's,
+// as a service manager's is, is told anything. Another user's socket, at a
+// path of hers or in the abstract namespace, gets nothing, and the error
+// names it and its owner.
+TEST(ServiceNotify, OnlyASocketOfRootOrOfThisUserIsTold) {
+  constexpr std::uint32_t kStranger = 3210987;  // a user id no account has
+  qn::testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);  // she passes it to a folder of hers
+  const std::string tag = std::to_string(::getpid());
+  struct Row {
+    std::string name;
+    std::string address;
+    bool hers;
+  };
+  const std::vector<Row> rows = {
+      {"own path", (dir.path() / "own").string(), false},
+      {"own abstract", "@qn-notify-own-" + tag, false},
+      {"her path", (dir.path() / "hers" / "notify").string(), true},
+      {"her abstract", "@qn-notify-hers-" + tag, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.hers && ::geteuid() != 0) {
+      std::cout << "[ SKIPPED  ] " << row.name << ": a socket of another user needs root\n";
+      continue;
+    }
+    if (row.hers && row.address[0] != '@') {
+      const fs::path folder = fs::path(row.address).parent_path();
+      fs::create_directory(folder);
+      ASSERT_EQ(::chown(folder.c_str(), kStranger, kStranger), 0);
+    }
+    // Hers is made by a process of hers; this user's by this one.
+    qn::testing::ForeignDatagramSocket socket(row.hers ? kStranger : ::geteuid(), row.hers ? kStranger : ::getegid(),
+                                              row.address);
+    ASSERT_TRUE(socket.made()) << socket.error();
+    auto told = qn::platform::send_notify(row.address, "READY=1\nSTATUS=running");
+    if (row.hers) {
+      EXPECT_FALSE(told) << "told";
+      if (!told) {
+        EXPECT_EQ(told.error().message, "notify socket " + row.address +
+                                            " belongs to uid 3210987, neither root nor this user, as a service "
+                                            "manager's would: it is told nothing");
+      }
+      EXPECT_EQ(socket.received(), std::vector<std::string>{});
+    } else {
+      ASSERT_TRUE(told) << told.error().message;
+      EXPECT_EQ(socket.received(), std::vector<std::string>{"READY=1\nSTATUS=running"});
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // or for what is no TCP connection. And the owner of the server's end of a
 // connection this process made: the accepting socket's, or its listener's
 // while it waits in the queue; none for a server end that is closed or gone.
+// And the owner of the local socket a datagram socket is connected to.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,20 +13,31 @@
 #include <netinet/in.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/socket_owner.hpp"
 #include "support/foreign_client.hpp"
+#include "support/foreign_datagram_socket.hpp"
 #include "support/foreign_listener.hpp"
 #include "support/system_account.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // A descriptor closed at the end of the scope.
 struct Fd {
@@ -40,6 +52,15 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// The socket address of a path, or of "@name" in the abstract namespace.
+std::pair<sockaddr_un, socklen_t> unix_address(const std::string& address) {
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  std::memcpy(at.sun_path, address.data(), std::min(address.size(), sizeof at.sun_path - 1));
+  if (!address.empty() && address[0] == '@') at.sun_path[0] = '\0';
+  return {at, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size())};
+}
 
 // A listener on `address` (IPv4 or IPv6 text), port of the system's choice.
 std::optional<Fd> listen_on(const std::string& address, sockaddr_storage& bound) {
@@ -324,6 +345,72 @@ TEST(SocketOwner, AServerEndClosedOrGoneHasNoOwner) {
   ASSERT_FALSE(named);
   EXPECT_NE(named.error().text().find("socket owner: "), std::string::npos) << named.error().text();
   EXPECT_FALSE(qn::platform::tcp_server_owner({"127.0.0.1", 40000}, {"::1", 80}));
+}
+
+// The owner of the local socket a datagram socket is connected to, as the
+// kernel tells it (SO_PEERCRED tells nothing of a datagram socket): this
+// process's user for a socket it bound, at a path or in the abstract
+// namespace; another user's for one that user made, whoever holds it now;
+// none for a socket that is not connected or whose peer is closed.
+TEST(SocketOwner, TheLocalSocketADatagramSocketIsConnectedToIsItsMakersUser) {
+  constexpr std::uint32_t kStranger = 3210987;  // a user id no account has
+  qn::testing::TempDir dir;
+  // Another user binds a path in a folder of hers, under one she may pass.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  const std::string tag = std::to_string(::getpid());
+  struct Row {
+    std::string name;
+    std::string address;
+    bool hers;
+  };
+  const std::vector<Row> rows = {
+      {"own path", (dir.path() / "own").string(), false},
+      {"own abstract", "@qn-owner-own-" + tag, false},
+      {"her path", (dir.path() / "hers" / "notify").string(), true},
+      {"her abstract", "@qn-owner-hers-" + tag, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.hers && ::geteuid() != 0) {
+      std::cout << "[ SKIPPED  ] " << row.name << ": a socket of another user needs root\n";
+      continue;
+    }
+    std::optional<qn::testing::ForeignDatagramSocket> hers;
+    std::optional<Fd> own;
+    if (row.hers) {
+      const auto folder = fs::path(row.address).parent_path();
+      if (row.address[0] != '@') {
+        fs::create_directory(folder);
+        ASSERT_EQ(::chown(folder.c_str(), kStranger, kStranger), 0);
+      }
+      hers.emplace(kStranger, kStranger, row.address);
+      ASSERT_TRUE(hers->made()) << hers->error();
+    } else {
+      own.emplace(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      const auto [at, length] = unix_address(row.address);
+      ASSERT_EQ(::bind(own->fd, reinterpret_cast<const sockaddr*>(&at), length), 0) << std::strerror(errno);
+    }
+    Fd sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const auto [at, length] = unix_address(row.address);
+    ASSERT_EQ(::connect(sender.fd, reinterpret_cast<const sockaddr*>(&at), length), 0) << std::strerror(errno);
+    const auto owner = qn::platform::unix_peer_owner(sender.fd);
+    ASSERT_TRUE(owner) << owner.error().text();
+    EXPECT_EQ(*owner, row.hers ? kStranger : ::geteuid());
+
+    // Its peer closed: no owner.
+    hers.reset();
+    own.reset();
+    const auto closed = qn::platform::unix_peer_owner(sender.fd);
+    EXPECT_FALSE(closed) << *closed;
+  }
+  Fd alone(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const auto unconnected = qn::platform::unix_peer_owner(alone.fd);
+  ASSERT_FALSE(unconnected);
+  EXPECT_EQ(unconnected.error().text(), "socket owner: the socket is not connected");
+  Fd file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const auto not_socket = qn::platform::unix_peer_owner(file.fd);
+  ASSERT_FALSE(not_socket);
+  EXPECT_EQ(not_socket.error().text(), "socket owner: not a socket");
 }
 
 }  // namespace

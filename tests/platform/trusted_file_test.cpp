@@ -12,10 +12,12 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/trusted_file.hpp"
+#include "support/open_watch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -103,6 +105,54 @@ TEST(TrustedFile, ModesAndOwnersAreJudgedByTheRule) {
       }
     }
     EXPECT_EQ(read.error().message.substr(0, want.size()), want);
+  }
+}
+
+// A file is judged before it is opened: one the rule refuses is never
+// opened (so a pipe or a device of another user's never holds the reader),
+// while one it lets in is opened and read.
+TEST(TrustedFile, ARefusedFileIsNeverOpened) {
+  struct Case {
+    std::string name;
+    unsigned mode;
+    FileTrust trust;
+    bool stranger;  // the file belongs to another user (root only)
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"credential of another user", 0600, FileTrust::credential, true, false},
+      {"configuration of another user", 0644, FileTrust::configuration, true, false},
+      {"credential readable by others", 0644, FileTrust::credential, false, false},
+      {"configuration writable by its group", 0664, FileTrust::configuration, false, false},
+      {"sound credential", 0600, FileTrust::credential, false, true},
+      {"sound configuration", 0644, FileTrust::configuration, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stranger && ::geteuid() != 0) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": giving a file to another user needs root\n";
+      continue;
+    }
+    qn::testing::TempDir dir;
+    const fs::path file = dir.write("agent.toml", "server_url = \"x\"\n");
+    if (c.stranger) {
+      ASSERT_EQ(::chown(file.c_str(), kStranger, kStranger), 0);
+    }
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    qn::testing::OpenWatch watch;
+    ASSERT_TRUE(watch.watch(file));
+    auto judged = qn::platform::judge_trusted_file(file, kName, c.trust);
+    EXPECT_EQ(static_cast<bool>(judged), c.read);
+    EXPECT_TRUE(watch.opened().empty());
+    auto read = qn::platform::read_trusted_file(file, kName, c.trust);
+    ASSERT_EQ(static_cast<bool>(read), c.read);
+    if (c.read) {
+      EXPECT_EQ(read->bytes, "server_url = \"x\"\n");
+      EXPECT_EQ(watch.opened(), std::set<fs::path>{file});
+    } else {
+      EXPECT_EQ(read.error().fault, Fault::refused);
+      EXPECT_TRUE(watch.opened().empty());
+    }
   }
 }
 

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iostream>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include <boost/asio/awaitable.hpp>
@@ -35,6 +37,7 @@
 #include "support/system_account.hpp"
 #include "support/temp_dir.hpp"
 #include "support/log_capture.hpp"
+#include "support/open_watch.hpp"
 
 namespace qn::server {
 namespace {
@@ -807,6 +810,89 @@ TEST_F(ApiClientTest, RedirectsStayWithinTheOrigin) {
   EXPECT_EQ(s.requests().size() - before, 11u);
 }
 
+// A request carries a content type only with a body of that type: the
+// configuration pull and unpair send neither (libcurl would name an empty
+// POST form data of its own accord), and a redirect that drops the body
+// drops its type with it, while one that keeps the body keeps its type.
+TEST_F(ApiClientTest, ARequestNamesTheTypeOfItsBodyAndOnlyWithABody) {
+  FakeServer s;
+  const ApiClient c = make_client(s.url());
+  const std::string token = enrolled(c, s);
+  struct Row {
+    const char* call;  // as every_call() names it
+    std::string path;
+    std::string method;
+    std::optional<std::string> type;  // the start of the content type; none: no body, no type
+  };
+  const std::vector<Row> rows = {
+      {"enroll", std::string(client::kEnrollPath), "POST", "application/json"},
+      {"check-in", std::string(client::kCheckinPath), "POST", "application/json"},
+      {"configuration", std::string(client::kConfigPath), "GET", std::nullopt},
+      {"results", std::string(client::kResultsPath), "POST", "multipart/form-data; boundary="},
+      {"exploration poll", std::string(client::kExplorePollPath), "POST", "application/json"},
+      {"exploration answer", std::string(client::kExploreAnswersPath), "POST", "application/json"},
+      {"unpair", std::string(client::kUnpairPath), "POST", std::nullopt},
+  };
+  ASSERT_EQ(rows.size(), every_call().size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.call);
+    ASSERT_EQ(std::string(every_call()[i].what), row.call);
+    const std::size_t before = s.requests().size();
+    (void)every_call()[i].make(c, token);
+    const auto got = s.wait_for_request(before + 1);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->path, row.path);
+    EXPECT_EQ(got->method, row.method);
+    if (row.type) {
+      EXPECT_EQ(got->header("content-type").rfind(*row.type, 0), 0u) << got->header("content-type");
+      EXPECT_FALSE(got->body.empty());
+    } else {
+      EXPECT_FALSE(got->has_header("content-type")) << got->header("content-type");
+      EXPECT_TRUE(got->body.empty());
+    }
+  }
+
+  // Redirected: a POST that goes on as a POST keeps its body and its type
+  // (or its lack of both); one that goes on as a GET loses both.
+  struct Moved {
+    const char* name;
+    std::string path;
+    int status;
+    std::function<void()> call;
+    std::string method;
+    std::optional<std::string> type;
+  };
+  const std::vector<Moved> moved = {
+      {"check-in, 307", std::string(client::kCheckinPath), 307,
+       [&] { (void)run(client::checkin(c, token, {})); }, "POST", "application/json"},
+      {"check-in, 303", std::string(client::kCheckinPath), 303,
+       [&] { (void)run(client::checkin(c, token, {})); }, "GET", std::nullopt},
+      {"unpair, 307", std::string(client::kUnpairPath), 307, [&] { (void)run(client::unpair(c, token)); }, "POST",
+       std::nullopt},
+      {"unpair, 308", std::string(client::kUnpairPath), 308, [&] { (void)run(client::unpair(c, token)); }, "POST",
+       std::nullopt},
+  };
+  for (const Moved& m : moved) {
+    SCOPED_TRACE(m.name);
+    s.push(m.path, FakeReply{m.status, {{"Location", "/moved" + m.path}}, ""});
+    s.push("/moved" + m.path, FakeReply{200, {}, "{}"});
+    const std::size_t before = s.requests().size();
+    m.call();
+    const auto got = s.wait_for_request(before + 2);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->path, "/moved" + m.path);
+    EXPECT_EQ(got->method, m.method);
+    if (m.type) {
+      EXPECT_EQ(got->header("content-type"), *m.type);
+      EXPECT_FALSE(got->body.empty());
+    } else {
+      EXPECT_FALSE(got->has_header("content-type")) << got->header("content-type");
+      EXPECT_TRUE(got->body.empty());
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Construction
 
@@ -896,6 +982,80 @@ TEST_F(ApiClientTest, ConstructionFaults) {
       EXPECT_EQ(r.error().message, c.error) << c.name;
       EXPECT_EQ(r.error().message.find("pw@"), std::string::npos);
     }
+  }
+}
+
+// Every TLS file is judged before any is opened: once one is refused (as
+// root, a file of another user's that her environment named), none of them
+// has been opened, not even those that were judged sound. A client whose
+// files all pass opens each of them.
+TEST_F(ApiClientTest, EveryTlsFileIsJudgedBeforeAnyIsOpened) {
+  constexpr std::uint32_t kStranger = 3210987;  // a user id no account has
+  testing::TempDir tmp("qn-tls-judged");
+  const auto& p = pki();
+  auto copy = [&](const fs::path& from, const std::string& name, unsigned mode, bool hers) {
+    std::ifstream in(from, std::ios::binary);
+    const fs::path to = tmp.write(name, std::string(std::istreambuf_iterator<char>(in), {}));
+    if (hers && ::chown(to.c_str(), kStranger, kStranger) != 0) ADD_FAILURE() << "chown " << to;
+    fs::permissions(to, static_cast<fs::perms>(mode));
+    return to;
+  };
+  const bool root = ::geteuid() == 0;
+  const fs::path cert = copy(p.client_cert, "cert.pem", 0644, false);
+  const fs::path key = copy(p.client_key, "key.pem", 0600, false);
+  const fs::path ca = copy(p.ca_cert, "ca.pem", 0644, false);
+  const fs::path open_key = copy(p.client_key, "open-key.pem", 0644, false);
+  const fs::path open_ca = copy(p.ca_cert, "open-ca.pem", 0666, false);
+  std::optional<fs::path> her_cert, her_key, her_ca;
+  if (root) {
+    her_cert = copy(p.client_cert, "her-cert.pem", 0644, true);
+    her_key = copy(p.client_key, "her-key.pem", 0600, true);
+    her_ca = copy(p.ca_cert, "her-ca.pem", 0644, true);
+  }
+  struct Case {
+    std::string name;
+    bool hers;  // names a file of another user (root only)
+    TlsFiles tls;
+    std::string refused;  // the start of the error; "": builds
+  };
+  const auto mine = [](const std::optional<fs::path>& f) { return f.value_or(fs::path()); };
+  const std::vector<Case> cases = {
+      {"her certificate and key", true, {her_cert, her_key, std::nullopt},
+       "client certificate " + mine(her_cert).string() + " belongs to another user (mode 0644, owner uid 3210987)"},
+      {"her key", true, {cert, her_key, ca},
+       "client key " + mine(her_key).string() + " belongs to another user (mode 0600, owner uid 3210987)"},
+      {"her certificate", true, {her_cert, key, ca},
+       "client certificate " + mine(her_cert).string() + " belongs to another user (mode 0644, owner uid 3210987)"},
+      {"her CA beside a sound identity", true, {cert, key, her_ca},
+       "CA certificate " + mine(her_ca).string() + " belongs to another user (mode 0644, owner uid 3210987)"},
+      {"a key others may read", false, {cert, open_key, ca}, "client key " + open_key.string() + " is readable by other users"},
+      {"a CA others may write", false, {cert, key, open_ca}, "CA certificate " + open_ca.string() + " is writable by other users"},
+      {"every file sound", false, {cert, key, ca}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.hers && !root) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": giving a file to another user needs root\n";
+      continue;
+    }
+    testing::OpenWatch watch;
+    std::set<fs::path> named;
+    for (const auto& f : {c.tls.client_cert, c.tls.client_key, c.tls.ca_cert}) {
+      if (!f) continue;
+      ASSERT_TRUE(watch.watch(*f)) << *f;
+      named.insert(*f);
+    }
+    auto built = client::new_client("https://x.test", c.tls);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(built) << built.error().message;
+      EXPECT_EQ(watch.opened(), named);
+      continue;
+    }
+    EXPECT_FALSE(built) << "built";
+    if (!built) {
+      EXPECT_EQ(built.error().message.rfind(c.refused, 0), 0u) << built.error().message;
+    }
+    EXPECT_EQ(watch.opened(), std::set<fs::path>{});
   }
 }
 
