@@ -9,6 +9,7 @@
 // name is an account of the test's own.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -102,6 +103,7 @@ class Agent {
     if (!namespace_.empty()) {
       for (pid_t p : processes_in(namespace_)) ::kill(p, SIGKILL);
     }
+    if (namespace_held_ >= 0) ::close(namespace_held_);
   }
 
   // Waits `limit` for `test` to hold, meanwhile noting the user of every
@@ -133,9 +135,21 @@ class Agent {
   std::vector<pid_t> chromium_processes() {
     if (!own_namespace_) return processes_mentioning(tmp_.string());
     if (namespace_.empty()) {
-      // Its own once the child has made it (before, the child is in the test's).
-      const std::string seen = mount_namespace(std::to_string(child_.pid()));
-      if (seen.empty() || seen == mount_namespace("self")) return {};
+      // Its own once the child has made it (before, the child is in the
+      // test's). It is held open from then on: a namespace that is gone
+      // gives its number to the next one made on this computer, and the
+      // processes of another test's namespace of that number (an agent it
+      // started there, say) are never this one's to look at or to kill.
+      const std::string pid = std::to_string(child_.pid());
+      const int held = ::open(("/proc/" + pid + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+      if (held < 0) return {};
+      std::error_code ec;
+      const std::string seen = fs::read_symlink("/proc/self/fd/" + std::to_string(held), ec).string();
+      if (seen.empty() || seen == mount_namespace("self")) {
+        ::close(held);
+        return {};
+      }
+      namespace_held_ = held;
       namespace_ = seen;
     }
     // Not the agent, nor a child of its own that has not started its
@@ -184,7 +198,10 @@ class Agent {
   fs::path tmp_;
   bool own_namespace_ = false;
   qn::testing::ChildProcess child_;
+  // The agent's own mount namespace, once seen ("mnt:[N]"), and a
+  // descriptor that holds it while this object lives.
   std::string namespace_;
+  int namespace_held_ = -1;
   std::set<long> users_;
   std::set<std::string> data_dirs_;
 };
