@@ -68,7 +68,30 @@ struct AccountFiles {
   std::string shadow;      // /etc/shadow
   std::string gshadow;     // /etc/gshadow; "" where there is none
   std::string login_defs;  // /etc/login.defs; "" where there is none
+  std::string nsswitch;    // /etc/nsswitch.conf; "" where there is none
 };
+
+// The sources of the name service that answer for accounts (the passwd
+// database) and for groups (the group database), each once, in the order
+// they are first named.
+struct NameServiceSources {
+  std::vector<std::string> passwd;
+  std::vector<std::string> group;
+  friend bool operator==(const NameServiceSources&, const NameServiceSources&) = default;
+};
+
+// The sources an nsswitch.conf text names for passwd and group, read as the
+// C library reads it: a line is "database: source [STATUS=action ...]
+// source ...", blanks (a carriage return among them) around its parts; a
+// line whose first character other than a blank is '#' is a comment, while a
+// '#' later on a line is no comment at all (the C library takes it for a
+// source's name, as it is given here). Every source any line for the
+// database names counts, whatever the C library's version makes of a second
+// line (this one takes the last, older ones the first), of a database named
+// in capitals, of a last line without its line break or of an action it
+// cannot read: a source the C library may ask is asked. A database that no
+// line names has the C library's default, "files". Pure.
+NameServiceSources name_service_sources(std::string_view nsswitch_conf);
 
 // An account and a group as the account database gives them.
 struct DatabaseAccount {
@@ -84,17 +107,26 @@ struct DatabaseGroup {
 
 // The account database as the system resolves names and ids: every source
 // /etc/nsswitch.conf names (the files, systemd's user records, a directory
-// service), in its order. Blocking (a source may be remote).
+// service), each asked on its own or all listed together. Blocking (a source
+// may be remote).
 class AccountDatabase {
  public:
   virtual ~AccountDatabase() = default;
-  // The name a user id resolves to (getpwuid); nullopt when it resolves to none.
-  virtual Result<std::optional<std::string>> user_name(std::uint32_t uid) = 0;
-  // Every account the database lists (setpwent, getpwent), of every source.
+  // The name that the source `source` alone gives a user id, as `getent -s
+  // SOURCE passwd UID` asks it: nullopt when it gives none, or when it
+  // cannot be asked by id at all (a source that answers only by name, a
+  // module that is not installed, which the C library skips for every
+  // program too). An error, saying why, when it is there but cannot answer
+  // (unavailable, or its module cannot be loaded).
+  virtual Result<std::optional<std::string>> user_name(std::string_view source, std::uint32_t uid) = 0;
+  // Every account the database lists (setpwent, getpwent), of every source
+  // that lists its accounts.
   virtual Result<std::vector<DatabaseAccount>> accounts() = 0;
-  // The group an id resolves to (getgrgid); nullopt when it resolves to none.
-  virtual Result<std::optional<DatabaseGroup>> group(std::uint32_t gid) = 0;
-  // Every group the database lists (setgrent, getgrent), of every source.
+  // The group that the source `source` alone gives a group id, as
+  // user_name asks for an account.
+  virtual Result<std::optional<DatabaseGroup>> group(std::string_view source, std::uint32_t gid) = 0;
+  // Every group the database lists (setgrent, getgrent), of every source
+  // that lists its groups.
   virtual Result<std::vector<DatabaseGroup>> groups() = 0;
 };
 
@@ -110,22 +142,25 @@ inline constexpr std::uint32_t kDefaultSysUidMax = 999;
 // runs as it or be it otherwise: it has a line in the passwd file; its user
 // id is in the system range (SYS_UID_MIN..SYS_UID_MAX of login.defs, Debian's
 // 100..999 where it names none) and no other account has it, in the passwd
-// file or in any other source of `database` (the id resolves to the
-// account's own name, and no other name the database lists has it); its
+// file or in any other source of `database` (each source the nsswitch file
+// names for passwd, asked on its own, resolves the id to the account's own
+// name or to none, and no other name the database lists has it); its
 // shell is none to log in with (nologin or false); its password is locked
 // ("!" or "*" first, in the shadow file where the passwd file says "x"; an
 // empty one is not); its home does not exist (`home_exists` says; install
 // gives it /nonexistent); and nobody else is in its group, as a member (of
 // the group file, the gshadow file or the database) or as an account whose
-// own group it is. Its ids; otherwise every fault found, each with how to
-// mend it, or the database's error. Pure but for `database` and
-// `home_exists`.
+// own group it is (each source named for group is asked for its group id).
+// A source that cannot answer is a fault too: an account it would give
+// could have the id. Its ids; otherwise every fault found, each with how to
+// mend it, or the database's error when it cannot be listed. Pure but for
+// `database` and `home_exists`.
 Result<AccountIds> judge_system_account(std::string_view name, const AccountFiles& files, AccountDatabase& database,
                                         const std::function<bool(const std::string&)>& home_exists);
 
-// judge_system_account on this computer's account files and account
-// database, the database agreeing on its ids (find_account). Blocking; reads
-// /etc/shadow and /etc/gshadow, so root only.
+// judge_system_account on this computer's account files (and
+// /etc/nsswitch.conf) and account database, the database agreeing on its ids
+// (find_account). Blocking; reads /etc/shadow and /etc/gshadow, so root only.
 Result<AccountIds> check_system_account(std::string_view name);
 
 }  // namespace qn::platform

@@ -1,7 +1,9 @@
 #include "platform/accounts.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <nss.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -242,22 +245,93 @@ class LinuxAccounts final : public Accounts {
   }
 };
 
-// A lookup of the name service into an entry and its buffer, the buffer
-// grown while the entry does not fit: 0 with the entry, 0 with none (not
-// found, which some modules say with one of a few errors), or the error.
-template <class Entry, class Lookup>
-int look_up(Entry& entry, std::vector<char>& buf, Entry*& found, Lookup lookup) {
-  for (;;) {
-    found = nullptr;
-    const int rc = lookup(&entry, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 24)) {
-      buf.resize(buf.size() * 4);
-      continue;
+// ---------------------------------------------------------------------------
+// One source of the name service, asked on its own
+
+// A source's module, loaded as the C library loads it for every program:
+// libnss_NAME.so.2 along the library search path (the C library builds in
+// "files" and "dns", whose libraries are still there for programs that load
+// them). Loaded once and never unloaded, as the C library keeps its
+// modules; the C library's own lookups, which load the same module, go on
+// as before, and nothing of its configuration is changed.
+struct SourceModule {
+  void* handle = nullptr;  // none when it cannot be had
+  bool absent = false;     // no module of that name anywhere
+  std::string error;       // why it cannot be loaded otherwise
+};
+
+const SourceModule& source_module(std::string_view source) {
+  static std::mutex lock;
+  static std::map<std::string, SourceModule, std::less<>> loaded;
+  std::lock_guard held(lock);
+  if (const auto it = loaded.find(source); it != loaded.end()) return it->second;
+  SourceModule module;
+  if (source.find('/') != std::string_view::npos || source.find('\0') != std::string_view::npos) {
+    // The loader would take such a name for a path.
+    module.error = "its name is not that of a module";
+  } else {
+    const std::string file = fmt::format("libnss_{}.so.2", source);
+    module.handle = ::dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (module.handle == nullptr) {
+      const char* said = ::dlerror();
+      const std::string why = said != nullptr ? said : "unknown error";
+      // A module found nowhere is one that no program gets an answer from:
+      // the C library skips it too. Any other failure (a module there that
+      // does not load here) may be one that other programs load.
+      constexpr std::string_view kNowhere = "cannot open shared object file: No such file or directory";
+      module.absent = why.size() >= kNowhere.size() && why.compare(why.size() - kNowhere.size(), kNowhere.size(),
+                                                                    kNowhere) == 0;
+      module.error = fmt::format("its module cannot be loaded: {}", why);
     }
-    if (found == nullptr && (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM)) return 0;
-    return rc;
+  }
+  return loaded.emplace(std::string(source), std::move(module)).first->second;
+}
+
+// A source's lookup by id (getpwuid_r, getgrgid_r): nullptr where the source
+// has none or cannot be had at all; an error when it is there but cannot be
+// loaded.
+template <class Lookup>
+Result<Lookup> source_lookup(std::string_view source, std::string_view what) {
+  const SourceModule& module = source_module(source);
+  if (module.handle == nullptr) {
+    if (module.absent) return Lookup{};
+    return qn::make_error(module.error);
+  }
+  const std::string symbol = fmt::format("_nss_{}_{}", source, what);
+  return reinterpret_cast<Lookup>(::dlsym(module.handle, symbol.c_str()));
+}
+
+// One source's answer to a lookup into an entry and its buffer, the buffer
+// grown while the entry does not fit: true with the entry, false with none,
+// or why the source could not answer.
+template <class Entry, class Lookup>
+Result<bool> ask_source(Entry& entry, std::vector<char>& buf, Lookup lookup) {
+  for (;;) {
+    int err = 0;
+    const nss_status status = lookup(&entry, buf.data(), buf.size(), &err);
+    switch (status) {
+      case NSS_STATUS_SUCCESS:
+        return true;
+      case NSS_STATUS_NOTFOUND:
+      case NSS_STATUS_RETURN:
+        return false;
+      case NSS_STATUS_TRYAGAIN:
+        if (err == ERANGE && buf.size() < (1u << 24)) {
+          buf.resize(buf.size() * 4);
+          continue;
+        }
+        return qn::make_error(err != 0 ? fmt::format("it cannot answer now: {}", os_error_text(err))
+                                       : std::string("it cannot answer now"));
+      case NSS_STATUS_UNAVAIL:
+      default:
+        return qn::make_error(err != 0 ? fmt::format("it is unavailable: {}", os_error_text(err))
+                                       : std::string("it is unavailable"));
+    }
   }
 }
+
+using UserById = nss_status (*)(uid_t, passwd*, char*, std::size_t, int*);
+using GroupById = nss_status (*)(gid_t, group*, char*, std::size_t, int*);
 
 DatabaseGroup group_of(const group& g) {
   DatabaseGroup out{g.gr_name, g.gr_gid, {}};
@@ -273,16 +347,18 @@ std::mutex& enumeration_lock() {
 
 class NameServiceDatabase final : public AccountDatabase {
  public:
-  Result<std::optional<std::string>> user_name(std::uint32_t uid) override {
+  Result<std::optional<std::string>> user_name(std::string_view source, std::uint32_t uid) override {
+    auto lookup = source_lookup<UserById>(source, "getpwuid_r");
+    if (!lookup) return lookup.error();
+    if (*lookup == nullptr) return std::optional<std::string>();
     passwd pw{};
-    passwd* found = nullptr;
     std::vector<char> buf(16384);
-    const int rc = look_up(pw, buf, found, [&](passwd* e, char* b, std::size_t n, passwd** f) {
-      return ::getpwuid_r(static_cast<uid_t>(uid), e, b, n, f);
+    auto found = ask_source(pw, buf, [&](passwd* e, char* b, std::size_t n, int* err) {
+      return (*lookup)(static_cast<uid_t>(uid), e, b, n, err);
     });
-    if (rc != 0) return os_error(rc);
-    if (found == nullptr) return std::optional<std::string>();
-    return std::optional<std::string>(pw.pw_name);
+    if (!found) return found.error();
+    if (!*found) return std::optional<std::string>();
+    return std::optional<std::string>(pw.pw_name != nullptr ? pw.pw_name : "");
   }
 
   Result<std::vector<DatabaseAccount>> accounts() override {
@@ -308,15 +384,18 @@ class NameServiceDatabase final : public AccountDatabase {
     return out;
   }
 
-  Result<std::optional<DatabaseGroup>> group(std::uint32_t gid) override {
+  Result<std::optional<DatabaseGroup>> group(std::string_view source, std::uint32_t gid) override {
+    auto lookup = source_lookup<GroupById>(source, "getgrgid_r");
+    if (!lookup) return lookup.error();
+    if (*lookup == nullptr) return std::optional<DatabaseGroup>();
     struct group gr {};
-    struct group* found = nullptr;
     std::vector<char> buf(16384);
-    const int rc = look_up(gr, buf, found, [&](struct group* e, char* b, std::size_t n, struct group** f) {
-      return ::getgrgid_r(static_cast<gid_t>(gid), e, b, n, f);
+    auto found = ask_source(gr, buf, [&](struct group* e, char* b, std::size_t n, int* err) {
+      return (*lookup)(static_cast<gid_t>(gid), e, b, n, err);
     });
-    if (rc != 0) return os_error(rc);
-    if (found == nullptr) return std::optional<DatabaseGroup>();
+    if (!found) return found.error();
+    if (!*found) return std::optional<DatabaseGroup>();
+    if (gr.gr_name == nullptr) gr.gr_name = const_cast<char*>("");
     return std::optional<DatabaseGroup>(group_of(gr));
   }
 

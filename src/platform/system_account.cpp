@@ -90,10 +90,97 @@ void add_new(std::vector<std::string>& to, const std::vector<std::string>& liste
   if (!holds(listed, name) && !holds(to, name)) to.push_back(std::move(name));
 }
 
-// The sources besides the files, as the messages name them.
+// The sources besides the files, as the messages name them where the
+// database does not say which one gave an answer (its lists).
 constexpr std::string_view kOtherSources = "a source /etc/nsswitch.conf names besides the files";
 
+std::string source_named(std::string_view source) {
+  return fmt::format("the source {} of /etc/nsswitch.conf", utf8::lossy(source));
+}
+
+// The files' own answers are judged from their lines, every one of them
+// (the name service's files source gives only the first of an id).
+constexpr std::string_view kFilesSource = "files";
+
+// What blanks are to the C library's reading of nsswitch.conf (isspace in
+// the C locale, the line break aside).
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Names found in one place of the account database, and where that is, as
+// the messages say it.
+struct FoundIn {
+  std::string where;
+  std::vector<std::string> names;
+};
+
+// Adds `name` to the names found in `where` unless it was named already,
+// among `listed` or in any place of `found`.
+void add_found(std::vector<FoundIn>& found, const std::string& where, const std::vector<std::string>& listed,
+               std::string name) {
+  if (holds(listed, name)) return;
+  for (const FoundIn& f : found) {
+    if (holds(f.names, name)) return;
+  }
+  for (FoundIn& f : found) {
+    if (f.where == where) {
+      f.names.push_back(std::move(name));
+      return;
+    }
+  }
+  found.push_back(FoundIn{where, {std::move(name)}});
+}
+
 }  // namespace
+
+NameServiceSources name_service_sources(std::string_view nsswitch_conf) {
+  NameServiceSources out;
+  for (std::string_view line : split(nsswitch_conf, '\n')) {
+    std::size_t at = 0;
+    const auto skip_blanks = [&] {
+      while (at < line.size() && blank(line[at])) ++at;
+    };
+    skip_blanks();
+    if (at == line.size() || line[at] == '#') continue;
+    const std::size_t start = at;
+    while (at < line.size() && !blank(line[at]) && line[at] != ':') ++at;
+    const std::string_view database = line.substr(start, at - start);
+    skip_blanks();
+    if (database.empty() || at == line.size() || line[at] != ':') continue;
+    ++at;
+    std::vector<std::string>* sources = same_ignoring_case(database, "passwd")  ? &out.passwd
+                                        : same_ignoring_case(database, "group") ? &out.group
+                                                                                : nullptr;
+    if (sources == nullptr) continue;
+    for (;;) {
+      skip_blanks();
+      if (at == line.size()) break;
+      if (line[at] == '[') {
+        // The actions of the source before, up to their ']'; one never
+        // closed holds the rest of the line.
+        const auto close = line.find(']', at);
+        if (close == std::string_view::npos) break;
+        at = close + 1;
+        continue;
+      }
+      const std::size_t name = at;
+      while (at < line.size() && !blank(line[at]) && line[at] != '[') ++at;
+      std::string source(line.substr(name, at - name));
+      if (!holds(*sources, source)) sources->push_back(std::move(source));
+    }
+  }
+  if (out.passwd.empty()) out.passwd = {std::string(kFilesSource)};
+  if (out.group.empty()) out.group = {std::string(kFilesSource)};
+  return out;
+}
 
 Result<AccountIds> judge_system_account(std::string_view name, const AccountFiles& files, AccountDatabase& database,
                                         const std::function<bool(const std::string&)>& home_exists) {
@@ -134,28 +221,46 @@ Result<AccountIds> judge_system_account(std::string_view name, const AccountFile
     faults.push_back(fmt::format("its user id {} is also that of {}, who would be it; {}", *uid, joined(sharing),
                                  remake));
   }
-  // The other sources of the database: what its user id resolves to, and
-  // every account listed; those of the files were named above.
+  // The other sources of the database: what each one alone gives its user
+  // id (a source that lists nothing may still answer for it, as a directory
+  // service does by default), then every account listed; those of the files
+  // were named above.
   const auto database_error = [](const char* what, const Error& e) {
     return make_error(fmt::format("the account database cannot be {}: {}", what, e.message));
   };
+  const NameServiceSources sources = name_service_sources(files.nsswitch);
+  std::vector<FoundIn> sharing_elsewhere;
+  std::vector<std::string> unasked;
+  for (const std::string& source : sources.passwd) {
+    if (source == kFilesSource) continue;
+    auto resolved = database.user_name(source, *uid);
+    if (!resolved) {
+      unasked.push_back(fmt::format(
+          "its user id {} cannot be looked up in {} ({}), which may give it to another account; make {} answer, or "
+          "take it out of the passwd line of /etc/nsswitch.conf",
+          *uid, source_named(source), resolved.error().message, utf8::lossy(source)));
+      continue;
+    }
+    if (*resolved && **resolved != name) {
+      add_found(sharing_elsewhere, source_named(source), sharing, utf8::lossy(**resolved));
+    }
+  }
   auto listed = database.accounts();
   if (!listed) return database_error("listed", listed.error());
-  auto resolved = database.user_name(*uid);
-  if (!resolved) return database_error("read", resolved.error());
-  std::vector<std::string> sharing_elsewhere;
-  if (*resolved && **resolved != name) add_new(sharing_elsewhere, sharing, utf8::lossy(**resolved));
   std::vector<std::string> in_group_elsewhere;
   for (const DatabaseAccount& account : *listed) {
     if (account.name == name) continue;
-    if (account.uid == *uid) add_new(sharing_elsewhere, sharing, utf8::lossy(account.name));
+    if (account.uid == *uid) {
+      add_found(sharing_elsewhere, std::string(kOtherSources), sharing, utf8::lossy(account.name));
+    }
     if (account.gid == *gid) add_new(in_group_elsewhere, in_group, utf8::lossy(account.name) + " (its own group)");
   }
-  if (!sharing_elsewhere.empty()) {
+  for (const FoundIn& found : sharing_elsewhere) {
     faults.push_back(fmt::format("its user id {} is also that of {} in the account database ({}), who would be it; "
                                  "remove {} from that source, or {}",
-                                 *uid, joined(sharing_elsewhere), kOtherSources, joined(sharing_elsewhere), remake));
+                                 *uid, joined(found.names), found.where, joined(found.names), remake));
   }
+  faults.insert(faults.end(), unasked.begin(), unasked.end());
   const std::string_view shell = (*own)[6];
   if (!is_no_login_shell(shell)) {
     faults.push_back(fmt::format("its shell {} lets it log in; give it none (`usermod --shell /usr/sbin/nologin {}`)",
@@ -207,23 +312,46 @@ Result<AccountIds> judge_system_account(std::string_view name, const AccountFile
                                  "member, `usermod --gid` to give an account another group of its own)",
                                  group_name, joined(in_group), group_name));
   }
-  // The members the database gives the group id, besides those of the files.
+  // The members each source alone gives the group id, then those of every
+  // group the database lists, besides those of the files.
+  std::vector<FoundIn> members_elsewhere;
+  unasked.clear();
+  for (const std::string& source : sources.group) {
+    if (source == kFilesSource) continue;
+    auto group = database.group(source, *gid);
+    if (!group) {
+      unasked.push_back(fmt::format(
+          "its group id {} cannot be looked up in {} ({}), which may give the group members; make {} answer, or take "
+          "it out of the group line of /etc/nsswitch.conf",
+          *gid, source_named(source), group.error().message, utf8::lossy(source)));
+      continue;
+    }
+    if (!*group) continue;
+    for (const std::string& member : (*group)->members) {
+      if (!member.empty() && member != name) {
+        add_found(members_elsewhere, source_named(source), in_group, utf8::lossy(member));
+      }
+    }
+  }
   auto groups = database.groups();
   if (!groups) return database_error("listed", groups.error());
-  auto group = database.group(*gid);
-  if (!group) return database_error("read", group.error());
-  if (*group) groups->push_back(std::move(**group));
+  for (const std::string& own_group : in_group_elsewhere) {
+    add_found(members_elsewhere, std::string(kOtherSources), in_group, own_group);
+  }
   for (const DatabaseGroup& g : *groups) {
     if (g.gid != *gid) continue;
     for (const std::string& member : g.members) {
-      if (!member.empty() && member != name) add_new(in_group_elsewhere, in_group, utf8::lossy(member));
+      if (!member.empty() && member != name) {
+        add_found(members_elsewhere, std::string(kOtherSources), in_group, utf8::lossy(member));
+      }
     }
   }
-  if (!in_group_elsewhere.empty()) {
+  for (const FoundIn& found : members_elsewhere) {
     faults.push_back(fmt::format("its group {} also holds {} in the account database ({}); take them out of that "
                                  "source",
-                                 group_name, joined(in_group_elsewhere), kOtherSources));
+                                 group_name, joined(found.names), found.where));
   }
+  faults.insert(faults.end(), unasked.begin(), unasked.end());
   if (!faults.empty()) {
     std::string text;
     for (const auto& f : faults) text += (text.empty() ? "" : "; ") + f;
@@ -253,6 +381,13 @@ Result<AccountIds> check_system_account(std::string_view name) {
     return make_error(fmt::format("/etc/gshadow cannot be read: {}", gshadow.error().message));
   }
   if (auto defs = files.read("/etc/login.defs")) texts.login_defs = std::move(*defs);
+  // Without the file the C library takes the files alone; a file that is
+  // there but cannot be read hides which sources answer.
+  if (auto conf = files.read("/etc/nsswitch.conf")) {
+    texts.nsswitch = std::move(*conf);
+  } else if (there("/etc/nsswitch.conf")) {
+    return make_error(fmt::format("/etc/nsswitch.conf cannot be read: {}", conf.error().message));
+  }
   auto judged = judge_system_account(name, texts, *system_account_database(), there);
   if (!judged) return judged;
   // What root's processes get by the name (the account database, which may

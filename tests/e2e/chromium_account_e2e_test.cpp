@@ -9,6 +9,7 @@
 // name is an account of the test's own.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -102,6 +103,7 @@ class Agent {
     if (!namespace_.empty()) {
       for (pid_t p : processes_in(namespace_)) ::kill(p, SIGKILL);
     }
+    if (namespace_held_ >= 0) ::close(namespace_held_);
   }
 
   // Waits `limit` for `test` to hold, meanwhile noting the user of every
@@ -133,9 +135,21 @@ class Agent {
   std::vector<pid_t> chromium_processes() {
     if (!own_namespace_) return processes_mentioning(tmp_.string());
     if (namespace_.empty()) {
-      // Its own once the child has made it (before, the child is in the test's).
-      const std::string seen = mount_namespace(std::to_string(child_.pid()));
-      if (seen.empty() || seen == mount_namespace("self")) return {};
+      // Its own once the child has made it (before, the child is in the
+      // test's). It is held open from then on: a namespace that is gone
+      // gives its number to the next one made on this computer, and the
+      // processes of another test's namespace of that number (an agent it
+      // started there, say) are never this one's to look at or to kill.
+      const std::string pid = std::to_string(child_.pid());
+      const int held = ::open(("/proc/" + pid + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+      if (held < 0) return {};
+      std::error_code ec;
+      const std::string seen = fs::read_symlink("/proc/self/fd/" + std::to_string(held), ec).string();
+      if (seen.empty() || seen == mount_namespace("self")) {
+        ::close(held);
+        return {};
+      }
+      namespace_held_ = held;
       namespace_ = seen;
     }
     // Not the agent, nor a child of its own that has not started its
@@ -184,7 +198,10 @@ class Agent {
   fs::path tmp_;
   bool own_namespace_ = false;
   qn::testing::ChildProcess child_;
+  // The agent's own mount namespace, once seen ("mnt:[N]"), and a
+  // descriptor that holds it while this object lives.
   std::string namespace_;
+  int namespace_held_ = -1;
   std::set<long> users_;
   std::set<std::string> data_dirs_;
 };
@@ -546,9 +563,14 @@ TEST_F(ChromiumAccountProgram, JourneyRunRefusesAChromiumThatAnotherUserMayChang
 // refused by a root `journey run`, which says what is wrong and how to mend
 // it; Chromium never starts, neither as the account nor as root. So is one
 // whose group holds her in /etc/gshadow alone, or whose user id is also that
-// of an account of another source of the account database (systemd's user
-// records, read by the name service). The account's files are spoilt in the
-// agent's view of /etc alone.
+// of an account of another source of the account database: systemd's user
+// records, read by the name service, or a source that answers lookups and
+// lists nothing (as a directory service does by default), named after the
+// files, which gives its user id to an account a person logs in as, or its
+// group id to a group that holds her. A source that cannot be reached is
+// named, and a source named whose module is not installed (which no
+// program gets an answer from) is no fault. The account's files are spoilt
+// in the agent's view of /etc alone.
 TEST_F(ChromiumAccountProgram, JourneyRunRefusesAnAccountThatIsNotASoundSystemAccount) {
   // Hers first: the agent's view of the accounts is taken from this
   // computer's when the test's account is made.
@@ -560,7 +582,9 @@ TEST_F(ChromiumAccountProgram, JourneyRunRefusesAnAccountThatIsNotASoundSystemAc
   struct Case {
     const char* name;
     std::function<void(ChromiumAccountLines&)> spoil;
-    std::string said;  // after "chromium's account quarnel-chromium is not used: "; "{uid}" its user id
+    // After "chromium's account quarnel-chromium is not used: "; "{uid}" and
+    // "{gid}" its ids.
+    std::string said;
     // Adds to the view (its account's user id); "" once done, or why not.
     std::function<std::string(qn::testing::ChromiumAccountView&, std::uint32_t)> add = {};
   };
@@ -587,11 +611,44 @@ TEST_F(ChromiumAccountProgram, JourneyRunRefusesAnAccountThatIsNotASoundSystemAc
       // A second account of its user id that only the name service knows,
       // one a person could log in as.
       {"an account of its user id in systemd's user records", {},
-       "its user id {uid} is also that of qntacctalias in the account database (a source /etc/nsswitch.conf names "
-       "besides the files), who would be it; remove qntacctalias from that source, or remove it (`userdel "
+       "its user id {uid} is also that of qntacctalias in the account database (the source systemd of "
+       "/etc/nsswitch.conf), who would be it; remove qntacctalias from that source, or remove it (`userdel "
        "quarnel-chromium`) and let `quarnel-agent install` make it anew",
        [&](qn::testing::ChromiumAccountView& view, std::uint32_t uid) {
          return view.add_user_record("qntacctalias", uid, her.gid());
+       }},
+      // The same through a source that only answers lookups, after the
+      // files and after a source whose module is nowhere: the whole list of
+      // faults is this one.
+      {"an account of its user id in a source that lists nothing", {},
+       "its user id {uid} is also that of qntacctlookup in the account database (the source qntlookup of "
+       "/etc/nsswitch.conf), who would be it; remove qntacctlookup from that source, or remove it (`userdel "
+       "quarnel-chromium`) and let `quarnel-agent install` make it anew; until then chromium does not run as it",
+       [&](qn::testing::ChromiumAccountView& view, std::uint32_t uid) {
+         return view.add_lookup_source(QN_LOOKUP_SOURCE,
+                                       fmt::format("qntacctlookup:x:{}:{}::/tmp:/bin/bash\n", uid, her.gid()), "",
+                                       "files qntnosuchsource qntlookup", "files");
+       }},
+      {"her in a group of its group id in a source that lists nothing", {},
+       fmt::format("its group quarnel-chromium also holds {} in the account database (the source qntlookup of "
+                   "/etc/nsswitch.conf); take them out of that source; until then chromium does not run as it",
+                   her.name()),
+       [&](qn::testing::ChromiumAccountView& view, std::uint32_t) {
+         return view.add_lookup_source(QN_LOOKUP_SOURCE, "",
+                                       fmt::format("qntacctlookupgrp:x:{}:{}\n", view.ids().gid, her.name()),
+                                       "files", "files qntlookup");
+       }},
+      {"a source that cannot be reached", {},
+       "its user id {uid} cannot be looked up in the source qntlookup of /etc/nsswitch.conf (it is unavailable: "
+       "Connection refused (os error 111)), which may give it to another account; make qntlookup answer, or take it "
+       "out of the passwd line of /etc/nsswitch.conf; its group id {gid} cannot be looked up in the source qntlookup "
+       "of /etc/nsswitch.conf (it is unavailable: Connection refused (os error 111)), which may give the group "
+       "members; make qntlookup answer, or take it out of the group line of /etc/nsswitch.conf; until then chromium "
+       "does not run as it",
+       [&](qn::testing::ChromiumAccountView& view, std::uint32_t uid) {
+         return view.add_lookup_source(QN_LOOKUP_SOURCE,
+                                       fmt::format("qntacctlookup:x:{}:{}::/tmp:/bin/bash\n", uid, her.gid()), "",
+                                       "files qntlookup", "files qntlookup", true);
        }},
   };
   for (const Case& c : cases) {
@@ -603,8 +660,11 @@ TEST_F(ChromiumAccountProgram, JourneyRunRefusesAnAccountThatIsNotASoundSystemAc
       ASSERT_EQ(c.add(view, view.ids().uid), "");
     }
     std::string said = c.said;
-    if (const auto at = said.find("{uid}"); at != std::string::npos) {
-      said.replace(at, 5, std::to_string(view.ids().uid));
+    for (const auto& [field, id] : {std::pair{std::string("{uid}"), view.ids().uid},
+                                    std::pair{std::string("{gid}"), view.ids().gid}}) {
+      for (auto at = said.find(field); at != std::string::npos; at = said.find(field)) {
+        said.replace(at, field.size(), std::to_string(id));
+      }
     }
     TempDir dir("qn-acct");
     const fs::path doc = dir.write("journey.toml", journey_doc(site_.url("/")));

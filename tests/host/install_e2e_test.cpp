@@ -310,25 +310,32 @@ TEST(InstallProcess, AProgramInAFolderOthersMayWriteIsRefused) {
 // Chromium's account as install finds it is refused, and install stops
 // before the service, when another account has its user id in another
 // source of the account database (systemd's user records, which the name
-// service reads), or its group holds her in /etc/gshadow alone.
+// service reads, or a source that answers lookups and lists nothing, as a
+// directory service does by default), or its group holds her in
+// /etc/gshadow alone.
 TEST(InstallProcess, AnAccountOthersCanBeOrJoinStopsInstallBeforeTheService) {
   if (::geteuid() != 0) GTEST_SKIP() << "install runs as root only";
   qn::testing::TestAccount her("qntinstah");
   ASSERT_TRUE(her.made()) << her.error();
+  enum class Alias { none, user_record, lookup_source };
   struct Case {
     const char* name;
     std::function<void(qn::testing::ChromiumAccountLines&)> spoil;
-    bool alias;  // an account of its user id in systemd's user records
+    Alias alias;       // an account of its user id in another source
     std::string said;  // "{uid}" its user id
   };
   const std::vector<Case> cases = {
-      {"an account of its user id in systemd's user records", {}, true,
-       "its user id {uid} is also that of qntinstalias in the account database (a source /etc/nsswitch.conf names "
-       "besides the files), who would be it; remove qntinstalias from that source, or remove it (`userdel "
+      {"an account of its user id in systemd's user records", {}, Alias::user_record,
+       "its user id {uid} is also that of qntinstalias in the account database (the source systemd of "
+       "/etc/nsswitch.conf), who would be it; remove qntinstalias from that source, or remove it (`userdel "
+       "quarnel-chromium`) and let `quarnel-agent install` make it anew"},
+      {"an account of its user id in a source that lists nothing", {}, Alias::lookup_source,
+       "its user id {uid} is also that of qntinstalias in the account database (the source qntlookup of "
+       "/etc/nsswitch.conf), who would be it; remove qntinstalias from that source, or remove it (`userdel "
        "quarnel-chromium`) and let `quarnel-agent install` make it anew"},
       {"her in its group in the gshadow file alone",
        [&](qn::testing::ChromiumAccountLines& l) { l.gshadow = qn::testing::with_field(l.gshadow, 3, her.name()); },
-       false,
+       Alias::none,
        fmt::format("its group quarnel-chromium also holds {}; take them out (`gpasswd --delete USER quarnel-chromium` "
                    "for a member, `usermod --gid` to give an account another group of its own)",
                    her.name())},
@@ -339,8 +346,13 @@ TEST(InstallProcess, AnAccountOthersCanBeOrJoinStopsInstallBeforeTheService) {
     if (!m.skip().empty()) GTEST_SKIP() << m.skip();
     ASSERT_EQ(m.error(), "");
     const std::uint32_t uid = m.view().ids().uid;
-    if (c.alias) {
+    if (c.alias == Alias::user_record) {
       ASSERT_EQ(m.view().add_user_record("qntinstalias", uid, her.gid()), "");
+    } else if (c.alias == Alias::lookup_source) {
+      ASSERT_EQ(m.view().add_lookup_source(QN_LOOKUP_SOURCE,
+                                           fmt::format("qntinstalias:x:{}:{}::/tmp:/bin/bash\n", uid, her.gid()), "",
+                                           "files qntlookup", "files qntlookup"),
+                "");
     }
     std::string said = c.said;
     if (const auto at = said.find("{uid}"); at != std::string::npos) said.replace(at, 5, std::to_string(uid));

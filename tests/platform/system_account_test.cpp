@@ -25,6 +25,46 @@ using qn::platform::DatabaseGroup;
 
 const std::string kName = "quarnel-chromium";
 
+// A source of the account database other than the files, as the name
+// service asks it.
+struct Source {
+  std::string name;
+  std::vector<DatabaseAccount> accounts;
+  std::vector<DatabaseGroup> groups;
+  bool lists = true;  // its accounts and groups are listed (enumerated)
+  bool by_id = true;  // it answers lookups by id (else only by name)
+  std::string error;  // its answer to every lookup by id: it cannot be reached
+};
+
+// A source that lists its accounts and groups and answers for their ids
+// (systemd's user records).
+Source listing(std::string name, std::vector<DatabaseAccount> accounts, std::vector<DatabaseGroup> groups = {}) {
+  Source s;
+  s.name = std::move(name);
+  s.accounts = std::move(accounts);
+  s.groups = std::move(groups);
+  return s;
+}
+// One that answers for their ids and lists nothing (a directory service,
+// by default).
+Source answering(std::string name, std::vector<DatabaseAccount> accounts, std::vector<DatabaseGroup> groups = {}) {
+  Source s = listing(std::move(name), std::move(accounts), std::move(groups));
+  s.lists = false;
+  return s;
+}
+// One that answers only by name and lists nothing.
+Source by_name_only(std::string name, std::vector<DatabaseAccount> accounts) {
+  Source s = answering(std::move(name), std::move(accounts));
+  s.by_id = false;
+  return s;
+}
+// One that cannot be reached.
+Source unreachable(std::string name, std::string why) {
+  Source s = answering(std::move(name), {});
+  s.error = std::move(why);
+  return s;
+}
+
 // A computer with root, a person (alice) and Chromium's account as install
 // makes it.
 struct Files {
@@ -36,14 +76,15 @@ struct Files {
   std::string shadow = "quarnel-chromium:!:20000::::::";
   std::string gshadow = "quarnel-chromium:!::";
   std::string login_defs = "UID_MIN 1000\nUID_MAX 60000\n#SYS_UID_MIN 100\n#SYS_UID_MAX 999\n";
-  // The account database beyond the files: a source after them that lists
-  // its accounts and groups (systemd's user records, say), and one before
-  // them that resolves ids but lists nothing (a directory service that does
-  // not enumerate).
-  std::vector<DatabaseAccount> elsewhere;
-  std::vector<DatabaseGroup> groups_elsewhere;
-  std::vector<DatabaseAccount> unlisted_first;
-  // The database's error, for every question.
+  // Debian's, with systemd's user records after the files.
+  std::string nsswitch = "# /etc/nsswitch.conf\n\npasswd:         files systemd\ngroup:          files systemd\n"
+                         "shadow:         files\nhosts:          files dns\n";
+  // The account database beyond the files: its sources, whether
+  // nsswitch.conf names them or not. An empty name: one that lists its
+  // accounts and groups and is never asked on its own (all of them, as the
+  // database's lists show them).
+  std::vector<Source> sources;
+  // The database's error, for every listing.
   std::string database_error;
 
   AccountFiles texts() const {
@@ -53,6 +94,7 @@ struct Files {
     f.shadow = "root:$y$j9T$abc$def:20000:0:99999:7:::\nalice:$y$j9T$ghi$jkl:20000:0:99999:7:::\n" + shadow + "\n";
     f.gshadow = "root:*::\ndaemon:*::\nalice:!::\n" + gshadow + "\n";
     f.login_defs = login_defs;
+    f.nsswitch = nsswitch;
     return f;
   }
 };
@@ -67,40 +109,26 @@ std::vector<std::string> split(const std::string& text, char sep) {
   return out;
 }
 
-// The account database of `Files`, as the name service gives it: the
-// files first (their lines as the test wrote them), then the other sources.
+// The account database of `Files`, as the name service gives it: each
+// source asked on its own, and the lists of the files (their lines as the
+// test wrote them) and of the sources that list theirs. A source the test
+// has not made answers nothing, as one whose module is not installed.
 class Database : public qn::platform::AccountDatabase {
  public:
   explicit Database(const Files& f) : files_(f) {}
 
-  qn::Result<std::optional<std::string>> user_name(std::uint32_t uid) override {
-    if (!files_.database_error.empty()) return qn::make_error(files_.database_error);
-    for (const auto& a : files_.unlisted_first) {
-      if (a.uid == uid) return std::optional<std::string>(a.name);
-    }
-    for (const auto& a : listed()) {
+  qn::Result<std::optional<std::string>> user_name(std::string_view source, std::uint32_t uid) override {
+    asked_.push_back("passwd " + std::string(source));
+    const Source* s = find(source);
+    if (s == nullptr || !s->by_id) return std::optional<std::string>();
+    if (!s->error.empty()) return qn::make_error(s->error);
+    for (const auto& a : s->accounts) {
       if (a.uid == uid) return std::optional<std::string>(a.name);
     }
     return std::optional<std::string>();
   }
   qn::Result<std::vector<DatabaseAccount>> accounts() override {
     if (!files_.database_error.empty()) return qn::make_error(files_.database_error);
-    return listed();
-  }
-  qn::Result<std::optional<DatabaseGroup>> group(std::uint32_t gid) override {
-    if (!files_.database_error.empty()) return qn::make_error(files_.database_error);
-    for (const auto& g : listed_groups()) {
-      if (g.gid == gid) return std::optional<DatabaseGroup>(g);
-    }
-    return std::optional<DatabaseGroup>();
-  }
-  qn::Result<std::vector<DatabaseGroup>> groups() override {
-    if (!files_.database_error.empty()) return qn::make_error(files_.database_error);
-    return listed_groups();
-  }
-
- private:
-  std::vector<DatabaseAccount> listed() const {
     std::vector<DatabaseAccount> out;
     for (const auto& line : split(files_.texts().passwd, '\n')) {
       const auto f = split(line, ':');
@@ -108,10 +136,23 @@ class Database : public qn::platform::AccountDatabase {
       out.push_back(DatabaseAccount{f[0], static_cast<std::uint32_t>(std::stoul(f[2])),
                                     static_cast<std::uint32_t>(std::stoul(f[3]))});
     }
-    out.insert(out.end(), files_.elsewhere.begin(), files_.elsewhere.end());
+    for (const Source& s : files_.sources) {
+      if (s.lists) out.insert(out.end(), s.accounts.begin(), s.accounts.end());
+    }
     return out;
   }
-  std::vector<DatabaseGroup> listed_groups() const {
+  qn::Result<std::optional<DatabaseGroup>> group(std::string_view source, std::uint32_t gid) override {
+    asked_.push_back("group " + std::string(source));
+    const Source* s = find(source);
+    if (s == nullptr || !s->by_id) return std::optional<DatabaseGroup>();
+    if (!s->error.empty()) return qn::make_error(s->error);
+    for (const auto& g : s->groups) {
+      if (g.gid == gid) return std::optional<DatabaseGroup>(g);
+    }
+    return std::optional<DatabaseGroup>();
+  }
+  qn::Result<std::vector<DatabaseGroup>> groups() override {
+    if (!files_.database_error.empty()) return qn::make_error(files_.database_error);
     std::vector<DatabaseGroup> out;
     for (const auto& line : split(files_.texts().group, '\n')) {
       const auto f = split(line, ':');
@@ -122,11 +163,25 @@ class Database : public qn::platform::AccountDatabase {
       }
       out.push_back(std::move(g));
     }
-    out.insert(out.end(), files_.groups_elsewhere.begin(), files_.groups_elsewhere.end());
+    for (const Source& s : files_.sources) {
+      if (s.lists) out.insert(out.end(), s.groups.begin(), s.groups.end());
+    }
     return out;
   }
 
+  // The sources asked on their own, in order ("passwd ldap", "group ldap").
+  const std::vector<std::string>& asked() const { return asked_; }
+
+ private:
+  const Source* find(std::string_view name) const {
+    for (const Source& s : files_.sources) {
+      if (!s.name.empty() && s.name == name) return &s;
+    }
+    return nullptr;
+  }
+
   const Files& files_;
+  std::vector<std::string> asked_;
 };
 
 std::string field(const std::string& line, std::size_t index, const std::string& value) {
@@ -154,14 +209,31 @@ std::string group_holds(const std::string& who) {
          "; take them out (`gpasswd --delete USER quarnel-chromium` for a member, `usermod --gid` to give an account "
          "another group of its own)";
 }
-const std::string kOtherSources = "(a source /etc/nsswitch.conf names besides the files)";
-std::string shared_elsewhere(const std::string& who) {
-  return "its user id 120 is also that of " + who + " in the account database " + kOtherSources +
-         ", who would be it; remove " + who + " from that source, or " + kRemake;
+const std::string kOtherSources = "a source /etc/nsswitch.conf names besides the files";
+std::string in_source(const std::string& source) { return "the source " + source + " of /etc/nsswitch.conf"; }
+// Its user id also that of `who` in the account database, in `where`.
+std::string shared_elsewhere(const std::string& who, const std::string& where = kOtherSources,
+                             const std::string& uid = "120") {
+  return "its user id " + uid + " is also that of " + who + " in the account database (" + where +
+         "), who would be it; remove " + who + " from that source, or " + kRemake;
 }
-std::string group_holds_elsewhere(const std::string& who) {
-  return "its group quarnel-chromium also holds " + who + " in the account database " + kOtherSources +
-         "; take them out of that source";
+std::string group_holds_elsewhere(const std::string& who, const std::string& where = kOtherSources) {
+  return "its group quarnel-chromium also holds " + who + " in the account database (" + where +
+         "); take them out of that source";
+}
+std::string user_unasked(const std::string& source, const std::string& why) {
+  return "its user id 120 cannot be looked up in " + in_source(source) + " (" + why +
+         "), which may give it to another account; make " + source +
+         " answer, or take it out of the passwd line of /etc/nsswitch.conf";
+}
+std::string group_unasked(const std::string& source, const std::string& why) {
+  return "its group id 125 cannot be looked up in " + in_source(source) + " (" + why +
+         "), which may give the group members; make " + source +
+         " answer, or take it out of the group line of /etc/nsswitch.conf";
+}
+// nsswitch.conf with these sources for passwd and group.
+std::string naming(const std::string& sources) {
+  return "passwd: " + sources + "\ngroup: " + sources + "\n";
 }
 
 TEST(SystemAccount, EachFaultIsNamedWithItsMend) {
@@ -213,40 +285,99 @@ TEST(SystemAccount, EachFaultIsNamedWithItsMend) {
         not_locked("empty"), kHome, group_holds("alice")}},
       {"not in the passwd file", [](Files& f) { f.account = "other:x:121:121::/nonexistent:/usr/sbin/nologin"; },
        {"it is not a local account (it has no line in /etc/passwd); " + kRemake}},
-      // The account database beyond the files.
-      {"the same account in another source too", [](Files& f) { f.elsewhere = {{kName, 120, 125}}; }, {}},
-      {"others of other ids in another source",
-       [](Files& f) {
-         f.elsewhere = {{"bob", 2000, 2000}};
-         f.groups_elsewhere = {{"bob", 2000, {"alice"}}};
-       },
+      // The account database beyond the files: each source nsswitch.conf
+      // names for passwd and group is asked for its ids, and the lists show
+      // what the sources that list theirs hold.
+      {"the same account in another source too", [](Files& f) { f.sources = {listing("systemd", {{kName, 120, 125}})}; },
        {}},
-      {"its user id that of an account in another source", [](Files& f) { f.elsewhere = {{"eve", 120, 2000}}; },
-       {shared_elsewhere("eve")}},
-      {"its user id resolving to an account of a source that lists none",
-       [](Files& f) { f.unlisted_first = {{"eve", 120, 2000}}; }, {shared_elsewhere("eve")}},
-      {"its user id that of alice and of an account in another source",
+      {"others of other ids in another source",
+       [](Files& f) { f.sources = {listing("systemd", {{"bob", 2000, 2000}}, {{"bob", 2000, {"alice"}}})}; }, {}},
+      {"its user id that of an account in another source",
+       [](Files& f) { f.sources = {listing("systemd", {{"eve", 120, 2000}})}; },
+       {shared_elsewhere("eve", in_source("systemd"))}},
+      {"its user id that of an account of a source after the files that lists none",
+       [](Files& f) {
+         f.nsswitch = naming("files ldap");
+         f.sources = {answering("ldap", {{"eve", 120, 2000}})};
+       },
+       {shared_elsewhere("eve", in_source("ldap"))}},
+      {"its user id that of an account of a source before the files that lists none",
+       [](Files& f) {
+         f.nsswitch = naming("sss files");
+         f.sources = {answering("sss", {{"eve", 120, 2000}})};
+       },
+       {shared_elsewhere("eve", in_source("sss"))}},
+      {"its user id that of an account of a source named for passwd alone",
+       [](Files& f) {
+         f.nsswitch = "passwd: files [NOTFOUND=return] ldap\ngroup: files\n";
+         f.sources = {answering("ldap", {{"eve", 120, 2000}}, {{"ldapers", 125, {"eve"}}})};
+       },
+       {shared_elsewhere("eve", in_source("ldap"))}},
+      {"its user id that of two accounts of one source, the second listed",
+       [](Files& f) { f.sources = {listing("systemd", {{"eve", 120, 2000}, {"mallory", 120, 2001}})}; },
+       {shared_elsewhere("eve", in_source("systemd")), shared_elsewhere("mallory")}},
+      {"its user id that of an account listed by a source never asked on its own",
+       [](Files& f) { f.sources = {listing("", {{"eve", 120, 2000}})}; }, {shared_elsewhere("eve")}},
+      {"its user id that of alice and of accounts in two other sources",
        [](Files& f) {
          f.account = field(f.account, 2, "1000");
-         f.elsewhere = {{"eve", 1000, 2000}, {"mallory", 1000, 2001}};
+         f.nsswitch = naming("files systemd ldap");
+         f.sources = {listing("systemd", {{"eve", 1000, 2000}, {"alice", 1000, 1000}}),
+                      answering("ldap", {{"mallory", 1000, 2001}})};
        },
        {out_of_range(1000, 100, 999), "its user id 1000 is also that of alice, who would be it; " + kRemake,
-        "its user id 1000 is also that of eve, mallory in the account database " + kOtherSources +
-            ", who would be it; remove eve, mallory from that source, or " + kRemake}},
-      {"its group the own group of an account in another source", [](Files& f) { f.elsewhere = {{"eve", 2000, 125}}; },
+        shared_elsewhere("eve", in_source("systemd"), "1000"), shared_elsewhere("mallory", in_source("ldap"), "1000")}},
+      {"an account of its user id in a source that answers by name alone",
+       [](Files& f) {
+         f.nsswitch = naming("files ldap");
+         f.sources = {by_name_only("ldap", {{"eve", 120, 2000}})};
+       },
+       {}},
+      {"a source whose module is not installed", [](Files& f) { f.nsswitch = naming("files nis systemd"); }, {}},
+      {"a source that cannot be reached",
+       [](Files& f) {
+         f.nsswitch = naming("files ldap");
+         f.sources = {unreachable("ldap", "it is unavailable")};
+       },
+       {user_unasked("ldap", "it is unavailable"), group_unasked("ldap", "it is unavailable")}},
+      {"a source that cannot be reached, and an account listed elsewhere",
+       [](Files& f) {
+         f.account = field(f.account, 6, "/bin/bash");
+         f.nsswitch = naming("files systemd ldap");
+         f.sources = {listing("systemd", {{"eve", 120, 2000}}), unreachable("ldap", "it is unavailable")};
+       },
+       {shared_elsewhere("eve", in_source("systemd")), user_unasked("ldap", "it is unavailable"), kShell,
+        group_unasked("ldap", "it is unavailable")}},
+      {"its group the own group of an account in another source",
+       [](Files& f) { f.sources = {listing("systemd", {{"eve", 2000, 125}})}; },
        {group_holds_elsewhere("eve (its own group)")}},
       {"a member of its group in another source",
-       [](Files& f) { f.groups_elsewhere = {{kName, 125, {kName, "eve"}}}; }, {group_holds_elsewhere("eve")}},
+       [](Files& f) { f.sources = {listing("systemd", {}, {{kName, 125, {kName, "eve"}}})}; },
+       {group_holds_elsewhere("eve", in_source("systemd"))}},
+      {"a member of its group in a source that lists none",
+       [](Files& f) {
+         f.nsswitch = "passwd: files\ngroup: files ldap\n";
+         f.sources = {answering("ldap", {}, {{kName, 125, {"eve"}}})};
+       },
+       {group_holds_elsewhere("eve", in_source("ldap"))}},
       {"a group of its id under another name in another source",
-       [](Files& f) { f.groups_elsewhere = {{"chromium", 125, {"eve", "alice"}}}; },
-       {group_holds_elsewhere("eve, alice")}},
+       [](Files& f) { f.sources = {listing("systemd", {}, {{"chromium", 125, {"eve", "alice"}}})}; },
+       {group_holds_elsewhere("eve, alice", in_source("systemd"))}},
+      {"members of its group in two sources and in the lists",
+       [](Files& f) {
+         f.nsswitch = naming("files systemd ldap");
+         f.sources = {listing("systemd", {{"trudy", 2002, 125}}, {{"chromium", 125, {"eve"}}, {"more", 125, {"oscar"}}}),
+                      answering("ldap", {}, {{"ldapers", 125, {"mallory", "eve"}}})};
+       },
+       {group_holds_elsewhere("eve", in_source("systemd")), group_holds_elsewhere("mallory", in_source("ldap")),
+        group_holds_elsewhere("trudy (its own group), oscar")}},
       {"alice a member in the files and in another source",
        [](Files& f) {
          f.group += "alice";
-         f.groups_elsewhere = {{kName, 125, {"alice"}}};
+         f.sources = {listing("systemd", {}, {{kName, 125, {"alice"}}})};
        },
        {group_holds("alice")}},
-      {"a database that cannot be read", [](Files& f) { f.database_error = "connection refused"; },
+      {"a database that cannot be listed", [](Files& f) { f.database_error = "connection refused"; },
        {"the account database cannot be listed: connection refused"}},
       // The gshadow file's members.
       {"itself named in the gshadow file", [](Files& f) { f.gshadow += kName; }, {}},
@@ -281,6 +412,60 @@ TEST(SystemAccount, EachFaultIsNamedWithItsMend) {
     for (const auto& f : c.faults) expected += (expected.empty() ? "" : "; ") + f;
     ASSERT_FALSE(judged);
     EXPECT_EQ(judged.error().message, expected);
+  }
+}
+
+// Each source that nsswitch.conf names for passwd and for group, besides the
+// files (whose lines are judged themselves), is asked on its own, once, in
+// the order named.
+TEST(SystemAccount, EachSourceNamedIsAskedOnItsOwn) {
+  Files files;
+  files.nsswitch = "passwd: sss files [NOTFOUND=return] systemd sss\ngroup: files [SUCCESS=merge] ldap\n";
+  Database database(files);
+  auto judged = qn::platform::judge_system_account(kName, files.texts(), database, [](const std::string&) {
+    return false;
+  });
+  ASSERT_TRUE(judged) << judged.error().message;
+  EXPECT_EQ(database.asked(), (std::vector<std::string>{"passwd sss", "passwd systemd", "group ldap"}));
+}
+
+// The sources of nsswitch.conf, as the C library reads them, and every one
+// that any of its versions may ask.
+TEST(NameServiceSources, AreReadAsTheCLibraryReadsThem) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string conf;
+    V passwd;
+    V group;
+  };
+  const V files = {"files"};
+  const std::vector<Case> cases = {
+      {"no file", "", files, files},
+      {"Debian's", "passwd:         files systemd\ngroup:          files systemd\nshadow:         files\n",
+       {"files", "systemd"}, {"files", "systemd"}},
+      {"an action between sources", "passwd: files [NOTFOUND=return] ldap\n", {"files", "ldap"}, files},
+      {"actions without blanks around them", "group: sss[!UNAVAIL=return]files\n", files, {"sss", "files"}},
+      {"blanks inside the actions", "passwd: files [ NOTFOUND = continue  UNAVAIL=return ] ldap\n",
+       {"files", "ldap"}, files},
+      {"actions never closed", "passwd: files [NOTFOUND=return ldap\n", files, files},
+      {"comments", "# passwd: ldap\n   #group: ldap\n", files, files},
+      {"a '#' later on a line", "passwd: files # ldap\n", {"files", "#", "ldap"}, files},
+      {"blanks before the colon, tabs and carriage returns", "  passwd :\tfiles\tsss\r\ngroup:files\r\n",
+       {"files", "sss"}, files},
+      {"two lines of one database", "passwd: files\npasswd: ldap files\n", {"files", "ldap"}, files},
+      {"a database in capitals", "PASSWD: ldap\nGroup: ldap\n", {"ldap"}, {"ldap"}},
+      {"a last line without its line break", "group: files winbind", files, {"files", "winbind"}},
+      {"a source named twice", "passwd: sss files sss\n", {"sss", "files"}, files},
+      {"no source on its line", "passwd:\ngroup:   \n", files, files},
+      {"no colon", "passwd files ldap\n", files, files},
+      {"other databases", "shadow: ldap\npasswd_compat: nis\ninitgroups: ldap\nhosts: dns\n", files, files},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = qn::platform::name_service_sources(c.conf);
+    EXPECT_EQ(got.passwd, c.passwd);
+    EXPECT_EQ(got.group, c.group);
   }
 }
 

@@ -30,6 +30,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -171,6 +172,76 @@ class ChromiumAccountView {
   // (ChildOptions::etc_layer); none for a user other than root.
   const std::filesystem::path& etc_layer() const { return layer_; }
 
+  // Adds to the view a source of the account database that answers lookups
+  // by name and by id and lists nothing, as a directory service does with
+  // its enumeration off: `module`, the test's own module of the name service
+  // (support/lookup_source, source "qntlookup"), answering from `passwd` and
+  // `group` (lines in the account files' form; `unavailable`: answering
+  // none, as a source that cannot be reached). The view's nsswitch.conf
+  // names `passwd_sources` and `group_sources` for passwd and group (this
+  // computer's other lines kept), and the loader finds the module as it
+  // finds an installed one: through the view's own /etc/ld.so.cache, made by
+  // ldconfig from this computer's folders and one of the test's holding the
+  // module. "" once `getent -s qntlookup` in the view finds each of its
+  // accounts and groups by name (none where it cannot be reached) and lists
+  // none; otherwise why not.
+  std::string add_lookup_source(const std::filesystem::path& module, const std::string& passwd,
+                                const std::string& group, const std::string& passwd_sources,
+                                const std::string& group_sources, bool unavailable = false) {
+    const std::filesystem::path lib = dir_.path() / "lib";
+    std::filesystem::create_directories(lib);
+    std::filesystem::permissions(lib, std::filesystem::perms(0755));
+    std::error_code ec;
+    std::filesystem::copy_file(module, lib / "libnss_qntlookup.so.2",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return "copying the module " + module.string() + ": " + ec.message();
+    std::filesystem::permissions(lib / "libnss_qntlookup.so.2", std::filesystem::perms(0755));
+    const std::filesystem::path answers = layer_ / "qntlookup";
+    std::filesystem::create_directories(answers);
+    std::filesystem::permissions(answers, std::filesystem::perms(0755));
+    std::ofstream(answers / "passwd") << passwd;
+    std::ofstream(answers / "group") << group;
+    if (unavailable) std::ofstream(answers / "unavailable") << "";
+    // The loader's cache of the view, with the module's folder last; the
+    // auxiliary cache ldconfig keeps goes to a folder of the test's, not to
+    // this computer's.
+    const std::filesystem::path conf = dir_.path() / "ld.so.conf";
+    std::ofstream(conf) << "include /etc/ld.so.conf.d/*.conf\n" << lib.string() << "\n";
+    const std::filesystem::path aux = dir_.path() / "ldconfig-aux";
+    std::filesystem::create_directories(aux);
+    ChildOptions cache;
+    cache.argv = {"/sbin/ldconfig", "-X", "-C", (layer_ / "ld.so.cache").string(), "-f", conf.string()};
+    cache.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    cache.binds = {{aux, "/var/cache/ldconfig"}};
+    const ChildOutcome made = run_child(std::move(cache));
+    if (made.code != 0) return "ldconfig ended with " + std::to_string(made.code) + ": " + made.err;
+    std::filesystem::permissions(layer_ / "ld.so.cache", std::filesystem::perms(0644));
+    name_sources(passwd_sources, group_sources);
+    // What the source alone gives in the view.
+    const auto ask = [&](std::vector<std::string> args) {
+      ChildOptions o;
+      o.argv = {"/usr/bin/getent", "-s", "qntlookup"};
+      o.argv.insert(o.argv.end(), args.begin(), args.end());
+      o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+      o.etc_layer = layer_;
+      return run_child(std::move(o)).out;
+    };
+    for (const auto& [database, lines] : {std::pair{std::string("passwd"), passwd}, std::pair{std::string("group"), group}}) {
+      std::istringstream rows(lines);
+      for (std::string row; std::getline(rows, row);) {
+        const std::string key = row.substr(0, row.find(':'));
+        const std::string got = ask({database, key});
+        if (got.rfind(key + ":", 0) != (unavailable ? std::string::npos : 0)) {
+          return "`getent -s qntlookup " + database + " " + key + "` in the view gave \"" + got + "\"";
+        }
+      }
+      if (const std::string listed = ask({database}); !listed.empty()) {
+        return "`getent -s qntlookup " + database + "` in the view lists \"" + listed + "\"";
+      }
+    }
+    return {};
+  }
+
   // Adds to the view an account of another source of the account database
   // than the files: a user record of systemd's (/etc/userdb/NAME.user, with
   // its UID.user link), which the name service's `systemd` module reads
@@ -188,14 +259,7 @@ class ChromiumAccountView {
     std::error_code ec;
     std::filesystem::create_symlink(user + ".user", userdb / (std::to_string(uid) + ".user"), ec);
     if (ec) return "linking the user record: " + ec.message();
-    // This computer's name service, with systemd's records after the files.
-    std::ifstream in("/etc/nsswitch.conf");
-    std::string conf = "passwd: files systemd\ngroup: files systemd\n";
-    for (std::string row; std::getline(in, row);) {
-      if (row.rfind("passwd:", 0) != 0 && row.rfind("group:", 0) != 0) conf += row + "\n";
-    }
-    std::ofstream(layer_ / "nsswitch.conf") << conf;
-    std::filesystem::permissions(layer_ / "nsswitch.conf", std::filesystem::perms(0644));
+    name_sources("files systemd", "files systemd");
     ChildOptions probe;
     probe.argv = {"/usr/bin/getent", "passwd", user};
     probe.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
@@ -216,6 +280,17 @@ class ChromiumAccountView {
       if (line.rfind(name + ":", 0) == 0) return line;
     }
     return {};
+  }
+  // The view's nsswitch.conf: this computer's, with `passwd` and `group`
+  // for the sources of those databases.
+  void name_sources(const std::string& passwd, const std::string& group) {
+    std::ifstream in("/etc/nsswitch.conf");
+    std::string conf = "passwd: " + passwd + "\ngroup: " + group + "\n";
+    for (std::string row; std::getline(in, row);) {
+      if (row.rfind("passwd:", 0) != 0 && row.rfind("group:", 0) != 0) conf += row + "\n";
+    }
+    std::ofstream(layer_ / "nsswitch.conf") << conf;
+    std::filesystem::permissions(layer_ / "nsswitch.conf", std::filesystem::perms(0644));
   }
   static std::string renamed(const std::string& line, const std::string& from, const std::string& to) {
     return line.empty() ? line : to + line.substr(from.size());
