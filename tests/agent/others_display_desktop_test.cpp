@@ -3,12 +3,12 @@
 // anyone in (as `xhost +si:localuser:root` lets root in) and listens on TCP
 // too (as ssh's X forwarding reaches a display); root's shell kept her
 // DISPLAY, as `su` keeps it, or her HOME too, as `sudo -E` does. Root's
-// desktop journey, `desktop apps`, `desktop inspect` and `explore --desktop`
-// refuse, naming the display, who serves it and what to do, and no program
-// of root's connects to her display: her X server says who connects (its
-// audit log names each local client's user and process, and each TCP
-// client), and a client of root's that the test starts last shows that the
-// log has caught up. Where a logind session of
+// desktop journey, `desktop apps`, `desktop inspect`, `explore --desktop`
+// and a headed browser journey refuse, naming the display, who serves it
+// and what to do, and no program of root's connects to her display: her X
+// server says who connects (its audit log names each local client's user
+// and process, and each TCP client), and a client of root's that the test
+// starts last shows that the log has caught up. Where a logind session of
 // hers (python3-dbusmock's logind) holds her display, the worker runs as
 // her, in her session, also for `explore --desktop`.
 #include <gtest/gtest.h>
@@ -192,6 +192,13 @@ class OthersDisplay : public ::testing::Test {
 
 TEST_F(OthersDisplay, RootsCommandsRefuseAndNothingOfRootsConnects) {
   const std::string journey = std::string(QN_SOURCE_DIR) + "/examples/widget-factory.journey.toml";
+  // A browser journey whose page is never reached.
+  const fs::path browser_journey = folder_->path() / "page.journey.toml";
+  std::ofstream(browser_journey) << "apiVersion = \"v1alpha1\"\nkind = \"Journey\"\n"
+                                    "metadata = { name = \"page\", owner = \"e2e\" }\n"
+                                    "[spec]\ninterval = \"5m\"\ntimeout = \"60s\"\n"
+                                    "selector = { matchLabels = { env = \"e2e\" } }\nscript = \"app.step('x');\"\n"
+                                    "[spec.browser]\nstartUrl = \"http://127.0.0.1:1/\"\n";
   const std::string name = her_->name();
   const std::string uid = std::to_string(her_->uid());
   const std::string local = display_->local();
@@ -205,6 +212,9 @@ TEST_F(OthersDisplay, RootsCommandsRefuseAndNothingOfRootsConnects) {
                                    " is reached over the network, where any user may serve it: root runs no program "
                                    "on a display it cannot tell is root's own; run the command as the display's user, "
                                    "or as root on a display of root's own";
+  const std::string window = "chromium does not show a window as root on a display that is not root's own: display " +
+                             local + " is served by " + name + " (uid " + uid + "); run --headed as " + name +
+                             ", or as root on a display of root's own";
   // As `sudo -E` keeps it: her places besides.
   const std::map<std::string, std::string> kept_by_sudo = {
       {"HOME", folder_->path().string()},
@@ -229,6 +239,8 @@ TEST_F(OthersDisplay, RootsCommandsRefuseAndNothingOfRootsConnects) {
       {"desktop inspect, the display named with its screen", {"desktop", "inspect", "gtk3-widget-factory"},
        "unix" + local + ".0", false, 1, refusal("unix" + local + ".0")},
       {"explore --desktop", explore, local, false, 1, refusal(local)},
+      {"a headed browser journey", {"journey", "run", "--headed", "--no-sandbox", browser_journey.string()}, local,
+       true, 2, window},
       {"a desktop journey over TCP", {"journey", "run", journey}, tcp, false, 2, over_network},
       {"desktop inspect over TCP", {"desktop", "inspect", "gtk3-widget-factory"}, tcp, false, 1, over_network},
       {"explore --desktop over TCP", explore, tcp, true, 1, over_network},
