@@ -8,9 +8,10 @@
 // and what to do, and no program of root's connects to her display: her X
 // server says who connects (its audit log names each local client's user
 // and process, and each TCP client), and a client of root's that the test
-// starts last shows that the log has caught up. Where a logind session of
-// hers (python3-dbusmock's logind) holds her display, the worker runs as
-// her, in her session, also for `explore --desktop`.
+// starts last shows that the log has caught up. A root worker started by
+// hand refuses her display too. Where a logind session of hers
+// (python3-dbusmock's logind) holds her display, the worker runs as her, in
+// her session, also for `explore --desktop`.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -268,6 +269,48 @@ TEST_F(OthersDisplay, RootsCommandsRefuseAndNothingOfRootsConnects) {
           << "process " << all[i].pid << " of root's connected to her display";
     }
     EXPECT_EQ(tcp_clients, over_tcp ? 1u : 0u) << "a client of root's command connected over TCP";
+  }
+}
+
+// A worker that root starts any other way (the agent's desktop-worker by
+// hand) judges its display itself before it opens it.
+TEST_F(OthersDisplay, ARootWorkerStartedOtherwiseRefusesHerDisplay) {
+  struct Case {
+    std::string display;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {display_->local(), "display " + display_->local() + " is served by " + her_->name() + " (uid " +
+                              std::to_string(her_->uid()) + ")"},
+      {display_->tcp(), "display " + display_->tcp() + " is reached over the network, where any user may serve it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display);
+    const std::size_t before = display_->clients().size();
+    ChildOptions o;
+    o.argv = {qn::testing::DesktopAgent::get().program().string(), "desktop-worker"};
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "DISPLAY=" + c.display,
+                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus_.string()};
+    o.merge_error = true;
+    ChildProcess worker(std::move(o));
+    const auto status = worker.wait(kPatience);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(ChildProcess::exit_code(*status), 1);
+    EXPECT_EQ(worker.out(), "desktop worker: desktop automation is not available on this system: " + c.why +
+                                ": root's worker runs on a display of root's own alone\n");
+    const bool over_tcp = c.display == display_->tcp();
+    const pid_t control = roots_client(*display_, c.display, over_tcp);
+    const auto all = display_->clients();
+    std::size_t tcp_clients = 0;
+    for (std::size_t i = before; i < all.size(); ++i) {
+      if (all[i].tcp) {
+        ++tcp_clients;
+        continue;
+      }
+      EXPECT_TRUE(all[i].uid != 0 || all[i].pid == control)
+          << "process " << all[i].pid << " of root's connected to her display";
+    }
+    EXPECT_EQ(tcp_clients, over_tcp ? 1u : 0u) << "the worker connected over TCP";
   }
 }
 
