@@ -2,20 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
-
-#include "core/async/pool.hpp"
 #include "core/base64.hpp"
-#include "core/log.hpp"
 #include "core/quoted.hpp"
 #include "core/utf8.hpp"
 #include "desktop/session.hpp"
 #include "surface/surface.hpp"
-#include "platform/logind.hpp"
 #include "platform/own_folder.hpp"
-#include "platform/session.hpp"
 #include "worker/worker.hpp"
 
 namespace qn::agent::desktop {
@@ -26,38 +18,8 @@ using qn::desktop::DesktopError;
 
 boost::asio::awaitable<Result<DesktopClientPtr, qn::desktop::DesktopError>> start_worker_here(std::filesystem::path program,
                                                                           bool paired) {
-  // Root's worker on another user's display would run her desktop's
-  // settings and modules as root: where the display is a session's of
-  // another user, the worker runs as her, in her session, as the service
-  // starts it. Without such a session (root's own display, or no answer
-  // from logind) it runs here, as root, with its own checks.
-  if (!paired && ::geteuid() == 0) {
-    const char* value = std::getenv("DISPLAY");
-    std::string display = value != nullptr ? std::string(value) : std::string();
-    if (qn::desktop::session::local_display_number(display)) {
-      // logind's sessions alone: where it does not answer, the worker runs
-      // here as it always has, and the command's output says nothing of it.
-      auto look = [display]() -> std::optional<qn::platform::session::UserSession> {
-        auto found = qn::platform::logind::list_sessions();
-        if (!found) {
-          qn::log::debug("desktop", fmt::format("the worker runs here: {}", found.error().text()));
-          return std::nullopt;
-        }
-        std::vector<qn::platform::session::UserSession> sessions;
-        for (const auto& entry : *found) sessions.push_back(qn::platform::session::session_from_logind(entry));
-        return qn::desktop::session::session_on_display(display, sessions);
-      };
-      std::optional<qn::platform::session::UserSession> session = co_await qn::async::blocking(std::move(look));
-      if (session) {
-        qn::log::debug("desktop", fmt::format("the worker runs as {} in session {} ({}) on display {}",
-                                              qn::utf8::lossy(session->user), session->id,
-                                              qn::utf8::lossy(session->name), qn::utf8::lossy(display)));
-        const std::uint32_t id = session->id;
-        co_return co_await qn::desktop::session::start_worker_in_session(id, std::move(program));
-      }
-    }
-  }
-  co_return co_await client::start_worker(std::move(program), paired);
+  client::Timings timings;
+  return qn::desktop::session::start_worker_here(std::move(program), paired, timings);
 }
 
 std::string apps_table(const std::vector<qn::desktop::App>& apps) {

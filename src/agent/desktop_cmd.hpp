@@ -15,13 +15,14 @@
 
 namespace qn::agent::desktop {
 
-// client::start_worker: a worker that cannot reach a desktop here fails
-// with its own reason ("desktop automation is not available on this system
-// (no DISPLAY; ...)"). As root, where DISPLAY names the X display of a
-// logged-on session of another user (session::session_on_display over the
-// system's sessions), the worker is started in that session as its user
-// instead (session::start_worker_in_session), never paired; its failure
-// names the session ("starting the worker in session 2: ...").
+// The worker of a desktop command run by hand: session::start_worker_here
+// with the client's time limits. A worker that cannot reach a desktop here
+// fails with its own reason ("desktop automation is not available on this
+// system (no DISPLAY; ...)"). As root, where DISPLAY names the X display of
+// a logged-on session of another user, the worker is started in that
+// session as its user instead; its failure names the session ("starting
+// the worker in session 2: ..."). On a display that no such session holds
+// and that is not root's own, nothing starts and the error says why.
 boost::asio::awaitable<qn::Result<qn::desktop::client::DesktopClientPtr, qn::desktop::DesktopError>> start_worker_here(
     std::filesystem::path program, bool paired);
 

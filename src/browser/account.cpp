@@ -115,6 +115,15 @@ platform::Environment account_environment(const std::filesystem::path& profile_d
   return env;
 }
 
+platform::Environment root_environment(const std::filesystem::path& temp, bool headed,
+                                       const platform::Environment& caller) {
+  const platform::EnvironmentRules rules = headed ? platform::root_display_rules() : platform::EnvironmentRules{};
+  platform::Environment env = platform::built_environment(platform::root_account(), caller, rules);
+  // Beside HOME, as under the account.
+  env.insert(env.begin() + 1, {"TMPDIR", temp.string()});
+  return env;
+}
+
 Result<void> check_account_temp(const std::filesystem::path& temp) {
   std::error_code absolute_error;
   const std::filesystem::path start = std::filesystem::absolute(temp, absolute_error);

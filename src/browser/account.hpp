@@ -118,6 +118,22 @@ Result<RunAs> choose_run_as(const RunAsFacts& facts);
 platform::Environment account_environment(const std::filesystem::path& profile_dir, std::string_view account_name,
                                           std::uint32_t uid, const platform::Environment& agent);
 
+// Root's own Chromium's whole environment (Kind::root_unsandboxed: the
+// account missing and no_sandbox asked for, or a window shown as root),
+// built as for every program root starts for a caller
+// (platform::built_environment of root's account): root's HOME, USER,
+// LOGNAME and SHELL, a fixed PATH, the caller's locale by value, and TMPDIR
+// `temp` (the temporary folder the profile folder was made in when it
+// passed, else the profile folder itself); with a window (`headed`), also
+// what a program of root's gets on a display of root's own
+// (platform::root_display_rules: DISPLAY, XAUTHORITY as a file of root's,
+// root's runtime folder; launch refuses a display that is not root's own
+// before). Nothing else of the caller's: not her HOME (NSS's database and
+// the modules it names, fontconfig's and Vulkan's files below it), no
+// XDG_*, VK_*, GTK or proxy variable.
+platform::Environment root_environment(const std::filesystem::path& temp, bool headed,
+                                       const platform::Environment& caller);
+
 // Checks that Chromium's account can be given a profile folder in `temp`:
 // `temp` and every folder above it belong to root, and nobody else may write
 // them unless they are sticky (as /tmp: nobody can then rename or replace the

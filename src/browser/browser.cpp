@@ -31,6 +31,7 @@
 #include "core/log.hpp"
 #include "core/log_budget.hpp"
 #include "core/uuid.hpp"
+#include "platform/display_server.hpp"
 #include "platform/os_error.hpp"
 #include "platform/own_folder.hpp"
 #include "platform/process_io.hpp"
@@ -496,10 +497,35 @@ struct Decision {
   std::filesystem::path base;
 };
 
+// The caller's first value of `name`, as getenv and the built environment
+// take it.
+std::optional<std::string> caller_value(const platform::Environment& caller, std::string_view name) {
+  for (const auto& [k, v] : caller) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+// Root shows a window on a display of root's own alone: another user's X
+// server would hand root's Chromium her GTK modules and see what it types.
+// The display judged is the one Chromium is given (`caller`'s DISPLAY).
+// Blocking (platform::foreign_display).
+Result<void> check_root_window(const platform::Environment& caller) {
+  const auto display = caller_value(caller, "DISPLAY");
+  // Without one Chromium says it has no display, and that is told.
+  if (!display || display->empty()) return {};
+  const auto foreign = platform::foreign_display(*display);
+  if (!foreign) return {};
+  const std::string who = foreign->server ? foreign->server->shown() : std::string("the display's user");
+  return Error(fmt::format("chromium does not show a window as root on a display that is not root's own: {}; run "
+                           "--headed as {}, or as root on a display of root's own",
+                           foreign->text, who));
+}
+
 // Blocking: the account database may be remote, and a folder for the
 // account's profile folders may be made.
 Result<Decision> decide(const LaunchOptions& options, const std::filesystem::path& program,
-                        const std::filesystem::path& temp) {
+                        const std::filesystem::path& temp, const platform::Environment& caller) {
   RunAsFacts facts;
   facts.root = ::geteuid() == 0;
   facts.account_name = options.account;
@@ -521,6 +547,9 @@ Result<Decision> decide(const LaunchOptions& options, const std::filesystem::pat
   }
   auto run_as = choose_run_as(facts);
   if (!run_as) return run_as.error();
+  if (run_as->kind == RunAs::Kind::root_unsandboxed && options.headed) {
+    if (auto shown = check_root_window(caller); !shown) return shown.error();
+  }
   Decision out{std::move(*run_as), temp};
   if (out.run_as.kind == RunAs::Kind::root_unsandboxed) {
     // Root's own profile folder: never in a folder another user may change.
@@ -567,7 +596,9 @@ asio::awaitable<Result<BrowserHandle>> launch_program(std::filesystem::path prog
   if (temp_error) co_return Error(platform::os_error_text(temp_error.value()));
   // The job owns what it reads: a launch aborted while it waits stops
   // waiting at once, and its frame is gone while the job runs on.
-  auto decide_job = [options, program, temp] { return decide(options, program, temp); };
+  // One look at the environment: the display judged is the one given.
+  const platform::Environment caller = platform::current_environment();
+  auto decide_job = [options, program, temp, caller] { return decide(options, program, temp, caller); };
   auto decided = co_await async::blocking(std::move(decide_job));
   if (!decided) co_return decided.error();
   const RunAs& run_as = decided->run_as;
@@ -614,17 +645,16 @@ asio::awaitable<Result<BrowserHandle>> launch_program(std::filesystem::path prog
   if (account) {
     child_account.emplace();
     child_account->user = platform::UserIdentity{account->uid, account->gid, {}};
-    child_account->env = account_environment(data_dir, options.account, account->uid, platform::current_environment());
+    child_account->env = account_environment(data_dir, options.account, account->uid, caller);
     child_account->cwd = data_dir;
   }
   std::optional<platform::Environment> own_env;
-  if (run_as.kind == RunAs::Kind::root_unsandboxed && base != temp) {
-    // Root's own Chromium where the temporary folder was refused: what it
-    // writes outside its profile (shared memory files, temporary files)
-    // goes to its profile folder too, never to that folder.
-    own_env = platform::current_environment();
-    std::erase_if(*own_env, [](const auto& entry) { return entry.first == "TMPDIR"; });
-    own_env->emplace_back("TMPDIR", profile_dir.string());
+  if (run_as.kind == RunAs::Kind::root_unsandboxed) {
+    // Root's own Chromium gets root's environment, nothing of the caller's.
+    // Where the temporary folder was refused, what it writes outside its
+    // profile (shared memory files, temporary files) goes to its profile
+    // folder too, never to that folder.
+    own_env = root_environment(base != temp ? profile_dir : temp, options.headed, caller);
   }
   StartAttempt attempt(profile_dir, timings);
   auto started = co_await start_in(program, options, timings, data_dir, child_account, own_env, attempt);

@@ -230,8 +230,14 @@ boost::asio::awaitable<void> drain_output(platform::LineReader reader, std::shar
 // under Chromium's account the profile folder is root's, in the folder
 // choose_account_temp gives (the temporary folder, or a short one of the
 // agent's own where the full browser's singleton socket would not fit), and
-// Chromium's own folder in it (kAccountDataFolder) the account's; root's own
-// Chromium gets its profile folder in the folder choose_root_temp gives.
+// Chromium's own folder in it (kAccountDataFolder) the account's, and its
+// environment account_environment's; root's own Chromium gets its profile
+// folder in the folder choose_root_temp gives, and root_environment as its
+// whole environment. Root shows a window only on a display of root's own
+// (platform::foreign_display of the DISPLAY Chromium is given); on any other
+// nothing starts: "chromium does not show a window as root on a display
+// that is not root's own: {why}; run --headed as {user}, or as root on a
+// display of root's own".
 // Errors: check_root_program's (with how to mend it), those of choose_run_as,
 // choose_account_temp and choose_root_temp,
 // "chromium not found (set QUARNEL_CHROMIUM or the chromium path in the config)",

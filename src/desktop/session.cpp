@@ -6,8 +6,14 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "core/async/pool.hpp"
 #include "core/async/task.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "platform/display_server.hpp"
+#include "platform/logind.hpp"
 #include "platform/out_of_reach.hpp"
 #include "platform/process_io.hpp"
 #include "platform/session.hpp"
@@ -27,7 +33,7 @@ asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_in_session
                                                                            std::filesystem::path program,
                                                                            client::Timings timings,
                                                                            ps::SessionProvider sessions,
-                                                                           ProgramCopies copies) {
+                                                                           ProgramCopies copies, bool paired) {
   auto failed = [&](const qn::Error& e) {
     return DesktopError::worker(fmt::format("starting the worker in session {}: {}", session_id, e.text()));
   };
@@ -53,6 +59,7 @@ asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_in_session
   // The account may stop its worker before the worker's exec: that wait
   // never holds the agent's thread, and it is bounded.
   std::vector<std::string> args{"desktop-worker"};
+  if (paired) args.emplace_back("--paired");
   auto started = co_await ps::async_spawn_as_user(std::move(*token), program, std::move(args));
   if (!started) co_return failed(started.error());
   if (other_account) {
@@ -64,35 +71,85 @@ asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_in_session
     }
   }
   auto ex = co_await asio::this_coro::executor;
-  // No flag: such a worker cannot end a paired session.
+  // Only a paired worker's stop-sharing line has a flag to set: another
+  // cannot end a paired session.
+  auto flag = paired ? std::make_shared<std::atomic<bool>>(false) : nullptr;
   auto reasons = std::make_shared<client::WorkerErrors>();
-  async::spawn(ex, client::read_lines(std::move(started->stderr_pipe), nullptr, reasons, client::error_budget(timings),
+  async::spawn(ex, client::read_lines(std::move(started->stderr_pipe), flag, reasons, client::error_budget(timings),
                                       timings.error_reading))
       .detach();
-  co_return co_await client::connect(std::move(started->stdin_pipe), std::move(started->stdout_pipe),
-                                     client::WorkerProcess(std::move(started->process)), timings, reasons);
+  auto connected = co_await client::connect(std::move(started->stdin_pipe), std::move(started->stdout_pipe),
+                                            client::WorkerProcess(std::move(started->process)), timings, reasons);
+  if (!connected) co_return connected.error();
+  if (flag) adopt_stop_sharing(**connected, std::move(flag));
+  co_return std::move(*connected);
+}
+
+// What root's refusal says: why the display is not root's, and what to do.
+std::string refusal(const platform::ForeignDisplay& foreign) {
+  if (foreign.server) {
+    const std::string who = foreign.server->shown();
+    return fmt::format("{}, and no logind session of {} holds it: root runs no program on another user's display; run "
+                       "the command as {}, or as root on a display of root's own",
+                       foreign.text, who, who);
+  }
+  return fmt::format("{}: root runs no program on a display it cannot tell is root's own; run the command as the "
+                     "display's user, or as root on a display of root's own",
+                     foreign.text);
+}
+
+// logind's sessions; none where it does not answer.
+std::optional<std::vector<ps::UserSession>> logind_sessions() {
+  auto found = platform::logind::list_sessions();
+  if (!found) {
+    log::debug("desktop", fmt::format("no logind session is looked for: {}", found.error().text()));
+    return std::nullopt;
+  }
+  std::vector<ps::UserSession> sessions;
+  for (const auto& entry : *found) sessions.push_back(ps::session_from_logind(entry));
+  return sessions;
+}
+
+// The worker of start_worker_here; a plain function hands it its timings
+// from a named value.
+asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_here(std::filesystem::path program, bool paired,
+                                                                     client::Timings timings) {
+  const char* value = ::geteuid() == 0 ? std::getenv("DISPLAY") : nullptr;
+  if (value == nullptr || *value == '\0') co_return co_await client::start_worker(std::move(program), paired, timings);
+  std::string display(value);
+  // logind and the kernel are asked on the blocking pool: logind may be slow
+  // to answer, and the account database remote.
+  auto look = [display] { return root_worker_place(display, logind_sessions()); };
+  WorkerPlace place = co_await async::blocking(std::move(look));
+  if (place.refused) co_return DesktopError::worker(std::move(*place.refused));
+  if (place.session) {
+    log::debug("desktop", fmt::format("the worker runs as {} in session {} ({}) on display {}",
+                                      utf8::lossy(place.session->user), place.session->id,
+                                      utf8::lossy(place.session->name), utf8::lossy(display)));
+    const std::uint32_t id = place.session->id;
+    if (paired) co_return co_await start_paired_worker_in_session(id, std::move(program), timings);
+    co_return co_await start_worker_in_session(id, std::move(program), timings);
+  }
+  co_return co_await client::start_worker(std::move(program), paired, timings);
 }
 
 }  // namespace
 
 std::optional<std::uint32_t> local_display_number(std::string_view display) {
-  const std::size_t colon = display.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view host = display.substr(0, colon);
-  if (!host.empty() && host != "unix") return std::nullopt;
-  std::string_view rest = display.substr(colon + 1);
-  // The screen does not change the display.
-  if (const std::size_t dot = rest.find('.'); dot != std::string_view::npos) {
-    const std::string_view screen = rest.substr(dot + 1);
-    if (screen.empty() || screen.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    rest = rest.substr(0, dot);
-  }
-  if (rest.empty() || rest.size() > 9 || rest.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::uint32_t number = 0;
-  for (char c : rest) number = number * 10 + static_cast<std::uint32_t>(c - '0');
-  return number;
+  return platform::local_display_number(display);
+}
+
+WorkerPlace root_worker_place(std::string_view display, const std::optional<std::vector<ps::UserSession>>& sessions) {
+  WorkerPlace place;
+  if (sessions) place.session = session_on_display(display, *sessions);
+  if (place.session) return place;
+  if (auto foreign = platform::foreign_display(display)) place.refused = refusal(*foreign);
+  return place;
+}
+
+asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_worker_here(std::filesystem::path program,
+                                                                            bool paired, client::Timings timings) {
+  return start_here(std::move(program), paired, timings);
 }
 
 std::optional<ps::UserSession> session_on_display(std::string_view display, const std::vector<ps::UserSession>& sessions) {
@@ -116,14 +173,22 @@ asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_worker_in_
                                                                                   client::Timings timings) {
   ps::SessionProvider system_sessions;  // empty: the system's
   return start_in_session(session_id, std::move(program), timings, std::move(system_sessions),
-                          default_program_copies());
+                          default_program_copies(), false);
+}
+
+asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_paired_worker_in_session(
+    std::uint32_t session_id, std::filesystem::path program, client::Timings timings) {
+  ps::SessionProvider system_sessions;  // empty: the system's
+  return start_in_session(session_id, std::move(program), timings, std::move(system_sessions),
+                          default_program_copies(), true);
 }
 
 asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_worker_in_session(std::uint32_t session_id,
                                                                                   std::filesystem::path program,
                                                                                   client::Timings timings,
                                                                                   ps::SessionProvider sessions) {
-  return start_in_session(session_id, std::move(program), timings, std::move(sessions), default_program_copies());
+  return start_in_session(session_id, std::move(program), timings, std::move(sessions), default_program_copies(),
+                          false);
 }
 
 asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_worker_in_session(std::uint32_t session_id,
@@ -131,7 +196,7 @@ asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_worker_in_
                                                                                   client::Timings timings,
                                                                                   ps::SessionProvider sessions,
                                                                                   ProgramCopies copies) {
-  return start_in_session(session_id, std::move(program), timings, std::move(sessions), std::move(copies));
+  return start_in_session(session_id, std::move(program), timings, std::move(sessions), std::move(copies), false);
 }
 
 }  // namespace qn::desktop::session

@@ -17,7 +17,8 @@ namespace qn::desktop::session {
 
 // Starts `program` as "desktop-worker" (never "--paired") as the user logged
 // on to session `session_id`, and greets it like client::start_worker. The
-// worker's error stream is logged, but its stop-sharing line has no effect.
+// worker's error stream is logged, but its stop-sharing line has no effect
+// (start_paired_worker_in_session starts one whose line has it).
 // A missing token or a failed start gives "starting the worker in session
 // {}: {}" (the session id, the system error). The session is looked for
 // among the system's sessions, or among those of `sessions` (an overload
@@ -41,11 +42,15 @@ boost::asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_wor
     std::uint32_t session_id, std::filesystem::path program, client::Timings timings,
     platform::session::SessionProvider sessions);
 
-// The number of the X display that `display` names (DISPLAY's form
-// "[host]:number[.screen]") when that display is this computer's: no host,
-// or "unix". None for a display on another host (any other host name,
-// "localhost" included, is reached over the network) and for a text not of
-// that form. ":0", ":0.0" and "unix:0" are all display 0.
+// The same as the paired explore command's worker: "desktop-worker
+// --paired", whose stop-sharing line sets the client's flag as
+// client::start_worker's does (the session's user stops sharing her
+// desktop from its tray icon).
+boost::asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_paired_worker_in_session(
+    std::uint32_t session_id, std::filesystem::path program, client::Timings timings);
+
+// The number of the X display that `display` names when that display is
+// this computer's (platform::local_display_number).
 std::optional<std::uint32_t> local_display_number(std::string_view display);
 
 // The session of `sessions` that a worker for the X display `display` runs
@@ -54,6 +59,39 @@ std::optional<std::uint32_t> local_display_number(std::string_view display);
 // their order. None when no such session has that display.
 std::optional<platform::session::UserSession> session_on_display(
     std::string_view display, const std::vector<platform::session::UserSession>& sessions);
+
+// The desktop worker of a command run in this session on the display
+// DISPLAY names (`desktop apps`, `desktop inspect`, a local desktop journey,
+// the paired explore command with `paired`). For a user other than root,
+// and without DISPLAY, it is client::start_worker's. As root, a program of
+// root's connects only to a display of root's own, so:
+// - where a logind session of another user holds the display
+//   (session_on_display over logind's sessions), the worker runs as that
+//   user, in that session (start_worker_in_session, `paired` passed on);
+// - otherwise, where the display is root's own (platform::foreign_display),
+//   it runs here as root (client::start_worker);
+// - otherwise nothing starts, and the error names the display, who serves
+//   it and what to do: "{why}, and no logind session of {user} holds it:
+//   root runs no program on a display that is not root's own; run the
+//   command as {user}, or as root on a display of root's own" (why:
+//   platform::ForeignDisplay's text; user: its server, or "the display's
+//   user" where no socket tells).
+// logind not answering counts as no session holding the display.
+boost::asio::awaitable<Result<client::DesktopClientPtr, DesktopError>> start_worker_here(std::filesystem::path program,
+                                                                                   bool paired,
+                                                                                   client::Timings timings);
+
+// Where root's worker for the display `display` runs (start_worker_here's
+// rule), given logind's sessions (`sessions`: none where logind did not
+// answer): in the session of another user that holds the display, here as
+// root where the display is root's own, or nowhere, with the refusal's
+// text. Blocking (platform::foreign_display).
+struct WorkerPlace {
+  std::optional<platform::session::UserSession> session;  // in that session, as its user
+  std::optional<std::string> refused;                     // nowhere, and why; neither: here, as root
+};
+WorkerPlace root_worker_place(std::string_view display,
+                              const std::optional<std::vector<platform::session::UserSession>>& sessions);
 
 // The file of the desktop's module, which the worker's program loads from
 // its own folder.

@@ -20,6 +20,7 @@
 #include "desktop_backend/tray_sni.hpp"
 #include "desktop_backend/windows_x11.hpp"
 #include "platform/built_environment.hpp"
+#include "platform/display_server.hpp"
 #include "desktop_backend/x11_display.hpp"  // Xlib's headers last: their macros reach no other header
 
 namespace qn::desktop_backend {
@@ -129,6 +130,22 @@ Result<std::unique_ptr<Backend>, std::string> open_x11() {
   if (!bus) {
     return fmt::format("desktop automation is not available on this system: no D-Bus session bus for the "
                        "accessibility bus (DBUS_SESSION_BUS_ADDRESS is not set)");
+  }
+  if (root) {
+    // As root, only a display of root's own: another user's X server would
+    // hand root's worker and apps her settings, and see every key root
+    // types. Judged before anything connects to it; where nothing serves
+    // the display, what the X library would say, without its last try over
+    // TCP (anyone may take the port).
+    if (auto foreign = platform::foreign_display(*display)) {
+      if (foreign->kind == platform::ForeignDisplay::Kind::unserved) {
+        return fmt::format("desktop automation is not available on this system: cannot open the X display {}",
+                           *display);
+      }
+      return fmt::format("desktop automation is not available on this system: {}: root's worker runs on a display "
+                         "of root's own alone",
+                         foreign->text);
+    }
   }
   auto x = X11Display::open(*display);
   if (!x) return fmt::format("desktop automation is not available on this system: {}", x.error());

@@ -73,7 +73,7 @@ DesktopOps DesktopOps::real(desktop::client::Timings timings) {
   DesktopOps ops;
   ops.program = program_real;
   ops.start_worker = [timings](std::filesystem::path program, bool paired) {
-    return desktop::client::start_worker(std::move(program), paired, timings);
+    return desktop::session::start_worker_here(std::move(program), paired, timings);
   };
   ops.start_in_session = [timings](std::uint32_t session_id, std::filesystem::path program) {
     return desktop::session::start_worker_in_session(session_id, std::move(program), timings);

@@ -125,14 +125,16 @@ struct BrowserOps {
 };
 
 // How the desktop engine starts workers and finds the desktop user's session.
-// The defaults are the running executable, client::start_worker,
-// session::start_worker_in_session and session::find_user_session.
+// The defaults are the running executable, session::start_worker_here (as
+// root, the worker on another user's display runs as her in her session, or
+// not at all), session::start_worker_in_session and
+// session::find_user_session.
 struct DesktopOps {
   using Started = Result<DesktopClientPtr, desktop::DesktopError>;
   // The path of the running executable, or the system's description of why
   // it cannot be told.
   std::function<Result<std::filesystem::path>()> program;
-  // Starts a worker in the agent's own session ("desktop-worker" [+ "--paired"]).
+  // Starts a worker for the agent's own session ("desktop-worker" [+ "--paired"]).
   std::function<boost::asio::awaitable<Started>(std::filesystem::path program, bool paired)> start_worker;
   // Starts a worker as the user of a session, in that session.
   std::function<boost::asio::awaitable<Started>(std::uint32_t session_id, std::filesystem::path program)>

@@ -75,9 +75,14 @@ bool is_locale_variable(std::string_view name);
 Environment built_environment(const EnvironmentAccount& account, const Environment& caller,
                               const EnvironmentRules& rules = {});
 
+// What a program of root's gets to show windows on a display of root's own
+// (platform::foreign_display judges the display): DISPLAY, XAUTHORITY as a
+// file of root's, and the runtime folder when root's own. Root's desktop
+// worker and root's own Chromium with a window start from these.
+EnvironmentRules root_display_rules();
+
 // The rules of root's desktop worker on a display of root's, and of every
-// app it starts: the runtime folder when root's own, DISPLAY, XAUTHORITY as
-// a file of root's, and the bus addresses (DBUS_SESSION_BUS_ADDRESS,
+// app it starts: root_display_rules(), and the bus addresses (DBUS_SESSION_BUS_ADDRESS,
 // DBUS_SYSTEM_BUS_ADDRESS, AT_SPI_BUS_ADDRESS), which the worker checks
 // before any library sees them; XDG_SESSION_ID, the logind session whose
 // lock state the worker asks for; besides, the agent's own variables, which

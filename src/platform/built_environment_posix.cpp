@@ -118,12 +118,18 @@ Environment built_environment(const EnvironmentAccount& account, const Environme
   return env;
 }
 
-EnvironmentRules desktop_environment_rules() {
+EnvironmentRules root_display_rules() {
   EnvironmentRules rules;
   rules.runtime_dir = true;
   rules.own_files = {"XAUTHORITY"};
-  rules.as_given = {"DISPLAY",        "DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS",
-                    "XDG_SESSION_ID", "SPDLOG_LEVEL", "NO_COLOR"};
+  rules.as_given = {"DISPLAY"};
+  return rules;
+}
+
+EnvironmentRules desktop_environment_rules() {
+  EnvironmentRules rules = root_display_rules();
+  rules.as_given.insert(rules.as_given.end(), {"DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS",
+                                               "AT_SPI_BUS_ADDRESS", "XDG_SESSION_ID", "SPDLOG_LEVEL", "NO_COLOR"});
   rules.as_given_prefixes = {"QUARNEL_"};
   return rules;
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 
 #include "agent/desktop_cmd.hpp"
 #include "agent/journey_run.hpp"
@@ -52,6 +53,10 @@ class Script {
  public:
   explicit Script(std::map<std::string, std::string> vars) : vars_(std::move(vars)) {
     qn::platform::ignore_sigpipe();
+    // The scripted worker needs no display, and the test's caller's DISPLAY
+    // would decide where root starts a worker: there is none.
+    if (const char* display = std::getenv("DISPLAY")) display_ = display;
+    ::unsetenv("DISPLAY");
     dir_ = fs::temp_directory_path() / ("qn-inspect-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::create_directories(dir_);
     // Owner-only whatever the umask: a screenshot is written only in a
@@ -62,6 +67,7 @@ class Script {
   }
   ~Script() {
     for (const auto& [k, v] : vars_) ::unsetenv(k.c_str());
+    if (display_) ::setenv("DISPLAY", display_->c_str(), 1);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -84,6 +90,7 @@ class Script {
  private:
   static inline int counter_ = 0;
   std::map<std::string, std::string> vars_;
+  std::optional<std::string> display_;
   fs::path dir_;
   fs::path program_ = QN_INSPECT_WORKER;
 };

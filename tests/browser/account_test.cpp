@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "browser/account.hpp"
+#include "platform/built_environment.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -169,6 +170,43 @@ TEST(ChromiumRunAs, TheEnvironmentOfTheAccountHoldsNothingOfRoots) {
       {"TZ", "Europe/Berlin"},
   };
   EXPECT_EQ(browser::account_environment("/tmp/quarnel-chromium-1/p", "quarnel-chromium", 987, agent), expected);
+}
+
+// Root's own Chromium: root's account, the caller's locale by value, its
+// TMPDIR; with a window, also the display, and the authority file and the
+// runtime folder only where they are root's own (neither is here: a file
+// and a folder that do not exist, as one of hers would be refused too).
+TEST(ChromiumRunAs, RootsOwnChromiumGetsRootsEnvironment) {
+  const platform::Environment caller = {
+      {"HOME", "/home/her"},
+      {"PATH", "/home/her/bin:/usr/bin"},
+      {"TMPDIR", "/home/her/tmp"},
+      {"USER", "her"},
+      {"DISPLAY", ":7"},
+      {"XAUTHORITY", "/nonexistent/her/.Xauthority"},
+      {"XDG_RUNTIME_DIR", "/nonexistent/run/user/1000"},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
+      {"XDG_CONFIG_HOME", "/home/her/.config"},
+      {"XDG_DATA_HOME", "/home/her/.local/share"},
+      {"VK_ADD_LAYER_PATH", "/home/her/layers"},
+      {"VK_INSTANCE_LAYERS", "VK_LAYER_her"},
+      {"GTK_MODULES", "/home/her/libgtk-her.so"},
+      {"FONTCONFIG_FILE", "/home/her/fonts.conf"},
+      {"https_proxy", "http://proxy:3128"},
+      {"TZ", ":/home/her/zone"},
+      {"QUARNEL_SECRET_PASSWORD", "s3cret"},
+      {"QUARNEL_CHROMIUM", "/usr/bin/chromium"},
+      {"LANG", "de_DE.UTF-8"},
+      {"LC_MESSAGES", "/home/her/locale"},
+  };
+  const platform::EnvironmentAccount root = platform::root_account();
+  platform::Environment expected = {{"HOME", root.home}, {"TMPDIR", "/tmp"}, {"USER", root.name}, {"LOGNAME", root.name}};
+  if (!root.shell.empty()) expected.emplace_back("SHELL", root.shell);
+  expected.emplace_back("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  expected.emplace_back("LANG", "de_DE.UTF-8");
+  EXPECT_EQ(browser::root_environment("/tmp", false, caller), expected);
+  expected.emplace_back("DISPLAY", ":7");
+  EXPECT_EQ(browser::root_environment("/tmp", true, caller), expected);
 }
 
 // Where Chromium's account may get a profile folder: in a temporary folder

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <linux/fs.h>
@@ -80,11 +81,30 @@ const FakeChromium& fake_chromium() {
 #define SKIP_WITHOUT_FAKE_CHROMIUM() \
   if (!fake_chromium().why_not.empty()) GTEST_SKIP() << fake_chromium().why_not
 
+// As root the stand-in runs as root's own Chromium, which gets root's
+// environment alone: its FAKE_CHROMIUM_* settings go to the file beside its
+// copy that it reads (the program's name and ".env"), as they are now in
+// this process's environment.
+void write_fake_settings() {
+  if (!fake_chromium().programs || !fake_chromium().why_not.empty()) return;
+  std::string text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const auto eq = entry.find('=');
+    if (entry.rfind("FAKE_CHROMIUM_", 0) != 0 || eq == std::string::npos) continue;
+    std::string quoted = "'";
+    for (char c : entry.substr(eq + 1)) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    text += entry.substr(0, eq) + "=" + quoted + "'\n";
+  }
+  std::ofstream(fake_chromium().path.string() + ".env", std::ios::trunc) << text;
+}
+
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
     ::setenv(name_.c_str(), value.c_str(), 1);
+    if (name_.rfind("FAKE_CHROMIUM_", 0) == 0) write_fake_settings();
   }
   ~ScopedEnv() {
     if (old_) {
@@ -92,6 +112,7 @@ class ScopedEnv {
     } else {
       ::unsetenv(name_.c_str());
     }
+    if (name_.rfind("FAKE_CHROMIUM_", 0) == 0) write_fake_settings();
   }
 
  private:
@@ -202,8 +223,12 @@ TEST(BrowserLaunch, ChromiumGetsNoSecretVariables) {
   auto result = launch_now(fake_options());
   ASSERT_TRUE(result.has_error());
   const auto lines = read_lines(env_file);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "QUARNEL_SERVER_URL=https://q.test"), lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "FAKE_CHROMIUM_MODE=env"), lines.end());
+  ASSERT_FALSE(lines.empty()) << "the stand-in wrote no environment";
+  // Another user's Chromium has the agent's environment but its secrets;
+  // root's own has root's alone, none of the caller's variables.
+  const bool passed_on = ::geteuid() != 0;
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "QUARNEL_SERVER_URL=https://q.test") != lines.end(), passed_on);
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "FAKE_CHROMIUM_MODE=env") != lines.end(), passed_on);
   for (const auto& line : lines) {
     EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
     EXPECT_NE(line.rfind("QUARNEL_SECRET_", 0), 0u) << line;

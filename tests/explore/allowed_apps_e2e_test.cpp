@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,8 +71,17 @@ struct Desk {
                           {"apps", json::array({app(kDotted, "Q Calc."), app(kPlain, "Q Calc")})}};
     const fs::path file = dir.write("desk.json", fixture.dump());
     ::setenv("QUARNEL_DESKTOP_FIXTURE", file.c_str(), 1);
+    // The model desktop needs no display, and the test's caller's DISPLAY
+    // would decide where root starts a worker: there is none.
+    if (const char* d = std::getenv("DISPLAY")) display = d;
+    ::unsetenv("DISPLAY");
   }
-  ~Desk() { ::unsetenv("QUARNEL_DESKTOP_FIXTURE"); }
+  ~Desk() {
+    ::unsetenv("QUARNEL_DESKTOP_FIXTURE");
+    if (display) ::setenv("DISPLAY", display->c_str(), 1);
+  }
+
+  std::optional<std::string> display;
 
   // How often the app at `path` was started.
   int launches(const std::string& path) const {
