@@ -136,6 +136,10 @@ bool claim_exit() noexcept { return !g_exit_claimed.exchange(true); }
   std::fflush(stdout);
   std::fflush(stderr);
   qn::platform::silence_standard_output();
+  // No folder and no process is made after this point, so that the kill and
+  // the removal below find every one there is.
+  qn::browser::close_profile_dirs();
+  qn::platform::refuse_new_children();
   qn::platform::kill_all_children();
   (void)qn::browser::settle_profile_dirs(kSignalCleanupLimit);
   end_process(128 + sig);
@@ -224,7 +228,9 @@ boost::asio::awaitable<int> async_main(int argc, char** argv, qn::desktop_backen
   }
   if (!claim_exit()) wait_for_the_other_exit();
   // Profile folders whose removal is still under way are waited for (bounded):
-  // the exit must not cut it short and leave them behind.
+  // the exit must not cut it short and leave them behind. A browser start
+  // still at work makes none after this.
+  qn::browser::close_profile_dirs();
   if (qn::browser::listed_profile_dirs() > 0) {
     (void)co_await qn::async::blocking([] { return qn::browser::settle_profile_dirs(kExitCleanupLimit); });
   }
