@@ -237,6 +237,13 @@ TEST(RunHygiene, AStopAtAnyMomentWritesNothingOfTheRunAsItsOutcome) {
       {"200 ms in", At::after_ms, 200, SIGTERM},
       {"its profile folder just made", At::folder_made, 0, SIGTERM, false, 1000},
       {"its profile folder just made, Ctrl-\\", At::folder_made, 0, SIGQUIT, false, 1000},
+      {"its page asked for", At::page_asked, 0, SIGINT, false, 0, 1500},
+      {"its first step ended", At::step_line, 1, SIGHUP, false, 0, 1500},
+      {"in its waiting step", At::step_line, 2, SIGTERM, false, 0, 1500},
+      {"in its waiting step, Ctrl-C", At::step_line, 2, SIGINT, false, 0, 1500},
+      {"in its waiting step, Ctrl-\\", At::step_line, 2, SIGQUIT, false, 0, 1500},
+      {"its last step ended", At::step_line, 2, SIGTERM, true},
+      {"its last step ended, Ctrl-C", At::step_line, 2, SIGINT, true, 0, 1500},
   };
   qn::testing::HttpServer site;
   site.page("/", "<!doctype html><title>wait</title><h1>waiting</h1>");
