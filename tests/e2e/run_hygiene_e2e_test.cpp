@@ -769,4 +769,45 @@ TEST(ExploreCommand, AStopDoesNotWaitForAServerThatHoldsItsCall) {
   }
 }
 
+// A trial run under way when the command is stopped is cut short at once:
+// nothing of it is sent as its outcome, although the run would pass in the
+// time the stop waits on a server that holds the unpairing.
+TEST(ExploreCommand, AStopCutsATrialRunShortAndSendsNothingOfIt) {
+  qn::testing::HttpServer site;
+  site.page("/t", "<!doctype html><title>T</title><h1>Trial</h1>");
+  qn::testing::FakeServer server;
+  server.add_pairing_code("qpc_e2e-trial");
+  qn::testing::FakeReply held;
+  held.hold = true;
+  server.push("/agent/v1/helper/unpair", held);
+  TempDir dir;
+  const fs::path tmp = dir.passable_folder("tmp");
+  std::vector<std::string> args = {"explore", "--pair", "qpc_e2e-trial", "--server-url", server.url()};
+  for (auto& a : sandbox_args()) args.push_back(a);
+  Agent agent(args, tmp);
+  ASSERT_TRUE(eventually([&] { return agent.out().find("Stop with Ctrl-C.\n") != std::string::npos; }, 90s))
+      << agent.out() << agent.err();
+  const nlohmann::json journey = {{"name", "trial"},
+                                  {"interval", "5m"},
+                                  {"timeout", "30s"},
+                                  {"browser", {{"startUrl", site.url("/t")}, {"allowHosts", {"127.0.0.1"}}}},
+                                  {"script", "app.step('wait');\napp.wait(2000);"},
+                                  {"script_hash", "h"}};
+  server.queue_explore_request(request_json(1, 20, "try", {{"journey", journey}}));
+  // The trial run has opened its page and waits in its step.
+  ASSERT_TRUE(eventually([&] { return site.count("/t") > 0; }, 60s)) << agent.err();
+  ASSERT_EQ(::kill(agent.pid(), SIGINT), 0);
+  const auto status = agent.wait(40s);
+  ASSERT_TRUE(status.has_value()) << "the agent did not end after Ctrl-C\n" << agent.out() << agent.err();
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << agent.out() << agent.err();
+  // The unpairing was held past the trial run's end.
+  EXPECT_NE(agent.err().find("unpairing failed"), std::string::npos) << agent.err();
+  const auto answer = server.wait_for_explore_answer(uuid(1), 0ms);
+  EXPECT_FALSE(answer.has_value()) << answer->substr(0, 300);
+  EXPECT_TRUE(eventually([&] { return processes_mentioning(tmp.string()).empty(); }, 5s));
+  EXPECT_EQ(leftovers(tmp), std::vector<std::string>{});
+  server.release_held();
+}
+
 }  // namespace
