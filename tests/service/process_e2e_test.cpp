@@ -349,22 +349,25 @@ std::map<std::string, std::string> uploaded_results(const qn::testing::FakeServe
 }
 
 // The runner stopped by a stop signal at chosen moments of its runs (each
-// run passes in about a second and a half, and the next starts at once):
-// a run cut short by the stop reports nothing, so every report queued or
-// uploaded says "passed", never an error made of the stop; and nothing the
-// runner started is left.
+// run passes in about a second and a half, and the next starts at once),
+// before its first report and after it: a run cut short by the stop reports
+// nothing, so every report queued or uploaded says "passed", never an error
+// made of the stop; and nothing the runner started is left.
 TEST(RunnerProcess, AStopAtAnyMomentOfARunReportsNothingOfIt) {
   struct Case {
     int after_ms;  // after the first run's page was asked for
     int signal;
+    // The moment is the first report's upload (the next run under way),
+    // and then `after_ms` more.
+    bool after_a_report = false;
   };
-  const Case cases[] = {{0, SIGTERM}, {150, SIGINT}, {400, SIGHUP}, {700, SIGQUIT},
-                        {1000, SIGTERM}, {1300, SIGINT}, {1600, SIGTERM}, {2500, SIGQUIT}};
+  const Case cases[] = {{0, SIGTERM},    {150, SIGINT},  {400, SIGHUP},        {700, SIGQUIT},
+                        {1000, SIGTERM}, {1300, SIGINT}, {0, SIGTERM, true}, {600, SIGQUIT, true}};
   qn::testing::HttpServer site;
   site.page("/", "<!doctype html><title>up</title><h1>up</h1>");
-  std::size_t reports = 0;  // made before a stop: the later moments come after runs that ended
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.after_ms << " ms, signal " << c.signal);
+    SCOPED_TRACE(::testing::Message() << c.after_ms << " ms" << (c.after_a_report ? " after a report" : "")
+                                      << ", signal " << c.signal);
     TempDir dir("qn-stop-run-e2e");
     const fs::path home = dir.passable_folder("home");
     const fs::path results = dir.path() / "state" / "results";
@@ -379,23 +382,22 @@ TEST(RunnerProcess, AStopAtAnyMomentOfARunReportsNothingOfIt) {
     Agent agent(args, home);
     ASSERT_TRUE(wait_until([&] { return site.count("/") > pages_before; }, 90s))
         << qn::testing::read_text_file(home / "agent.log");
+    if (c.after_a_report) {
+      ASSERT_TRUE(wait_until([&] { return !uploaded_results(fake).empty(); }, 90s))
+          << qn::testing::read_text_file(home / "agent.log");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(c.after_ms));
     const auto status = agent.stop(c.signal, 30s);
     ASSERT_TRUE(status.has_value()) << "the runner did not end after the signal";
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
     EXPECT_EQ(WEXITSTATUS(*status), c.signal == SIGINT || c.signal == SIGTERM ? 0 : 128 + c.signal);
     const std::string log = qn::testing::read_text_file(home / "agent.log");
-    std::set<std::string> made;
-    for (const auto& [id, result] : uploaded_results(fake)) {
-      EXPECT_EQ(result, "passed") << id << "\n" << log;
-      made.insert(id);
-    }
+    for (const auto& [id, result] : uploaded_results(fake)) EXPECT_EQ(result, "passed") << id << "\n" << log;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(results, ec)) {
       if (!e.path().filename().string().ends_with(".result")) continue;
       auto queued = qn::service::decode_report(qn::testing::read_text_file(e.path()));
       ASSERT_TRUE(queued) << e.path();
-      made.insert(qn::uuid_text(queued->report.run_id));
       EXPECT_EQ(queued->report.result, qn::run::RunResult::passed)
           << e.path() << ": " << queued->report.message.value_or("") << "\n" << log;
     }
@@ -404,9 +406,7 @@ TEST(RunnerProcess, AStopAtAnyMomentOfARunReportsNothingOfIt) {
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(home / "tmp")) left.push_back(e.path().filename().string());
     EXPECT_TRUE(left.empty()) << left.size() << " left, the first: " << (left.empty() ? "" : left[0]);
-    reports += made.size();
   }
-  EXPECT_GT(reports, 0u);
 }
 
 // A runner killed with kill -9 (a crash, the OOM killer) takes its Chromium
