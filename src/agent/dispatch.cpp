@@ -14,6 +14,7 @@
 #include "agent/desktop_cmd.hpp"
 #include "agent/journey_run.hpp"
 #include "agent/run_command.hpp"
+#include "agent/stop_gate.hpp"
 #include "browser/browser.hpp"
 #include "core/async/pool.hpp"
 #include "core/async/runtime.hpp"
@@ -115,7 +116,9 @@ constexpr std::chrono::milliseconds kExitCleanupLimit{5000};
 // SIGQUIT): the process still ends at once, with 128 + the signal's
 // number, but nothing it started is left behind: every child process (the
 // whole group of Chromium: zygote, renderers, crash handler) is killed and the
-// profile folders are removed first, within a short bound.
+// profile folders are removed first, within a short bound. Nothing of the
+// command's run is written as its outcome once the stop has begun
+// (stop_gate.hpp): what the kill makes of the run is not the run's.
 // The process ends once, through whichever of the two ends claims it first:
 // a stop signal or the command's own end. A stop signal kills the children,
 // and the command may end because of that and try to exit with its own code
@@ -131,11 +134,16 @@ bool claim_exit() noexcept { return !g_exit_claimed.exchange(true); }
 
 [[noreturn]] void exit_on_signal(int sig) {
   if (!claim_exit()) wait_for_the_other_exit();
+  begin_stop();
   // What was printed stays; the lines the command's threads would still print
   // (a step that fails because its browser was just killed) do not come.
   std::fflush(stdout);
   std::fflush(stderr);
   qn::platform::silence_standard_output();
+  // No folder and no process is made after this point, so that the kill and
+  // the removal below find every one there is.
+  qn::browser::close_profile_dirs();
+  qn::platform::refuse_new_children();
   qn::platform::kill_all_children();
   (void)qn::browser::settle_profile_dirs(kSignalCleanupLimit);
   end_process(128 + sig);
@@ -224,7 +232,9 @@ boost::asio::awaitable<int> async_main(int argc, char** argv, qn::desktop_backen
   }
   if (!claim_exit()) wait_for_the_other_exit();
   // Profile folders whose removal is still under way are waited for (bounded):
-  // the exit must not cut it short and leave them behind.
+  // the exit must not cut it short and leave them behind. A browser start
+  // still at work makes none after this.
+  qn::browser::close_profile_dirs();
   if (qn::browser::listed_profile_dirs() > 0) {
     (void)co_await qn::async::blocking([] { return qn::browser::settle_profile_dirs(kExitCleanupLimit); });
   }

@@ -12,6 +12,7 @@
 
 #include "agent/desktop_cmd.hpp"
 #include "agent/local.hpp"
+#include "agent/stop_gate.hpp"
 #include "core/async/task.hpp"
 #include "core/quoted.hpp"
 #include "core/utf8.hpp"
@@ -109,6 +110,13 @@ qn::run::RunOptions run_options(const JourneyRunArgs& args) {
 }  // namespace local
 
 namespace {
+
+// Writes the run's result folder, unless a stop has begun (nothing then).
+std::optional<qn::Result<void>> write_outcome(const std::filesystem::path& folder, const qn::run::RunReport& report) {
+  OutcomePass pass;
+  if (!pass) return std::nullopt;
+  return qn::runner::write_result_dir(folder, report);
+}
 
 // The command's coroutine; journey_run() hands it the worker's program from
 // a named value (g++ 12 mis-copies class temporaries passed straight into a
@@ -213,12 +221,14 @@ boost::asio::awaitable<int> run_journey(JourneyRunArgs args, Console console, st
   write_text(console.out, local::format_report(report, plan, label, steps_shown.load()));
   if (auto warning = local::unmatched_step_warning(args.step, report)) write_text(console.err, *warning);
 
-  // The result folder.
+  // The result folder, unless a stop has begun: then the run was cut short,
+  // and the folder keeps what it held.
   if (args.out) {
     const std::string out_shown = qn::utf8::lossy(args.out->string());
-    auto written = qn::runner::write_result_dir(*args.out, report);
-    if (!written) {
-      write_text(console.err, fmt::format("writing {}: {}\n", out_shown, written.error().message));
+    std::optional<qn::Result<void>> written = write_outcome(*args.out, report);
+    if (!written) co_return 2;  // not the exit code: the stop ends the process
+    if (!*written) {
+      write_text(console.err, fmt::format("writing {}: {}\n", out_shown, written->error().message));
       co_return 2;
     }
     write_text(console.out, fmt::format("evidence: {}\n", out_shown));

@@ -57,18 +57,22 @@ constexpr std::string_view kNoDisplayText =
 // A profile folder's name is kProfilePrefix and its random digits; the
 // folder is made exclusively, so a name that is taken is never used.
 // The owner lock in each profile folder: the agent that made the folder holds
-// it (flock) until the folder is gone, and writes its process id in it once it
-// holds it. A folder whose lock is free (and written) belongs to an agent that
-// is gone.
+// it (flock) until the folder is gone, with its process id in it. The lock is
+// made under another name (kOwnerLockMaking), held and written there, and
+// only then takes its own: a lock found under its name is either held by a
+// live agent or free for good, its agent gone, never one being made.
 constexpr const char* kOwnerLock = "quarnel-owner.lock";
+constexpr const char* kOwnerLockMaking = "quarnel-owner.lock.making";
 
-// The profile folders this process made that are not removed yet: listed
-// when made, struck once gone, each with its owner lock's descriptor, closed
-// when struck. The agent's exit waits for this list to empty
-// (settle_profile_dirs), so no folder outlives it.
+// The profile folders this process made that are not removed yet: listed as
+// they are made (in the same step, under the lock), struck once gone, each
+// with its owner lock's descriptor once it has one, closed when struck. The
+// agent's exit closes the list (no folder is made after that) and waits for
+// it to empty (settle_profile_dirs), so no folder outlives it.
 struct ProfileDirs {
   std::mutex mu;
   std::map<std::filesystem::path, platform::UniqueFd> dirs;
+  bool closed = false;
 };
 
 ProfileDirs& profile_dirs() {
@@ -78,7 +82,13 @@ ProfileDirs& profile_dirs() {
 
 void settle_at_exit();
 
-void list_profile_dir(const std::filesystem::path& dir, platform::UniqueFd owner_lock) {
+std::string new_profile_name();
+
+// Makes a new profile folder in `base`, owner-only from its first moment
+// (cookies, cache and site data of the journey live there) and under a new
+// name (never an existing folder), and lists it in the same step: whenever
+// the exit looks, every folder made is listed. None once the list is closed.
+Result<std::filesystem::path> make_profile_dir(const std::filesystem::path& base) {
   // A program that ends without settling its folders itself (a test program,
   // a tool) still leaves none behind: a removal thread that has not finished
   // when main returns is caught up with at exit.
@@ -86,7 +96,26 @@ void list_profile_dir(const std::filesystem::path& dir, platform::UniqueFd owner
   (void)settled_at_exit;
   auto& p = profile_dirs();
   std::lock_guard lock(p.mu);
-  p.dirs.emplace(dir, std::move(owner_lock));
+  if (p.closed) return Error("the agent is ending");
+  std::filesystem::path dir = base / new_profile_name();
+  int attempts = 0;
+  while (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno != EEXIST || ++attempts == 8) return Error(platform::os_error_text(errno));
+    dir = base / new_profile_name();
+  }
+  p.dirs.emplace(dir, platform::UniqueFd());
+  return Result<std::filesystem::path>(boost::system::in_place_value, std::move(dir));
+}
+
+// Keeps the owner lock with the listed folder. False when the folder is no
+// longer listed: the exit has removed it meanwhile.
+bool keep_owner_lock(const std::filesystem::path& dir, platform::UniqueFd owner_lock) {
+  auto& p = profile_dirs();
+  std::lock_guard lock(p.mu);
+  auto it = p.dirs.find(dir);
+  if (it == p.dirs.end()) return false;
+  it->second = std::move(owner_lock);
+  return true;
 }
 
 void strike_profile_dir(const std::filesystem::path& dir) {
@@ -143,11 +172,13 @@ bool remove_once(const std::filesystem::path& dir, std::string& error) {
 }
 
 // Makes the owner lock of a new profile folder, holds it and writes this
-// process's id in it: the descriptor (close-on-exec, so no child keeps it).
+// process's id in it, then gives it its name: the descriptor (close-on-exec,
+// so no child keeps it).
 Result<platform::UniqueFd> hold_owner_lock(const std::filesystem::path& dir) {
-  auto fd = platform::create_own_file(AT_FDCWD, dir / kOwnerLock);
+  const std::filesystem::path making = dir / kOwnerLockMaking;
+  auto fd = platform::create_own_file(AT_FDCWD, making);
   if (!fd) return Error(fmt::format("profile folder lock: {}", fd.error().message));
-  // Blocking: a new start that looks at the folder in this moment lets go at once.
+  // Nobody else looks at the lock under this name: it is taken at once.
   while (::flock(fd->get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     return Error(fmt::format("profile folder lock: {}", platform::os_error_text(errno)));
@@ -156,7 +187,16 @@ Result<platform::UniqueFd> hold_owner_lock(const std::filesystem::path& dir) {
   if (::write(fd->get(), pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
     return Error(fmt::format("profile folder lock: {}", platform::os_error_text(errno)));
   }
+  if (::rename(making.c_str(), (dir / kOwnerLock).c_str()) != 0) {
+    return Error(fmt::format("profile folder lock: {}", platform::os_error_text(errno)));
+  }
   return std::move(*fd);
+}
+
+// Removes a profile folder whose start went no further, and strikes it once
+// it is gone (else the exit's settle removes it).
+void drop_profile_dir(const std::filesystem::path& dir) {
+  if (platform::remove_tree(dir)) strike_profile_dir(dir);
 }
 
 // A new profile folder's name. The random digits are the last ones of a new
@@ -608,38 +648,35 @@ asio::awaitable<Result<BrowserHandle>> launch_program(std::filesystem::path prog
   options.no_sandbox = run_as.no_sandbox;
   const std::optional<platform::AccountIds> account = run_as.account;
   const std::filesystem::path base = decided->base;
-  std::filesystem::path profile_dir = base / new_profile_name();
-  {
-    // Owner-only from its first moment: cookies, cache and site data of the
-    // journey live there. A new name every time: never an existing folder.
-    std::error_code base_ec;
-    std::filesystem::create_directories(base, base_ec);  // an error shows in the mkdir below
-    // Folders that agents gone before us (killed, crashed) left here.
-    co_await sweep_once(base);
-    int attempts = 0;
-    while (::mkdir(profile_dir.c_str(), 0700) != 0) {
-      if (errno != EEXIST || ++attempts == 8) co_return Error(platform::os_error_text(errno));
-      profile_dir = base / new_profile_name();
-    }
-  }
+  std::error_code base_ec;
+  std::filesystem::create_directories(base, base_ec);  // an error shows in the mkdir below
+  // Folders that agents gone before us (killed, crashed) left here.
+  co_await sweep_once(base);
+  auto made_dir = make_profile_dir(base);
+  if (!made_dir) co_return made_dir.error();
+  const std::filesystem::path profile_dir = std::move(*made_dir);
   // Chromium's own folder: the profile folder, or under its account the
   // account's folder in it.
   std::filesystem::path data_dir = profile_dir;
   auto held = hold_owner_lock(profile_dir);
   if (!held) {
-    (void)platform::remove_tree(profile_dir);
+    drop_profile_dir(profile_dir);
     co_return held.error();
   }
   if (account) {
     auto made = make_account_folder(profile_dir, *account);
     if (!made) {
       held->reset();
-      (void)platform::remove_tree(profile_dir);
+      drop_profile_dir(profile_dir);
       co_return Error(fmt::format("chromium's profile folder {}: {}", profile_dir.string(), made.error().text()));
     }
     data_dir = std::move(*made);
   }
-  list_profile_dir(profile_dir, std::move(*held));
+  if (!keep_owner_lock(profile_dir, std::move(*held))) {
+    // The exit removed the folder under this start: it goes no further.
+    drop_profile_dir(profile_dir);
+    co_return Error("the agent is ending");
+  }
 
   std::optional<ChildAccount> child_account;
   if (account) {
@@ -766,14 +803,21 @@ std::size_t remove_abandoned_profile_dirs(const std::filesystem::path& base) {
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
     const auto lock = platform::open_fd(AT_FDCWD, (dir / kOwnerLock).c_str(), O_RDONLY | O_NOFOLLOW);
     if (!lock) continue;  // no lock: not ours to judge
-    // Held: its agent lives. Free but empty: its agent is making it now.
-    char first = 0;
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0 && ::pread(lock.get(), &first, 1, 0) == 1) {
+    // Held: its agent lives. Free: its agent is gone, whatever the lock holds
+    // (a lock takes its name only once it is held and written; one that is
+    // empty was left by an agent that made it so).
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
       std::string error;
       if (remove_once(dir, error)) ++removed;
     }
   }
   return removed;
+}
+
+void close_profile_dirs() {
+  auto& p = profile_dirs();
+  std::lock_guard lock(p.mu);
+  p.closed = true;
 }
 
 std::size_t listed_profile_dirs() {

@@ -284,10 +284,16 @@ std::size_t settle_profile_dirs(std::chrono::milliseconds limit,
 // The profile folders made by this process and not removed yet.
 std::size_t listed_profile_dirs();
 
+// For the process's end: no profile folder is made from now on (a browser
+// start fails), so that settle_profile_dirs after it leaves none behind. A
+// folder being made as it is called is made and listed first.
+void close_profile_dirs();
+
 // Removes the profile folders in `base` whose agent is gone (killed,
 // crashed): folders of this agent's naming, of this user, whose owner lock
-// is free, with Chromium's singleton folder they link to. A folder without
-// a lock, or one whose lock a live agent holds, stays. Returns how many went.
+// is free (written or empty), with Chromium's singleton folder they link to.
+// A folder without a lock, or one whose lock a live agent holds, stays.
+// Returns how many went.
 // Blocking. The first browser start in a folder of profile folders (the
 // temporary folder, or a short one of the agent's own) calls it.
 std::size_t remove_abandoned_profile_dirs(const std::filesystem::path& base);

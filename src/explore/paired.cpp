@@ -251,11 +251,13 @@ asio::awaitable<int> run(Args args, Timings timings, engines::Hooks hooks) {
   // Taken down in order: the poll loop and the check-in, the pairing, the
   // request tasks and their sessions (pages close before the browser), then
   // the browser and the worker.
+  // The requests under way are cut short at once: a trial run or a session's
+  // step that ends after the stop has begun sends nothing as its outcome.
   // The check-in has ended before the pairing goes: one still in flight
   // would otherwise reach the server after it and be refused, and say so.
   // Its wait ends as soon as the abort reaches it, however long the server
   // holds the call.
-  serving->stop_loop();
+  co_await serving->stop_requests();
   checkin.abort();
   (void)co_await async::with_timeout(timings.unpair, checkin.wait());
   co_await unpair_bounded(*client, token, timings);

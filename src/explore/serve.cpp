@@ -539,6 +539,14 @@ Serving::~Serving() {
   state_->abort_tasks();
 }
 
+asio::awaitable<void> Serving::stop_requests() {
+  loop_.abort();
+  state_->abort_tasks();
+  co_await loop_.wait();
+  // Any the loop started as it was aborted.
+  state_->abort_tasks();
+}
+
 asio::awaitable<void> Serving::stop() {
   loop_.abort();
   co_await loop_.wait();

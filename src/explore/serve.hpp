@@ -207,8 +207,10 @@ class Serving {
   const std::shared_ptr<ExploreState>& state() const { return state_; }
   // Aborts the loop, then shut_down.
   boost::asio::awaitable<void> stop();
-  // Aborts the loop and returns at once (its requests go on).
-  void stop_loop() { loop_.abort(); }
+  // Aborts the loop and the requests under way, and returns once the loop
+  // has ended (so that no request starts after it); shut_down waits for the
+  // requests to unwind and closes the sessions.
+  boost::asio::awaitable<void> stop_requests();
 
  private:
   explicit Serving(std::shared_ptr<ExploreState> state) : state_(std::move(state)) {}

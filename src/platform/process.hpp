@@ -233,6 +233,11 @@ bool is_secret_variable(std::string_view name) noexcept;
 // many children were signalled.
 std::size_t kill_all_children() noexcept;
 
+// For the same exit, before kill_all_children: no child is started from now
+// on (a start fails with "Operation canceled"), so that the kill reaches
+// every child there is. A start under way as it is called is listed first.
+void refuse_new_children() noexcept;
+
 // The agent's environment as a list, to modify and pass in ProcessOptions::env.
 Environment current_environment();
 

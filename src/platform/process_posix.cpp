@@ -100,17 +100,14 @@ using detail::ProcessState;
 struct LiveChildren {
   std::mutex mu;
   std::map<pid_t, bool> children;
+  // Set by refuse_new_children: the process is ending, and no child is
+  // started after that which kill_all_children would miss.
+  bool closed = false;
 };
 
 LiveChildren& live_children() {
   static auto* live = new LiveChildren;  // never destroyed: used up to the process's end
   return *live;
-}
-
-void note_child(pid_t pid, bool group) {
-  auto& live = live_children();
-  std::lock_guard lock(live.mu);
-  live.children[pid] = group;
 }
 
 void forget_child(pid_t pid) {
@@ -730,11 +727,20 @@ struct StartedChild {
 StartedChild start_child(ChildStart& start) {
   const bool own_session = start.user != nullptr;
   const bool group = start.new_group || own_session;
+  // Held from before the start until the child is listed: refuse_new_children
+  // comes before (and no child is started) or after (and the child is listed
+  // for kill_all_children).
+  auto& live = live_children();
+  std::lock_guard lock(live.mu);
+  StartedChild started;
+  if (live.closed) {
+    started.error = ECANCELED;
+    return started;
+  }
   sigset_t all;
   sigset_t previous;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  StartedChild started;
   if (kStartInPlace && start.user == nullptr) {
     started.pid = start_in_place(start);
   } else {
@@ -748,7 +754,7 @@ StartedChild start_child(ChildStart& start) {
     // that makes its own session is left to its setsid, which fails in a
     // group leader; until then a kill reaches the child alone.
     if (start.new_group && !own_session) (void)::setpgid(started.pid, started.pid);
-    note_child(started.pid, group);
+    live.children[started.pid] = group;
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return started;
@@ -929,6 +935,12 @@ asio::awaitable<Result<Process>> async_spawn(ProcessOptions options) {
                                                       std::string(options.cwd));
   if (!started) co_return started.error();
   co_return std::move(forked->process);
+}
+
+void refuse_new_children() noexcept {
+  auto& live = live_children();
+  std::lock_guard lock(live.mu);
+  live.closed = true;
 }
 
 std::size_t kill_all_children() noexcept {

@@ -427,7 +427,12 @@ std::string render_unit(const ServiceRecord& record, std::string_view descriptio
   } else {
     out += "Restart=no\n";
   }
-  out += "TimeoutStopSec=15\nUMask=0077\n";
+  // The stop's SIGTERM goes to the agent alone: it ends the runs under way,
+  // then Chromium and the desktop worker. Sent to every process of the unit
+  // at once (systemd's default), it would end them under runs still going,
+  // which would report what that made of them (the browser connection
+  // closed) as their failure. Whatever outlives the agent is then killed.
+  out += "TimeoutStopSec=15\nKillMode=mixed\nUMask=0077\n";
   out += hardening(record);
   if (record.start_type == kServiceAutoStart) out += "\n[Install]\nWantedBy=multi-user.target\n";
   return out;

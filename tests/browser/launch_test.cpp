@@ -808,5 +808,48 @@ TEST(ProfileFolder, AbandonedFoldersOfChromiumsAccountAreSwept) {
   }
 }
 
+// What the sweep makes of a folder by its owner lock: a free lock means its
+// agent is gone, whatever the lock holds; an empty one is what an agent
+// stopped as it made the lock left. A held lock is a live agent's, and a
+// folder without a lock, or whose lock is still being made under its other
+// name, is not judged.
+TEST(ProfileFolder, AFolderWhoseLockIsFreeIsSweptWhateverTheLockHolds) {
+  struct Case {
+    const char* name;
+    const char* lock_name;  // nullptr: no lock at all
+    const char* content;
+    bool held;
+    bool swept;
+  };
+  const Case cases[] = {
+      {"a free lock with its agent's id", "quarnel-owner.lock", "4242\n", false, true},
+      {"a free empty lock", "quarnel-owner.lock", "", false, true},
+      {"a held lock with its agent's id", "quarnel-owner.lock", "4242\n", true, false},
+      {"a held empty lock", "quarnel-owner.lock", "", true, false},
+      {"a lock still under its other name", "quarnel-owner.lock.making", "", false, false},
+      {"no lock", nullptr, "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedTempDir temp;
+    const auto dir = temp.path() / "quarnel-chromium-0123456789";
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    int held = -1;
+    if (c.lock_name != nullptr) {
+      const auto lock = dir / c.lock_name;
+      std::ofstream(lock) << c.content;
+      if (c.held) {
+        held = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+      }
+    }
+    EXPECT_EQ(browser::remove_abandoned_profile_dirs(temp.path()), c.swept ? 1u : 0u);
+    EXPECT_EQ(std::filesystem::exists(dir), !c.swept);
+    if (held >= 0) ::close(held);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+}
+
 }  // namespace
 }  // namespace qn

@@ -20,6 +20,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.hpp"
@@ -146,6 +147,14 @@ TEST(RunHygiene, StopSignalsEndEveryProcessAndFolderBeforeTheExit) {
     std::vector<std::string> args = {"journey", "run", doc.string()};
     for (auto& a : sandbox_args()) args.push_back(a);
     if (c.nohup) args.insert(args.begin(), QN_AGENT_EXE);
+    if (c.signal == 0) {
+      // What agents that are gone left in the temporary folder: a profile
+      // folder with its agent's id in its free lock, and one holding only its
+      // empty lock (its agent stopped as it made it). The run's browser
+      // start removes both.
+      dir.write("tmp/quarnel-chromium-0123456789/quarnel-owner.lock", "4242\n");
+      dir.write("tmp/quarnel-chromium-9876543210/quarnel-owner.lock", "");
+    }
     const std::size_t pages_before = site.count("/");
     Agent agent(args, tmp, {}, c.nohup ? fs::path("/usr/bin/nohup") : fs::path(QN_AGENT_EXE));
 
@@ -180,6 +189,162 @@ TEST(RunHygiene, StopSignalsEndEveryProcessAndFolderBeforeTheExit) {
     // The profile folder went before the exit, Chromium's singleton folder
     // in TMPDIR with it: no waiting for them here.
     EXPECT_EQ(leftovers(tmp), std::vector<std::string>{});
+  }
+}
+
+// The files of a folder, each with its content.
+std::map<std::string, std::string> files_in(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    out[entry.path().filename().string()] = read_text_file(entry.path());
+  }
+  return out;
+}
+
+// `journey run --out` stopped by a stop signal at chosen moments, from the
+// agent's start through the browser's launch and the steps to the run's
+// end: the agent ends with 128 + the signal, and nothing of the run is
+// written as its outcome. The result folder keeps what an earlier run left
+// there, its result.json and evidence unchanged and nothing added, unless
+// the run had ended and was being written as the stop came (then it holds
+// this run's report, passed, never an error made of the stop). After the
+// stop nothing more is printed, and no process, profile folder or folder of
+// Chromium's is left. A moment is what the agent shows (its profile folder
+// made, the page asked for, a step's line) or a time after its start; a
+// library preloaded into the agent holds it there where the moment is short
+// (the profile folder just made), or makes the stop's removal of the folder
+// take as long as a large profile's on a slow disk, which leaves the
+// command's own thread time to take its killed browser for its failure.
+TEST(RunHygiene, AStopAtAnyMomentWritesNothingOfTheRunAsItsOutcome) {
+  enum class At { after_ms, folder_made, page_asked, step_line };
+  struct Case {
+    const char* name;
+    At at;
+    int value;  // after_ms: milliseconds after the start; step_line: the step's number
+    int signal;
+    bool passes = false;  // the journey that ends by itself after its second step
+    int pause_made_ms = 0;
+    int pause_removed_ms = 0;
+  };
+  const Case cases[] = {
+      {"at its start", At::after_ms, 0, SIGTERM},
+      {"10 ms in", At::after_ms, 10, SIGINT},
+      {"30 ms in", At::after_ms, 30, SIGTERM},
+      {"48 ms in", At::after_ms, 48, SIGTERM},
+      {"60 ms in", At::after_ms, 60, SIGHUP},
+      {"90 ms in", At::after_ms, 90, SIGQUIT},
+      {"200 ms in", At::after_ms, 200, SIGTERM},
+      {"its profile folder just made", At::folder_made, 0, SIGTERM, false, 1000},
+      {"its profile folder just made, Ctrl-\\", At::folder_made, 0, SIGQUIT, false, 1000},
+      {"its page asked for", At::page_asked, 0, SIGINT, false, 0, 1500},
+      {"its first step ended", At::step_line, 1, SIGHUP, false, 0, 1500},
+      {"in its waiting step", At::step_line, 2, SIGTERM, false, 0, 1500},
+      {"in its waiting step, Ctrl-C", At::step_line, 2, SIGINT, false, 0, 1500},
+      {"in its waiting step, Ctrl-\\", At::step_line, 2, SIGQUIT, false, 0, 1500},
+      {"its last step ended", At::step_line, 2, SIGTERM, true},
+      {"its last step ended, Ctrl-C", At::step_line, 2, SIGINT, true, 0, 1500},
+  };
+  qn::testing::HttpServer site;
+  site.page("/", "<!doctype html><title>wait</title><h1>waiting</h1>");
+  const std::regex step_line("^  [0-9][0-9] .*");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path tmp = dir.passable_folder("tmp");
+    // What an earlier run left in the result folder.
+    const fs::path out = dir.path() / "result";
+    fs::create_directory(out);
+    fs::permissions(out, fs::perms(0700));
+    const std::map<std::string, std::string> earlier = {{"result.json", "{\"result\": \"passed\", \"earlier\": true}\n"},
+                                                        {"01-open.png", "an earlier run's screenshot"}};
+    for (const auto& [name, text] : earlier) dir.write("result/" + name, text);
+    const std::string script = c.passes ? "app.step('open');\nprint(app.readText('h1'));\napp.step('read');\n"
+                                          "print(app.readText('h1'));"
+                                        : "app.step('open');\nprint(app.readText('h1'));\napp.step('read');\n"
+                                          "print(app.readText('h1'));\napp.step('wait');\n"
+                                          "app.waitFor({ text: 'never there' });";
+    const fs::path doc = dir.write("hygiene.toml", journey_doc(script, site.url("/")));
+    qn::testing::ChildOptions options;
+    options.argv = {QN_AGENT_EXE, "journey", "run", doc.string(), "--out", out.string()};
+    for (auto& a : sandbox_args()) options.argv.push_back(a);
+    TempDir home;
+    options.env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home.path().string(),
+                                           "TMPDIR=" + tmp.string(), std::string("LD_PRELOAD=") + QN_PROFILE_PAUSE,
+                                           "QN_PAUSE_AFTER_PROFILE_MADE_MS=" + std::to_string(c.pause_made_ms),
+                                           "QN_PAUSE_BEFORE_PROFILE_REMOVED_MS=" + std::to_string(c.pause_removed_ms)};
+    options.output_pipe = true;
+    const std::size_t pages_before = site.count("/");
+    const auto started = Clock::now();
+    std::vector<std::string> lines;
+    {
+      qn::testing::ChildProcess agent(options);
+      struct Cleanup {
+        const fs::path& tmp;
+        ~Cleanup() { qn::testing::kill_processes_mentioning(tmp.string()); }
+      } cleanup{tmp};
+      switch (c.at) {
+        case At::after_ms:
+          std::this_thread::sleep_until(started + std::chrono::milliseconds(c.value));
+          break;
+        case At::folder_made:
+          ASSERT_TRUE(eventually([&] { return !profile_folders(tmp).empty(); }, 60s)) << agent.err();
+          break;
+        case At::page_asked:
+          ASSERT_TRUE(eventually([&] { return site.count("/") > pages_before; }, 60s)) << agent.err();
+          break;
+        case At::step_line: {
+          int steps = 0;
+          while (steps < c.value) {
+            auto line = agent.read_line(60s);
+            ASSERT_TRUE(line) << "no step line; error output: " << agent.err();
+            lines.push_back(*line);
+            if (std::regex_match(*line, step_line)) ++steps;
+          }
+          break;
+        }
+      }
+      agent.signal(c.signal);
+      const auto status = agent.wait(30s);
+      ASSERT_TRUE(status.has_value()) << "the agent did not end after the signal";
+      // A signal that comes before the agent catches it (before it has begun
+      // its command, and so anything to leave) ends it as the signal's
+      // default does; a shell shows the same 128 + the signal then.
+      if (!WIFEXITED(*status)) {
+        ASSERT_TRUE(WIFSIGNALED(*status)) << *status;
+        EXPECT_EQ(WTERMSIG(*status), c.signal);
+      }
+      const int code = WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+      while (auto line = agent.read_line(2s)) lines.push_back(*line);
+      std::string shown;
+      for (const auto& line : lines) shown += line + "\n";
+      // Stopped, or (only when it came as the run was ending) the run's own end.
+      if (!(c.passes && code == 0)) {
+        EXPECT_EQ(code, 128 + c.signal) << shown << agent.err();
+      }
+
+      const auto now = files_in(out);
+      if (now != earlier) {
+        // Only a run that had ended by itself writes, and then its own report.
+        EXPECT_TRUE(c.passes) << "the folder was written after the stop: " << read_text_file(out / "result.json");
+        const auto report = nlohmann::json::parse(read_text_file(out / "result.json"), nullptr, false);
+        EXPECT_EQ(report.is_object() ? report.value("result", "") : "", "passed") << read_text_file(out / "result.json");
+      } else {
+        EXPECT_NE(code, 0) << "the run ended by itself without writing its folder";
+        EXPECT_EQ(shown.find("evidence: "), std::string::npos) << shown;
+      }
+      // A run that had not ended: nothing was printed of its end (one that had
+      // may have printed its report before the stop came).
+      if (!c.passes) {
+        EXPECT_EQ(shown.find("hygiene: "), std::string::npos) << shown;
+      }
+      // No step line says what the stop made of the run.
+      EXPECT_EQ(shown.find("  error"), std::string::npos) << shown;
+    }
+    EXPECT_TRUE(eventually([&] { return processes_mentioning(tmp.string()).empty(); }, 5s));
+    EXPECT_EQ(leftovers(tmp), std::vector<std::string>{});
+    RecordProperty(std::string("stop_ms_") + std::to_string(&c - cases),
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()));
   }
 }
 
@@ -602,6 +767,47 @@ TEST(ExploreCommand, AStopDoesNotWaitForAServerThatHoldsItsCall) {
     EXPECT_EQ(leftovers(tmp), std::vector<std::string>{});
     server.release_held();
   }
+}
+
+// A trial run under way when the command is stopped is cut short at once:
+// nothing of it is sent as its outcome, although the run would pass in the
+// time the stop waits on a server that holds the unpairing.
+TEST(ExploreCommand, AStopCutsATrialRunShortAndSendsNothingOfIt) {
+  qn::testing::HttpServer site;
+  site.page("/t", "<!doctype html><title>T</title><h1>Trial</h1>");
+  qn::testing::FakeServer server;
+  server.add_pairing_code("qpc_e2e-trial");
+  qn::testing::FakeReply held;
+  held.hold = true;
+  server.push("/agent/v1/helper/unpair", held);
+  TempDir dir;
+  const fs::path tmp = dir.passable_folder("tmp");
+  std::vector<std::string> args = {"explore", "--pair", "qpc_e2e-trial", "--server-url", server.url()};
+  for (auto& a : sandbox_args()) args.push_back(a);
+  Agent agent(args, tmp);
+  ASSERT_TRUE(eventually([&] { return agent.out().find("Stop with Ctrl-C.\n") != std::string::npos; }, 90s))
+      << agent.out() << agent.err();
+  const nlohmann::json journey = {{"name", "trial"},
+                                  {"interval", "5m"},
+                                  {"timeout", "30s"},
+                                  {"browser", {{"startUrl", site.url("/t")}, {"allowHosts", {"127.0.0.1"}}}},
+                                  {"script", "app.step('wait');\napp.wait(2000);"},
+                                  {"script_hash", "h"}};
+  server.queue_explore_request(request_json(1, 20, "try", {{"journey", journey}}));
+  // The trial run has opened its page and waits in its step.
+  ASSERT_TRUE(eventually([&] { return site.count("/t") > 0; }, 60s)) << agent.err();
+  ASSERT_EQ(::kill(agent.pid(), SIGINT), 0);
+  const auto status = agent.wait(40s);
+  ASSERT_TRUE(status.has_value()) << "the agent did not end after Ctrl-C\n" << agent.out() << agent.err();
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << agent.out() << agent.err();
+  // The unpairing was held past the trial run's end.
+  EXPECT_NE(agent.err().find("unpairing failed"), std::string::npos) << agent.err();
+  const auto answer = server.wait_for_explore_answer(uuid(1), 0ms);
+  EXPECT_FALSE(answer.has_value()) << answer->substr(0, 300);
+  EXPECT_TRUE(eventually([&] { return processes_mentioning(tmp.string()).empty(); }, 5s));
+  EXPECT_EQ(leftovers(tmp), std::vector<std::string>{});
+  server.release_held();
 }
 
 }  // namespace

@@ -754,6 +754,47 @@ TEST(ProcessGroup, KillAllChildrenEndsEveryLiveChildAndItsGroup) {
   EXPECT_EQ(kill_all_children(), 0u);
 }
 
+// In a process of its own: starts a child, refuses new ones, then tries to
+// start one each way (in the agent's memory, forked to die with its parent,
+// forked to change its user) that would make `mark`. 0 when every start was
+// refused and the kill reached the earlier child; else which check failed.
+int start_after_refusal(const fs::path& mark) {
+  ProcessOptions before = shell("exec sleep 30");
+  before.stdin_mode = Stdio::null;
+  Process earlier = start(before);
+  qn::platform::refuse_new_children();
+  struct Case {
+    bool end_with_parent;
+    bool as_root_user;
+  };
+  int code = 0;
+  for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+    if (c.as_root_user && ::geteuid() != 0) continue;
+    ProcessOptions o = shell("touch '" + mark.string() + "'");
+    o.stdin_mode = Stdio::null;
+    o.end_with_parent = c.end_with_parent;
+    if (c.as_root_user) o.user = qn::platform::UserIdentity{0, 0, {}};
+    auto refused = qn::platform::spawn(o);
+    if (refused || refused.error().message.rfind("Operation canceled", 0) != 0) code = 2;
+  }
+  if (kill_all_children() != 1) code = 3;
+  auto end = earlier.reap();
+  if (!end || end->signal != SIGKILL) code = 4;
+  return code;
+}
+
+// On the way out after a stop signal no child starts any more, whichever
+// way it would be started, and the kill still reaches the children started
+// before. In a process of its own: the refusal holds for the rest of the
+// process.
+TEST(ProcessGroup, NoChildStartsOnceChildrenAreRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  qn::testing::TempDir dir;
+  const fs::path mark = dir.path() / "started";
+  EXPECT_EXIT(std::_Exit(start_after_refusal(mark)), ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(fs::exists(mark));
+}
+
 TEST(ProcessUser, RunsAsAnotherAccountWhenRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   ProcessOptions o = shell("id -u; id -g; id -G");

@@ -88,7 +88,7 @@ TEST(SystemdUnit, TheRecordAndTheRecoverySettingsBecomeTheUnit) {
             "Restart=on-failure\nRestartSec=10\n"
             "Environment=\"QUARNEL_RESTART_DELAYS=10 30 60\" QUARNEL_RESTART_RESET=86400\n"
             "RuntimeDirectory=quarnel-agent\nRuntimeDirectoryMode=0700\nRuntimeDirectoryPreserve=yes\n"
-            "TimeoutStopSec=15\nUMask=0077\n"
+            "TimeoutStopSec=15\nKillMode=mixed\nUMask=0077\n"
             "ProtectSystem=strict\n"
             "ReadWritePaths=-/var/lib/quarnel-agent\n"
             "ReadWritePaths=-/home -/run/user -/tmp -/var/tmp\n"

@@ -7,6 +7,7 @@
 #include "support/child_process.hpp"
 #include "support/chromium_account.hpp"
 #include "support/fake_server/fake_server.hpp"
+#include "support/http_server.hpp"
 #include "support/proc.hpp"
 #include "support/temp_dir.hpp"
 
@@ -329,6 +330,82 @@ TEST_P(StoppedRunner, StopSignalsEndTheRunnerKeepItsQueueAndLeaveNoChromiumOrFol
     for (const auto& e : fs::directory_iterator(home / "tmp")) left.push_back(e.path().filename().string());
     EXPECT_TRUE(left.empty()) << left.size() << " left, the first: " << (left.empty() ? "" : left[0]);
     fake.release_held();
+  }
+}
+
+// The results of every report uploaded, by run id.
+std::map<std::string, std::string> uploaded_results(const qn::testing::FakeServer& fake) {
+  std::map<std::string, std::string> out;
+  for (const auto& req : fake.requests()) {
+    if (req.path != "/agent/v1/helper/results") continue;
+    for (const auto& part : qn::testing::parse_form(req.header("content-type"), req.body)) {
+      if (part.name != "results") continue;
+      for (const auto& rep : nlohmann::json::parse(part.data)) {
+        out[rep["run_id"].get<std::string>()] = rep["result"].get<std::string>();
+      }
+    }
+  }
+  return out;
+}
+
+// The runner stopped by a stop signal at chosen moments of its runs (each
+// run passes in about a second and a half, and the next starts at once),
+// before its first report and after it: a run cut short by the stop reports
+// nothing, so every report queued or uploaded says "passed", never an error
+// made of the stop; and nothing the runner started is left.
+TEST(RunnerProcess, AStopAtAnyMomentOfARunReportsNothingOfIt) {
+  struct Case {
+    int after_ms;  // after the first run's page was asked for
+    int signal;
+    // The moment is the first report's upload (the next run under way),
+    // and then `after_ms` more.
+    bool after_a_report = false;
+  };
+  const Case cases[] = {{0, SIGTERM},    {150, SIGINT},  {400, SIGHUP},        {700, SIGQUIT},
+                        {1000, SIGTERM}, {1300, SIGINT}, {0, SIGTERM, true}, {600, SIGQUIT, true}};
+  qn::testing::HttpServer site;
+  site.page("/", "<!doctype html><title>up</title><h1>up</h1>");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.after_ms << " ms" << (c.after_a_report ? " after a report" : "")
+                                      << ", signal " << c.signal);
+    TempDir dir("qn-stop-run-e2e");
+    const fs::path home = dir.passable_folder("home");
+    const fs::path results = dir.path() / "state" / "results";
+    qn::testing::FakeServer fake;
+    fake.assign_config("art", R"J({"abi":1,"revision":1,"journeys":[{"name":"web","interval":"1s","timeout":"10s",
+      "browser":{"startUrl":")J" + site.url("/") + R"J(","allowHosts":["127.0.0.1"]},
+      "script":"app.step('a'); app.wait(700); app.step('b'); app.wait(700);","script_hash":"h"}]})J");
+    std::vector<std::string> args = {"run", "--state-dir", (dir.path() / "state").string(), "--server-url",
+                                     fake.url(), "--enrollment-token", fake.enrollment_token()};
+    if (::geteuid() == 0) args.push_back("--no-sandbox");
+    const std::size_t pages_before = site.count("/");
+    Agent agent(args, home);
+    ASSERT_TRUE(wait_until([&] { return site.count("/") > pages_before; }, 90s))
+        << qn::testing::read_text_file(home / "agent.log");
+    if (c.after_a_report) {
+      ASSERT_TRUE(wait_until([&] { return !uploaded_results(fake).empty(); }, 90s))
+          << qn::testing::read_text_file(home / "agent.log");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.after_ms));
+    const auto status = agent.stop(c.signal, 30s);
+    ASSERT_TRUE(status.has_value()) << "the runner did not end after the signal";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), c.signal == SIGINT || c.signal == SIGTERM ? 0 : 128 + c.signal);
+    const std::string log = qn::testing::read_text_file(home / "agent.log");
+    for (const auto& [id, result] : uploaded_results(fake)) EXPECT_EQ(result, "passed") << id << "\n" << log;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(results, ec)) {
+      if (!e.path().filename().string().ends_with(".result")) continue;
+      auto queued = qn::service::decode_report(qn::testing::read_text_file(e.path()));
+      ASSERT_TRUE(queued) << e.path();
+      EXPECT_EQ(queued->report.result, qn::run::RunResult::passed)
+          << e.path() << ": " << queued->report.message.value_or("") << "\n" << log;
+    }
+    EXPECT_TRUE(wait_until([&] { return processes_mentioning(home.string()).empty(); }, 10s));
+    for (pid_t pid : processes_mentioning(home.string())) ::kill(pid, SIGKILL);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(home / "tmp")) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.size() << " left, the first: " << (left.empty() ? "" : left[0]);
   }
 }
 
