@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,13 +52,56 @@ TEST(TomlRead, TheFirstFaultInTheTextIsReported) {
   EXPECT_EQ((*ok)["a"].value<std::string>(), "A\x1B");
 }
 
+std::string utf8_of(char32_t c) {
+  std::string out;
+  if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+  } else {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  }
+  out += static_cast<char>(0x80 | (c & 0x3F));
+  return out;
+}
+
+// Every character beyond ASCII of the basic plane where the reader asks
+// whether it is white space: after a bare key, and after the line-ending
+// backslash of a multi-line string, which skips white space (the reader's
+// list of it) and keeps the first other character. No character makes the
+// reader's answer undefined.
+TEST(TomlRead, EveryCharacterBeyondAsciiIsAskedAboutAlike) {
+  const std::u32string spaces = U"\u00A0\u1680\u180E\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009"
+                                U"\u200A\u200B\u202F\u205F\u2060\u3000\uFEFF";
+  std::size_t wrong = 0;
+  for (char32_t c = 0xA0; c <= 0xFFFF && wrong < 10; ++c) {
+    if ((c >= 0xD800 && c <= 0xDFFF) || c == 0x2028 || c == 0x2029) continue;
+    const std::string ch = utf8_of(c);
+    const bool space = spaces.find(c) != std::u32string::npos;
+    // After a line-ending backslash the reader skips white space up to the
+    // first other character, which the string keeps.
+    auto kept = toml_read::read("s = \"\"\"\\\n  " + ch + "x\"\"\"\n");
+    const bool kept_right = kept && (*kept)["s"].value<std::string>() == (space ? "x" : ch + "x");
+    // After a bare key: refused where it stands (as white space the reader
+    // names, as a character of a bare key TOML 1.1 does not have, or where
+    // the = belongs).
+    auto after_key = toml_read::read("a" + ch + " = 1\n");
+    const bool after_key_right = !after_key && after_key.error().line == 1 && after_key.error().column == 2;
+    if (!kept_right || !after_key_right) {
+      ++wrong;
+      ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(c) << ": "
+                    << (kept ? (*kept)["s"].value_or(std::string("?")) : kept.error().description) << " / "
+                    << (after_key ? std::string("read") : after_key.error().description);
+    }
+  }
+}
+
 // Every translation unit that includes toml++ must see the settings the
 // library is compiled with: the reader's header gives them, and nothing else
 // includes the library.
 TEST(TomlRead, OnlyTheReadersHeaderIncludesTheLibrary) {
   static const std::regex include(R"re(^\s*#\s*include\s*[<"]toml\+\+/)re");
   const fs::path root = QN_SOURCE_DIR;
-  std::vector<std::string> including;
+  std::set<std::string> including;
   std::size_t sources = 0;
   for (const char* folder : {"src", "tests", "fuzz"}) {
     for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
@@ -67,12 +111,12 @@ TEST(TomlRead, OnlyTheReadersHeaderIncludesTheLibrary) {
       std::ifstream in(entry.path(), std::ios::binary);
       for (std::string line; std::getline(in, line);) {
         if (line.find("toml++") != std::string::npos && std::regex_search(line, include))
-          including.push_back(fs::relative(entry.path(), root).generic_string());
+          including.insert(fs::relative(entry.path(), root).generic_string());
       }
     }
   }
   EXPECT_GT(sources, 100u);
-  EXPECT_EQ(including, std::vector<std::string>{"src/spec/toml_read.hpp"});
+  EXPECT_EQ(including, std::set<std::string>{"src/spec/toml_read.hpp"});
 }
 
 }  // namespace
