@@ -234,7 +234,8 @@ std::string reason_without_text(std::string_view text, std::string_view descript
 boost::system::result<SpecValue, ParseError> parse_document(std::string_view text) {
   if (text.size() > kMaxTextBytes)
     return ParseError{fmt::format("file is {} bytes, the limit is {}", text.size(), kMaxTextBytes), std::nullopt};
-  // The reader's columns count from after a byte order mark.
+  // A byte order mark begins the file, not its text: the reader's columns
+  // count from after it.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   if (toml_scan::measure(text).max_depth > kScanDepthGuard) return ParseError{nesting_message(), std::nullopt};
   auto root = toml_read::read(text);

@@ -47,7 +47,9 @@ Fault beyond_fault(std::string_view text, const toml_scan::Beyond& beyond) {
 }  // namespace
 
 boost::system::result<toml::table, Fault> read(std::string_view text) {
-  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  // The library would skip this one too, and take the text as begun after it.
+  if (text.starts_with(kByteOrderMark))
+    return Fault{"Error while parsing root table: a second byte order mark; one may only begin the file", 1, 1};
   // The reader takes a few forms beyond TOML 1.1; the scanner finds the
   // first of them. Of a fault of the reader's and one of those, the first in
   // the text is the one reported; a hexadecimal floating-point number is

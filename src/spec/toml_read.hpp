@@ -70,8 +70,9 @@ struct Fault {
   std::size_t column = 0;  // 1-based, in characters
 };
 
-// Reads `text` (a leading byte order mark is skipped) as a TOML 1.1
-// document. Of several faults the first in the text is reported.
+// Reads `text` as a TOML 1.1 document. The caller skips the file's byte
+// order mark, the one it may begin with: `text` beginning with one more is a
+// fault. Of several faults the first in the text is reported.
 boost::system::result<toml::table, Fault> read(std::string_view text);
 
 }  // namespace qn::spec::toml_read

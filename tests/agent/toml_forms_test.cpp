@@ -217,6 +217,34 @@ TEST(TomlOneOne, WhatItDoesNotHaveIsATomlErrorInEveryFile) {
   }
 }
 
+// A file may begin with a byte order mark, which is skipped; one more is a
+// fault at the text's first place in each file.
+TEST(TomlOneOne, OneByteOrderMarkMayBeginAFile) {
+  const std::string mark = "\xEF\xBB\xBF";
+  auto cfg = FileConfig::from_toml(mark + "concurrency = 3\n");
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  EXPECT_EQ(cfg->concurrency, 3u);
+  auto secrets = qn::agent::local::read_secrets_text(mark + "password = \"p\"\n");
+  ASSERT_TRUE(secrets) << secrets.error().message;
+  EXPECT_EQ(secrets->at("password"), "p");
+  auto doc = journey(mark + journey_with("description = \"d\""));
+  ASSERT_TRUE(doc) << doc.error().front().message;
+
+  for (const std::string& marks : {mark + mark, mark + mark + mark}) {
+    auto two = FileConfig::from_toml(marks + "concurrency = 3\n");
+    ASSERT_FALSE(two);
+    EXPECT_EQ(two.error().message.rfind("TOML parse error at line 1, column 1\n", 0), 0u) << two.error().message;
+    auto two_secrets = qn::agent::local::read_secrets_text(marks + "password = \"p\"\n");
+    ASSERT_FALSE(two_secrets);
+    EXPECT_EQ(two_secrets.error().message.rfind("TOML parse error at line 1, column 1: ", 0), 0u)
+        << two_secrets.error().message;
+    auto two_doc = journey(marks + journey_with("description = \"d\""));
+    ASSERT_FALSE(two_doc);
+    EXPECT_EQ(two_doc.error().front().code, "spec.syntax");
+    EXPECT_EQ(two_doc.error().front().line, 1u);
+  }
+}
+
 // Keys nested absurdly deep are refused before the TOML reader builds them,
 // also when a fault or a form the scanner reads leniently comes before or
 // after them: the reader would build them and overflow the stack freeing them.

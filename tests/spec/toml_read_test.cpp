@@ -37,7 +37,9 @@ TEST(TomlRead, TheFirstFaultInTheTextIsReported) {
       {"a key beyond 1.1 before a hexadecimal float", "[a.b+c]\nx = 0x1p4\n", 1, 5, key},
       {"a hexadecimal float the library finds malformed", "x = 0xp4\n", 1, 5, hex},
       {"a key written twice after a key beyond 1.1", "\xC3\xA9 = 1\na = 1\na = 2\n", 1, 1, key},
-      {"a byte order mark is not a column", "\xEF\xBB\xBF" "a+b = 1\n", 1, 2, key},
+      // The caller skips the byte order mark the file begins with.
+      {"a second byte order mark", "\xEF\xBB\xBF" "a = 1\n", 1, 1,
+       "Error while parsing root table: a second byte order mark"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -47,7 +49,7 @@ TEST(TomlRead, TheFirstFaultInTheTextIsReported) {
     EXPECT_EQ(read.error().column, c.column);
     EXPECT_EQ(read.error().description.rfind(c.description, 0), 0u) << read.error().description;
   }
-  auto ok = toml_read::read("\xEF\xBB\xBF" "a = \"\\x41\\e\"\nt = { b = 1,\n}\n");
+  auto ok = toml_read::read("a = \"\\x41\\e\"\nt = { b = 1,\n}\n");
   ASSERT_TRUE(ok) << ok.error().description;
   EXPECT_EQ((*ok)["a"].value<std::string>(), "A\x1B");
 }
