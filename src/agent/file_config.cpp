@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include <algorithm>
 #include <regex>
@@ -19,6 +18,7 @@
 #include "platform/trusted_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "spec/parse.hpp"
+#include "spec/toml_read.hpp"
 #include "spec/toml_scan.hpp"
 
 namespace qn::agent {
@@ -654,18 +654,17 @@ boost::system::result<int, std::string> FileConfig::field_from_key(std::string_v
 
 qn::Result<FileConfig> FileConfig::from_toml(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  if (auto scanned = qn::spec::toml_scan::scan(text, false); scanned && scanned->max_depth > kDepthGuard) {
+  if (qn::spec::toml_scan::measure(text).max_depth > kDepthGuard) {
     return qn::make_error(reader_message(text, Place{1, 1, 0}, fmt::format("nesting deeper than {}", kDepthGuard)));
   }
-  toml::table root;
-  try {
-    root = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    Place p = place_of(e.source());
-    if (p.line == 0) p.line = 1;
-    if (p.column == 0) p.column = 1;
-    p.end_column = 0;
-    const std::string_view description = e.description();
+  auto read = qn::spec::toml_read::read(text);
+  if (!read) {
+    const qn::spec::toml_read::Fault& fault = read.error();
+    if (fault.line == 0) {
+      return qn::make_error(reader_message(text, Place{1, 1, 0}, fault.description, "not valid TOML"));
+    }
+    Place p{fault.line, fault.column > 0 ? fault.column : 1, 0};
+    const std::string_view description = fault.description;
     // On a token's line the reader's description may repeat the value (a
     // number too large, the word it saw): the fault is said in our words.
     const std::string hidden = qn::spec::parse::reason_without_text(text, description, p.line, p.column);
@@ -678,9 +677,8 @@ qn::Result<FileConfig> FileConfig::from_toml(std::string_view text) {
           reader_message(text, p, fmt::format("{} (TOML reader: {})", *cause, description), hidden));
     }
     return qn::make_error(reader_message(text, p, description, hidden));
-  } catch (const std::exception& e) {
-    return qn::make_error(reader_message(text, Place{1, 1, 0}, e.what(), "not valid TOML"));
   }
+  const toml::table& root = *read;
 
   // The table is ordered by name; walk it in document order so that the
   // first complaint is the first place in the file.

@@ -1,7 +1,6 @@
 #include "agent/local.hpp"
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include <algorithm>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "script/check.hpp"
 #include "spec/file.hpp"
 #include "spec/parse.hpp"
+#include "spec/toml_read.hpp"
 #include "spec/toml_scan.hpp"
 
 namespace qn::agent::local {
@@ -88,23 +88,19 @@ constexpr std::string_view kSecretsForm = " (a secrets file is TOML: a line name
 
 qn::Result<qn::SecretValues> read_secrets_text(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  if (auto scanned = qn::spec::toml_scan::scan(text, false); scanned && scanned->max_depth > 128) {
-    return qn::make_error("nesting deeper than 128");
-  }
-  toml::table root;
-  try {
-    root = toml::parse(text);
-  } catch (const toml::parse_error& e) {
+  if (qn::spec::toml_scan::measure(text).max_depth > 128) return qn::make_error("nesting deeper than 128");
+  auto read = qn::spec::toml_read::read(text);
+  if (!read) {
+    const qn::spec::toml_read::Fault& at = read.error();
+    if (at.line == 0) return qn::make_error(fmt::format("TOML parse error: not valid TOML{}", kSecretsForm));
     // Every line of a secrets file may hold a secret, and the reader's
     // description may repeat what it read (a number too large, the word it
     // saw): the fault is said in our own words, with the file's form.
-    const auto& at = e.source().begin;
     return qn::make_error(fmt::format("TOML parse error at line {}, column {}: {}{}", at.line, at.column,
-                                      qn::spec::parse::reason_without_text(text, e.description(), at.line, at.column),
+                                      qn::spec::parse::reason_without_text(text, at.description, at.line, at.column),
                                       kSecretsForm));
-  } catch (const std::exception&) {
-    return qn::make_error(fmt::format("TOML parse error: not valid TOML{}", kSecretsForm));
   }
+  const toml::table& root = *read;
   qn::SecretValues values;
   // The first offending key in document order is the one reported.
   std::vector<std::pair<const toml::key*, const toml::node*>> entries;

@@ -1,12 +1,11 @@
 #include "spec/parse.hpp"
 
-#include <toml++/toml.h>
-
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 #include <sstream>
 
+#include "spec/toml_read.hpp"
 #include "spec/toml_scan.hpp"
 
 namespace qn::spec {
@@ -108,13 +107,25 @@ std::size_t offset_of(std::string_view text, std::size_t line, std::size_t colum
 // The reader's description of a syntax error, with its column and, for a
 // string left open (the fault most often made by hand), the cause in plain
 // words before it.
-std::string syntax_message(std::string_view text, const toml::parse_error& e) {
-  const std::string_view description = e.description();
-  const auto& at = e.source().begin;
-  const auto cause = open_string_cause(text, description, at.line, at.column);
-  std::string out = at.column > 0 ? fmt::format("column {}: ", at.column) : std::string();
+std::string syntax_message(std::string_view text, const toml_read::Fault& fault) {
+  const std::string_view description = fault.description;
+  const auto cause = open_string_cause(text, description, fault.line, fault.column);
+  std::string out = fault.column > 0 ? fmt::format("column {}: ", fault.column) : std::string();
   if (!cause) return out + std::string(description);
   return fmt::format("{}{} (TOML reader: {})", out, *cause, description);
+}
+
+// The letter after the backslash of the escape that a fault at `line` and
+// `column` stops in, or 0.
+char escape_letter(std::string_view text, std::size_t line, std::size_t column) {
+  const std::size_t offset = offset_of(text, line, column);
+  // The longest escape, \UXXXXXXXX, stops at most 9 bytes past its backslash.
+  for (std::size_t back = 1; back <= 10 && back <= offset; ++back) {
+    const char c = text[offset - back];
+    if (c == '\n') break;
+    if (c == '\\') return offset - back + 1 < text.size() ? text[offset - back + 1] : '\0';
+  }
+  return '\0';
 }
 
 }  // namespace
@@ -157,6 +168,10 @@ std::string reason_without_text(std::string_view text, std::string_view descript
     if (has("leading zeroes")) return fmt::format("a malformed number: a decimal integer does not begin with 0{}", kAsText);
     return fmt::format("a malformed number{}", kAsText);
   }
+  if (what == "hexadecimal floating-point")
+    return fmt::format("a hexadecimal floating-point number, which TOML 1.1 does not have: write the number in "
+                       "decimal{}",
+                       kAsText);
   if (what.ends_with("floating-point")) {
     if (has("could not be interpreted") || has("is not representable") || has("as a value"))
       return fmt::format("a number out of range: a floating-point number must fit in 64 bits{}", kAsText);
@@ -173,15 +188,20 @@ std::string reason_without_text(std::string_view text, std::string_view descript
                        kAsText);
   }
   if (what == "string" || what == "literal string" || what == "unicode scalar sequence") {
-    if (what == "unicode scalar sequence" || has("surrogates") || has("greater than"))
+    if (what == "unicode scalar sequence" || has("surrogates") || has("greater than")) {
+      if (escape_letter(text, line, column) == 'x')
+        return "a malformed escape in a string: x after a backslash names a character by 2 hexadecimal digits";
       return "a malformed \\u or \\U escape in a string: it names a character by 4 or 8 hexadecimal digits";
+    }
     if (has("escape sequence"))
       return "an escape sequence TOML does not know in a string: write a backslash as \\\\, or use a literal "
              "string in single quotes";
     if (has("control character")) return "a control character in a string: only TAB may be written as it is";
     return "a malformed string";
   }
-  if (what == "key") return "a malformed key: a key is a bare word of letters, digits, _ and -, or a quoted string";
+  if (what == "key")
+    return "a malformed key: a key is a bare word of the letters A to Z and a to z, digits, _ and -, or a quoted "
+           "string";
   if (what == "key-value pair") {
     if (has("redefine")) return "a key given twice";
     if (fault.starts_with("expected '='")) return "expected = after the key";
@@ -202,13 +222,10 @@ std::string reason_without_text(std::string_view text, std::string_view descript
     return "expected , or ] after a value in an array";
   }
   if (what == "inline table") {
-    // An inline table ends on the line it begins.
-    if (at_end || fault.ends_with("saw '\\n'") || fault.ends_with("saw '\\r'"))
-      return "an inline table that is not closed on its line: expected }";
-    if (has("dangling comma")) return "a comma before the closing } of an inline table";
+    if (at_end) return "an inline table that is not closed: expected }";
     if (has("saw comma")) return "a comma with no key = value before it in an inline table";
-    if (fault.starts_with("expected key or")) return "expected a key or } in an inline table, on the same line";
-    return "expected , or } after a value in an inline table, on the same line";
+    if (fault.starts_with("expected key or")) return "expected a key or } in an inline table";
+    return "expected , or } after a value in an inline table";
   }
   if (what == "comment") return "a control character in a comment";
   return "not valid TOML here";
@@ -217,20 +234,18 @@ std::string reason_without_text(std::string_view text, std::string_view descript
 boost::system::result<SpecValue, ParseError> parse_document(std::string_view text) {
   if (text.size() > kMaxTextBytes)
     return ParseError{fmt::format("file is {} bytes, the limit is {}", text.size(), kMaxTextBytes), std::nullopt};
-  if (auto scanned = toml_scan::scan(text, false); scanned && scanned->max_depth > kScanDepthGuard)
-    return ParseError{nesting_message(), std::nullopt};
-  toml::table root;
-  try {
-    root = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    ParseError err{syntax_message(text, e), std::nullopt};
-    if (e.source().begin.line > 0) err.line = static_cast<std::uint32_t>(e.source().begin.line);
-    return err;
-  } catch (const std::exception& e) {
-    return ParseError{e.what(), std::nullopt};
+  // A byte order mark begins the file, not its text: the reader's columns
+  // count from after it.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (toml_scan::measure(text).max_depth > kScanDepthGuard) return ParseError{nesting_message(), std::nullopt};
+  auto root = toml_read::read(text);
+  if (!root) {
+    const toml_read::Fault& fault = root.error();
+    if (fault.line == 0) return ParseError{fault.description, std::nullopt};
+    return ParseError{syntax_message(text, fault), static_cast<std::uint32_t>(fault.line)};
   }
   std::size_t keys = 0;
-  auto value = toml_to_value(root, 0, keys);
+  auto value = toml_to_value(*root, 0, keys);
   if (!value) return ParseError{value.error().message, std::nullopt};
   return std::move(*value);
 }

@@ -29,7 +29,7 @@ inline constexpr std::size_t kMaxDepth = 32;
 inline constexpr std::size_t kMaxStringBytes = 262'144;
 inline constexpr std::size_t kMaxKeys = 10'000;
 
-// Reads a TOML text into a value tree (always a table). Refuses texts above
+// Reads a TOML 1.1 text into a value tree (always a table). Refuses texts above
 // 1 MiB, values nested deeper than 32, strings above 256 KiB, more than
 // 10,000 table entries in all, nan and inf, and dates and times.
 boost::system::result<SpecValue, ParseError> parse_document(std::string_view text);

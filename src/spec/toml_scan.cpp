@@ -14,6 +14,25 @@ bool is_bare(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+// What the TOML reader also takes in a bare key: "+" and characters beyond
+// ASCII (any byte of one, for the scanner).
+bool is_bare_beyond(char c) { return c == '+' || static_cast<unsigned char>(c) >= 0x80; }
+
+int hex_digit(char h) {
+  if (h >= '0' && h <= '9') return h - '0';
+  if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+  if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+  return -1;
+}
+
+// A hexadecimal floating-point number: 0x (after a sign or not) and an
+// exponent p.
+bool is_hex_float(std::string_view tok) {
+  if (!tok.empty() && (tok.front() == '+' || tok.front() == '-')) tok.remove_prefix(1);
+  return tok.size() > 2 && tok[0] == '0' && (tok[1] == 'x' || tok[1] == 'X') &&
+         tok.find_first_of("pP") != std::string_view::npos;
+}
+
 class Scanner {
  public:
   Scanner(std::string_view text, bool collect) : s_(text), collect_(collect) {}
@@ -42,7 +61,7 @@ class Scanner {
           ++pos_;
         }
         header_depth = key.size() + (array ? 1 : 0);
-        out_.max_depth = std::max(out_.max_depth, header_depth);
+        max_depth_ = std::max(max_depth_, header_depth);
         // A comment on the header's own line belongs to nobody.
         item_end = s_.find('\n', pos_);
         if (item_end == std::string_view::npos) item_end = s_.size();
@@ -70,10 +89,19 @@ class Scanner {
       if (collect_) out_.items.push_back(std::move(item));
     }
     out_.tail = s_.substr(item_end);
+    out_.max_depth = max_depth_;
     return std::move(out_);
   }
 
+  // As far as run() went, also when it stopped at a fault.
+  std::size_t max_depth() const { return max_depth_; }
+  const std::optional<Beyond>& beyond() const { return beyond_; }
+
  private:
+  void note(Beyond::Kind kind, std::size_t offset) {
+    if (!beyond_) beyond_ = Beyond{kind, offset};
+  }
+
   bool at_end() const { return pos_ >= s_.size(); }
   char peek(std::size_t ahead = 0) const { return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0'; }
 
@@ -117,7 +145,9 @@ class Scanner {
         if (!read_literal_string(collect_ ? &seg : nullptr)) return false;
       } else {
         const std::size_t start = pos_;
-        while (!at_end() && is_bare(s_[pos_])) ++pos_;
+        for (; !at_end() && (is_bare(s_[pos_]) || is_bare_beyond(s_[pos_])); ++pos_) {
+          if (!is_bare(s_[pos_])) note(Beyond::Kind::bare_key, pos_);
+        }
         if (pos_ == start) return false;
         if (collect_) seg.assign(s_.substr(start, pos_ - start));
       }
@@ -162,19 +192,16 @@ class Scanner {
       case 'e': if (out) out->push_back('\x1B'); return true;
       case '"': if (out) out->push_back('"'); return true;
       case '\\': if (out) out->push_back('\\'); return true;
+      case 'x':
       case 'u':
       case 'U': {
-        const std::size_t n = e == 'u' ? 4 : 8;
+        const std::size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
         if (pos_ + n > s_.size()) return false;
         std::uint32_t cp = 0;
         for (std::size_t i = 0; i < n; ++i) {
-          const char h = s_[pos_ + i];
-          std::uint32_t d;
-          if (h >= '0' && h <= '9') d = static_cast<std::uint32_t>(h - '0');
-          else if (h >= 'a' && h <= 'f') d = static_cast<std::uint32_t>(h - 'a' + 10);
-          else if (h >= 'A' && h <= 'F') d = static_cast<std::uint32_t>(h - 'A' + 10);
-          else return false;
-          cp = cp * 16 + d;
+          const int d = hex_digit(s_[pos_ + i]);
+          if (d < 0) return false;
+          cp = cp * 16 + static_cast<std::uint32_t>(d);
         }
         pos_ += n;
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
@@ -220,7 +247,7 @@ class Scanner {
   // Skips one value whose depth is `depth`; `brackets` counts the arrays and
   // inline tables around it.
   bool skip_value(std::size_t depth, std::size_t brackets) {
-    out_.max_depth = std::max(out_.max_depth, depth);
+    max_depth_ = std::max(max_depth_, depth);
     if (brackets > kMaxBrackets) return false;
     const char c = peek();
     if (c == '"') {
@@ -283,6 +310,7 @@ class Scanner {
     while (!at_end() && scalar_char(s_[pos_])) ++pos_;
     if (pos_ == start) return false;
     const std::string_view tok = s_.substr(start, pos_ - start);
+    if (is_hex_float(tok)) note(Beyond::Kind::hex_float, start);
     if (tok.size() == 10 && tok[4] == '-' && tok[7] == '-' && peek() == ' ' && peek(1) >= '0' && peek(1) <= '9') {
       ++pos_;
       while (!at_end() && scalar_char(s_[pos_])) ++pos_;
@@ -294,10 +322,18 @@ class Scanner {
   bool collect_;
   std::size_t pos_ = 0;
   Scan out_;
+  std::size_t max_depth_ = 0;
+  std::optional<Beyond> beyond_;
 };
 
 }  // namespace
 
 std::optional<Scan> scan(std::string_view text, bool collect) { return Scanner(text, collect).run(); }
+
+Measure measure(std::string_view text) {
+  Scanner scanner(text, false);
+  (void)scanner.run();
+  return Measure{scanner.max_depth(), scanner.beyond()};
+}
 
 }  // namespace qn::spec::toml_scan

@@ -2,7 +2,8 @@
 // A small scanner over TOML source text that keeps what the TOML reader drops:
 // the order of items, the text between them (comments) and the text after a
 // value on its line. It also measures how deep keys nest, so that texts whose
-// keys nest absurdly deep are refused before the TOML reader builds them.
+// keys nest absurdly deep are refused before the TOML reader builds them, and
+// finds the forms that the TOML reader takes but TOML 1.1 does not have.
 // The scanner does not validate TOML; the TOML reader does that.
 #include <cstddef>
 #include <optional>
@@ -29,5 +30,24 @@ struct Scan {
 // Scans `text`; none when the text is not TOML the scanner can follow. With
 // `collect` false only `max_depth` is computed.
 std::optional<Scan> scan(std::string_view text, bool collect);
+
+// A form of TOML that the TOML reader takes and TOML 1.1 does not have.
+struct Beyond {
+  enum class Kind {
+    bare_key,   // a bare key holding a character other than A-Z a-z 0-9 _ - ("+", "é")
+    hex_float,  // a hexadecimal floating-point number (0x1p4)
+  };
+  Kind kind = Kind::bare_key;
+  std::size_t offset = 0;  // of the character (bare key) or of the number's first character
+};
+
+// What a look at the whole text finds, as far as the scanner follows it: a
+// text it cannot follow to its end is not TOML, and the TOML reader stops at
+// the fault or before it, having built no more than what came before.
+struct Measure {
+  std::size_t max_depth = 0;    // as Scan's
+  std::optional<Beyond> beyond;  // the first one in the text
+};
+Measure measure(std::string_view text);
 
 }  // namespace qn::spec::toml_scan

@@ -2,7 +2,7 @@
 // a TOML reader gives the text back.
 #include <gtest/gtest.h>
 
-#include <toml++/toml.h>
+#include "spec/toml_read.hpp"
 
 #include "host/toml_string.hpp"
 
@@ -48,22 +48,24 @@ TEST(TomlString, EachRuleAndItsEscapes) {
     SCOPED_TRACE(c.text);
     const std::string literal = toml_string(c.text);
     EXPECT_EQ(literal, c.literal);
-    // Whatever the form, a reader gives the text back.
-    auto table = toml::parse("v = " + literal + "\n");
-    ASSERT_TRUE(table["v"].is_string()) << literal;
-    EXPECT_EQ(table["v"].value<std::string>().value(), c.text);
+    // Whatever the form, the agent's reader gives the text back.
+    auto table = qn::spec::toml_read::read("v = " + literal + "\n");
+    ASSERT_TRUE(table) << table.error().description;
+    ASSERT_TRUE((*table)["v"].is_string()) << literal;
+    EXPECT_EQ((*table)["v"].value<std::string>().value(), c.text);
   }
 }
 
 TEST(TomlString, EveryByteValueRoundTrips) {
-  // One text per byte below 0x80 in three positions, read back by toml++.
+  // One text per byte below 0x80 in three positions, read back by the agent's reader.
   for (int b = 0; b < 0x80; ++b) {
     const char c = static_cast<char>(b);
     for (const std::string& text : {std::string(1, c), "a" + std::string(1, c) + "b", std::string(3, c)}) {
       const std::string literal = toml_string(text);
-      auto table = toml::parse("v = " + literal + "\n");
-      ASSERT_TRUE(table["v"].is_string()) << b << " " << literal;
-      EXPECT_EQ(table["v"].value<std::string>().value(), text) << b << " " << literal;
+      auto table = qn::spec::toml_read::read("v = " + literal + "\n");
+      ASSERT_TRUE(table) << b << " " << literal;
+      ASSERT_TRUE((*table)["v"].is_string()) << b << " " << literal;
+      EXPECT_EQ((*table)["v"].value<std::string>().value(), text) << b << " " << literal;
     }
   }
 }

@@ -336,6 +336,82 @@ pw = { secretRef = "PW" }  # trailing pw
 )T");
 }
 
+// A document read as TOML 1.1 renders as the same document in the forms
+// TOML 1.0 has: its \x and \e escapes, its inline tables over lines with
+// trailing commas are written as the canonical text writes any string and
+// inline table, and its comments are carried over (those inside an inline
+// table dropped, as those inside an array are).
+TEST(Canonical, TheFormsOfTomlOneOneRenderAsTheirOneZeroTwin) {
+  const std::string one_one = R"T(# leading
+apiVersion = "v1alpha1"
+kind = "Journey"
+[metadata]
+name = "login"
+owner = "web"
+description = "caf\xe9 \e[1m \x7f"  # after the description
+[spec]
+interval = "1m"
+timeout = "10s"
+selector = {
+  matchLabels = { env = "demo", }, # inside an inline table: dropped
+}
+script = "app.goto('/')"
+# above the browser
+browser = {
+  startUrl = "https://a.test/",
+  allowHosts = [
+    "a.test",
+  ],
+}
+[spec.secrets]
+# above pw
+"p\x77" = { secretRef = "PW", }  # trailing pw
+)T";
+  const std::string one_zero = R"T(# leading
+apiVersion = "v1alpha1"
+kind = "Journey"
+[metadata]
+name = "login"
+owner = "web"
+description = "caf\u00e9 \u001b[1m \u007f"  # after the description
+[spec]
+interval = "1m"
+timeout = "10s"
+selector = { matchLabels = { env = "demo" } }
+script = "app.goto('/')"
+# above the browser
+browser = { startUrl = "https://a.test/", allowHosts = ["a.test"] }
+[spec.secrets]
+# above pw
+pw = { secretRef = "PW" }  # trailing pw
+)T";
+  const std::string text = canonical_of("journeys/login.toml", one_one);
+  EXPECT_EQ(text, canonical_of("journeys/login.toml", one_zero));
+  EXPECT_EQ(text, R"T(# leading
+apiVersion = "v1alpha1"
+kind = "Journey"
+
+[metadata]
+name = "login"
+owner = "web"
+description = "café \u001B[1m \u007F"  # after the description
+
+[spec]
+interval = "1m"
+timeout = "10s"
+selector = { matchLabels = { env = "demo" } }
+# above the browser
+browser = { allowHosts = ["a.test"], startUrl = "https://a.test/" }
+evidence = true
+script = "app.goto('/')"
+
+[spec.secrets]
+# above pw
+pw = { secretRef = "PW" }  # trailing pw
+)T");
+  EXPECT_EQ(canonical_of("journeys/login.toml", text), text);
+}
+
 TEST(Canonical, CommentsOfHeaderlessTablesMoveOnceThenStay) {
   const std::string source = R"T(apiVersion = "v1alpha1"
 kind = "Layer"

@@ -69,6 +69,10 @@ TEST(ParseDocument, Limits) {
       {"scalar in array at 33", dotted_key(32) + " = [1]", "nesting deeper than 32"},
       {"huge key depth", dotted_key(200'000) + " = 1", "nesting deeper than 32"},
       {"huge header depth", "[" + dotted_key(200'000) + "]", "nesting deeper than 32"},
+      // The reader would build the keys before it stops at a later fault.
+      {"huge key depth before a fault", dotted_key(200'000) + " = 1\n!!!\n", "nesting deeper than 32"},
+      {"huge key depth after a key TOML 1.1 does not have", "\xC3\xA9 = 1\n" + dotted_key(200'000) + " = 1",
+       "nesting deeper than 32"},
       {"string at the limit", "s = \"" + std::string(262'144, 'x') + "\"", "ok"},
       {"string over the limit", "s = \"" + std::string(262'145, 'x') + "\"",
        "string of 262145 bytes, the limit is 262144"},
