@@ -14,6 +14,7 @@
 #include "page/page.hpp"
 #include "page/proxy.hpp"
 #include "support/op_text.hpp"
+#include "support/co_assert.hpp"
 #include "support/devtools_peer.hpp"
 #include "support/fake_devtools.hpp"
 
@@ -375,6 +376,124 @@ TEST(PageDevTools, RefusedRequestsAreFailedAtAPace) {
       co_await page::close(*page);
     });
   }
+}
+
+// Once its run is over, a page frozen because its refusals pile up is
+// stopped where it stands (its scripts no longer run) and then thawed for
+// good, so that the evidence and the close that end the run find a page
+// that answers and asks for nothing more; one whose refusals pile up after
+// the end is stopped rather than frozen; any other page is left as it is.
+// Its state says when the browser has been told. A run not over: frozen,
+// then thawed once its refusals are failed.
+TEST(PageDevTools, AtTheEndOfItsRunAPageFrozenForItsRefusalsIsStoppedAndThawed) {
+  enum class End { never, before_the_refusals, after_the_freeze };
+  struct Case {
+    const char* what;
+    End end;
+    int refused;                      // of which 3 are failed at once
+    std::vector<std::string> sent;    // the page's stop and lifecycle states, in order
+  };
+  const std::vector<Case> cases{
+      {"a run not over: frozen, then thawed once all are failed", End::never, 10, {"frozen", "active"}},
+      {"frozen, then the run ends: stopped, then thawed", End::after_the_freeze, 10, {"frozen", "stopped", "active"}},
+      {"the run ends, then the refusals pile up: stopped, never frozen", End::before_the_refusals, 10, {"stopped"}},
+      {"the run ends with a few refusals: left as it is", End::before_the_refusals, 2, {}},
+  };
+  for (const auto& c : cases) {
+    FakeDevTools fake;
+    with_connection(fake, [&](std::shared_ptr<browser::CdpConnection> conn) -> asio::awaitable<void> {
+      auto rc = run::RunControl::create(Duration::from_secs(30));
+      page::Timings timings;
+      timings.refusal_burst = 3;
+      timings.refusal_spacing = std::chrono::milliseconds(50);
+      timings.refusal_spacing_busy = std::chrono::milliseconds(50);
+      const std::vector<std::string> hosts{"example.com"};
+      auto page = co_await page::open_on(conn, kSmall, hosts, rc, timings);
+      EXPECT_TRUE(page.has_value()) << c.what;
+      if (!page) co_return;
+      auto at_rest = page->state->at_rest.subscribe();
+      const auto end = [&] {
+        rc->time_out(std::nullopt);
+        page::end_run(*page);
+      };
+      if (c.end == End::before_the_refusals) {
+        end();
+        EXPECT_TRUE(co_await page::events_handled(*page, 10s)) << c.what;
+      }
+      for (int i = 0; i < c.refused; ++i) {
+        fake.event("Fetch.requestPaused",
+                   json{{"requestId", fmt::format("b{}", i)},
+                        {"request", {{"url", fmt::format("https://h{}.evil.example/", i)}}},
+                        {"resourceType", "Image"},
+                        {"frameId", "T1"}},
+                   "S1");
+      }
+      if (c.end == End::after_the_freeze) {
+        EXPECT_TRUE(fake.wait_for("Page.setWebLifecycleState")) << c.what;
+        end();
+      }
+      // Every refusal is failed (a thaw goes as the last one is taken), and
+      // the end has been told.
+      EXPECT_TRUE(fake.wait_for("Fetch.failRequest", static_cast<std::size_t>(c.refused))) << c.what;
+      if (c.end != End::never) {
+        auto rest = co_await async::with_timeout(10s, at_rest.wait_until([](bool r) { return r; }));
+        EXPECT_TRUE(rest && *rest) << c.what;
+      }
+      // Whatever else would be sent is sent by now.
+      co_await async::sleep_for(300ms);
+      std::vector<std::string> sent;
+      for (auto& cmd : fake.commands()) {
+        if (cmd["method"] == "Emulation.setScriptExecutionDisabled") {
+          EXPECT_EQ(cmd["sessionId"], "S1") << c.what;
+          EXPECT_EQ(cmd["params"], (json{{"value", true}})) << c.what;
+          sent.push_back("stopped");
+        } else if (cmd["method"] == "Page.setWebLifecycleState") {
+          EXPECT_EQ(cmd["sessionId"], "S1") << c.what;
+          sent.push_back(cmd["params"]["state"]);
+        }
+      }
+      EXPECT_EQ(sent, c.sent) << c.what;
+      co_await page::close(*page);
+    });
+  }
+}
+
+// Closing a page drops the refusals still waiting for their failure: the
+// close cancels their requests, and no failure is sent for them after it.
+TEST(PageDevTools, TheCloseOfAPageDropsTheRefusalsStillWaiting) {
+  FakeDevTools fake;
+  with_connection(fake, [&](std::shared_ptr<browser::CdpConnection> conn) -> asio::awaitable<void> {
+    auto rc = run::RunControl::create(Duration::from_secs(30));
+    page::Timings timings;
+    timings.refusal_burst = 3;
+    // Slow enough that refusals still wait at the close, fast enough that
+    // one failed after it would be seen.
+    timings.refusal_spacing = std::chrono::milliseconds(200);
+    timings.refusal_spacing_busy = std::chrono::milliseconds(200);
+    const std::vector<std::string> hosts{"example.com"};
+    auto page = co_await page::open_on(conn, kSmall, hosts, rc, timings);
+    EXPECT_TRUE(page.has_value());
+    if (!page) co_return;
+    constexpr std::size_t kRefused = 40;
+    for (std::size_t i = 0; i < kRefused; ++i) {
+      fake.event("Fetch.requestPaused",
+                 json{{"requestId", fmt::format("b{}", i)},
+                      {"request", {{"url", fmt::format("https://h{}.evil.example/", i)}}},
+                      {"resourceType", "Image"},
+                      {"frameId", "T1"}},
+                 "S1");
+    }
+    EXPECT_TRUE(fake.wait_for("Fetch.failRequest", 3));
+    // Every refusal has come to the page's queue.
+    std::function<bool()> all_came = [&] { return rc->blocked_hosts().size() == kRefused; };
+    EXPECT_TRUE(co_await testing::eventually_async(std::move(all_came), 10s));
+    co_await page::close(*page);
+    const std::size_t at_close = fake.commands("Fetch.failRequest").size();
+    CO_ASSERT_TRUE(at_close < kRefused);  // refusals wait at the close, or the test shows nothing
+    co_await async::sleep_for(1500ms);
+    // (One whose token was taken as the close came may still go.)
+    EXPECT_LE(fake.commands("Fetch.failRequest").size(), at_close + 1);
+  });
 }
 
 TEST(PageDevTools, EventLoopKeepsTheLoadStateAndAcceptsDialogs) {
