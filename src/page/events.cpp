@@ -56,14 +56,14 @@ struct Refusal {
 // Allowed requests and the main frame's navigations are answered at once.
 //
 // Once the page's run is over, all that is left is its evidence and its
-// close, which leaves its document first. A frozen page would be thawed
-// again and again meanwhile, each thaw letting it ask for more (its scripts
-// and their requests keeping its renderer and the browser busy while the
-// end of the run waits for them), and a frozen page asked to leave its
-// document may not leave within the unload's limit. So a page frozen then (or whose refusals
-// pile up later) is stopped instead: its scripts no longer run, and it is
-// thawed for good. What still waits when the page is closed is dropped
-// with it.
+// close, which leaves its document first. A page that has been frozen would
+// be thawed again and again meanwhile, each thaw letting it ask for more
+// (its scripts and their requests keeping its renderer and the browser busy
+// while the end of the run waits for them), and a frozen page asked to leave
+// its document may not leave within the unload's limit. So a page frozen
+// during its run, or whose refusals pile up after it, is stopped instead:
+// its scripts no longer run, and it is thawed for good. What still waits
+// when the page is closed is dropped with it.
 class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
  public:
   RefusalQueue(std::shared_ptr<browser::CdpConnection> connection, boost::asio::any_io_executor ex,
@@ -95,7 +95,7 @@ class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
         if (run_over_) {
           stopped_ = true;
         } else {
-          frozen_ = true;
+          frozen_ = flooded_ = true;
         }
         tell = claim_sender();
       }
@@ -112,8 +112,9 @@ class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
                                    main_navigation);
   }
 
-  // The page's run is over: a frozen page is stopped and thawed, and the
-  // page's state says so once the browser has been told (at once when
+  // The page's run is over: a page frozen now or before (it asks for more
+  // than it is let through, and would again) is stopped, and thawed, and
+  // the page's state says so once the browser has been told (at once when
   // there is nothing to tell).
   void end_run() {
     bool tell = false;
@@ -122,7 +123,7 @@ class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
       std::lock_guard lock(mu_);
       if (run_over_) return;
       run_over_ = true;
-      if (frozen_) {
+      if (flooded_) {
         frozen_ = false;
         stopped_ = true;
       }
@@ -285,6 +286,7 @@ class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
   bool closed_ = false;
   std::optional<std::string> page_session_;
   bool run_over_ = false;
+  bool flooded_ = false;       // it was frozen at least once
   bool frozen_ = false;        // wanted
   bool told_frozen_ = false;   // last sent
   bool stopped_ = false;       // wanted: its scripts no longer run

@@ -291,14 +291,15 @@ boost::asio::awaitable<Result<Page, run::OpError>> open_on(std::shared_ptr<brows
 boost::asio::awaitable<void> unload(const Page& page, Timings timings = {});
 
 // The page's run is over: nothing of it goes on in the page but the
-// evidence and the close. A page frozen because its refused requests pile up
-// would be thawed again and again meanwhile, each thaw letting it ask for
-// more while the end of the run waits, and a frozen page asked to leave its
-// document may not leave within the unload's limit: it is stopped as it stands (its scripts no
-// longer run: Emulation's script execution disabled) and thawed for good;
-// one whose refusals pile up later is stopped rather than frozen.
-// Any other page is left as it is. Done by the page's event loop; returns
-// at once, and PageState::at_rest tells when the browser has been told.
+// evidence and the close. A page frozen because its refused requests pile
+// up would be thawed again and again meanwhile, each thaw letting it ask
+// for more while the end of the run waits, and a frozen page asked to leave
+// its document may not leave within the unload's limit. So a page frozen at
+// any time of its run is stopped as it stands (its scripts no longer run:
+// Emulation's script execution disabled) and thawed for good; one whose
+// refusals pile up later is stopped rather than frozen. Any other page is
+// left as it is. Done by the page's event loop; returns at once, and
+// PageState::at_rest tells when the browser has been told.
 void end_run(const Page& page);
 
 // Closes a page: unloads it (unless done before), removes its event routes

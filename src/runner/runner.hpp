@@ -135,7 +135,7 @@ struct StepLoopOptions {
   // A page goes to the journey's start URL first.
   bool navigate_first = false;
   // The caller closes the page right after: once the script is over, a page
-  // its refused requests hold frozen is stopped (surface::Surface::end_run),
+  // frozen for its refused requests is stopped (surface::Surface::end_run),
   // and the page is unloaded under its host guard before the report is
   // made, so that hosts its unload handlers try to reach are in the report
   // too.

@@ -378,15 +378,16 @@ TEST(PageDevTools, RefusedRequestsAreFailedAtAPace) {
   }
 }
 
-// Once its run is over, a page frozen because its refusals pile up is
-// stopped where it stands (its scripts no longer run) and then thawed for
-// good, so that the evidence and the close that end the run find a page
-// that answers and asks for nothing more; one whose refusals pile up after
-// the end is stopped rather than frozen; any other page is left as it is.
+// Once its run is over, a page frozen because its refusals pile up, now or
+// earlier in the run, is stopped where it stands (its scripts no longer
+// run) and then thawed for good, so that the evidence and the close that
+// end the run find a page that answers and asks for nothing more; one whose
+// refusals pile up after the end is stopped rather than frozen; any other
+// page is left as it is.
 // Its state says when the browser has been told. A run not over: frozen,
 // then thawed once its refusals are failed.
 TEST(PageDevTools, AtTheEndOfItsRunAPageFrozenForItsRefusalsIsStoppedAndThawed) {
-  enum class End { never, before_the_refusals, after_the_freeze };
+  enum class End { never, before_the_refusals, after_the_freeze, after_the_thaw };
   struct Case {
     const char* what;
     End end;
@@ -396,6 +397,7 @@ TEST(PageDevTools, AtTheEndOfItsRunAPageFrozenForItsRefusalsIsStoppedAndThawed) 
   const std::vector<Case> cases{
       {"a run not over: frozen, then thawed once all are failed", End::never, 10, {"frozen", "active"}},
       {"frozen, then the run ends: stopped, then thawed", End::after_the_freeze, 10, {"frozen", "stopped", "active"}},
+      {"frozen and thawed, then the run ends: stopped", End::after_the_thaw, 10, {"frozen", "active", "stopped"}},
       {"the run ends, then the refusals pile up: stopped, never frozen", End::before_the_refusals, 10, {"stopped"}},
       {"the run ends with a few refusals: left as it is", End::before_the_refusals, 2, {}},
   };
@@ -435,6 +437,10 @@ TEST(PageDevTools, AtTheEndOfItsRunAPageFrozenForItsRefusalsIsStoppedAndThawed) 
       // Every refusal is failed (a thaw goes as the last one is taken), and
       // the end has been told.
       EXPECT_TRUE(fake.wait_for("Fetch.failRequest", static_cast<std::size_t>(c.refused))) << c.what;
+      if (c.end == End::after_the_thaw) {
+        EXPECT_TRUE(fake.wait_for("Page.setWebLifecycleState", 2)) << c.what;
+        end();
+      }
       if (c.end != End::never) {
         auto rest = co_await async::with_timeout(10s, at_rest.wait_until([](bool r) { return r; }));
         EXPECT_TRUE(rest && *rest) << c.what;
