@@ -54,12 +54,23 @@ struct Refusal {
 // queue's own wait for the browser's answers (another run is at work), the
 // pace is slower still: the flood's page waits, not the other run.
 // Allowed requests and the main frame's navigations are answered at once.
+//
+// Once the page's run is over, all that is left is its evidence and its
+// close, which leaves its document first. A page that has been frozen would
+// be thawed again and again meanwhile, each thaw letting it ask for more
+// (its scripts and their requests keeping its renderer and the browser busy
+// while the end of the run waits for them), and a frozen page asked to leave
+// its document may not leave within the unload's limit. So a page frozen
+// during its run, or whose refusals pile up after it, is stopped instead:
+// its scripts no longer run, and it is thawed for good. What still waits
+// when the page is closed is dropped with it.
 class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
  public:
   RefusalQueue(std::shared_ptr<browser::CdpConnection> connection, boost::asio::any_io_executor ex,
-               std::size_t burst, std::chrono::microseconds spacing, std::chrono::microseconds busy_spacing)
-      : connection_(std::move(connection)), ex_(std::move(ex)), burst_(std::max<std::size_t>(burst, 1)),
-        spacing_(spacing), busy_spacing_(std::max(spacing, busy_spacing)) {}
+               std::shared_ptr<PageState> state, std::size_t burst, std::chrono::microseconds spacing,
+               std::chrono::microseconds busy_spacing)
+      : connection_(std::move(connection)), ex_(std::move(ex)), state_(std::move(state)),
+        burst_(std::max<std::size_t>(burst, 1)), spacing_(spacing), busy_spacing_(std::max(spacing, busy_spacing)) {}
 
   // The page's own session, where it is frozen while too many of its
   // refusals wait.
@@ -70,7 +81,7 @@ class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
 
   void push(Refusal refusal) {
     bool start = false;
-    bool freeze = false;
+    bool tell = false;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
@@ -79,15 +90,18 @@ class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
       // A page whose refusals pile up asks faster than they are failed: it
       // is frozen (its scripts and timers stop, so it asks for nothing
       // more) until most of them are. One that asks in short bursts may be
-      // frozen and thawed in turns.
-      if (!frozen_ && page_session_ && spacing_.count() > 0 && waiting_.size() >= burst_) {
-        frozen_ = true;
-        freeze = !sending_state_;
-        sending_state_ = true;
+      // frozen and thawed in turns. After its run it is stopped instead.
+      if (!frozen_ && !stopped_ && page_session_ && spacing_.count() > 0 && waiting_.size() >= burst_) {
+        if (run_over_) {
+          stopped_ = true;
+        } else {
+          frozen_ = flooded_ = true;
+        }
+        tell = claim_sender();
       }
       if (!draining_) start = draining_ = true;
     }
-    if (freeze) start_detached(ex_, send_lifecycle(shared_from_this()));
+    if (tell) start_detached(ex_, send_lifecycle(shared_from_this()));
     if (start) start_detached(ex_, drain(shared_from_this()));
   }
 
@@ -98,34 +112,85 @@ class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
                                    main_navigation);
   }
 
-  // The page's session has ended: what waits can no longer be answered.
+  // The page's run is over: a page frozen now or before (it asks for more
+  // than it is let through, and would again) is stopped, and thawed, and
+  // the page's state says so once the browser has been told (at once when
+  // there is nothing to tell).
+  void end_run() {
+    bool tell = false;
+    bool told = false;
+    {
+      std::lock_guard lock(mu_);
+      if (run_over_) return;
+      run_over_ = true;
+      if (flooded_) {
+        frozen_ = false;
+        stopped_ = true;
+      }
+      tell = claim_sender();
+      // With nothing being sent, the browser knows the page's state already.
+      told = tell && told_frozen_ == frozen_ && told_stopped_ == stopped_;
+      if (told) sending_state_ = false;
+    }
+    if (told) {
+      state_->at_rest.send(true);
+    } else if (tell) {
+      start_detached(ex_, send_lifecycle(shared_from_this()));
+    }
+  }
+
+  // The page's session has ended, or the page is closed: what waits can no
+  // longer be answered, and nothing more is sent for it.
   void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    waiting_.clear();
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      waiting_.clear();
+    }
+    state_->at_rest.send(true);
   }
 
  private:
-  // Sends the page's state (frozen or not) until the browser was last told
-  // the one wanted: one task at a time, so the last word is the latest.
+  // Whether this caller starts the task that tells the browser the page's
+  // state (none runs yet). Under mu_.
+  bool claim_sender() {
+    if (sending_state_) return false;
+    sending_state_ = true;
+    return true;
+  }
+
+  // Tells the browser the page's state (stopped, frozen or not) until it
+  // was last told the one wanted: one task at a time, so the last word is
+  // the latest. A page is stopped before it is thawed, so that a thawed
+  // page of an ended run asks for nothing more.
   static boost::asio::awaitable<void> send_lifecycle(std::shared_ptr<RefusalQueue> self) {
     for (;;) {
-      bool frozen = false;
+      std::string_view method;
+      json params;
       std::optional<std::string> session;
+      bool at_rest = false;
       {
         std::lock_guard lock(self->mu_);
-        if (self->told_frozen_ == self->frozen_) {
-          self->sending_state_ = false;
-          co_return;
-        }
-        frozen = self->frozen_;
         session = self->page_session_;
-        self->told_frozen_ = frozen;
+        if (self->stopped_ && !self->told_stopped_) {
+          self->told_stopped_ = true;
+          method = "Emulation.setScriptExecutionDisabled"sv;
+          params = json{{"value", true}};
+        } else if (self->told_frozen_ != self->frozen_) {
+          self->told_frozen_ = self->frozen_;
+          method = "Page.setWebLifecycleState"sv;
+          params = json{{"state", self->frozen_ ? "frozen" : "active"}};
+        } else {
+          self->sending_state_ = false;
+          at_rest = self->run_over_;
+        }
+      }
+      if (method.empty()) {
+        if (at_rest) self->state_->at_rest.send(true);
+        co_return;
       }
       try {
-        json params{{"state", frozen ? "frozen" : "active"}};
-        co_await browser::cdp::send_command(*self->connection_, "Page.setWebLifecycleState"sv, std::move(params),
-                                            std::move(session));
+        co_await browser::cdp::send_command(*self->connection_, method, std::move(params), std::move(session));
       } catch (const std::exception&) {
       }
     }
@@ -144,8 +209,7 @@ class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
       }
       if (frozen_ && !closed_ && waiting_.size() <= burst_ / 4) {
         frozen_ = false;
-        thaw = !sending_state_;
-        sending_state_ = true;
+        thaw = claim_sender();
       }
     }
     if (thaw) start_detached(ex_, send_lifecycle(shared_from_this()));
@@ -190,17 +254,25 @@ class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
     co_await answer(std::move(self), std::move(refusal.session_id), std::move(refusal.request_id), false, false);
   }
 
+  bool is_closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
   // Each failure is sent by a task of its own, as its token comes: a
-  // browser that answers late holds up no other.
+  // browser that answers late holds up no other. One whose token came
+  // after the page was closed is dropped.
   static boost::asio::awaitable<void> drain(std::shared_ptr<RefusalQueue> self) {
     while (auto refusal = self->next()) {
       co_await self->take_token();
+      if (self->is_closed()) break;
       start_detached(self->ex_, fail(self, std::move(*refusal)));
     }
   }
 
   std::shared_ptr<browser::CdpConnection> connection_;
   boost::asio::any_io_executor ex_;
+  std::shared_ptr<PageState> state_;
   const std::size_t burst_;
   const std::chrono::microseconds spacing_;
   const std::chrono::microseconds busy_spacing_;
@@ -213,8 +285,12 @@ class RefusalQueue : public std::enable_shared_from_this<RefusalQueue> {
   bool draining_ = false;
   bool closed_ = false;
   std::optional<std::string> page_session_;
-  bool frozen_ = false;       // wanted
-  bool told_frozen_ = false;  // last sent
+  bool run_over_ = false;
+  bool flooded_ = false;       // it was frozen at least once
+  bool frozen_ = false;        // wanted
+  bool told_frozen_ = false;   // last sent
+  bool stopped_ = false;       // wanted: its scripts no longer run
+  bool told_stopped_ = false;  // sent
   bool sending_state_ = false;
 };
 
@@ -344,8 +420,9 @@ struct EventLoop {
   }
 
   // A mark put in the queue (an event without a method): every event before
-  // it has been handled.
+  // it has been handled. The page's run may be over (end_run).
   void on_mark(const browser::CdpEvent&) {
+    if (state->run_over.load()) refusals->end_run();
     state->marks.modify([](std::uint64_t& n) { ++n; });
   }
 
@@ -510,15 +587,35 @@ boost::asio::awaitable<void> event_loop(std::shared_ptr<browser::CdpConnection> 
                                         std::shared_ptr<RunSlot> run, std::string browser_context_id,
                                         Timings timings) {
   if (!run) run = std::make_shared<RunSlot>();
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto refusals = std::make_shared<RefusalQueue>(connection, ex, state, timings.refusal_burst,
+                                                 timings.refusal_spacing, timings.refusal_spacing_busy);
+  // The loop ends with the page (its routes removed, its connection ended,
+  // or the task stopped): the refusals still waiting go with it.
+  struct DropRefusals {
+    std::shared_ptr<RefusalQueue> queue;
+    ~DropRefusals() { queue->close(); }
+  } drop_refusals{refusals};
   try {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto refusals = std::make_shared<RefusalQueue>(connection, ex, timings.refusal_burst, timings.refusal_spacing,
-                                                   timings.refusal_spacing_busy);
     EventLoop loop{std::move(connection), std::move(main_frame_id), std::move(state), std::move(allowed_hosts),
                    std::move(run), std::move(browser_context_id), timings, std::move(ex), std::move(refusals)};
     while (auto event = co_await events.recv()) loop.handle(*event);
   } catch (const std::exception&) {
     // Cancelled with the run time; the references go with the frame.
+  }
+}
+
+void end_run(const Page& page) {
+  if (!page.state) return;
+  PageState& state = *page.state;
+  if (state.run_over.exchange(true)) return;
+  // A mark wakes the event loop, which tells its refusals; it is counted as
+  // any other. A page without a loop has nothing to stop.
+  std::lock_guard lock(state.mark_lock);
+  if (page.mark_sender.valid() && page.mark_sender.send(browser::CdpEvent{})) {
+    ++state.marks_queued;
+  } else {
+    state.at_rest.send(true);
   }
 }
 

@@ -361,6 +361,12 @@ boost::asio::awaitable<void> unload(const Page& page, Timings timings) {
   if (browser::cdp::is_closed(*page.connection) || browser::cdp::is_unresponsive(*page.connection)) co_return;
   try {
     const auto deadline = async::Clock::now() + timings.unload_limit;
+    // A page frozen for its refused requests is stopped and thawed before
+    // it is asked to leave: a frozen page may not leave in time.
+    auto at_rest = page.state->at_rest.subscribe();
+    end_run(page);
+    co_await async::with_deadline(std::min(deadline, async::Clock::now() + timings.unload_leave),
+                                  at_rest.wait_until([](bool rest) { return rest; }));
     if (page.proxy && !page.state->crashed.load()) {
       // The page leaves its document with its session attached: what the
       // handlers send as it goes is paused by the request interception,
@@ -395,6 +401,9 @@ boost::asio::awaitable<void> close(Page& page, Timings timings) {
   if (!page.connection) co_return;
   co_await unload(page, timings);
   browser::cdp::unsubscribe_session(*page.connection, page.session_id);
+  // With its routes gone and its marks ended the event loop ends, and with
+  // it what it still had to answer: the page is closing.
+  page.mark_sender.reset();
   co_await dispose(page.connection, page.browser_context_id, page.target_id, timings.dispose_limit, page.proxy);
 }
 

@@ -97,6 +97,10 @@ struct PageState {
   std::atomic<bool> crashed{false};
   // Set once the page was unloaded under the guard before its close.
   std::atomic<bool> unloaded{false};
+  // Set once the page's run is over (end_run), and once what that asks of
+  // the page has been sent to the browser (or the page is closed).
+  std::atomic<bool> run_over{false};
+  async::Watch<bool> at_rest{false};
   // Set once the browser has ended the page's session (its target closed,
   // its unload handlers run).
   async::Watch<bool> detached{false};
@@ -115,8 +119,8 @@ struct PageState {
 };
 
 // One opened page. Move-only; owned by the surface that opened it. The event
-// loop runs until the page's event routes are removed (page::close) or the
-// connection ends, and the Page (which can queue marks) is gone.
+// loop runs until the page's event routes are removed or the connection
+// ends, and its marks end too (page::close, or the Page is gone).
 struct Page {
   std::string session_id;
   std::string browser_context_id;
@@ -271,7 +275,9 @@ boost::asio::awaitable<Result<Page, run::OpError>> open_on(std::shared_ptr<brows
 // Unloads a page under its host guard, its browser context and guard proxy
 // kept, so that what its pagehide and unload handlers send (a beacon, a
 // keepalive fetch, a fetchLater) meets the guard. It waits for what Chromium
-// does, in real time whatever the run's clock. The page leaves its
+// does, in real time whatever the run's clock. A page frozen for its refused
+// requests is stopped and thawed first (end_run, waited for within
+// Timings::unload_leave). The page leaves its
 // document for about:blank with its session still attached: what the old
 // document sends as it goes is paused and judged by the request interception
 // before the blank document's load. Then the proxy must have decided every
@@ -284,9 +290,22 @@ boost::asio::awaitable<Result<Page, run::OpError>> open_on(std::shared_ptr<brows
 // close follows. Done once per page; never fails.
 boost::asio::awaitable<void> unload(const Page& page, Timings timings = {});
 
+// The page's run is over: nothing of it goes on in the page but the
+// evidence and the close. A page frozen because its refused requests pile
+// up would be thawed again and again meanwhile, each thaw letting it ask
+// for more while the end of the run waits, and a frozen page asked to leave
+// its document may not leave within the unload's limit. So a page frozen at
+// any time of its run is stopped as it stands (its scripts no longer run:
+// Emulation's script execution disabled) and thawed for good; one whose
+// refusals pile up later is stopped rather than frozen. Any other page is
+// left as it is. Done by the page's event loop; returns at once, and
+// PageState::at_rest tells when the browser has been told.
+void end_run(const Page& page);
+
 // Closes a page: unloads it (unless done before), removes its event routes
-// (its loop then ends), disposes of its browser context and then stops its
-// guard proxy. Best effort, bounded by
+// and its marks (its loop then ends, and the refused requests still waiting
+// for their failure are dropped: the close cancels them), disposes of its
+// browser context and then stops its guard proxy. Best effort, bounded by
 // Timings::dispose_limit after the unload; never fails.
 boost::asio::awaitable<void> close(Page& page, Timings timings = {});
 

@@ -440,6 +440,10 @@ boost::asio::awaitable<run::RunReport> run_steps(run::RunReport report, surface:
   const bool serve = !control->failure();
   ScriptEnd end = co_await serve_script(ctx, control, std::move(script), serve);
   if (!serve) end = ScriptEnd{};
+  // Nothing of the run goes on in a page closed after it: one frozen for
+  // its refused requests is stopped, instead of asking for more at each
+  // thaw through its evidence and close.
+  if (loop.unload_page) surface.end_run();
 
   const std::optional<run::RunFailure> failure = deciding_failure(*control, end);
   if (failure && !failure->stop) {

@@ -134,9 +134,11 @@ struct StepLoopOptions {
   std::vector<std::string> declared_steps;
   // A page goes to the journey's start URL first.
   bool navigate_first = false;
-  // The caller closes the page right after: it is unloaded under its host
-  // guard before the report is made, so that hosts its unload handlers try
-  // to reach are in the report too.
+  // The caller closes the page right after: once the script is over, a page
+  // frozen for its refused requests is stopped (surface::Surface::end_run),
+  // and the page is unloaded under its host guard before the report is
+  // made, so that hosts its unload handlers try to reach are in the report
+  // too.
   bool unload_page = false;
 };
 

@@ -58,6 +58,7 @@ class AppSurface final : public Surface {
   bool frozen() const noexcept override { return false; }
   boost::asio::awaitable<bool> capture_timed_out(std::chrono::milliseconds probe) const override;
   bool ends_with_browser() const noexcept override { return false; }
+  void end_run() const override {}
   boost::asio::awaitable<void> unload() const override;
   boost::asio::awaitable<void> close(Timings timings = {}) override;
 

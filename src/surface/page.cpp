@@ -229,6 +229,8 @@ boost::asio::awaitable<bool> PageSurface::capture_timed_out(std::chrono::millise
   co_return co_await page::mark_unresponsive(page_, probe);
 }
 
+void PageSurface::end_run() const { page::end_run(page_); }
+
 boost::asio::awaitable<void> PageSurface::unload() const {
   page::Timings unload_timings;
   co_await page::unload(page_, unload_timings);

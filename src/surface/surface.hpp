@@ -251,6 +251,12 @@ class Surface {
   // Ending the browser ends the surface as well (a page): a caller that ends
   // the browser right after need not close it.
   virtual bool ends_with_browser() const noexcept = 0;
+  // The run on the surface is over and the surface is closed after its
+  // evidence: a page frozen for its refused requests during the run is
+  // stopped as it stands and thawed, so that it asks for nothing more and
+  // its close is not the navigation of a frozen page (page::end_run); an
+  // app: nothing. Returns at once.
+  virtual void end_run() const = 0;
   // Unloads a page under its host guard before its close, so that the hosts
   // its unload handlers try to reach are recorded (page::unload); an app:
   // nothing. Never fails.

@@ -14,7 +14,9 @@
 #include "page/page.hpp"
 #include "page/proxy.hpp"
 #include "support/op_text.hpp"
+#include "support/co_assert.hpp"
 #include "support/devtools_peer.hpp"
+#include "support/fake_devtools.hpp"
 
 namespace qn {
 namespace {
@@ -24,127 +26,10 @@ using nlohmann::json;
 namespace asio = boost::asio;
 using testing::op_text;
 using testing::run_on_runtime;
-
-// A scripted browser: answers commands by method (and session), records
-// every command, and lets the test send events.
-class FakeDevTools {
- public:
-  struct Answer {
-    json result = json::object();
-    std::optional<std::string> error;  // an error answer with this message
-    bool silent = false;               // never answered
-    std::vector<json> events_before;   // events sent on the command's session just before the answer
-
-    static Answer with(json result) { return Answer{std::move(result), std::nullopt, false, {}}; }
-    static Answer fail(std::string message) { return Answer{json(), std::move(message), false, {}}; }
-    static Answer never() { return Answer{json(), std::nullopt, true, {}}; }
-  };
-
-  FakeDevTools() {
-    answers_["Target.createBrowserContext"] = Answer::with(json{{"browserContextId", "C1"}});
-    answers_["Target.createTarget"] = Answer::with(json{{"targetId", "T1"}});
-    answers_["Target.attachToTarget"] = Answer::with(json{{"sessionId", "S1"}});
-    peer_->set_responder([this](const std::string& text) { return respond(text); });
-  }
-
-  // The client's ends of the pipes (once).
-  platform::Pipe take_commands() { return peer_->take_commands(); }
-  platform::Pipe take_answers() { return peer_->take_answers(); }
-
-  // A function asked first for every command; an answer it gives wins.
-  void hook(std::function<std::optional<Answer>(const json&)> f) {
-    std::lock_guard lock(mu_);
-    hook_ = std::move(f);
-  }
-
-  // The answer to `method` (on `session`, or on any session when empty).
-  void answer(const std::string& method, Answer a, const std::string& session = "") {
-    std::lock_guard lock(mu_);
-    answers_[session.empty() ? method : method + "@" + session] = std::move(a);
-  }
-
-  // Sends an event on a session.
-  void event(const std::string& method, json params, const std::string& session) {
-    peer()->send_text(json{{"method", method}, {"params", std::move(params)}, {"sessionId", session}}.dump());
-  }
-
-  // Commands received so far.
-  std::vector<json> commands() {
-    std::lock_guard lock(mu_);
-    return received_;
-  }
-  std::vector<json> commands(const std::string& method) {
-    std::vector<json> out;
-    for (auto& c : commands())
-      if (c["method"] == method) out.push_back(c);
-    return out;
-  }
-
-  // Waits (on the command notification) until `method` has been received `n` times.
-  bool wait_for(const std::string& method, std::size_t n = 1, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] {
-      std::size_t count = 0;
-      for (auto& c : received_) count += c["method"] == method;
-      return count >= n;
-    });
-  }
-
-  std::shared_ptr<testing::DevToolsPeer> peer() { return peer_; }
-
- private:
-  std::vector<std::string> respond(const std::string& text) {
-    json command = json::parse(text);
-    std::lock_guard lock(mu_);
-    received_.push_back(command);
-    cv_.notify_all();
-    const std::string method = command["method"];
-    const std::string session = command.value("sessionId", "");
-    auto it = answers_.find(method + "@" + session);
-    if (it == answers_.end()) it = answers_.find(method);
-    Answer a = it == answers_.end() ? Answer{} : it->second;
-    if (hook_)
-      if (auto hooked = hook_(command)) a = *hooked;
-    if (a.silent) return {};
-    std::vector<std::string> out;
-    for (const auto& e : a.events_before) {
-      json message = e;
-      if (session.size()) message["sessionId"] = session;
-      out.push_back(message.dump());
-    }
-    json reply{{"id", command["id"]}};
-    if (session.size()) reply["sessionId"] = session;
-    if (a.error)
-      reply["error"] = json{{"code", -32000}, {"message", *a.error}};
-    else
-      reply["result"] = a.result;
-    out.push_back(reply.dump());
-    return out;
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Answer> answers_;
-  std::function<std::optional<Answer>(const json&)> hook_;
-  std::vector<json> received_;
-  // Last: its threads, which answer through the members above, stop first.
-  std::shared_ptr<testing::DevToolsPeer> peer_ = std::make_shared<testing::DevToolsPeer>();
-};
+using testing::FakeDevTools;
+using testing::with_connection;
 
 const spec::Viewport kSmall{800, 600};
-
-template <class F>
-void with_connection(FakeDevTools& fake, F body) {
-  run_on_runtime([&]() -> asio::awaitable<void> {
-    auto connection = co_await browser::cdp::connect(fake.take_commands(), fake.take_answers());
-    if (!connection) {
-      ADD_FAILURE() << "connect: " << connection.error().text();
-      co_return;
-    }
-    co_await body(*connection);
-    browser::cdp::shutdown(**connection);
-  });
-}
 
 asio::awaitable<Result<page::Page, run::OpError>> open_fake(std::shared_ptr<browser::CdpConnection> c, std::shared_ptr<run::RunControl> rc,
                                                std::vector<std::string> hosts = {}) {
@@ -491,6 +376,130 @@ TEST(PageDevTools, RefusedRequestsAreFailedAtAPace) {
       co_await page::close(*page);
     });
   }
+}
+
+// Once its run is over, a page frozen because its refusals pile up, now or
+// earlier in the run, is stopped where it stands (its scripts no longer
+// run) and then thawed for good, so that the evidence and the close that
+// end the run find a page that answers and asks for nothing more; one whose
+// refusals pile up after the end is stopped rather than frozen; any other
+// page is left as it is.
+// Its state says when the browser has been told. A run not over: frozen,
+// then thawed once its refusals are failed.
+TEST(PageDevTools, AtTheEndOfItsRunAPageFrozenForItsRefusalsIsStoppedAndThawed) {
+  enum class End { never, before_the_refusals, after_the_freeze, after_the_thaw };
+  struct Case {
+    const char* what;
+    End end;
+    int refused;                      // of which 3 are failed at once
+    std::vector<std::string> sent;    // the page's stop and lifecycle states, in order
+  };
+  const std::vector<Case> cases{
+      {"a run not over: frozen, then thawed once all are failed", End::never, 10, {"frozen", "active"}},
+      {"frozen, then the run ends: stopped, then thawed", End::after_the_freeze, 10, {"frozen", "stopped", "active"}},
+      {"frozen and thawed, then the run ends: stopped", End::after_the_thaw, 10, {"frozen", "active", "stopped"}},
+      {"the run ends, then the refusals pile up: stopped, never frozen", End::before_the_refusals, 10, {"stopped"}},
+      {"the run ends with a few refusals: left as it is", End::before_the_refusals, 2, {}},
+  };
+  for (const auto& c : cases) {
+    FakeDevTools fake;
+    with_connection(fake, [&](std::shared_ptr<browser::CdpConnection> conn) -> asio::awaitable<void> {
+      auto rc = run::RunControl::create(Duration::from_secs(30));
+      page::Timings timings;
+      timings.refusal_burst = 3;
+      timings.refusal_spacing = std::chrono::milliseconds(50);
+      timings.refusal_spacing_busy = std::chrono::milliseconds(50);
+      const std::vector<std::string> hosts{"example.com"};
+      auto page = co_await page::open_on(conn, kSmall, hosts, rc, timings);
+      EXPECT_TRUE(page.has_value()) << c.what;
+      if (!page) co_return;
+      auto at_rest = page->state->at_rest.subscribe();
+      const auto end = [&] {
+        rc->time_out(std::nullopt);
+        page::end_run(*page);
+      };
+      if (c.end == End::before_the_refusals) {
+        end();
+        EXPECT_TRUE(co_await page::events_handled(*page, 10s)) << c.what;
+      }
+      for (int i = 0; i < c.refused; ++i) {
+        fake.event("Fetch.requestPaused",
+                   json{{"requestId", fmt::format("b{}", i)},
+                        {"request", {{"url", fmt::format("https://h{}.evil.example/", i)}}},
+                        {"resourceType", "Image"},
+                        {"frameId", "T1"}},
+                   "S1");
+      }
+      if (c.end == End::after_the_freeze) {
+        EXPECT_TRUE(fake.wait_for("Page.setWebLifecycleState")) << c.what;
+        end();
+      }
+      // Every refusal is failed (a thaw goes as the last one is taken), and
+      // the end has been told.
+      EXPECT_TRUE(fake.wait_for("Fetch.failRequest", static_cast<std::size_t>(c.refused))) << c.what;
+      if (c.end == End::after_the_thaw) {
+        EXPECT_TRUE(fake.wait_for("Page.setWebLifecycleState", 2)) << c.what;
+        end();
+      }
+      if (c.end != End::never) {
+        auto rest = co_await async::with_timeout(10s, at_rest.wait_until([](bool r) { return r; }));
+        EXPECT_TRUE(rest && *rest) << c.what;
+      }
+      // Whatever else would be sent is sent by now.
+      co_await async::sleep_for(300ms);
+      std::vector<std::string> sent;
+      for (auto& cmd : fake.commands()) {
+        if (cmd["method"] == "Emulation.setScriptExecutionDisabled") {
+          EXPECT_EQ(cmd["sessionId"], "S1") << c.what;
+          EXPECT_EQ(cmd["params"], (json{{"value", true}})) << c.what;
+          sent.push_back("stopped");
+        } else if (cmd["method"] == "Page.setWebLifecycleState") {
+          EXPECT_EQ(cmd["sessionId"], "S1") << c.what;
+          sent.push_back(cmd["params"]["state"]);
+        }
+      }
+      EXPECT_EQ(sent, c.sent) << c.what;
+      co_await page::close(*page);
+    });
+  }
+}
+
+// Closing a page drops the refusals still waiting for their failure: the
+// close cancels their requests, and no failure is sent for them after it.
+TEST(PageDevTools, TheCloseOfAPageDropsTheRefusalsStillWaiting) {
+  FakeDevTools fake;
+  with_connection(fake, [&](std::shared_ptr<browser::CdpConnection> conn) -> asio::awaitable<void> {
+    auto rc = run::RunControl::create(Duration::from_secs(30));
+    page::Timings timings;
+    timings.refusal_burst = 3;
+    // Slow enough that refusals still wait at the close, fast enough that
+    // one failed after it would be seen.
+    timings.refusal_spacing = std::chrono::milliseconds(200);
+    timings.refusal_spacing_busy = std::chrono::milliseconds(200);
+    const std::vector<std::string> hosts{"example.com"};
+    auto page = co_await page::open_on(conn, kSmall, hosts, rc, timings);
+    EXPECT_TRUE(page.has_value());
+    if (!page) co_return;
+    constexpr std::size_t kRefused = 40;
+    for (std::size_t i = 0; i < kRefused; ++i) {
+      fake.event("Fetch.requestPaused",
+                 json{{"requestId", fmt::format("b{}", i)},
+                      {"request", {{"url", fmt::format("https://h{}.evil.example/", i)}}},
+                      {"resourceType", "Image"},
+                      {"frameId", "T1"}},
+                 "S1");
+    }
+    EXPECT_TRUE(fake.wait_for("Fetch.failRequest", 3));
+    // Every refusal has come to the page's queue.
+    std::function<bool()> all_came = [&] { return rc->blocked_hosts().size() == kRefused; };
+    EXPECT_TRUE(co_await testing::eventually_async(std::move(all_came), 10s));
+    co_await page::close(*page);
+    const std::size_t at_close = fake.commands("Fetch.failRequest").size();
+    CO_ASSERT_TRUE(at_close < kRefused);  // refusals wait at the close, or the test shows nothing
+    co_await async::sleep_for(1500ms);
+    // (One whose token was taken as the close came may still go.)
+    EXPECT_LE(fake.commands("Fetch.failRequest").size(), at_close + 1);
+  });
 }
 
 TEST(PageDevTools, EventLoopKeepsTheLoadStateAndAcceptsDialogs) {

@@ -91,5 +91,68 @@ TEST(FloodBrowser, ARunBesideAFloodOfRefusedHostsIsNotHeldUp) {
   });
 }
 
+// A page whose refusals pile up is frozen until they are failed; once its
+// run is over it is stopped (its scripts no longer run) and thawed: it
+// answers, asks for nothing more, and leaves its document when it is
+// unloaded before its close (its session kept, not closed instead); and
+// another run on the same browser goes on as before. The refusals are
+// failed at a pace slower than the test, so the page would never be thawed
+// otherwise; the limits of the waits are the test's hang guards.
+TEST(FloodBrowser, APageFrozenForItsRefusalsIsStoppedAndLeavesItsDocumentOnceItsRunIsOver) {
+  HttpServer server;
+  server.page("/form.html", flood::kFormPage);
+  server.page("/flood.html", flood::flood_page(3000));
+  const std::string form = server.url("/form.html");
+  page::Timings timings = patient_page_timings();
+  timings.refusal_burst = 8;
+  timings.refusal_spacing = std::chrono::hours(1);
+  timings.refusal_spacing_busy = std::chrono::hours(1);
+  timings.unload_leave = std::chrono::minutes(1);
+  timings.unload_limit = std::chrono::minutes(2);
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
+    auto flood_rc = run_control();
+    const std::vector<std::string> none;
+    const spec::Viewport viewport{1280, 800};
+    auto flooding = co_await page::open(b, viewport, page::allowed_hosts(server.url("/"), none), flood_rc, timings);
+    CO_ASSERT_TRUE(flooding.has_value());
+    auto loaded = co_await page::navigate(*flooding, server.url("/flood.html"));
+    EXPECT_EQ(op_text(loaded), "ok");
+    CO_ASSERT_TRUE(loaded.has_value());
+    // Its refusals pile up past the burst: the page is frozen.
+    const auto refused = [&] { return flood_rc->blocked_hosts().size() + flood_rc->unlisted_refusals(); };
+    for (int i = 0; i < 600 && refused() < 100; ++i) co_await async::sleep_for(50ms);
+    CO_ASSERT_TRUE(refused() >= 100u);
+    EXPECT_TRUE(co_await page::events_handled(*flooding, 60s));
+
+    // The run ends: the page is stopped and thawed, and asks for nothing
+    // more, however long it is left to run.
+    flood_rc->time_out(std::nullopt);
+    auto at_rest = flooding->state->at_rest.subscribe();
+    page::end_run(*flooding);
+    auto rest = co_await async::with_timeout(60s, at_rest.wait_until([](bool r) { return r; }));
+    EXPECT_TRUE(rest && *rest);
+    const std::size_t at_the_end = refused();
+    auto title = co_await page::evaluate(*flooding, "document.title");
+    EXPECT_TRUE(title.has_value()) << op_text(title);
+    co_await async::sleep_for(500ms);
+    EXPECT_TRUE(co_await page::events_handled(*flooding, 60s));
+    EXPECT_EQ(refused(), at_the_end);
+
+    // It is unloaded before its close.
+    co_await page::unload(*flooding, timings);
+    EXPECT_TRUE(flooding->state->left.get());
+    EXPECT_FALSE(flooding->state->detached.get());
+    co_await page::close(*flooding);
+
+    auto rc = run_control();
+    auto other = co_await page::open(b, viewport, page::allowed_hosts(form, none), rc, timings);
+    CO_ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(co_await flood::form_steps(*other, form), "ok");
+    co_await page::close(*other);
+    EXPECT_FALSE(rc->failure().has_value());
+    EXPECT_TRUE(rc->blocked_hosts().empty());
+  });
+}
+
 }  // namespace
 }  // namespace qn

@@ -27,6 +27,7 @@
 #include "page/page.hpp"
 #include "surface/page.hpp"
 #include "support/canary.hpp"
+#include "support/flood_runs.hpp"
 #include "support/page_browser_support.hpp"
 #include "support/log_capture.hpp"
 
@@ -1068,6 +1069,63 @@ TEST(RunnerBrowser, AFailingStepKeepsItsScreenshotWhenANavigationCommitsMeanwhil
     EXPECT_TRUE(surface.answers_captures()) << capture.text();
     release(kTries);
     co_await surface.close();
+  });
+}
+
+// A run whose page asks for a flood of refused hosts times out while the
+// page is frozen for its refusals, and its end keeps it so: the failing
+// step still gets its screenshot and snapshot of the frozen page, and the
+// next run of another journey on the same browser passes. The refusals are
+// failed at a pace slower than the test (the spare page the run takes was
+// made with that pace), so the page is frozen all through; the limit of a
+// capture is the test's hang guard, not a goal.
+TEST(RunnerBrowser, ARunThatTimesOutOnAPageFrozenForItsRefusalsEndsWithItsEvidence) {
+  HttpServer server;
+  server.page("/flood", flood::flood_page(3000));
+  server.page("/form", flood::kFormPage);
+  run::JourneyPlan flood_plan = browser_plan(server, R"(app.step("flood");
+app.waitFor({ text: "flood over" });
+)",
+                                             "/flood");
+  flood_plan.name = "flood";
+  // Long enough for the start page to load on a busy machine; the flood
+  // starts once it has.
+  flood_plan.timeout = Duration::from_secs(10);
+  run::JourneyPlan form_plan = browser_plan(server, R"(app.fill("#name", "ada");
+app.assert(app.readText("#echo") === "hello ada", "the echo");
+)",
+                                            "/form");
+  form_plan.name = "form";
+  run::RunOptions options;
+  runner::Timings timings = patient();
+  timings.capture_after_deadline = std::chrono::minutes(1);
+  with_browser([&](browser::BrowserHandle& b) -> asio::awaitable<void> {
+    page::Timings held = patient_page_timings();
+    held.refusal_burst = 8;
+    held.refusal_spacing = std::chrono::hours(1);
+    held.refusal_spacing_busy = std::chrono::hours(1);
+    auto spares = page::SparePages::create(held);
+    spares->prepare(co_await asio::this_coro::executor, b.connection(), spec::kDefaultViewport,
+                    page::allowed_hosts(server.url("/flood"), {}));
+    for (int i = 0; i < 1200 && !spares->ready(); ++i) co_await async::sleep_for(50ms);
+    CO_ASSERT_TRUE(spares->ready());
+
+    const run::RunReport flooded =
+        co_await run_journey(runner::RunEngine::browser(b, spares), flood_plan, options, timings);
+    EXPECT_EQ(spares->taken(), 1u);
+    EXPECT_EQ(flooded.result, run::RunResult::failed);
+    EXPECT_EQ(flooded.message.value_or(""), "timeout: the run did not finish within 10s");
+    EXPECT_EQ(steps_text(flooded), "flood=failed(timeout: the run did not finish within 10s)@2 ");
+    std::vector<std::string> kinds;
+    for (const auto& item : flooded.evidence) kinds.push_back(item.media_type);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"image/png", "application/json"}));
+    EXPECT_NE(flooded.output.value_or("").find("host guard blocked requests to: h"), std::string::npos)
+        << flooded.output.value_or("");
+
+    const run::RunReport after = co_await run_journey(runner::RunEngine::browser(b, spares), form_plan, options, timings);
+    EXPECT_EQ(after.result, run::RunResult::passed) << after.message.value_or("");
+    EXPECT_FALSE(after.output.has_value()) << *after.output;
+    co_await spares->clear();
   });
 }
 
