@@ -93,8 +93,8 @@ TEST(FloodBrowser, ARunBesideAFloodOfRefusedHostsIsNotHeldUp) {
 
 // A page whose refusals pile up is frozen until they are failed; once its
 // run is over it is stopped (its scripts no longer run) and thawed: it
-// answers, asks for nothing more, and leaves its document when it is
-// unloaded before its close (its session kept, not closed instead); and
+// answers, its scripts ask for nothing more, and it leaves its document when
+// it is unloaded before its close (its session kept, not closed instead); and
 // another run on the same browser goes on as before. The refusals are
 // failed at a pace slower than the test, so the page would never be thawed
 // otherwise; the limits of the waits are the test's hang guards.
@@ -124,19 +124,27 @@ TEST(FloodBrowser, APageFrozenForItsRefusalsIsStoppedAndLeavesItsDocumentOnceIts
     CO_ASSERT_TRUE(refused() >= 100u);
     EXPECT_TRUE(co_await page::events_handled(*flooding, 60s));
 
-    // The run ends: the page is stopped and thawed, and asks for nothing
-    // more, however long it is left to run.
+    // The run ends: the page is stopped and thawed, and its scripts ask for
+    // nothing more, however long it is left to run. The requests they made
+    // before (`next` counts them), which its loader held while it was
+    // frozen, may still reach the guard once it is thawed; none beyond.
     flood_rc->time_out(std::nullopt);
     auto at_rest = flooding->state->at_rest.subscribe();
     page::end_run(*flooding);
     auto rest = co_await async::with_timeout(60s, at_rest.wait_until([](bool r) { return r; }));
     EXPECT_TRUE(rest && *rest);
-    const std::size_t at_the_end = refused();
     auto title = co_await page::evaluate(*flooding, "document.title");
     EXPECT_TRUE(title.has_value()) << op_text(title);
+    auto asked = co_await page::evaluate(*flooding, "next");
+    EXPECT_EQ(op_text(asked), "ok");
+    CO_ASSERT_TRUE(asked.has_value() && asked->is_number_unsigned());
     co_await async::sleep_for(500ms);
     EXPECT_TRUE(co_await page::events_handled(*flooding, 60s));
-    EXPECT_EQ(refused(), at_the_end);
+    auto asked_later = co_await page::evaluate(*flooding, "next");
+    EXPECT_EQ(op_text(asked_later), "ok");
+    CO_ASSERT_TRUE(asked_later.has_value());
+    EXPECT_EQ(*asked_later, *asked);
+    EXPECT_LE(refused(), asked->get<std::size_t>());
 
     // It is unloaded before its close.
     co_await page::unload(*flooding, timings);
