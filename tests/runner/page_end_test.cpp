@@ -30,9 +30,11 @@ using nlohmann::json;
 namespace asio = boost::asio;
 using testing::FakeDevTools;
 
-// The failing step's screenshot is held by the browser until every refusal
-// of the page has been failed: a page not stopped when its script ended
-// would be thawed to go on asking while its evidence is taken.
+// The failing step's screenshot is held by the browser while the page is
+// frozen: a page not stopped when its script ended would stay frozen, or be
+// thawed to go on asking, while its evidence is taken. Its refusals are
+// failed at a pace slower than the test (a burst, then one an hour), so the
+// page is still frozen when its script ends, however busy the machine.
 TEST(RunnerPageEnd, AFailedRunStopsItsFrozenPageBeforeItsEvidence) {
   FakeDevTools fake;
   struct Held {
@@ -52,8 +54,8 @@ TEST(RunnerPageEnd, AFailedRunStopsItsFrozenPageBeforeItsEvidence) {
     auto control = run::RunControl::create(Duration::from_secs(30));
     page::Timings timings;
     timings.refusal_burst = 3;
-    timings.refusal_spacing = std::chrono::milliseconds(20);
-    timings.refusal_spacing_busy = std::chrono::milliseconds(20);
+    timings.refusal_spacing = std::chrono::hours(1);
+    timings.refusal_spacing_busy = std::chrono::hours(1);
     const std::vector<std::string> hosts{"example.com"};
     auto opened = co_await page::open_on(conn, spec::kDefaultViewport, hosts, control, timings);
     CO_ASSERT_TRUE(opened.has_value());
@@ -85,16 +87,14 @@ TEST(RunnerPageEnd, AFailedRunStopsItsFrozenPageBeforeItsEvidence) {
     auto running = async::spawn(ex, runner::run_steps(run::RunReport::error_from_str(plan, ""), surface, control, plan,
                                                       options, std::move(loop)));
 
-    // The screenshot is asked for; every refusal is failed meanwhile, and
-    // the page has had the time to be thawed.
+    // The screenshot is asked for, and the page's state is told meanwhile.
     std::function<bool()> asked = [&] {
       std::lock_guard lock(held->mu);
       return held->screenshot.has_value();
     };
     EXPECT_TRUE(co_await testing::eventually_async(std::move(asked), 30s));
-    std::function<bool()> all_failed = [&] { return fake.commands("Fetch.failRequest").size() >= kRefused; };
-    EXPECT_TRUE(co_await testing::eventually_async(std::move(all_failed), 30s));
-    co_await async::sleep_for(300ms);
+    std::function<bool()> thawed = [&] { return fake.commands("Page.setWebLifecycleState").size() >= 2; };
+    EXPECT_TRUE(co_await testing::eventually_async(std::move(thawed), 30s));
     std::optional<json> command;
     {
       std::lock_guard lock(held->mu);
