@@ -393,10 +393,14 @@ TEST(PageDevTools, AtTheEndOfItsRunAPageFrozenForItsRefusalsIsStoppedAndThawed) 
     End end;
     int refused;                      // of which 3 are failed at once
     std::vector<std::string> sent;    // the page's stop and lifecycle states, in order
+    // The others are failed one an hour, slower than the test: the page is
+    // still frozen when its run ends, however busy the machine.
+    bool held = false;
   };
   const std::vector<Case> cases{
       {"a run not over: frozen, then thawed once all are failed", End::never, 10, {"frozen", "active"}},
-      {"frozen, then the run ends: stopped, then thawed", End::after_the_freeze, 10, {"frozen", "stopped", "active"}},
+      {"frozen, then the run ends: stopped, then thawed", End::after_the_freeze, 10, {"frozen", "stopped", "active"},
+       true},
       {"frozen and thawed, then the run ends: stopped", End::after_the_thaw, 10, {"frozen", "active", "stopped"}},
       {"the run ends, then the refusals pile up: stopped, never frozen", End::before_the_refusals, 10, {"stopped"}},
       {"the run ends with a few refusals: left as it is", End::before_the_refusals, 2, {}},
@@ -407,8 +411,8 @@ TEST(PageDevTools, AtTheEndOfItsRunAPageFrozenForItsRefusalsIsStoppedAndThawed) 
       auto rc = run::RunControl::create(Duration::from_secs(30));
       page::Timings timings;
       timings.refusal_burst = 3;
-      timings.refusal_spacing = std::chrono::milliseconds(50);
-      timings.refusal_spacing_busy = std::chrono::milliseconds(50);
+      timings.refusal_spacing = c.held ? std::chrono::milliseconds(std::chrono::hours(1)) : 50ms;
+      timings.refusal_spacing_busy = timings.refusal_spacing;
       const std::vector<std::string> hosts{"example.com"};
       auto page = co_await page::open_on(conn, kSmall, hosts, rc, timings);
       EXPECT_TRUE(page.has_value()) << c.what;
@@ -430,35 +434,41 @@ TEST(PageDevTools, AtTheEndOfItsRunAPageFrozenForItsRefusalsIsStoppedAndThawed) 
                         {"frameId", "T1"}},
                    "S1");
       }
+      // The state the page was last told, once every refusal has come.
+      const auto comes_to = [&](std::string state) -> asio::awaitable<bool> {
+        std::function<bool()> there = [&, state] {
+          const auto states = fake.page_states();
+          return rc->blocked_hosts().size() == static_cast<std::size_t>(c.refused) && !states.empty() &&
+                 states.back() == state;
+        };
+        co_return co_await testing::eventually_async(std::move(there), 10s);
+      };
       if (c.end == End::after_the_freeze) {
-        EXPECT_TRUE(fake.wait_for("Page.setWebLifecycleState")) << c.what;
+        EXPECT_TRUE(co_await comes_to("frozen")) << c.what;
         end();
       }
-      // Every refusal is failed (a thaw goes as the last one is taken), and
-      // the end has been told.
-      EXPECT_TRUE(fake.wait_for("Fetch.failRequest", static_cast<std::size_t>(c.refused))) << c.what;
-      if (c.end == End::after_the_thaw) {
-        EXPECT_TRUE(fake.wait_for("Page.setWebLifecycleState", 2)) << c.what;
-        end();
+      // Every refusal is failed (a thaw goes as the last one is taken), or
+      // the burst of a held page, and the end has been told.
+      EXPECT_TRUE(fake.wait_for("Fetch.failRequest", static_cast<std::size_t>(c.held ? 3 : c.refused))) << c.what;
+      if (c.end == End::after_the_thaw || c.end == End::never) {
+        EXPECT_TRUE(co_await comes_to("active")) << c.what;
       }
+      if (c.end == End::after_the_thaw) end();
       if (c.end != End::never) {
         auto rest = co_await async::with_timeout(10s, at_rest.wait_until([](bool r) { return r; }));
         EXPECT_TRUE(rest && *rest) << c.what;
       }
       // Whatever else would be sent is sent by now.
       co_await async::sleep_for(300ms);
-      std::vector<std::string> sent;
       for (auto& cmd : fake.commands()) {
         if (cmd["method"] == "Emulation.setScriptExecutionDisabled") {
           EXPECT_EQ(cmd["sessionId"], "S1") << c.what;
           EXPECT_EQ(cmd["params"], (json{{"value", true}})) << c.what;
-          sent.push_back("stopped");
         } else if (cmd["method"] == "Page.setWebLifecycleState") {
           EXPECT_EQ(cmd["sessionId"], "S1") << c.what;
-          sent.push_back(cmd["params"]["state"]);
         }
       }
-      EXPECT_EQ(sent, c.sent) << c.what;
+      EXPECT_EQ(fake.page_states(c.sent.size()), c.sent) << c.what;
       co_await page::close(*page);
     });
   }

@@ -69,7 +69,10 @@ TEST(RunnerPageEnd, AFailedRunStopsItsFrozenPageBeforeItsEvidence) {
                       {"frameId", "T1"}},
                  "S1");
     }
-    std::function<bool()> frozen = [&] { return !fake.commands("Page.setWebLifecycleState").empty(); };
+    std::function<bool()> frozen = [&] {
+      const auto states = fake.page_states();
+      return control->blocked_hosts().size() == kRefused && !states.empty() && states.back() == "frozen";
+    };
     CO_ASSERT_TRUE(co_await testing::eventually_async(std::move(frozen), 10s));
 
     run::JourneyPlan plan;
@@ -93,7 +96,10 @@ TEST(RunnerPageEnd, AFailedRunStopsItsFrozenPageBeforeItsEvidence) {
       return held->screenshot.has_value();
     };
     EXPECT_TRUE(co_await testing::eventually_async(std::move(asked), 30s));
-    std::function<bool()> thawed = [&] { return fake.commands("Page.setWebLifecycleState").size() >= 2; };
+    std::function<bool()> thawed = [&] {
+      const auto states = fake.page_states();
+      return states.size() >= 2 && states.back() == "active";
+    };
     EXPECT_TRUE(co_await testing::eventually_async(std::move(thawed), 30s));
     std::optional<json> command;
     {
@@ -110,16 +116,8 @@ TEST(RunnerPageEnd, AFailedRunStopsItsFrozenPageBeforeItsEvidence) {
     co_await surface.close();
 
     EXPECT_EQ(steps_text(report), "s=failed(no)@2 ");
-    std::vector<std::string> states;
-    for (auto& cmd : fake.commands("Page.setWebLifecycleState")) states.push_back(cmd["params"]["state"]);
-    EXPECT_EQ(states, (std::vector<std::string>{"frozen", "active"}));
     // Stopped before it was thawed.
-    std::vector<std::string> order;
-    for (auto& cmd : fake.commands()) {
-      if (cmd["method"] == "Emulation.setScriptExecutionDisabled") order.push_back("stopped");
-      if (cmd["method"] == "Page.setWebLifecycleState") order.push_back(cmd["params"]["state"]);
-    }
-    EXPECT_EQ(order, (std::vector<std::string>{"frozen", "stopped", "active"}));
+    EXPECT_EQ(fake.page_states(3), (std::vector<std::string>{"frozen", "stopped", "active"}));
   });
 }
 

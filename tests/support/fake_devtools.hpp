@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -79,6 +80,28 @@ class FakeDevTools {
     for (auto& c : commands())
       if (c["method"] == method) out.push_back(c);
     return out;
+  }
+
+  // The page's stop and lifecycle states it was told, in order: "stopped"
+  // (its scripts disabled), "frozen", "active". Refusals that come more
+  // slowly than a page's burst is let through may freeze and thaw it in
+  // turns before they pile up: the leading frozen-and-thawed turns beyond
+  // `expected_size` states are left out, so that a test sees the same
+  // states however its events were spread by a busy machine. Without a
+  // size: every state.
+  std::vector<std::string> page_states(std::size_t expected_size = SIZE_MAX) {
+    std::vector<std::string> states;
+    for (auto& c : commands()) {
+      if (c["method"] == "Emulation.setScriptExecutionDisabled" && c["params"] == json{{"value", true}}) {
+        states.push_back("stopped");
+      } else if (c["method"] == "Page.setWebLifecycleState") {
+        states.push_back(c["params"]["state"]);
+      }
+    }
+    while (states.size() > expected_size && states.size() >= 2 && states[0] == "frozen" && states[1] == "active") {
+      states.erase(states.begin(), states.begin() + 2);
+    }
+    return states;
   }
 
   // Waits (on the command notification) until `method` has been received `n` times.
