@@ -107,10 +107,11 @@ std::vector<std::string> sandbox_args() {
   return {};
 }
 
-std::string journey_doc(const std::string& script, const std::string& start_url) {
+std::string journey_doc(const std::string& script, const std::string& start_url,
+                        const std::string& timeout = "30s") {
   return "apiVersion = \"v1alpha1\"\nkind = \"Journey\"\n"
          "metadata = { name = \"hygiene\", owner = \"e2e\" }\n"
-         "[spec]\ninterval = \"5m\"\ntimeout = \"30s\"\nselector = { matchLabels = { env = \"e2e\" } }\n"
+         "[spec]\ninterval = \"5m\"\ntimeout = \"" + timeout + "\"\nselector = { matchLabels = { env = \"e2e\" } }\n"
          "script = '''\n" + script + "\n'''\n"
          "[spec.browser]\nstartUrl = \"" + start_url + "\"\nallowHosts = [\"127.0.0.1\"]\n";
 }
@@ -247,7 +248,9 @@ TEST(RunHygiene, AStopAtAnyMomentWritesNothingOfTheRunAsItsOutcome) {
   };
   qn::testing::HttpServer site;
   site.page("/", "<!doctype html><title>wait</title><h1>waiting</h1>");
-  const std::regex step_line("^  [0-9][0-9] .*");
+  // A step that passed: the run got there (a run that failed first prints
+  // its steps' lines too).
+  const std::regex step_line("^  [0-9][0-9] .* passed$");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -264,7 +267,9 @@ TEST(RunHygiene, AStopAtAnyMomentWritesNothingOfTheRunAsItsOutcome) {
                                         : "app.step('open');\nprint(app.readText('h1'));\napp.step('read');\n"
                                           "print(app.readText('h1'));\napp.step('wait');\n"
                                           "app.waitFor({ text: 'never there' });";
-    const fs::path doc = dir.write("hygiene.toml", journey_doc(script, site.url("/")));
+    // The longest timeout a journey run takes: the run's own end must not
+    // come before the moment of the stop, however busy the machine.
+    const fs::path doc = dir.write("hygiene.toml", journey_doc(script, site.url("/"), "60s"));
     qn::testing::ChildOptions options;
     options.argv = {QN_AGENT_EXE, "journey", "run", doc.string(), "--out", out.string()};
     for (auto& a : sandbox_args()) options.argv.push_back(a);
