@@ -427,12 +427,7 @@ TEST(PageDevTools, AtTheEndOfItsRunAPageFrozenForItsRefusalsIsStoppedAndThawed) 
         EXPECT_TRUE(co_await page::events_handled(*page, 10s)) << c.what;
       }
       for (int i = 0; i < c.refused; ++i) {
-        fake.event("Fetch.requestPaused",
-                   json{{"requestId", fmt::format("b{}", i)},
-                        {"request", {{"url", fmt::format("https://h{}.evil.example/", i)}}},
-                        {"resourceType", "Image"},
-                        {"frameId", "T1"}},
-                   "S1");
+        fake.refused_image(i);
       }
       // The state the page was last told, once every refusal has come.
       const auto comes_to = [&](std::string state) -> asio::awaitable<bool> {
@@ -492,12 +487,7 @@ TEST(PageDevTools, TheCloseOfAPageDropsTheRefusalsStillWaiting) {
     if (!page) co_return;
     constexpr std::size_t kRefused = 40;
     for (std::size_t i = 0; i < kRefused; ++i) {
-      fake.event("Fetch.requestPaused",
-                 json{{"requestId", fmt::format("b{}", i)},
-                      {"request", {{"url", fmt::format("https://h{}.evil.example/", i)}}},
-                      {"resourceType", "Image"},
-                      {"frameId", "T1"}},
-                 "S1");
+      fake.refused_image(i);
     }
     EXPECT_TRUE(fake.wait_for("Fetch.failRequest", 3));
     // Every refusal has come to the page's queue.

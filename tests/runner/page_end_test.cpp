@@ -62,12 +62,7 @@ TEST(RunnerPageEnd, AFailedRunStopsItsFrozenPageBeforeItsEvidence) {
     surface::PageSurface surface(std::move(*opened));
     // The page asks for more than it is let through: frozen.
     for (std::size_t i = 0; i < kRefused; ++i) {
-      fake.event("Fetch.requestPaused",
-                 json{{"requestId", fmt::format("b{}", i)},
-                      {"request", {{"url", fmt::format("https://h{}.evil.example/", i)}}},
-                      {"resourceType", "Image"},
-                      {"frameId", "T1"}},
-                 "S1");
+      fake.refused_image(i);
     }
     std::function<bool()> frozen = [&] {
       const auto states = fake.page_states();

@@ -70,6 +70,18 @@ class FakeDevTools {
     peer()->send_text(json{{"method", method}, {"params", std::move(params)}, {"sessionId", session}}.dump());
   }
 
+  // The page's image request number `i` to a host outside its list
+  // (h<i>.evil.example), paused for the guard as Chromium pauses it: the
+  // page's frame T1, its session S1, request id b<i>.
+  void refused_image(std::size_t i) {
+    event("Fetch.requestPaused",
+          json{{"requestId", "b" + std::to_string(i)},
+               {"request", {{"url", "https://h" + std::to_string(i) + ".evil.example/"}}},
+               {"resourceType", "Image"},
+               {"frameId", "T1"}},
+          "S1");
+  }
+
   // Commands received so far.
   std::vector<json> commands() {
     std::lock_guard lock(mu_);
